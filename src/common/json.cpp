@@ -1,0 +1,128 @@
+#include "common/json.h"
+
+#include <stdexcept>
+
+namespace velkor {
+namespace {
+
+// SAX handler that builds the DOM through nlohmann's own builder while refusing deep nesting.
+class DepthLimitedSax {
+ public:
+  explicit DepthLimitedSax(Json& out) : dom_(out, false) {}
+
+  bool null() { return dom_.null(); }
+  bool boolean(bool v) { return dom_.boolean(v); }
+  bool number_integer(Json::number_integer_t v) { return dom_.number_integer(v); }
+  bool number_unsigned(Json::number_unsigned_t v) { return dom_.number_unsigned(v); }
+  bool number_float(Json::number_float_t v, const std::string& s) { return dom_.number_float(v, s); }
+  bool string(std::string& v) { return dom_.string(v); }
+  bool binary(Json::binary_t& v) { return dom_.binary(v); }
+  bool start_object(std::size_t n) { return enter() && dom_.start_object(n); }
+  bool key(std::string& k) { return dom_.key(k); }
+  bool end_object() {
+    --depth_;
+    return dom_.end_object();
+  }
+  bool start_array(std::size_t n) { return enter() && dom_.start_array(n); }
+  bool end_array() {
+    --depth_;
+    return dom_.end_array();
+  }
+  bool parse_error(std::size_t /*pos*/, const std::string& /*token*/, const nlohmann::detail::exception& ex) {
+    error_ = ex.what();
+    return false;
+  }
+
+  const std::string& error() const { return error_; }
+
+ private:
+  bool enter() {
+    if (++depth_ > kJsonMaxDepth) {
+      error_ = "recursion limit exceeded";
+      return false;
+    }
+    return true;
+  }
+
+  nlohmann::detail::json_sax_dom_parser<Json> dom_;
+  std::string error_;
+  int depth_ = 0;
+};
+
+Result<Json> parse_with(std::string_view text, bool strict) {
+  Json out;
+  DepthLimitedSax sax(out);
+  bool ok = false;
+  try {
+    ok = Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, strict);
+  } catch (const std::exception& e) {
+    return err(e.what());
+  }
+  if (!ok) return err(sax.error().empty() ? "invalid JSON" : sax.error());
+  return out;
+}
+
+Result<std::string> dump_checked(const Json& value, int indent) {
+  try {
+    return value.dump(indent);
+  } catch (const std::exception& e) {
+    return err(e.what());
+  }
+}
+
+}  // namespace
+
+Result<Json> parse_json(std::string_view text) { return parse_with(text, true); }
+
+Result<Json> parse_leading_json(std::string_view text) { return parse_with(text, false); }
+
+Result<std::string> dump_pretty(const Json& value) { return dump_checked(value, 2); }
+
+Result<std::string> dump_compact(const Json& value) { return dump_checked(value, -1); }
+
+std::string dump_lossy(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+bool json_equal(const Json& a, const Json& b) {
+  if (a.is_number() && b.is_number()) {
+    if (a.is_number_float() || b.is_number_float()) return a.get<double>() == b.get<double>();
+    if (a.is_number_unsigned() && b.is_number_unsigned()) return a.get<std::uint64_t>() == b.get<std::uint64_t>();
+    const auto as_int = [](const Json& v, bool& neg) -> std::uint64_t {
+      if (v.is_number_unsigned()) {
+        neg = false;
+        return v.get<std::uint64_t>();
+      }
+      const auto i = v.get<std::int64_t>();
+      neg = i < 0;
+      return neg ? static_cast<std::uint64_t>(-(i + 1)) + 1 : static_cast<std::uint64_t>(i);
+    };
+    bool na = false;
+    bool nb = false;
+    const auto ma = as_int(a, na);
+    const auto mb = as_int(b, nb);
+    return na == nb && ma == mb;
+  }
+  if (a.type() != b.type()) return false;
+  if (a.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+      if (!json_equal(a[i], b[i])) return false;
+    return true;
+  }
+  if (a.is_object()) {
+    if (a.size() != b.size()) return false;
+    for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib)
+      if (ia.key() != ib.key() || !json_equal(ia.value(), ib.value())) return false;
+    return true;
+  }
+  return a == b;
+}
+
+const Json* json_member(const Json& value, std::string_view key) {
+  if (!value.is_object()) return nullptr;
+  const auto it = value.find(key);
+  return it == value.end() ? nullptr : &*it;
+}
+
+}  // namespace velkor

@@ -1,0 +1,99 @@
+#include "common/text.h"
+
+namespace velkor {
+namespace {
+
+// Decodes one code point at `pos`. Returns the number of bytes used, 0 when the sequence is invalid.
+size_t decode_one(std::string_view s, size_t pos, char32_t& out) {
+  const auto b0 = static_cast<unsigned char>(s[pos]);
+  if (b0 < 0x80) {
+    out = b0;
+    return 1;
+  }
+  size_t len = 0;
+  char32_t cp = 0;
+  char32_t min = 0;
+  if ((b0 & 0xE0) == 0xC0) {
+    len = 2, cp = b0 & 0x1F, min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3, cp = b0 & 0x0F, min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (pos + len > s.size()) return 0;
+  for (size_t i = 1; i < len; ++i) {
+    const auto b = static_cast<unsigned char>(s[pos + i]);
+    if ((b & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  out = cp;
+  return len;
+}
+
+}  // namespace
+
+bool utf8_valid(std::string_view bytes) {
+  size_t pos = 0;
+  char32_t cp = 0;
+  while (pos < bytes.size()) {
+    const size_t n = decode_one(bytes, pos, cp);
+    if (n == 0) return false;
+    pos += n;
+  }
+  return true;
+}
+
+bool is_unicode_whitespace(char32_t c) {
+  switch (c) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
+    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+std::string_view trim_unicode(std::string_view text) {
+  size_t start = 0;
+  size_t end = text.size();
+  char32_t cp = 0;
+  while (start < end) {
+    const size_t n = decode_one(text, start, cp);
+    if (n == 0 || !is_unicode_whitespace(cp)) break;
+    start += n;
+  }
+  while (end > start) {
+    // Step back to the start of the last code point.
+    size_t back = end - 1;
+    while (back > start && (static_cast<unsigned char>(text[back]) & 0xC0) == 0x80 && end - back < 4) --back;
+    const size_t n = decode_one(text, back, cp);
+    if (n != end - back || !is_unicode_whitespace(cp)) break;
+    end = back;
+  }
+  return text.substr(start, end - start);
+}
+
+bool is_blank(std::string_view text) { return trim_unicode(text).empty(); }
+
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  size_t pos = 0;
+  char32_t cp = 0;
+  while (pos < bytes.size()) {
+    const size_t n = decode_one(bytes, pos, cp);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++pos;
+    } else {
+      out.append(bytes.substr(pos, n));
+      pos += n;
+    }
+  }
+  return out;
+}
+
+}  // namespace velkor

@@ -1,0 +1,26 @@
+// UTF-8 and white-space helpers shared by the documents, argument readers and PATH rebuild.
+// Pure functions; safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace velkor {
+
+// True when the bytes are well-formed UTF-8 (no overlongs, no surrogates, nothing past U+10FFFF).
+bool utf8_valid(std::string_view bytes);
+
+// Unicode White_Space property, the set that trimming in the front end also uses.
+bool is_unicode_whitespace(char32_t c);
+
+// Trims Unicode white space from both ends. Invalid sequences count as non-space.
+std::string_view trim_unicode(std::string_view text);
+
+// True when the text is empty or holds only Unicode white space.
+bool is_blank(std::string_view text);
+
+// Replaces every invalid UTF-8 sequence by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+}  // namespace velkor

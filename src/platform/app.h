@@ -1,0 +1,36 @@
+// The application handle: what every command receives to reach the window shell, the async run
+// time and the managed state. Built once in main; tests build one over a fake shell.
+// Thread-safety: the handle itself is immutable after start-up; see each member's own rules.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+
+#include "common/result.h"
+#include "platform/async_runtime.h"
+#include "platform/managed_state.h"
+#include "platform/window_shell.h"
+
+namespace velkor::platform {
+
+class App {
+ public:
+  App(std::shared_ptr<WindowShell> shell, std::shared_ptr<AsyncRuntime> runtime)
+      : shell_(std::move(shell)), runtime_(std::move(runtime)) {}
+
+  WindowShell& shell() const { return *shell_; }
+  AsyncRuntime& runtime() const { return *runtime_; }
+  ManagedState& state() { return state_; }
+  const ManagedState& state() const { return state_; }
+
+  Result<std::filesystem::path> app_local_data_dir() const { return shell_->app_local_data_dir(); }
+  Result<std::filesystem::path> app_data_dir() const { return shell_->app_data_dir(); }
+  void emit(const std::string& event, const Json& payload) const { shell_->emit(event, payload); }
+
+ private:
+  std::shared_ptr<WindowShell> shell_;
+  std::shared_ptr<AsyncRuntime> runtime_;
+  ManagedState state_;
+};
+
+}  // namespace velkor::platform

@@ -1,0 +1,120 @@
+// The window shell: application folders, windows by label, events to every window, the tray,
+// main-thread dispatch, IPC delivery, URI schemes, deep links, second launches and exit.
+// The system's code talks only to this interface; the headless implementation speaks JSON lines
+// over a Unix socket. Thread-safety: every member may be called from any thread unless noted.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/json.h"
+#include "common/result.h"
+
+namespace velkor::platform {
+
+// One window as the application configuration declares it.
+struct WindowConfig {
+  std::string label;
+  std::string title;
+  double width = 800;
+  double height = 600;
+  std::optional<double> min_width;
+  std::optional<double> min_height;
+  std::optional<double> x;
+  std::optional<double> y;
+  bool visible = true;
+  bool focused = false;
+  bool focusable = true;
+  bool resizable = true;
+  bool decorations = true;
+  bool always_on_top = false;
+  bool skip_taskbar = false;
+  bool transparent = false;
+  bool shadow = true;
+};
+
+// What a window looks like right now.
+struct WindowState {
+  std::string label;
+  bool visible = false;
+  bool focused = false;
+  bool focusable = true;
+  bool ignore_cursor_events = false;
+  double x = 0;
+  double y = 0;
+  double width = 0;
+  double height = 0;
+};
+
+struct Monitor {
+  double x = 0;
+  double y = 0;
+  double width = 0;
+  double height = 0;
+  double scale_factor = 1;
+};
+
+struct TrayMenuItem {
+  std::string id;
+  std::string text;
+  bool enabled = true;
+};
+
+// The reply side of one IPC call; answers the caller exactly once (later answers are dropped).
+class IpcReply {
+ public:
+  virtual ~IpcReply() = default;
+  virtual void resolve(const Json& value) = 0;
+  virtual void reject(const std::string& error) = 0;
+};
+
+// One IPC call from a window, as the shell delivers it to the handler.
+struct IpcCall {
+  std::string command;
+  Json args = Json::object();  // always an object
+  std::shared_ptr<IpcReply> reply;
+  std::string window_label;
+};
+
+// Answers true when the command is one of the host's; false lets the shell reject it as unknown.
+using IpcHandler = std::function<bool(IpcCall&)>;
+
+class WindowShell {
+ public:
+  virtual ~WindowShell() = default;
+
+  // Application folders; created on demand by their users, not here.
+  virtual Result<std::filesystem::path> app_local_data_dir() const = 0;
+  virtual Result<std::filesystem::path> app_data_dir() const = 0;
+
+  // Sends an event to every window.
+  virtual void emit(const std::string& event, const Json& payload) = 0;
+
+  // Windows by label. Operations on a missing window are skipped and answer false.
+  virtual std::vector<std::string> window_labels() const = 0;
+  virtual std::optional<WindowState> window_state(const std::string& label) const = 0;
+  virtual bool show_window(const std::string& label) = 0;
+  virtual bool hide_window(const std::string& label) = 0;
+  virtual bool focus_window(const std::string& label) = 0;
+  virtual bool set_window_position(const std::string& label, double x, double y) = 0;
+  virtual bool set_window_size(const std::string& label, double width, double height) = 0;
+  virtual bool set_window_focusable(const std::string& label, bool focusable) = 0;
+  virtual bool set_ignore_cursor_events(const std::string& label, bool ignore) = 0;
+  virtual std::optional<Monitor> primary_monitor() const = 0;
+
+  // The tray icon and its menu.
+  virtual void set_tray(const std::string& id, const std::string& tooltip, std::vector<TrayMenuItem> menu) = 0;
+
+  // Main-thread dispatch: runs the function on the event-loop thread, in order.
+  virtual void run_on_main_thread(std::function<void()> fn) = 0;
+  virtual bool on_main_thread() const = 0;
+
+  // Ends the process with the code after flushing what is owed to the windows. Never returns.
+  [[noreturn]] virtual void exit(int code) = 0;
+};
+
+}  // namespace velkor::platform
