@@ -1,0 +1,254 @@
+#include "store/documents.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "common/text.h"
+#include "store/path_lock.h"
+
+namespace velkor::store {
+namespace {
+
+// Distinguishes temporary files of writes started in the same millisecond by this process.
+std::atomic<std::uint64_t> TEMP_FILE_SEQUENCE{0};
+
+std::uint64_t unix_millis() {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+std::string os_error(int code) { return std::generic_category().message(code); }
+
+// Closes the descriptor on every path out of a function.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // Closes now and reports the close's own error (0 when fine), which can carry a deferred
+  // write failure on some file systems.
+  int close() {
+    const int fd = std::exchange(fd_, -1);
+    return ::close(fd) == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+bool is_folder_at(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Creates `dir` and every missing parent, each with mode 0700: the runtime tree holds sign-in
+// state and is nobody else's business. Folders that already exist keep their mode.
+// Answers 0 or the errno of the step that failed.
+int make_dirs(const fs::path& dir) {
+  if (dir.empty()) return 0;
+  if (::mkdir(dir.c_str(), 0700) == 0) return 0;
+  int code = errno;
+  if (code == EEXIST) return is_folder_at(dir) ? 0 : code;
+  if (code != ENOENT) return code;
+  const fs::path parent = dir.parent_path();
+  if (parent.empty() || parent == dir) return code;
+  if (const int parent_code = make_dirs(parent); parent_code != 0) return parent_code;
+  if (::mkdir(dir.c_str(), 0700) == 0) return 0;
+  code = errno;
+  // Another thread may have made it between the two attempts.
+  return code == EEXIST && is_folder_at(dir) ? 0 : code;
+}
+
+int write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+// Makes a finished rename survive a crash. Best effort: the document is already in place.
+void sync_folder(const fs::path& dir) {
+  const Fd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.valid()) ::fsync(fd.get());
+}
+
+// The whole file as bytes; the error is the system's text.
+Result<std::string> read_bytes(const fs::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return err(os_error(errno));
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return err(os_error(errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+void print_stderr_line(const std::string& line) {
+  const std::string with_newline = line + "\n";
+  // One call, so lines of concurrent commands do not interleave.
+  std::fwrite(with_newline.data(), 1, with_newline.size(), stderr);
+  std::fflush(stderr);
+}
+
+// Rewrites a recovered document in compact form, unless someone replaced it since it was read:
+// their write is newer than the value recovered from the old bytes. Failures are ignored; the
+// caller has its value either way.
+void rewrite_recovered(const fs::path& path, const std::string& recovered_from, const Json& value) {
+  const PathLock lock(path);
+  const auto current = read_bytes(path);
+  if (!current.ok() || *current != recovered_from) return;
+  (void)write_json_compact(path, value);
+}
+
+}  // namespace
+
+Result<fs::path> runtime_dir(const platform::App& app) {
+  auto base = app.app_local_data_dir();
+  if (!base.ok()) return err("Failed to resolve local app data dir: " + base.error());
+  fs::path dir = std::move(base).value() / "runtime";
+  if (const int code = make_dirs(dir); code != 0) return err("Failed to create runtime dir: " + os_error(code));
+  return dir;
+}
+
+Result<fs::path> nested_dir(const platform::App& app, std::string_view name) {
+  TRY(fs::path runtime, runtime_dir(app));
+  fs::path dir = runtime / fs::path(name);
+  if (const int code = make_dirs(dir); code != 0) return err("Failed to create runtime subdir: " + os_error(code));
+  return dir;
+}
+
+Result<fs::path> session_path(const platform::App& app) {
+  TRY(fs::path runtime, runtime_dir(app));
+  return runtime / "session.json";
+}
+
+fs::path temp_path_for(const fs::path& target) {
+  std::string name = target.filename().string();
+  if (name.empty() || !utf8_valid(name)) name = "state";
+  const std::uint64_t sequence = TEMP_FILE_SEQUENCE.fetch_add(1, std::memory_order_relaxed);
+  name = "." + name + "." + std::to_string(::getpid()) + "." + std::to_string(unix_millis()) + "." +
+         std::to_string(sequence) + ".tmp";
+  const fs::path parent = target.parent_path();
+  return (parent.empty() ? fs::path(".") : parent) / name;
+}
+
+fs::path corrupt_backup_path(const fs::path& path, std::uint64_t millis) {
+  const std::string name = path.filename().string();
+  if (name.empty()) return path;  // no file name to rename: the caller's rename then does nothing
+  const std::size_t dot = name.rfind('.');
+  // A name whose only dot leads it (".hidden") has no extension.
+  const std::string stem = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+  return path.parent_path() / (stem + ".corrupt." + std::to_string(millis) + ".bak");
+}
+
+Result<void> write_atomic(const fs::path& path, std::string_view bytes) {
+  const fs::path parent = path.parent_path();
+  if (const int code = make_dirs(parent); code != 0) {
+    return err("Failed to create " + parent.string() + ": " + os_error(code));
+  }
+
+  const fs::path temp = temp_path_for(path);
+  // O_EXCL: a leftover or foreign file of that name is never written through.
+  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!fd.valid()) return err("Failed to open temp file " + temp.string() + ": " + os_error(errno));
+
+  // The temporary file stays behind after these failures; the target is untouched.
+  int code = write_all(fd.get(), bytes);
+  // Flushed before the rename, so a crash leaves the old document or the whole new one, never an
+  // empty or torn file under the document's name.
+  if (code == 0 && ::fsync(fd.get()) != 0) code = errno;
+  if (code == 0) code = fd.close();
+  if (code != 0) return err("Failed to write temp file " + temp.string() + ": " + os_error(code));
+
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    code = errno;
+    ::unlink(temp.c_str());
+    return err("Failed to atomically replace " + path.string() + ": " + os_error(code));
+  }
+  sync_folder(parent);
+  return ok();
+}
+
+Result<void> write_json(const fs::path& path, const Json& value) {
+  auto text = dump_pretty(value);
+  if (!text.ok()) return err("Failed to serialize JSON: " + text.error());
+  return write_atomic(path, *text);
+}
+
+Result<void> write_json_compact(const fs::path& path, const Json& value) {
+  auto text = dump_compact(value);
+  if (!text.ok()) return err("Failed to serialize JSON: " + text.error());
+  return write_atomic(path, *text);
+}
+
+ReadOutcome read_json(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::optional<Json>();
+
+  auto bytes = read_bytes(path);
+  if (!bytes.ok()) return err("Failed to read " + path.string() + ": " + bytes.error());
+  const std::string& text = *bytes;
+  if (!utf8_valid(text)) return err("Failed to read " + path.string() + ": stream did not contain valid UTF-8");
+  if (is_blank(text)) return std::optional<Json>();
+
+  auto whole = parse_json(text);
+  if (whole.ok()) return std::optional<Json>(std::move(whole).value());
+
+  auto leading = parse_leading_json(text);
+  if (!leading.ok()) return err("Failed to parse " + path.string() + ": " + whole.error());
+
+  print_stderr_line("[desktop] Recovered JSON with trailing data from " + path.string() + ": " + whole.error());
+  rewrite_recovered(path, text, *leading);
+  return std::optional<Json>(std::move(leading).value());
+}
+
+Result<Json> read_or_default(const platform::App& app, std::string_view file_name, Json default_value) {
+  TRY(fs::path runtime, runtime_dir(app));
+  const fs::path path = runtime / fs::path(file_name);
+  // Held across the read and the default's write, so two first readers do not both reset a
+  // document another command has just written.
+  const PathLock lock(path);
+
+  auto read = read_json(path);
+  if (read.ok()) {
+    if (read->has_value()) return std::move(**read);
+  } else {
+    print_stderr_line("[desktop] Corrupted state file " + path.string() + ": " + read.error() +
+                      ". Preserving backup and resetting to default.");
+    // If the move fails, the default below still replaces the damaged document.
+    const fs::path backup = corrupt_backup_path(path, unix_millis());
+    (void)::rename(path.c_str(), backup.c_str());
+  }
+  TRY_VOID(write_json(path, default_value));
+  return default_value;
+}
+
+}  // namespace velkor::store

@@ -1,0 +1,61 @@
+// The runtime folder and the JSON documents in it: atomic whole-file writes, the tolerant reader
+// that recovers a document followed by stray data, and read-or-default for documents that must
+// always exist. Everything the host keeps on disk goes through here.
+// Thread-safety: callable from any thread. read_json and the write_* functions do NOT take the
+// document's PathLock: a command that reads, changes and writes a document holds
+// `PathLock lock(path)` across all three itself. Two exceptions lock on their own, which is safe
+// inside a caller's lock because PathLock is recursive per thread: read_or_default holds it for
+// its read-then-write-default sequence, and read_json's rewrite after a recovery holds it and
+// rewrites only if the file still holds the bytes it recovered from.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "common/json.h"
+#include "common/result.h"
+#include "platform/app.h"
+
+namespace velkor::store {
+
+namespace fs = std::filesystem;
+
+// "runtime" in the application's local data folder, created (mode 0700 for each folder made) on
+// every call; nothing is cached.
+Result<fs::path> runtime_dir(const platform::App& app);
+// A folder directly inside the runtime folder, created with the runtime folder if needed.
+Result<fs::path> nested_dir(const platform::App& app, std::string_view name);
+// "session.json" in the runtime folder; creates the folder, not the file.
+Result<fs::path> session_path(const platform::App& app);
+
+// Replaces the file at `path` by exactly `bytes`: missing parent folders are made (0700), the
+// bytes go to a fresh 0600 temporary file beside the target, are flushed to disk, and the
+// temporary file is renamed over the target, so readers see the old document or the new one.
+Result<void> write_atomic(const fs::path& path, std::string_view bytes);
+// Two-space indented form, through write_atomic.
+Result<void> write_json(const fs::path& path, const Json& value);
+// No white space outside strings, through write_atomic.
+Result<void> write_json_compact(const fs::path& path, const Json& value);
+
+// nullopt when there is no usable document (no file, or only white space in it), the value, or an
+// error text ("Failed to read ..." / "Failed to parse ..."). A document holding one valid value
+// followed by other data yields that value; the file is then rewritten compactly and a line goes
+// to standard error.
+using ReadOutcome = Result<std::optional<Json>>;
+ReadOutcome read_json(const fs::path& path);
+
+// The document `file_name` in the runtime folder. A missing or blank document gets the default
+// written (pretty) and answered; a damaged one is renamed to its backup name first.
+Result<Json> read_or_default(const platform::App& app, std::string_view file_name, Json default_value);
+
+// Where a damaged document is moved: its last extension replaced by "corrupt.{millis}.bak"
+// (boards.json -> boards.corrupt.{millis}.bak, notes -> notes.corrupt.{millis}.bak).
+fs::path corrupt_backup_path(const fs::path& path, std::uint64_t millis);
+// A fresh temporary path beside `target`:
+// "." + file name + "." + pid + "." + Unix milliseconds + "." + per-process sequence + ".tmp".
+// The sequence keeps two writes of one document in the same millisecond apart.
+fs::path temp_path_for(const fs::path& target);
+
+}  // namespace velkor::store

@@ -1,0 +1,398 @@
+#include "store/documents.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/async_runtime.h"
+#include "store/path_lock.h"
+#include "support/fake_shell.h"
+#include "support/temp_dir.h"
+
+namespace velkor::store {
+namespace {
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void put(const fs::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+std::set<std::string> names_in(const fs::path& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
+}
+
+unsigned mode_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+// With umask 0 the permission bits on disk are exactly the ones the code asked for.
+class ZeroUmask {
+ public:
+  ZeroUmask() : saved_(::umask(0)) {}
+  ~ZeroUmask() { ::umask(saved_); }
+  ZeroUmask(const ZeroUmask&) = delete;
+  ZeroUmask& operator=(const ZeroUmask&) = delete;
+
+ private:
+  mode_t saved_;
+};
+
+class Documents : public ::testing::Test {
+ protected:
+  testing::TempDir tmp;
+  fs::path data = tmp / "data";
+  std::shared_ptr<testing::FakeShell> shell = std::make_shared<testing::FakeShell>(data);
+  platform::App app{shell, std::make_shared<platform::AsyncRuntime>()};
+  fs::path runtime = data / "runtime";
+};
+
+TEST_F(Documents, RuntimeFoldersAreMadeOnDemandAndPrivate) {
+  ZeroUmask umask_zero;
+  auto dir = runtime_dir(app);
+  ASSERT_TRUE(dir.ok()) << dir.error();
+  EXPECT_EQ(*dir, runtime);
+  EXPECT_EQ(mode_of(data), 0700u);  // a missing parent is made too, with the same mode
+  EXPECT_EQ(mode_of(runtime), 0700u);
+  ASSERT_TRUE(runtime_dir(app).ok());  // an existing folder is no error
+
+  auto snapshots = nested_dir(app, "snapshots");
+  ASSERT_TRUE(snapshots.ok()) << snapshots.error();
+  EXPECT_EQ(*snapshots, runtime / "snapshots");
+  EXPECT_EQ(mode_of(runtime / "snapshots"), 0700u);
+
+  fs::remove_all(runtime);
+  auto session = session_path(app);
+  ASSERT_TRUE(session.ok()) << session.error();
+  EXPECT_EQ(*session, runtime / "session.json");
+  EXPECT_TRUE(fs::is_directory(runtime));
+  EXPECT_FALSE(fs::exists(*session));
+}
+
+TEST_F(Documents, RuntimeFolderErrors) {
+  // A regular file where the runtime folder belongs.
+  fs::create_directories(data);
+  put(runtime, "x");
+  EXPECT_EQ(runtime_dir(app).error(), "Failed to create runtime dir: File exists");
+  // Callers pass the runtime folder's error on unchanged.
+  EXPECT_EQ(session_path(app).error(), "Failed to create runtime dir: File exists");
+  EXPECT_EQ(nested_dir(app, "events").error(), "Failed to create runtime dir: File exists");
+  EXPECT_EQ(read_or_default(app, "boards.json", Json::array()).error(), "Failed to create runtime dir: File exists");
+
+  fs::remove(runtime);
+  fs::create_directories(runtime);
+  put(runtime / "events", "x");
+  EXPECT_EQ(nested_dir(app, "events").error(), "Failed to create runtime subdir: File exists");
+
+  shell->fail_local_data_dir("no home folder");
+  EXPECT_EQ(runtime_dir(app).error(), "Failed to resolve local app data dir: no home folder");
+  EXPECT_EQ(read_or_default(app, "boards.json", Json::array()).error(),
+            "Failed to resolve local app data dir: no home folder");
+}
+
+TEST_F(Documents, ReadJsonOutcomes) {
+  fs::create_directories(runtime);
+  const fs::path doc = runtime / "doc.json";
+  enum class Kind { Absent, Value, Error };
+  struct Case {
+    const char* name;
+    std::optional<std::string> bytes;  // nullopt: no file; "<dir>": a folder at the path
+    Kind kind;
+    Json value;
+    std::string error;  // expected error text after "<path>: " is substituted
+  };
+  const std::string lone_brace_error = parse_json("{").error();
+  const Case cases[] = {
+      {"missing", std::nullopt, Kind::Absent, {}, ""},
+      {"empty", "", Kind::Absent, {}, ""},
+      {"unicode white space", " \t\r\n\xC2\xA0\xE2\x80\xA8\xE3\x80\x80", Kind::Absent, {}, ""},
+      {"pretty object", "{\n  \"b\": 1,\n  \"a\": [true, null, 1.5]\n}\n", Kind::Value,
+       Json{{"a", Json::array({true, nullptr, 1.5})}, {"b", 1}}, ""},
+      {"lone brace", "{", Kind::Error, {}, "Failed to parse " + doc.string() + ": " + lone_brace_error},
+      {"not UTF-8", "\"caf\xE9\"", Kind::Error, {},
+       "Failed to read " + doc.string() + ": stream did not contain valid UTF-8"},
+      {"folder", "<dir>", Kind::Error, {}, "Failed to read " + doc.string() + ": Is a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(doc);
+    if (c.bytes == "<dir>") {
+      fs::create_directories(doc / "inner");
+    } else if (c.bytes) {
+      put(doc, *c.bytes);
+    }
+    const auto out = read_json(doc);
+    switch (c.kind) {
+      case Kind::Absent:
+        ASSERT_TRUE(out.ok()) << out.error();
+        EXPECT_FALSE(out->has_value());
+        break;
+      case Kind::Value:
+        ASSERT_TRUE(out.ok()) << out.error();
+        ASSERT_TRUE(out->has_value());
+        EXPECT_EQ(**out, c.value);
+        break;
+      case Kind::Error:
+        ASSERT_FALSE(out.ok());
+        EXPECT_EQ(out.error(), c.error);
+        break;
+    }
+    // A plain read never writes: the file is as it was, or still missing.
+    if (!c.bytes) {
+      EXPECT_FALSE(fs::exists(doc));
+    } else if (c.bytes != "<dir>") {
+      EXPECT_EQ(slurp(doc), *c.bytes);
+    }
+    EXPECT_EQ(names_in(runtime), (c.bytes ? std::set<std::string>{"doc.json"} : std::set<std::string>{}));
+  }
+}
+
+TEST_F(Documents, ReadJsonRecoversLeadingValueAndRewritesItCompactly) {
+  fs::create_directories(runtime);
+  struct Case {
+    std::string bytes;
+    Json value;
+    std::string rewritten;
+  };
+  const Case cases[] = {
+      {"[1,2]]", Json::array({1, 2}), "[1,2]"},
+      // A pretty document comes back compact after recovery.
+      {"{\n  \"b\": {},\n  \"a\": 1\n}\n}garbage", Json{{"a", 1}, {"b", Json::object()}}, "{\"a\":1,\"b\":{}}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    const fs::path doc = runtime / "settings.json";
+    put(doc, c.bytes);
+    ::testing::internal::CaptureStderr();
+    const auto out = read_json(doc);
+    const std::string stderr_text = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(out.ok()) << out.error();
+    ASSERT_TRUE(out->has_value());
+    EXPECT_EQ(**out, c.value);
+    EXPECT_EQ(stderr_text, "[desktop] Recovered JSON with trailing data from " + doc.string() + ": " +
+                               parse_json(c.bytes).error() + "\n");
+    EXPECT_EQ(slurp(doc), c.rewritten);
+    EXPECT_EQ(names_in(runtime), std::set<std::string>{"settings.json"});
+  }
+}
+
+TEST_F(Documents, ReadOrDefaultWritesDefaultForMissingOrBlank) {
+  const Json fallback{{"a", 1}};
+  for (const std::optional<std::string>& bytes : {std::optional<std::string>(), std::optional<std::string>(" \n ")}) {
+    SCOPED_TRACE(bytes ? "blank" : "missing");
+    fs::remove_all(data);
+    if (bytes) {
+      fs::create_directories(runtime);
+      put(runtime / "plugins.json", *bytes);
+    }
+    ::testing::internal::CaptureStderr();
+    const auto out = read_or_default(app, "plugins.json", fallback);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    ASSERT_TRUE(out.ok()) << out.error();
+    EXPECT_EQ(*out, fallback);
+    EXPECT_EQ(slurp(runtime / "plugins.json"), "{\n  \"a\": 1\n}");
+    EXPECT_EQ(names_in(runtime), std::set<std::string>{"plugins.json"});
+  }
+}
+
+TEST_F(Documents, ReadOrDefaultKeepsAnExistingValue) {
+  fs::create_directories(runtime);
+  put(runtime / "boards.json", "[{\"id\":\"b1\"}]");
+  const auto out = read_or_default(app, "boards.json", Json::array());
+  ASSERT_TRUE(out.ok()) << out.error();
+  EXPECT_EQ(*out, Json::parse("[{\"id\":\"b1\"}]"));
+  EXPECT_EQ(slurp(runtime / "boards.json"), "[{\"id\":\"b1\"}]");
+}
+
+TEST_F(Documents, ReadOrDefaultMovesCorruptDocumentAsideAndResets) {
+  const fs::path doc = runtime / "boards.json";
+  struct Case {
+    const char* name;
+    std::string bytes;  // "<dir>": a folder at the document path
+    std::string error;
+  };
+  const Case cases[] = {
+      {"unparsable", "{", "Failed to parse " + doc.string() + ": " + parse_json("{").error()},
+      {"not UTF-8", "[\"\xFF\"]", "Failed to read " + doc.string() + ": stream did not contain valid UTF-8"},
+      {"folder", "<dir>", "Failed to read " + doc.string() + ": Is a directory"},
+  };
+  const std::regex backup_name(R"(boards\.corrupt\.\d+\.bak)");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data);
+    fs::create_directories(runtime);
+    if (c.bytes == "<dir>") {
+      fs::create_directories(doc / "inner");
+    } else {
+      put(doc, c.bytes);
+    }
+
+    ::testing::internal::CaptureStderr();
+    const auto out = read_or_default(app, "boards.json", Json::array({"fresh"}));
+    const std::string stderr_text = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(out.ok()) << out.error();
+    EXPECT_EQ(*out, Json::array({"fresh"}));
+    EXPECT_EQ(stderr_text, "[desktop] Corrupted state file " + doc.string() + ": " + c.error +
+                               ". Preserving backup and resetting to default.\n");
+    EXPECT_EQ(slurp(doc), "[\n  \"fresh\"\n]");
+
+    const auto names = names_in(runtime);
+    ASSERT_EQ(names.size(), 2u);
+    ASSERT_EQ(names.count("boards.json"), 1u);
+    const std::string backup = *names.begin() == "boards.json" ? *names.rbegin() : *names.begin();
+    EXPECT_TRUE(std::regex_match(backup, backup_name)) << backup;
+    if (c.bytes == "<dir>") {
+      EXPECT_TRUE(fs::is_directory(runtime / backup / "inner"));
+    } else {
+      EXPECT_EQ(slurp(runtime / backup), c.bytes);
+    }
+  }
+}
+
+TEST(DocumentNames, CorruptBackupReplacesOnlyTheLastExtension) {
+  struct Case {
+    fs::path document;
+    fs::path backup;
+  };
+  const Case cases[] = {
+      {"/r/boards.json", "/r/boards.corrupt.1700000000000.bak"},
+      {"/r/notes", "/r/notes.corrupt.1700000000000.bak"},
+      {"/r/a.b.json", "/r/a.b.corrupt.1700000000000.bak"},
+      {"/r/.hidden", "/r/.hidden.corrupt.1700000000000.bak"},
+      {"/r/.hidden.json", "/r/.hidden.corrupt.1700000000000.bak"},
+      {"plain.json", "plain.corrupt.1700000000000.bak"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(corrupt_backup_path(c.document, 1700000000000ULL), c.backup) << c.document;
+}
+
+TEST(DocumentNames, TemporaryNamesSitBesideTheTargetAndNeverRepeat) {
+  const std::regex form(R"(\.boards\.json\.(\d+)\.\d+\.\d+\.tmp)");
+  const fs::path first = temp_path_for("/r/boards.json");
+  const fs::path second = temp_path_for("/r/boards.json");
+  EXPECT_EQ(first.parent_path(), fs::path("/r"));
+  std::smatch m;
+  const std::string name = first.filename().string();
+  ASSERT_TRUE(std::regex_match(name, m, form)) << name;
+  EXPECT_EQ(m[1].str(), std::to_string(::getpid()));
+  EXPECT_TRUE(std::regex_match(second.filename().string(), form));
+  EXPECT_NE(first, second);
+
+  // No parent folder: the current folder. No usable file name: "state".
+  EXPECT_EQ(temp_path_for("boards.json").parent_path(), fs::path("."));
+  const std::regex state_form(R"(\.state\.\d+\.\d+\.\d+\.tmp)");
+  EXPECT_TRUE(std::regex_match(temp_path_for("/r/\xFF.json").filename().string(), state_form));
+  EXPECT_TRUE(std::regex_match(temp_path_for("/r/dir/").filename().string(), state_form));
+}
+
+TEST_F(Documents, WritesCreateFoldersAndPrivateFilesAndLeaveNoTemporaryFile) {
+  ZeroUmask umask_zero;
+  fs::create_directories(tmp / "existing");
+  ::chmod((tmp / "existing").c_str(), 0755);
+  const fs::path doc = tmp / "existing" / "a" / "b" / "doc.json";
+
+  ASSERT_TRUE(write_json(doc, Json{{"b", Json::array()}, {"a", Json::object()}}).ok());
+  EXPECT_EQ(slurp(doc), "{\n  \"a\": {},\n  \"b\": []\n}");
+  EXPECT_EQ(mode_of(tmp / "existing"), 0755u);  // folders that were there keep their mode
+  EXPECT_EQ(mode_of(tmp / "existing" / "a"), 0700u);
+  EXPECT_EQ(mode_of(tmp / "existing" / "a" / "b"), 0700u);
+  EXPECT_EQ(mode_of(doc), 0600u);
+
+  // Replacing a document that had looser bits leaves a 0600 file.
+  ::chmod(doc.c_str(), 0644);
+  ASSERT_TRUE(write_json_compact(doc, Json{{"b", Json::array({1})}, {"a", "x"}}).ok());
+  EXPECT_EQ(slurp(doc), "{\"a\":\"x\",\"b\":[1]}");
+  EXPECT_EQ(mode_of(doc), 0600u);
+
+  ASSERT_TRUE(write_atomic(doc, std::string("raw\0bytes", 9)).ok());
+  EXPECT_EQ(slurp(doc), std::string("raw\0bytes", 9));
+  ASSERT_TRUE(write_atomic(doc, "").ok());
+  EXPECT_EQ(slurp(doc), "");
+  EXPECT_EQ(names_in(doc.parent_path()), std::set<std::string>{"doc.json"});
+}
+
+TEST_F(Documents, WriteFailures) {
+  // Parent folder cannot be made: a regular file stands where it belongs.
+  put(tmp / "blocker", "keep");
+  auto r = write_json(tmp / "blocker" / "doc.json", Json::object());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Failed to create " + (tmp / "blocker").string() + ": File exists");
+  EXPECT_EQ(slurp(tmp / "blocker"), "keep");
+
+  // Rename over a non-empty folder: the temporary file is removed and the folder is untouched.
+  const fs::path target = tmp / "dir" / "boards.json";
+  fs::create_directories(target / "inner");
+  r = write_json_compact(target, Json::array());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().rfind("Failed to atomically replace " + target.string() + ": ", 0), 0u) << r.error();
+  EXPECT_EQ(names_in(tmp / "dir"), std::set<std::string>{"boards.json"});
+  EXPECT_EQ(names_in(target), std::set<std::string>{"inner"});
+
+  // The target's name fits in a folder entry, the temporary name built from it does not.
+  const fs::path long_target = tmp / (std::string(240, 'n') + ".json");
+  r = write_atomic(long_target, "x");
+  ASSERT_FALSE(r.ok());
+  const std::regex open_error("Failed to open temp file " + tmp.path().string() + R"(/\.n{240}\.json\.\d+\.\d+\.\d+\.tmp: File name too long)");
+  EXPECT_TRUE(std::regex_match(r.error(), open_error)) << r.error();
+  EXPECT_FALSE(fs::exists(long_target));
+
+  // Text that is not UTF-8 cannot be serialised; nothing is written.
+  const fs::path doc = tmp / "doc.json";
+  put(doc, "[\"old\"]");
+  for (const bool pretty : {true, false}) {
+    const Json bad = Json::array({std::string("\xFF")});
+    r = pretty ? write_json(doc, bad) : write_json_compact(doc, bad);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().rfind("Failed to serialize JSON: ", 0), 0u) << r.error();
+    EXPECT_GT(r.error().size(), std::string("Failed to serialize JSON: ").size());
+    EXPECT_EQ(slurp(doc), "[\"old\"]");
+  }
+}
+
+TEST_F(Documents, LockedReadChangeWriteLosesNoUpdate) {
+  fs::create_directories(runtime);
+  const fs::path doc = runtime / "boards.json";
+  constexpr int kThreads = 32;
+  std::vector<std::thread> threads;
+  std::vector<std::string> errors(kThreads);
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      const PathLock lock(doc);
+      auto read = read_json(doc);
+      if (!read.ok()) {
+        errors[i] = read.error();
+        return;
+      }
+      Json value = read->value_or(Json::object());
+      value["member" + std::to_string(i)] = i;
+      if (auto w = write_json_compact(doc, value); !w.ok()) errors[i] = w.error();
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& e : errors) EXPECT_EQ(e, "");
+
+  const auto final_value = read_json(doc);
+  ASSERT_TRUE(final_value.ok() && final_value->has_value());
+  ASSERT_EQ((*final_value)->size(), static_cast<std::size_t>(kThreads));
+  for (int i = 0; i < kThreads; ++i) EXPECT_EQ((**final_value)["member" + std::to_string(i)], i);
+  EXPECT_EQ(names_in(runtime), std::set<std::string>{"boards.json"});
+}
+
+}  // namespace
+}  // namespace velkor::store
