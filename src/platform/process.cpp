@@ -7,8 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <thread>
 
 extern char** environ;
@@ -111,8 +113,14 @@ Result<CapturedRun> run_captured(const std::vector<std::string>& argv, const Run
   err_w.reset();
 
   CapturedRun run;
-  const auto deadline = Clock::now() + options.timeout;
+  // Time is measured from the start rather than against an absolute deadline, so that a limit
+  // as large as milliseconds::max() cannot overflow the clock arithmetic.
+  const auto started = Clock::now();
   const bool limited = options.timeout.count() > 0;
+  const auto ms_left = [&] {
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+    return options.timeout.count() - elapsed.count();
+  };
   pollfd fds[2] = {{out_r.fd, POLLIN, 0}, {err_r.fd, POLLIN, 0}};
   std::string* sinks[2] = {&run.out, &run.err};
   int open_streams = 2;
@@ -120,15 +128,18 @@ Result<CapturedRun> run_captured(const std::vector<std::string>& argv, const Run
   while (open_streams > 0) {
     int wait_ms = -1;
     if (limited) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      const auto left = ms_left();
       if (left <= 0) {
         run.timed_out = true;
         break;
       }
-      wait_ms = static_cast<int>(left);
+      wait_ms = static_cast<int>(std::min<long long>(left, std::numeric_limits<int>::max()));
     }
     const int n = ::poll(fds, 2, wait_ms);
-    if (n < 0 && errno != EINTR) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;  // revents are not meaningful after a failed poll
+      break;
+    }
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       const ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
@@ -143,22 +154,27 @@ Result<CapturedRun> run_captured(const std::vector<std::string>& argv, const Run
   if (run.timed_out) ::kill(-pid, SIGKILL);
 
   int status = 0;
+  bool reaped = false;
   while (true) {
-    if (run.timed_out || !limited) {
-      if (::waitpid(pid, &status, 0) >= 0 || errno != EINTR) break;
-      continue;
-    }
     // Output closed but the child may still run (it handed its pipes on): keep the limit.
-    const pid_t done = ::waitpid(pid, &status, WNOHANG);
-    if (done == pid || (done < 0 && errno != EINTR)) break;
-    if (Clock::now() >= deadline) {
+    const bool block = run.timed_out || !limited;
+    const pid_t done = ::waitpid(pid, &status, block ? 0 : WNOHANG);
+    if (done == pid) {
+      reaped = true;
+      break;
+    }
+    if (done < 0) {
+      if (errno == EINTR) continue;
+      break;  // the status cannot be collected (e.g. SIGCHLD ignored): leave it unknown
+    }
+    if (ms_left() <= 0) {
       run.timed_out = true;
       ::kill(-pid, SIGKILL);
       continue;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  if (WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
+  if (reaped && WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
   return run;
 }
 

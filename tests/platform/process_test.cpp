@@ -1,0 +1,171 @@
+#include "platform/process.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "support/temp_dir.h"
+
+namespace velkor::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::vector<std::string> sh(const std::string& script) { return {"/bin/sh", "-c", script}; }
+
+// True once the process is gone or is only a zombie waiting for its reaper: it no longer runs.
+bool process_ended(long pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;
+  std::string line;
+  std::getline(stat, line);
+  const auto close_paren = line.rfind(')');
+  return close_paren == std::string::npos || line.substr(close_paren + 2, 1) == "Z";
+}
+
+bool ends_within(long pid, std::chrono::milliseconds bound) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (!process_ended(pid)) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+TEST(RunCaptured, CapturesBothStreamsSeparately) {
+  auto run = run_captured(sh("printf 'to out'; printf 'to err' >&2; printf ' more'"));
+  ASSERT_TRUE(run.ok()) << run.error();
+  EXPECT_EQ(run->out, "to out more");
+  EXPECT_EQ(run->err, "to err");
+  EXPECT_EQ(run->exit_code, 0);
+  EXPECT_FALSE(run->timed_out);
+}
+
+TEST(RunCaptured, ReportsExitStatusOrItsAbsence) {
+  struct Case {
+    const char* script;
+    std::optional<int> exit_code;
+  };
+  const Case cases[] = {
+      {"exit 0", 0},
+      {"exit 1", 1},
+      {"exit 255", 255},
+      {"kill -TERM $$", std::nullopt},  // ended by a signal: no exit status
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    auto run = run_captured(sh(c.script), {.timeout = 10s});
+    ASSERT_TRUE(run.ok()) << run.error();
+    EXPECT_EQ(run->exit_code, c.exit_code);
+    EXPECT_FALSE(run->timed_out);
+  }
+}
+
+TEST(RunCaptured, ProgramThatCannotStartIsAnError) {
+  auto missing = run_captured({"/nonexistent/velkor-no-such-program"});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), "No such file or directory");
+
+  auto not_on_path = run_captured({"velkor-no-such-program-on-path"});
+  EXPECT_FALSE(not_on_path.ok());
+
+  auto nothing = run_captured({});
+  ASSERT_FALSE(nothing.ok());
+  EXPECT_EQ(nothing.error(), "No program to run");
+}
+
+TEST(RunCaptured, StandardInputIsEmpty) {
+  // cat would wait forever on an inherited terminal; with /dev/null it ends at once.
+  auto run = run_captured({"cat"}, {.timeout = 10s});
+  ASSERT_TRUE(run.ok()) << run.error();
+  EXPECT_FALSE(run->timed_out);
+  EXPECT_EQ(run->exit_code, 0);
+  EXPECT_EQ(run->out, "");
+}
+
+TEST(RunCaptured, LargeOutputOnBothStreamsDoesNotStall) {
+  // More than a pipe buffer on each stream, written alternately: both must be drained.
+  auto run = run_captured(
+      sh("i=0; while [ $i -lt 40 ]; do head -c 50000 /dev/zero; head -c 50000 /dev/zero >&2; i=$((i+1)); done"),
+      {.timeout = 60s});
+  ASSERT_TRUE(run.ok()) << run.error();
+  EXPECT_FALSE(run->timed_out);
+  EXPECT_EQ(run->out.size(), 2000000u);
+  EXPECT_EQ(run->err.size(), 2000000u);
+}
+
+TEST(RunCaptured, RunsInTheRequestedFolder) {
+  testing::TempDir dir;
+  auto run = run_captured({"pwd", "-P"}, {.cwd = dir.path().string()});
+  ASSERT_TRUE(run.ok()) << run.error();
+  EXPECT_EQ(run->out, std::filesystem::canonical(dir.path()).string() + "\n");
+
+  auto missing = run_captured({"pwd"}, {.cwd = (dir / "missing").string()});
+  EXPECT_FALSE(missing.ok());
+}
+
+TEST(RunCaptured, TimeOutKillsChildAndGrandchildHoldingThePipe) {
+  // The background sleep inherits stdout, so the pipe stays open after its parent is killed
+  // unless the whole process group goes.
+  const auto started = std::chrono::steady_clock::now();
+  auto run = run_captured(sh("sleep 30 & echo $!; sleep 30"), {.timeout = 300ms});
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(run.ok()) << run.error();
+  EXPECT_TRUE(run->timed_out);
+  EXPECT_EQ(run->exit_code, std::nullopt);
+  EXPECT_LT(took, 10s);
+  const long grandchild = std::stol(run->out);
+  EXPECT_TRUE(ends_within(grandchild, 5s)) << "grandchild " << grandchild << " still runs";
+}
+
+TEST(RunCaptured, TimeOutStillAppliesAfterTheChildExitsButOutputStaysOpen) {
+  const auto started = std::chrono::steady_clock::now();
+  auto run = run_captured(sh("sleep 30 & echo $!"), {.timeout = 300ms});
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(run.ok()) << run.error();
+  EXPECT_TRUE(run->timed_out);
+  EXPECT_LT(took, 10s);
+  const long grandchild = std::stol(run->out);
+  EXPECT_TRUE(ends_within(grandchild, 5s)) << "grandchild " << grandchild << " still runs";
+}
+
+TEST(RunCaptured, HugeTimeOutActsAsALimitNotReached) {
+  for (const auto timeout : {std::chrono::milliseconds(std::chrono::hours(24 * 40)), std::chrono::milliseconds::max()}) {
+    SCOPED_TRACE(timeout.count());
+    auto run = run_captured(sh("printf done"), {.timeout = timeout});
+    ASSERT_TRUE(run.ok()) << run.error();
+    EXPECT_FALSE(run->timed_out);
+    EXPECT_EQ(run->exit_code, 0);
+    EXPECT_EQ(run->out, "done");
+  }
+}
+
+// Restores the disposition of SIGCHLD when the test ends.
+class IgnoredSigchld {
+ public:
+  IgnoredSigchld() { sigaction(SIGCHLD, nullptr, &saved_), signal(SIGCHLD, SIG_IGN); }
+  ~IgnoredSigchld() { sigaction(SIGCHLD, &saved_, nullptr); }
+
+ private:
+  struct sigaction saved_ {};
+};
+
+TEST(RunCaptured, StatusThatCouldNotBeCollectedIsNotReportedAsSuccess) {
+  // With SIGCHLD ignored the kernel reaps children itself and waitpid fails; the exit status is
+  // then unknown and must not read as 0.
+  IgnoredSigchld ignored;
+  for (const auto timeout : {0ms, 10000ms}) {
+    SCOPED_TRACE(timeout.count());
+    auto run = run_captured(sh("exit 3"), {.timeout = timeout});
+    ASSERT_TRUE(run.ok()) << run.error();
+    EXPECT_NE(run->exit_code, 0);
+  }
+}
+
+}  // namespace
+}  // namespace velkor::platform
