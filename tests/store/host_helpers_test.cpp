@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <ctime>
 #include <limits>
 
 #include "support/env_guard.h"
@@ -75,17 +74,20 @@ TEST(ValueAsString, KeepsTextExactlyAsSent) {
 }
 
 TEST(Clocks, ReadTheWallClockSinceTheEpoch) {
-  const auto before = static_cast<std::uint64_t>(std::time(nullptr));
+  using namespace std::chrono;
+  const auto millis_now = [] {
+    return static_cast<std::uint64_t>(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
+  };
+  const auto before = millis_now();
   const auto secs = std::stoull(unix_timestamp());
   const auto millis_text = std::stoull(unix_millis_timestamp());
   const auto millis = unix_millis_number();
-  const auto after = static_cast<std::uint64_t>(std::time(nullptr));
-  EXPECT_GE(secs, before);
-  EXPECT_LE(secs, after);
-  // Milliseconds, not seconds or microseconds: within the same wall-clock second window.
-  EXPECT_GE(millis_text, before * 1000);
-  EXPECT_LE(millis, (after + 1) * 1000);
+  const auto after = millis_now();
+  EXPECT_GE(secs, before / 1000);
+  EXPECT_LE(secs, after / 1000);
+  EXPECT_GE(millis_text, before);
   EXPECT_LE(millis_text, millis);
+  EXPECT_LE(millis, after);
 }
 
 TEST(Clocks, ReadZeroBeforeTheEpoch) {
