@@ -1,0 +1,357 @@
+#include "store/http_client.h"
+
+#include <curl/curl.h>
+
+#include <array>
+#include <exception>
+#include <string>
+
+namespace velkor::store {
+namespace {
+
+// Idle easy handles kept per client; each may hold a few live connections. More concurrent
+// transfers than this still work, their extra handles are just not kept.
+constexpr std::size_t kMaxIdleHandles = 16;
+constexpr long kMaxRedirects = 10;
+
+bool is_token_char(unsigned char c) {
+  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool is_token(std::string_view text) {
+  if (text.empty()) return false;
+  for (const char c : text) {
+    if (!is_token_char(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+// A value that would end the header line early could smuggle further headers or requests.
+bool is_header_value(std::string_view text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string_view trim_http_space(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(" \t\r\n");
+  return text.substr(first, last - first + 1);
+}
+
+bool has_header(const HttpHeaders& headers, std::string_view name) {
+  for (const auto& h : headers) {
+    if (iequals(h.name, name)) return true;
+  }
+  return false;
+}
+
+struct SlistFree {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistFree>;
+
+bool slist_add(Slist& list, const std::string& line) {
+  curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+  if (grown == nullptr) return false;
+  list.release();
+  list.reset(grown);
+  return true;
+}
+
+// State of one transfer, reached from libcurl's callbacks.
+struct Transfer {
+  const HttpRequest* request = nullptr;
+  CURL* easy = nullptr;
+  HttpResponse response;
+  bool head_delivered = false;
+  bool stopped = false;
+  std::exception_ptr failure;  // an exception from a caller's callback, rethrown after the transfer
+};
+
+void read_status(Transfer& t) {
+  long code = 0;
+  curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
+  t.response.status = code;
+}
+
+// Hands the final response's head to on_head once; false when the caller wants no more.
+bool deliver_head(Transfer& t) {
+  if (t.head_delivered) return true;
+  t.head_delivered = true;
+  read_status(t);
+  if (t.request->on_head && !t.request->on_head(t.response)) {
+    t.stopped = true;
+    return false;
+  }
+  return true;
+}
+
+size_t on_header_line(char* data, size_t size, size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const size_t total = size * count;
+  std::string_view line(data, total);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  auto& headers = t.response.headers;
+  try {
+    if (line.starts_with("HTTP/")) {
+      // A new response begins (after a redirect or an interim 1xx): only the last one counts.
+      headers.clear();
+    } else if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
+      if (!headers.empty()) {  // an old-style folded continuation of the previous header
+        headers.back().value += ' ';
+        headers.back().value += trim_http_space(line);
+      }
+    } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+      headers.push_back({lower_ascii(trim_http_space(line.substr(0, colon))),
+                         std::string(trim_http_space(line.substr(colon + 1)))});
+    }
+  } catch (...) {
+    t.failure = std::current_exception();
+    return 0;
+  }
+  return total;
+}
+
+size_t on_body_bytes(char* data, size_t size, size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const size_t total = size * count;
+  try {
+    if (!deliver_head(t)) return 0;
+    if (t.request->on_chunk) {
+      if (!t.request->on_chunk(std::string_view(data, total))) {
+        t.stopped = true;
+        return 0;
+      }
+    } else {
+      t.response.body.append(data, total);
+    }
+  } catch (...) {
+    t.failure = std::current_exception();
+    return 0;
+  }
+  return total;
+}
+
+// libcurl's text for the error code, with the transfer's own detail (which names the host, port
+// or reason). The detail often already ends with the code's text; it is not repeated then.
+std::string describe(CURLcode code, const char* detail) {
+  const std::string_view general = curl_easy_strerror(code);
+  const auto specific = trim_http_space(detail);
+  if (specific.empty()) return std::string(general);
+  if (specific.find(general) != std::string_view::npos) return std::string(specific);
+  return std::string(general) + ": " + std::string(specific);
+}
+
+}  // namespace
+
+// The client's shared libcurl state: the share object for DNS and TLS sessions, and the idle
+// easy handles that hold the pooled connections.
+struct HttpClient::Shared {
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
+  std::mutex idle_mu;
+  std::vector<CURL*> idle;
+
+  ~Shared() {
+    // Handles first: libcurl refuses to free a share that handles still use.
+    for (CURL* easy : idle) curl_easy_cleanup(easy);
+    if (share != nullptr) curl_share_cleanup(share);
+  }
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Shared*>(user)->share_locks.at(static_cast<std::size_t>(data)).lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<Shared*>(user)->share_locks.at(static_cast<std::size_t>(data)).unlock();
+  }
+
+  CURL* acquire() {
+    {
+      std::lock_guard lock(idle_mu);
+      if (!idle.empty()) {
+        CURL* easy = idle.back();  // the most recently used handle has the freshest connections
+        idle.pop_back();
+        return easy;
+      }
+    }
+    return curl_easy_init();
+  }
+
+  void release(CURL* easy) {
+    // Forget the finished transfer's options and callbacks; live connections stay with the handle.
+    curl_easy_reset(easy);
+    {
+      std::lock_guard lock(idle_mu);
+      if (idle.size() < kMaxIdleHandles) {
+        idle.push_back(easy);
+        return;
+      }
+    }
+    curl_easy_cleanup(easy);
+  }
+};
+
+void http_global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+HttpClient::HttpClient(const HttpClientSettings& settings, std::unique_ptr<Shared> shared)
+    : settings_(settings), shared_(std::move(shared)) {}
+
+HttpClient::~HttpClient() = default;
+
+Result<std::shared_ptr<HttpClient>> HttpClient::build(const HttpClientSettings& settings) {
+  if (settings.timeout_seconds < 0 || settings.connect_timeout_seconds < 0 || settings.pool_idle_timeout_seconds < 0 ||
+      settings.tcp_keepalive_seconds < 0) {
+    return err("time-outs must not be negative");
+  }
+  http_global_init();
+  auto shared = std::make_unique<Shared>();
+  shared->share = curl_share_init();
+  if (shared->share == nullptr) return err("could not create the shared connection state");
+  for (const auto data : {CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION}) {
+    if (const auto rc = curl_share_setopt(shared->share, CURLSHOPT_SHARE, data); rc != CURLSHE_OK) {
+      return err(curl_share_strerror(rc));
+    }
+  }
+  curl_share_setopt(shared->share, CURLSHOPT_LOCKFUNC, &Shared::lock);
+  curl_share_setopt(shared->share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
+  curl_share_setopt(shared->share, CURLSHOPT_USERDATA, shared.get());
+  return std::shared_ptr<HttpClient>(new HttpClient(settings, std::move(shared)));
+}
+
+Result<HttpResponse> HttpClient::perform(const HttpRequest& request) const {
+  const std::string method = request.method.empty() ? "GET" : request.method;
+  if (!is_token(method)) return err("Invalid HTTP method: " + method);
+
+  Slist header_list;
+  for (const auto& h : request.headers) {
+    if (!is_token(h.name)) return err("Invalid HTTP header name: " + h.name);
+    if (!is_header_value(h.value)) return err("Invalid HTTP header value for " + h.name);
+    // libcurl drops "Name:" lines as a request to remove a header; "Name;" sends it empty.
+    const std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
+    if (!slist_add(header_list, line)) return err("Out of memory building the request headers");
+  }
+  const bool send_body = !request.body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
+  // libcurl would otherwise type every body as a form and hold large ones back for a
+  // "100 Continue" round trip.
+  if (send_body && !has_header(request.headers, "Content-Type") && !slist_add(header_list, "Content-Type:")) {
+    return err("Out of memory building the request headers");
+  }
+  if (!has_header(request.headers, "Expect") && !slist_add(header_list, "Expect:")) {
+    return err("Out of memory building the request headers");
+  }
+
+  CURL* easy = shared_->acquire();
+  if (easy == nullptr) return err("Failed to start an HTTP transfer");
+  struct Release {
+    Shared* shared;
+    CURL* easy;
+    ~Release() { shared->release(easy); }
+  } release{shared_.get(), easy};
+
+  Transfer t;
+  t.request = &request;
+  t.easy = easy;
+  char error_detail[CURL_ERROR_SIZE] = {};
+
+  curl_easy_setopt(easy, CURLOPT_SHARE, shared_->share);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_detail);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT, settings_.timeout_seconds);
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, settings_.connect_timeout_seconds);
+  curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, settings_.pool_idle_timeout_seconds);
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, settings_.tcp_keepalive_seconds);
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, settings_.tcp_keepalive_seconds);
+  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, header_list.get());
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header_line);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body_bytes);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+
+  if (method == "HEAD") {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  } else if (send_body) {
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
+    if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (method == "GET") {
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+
+  const CURLcode rc = curl_easy_perform(easy);
+  if (t.failure) std::rethrow_exception(t.failure);
+  if (rc == CURLE_WRITE_ERROR && t.stopped) {
+    t.response.stopped_early = true;
+    return std::move(t.response);
+  }
+  if (rc != CURLE_OK) return err(describe(rc, error_detail));
+  read_status(t);
+  if (!t.head_delivered) deliver_head(t);  // an empty body: nothing is left that it could decline
+  return std::move(t.response);
+}
+
+std::shared_ptr<HttpClient> HttpClientCell::get() const {
+  std::lock_guard lock(mu_);
+  return client_;
+}
+
+std::shared_ptr<HttpClient> HttpClientCell::offer(std::shared_ptr<HttpClient> client) {
+  std::lock_guard lock(mu_);
+  if (!client_) client_ = std::move(client);
+  return client_;
+}
+
+namespace detail {
+
+Result<std::shared_ptr<HttpClient>> shared_http_client(HttpClientCell& cell, std::string_view label,
+                                                       long timeout_seconds, const HttpClientBuilder& build) {
+  if (auto existing = cell.get()) return existing;
+  // Built outside the cell's lock: a racing caller may build too, and its client is dropped.
+  HttpClientSettings settings;
+  settings.timeout_seconds = timeout_seconds;
+  auto built = build(settings);
+  if (!built.ok()) return err("Failed to build " + std::string(label) + " HTTP client: " + built.error());
+  if (auto held = cell.offer(std::move(built).value())) return held;
+  return err("Failed to initialize " + std::string(label) + " HTTP client.");
+}
+
+}  // namespace detail
+
+Result<std::shared_ptr<HttpClient>> shared_http_client(HttpSlot slot, std::string_view label, long timeout_seconds) {
+  // Never destroyed: requests on detached threads may outlive static destruction at exit.
+  static HttpClientCell* const BYOK_HTTP_CLIENT = new HttpClientCell;
+  static HttpClientCell* const LOCAL_FETCH_HTTP_CLIENT = new HttpClientCell;
+  HttpClientCell& cell = slot == HttpSlot::Byok ? *BYOK_HTTP_CLIENT : *LOCAL_FETCH_HTTP_CLIENT;
+  return detail::shared_http_client(cell, label, timeout_seconds, &HttpClient::build);
+}
+
+}  // namespace velkor::store

@@ -1,0 +1,130 @@
+// Blocking HTTP clients over libcurl and the two process-wide client slots (the key relay's and
+// the fetch tool's), each filled once on first use and shared by every later caller.
+// Thread-safety: an HttpClient may perform requests from any number of threads at once; the slots
+// are once-filled cells safe to race on.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+
+namespace velkor::store {
+
+struct HttpHeader {
+  std::string name;
+  std::string value;
+  bool operator==(const HttpHeader&) const = default;
+};
+using HttpHeaders = std::vector<HttpHeader>;
+
+struct HttpResponse {
+  long status = 0;
+  // In the order received, names lower-cased; only the final response's after redirects.
+  HttpHeaders headers;
+  // The whole body, or empty when the request streamed it to on_chunk.
+  std::string body;
+  // True when on_head or on_chunk declined the rest of the response.
+  bool stopped_early = false;
+};
+
+struct HttpRequest {
+  // Sent as given ("GET", "POST", ...). A body is sent whenever it is non-empty, and always
+  // (possibly empty) for POST, PUT and PATCH.
+  std::string method = "GET";
+  std::string url;
+  // Sent in this order, duplicates kept. No Content-Type is added for a body the headers leave
+  // untyped.
+  HttpHeaders headers;
+  std::string body;
+  // Called once with the status and headers of the final response, before its first body chunk
+  // (after the transfer when the body is empty); body is empty there. Returning false stops.
+  std::function<bool(const HttpResponse& head)> on_head;
+  // When set, receives the body as it arrives instead of HttpResponse::body. Returning false
+  // stops the transfer; perform then answers what it has with stopped_early set.
+  std::function<bool(std::string_view bytes)> on_chunk;
+};
+
+struct HttpClientSettings {
+  // Whole request, connect to last body byte; 0 means no limit.
+  long timeout_seconds = 0;
+  long connect_timeout_seconds = 12;
+  // A pooled connection idle for longer than this is closed instead of reused.
+  long pool_idle_timeout_seconds = 90;
+  // TCP keep-alive probes start after this much idle time and repeat at the same interval.
+  long tcp_keepalive_seconds = 60;
+};
+
+// Sends no User-Agent and no headers of its own beyond what HTTP needs (Host, Content-Length,
+// libcurl's "Accept: */*"). Follows up to 10 redirects, over http and https only; honours the
+// usual proxy variables; asks for no compression.
+//
+// Connection reuse: each transfer borrows a libcurl easy handle from the client's pool and gives
+// it back afterwards; every handle keeps its own live connections, so a later request, from any
+// thread, reuses them. Handles are never shared by two transfers at once, which keeps clear of
+// libcurl's unsafe cross-thread connection sharing. DNS and TLS-session caches are shared by all
+// handles of the client through a locked share object.
+class HttpClient {
+ public:
+  static Result<std::shared_ptr<HttpClient>> build(const HttpClientSettings& settings);
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  const HttpClientSettings& settings() const { return settings_; }
+  long timeout_seconds() const { return settings_.timeout_seconds; }
+
+  // Blocks until the response has been read (or streamed). A status of 400 or more is still a
+  // response; errors are failures to send or receive, described by libcurl.
+  Result<HttpResponse> perform(const HttpRequest& request) const;
+
+ private:
+  struct Shared;
+  HttpClient(const HttpClientSettings& settings, std::unique_ptr<Shared> shared);
+
+  HttpClientSettings settings_;
+  std::unique_ptr<Shared> shared_;
+};
+
+// libcurl's process-wide set-up. Call once from main before any thread starts; later calls do
+// nothing.
+void http_global_init();
+
+// A cell that holds at most one client: the first client offered stays for good.
+class HttpClientCell {
+ public:
+  std::shared_ptr<HttpClient> get() const;
+  // Keeps the client when the cell is empty; answers the cell's client either way (null only when
+  // the cell is still empty, i.e. a null client was offered).
+  std::shared_ptr<HttpClient> offer(std::shared_ptr<HttpClient> client);
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<HttpClient> client_;
+};
+
+enum class HttpSlot { Byok, LocalFetch };
+
+inline constexpr std::string_view BYOK_HTTP_CLIENT_LABEL = "BYOK";
+inline constexpr long BYOK_HTTP_TIMEOUT_SECONDS = 180;
+inline constexpr std::string_view LOCAL_FETCH_HTTP_CLIENT_LABEL = "fetch";
+inline constexpr long LOCAL_FETCH_HTTP_TIMEOUT_SECONDS = 45;
+
+// The slot's client, built with the given overall time-out on first use. Once a slot holds a
+// client, later time-outs are ignored.
+// Errors: "Failed to build {label} HTTP client: {error}" (the slot stays empty, so a later call
+// tries again) and "Failed to initialize {label} HTTP client.".
+Result<std::shared_ptr<HttpClient>> shared_http_client(HttpSlot slot, std::string_view label, long timeout_seconds);
+
+namespace detail {
+using HttpClientBuilder = std::function<Result<std::shared_ptr<HttpClient>>(const HttpClientSettings&)>;
+// shared_http_client over any cell and builder.
+Result<std::shared_ptr<HttpClient>> shared_http_client(HttpClientCell& cell, std::string_view label,
+                                                       long timeout_seconds, const HttpClientBuilder& build);
+}  // namespace detail
+
+}  // namespace velkor::store

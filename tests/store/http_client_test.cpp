@@ -1,0 +1,383 @@
+#include "store/http_client.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <set>
+#include <thread>
+
+#include "support/env_guard.h"
+#include "support/local_http_server.h"
+
+namespace velkor::store {
+namespace {
+
+using velkor::testing::EnvGuard;
+using velkor::testing::http_response;
+using velkor::testing::HttpTestRequest;
+using velkor::testing::LocalHttpServer;
+using velkor::testing::send_all;
+
+std::optional<std::string> header_value(const HttpTestRequest& request, std::string_view name) {
+  const auto* value = request.header(name);
+  return value ? std::optional<std::string>(*value) : std::nullopt;
+}
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    http_global_init();
+    // Requests to the local server must never detour through a proxy of the machine running tests.
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+      env_.unset(name);
+    }
+    HttpClientSettings settings;
+    settings.timeout_seconds = 30;  // only bounds a broken test; nothing here waits on it
+    auto built = HttpClient::build(settings);
+    ASSERT_TRUE(built.ok()) << built.error();
+    client_ = *built;
+  }
+
+  Result<HttpResponse> get(const std::string& url) {
+    HttpRequest request;
+    request.url = url;
+    return client_->perform(request);
+  }
+
+  EnvGuard env_;
+  std::shared_ptr<HttpClient> client_;
+};
+
+TEST_F(HttpClientTest, GetSendsHeadersInOrderWithoutUserAgent) {
+  LocalHttpServer server([](const HttpTestRequest&, int fd) {
+    send_all(fd, http_response(200, "hello", "Content-Type: text/plain\r\nX-Multi: a\r\nX-MULTI:  b \r\n"));
+    return false;
+  });
+  HttpRequest request;
+  request.url = server.url("/path?q=1");
+  request.headers = {{"X-One", "1"}, {"Authorization", "Bearer key"}, {"x-one", "2"}, {"X-Empty", ""}};
+  const auto response = client_->perform(request);
+  ASSERT_TRUE(response.ok()) << response.error();
+
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(response->body, "hello");
+  EXPECT_FALSE(response->stopped_early);
+  const HttpHeaders expected_headers = {
+      {"content-type", "text/plain"}, {"x-multi", "a"}, {"x-multi", "b"}, {"content-length", "5"}, {"connection", "close"}};
+  EXPECT_EQ(response->headers, expected_headers);
+
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const auto& sent = requests[0];
+  EXPECT_EQ(sent.method, "GET");
+  EXPECT_EQ(sent.target, "/path?q=1");
+  EXPECT_EQ(sent.header("user-agent"), nullptr);
+  std::vector<std::pair<std::string, std::string>> ours;
+  for (const auto& h : sent.headers) {
+    if (h.first == "x-one" || h.first == "authorization" || h.first == "x-empty") ours.push_back(h);
+  }
+  const std::vector<std::pair<std::string, std::string>> expected_sent = {
+      {"x-one", "1"}, {"authorization", "Bearer key"}, {"x-one", "2"}, {"x-empty", ""}};
+  EXPECT_EQ(ours, expected_sent);
+}
+
+TEST_F(HttpClientTest, SendsBodiesAsGivenForEachMethod) {
+  LocalHttpServer server([](const HttpTestRequest&, int fd) {
+    send_all(fd, http_response(201, "ok"));
+    return false;
+  });
+  std::string binary(100000, 'x');
+  binary[10] = '\0';
+  binary[99999] = '\xFF';
+  struct Case {
+    std::string method;
+    std::string body;
+    HttpHeaders headers;
+    std::optional<std::string> content_type;    // as received, nothing when absent
+    std::optional<std::string> content_length;
+  };
+  const Case cases[] = {
+      {"POST", binary, {}, std::nullopt, "100000"},
+      {"PUT", R"({"a":1})", {{"Content-Type", "application/json"}}, "application/json", "7"},
+      {"POST", "", {}, std::nullopt, "0"},
+      {"DELETE", "", {}, std::nullopt, std::nullopt},
+      {"GET", "", {}, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    HttpRequest request;
+    request.method = c.method;
+    request.url = server.url("/upload");
+    request.body = c.body;
+    request.headers = c.headers;
+    const auto response = client_->perform(request);
+    ASSERT_TRUE(response.ok()) << c.method << ": " << response.error();
+    EXPECT_EQ(response->status, 201);
+
+    const auto sent = server.requests().back();
+    EXPECT_EQ(sent.method, c.method);
+    EXPECT_EQ(sent.body, c.body) << c.method;
+    EXPECT_EQ(header_value(sent, "content-type"), c.content_type) << c.method;
+    EXPECT_EQ(header_value(sent, "content-length"), c.content_length) << c.method;
+    EXPECT_EQ(sent.header("expect"), nullptr) << c.method;
+  }
+}
+
+TEST_F(HttpClientTest, StreamsBodyChunksAsTheyArrive) {
+  std::promise<void> first_line_seen;
+  auto first_line_seen_future = first_line_seen.get_future();
+  LocalHttpServer server([&](const HttpTestRequest&, int fd) {
+    send_all(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nX-Stream: yes\r\n\r\n6\r\nline1\n\r\n");
+    // The second line is only sent once the client has handed on the first: a client that
+    // buffered the whole body would never see it (the wait only bounds a broken client).
+    if (first_line_seen_future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return false;
+    send_all(fd, "6\r\nline2\n\r\n0\r\n\r\n");
+    return false;
+  });
+  std::vector<std::string> events;
+  HttpRequest request;
+  request.url = server.url("/stream");
+  request.on_head = [&](const HttpResponse& head) {
+    events.push_back("head " + std::to_string(head.status) + " " + std::to_string(head.headers.size()));
+    return true;
+  };
+  request.on_chunk = [&](std::string_view bytes) {
+    events.emplace_back(bytes);
+    if (bytes == "line1\n") first_line_seen.set_value();
+    return true;
+  };
+  const auto response = client_->perform(request);
+  ASSERT_TRUE(response.ok()) << response.error();
+  EXPECT_EQ(response->status, 200);
+  EXPECT_TRUE(response->body.empty());
+  EXPECT_FALSE(response->stopped_early);
+  EXPECT_EQ(events, (std::vector<std::string>{"head 200 2", "line1\n", "line2\n"}));
+}
+
+TEST_F(HttpClientTest, StopsWhenTheReceiverDeclines) {
+  LocalHttpServer server([](const HttpTestRequest&, int fd) {
+    send_all(fd, http_response(200, std::string(4 << 20, 'z')));
+    return false;
+  });
+  for (const bool decline_at_head : {true, false}) {
+    int chunks = 0;
+    HttpRequest request;
+    request.url = server.url("/big");
+    request.on_head = [&](const HttpResponse&) { return !decline_at_head; };
+    request.on_chunk = [&](std::string_view) {
+      ++chunks;
+      return false;
+    };
+    const auto response = client_->perform(request);
+    ASSERT_TRUE(response.ok()) << response.error();
+    EXPECT_TRUE(response->stopped_early);
+    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(chunks, decline_at_head ? 0 : 1);
+  }
+}
+
+TEST_F(HttpClientTest, EmptyBodyStillReportsTheHeadAndErrorStatusesAreResponses) {
+  LocalHttpServer server([](const HttpTestRequest& request, int fd) {
+    send_all(fd, request.target == "/empty" ? http_response(204, "") : http_response(404, "no such page"));
+    return false;
+  });
+  int heads = 0;
+  HttpRequest request;
+  request.url = server.url("/empty");
+  request.on_head = [&](const HttpResponse& head) {
+    EXPECT_EQ(head.status, 204);
+    ++heads;
+    return true;
+  };
+  request.on_chunk = [](std::string_view) { return true; };
+  const auto empty = client_->perform(request);
+  ASSERT_TRUE(empty.ok()) << empty.error();
+  EXPECT_EQ(heads, 1);
+
+  const auto missing = get(server.url("/missing"));
+  ASSERT_TRUE(missing.ok()) << missing.error();
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_EQ(missing->body, "no such page");
+}
+
+TEST_F(HttpClientTest, FollowsRedirectsAndKeepsOnlyTheFinalHeaders) {
+  LocalHttpServer server([](const HttpTestRequest& request, int fd) {
+    if (request.target == "/start") {
+      send_all(fd, http_response(302, "moved", "Location: /final\r\nX-Hop: 1\r\n"));
+    } else {
+      send_all(fd, http_response(200, "done", "X-Final: 1\r\n"));
+    }
+    return false;
+  });
+  const auto response = get(server.url("/start"));
+  ASSERT_TRUE(response.ok()) << response.error();
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(response->body, "done");
+  bool hop = false, final = false;
+  for (const auto& h : response->headers) {
+    hop |= h.name == "x-hop";
+    final |= h.name == "x-final";
+  }
+  EXPECT_FALSE(hop);
+  EXPECT_TRUE(final);
+}
+
+TEST_F(HttpClientTest, ReusesPooledConnections) {
+  LocalHttpServer server([](const HttpTestRequest&, int fd) {
+    send_all(fd, http_response(200, "again", "", /*keep_alive=*/true));
+    return true;
+  });
+  for (int i = 0; i < 3; ++i) {
+    const auto response = get(server.url("/ping"));
+    ASSERT_TRUE(response.ok()) << response.error();
+    EXPECT_EQ(response->body, "again");
+  }
+  EXPECT_EQ(server.connections(), 1);
+}
+
+TEST_F(HttpClientTest, ServesConcurrentRequestsFromManyThreads) {
+  LocalHttpServer server([](const HttpTestRequest& request, int fd) {
+    send_all(fd, http_response(200, request.target, "", /*keep_alive=*/true));
+    return true;
+  });
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 5; ++i) {
+        const std::string path = "/t" + std::to_string(t) + "/" + std::to_string(i);
+        const auto response = get(server.url(path));
+        if (response.ok() && response->body == path) ++good;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(good, 40);
+}
+
+TEST_F(HttpClientTest, ReportsARefusedConnection) {
+  // A port that was just free and has nobody listening on it.
+  int port = 0;
+  {
+    LocalHttpServer gone([](const HttpTestRequest&, int) { return false; });
+    port = gone.port();
+  }
+  const auto response = get("http://127.0.0.1:" + std::to_string(port) + "/");
+  ASSERT_FALSE(response.ok());
+  EXPECT_NE(response.error().find("Couldn't connect to server"), std::string::npos) << response.error();
+  EXPECT_NE(response.error().find("127.0.0.1 port " + std::to_string(port)), std::string::npos) << response.error();
+}
+
+TEST_F(HttpClientTest, RefusesRequestsThatCannotBeSentSafely) {
+  LocalHttpServer server([](const HttpTestRequest&, int fd) {
+    send_all(fd, http_response(200, ""));
+    return false;
+  });
+  struct Case {
+    std::string method;
+    HttpHeader header;
+    std::string url;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"GET", {"X-Test", "a\r\nX-Evil: 1"}, server.url("/"), "Invalid HTTP header value for X-Test"},
+      {"GET", {"Bad Name", "1"}, server.url("/"), "Invalid HTTP header name: Bad Name"},
+      {"GET", {"", "1"}, server.url("/"), "Invalid HTTP header name: "},
+      {"GE T", {"X-Ok", "1"}, server.url("/"), "Invalid HTTP method: GE T"},
+  };
+  for (const auto& c : cases) {
+    HttpRequest request;
+    request.method = c.method;
+    request.url = c.url;
+    request.headers = {c.header};
+    const auto response = client_->perform(request);
+    ASSERT_FALSE(response.ok()) << c.error;
+    EXPECT_EQ(response.error(), c.error);
+  }
+  EXPECT_TRUE(server.requests().empty());
+  // Only web URLs: the fetch tool must not be able to read local files.
+  const auto file = get("file:///etc/hostname");
+  ASSERT_FALSE(file.ok());
+  EXPECT_TRUE(file.error().starts_with("Unsupported protocol")) << file.error();
+}
+
+TEST(HttpClientBuild, RefusesNegativeTimeOuts) {
+  HttpClientSettings settings;
+  settings.timeout_seconds = -1;
+  const auto built = HttpClient::build(settings);
+  ASSERT_FALSE(built.ok());
+  EXPECT_EQ(built.error(), "time-outs must not be negative");
+}
+
+TEST(SharedHttpClient, KeepsTheFirstClientOfASlot) {
+  http_global_init();
+  const auto first = shared_http_client(HttpSlot::Byok, BYOK_HTTP_CLIENT_LABEL, BYOK_HTTP_TIMEOUT_SECONDS);
+  ASSERT_TRUE(first.ok()) << first.error();
+  const auto second = shared_http_client(HttpSlot::Byok, BYOK_HTTP_CLIENT_LABEL, 7);
+  ASSERT_TRUE(second.ok()) << second.error();
+  EXPECT_EQ(first->get(), second->get());
+  EXPECT_EQ((*second)->timeout_seconds(), BYOK_HTTP_TIMEOUT_SECONDS);
+  EXPECT_EQ((*second)->settings().connect_timeout_seconds, 12);
+  EXPECT_EQ((*second)->settings().pool_idle_timeout_seconds, 90);
+  EXPECT_EQ((*second)->settings().tcp_keepalive_seconds, 60);
+
+  const auto fetch =
+      shared_http_client(HttpSlot::LocalFetch, LOCAL_FETCH_HTTP_CLIENT_LABEL, LOCAL_FETCH_HTTP_TIMEOUT_SECONDS);
+  ASSERT_TRUE(fetch.ok()) << fetch.error();
+  EXPECT_NE(fetch->get(), first->get());
+  EXPECT_EQ((*fetch)->timeout_seconds(), LOCAL_FETCH_HTTP_TIMEOUT_SECONDS);
+}
+
+TEST(SharedHttpClient, LaterTimeOutsAreIgnoredOnceFilled) {
+  HttpClientCell cell;
+  const auto first = detail::shared_http_client(cell, "fetch", 5, &HttpClient::build);
+  const auto second = detail::shared_http_client(cell, "fetch", 9, &HttpClient::build);
+  ASSERT_TRUE(first.ok() && second.ok());
+  EXPECT_EQ(first->get(), second->get());
+  EXPECT_EQ((*second)->timeout_seconds(), 5);
+}
+
+TEST(SharedHttpClient, BuildFailureLeavesTheSlotEmpty) {
+  HttpClientCell cell;
+  const auto failed = detail::shared_http_client(cell, "BYOK", -1, &HttpClient::build);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(), "Failed to build BYOK HTTP client: time-outs must not be negative");
+  EXPECT_EQ(cell.get(), nullptr);
+  const auto retried = detail::shared_http_client(cell, "BYOK", 3, &HttpClient::build);
+  ASSERT_TRUE(retried.ok()) << retried.error();
+  EXPECT_EQ((*retried)->timeout_seconds(), 3);
+}
+
+TEST(SharedHttpClient, ReportsASlotStillEmptyAfterTheOffer) {
+  HttpClientCell cell;
+  const auto nothing = [](const HttpClientSettings&) -> Result<std::shared_ptr<HttpClient>> {
+    return std::shared_ptr<HttpClient>{};
+  };
+  const auto result = detail::shared_http_client(cell, "fetch", 45, nothing);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), "Failed to initialize fetch HTTP client.");
+}
+
+TEST(SharedHttpClient, RacingCallersAllGetTheWinningClient) {
+  HttpClientCell cell;
+  std::atomic<int> builds{0};
+  const auto counting = [&](const HttpClientSettings& s) {
+    ++builds;
+    return HttpClient::build(s);
+  };
+  std::vector<std::thread> threads;
+  std::vector<HttpClient*> seen(16);
+  for (int i = 0; i < 16; ++i) {
+    threads.emplace_back([&, i] {
+      auto got = detail::shared_http_client(cell, "BYOK", 100 + i, counting);
+      seen[static_cast<size_t>(i)] = got.ok() ? got->get() : nullptr;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(std::set<HttpClient*>(seen.begin(), seen.end()), std::set<HttpClient*>{cell.get().get()});
+  EXPECT_NE(cell.get(), nullptr);
+  EXPECT_GE(builds, 1);
+}
+
+}  // namespace
+}  // namespace velkor::store
