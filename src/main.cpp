@@ -1,1 +1,100 @@
-int main() { return 0; }
+// Process entry: PATH rebuild, the application configuration on its own 8 MiB-stack thread, the
+// headless window shell with the managed state and the IPC handler, then the event loop.
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+
+#include "console/console_manager.h"
+#include "desktop/desktop_runtime.h"
+#include "platform/app.h"
+#include "platform/headless_shell.h"
+#include "shell/app_config.h"
+#include "shell/ipc_commands.h"
+#include "shell/path_rebuild.h"
+#include "store/http_client.h"
+
+namespace {
+
+using velkor::Result;
+using velkor::shell::AppConfig;
+
+constexpr size_t kConfigThreadStack = 8u << 20;
+
+struct ConfigJob {
+  std::optional<Result<AppConfig>> config;
+  std::string failure;
+};
+
+void* build_config_thread(void* arg) {
+  auto* job = static_cast<ConfigJob*>(arg);
+  try {
+#ifdef VELKOR_TEST_HOOKS
+    if (std::getenv("VELKOR_TEST_FAIL_CONFIG") != nullptr) throw std::runtime_error("configuration failure requested by test");
+#endif
+    job->config.emplace(velkor::shell::build_app_config());
+  } catch (const std::exception& e) {
+    job->failure = e.what();
+  } catch (...) {
+    job->failure = "unknown failure";
+  }
+  return nullptr;
+}
+
+// Ends the process without running static destructors while pool threads may still be working.
+[[noreturn]] void end_process(int code) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(code);
+}
+
+Result<void> start(const AppConfig& config) {
+  TRY(auto data_dir, velkor::platform::resolve_app_data_dir(config.identifier));
+  const auto socket_path = velkor::platform::resolve_ipc_socket_path(data_dir);
+  TRY(auto shell, velkor::platform::HeadlessShell::create({data_dir, socket_path}));
+  for (const auto& window : config.windows) shell->add_window(window);
+
+  const unsigned task_workers = std::max(2u, std::min(4u, std::thread::hardware_concurrency()));
+  auto runtime = std::make_shared<velkor::platform::AsyncRuntime>(task_workers);
+  // Lives until the process ends; the event loop never hands control back on a normal quit.
+  auto* app = new velkor::platform::App(shell, runtime);
+  app->state().manage(std::make_shared<velkor::console::ConsoleManager>());
+  app->state().manage(velkor::desktop::DesktopRuntime::create());
+  shell->set_ipc_handler([app](velkor::platform::IpcCall& call) { return velkor::shell::invoke_handler(*app, call); });
+  return shell->run();
+}
+
+}  // namespace
+
+int main() {
+  velkor::shell::augment_path_from_login_shell();
+  velkor::store::http_global_init();
+
+  ConfigJob job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kConfigThreadStack);
+  pthread_t thread;
+  const int created = pthread_create(&thread, &attr, build_config_thread, &job);
+  pthread_attr_destroy(&attr);
+  if (created != 0) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack\n");
+    end_process(101);
+  }
+  pthread_join(thread, nullptr);
+  if (!job.failure.empty() || !job.config || !job.config->ok()) {
+    const std::string why = !job.failure.empty() ? job.failure : job.config ? job.config->error() : "no configuration";
+    std::fprintf(stderr, "The generated application configuration failed during creation: %s\n", why.c_str());
+    end_process(101);
+  }
+
+  const auto ran = start(job.config->value());
+  std::fprintf(stderr, "Fatal error while running Velkor: %s\n", ran.ok() ? "event loop ended" : ran.error().c_str());
+  end_process(1);
+}

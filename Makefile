@@ -1,0 +1,32 @@
+# make run   installs missing packages, builds the release host and starts it in the foreground
+# make test  installs missing packages, builds with AddressSanitizer and UBSan, runs every test
+# make bench builds the release host and the IPC round-trip benchmark, and runs it
+
+JOBS ?= $(shell nproc)
+RELEASE_DIR := build/release
+TEST_DIR := build/asan
+
+.PHONY: run test bench deps build-release build-test clean
+
+deps:
+	@scripts/install-deps
+
+build-release: deps
+	cmake -S . -B $(RELEASE_DIR) -DCMAKE_BUILD_TYPE=Release -DVELKOR_BUILD_TESTS=OFF -DVELKOR_BUILD_BENCH=ON
+	cmake --build $(RELEASE_DIR) -j $(JOBS)
+
+build-test: deps
+	cmake -S . -B $(TEST_DIR) -DCMAKE_BUILD_TYPE=Debug -DVELKOR_SANITIZE=ON -DVELKOR_TEST_HOOKS=ON
+	cmake --build $(TEST_DIR) -j $(JOBS)
+
+run: build-release
+	$(RELEASE_DIR)/velkor-desktop
+
+test: build-test
+	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS)
+
+bench: build-release
+	$(RELEASE_DIR)/bench/ipc_roundtrip $(RELEASE_DIR)/velkor-desktop
+
+clean:
+	rm -rf build

@@ -1,0 +1,520 @@
+#include "platform/headless_shell.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace velkor::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Lines longer than this are refused and the connection dropped, so one client cannot make the
+// host buffer without bound.
+constexpr size_t kMaxLineBytes = 64u << 20;
+
+std::atomic<int> g_wake_fd{-1};
+std::atomic<int> g_exit_signal{0};
+
+void on_terminate_signal(int sig) {
+  g_exit_signal.store(sig);
+  const int fd = g_wake_fd.load();
+  if (fd >= 0) {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(fd, &one, sizeof one);
+  }
+}
+
+std::string env_text(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+// Creates each missing folder of the path with mode 0700; existing folders are left as they are.
+Result<void> create_private_dirs(const fs::path& dir) {
+  std::error_code ec;
+  if (fs::is_directory(dir, ec)) return {};
+  if (dir.has_parent_path() && dir.parent_path() != dir) TRY_VOID(create_private_dirs(dir.parent_path()));
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return err("Failed to create " + dir.string() + ": " + std::strerror(errno));
+  }
+  return {};
+}
+
+std::string reply_line(const Json& id, const char* key, const Json& value) {
+  Json line = {{"type", "reply"}, {"id", id}, {key, value}};
+  return dump_lossy(line) + "\n";
+}
+
+Json window_json(const WindowState& w) {
+  return {{"label", w.label},
+          {"visible", w.visible},
+          {"focused", w.focused},
+          {"focusable", w.focusable},
+          {"ignoreCursorEvents", w.ignore_cursor_events},
+          {"position", {{"x", w.x}, {"y", w.y}}},
+          {"size", {{"width", w.width}, {"height", w.height}}}};
+}
+
+}  // namespace
+
+struct HeadlessShell::Client {
+  int fd = -1;
+  std::string inbuf;
+  std::mutex out_mu;
+  std::string outbuf;  // guarded by out_mu
+  std::atomic<bool> closed{false};
+  HeadlessShell* shell = nullptr;
+
+  void send(std::string line) {
+    if (closed.load()) return;
+    {
+      std::lock_guard lock(out_mu);
+      outbuf += line;
+    }
+    shell->wake();
+  }
+};
+
+namespace {
+
+// Answers one IPC call on the connection it came from; the first answer wins and a handle
+// dropped without an answer still answers, so a caller never waits forever.
+class SocketReply : public IpcReply {
+ public:
+  SocketReply(std::weak_ptr<HeadlessShell::Client> client, Json id) : client_(std::move(client)), id_(std::move(id)) {}
+  ~SocketReply() override { reject("The command ended without an answer."); }
+
+  void resolve(const Json& value) override { answer("ok", value); }
+  void reject(const std::string& error) override { answer("error", Json(error)); }
+
+ private:
+  void answer(const char* key, const Json& value) {
+    if (answered_.exchange(true)) return;
+    if (auto client = client_.lock()) client->send(reply_line(id_, key, value));
+  }
+
+  std::weak_ptr<HeadlessShell::Client> client_;
+  Json id_;
+  std::atomic<bool> answered_{false};
+};
+
+}  // namespace
+
+Result<fs::path> resolve_app_data_dir(const std::string& identifier) {
+  const std::string xdg = env_text("XDG_DATA_HOME");
+  if (!xdg.empty() && fs::path(xdg).is_absolute()) return fs::path(xdg) / identifier;
+  std::string home = env_text("HOME");
+  if (home.empty()) {
+    if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr) home = pw->pw_dir;
+  }
+  if (home.empty()) return err("no home folder to hold the application data");
+  return fs::path(home) / ".local" / "share" / identifier;
+}
+
+fs::path resolve_ipc_socket_path(const fs::path& local_data_dir) {
+  if (const std::string explicit_path = env_text("VELKOR_IPC_SOCKET"); !explicit_path.empty()) return explicit_path;
+  if (const std::string runtime = env_text("XDG_RUNTIME_DIR"); !runtime.empty() && fs::path(runtime).is_absolute()) {
+    return fs::path(runtime) / "velkor" / "ipc.sock";
+  }
+  return local_data_dir / "ipc.sock";
+}
+
+HeadlessShell::HeadlessShell(Options options) : options_(std::move(options)) {}
+
+HeadlessShell::~HeadlessShell() {
+  if (listen_fd_ >= 0) ::close(listen_fd_);
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+  std::lock_guard lock(clients_mu_);
+  for (auto& [fd, client] : clients_) ::close(fd);
+}
+
+Result<std::shared_ptr<HeadlessShell>> HeadlessShell::create(Options options) {
+  std::shared_ptr<HeadlessShell> shell(new HeadlessShell(std::move(options)));
+  const fs::path& path = shell->options_.socket_path;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.native().size() >= sizeof(addr.sun_path)) return err("IPC socket path is too long: " + path.string());
+  std::memcpy(addr.sun_path, path.c_str(), path.native().size() + 1);
+
+  TRY_VOID(create_private_dirs(path.parent_path()));
+
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return err(std::string("Failed to create IPC socket: ") + std::strerror(errno));
+  shell->listen_fd_ = fd;
+
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) return err("Refusing to replace " + path.string() + ": it is not a socket");
+    // A socket file is left behind by a host that ended without cleaning up; one that still
+    // answers belongs to a running host.
+    const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool live = probe >= 0 && ::connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    if (probe >= 0) ::close(probe);
+    if (live) return err("Another Velkor host is already listening on " + path.string());
+    ::unlink(path.c_str());
+  }
+
+  const mode_t old_mask = ::umask(0177);
+  const int bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  const int bind_errno = errno;
+  ::umask(old_mask);
+  if (bound != 0) return err("Failed to bind IPC socket " + path.string() + ": " + std::strerror(bind_errno));
+  ::chmod(path.c_str(), 0600);
+  if (::listen(fd, 64) != 0) return err(std::string("Failed to listen on IPC socket: ") + std::strerror(errno));
+
+  shell->wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (shell->wake_fd_ < 0) return err(std::string("Failed to create event fd: ") + std::strerror(errno));
+  return shell;
+}
+
+void HeadlessShell::add_window(const WindowConfig& c) {
+  WindowState w;
+  w.label = c.label;
+  w.visible = c.visible;
+  w.focused = c.visible && c.focused;
+  w.focusable = c.focusable;
+  w.x = c.x.value_or(0);
+  w.y = c.y.value_or(0);
+  w.width = c.width;
+  w.height = c.height;
+  std::lock_guard lock(windows_mu_);
+  if (windows_.emplace(c.label, w).second) window_order_.push_back(c.label);
+}
+
+void HeadlessShell::set_ipc_handler(IpcHandler handler) { handler_ = std::move(handler); }
+
+void HeadlessShell::wake() const {
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const ssize_t n = ::write(wake_fd_, &one, sizeof one);
+}
+
+void HeadlessShell::emit(const std::string& event, const Json& payload) {
+  const std::string line = dump_lossy(Json{{"type", "event"}, {"event", event}, {"payload", payload}}) + "\n";
+  std::lock_guard lock(clients_mu_);
+  for (auto& [fd, client] : clients_) client->send(line);
+}
+
+std::vector<std::string> HeadlessShell::window_labels() const {
+  std::lock_guard lock(windows_mu_);
+  return window_order_;
+}
+
+std::optional<WindowState> HeadlessShell::window_state(const std::string& label) const {
+  std::lock_guard lock(windows_mu_);
+  const auto it = windows_.find(label);
+  if (it == windows_.end()) return std::nullopt;
+  return it->second;
+}
+
+template <class F>
+bool HeadlessShell::with_window(const std::string& label, F f) {
+  std::lock_guard lock(windows_mu_);
+  const auto it = windows_.find(label);
+  if (it == windows_.end()) return false;
+  f(it->second);
+  return true;
+}
+
+bool HeadlessShell::show_window(const std::string& l) { return with_window(l, [](WindowState& w) { w.visible = true; }); }
+bool HeadlessShell::hide_window(const std::string& l) {
+  return with_window(l, [](WindowState& w) { w.visible = false, w.focused = false; });
+}
+bool HeadlessShell::focus_window(const std::string& l) {
+  std::lock_guard lock(windows_mu_);
+  const auto it = windows_.find(l);
+  if (it == windows_.end() || !it->second.focusable) return it != windows_.end();
+  for (auto& [label, w] : windows_) w.focused = false;
+  it->second.focused = true;
+  return true;
+}
+bool HeadlessShell::set_window_position(const std::string& l, double x, double y) {
+  return with_window(l, [&](WindowState& w) { w.x = x, w.y = y; });
+}
+bool HeadlessShell::set_window_size(const std::string& l, double width, double height) {
+  return with_window(l, [&](WindowState& w) { w.width = width, w.height = height; });
+}
+bool HeadlessShell::set_window_focusable(const std::string& l, bool f) {
+  return with_window(l, [&](WindowState& w) {
+    w.focusable = f;
+    if (!f) w.focused = false;
+  });
+}
+bool HeadlessShell::set_ignore_cursor_events(const std::string& l, bool i) {
+  return with_window(l, [&](WindowState& w) { w.ignore_cursor_events = i; });
+}
+
+std::optional<Monitor> HeadlessShell::primary_monitor() const { return Monitor{0, 0, 1920, 1080, 1}; }
+
+void HeadlessShell::set_tray(const std::string& id, const std::string& tooltip, std::vector<TrayMenuItem> menu) {
+  std::lock_guard lock(windows_mu_);
+  tray_ = Tray{id, tooltip, std::move(menu)};
+}
+
+void HeadlessShell::run_on_main_thread(std::function<void()> fn) {
+  {
+    std::lock_guard lock(queue_mu_);
+    main_queue_.push_back(std::move(fn));
+  }
+  wake();
+}
+
+bool HeadlessShell::on_main_thread() const { return running_.load() && std::this_thread::get_id() == main_thread_; }
+
+void HeadlessShell::run_main_queue() {
+  while (true) {
+    std::function<void()> fn;
+    {
+      std::lock_guard lock(queue_mu_);
+      if (main_queue_.empty()) return;
+      fn = std::move(main_queue_.front());
+      main_queue_.pop_front();
+    }
+    fn();
+  }
+}
+
+Json HeadlessShell::state_snapshot() const {
+  std::lock_guard lock(windows_mu_);
+  Json windows = Json::array();
+  for (const auto& label : window_order_) windows.push_back(window_json(windows_.at(label)));
+  Json tray = nullptr;
+  if (tray_) {
+    Json menu = Json::array();
+    for (const auto& item : tray_->menu) menu.push_back({{"id", item.id}, {"text", item.text}, {"enabled", item.enabled}});
+    tray = {{"id", tray_->id}, {"tooltip", tray_->tooltip}, {"menu", menu}};
+  }
+  return {{"windows", windows}, {"tray", tray}};
+}
+
+void HeadlessShell::accept_clients() {
+  while (true) {
+    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) return;
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::geteuid()) {
+      std::fprintf(stderr, "[shell] Refused IPC connection from uid %u\n", static_cast<unsigned>(cred.uid));
+      ::close(fd);
+      continue;
+    }
+    auto client = std::make_shared<Client>();
+    client->fd = fd;
+    client->shell = this;
+    std::lock_guard lock(clients_mu_);
+    clients_[fd] = std::move(client);
+  }
+}
+
+void HeadlessShell::drop_client(int fd) {
+  std::shared_ptr<Client> client;
+  {
+    std::lock_guard lock(clients_mu_);
+    const auto it = clients_.find(fd);
+    if (it == clients_.end()) return;
+    client = it->second;
+    clients_.erase(it);
+  }
+  client->closed.store(true);
+  ::close(fd);
+}
+
+void HeadlessShell::flush_client(Client& client) {
+  std::lock_guard lock(client.out_mu);
+  while (!client.outbuf.empty()) {
+    const ssize_t n = ::send(client.fd, client.outbuf.data(), client.outbuf.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      client.outbuf.erase(0, static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    client.closed.store(true);  // peer gone; the loop drops it
+    client.outbuf.clear();
+    return;
+  }
+}
+
+void HeadlessShell::read_client(const std::shared_ptr<Client>& client) {
+  char buf[65536];
+  while (true) {
+    const ssize_t n = ::recv(client->fd, buf, sizeof buf, 0);
+    if (n > 0) {
+      client->inbuf.append(buf, static_cast<size_t>(n));
+      size_t start = 0;
+      for (size_t nl = client->inbuf.find('\n'); nl != std::string::npos; nl = client->inbuf.find('\n', start)) {
+        std::string_view line(client->inbuf.data() + start, nl - start);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (!line.empty()) handle_line(client, line);
+        start = nl + 1;
+      }
+      client->inbuf.erase(0, start);
+      if (client->inbuf.size() > kMaxLineBytes) {
+        client->send(reply_line(nullptr, "error", "IPC message is larger than the host accepts."));
+        flush_client(*client);
+        client->closed.store(true);
+        return;
+      }
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    client->closed.store(true);
+    return;
+  }
+}
+
+void HeadlessShell::handle_line(const std::shared_ptr<Client>& client, std::string_view line) {
+  auto parsed = parse_json(line);
+  if (!parsed.ok()) {
+    client->send(reply_line(nullptr, "error", "IPC message is not valid JSON: " + parsed.error()));
+    return;
+  }
+  const Json& msg = *parsed;
+  const Json* type = json_member(msg, "type");
+  if (type == nullptr || !type->is_string()) {
+    client->send(reply_line(nullptr, "error", "IPC message must be a JSON object with a \"type\" of \"invoke\" or \"shell\"."));
+    return;
+  }
+  const Json* id_member = json_member(msg, "id");
+  const Json id = id_member ? *id_member : Json(nullptr);
+  if (*type == "invoke") {
+    const Json* cmd = json_member(msg, "cmd");
+    const Json* args = json_member(msg, "args");
+    if (cmd == nullptr || !cmd->is_string()) {
+      client->send(reply_line(nullptr, "error", "IPC invoke message needs a string \"cmd\"."));
+      return;
+    }
+    if (args != nullptr && !args->is_object()) {
+      client->send(reply_line(nullptr, "error", "IPC invoke message \"args\" must be a JSON object."));
+      return;
+    }
+    IpcCall call;
+    call.command = cmd->get<std::string>();
+    if (args != nullptr) call.args = *args;
+    call.reply = std::make_shared<SocketReply>(client, id);
+    call.window_label = "main";
+    const bool handled = handler_ && handler_(call);
+    if (!handled) call.reply->reject("Command " + call.command + " not found");
+    return;
+  }
+  if (*type == "shell") {
+    handle_shell_action(client, id, msg);
+    return;
+  }
+  client->send(reply_line(nullptr, "error", "Unknown IPC message type: " + type->get<std::string>()));
+}
+
+void HeadlessShell::handle_shell_action(const std::shared_ptr<Client>& client, const Json& id, const Json& message) {
+  const Json* action = json_member(message, "action");
+  if (action == nullptr || !action->is_string()) {
+    client->send(reply_line(nullptr, "error", "IPC shell message needs a string \"action\"."));
+    return;
+  }
+  const std::string name = action->get<std::string>();
+  if (name == "state") {
+    client->send(reply_line(id, "ok", state_snapshot()));
+    return;
+  }
+  static const char* const kLater[] = {"close-window", "tray-click", "second-instance", "deep-link", "scheme-request"};
+  for (const char* known : kLater) {
+    if (name == known) {
+      client->send(reply_line(id, "error", "Shell action " + name + " is not available in this build."));
+      return;
+    }
+  }
+  client->send(reply_line(id, "error", "Unknown shell action: " + name));
+}
+
+Result<void> HeadlessShell::run() {
+  main_thread_ = std::this_thread::get_id();
+  running_.store(true);
+  g_wake_fd.store(wake_fd_);
+  struct sigaction sa {};
+  sa.sa_handler = on_terminate_signal;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(SIGTERM, &sa, nullptr);
+
+  std::fprintf(stderr, "[shell] IPC socket: %s\n", options_.socket_path.c_str());
+  std::vector<pollfd> fds;
+  std::vector<std::shared_ptr<Client>> polled;
+  while (true) {
+    run_main_queue();
+    if (const int sig = g_exit_signal.load(); sig != 0) exit(0);
+
+    fds.clear();
+    polled.clear();
+    fds.push_back({listen_fd_, POLLIN, 0});
+    fds.push_back({wake_fd_, POLLIN, 0});
+    {
+      std::lock_guard lock(clients_mu_);
+      for (auto& [fd, client] : clients_) {
+        short events = POLLIN;
+        {
+          std::lock_guard out(client->out_mu);
+          if (!client->outbuf.empty()) events |= POLLOUT;
+        }
+        fds.push_back({fd, events, 0});
+        polled.push_back(client);
+      }
+    }
+    if (::poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      return err(std::string("IPC event loop failed: ") + std::strerror(errno));
+    }
+    if (fds[1].revents & POLLIN) {
+      std::uint64_t count = 0;
+      [[maybe_unused]] const ssize_t n = ::read(wake_fd_, &count, sizeof count);
+    }
+    if (fds[0].revents & POLLIN) accept_clients();
+    for (size_t i = 0; i < polled.size(); ++i) {
+      const auto& client = polled[i];
+      const short revents = fds[i + 2].revents;
+      if (revents & (POLLIN | POLLHUP | POLLERR)) read_client(client);
+      flush_client(*client);
+      if (client->closed.load()) drop_client(client->fd);
+    }
+  }
+}
+
+void HeadlessShell::exit(int code) {
+  // Flush what is owed to every window (bounded), then end without running static destructors
+  // while other threads may still be working.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  std::vector<std::shared_ptr<Client>> clients;
+  {
+    std::lock_guard lock(clients_mu_);
+    for (auto& [fd, client] : clients_) clients.push_back(client);
+  }
+  for (auto& client : clients) {
+    while (std::chrono::steady_clock::now() < deadline && !client->closed.load()) {
+      {
+        std::lock_guard lock(client->out_mu);
+        if (client->outbuf.empty()) break;
+      }
+      flush_client(*client);
+      pollfd p{client->fd, POLLOUT, 0};
+      ::poll(&p, 1, 50);
+    }
+  }
+  ::unlink(options_.socket_path.c_str());
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(code);
+}
+
+}  // namespace velkor::platform

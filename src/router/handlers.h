@@ -1,0 +1,19 @@
+// Declarations of the router's command handlers, one group per file in this folder.
+// Each handler runs on the caller's blocking-pool thread and keeps no state of its own.
+#pragma once
+
+#include "router/router.h"
+
+namespace velkor::router {
+
+// system.* host facts
+Result<Json> system_arch(platform::App& app, const Json& payload);
+Result<Json> system_get_hostname(platform::App& app, const Json& payload);
+Result<Json> system_get_platform(platform::App& app, const Json& payload);
+
+#ifdef VELKOR_TEST_HOOKS
+// Commands that exist only in test builds, to drive the frame itself.
+Handler test_command(std::string_view name);
+#endif
+
+}  // namespace velkor::router

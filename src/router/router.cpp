@@ -1,0 +1,177 @@
+#include "router/router.h"
+
+#include <array>
+
+#include "platform/ipc_args.h"
+#include "router/handlers.h"
+
+namespace velkor::router {
+namespace {
+
+struct Entry {
+  std::string_view name;
+  Handler handler;  // nullptr while the command's handler is not part of this build
+};
+
+// The full command surface. A name whose handler is not built yet stays listed, so it answers
+// the same "Unsupported desktop command" text as any unknown name.
+constexpr std::array<Entry, 92> kCommands = {{
+    {"worker.start", nullptr},
+    {"worker.stop", nullptr},
+    {"worker.guardrails.update", nullptr},
+    {"worker.input.takeover", nullptr},
+    {"worker.screen.subscribe", nullptr},
+    {"worker.tool.call", nullptr},
+    {"worker.logs", nullptr},
+    {"worker.approval.resolve", nullptr},
+    {"agent.getLogs", nullptr},
+    {"agent.listActive", nullptr},
+    {"agent.loadState", nullptr},
+    {"agent.saveState", nullptr},
+    {"board.archive", nullptr},
+    {"board.create", nullptr},
+    {"board.delete", nullptr},
+    {"board.deleteLocal", nullptr},
+    {"board.list", nullptr},
+    {"board.load", nullptr},
+    {"board.rename", nullptr},
+    {"board.saveLayout", nullptr},
+    {"board.updateRunState", nullptr},
+    {"workspace.archive", nullptr},
+    {"workspace.create", nullptr},
+    {"workspace.delete", nullptr},
+    {"workspace.list", nullptr},
+    {"workspace.listDir", nullptr},
+    {"workspace.loadSkills", nullptr},
+    {"workspace.loadState", nullptr},
+    {"workspace.open", nullptr},
+    {"workspace.readDataUrl", nullptr},
+    {"workspace.readFile", nullptr},
+    {"workspace.remove", nullptr},
+    {"workspace.rename", nullptr},
+    {"workspace.saveScheduledTask", nullptr},
+    {"workspace.saveSkills", nullptr},
+    {"workspace.saveState", nullptr},
+    {"settings.read", nullptr},
+    {"settings.write", nullptr},
+    {"scheduledTasks.list", nullptr},
+    {"scheduledTasks.saveAll", nullptr},
+    {"skills.deleteFile", nullptr},
+    {"skills.getDir", nullptr},
+    {"skills.listFiles", nullptr},
+    {"skills.readFile", nullptr},
+    {"skills.writeFile", nullptr},
+    {"memory.deleteEntry", nullptr},
+    {"memory.loadBank", nullptr},
+    {"memory.saveEntries", nullptr},
+    {"system.arch", system_arch},
+    {"system.getHostname", system_get_hostname},
+    {"system.getPlatform", system_get_platform},
+    {"system.listDir", nullptr},
+    {"system.readDataUrl", nullptr},
+    {"system.readFile", nullptr},
+    {"system.roots", nullptr},
+    {"artifact.open", nullptr},
+    {"artifact.reveal", nullptr},
+    {"auth.exchangeCode", nullptr},
+    {"auth.signOut", nullptr},
+    {"auth.startEmbeddedLogin", nullptr},
+    {"auth.updateSessionToken", nullptr},
+    {"mcp.config.open", nullptr},
+    {"mcp.oauth.callback", nullptr},
+    {"mcp.server.auth", nullptr},
+    {"mcp.server.start", nullptr},
+    {"mcp.servers.list", nullptr},
+    {"mcp.servers.status", nullptr},
+    {"mcp.servers.update", nullptr},
+    {"mcp.tool.call", nullptr},
+    {"mcp.tools.list", nullptr},
+    {"byok.fetch", nullptr},
+    {"permissions.list", nullptr},
+    {"permissions.system.openAccessibilitySettings", nullptr},
+    {"permissions.system.openScreenRecordingSettings", nullptr},
+    {"permissions.system.requestAccessibility", nullptr},
+    {"permissions.system.requestScreenRecording", nullptr},
+    {"permissions.system.status", nullptr},
+    {"permissions.update", nullptr},
+    {"desktop.act", nullptr},
+    {"desktop.capabilities", nullptr},
+    {"desktop.captureScreen", nullptr},
+    {"desktop.crop", nullptr},
+    {"desktop.getFocusWindow", nullptr},
+    {"desktop.inspect", nullptr},
+    {"desktop.listWindows", nullptr},
+    {"desktop.live.health", nullptr},
+    {"desktop.observe", nullptr},
+    {"desktop.query", nullptr},
+    {"desktop.transaction", nullptr},
+    {"desktop.watch", nullptr},
+    {"tray.updateStatus", nullptr},
+    {"app.acknowledgeQuit", nullptr},
+}};
+
+constexpr size_t kMinNameLength = 10;
+constexpr size_t kMaxNameLength = 46;
+
+// Names grouped by length, so a lookup costs one length test and a few whole-name comparisons.
+struct LengthIndex {
+  std::array<std::vector<const Entry*>, kMaxNameLength + 1> by_length;
+  LengthIndex() {
+    for (const auto& e : kCommands) by_length[e.name.size()].push_back(&e);
+  }
+};
+
+const Entry* find_entry(std::string_view name) {
+  if (name.size() < kMinNameLength || name.size() > kMaxNameLength) return nullptr;
+  static const LengthIndex index;
+  for (const Entry* e : index.by_length[name.size()]) {
+    if (e->name == name) return e;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+Result<DesktopInvokeRequest> read_desktop_invoke_request(const Json& value) {
+  DesktopInvokeRequest request;
+  if (value.is_object()) {
+    const Json* command = json_member(value, "command");
+    if (command == nullptr) return err("missing field `command`");
+    if (!command->is_string()) return err(platform::invalid_type_reason(*command, "a string"));
+    request.command = command->get<std::string>();
+    if (const Json* payload = json_member(value, "payload")) request.payload = *payload;
+    return request;
+  }
+  if (value.is_array()) {
+    if (value.empty()) return err("invalid length 0, expected struct DesktopInvokeRequest with 2 elements");
+    if (value.size() > 2) return err("invalid length " + std::to_string(value.size()) + ", expected fewer elements in array");
+    if (!value[0].is_string()) return err(platform::invalid_type_reason(value[0], "a string"));
+    request.command = value[0].get<std::string>();
+    if (value.size() == 2) request.payload = value[1];
+    return request;
+  }
+  return err(platform::invalid_type_reason(value, "struct DesktopInvokeRequest"));
+}
+
+Result<Json> desktop_invoke_sync(platform::App& app, DesktopInvokeRequest request) {
+  Handler handler = nullptr;
+  if (const Entry* e = find_entry(request.command)) handler = e->handler;
+#ifdef VELKOR_TEST_HOOKS
+  if (handler == nullptr) handler = test_command(request.command);
+#endif
+  if (handler == nullptr) return err("Unsupported desktop command: " + request.command);
+  return handler(app, request.payload);
+}
+
+std::vector<std::string_view> command_names() {
+  std::vector<std::string_view> out;
+  for (const auto& e : kCommands) out.push_back(e.name);
+  return out;
+}
+
+bool command_available(std::string_view name) {
+  const Entry* e = find_entry(name);
+  return e != nullptr && e->handler != nullptr;
+}
+
+}  // namespace velkor::router

@@ -1,0 +1,66 @@
+// Commands compiled into test builds only: they let tests exercise the router frame (concurrent
+// calls, a handler that aborts) without depending on any real command's behaviour.
+#ifdef VELKOR_TEST_HOOKS
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "router/handlers.h"
+
+namespace velkor::router {
+namespace {
+
+// {"ms": N}: sleeps N milliseconds (at most a minute) and answers {"slept": N}.
+Result<Json> test_sleep(platform::App&, const Json& payload) {
+  const Json* ms = json_member(payload, "ms");
+  const std::int64_t wait = (ms != nullptr && ms->is_number_integer()) ? ms->get<std::int64_t>() : 0;
+  std::this_thread::sleep_for(std::chrono::milliseconds(std::clamp<std::int64_t>(wait, 0, 60000)));
+  return Json{{"slept", wait}};
+}
+
+// {"name": N, "count": C, "timeoutMs": T}: waits until C calls with the same name are inside the
+// command at once (or T ms pass) and answers {"met": bool}. Proves calls run side by side without
+// relying on timing.
+Result<Json> test_rendezvous(platform::App&, const Json& payload) {
+  static std::mutex mu;
+  static std::condition_variable cv;
+  static std::map<std::string, std::int64_t> arrived;
+  const Json* name = json_member(payload, "name");
+  const Json* count = json_member(payload, "count");
+  const Json* timeout = json_member(payload, "timeoutMs");
+  if (name == nullptr || !name->is_string() || count == nullptr || !count->is_number_integer()) {
+    return err("test.rendezvous needs a name and a count");
+  }
+  const std::string key = name->get<std::string>();
+  const auto needed = count->get<std::int64_t>();
+  const auto wait_ms = (timeout != nullptr && timeout->is_number_integer()) ? timeout->get<std::int64_t>() : 10000;
+  std::unique_lock lock(mu);
+  ++arrived[key];
+  cv.notify_all();
+  const bool met = cv.wait_for(lock, std::chrono::milliseconds(wait_ms), [&] { return arrived[key] >= needed; });
+  return Json{{"met", met}};
+}
+
+Result<Json> test_panic(platform::App&, const Json&) { throw std::runtime_error("test panic requested"); }
+
+Result<Json> test_fail(platform::App&, const Json&) { return err("test failure requested"); }
+
+}  // namespace
+
+Handler test_command(std::string_view name) {
+  if (name == "test.sleep") return test_sleep;
+  if (name == "test.panic") return test_panic;
+  if (name == "test.rendezvous") return test_rendezvous;
+  if (name == "test.fail") return test_fail;
+  return nullptr;
+}
+
+}  // namespace velkor::router
+
+#endif

@@ -1,0 +1,99 @@
+#include "shell/ipc_commands.h"
+
+#include <array>
+#include <string>
+
+#include "platform/ipc_args.h"
+#include "router/router.h"
+
+namespace velkor::shell {
+namespace {
+
+enum class Runs { Main, Task };
+
+// Main-thread bodies answer before the handler returns; task bodies run on the task pool and
+// answer when their work is done.
+using Body = void (*)(platform::App& app, platform::IpcCall& call);
+
+struct Command {
+  std::string_view name;
+  Runs runs;
+  Body body;  // nullptr while the command is not part of this build: it stays unregistered
+};
+
+// Hands the router call to its own blocking-pool thread and answers when it ends; a job that
+// aborted answers with the run time's description instead of taking the host down.
+void desktop_invoke(platform::App& app, platform::IpcCall& call) {
+  auto raw = platform::read_required_arg<router::DesktopInvokeRequest>(call, "request", router::read_desktop_invoke_request);
+  if (!raw.ok()) {
+    call.reply->reject(raw.error());
+    return;
+  }
+  auto reply = call.reply;
+  app.runtime().spawn_blocking<Result<Json>>(
+      [&app, request = std::move(raw).value()]() mutable { return router::desktop_invoke_sync(app, std::move(request)); },
+      [reply](platform::Joined<Result<Json>> joined) {
+        if (!joined.completed()) {
+          reply->reject("desktop_invoke task panicked: " + joined.failure);
+        } else if (joined.value->ok()) {
+          reply->resolve(joined.value->value());
+        } else {
+          reply->reject(joined.value->error());
+        }
+      });
+}
+
+constexpr std::array<Command, 28> kCommands = {{
+    {"desktop_invoke", Runs::Task, desktop_invoke},
+    {"desktop_bootstrap", Runs::Main, nullptr},
+    {"console_start", Runs::Main, nullptr},
+    {"console_write", Runs::Main, nullptr},
+    {"console_stop", Runs::Main, nullptr},
+    {"console_resize", Runs::Main, nullptr},
+    {"console_list", Runs::Main, nullptr},
+    {"byok_secret_set", Runs::Main, nullptr},
+    {"byok_secret_get", Runs::Main, nullptr},
+    {"byok_secret_delete", Runs::Main, nullptr},
+    {"browser_mcp_start", Runs::Main, nullptr},
+    {"browser_mcp_stop", Runs::Main, nullptr},
+    {"browser_mcp_status", Runs::Main, nullptr},
+    {"browser_mcp_call", Runs::Task, nullptr},
+    {"browser_profile_export", Runs::Task, nullptr},
+    {"browser_profile_import", Runs::Task, nullptr},
+    {"browser_profile_pick_import", Runs::Task, nullptr},
+    {"browser_profile_reset", Runs::Task, nullptr},
+    {"desktop_list_windows", Runs::Main, nullptr},
+    {"desktop_capture_screen", Runs::Main, nullptr},
+    {"desktop_get_focus_window", Runs::Main, nullptr},
+    {"desktop_input_policy_get", Runs::Task, nullptr},
+    {"desktop_input_policy_set", Runs::Task, nullptr},
+    {"screen_control_cursor_set_active", Runs::Main, nullptr},
+    {"desktop_restart_as_administrator", Runs::Main, nullptr},
+    {"updater_check", Runs::Task, nullptr},
+    {"updater_download", Runs::Task, nullptr},
+    {"updater_download_and_install", Runs::Task, nullptr},
+}};
+
+}  // namespace
+
+bool invoke_handler(platform::App& app, platform::IpcCall& call) {
+  for (const auto& c : kCommands) {
+    if (c.name != call.command) continue;
+    if (c.body == nullptr) return false;
+    if (c.runs == Runs::Main) {
+      c.body(app, call);
+    } else {
+      app.runtime().spawn([&app, body = c.body, call = std::move(call)]() mutable { body(app, call); });
+    }
+    return true;
+  }
+  return false;
+}
+
+std::vector<std::string_view> ipc_command_names() {
+  std::vector<std::string_view> out;
+  for (const auto& c : kCommands) out.push_back(c.name);
+  return out;
+}
+
+}  // namespace velkor::shell

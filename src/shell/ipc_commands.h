@@ -1,0 +1,21 @@
+// The host's side of the IPC bridge: dispatch over the 28 command names, main-thread commands
+// answered inside the handler, task commands started on the async run time.
+// The handler runs on the main thread and holds no state between calls.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "platform/app.h"
+#include "platform/window_shell.h"
+
+namespace velkor::shell {
+
+// Answers true when the command is one of the host's and is built into this binary; false lets
+// the window shell reject the call as not found.
+bool invoke_handler(platform::App& app, platform::IpcCall& call);
+
+// Every IPC command name of the product, in table order (28 names).
+std::vector<std::string_view> ipc_command_names();
+
+}  // namespace velkor::shell

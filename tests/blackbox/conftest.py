@@ -1,0 +1,187 @@
+"""Starts the built host against a fresh HOME and XDG_DATA_HOME and talks to it over its socket."""
+import itertools
+import json
+import os
+import shutil
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+
+import pytest
+
+BINARY = os.environ.get("VELKOR_BINARY", "")
+REPO = os.environ.get("VELKOR_REPO", os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
+START_TIMEOUT = 60  # sanitizer builds start slowly, and the login-shell probe may take a while
+
+
+def base_env(root):
+    home = os.path.join(root, "home")
+    data = os.path.join(root, "data")
+    os.makedirs(home, exist_ok=True)
+    env = {k: v for k, v in os.environ.items() if k not in ("XDG_RUNTIME_DIR", "VELKOR_IPC_SOCKET", "DBUS_SESSION_BUS_ADDRESS")}
+    env.update(HOME=home, XDG_DATA_HOME=data, ASAN_OPTIONS="detect_leaks=0")
+    return env
+
+
+class Host:
+    """One running host process."""
+
+    def __init__(self, env, socket_path):
+        self.socket_path = socket_path
+        self.proc = subprocess.Popen([BINARY], env=env, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.stderr_lines = []
+        self.stdout_lines = []
+        self._ready = threading.Event()
+        threading.Thread(target=self._pump, args=(self.proc.stderr, self.stderr_lines, True), daemon=True).start()
+        threading.Thread(target=self._pump, args=(self.proc.stdout, self.stdout_lines, False), daemon=True).start()
+
+    def _pump(self, stream, sink, watch_ready):
+        for raw in stream:
+            line = raw.decode("utf-8", "replace").rstrip("\n")
+            sink.append(line)
+            if watch_ready and line.startswith("[shell] IPC socket: "):
+                self._ready.set()
+
+    def wait_ready(self):
+        deadline = time.monotonic() + START_TIMEOUT
+        while time.monotonic() < deadline:
+            if self._ready.wait(0.1):
+                return
+            if self.proc.poll() is not None:
+                raise AssertionError(f"host exited with {self.proc.returncode}: {self.stderr_lines}")
+        raise AssertionError(f"host did not start: {self.stderr_lines}")
+
+    def client(self):
+        return Client(self.socket_path)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+
+class Client:
+    """One connection, standing for one window."""
+
+    _ids = itertools.count(1)
+
+    def __init__(self, path):
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.connect(path)
+        self.buf = b""
+        self.pending = {}
+        self.events = []
+        self.orphans = []
+
+    def close(self):
+        self.sock.close()
+
+    def send_raw(self, text):
+        self.sock.sendall(text.encode() if isinstance(text, str) else text)
+
+    def send(self, message):
+        self.send_raw(json.dumps(message) + "\n")
+
+    def _read_message(self, timeout):
+        while b"\n" not in self.buf:
+            self.sock.settimeout(timeout)
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                raise ConnectionError("host closed the connection")
+            self.buf += chunk
+        line, self.buf = self.buf.split(b"\n", 1)
+        return json.loads(line)
+
+    def reply_for(self, msg_id, timeout=30):
+        deadline = time.monotonic() + timeout
+        while msg_id not in self.pending:
+            msg = self._read_message(max(0.01, deadline - time.monotonic()))
+            if msg.get("type") == "event":
+                self.events.append(msg)
+            elif msg.get("type") == "reply":
+                if msg.get("id") is None:
+                    self.orphans.append(msg)
+                else:
+                    self.pending[msg["id"]] = msg
+        return self.pending.pop(msg_id)
+
+    def next_orphan(self, timeout=30):
+        deadline = time.monotonic() + timeout
+        while not self.orphans:
+            msg = self._read_message(max(0.01, deadline - time.monotonic()))
+            if msg.get("type") == "reply" and msg.get("id") is None:
+                self.orphans.append(msg)
+            elif msg.get("type") == "reply":
+                self.pending[msg["id"]] = msg
+            else:
+                self.events.append(msg)
+        return self.orphans.pop(0)
+
+    def start_invoke(self, cmd, args=None):
+        msg_id = next(self._ids)
+        message = {"type": "invoke", "id": msg_id, "cmd": cmd}
+        if args is not None:
+            message["args"] = args
+        self.send(message)
+        return msg_id
+
+    def invoke(self, cmd, args=None, timeout=30):
+        return self.reply_for(self.start_invoke(cmd, args), timeout)
+
+    def desktop(self, request, timeout=30):
+        return self.invoke("desktop_invoke", {"request": request}, timeout)
+
+    def shell(self, action, **fields):
+        msg_id = next(self._ids)
+        self.send(dict(fields, type="shell", id=msg_id, action=action))
+        return self.reply_for(msg_id)
+
+
+@pytest.fixture
+def host_root():
+    # Short root: Unix socket paths are limited to about 100 bytes.
+    root = tempfile.mkdtemp(prefix="vk-")
+    yield root
+    shutil.rmtree(root, ignore_errors=True)
+
+
+@pytest.fixture
+def host_env(host_root):
+    env = base_env(host_root)
+    env["VELKOR_IPC_SOCKET"] = os.path.join(host_root, "ipc.sock")
+    return env
+
+
+@pytest.fixture
+def start_host():
+    started = []
+
+    def start(env):
+        socket_path = env.get("VELKOR_IPC_SOCKET") or os.path.join(env["XDG_RUNTIME_DIR"], "velkor", "ipc.sock")
+        host = Host(env, socket_path)
+        started.append(host)
+        host.wait_ready()
+        return host
+
+    yield start
+    for host in started:
+        host.stop()
+
+
+@pytest.fixture
+def host(start_host, host_env):
+    return start_host(host_env)
+
+
+@pytest.fixture
+def client(host):
+    c = host.client()
+    yield c
+    c.close()
