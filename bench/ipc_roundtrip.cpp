@@ -2,6 +2,7 @@
 // bare echo over a Unix socket in the same run: the ratio is the host's own overhead.
 //
 //   ipc_roundtrip PATH_TO_HOST [CALLS]
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
