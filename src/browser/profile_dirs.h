@@ -1,0 +1,22 @@
+// Where saved Camoufox browser profiles live: "camoufox-profiles" in the runtime folder, one
+// folder per browser session id under a name safe for the file system.
+// Thread-safety: pure functions apart from creating the "camoufox-profiles" folder.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+#include "platform/app.h"
+
+namespace velkor::browser {
+
+// Keeps ASCII letters, digits, "-", "." and "_"; every other character (each code point) becomes
+// "_"; leading and trailing "." and "_" are removed; an empty result becomes "default".
+std::string safe_browser_profile_dir_name(std::string_view id);
+
+// "camoufox-profiles" (created) joined with the session id's safe name (not created).
+Result<std::filesystem::path> camoufox_profile_dir_for_session(const platform::App& app, std::string_view session_id);
+
+}  // namespace velkor::browser
