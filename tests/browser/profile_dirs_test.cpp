@@ -15,7 +15,7 @@ TEST(ProfileDirs, SafeNames) {
   } cases[] = {
       {"velkor-managed", "velkor-managed"},
       {"work::b1::w1", "work__b1__w1"},
-      {"../etc", "_etc"},
+      {"../etc", "etc"},
       {"a/b", "a_b"},
       {"a\xC3\x9C\xC3\x9C" "b", "a__b"},  // one "_" per non-ASCII character
       {"\xC3\x9C" "ber", "ber"},
