@@ -11,6 +11,14 @@ Result<Json> system_arch(platform::App& app, const Json& payload);
 Result<Json> system_get_hostname(platform::App& app, const Json& payload);
 Result<Json> system_get_platform(platform::App& app, const Json& payload);
 
+// permissions.*
+Result<Json> permissions_list(platform::App& app, const Json& payload);
+Result<Json> permissions_update(platform::App& app, const Json& payload);
+
+// scheduledTasks.*
+Result<Json> scheduled_tasks_list(platform::App& app, const Json& payload);
+Result<Json> scheduled_tasks_save_all(platform::App& app, const Json& payload);
+
 #ifdef VELKOR_TEST_HOOKS
 // Commands that exist only in test builds, to drive the frame itself.
 Handler test_command(std::string_view name);
