@@ -47,10 +47,16 @@ const char* const kAllKeys[] = {"browserAutomation", "clipboard",    "desktopInp
 TEST(PermissionGroups, TenKeysWithTheGateLabels) {
   ASSERT_EQ(kPermissionGroups.size(), std::size(kAllKeys));
   const std::pair<const char*, const char*> labels[] = {
-      {"shell", "Shell access"},         {"filesystem", "Filesystem access"}, {"git", "Git access"},
-      {"screenshot", "Screen capture"},  {"browserAutomation", "Browser automation"},
-      {"mcpServers", "MCP servers"},     {"desktopInput", "Desktop input"},  {"processControl", "Process control"},
-      {"clipboard", ""},                 {"screenStream", ""},
+      {"shell", "Shell access"},
+      {"filesystem", "Filesystem access"},
+      {"git", "Git access"},
+      {"screenshot", "Screen capture"},
+      {"browserAutomation", "Browser automation"},
+      {"mcpServers", "MCP servers"},
+      {"desktopInput", "Desktop input"},
+      {"processControl", "Process control"},
+      {"clipboard", ""},
+      {"screenStream", ""},
   };
   for (const auto& [key, label] : labels) {
     const PermissionGroup* group = find_permission_group(key);
