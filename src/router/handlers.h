@@ -11,6 +11,10 @@ Result<Json> system_arch(platform::App& app, const Json& payload);
 Result<Json> system_get_hostname(platform::App& app, const Json& payload);
 Result<Json> system_get_platform(platform::App& app, const Json& payload);
 
+// settings.*
+Result<Json> settings_read(platform::App& app, const Json& payload);
+Result<Json> settings_write(platform::App& app, const Json& payload);
+
 // permissions.*
 Result<Json> permissions_list(platform::App& app, const Json& payload);
 Result<Json> permissions_update(platform::App& app, const Json& payload);

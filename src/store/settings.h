@@ -1,7 +1,18 @@
 // The settings document "settings.json": its 40 defaults, the reader that completes and migrates
 // a stored document, and the writer that replaces it whole. "mcpServers" mirrors "mcp.json".
-// Thread-safety: any thread; read-change-write sequences hold the document's path lock.
+// Thread-safety: any thread. read_settings and update_settings each hold the PathLock of
+// "settings.json" for their whole run, and take the lock of "mcp.json" only inside it.
+//
+// Lock order: the lock of "settings.json" before the lock of "mcp.json", never the reverse. A
+// thread holding the lock of "mcp.json" must not call read_settings or update_settings.
+//
+// A caller that reads the document, changes it and writes it back (read_settings, then
+// update_settings) holds `PathLock lock(*settings_path(app))` across both calls; otherwise a
+// concurrent writer's change between the two is silently lost. PathLock is recursive per thread,
+// so the calls take the lock again inside without blocking.
 #pragma once
+
+#include <filesystem>
 
 #include "common/json.h"
 #include "common/result.h"
@@ -15,10 +26,21 @@ inline constexpr const char* kDefaultSiteUrl = "https://velkor.app";
 // A fresh default document with all 40 keys.
 Json settings_default();
 
-// The current document, completed with defaults and migrated; may rewrite "settings.json".
+// "settings.json" in the runtime folder (the folder is created, the file is not).
+Result<std::filesystem::path> settings_path(const platform::App& app);
+
+// The current document, completed with defaults and migrated; "mcpServers" comes from "mcp.json",
+// which is created from the document when missing. Rewrites "settings.json" (pretty) only when
+// keys were added, the managed browser profile was migrated in, or a legacy key was dropped.
+// A damaged "settings.json" fails with the store's read or parse error and stays in place. A
+// stored value that is valid JSON but not an object is answered as the defaults and left on disk
+// untouched; the next update_settings replaces it.
 Result<Json> read_settings(const platform::App& app);
 
-// Replaces the stored document whole; answers the document as stored.
+// Replaces the stored document whole (no write when it is equal to the stored one) and rewrites
+// "mcp.json" when the servers map changed; answers the document as stored, legacy keys removed.
+// A damaged "settings.json" is moved aside to its backup name and replaced by the new document,
+// so that settings can be repaired from inside the app.
 Result<Json> update_settings(const platform::App& app, Json document);
 
 }  // namespace velkor::store

@@ -1,0 +1,179 @@
+#include "store/settings.h"
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "browser/profile_dirs.h"
+#include "mcp/mcp_store.h"
+#include "store/documents.h"
+#include "store/host_helpers.h"
+#include "store/path_lock.h"
+
+namespace velkor::store {
+namespace {
+
+// API keys the front end once kept in settings; they now live in the keychain and must never be
+// written to disk again.
+constexpr const char* kLegacyKeys[] = {"openrouterApiKey", "deepseekApiKey"};
+
+// The Camoufox profile that older builds used for the single managed browser; when it exists, the
+// user's logged-in browser account is offered as the "default" browser profile.
+constexpr const char* kManagedBrowserSession = "velkor-managed";
+
+// True when a key was removed.
+bool remove_legacy_keys(Json& document) {
+  if (!document.is_object()) return false;
+  bool removed = false;
+  for (const char* key : kLegacyKeys) removed = document.erase(key) > 0 || removed;
+  return removed;
+}
+
+// Deep equality in which an integer never equals a number written with a fraction or exponent:
+// 1 and 1.0 are different documents on disk, so replacing one by the other must be written.
+// Integers compare by value whatever their signedness.
+bool same_json(const Json& a, const Json& b) {
+  if (a.is_number() && b.is_number()) {
+    if (a.is_number_float() != b.is_number_float()) return false;
+    return json_equal(a, b);
+  }
+  if (a.type() != b.type()) return false;
+  if (a.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (!same_json(a[i], b[i])) return false;
+    }
+    return true;
+  }
+  if (a.is_object()) {
+    if (a.size() != b.size()) return false;
+    for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib) {
+      if (ia.key() != ib.key() || !same_json(ia.value(), ib.value())) return false;
+    }
+    return true;
+  }
+  return a == b;
+}
+
+// The servers map a document carries, {} when it has none.
+Json servers_of(const Json& document) {
+  const Json* servers = json_member(document, "mcpServers");
+  return servers != nullptr && servers->is_object() ? *servers : Json::object();
+}
+
+bool is_folder(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::is_directory(path, ec);
+}
+
+// Adds the managed browser profile when the managed Camoufox profile folder exists. A failed
+// lookup of the folder is no error: the migration simply does not apply. True when applied.
+bool migrate_managed_profile(const platform::App& app, Json& document) {
+  auto dir = browser::camoufox_profile_dir_for_session(app, kManagedBrowserSession);
+  if (!dir.ok() || !is_folder(*dir)) return false;
+  const std::string now = unix_timestamp();
+  document["browserProfiles"] = Json::array({Json{
+      {"id", "default"},
+      {"name", "Velkor Gmail"},
+      {"purpose", "Existing Velkor browser account"},
+      {"createdAt", now},
+      {"updatedAt", now},
+  }});
+  document["defaultBrowserProfileId"] = "default";
+  return true;
+}
+
+// "mcp.json" is the master copy of the servers map: its servers replace the document's, and a
+// missing file is created from the document. A non-object value there is ignored.
+Result<void> take_servers_from_mcp_store(const platform::App& app, Json& document) {
+  TRY(auto mcp_path, mcp::mcp_config_path(app));
+  // Held across the read and the creation, so a concurrent writer of "mcp.json" (the MCP
+  // sign-in storing tokens) is not overwritten by a map built from an older settings value.
+  const PathLock lock(mcp_path);
+  TRY(std::optional<Json> stored, read_json(mcp_path));
+  if (!stored) return mcp::sync_mcp_servers_file(app, document);
+  if (stored->is_object()) document["mcpServers"] = mcp::mcp_servers_from_document(*stored);
+  return ok();
+}
+
+Result<void> write_mcp_store(const platform::App& app, const Json& settings) {
+  TRY(auto mcp_path, mcp::mcp_config_path(app));
+  const PathLock lock(mcp_path);
+  return mcp::sync_mcp_servers_file(app, settings);
+}
+
+void print_stderr_line(const std::string& line) {
+  const std::string with_newline = line + "\n";
+  // One call, so lines of concurrent commands do not interleave.
+  std::fwrite(with_newline.data(), 1, with_newline.size(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+Result<std::filesystem::path> settings_path(const platform::App& app) {
+  TRY(auto runtime, runtime_dir(app));
+  return runtime / "settings.json";
+}
+
+Result<Json> read_settings(const platform::App& app) {
+  TRY(auto path, settings_path(app));
+  const PathLock lock(path);
+
+  TRY(std::optional<Json> read, read_json(path));
+  // Only an object is a stored document. Anything else cannot be completed or migrated, so the
+  // reader answers the defaults and leaves the value on disk for update_settings to replace.
+  const bool stored = read.has_value() && read->is_object();
+  Json document = stored ? std::move(*read) : settings_default();
+
+  bool changed = false;
+  const bool lacks_browser_profiles = !document.contains("browserProfiles");
+  Json defaults = settings_default();
+  for (auto& item : defaults.items()) {
+    if (!document.contains(item.key())) {
+      document[item.key()] = std::move(item.value());
+      changed = true;
+    }
+  }
+
+  if (stored && lacks_browser_profiles && migrate_managed_profile(app, document)) changed = true;
+
+  TRY_VOID(take_servers_from_mcp_store(app, document));
+
+  if (remove_legacy_keys(document)) changed = true;
+  // Servers taken from "mcp.json" alone do not rewrite the settings file: readers see them anyway.
+  if (changed) TRY_VOID(write_json(path, document));
+  return document;
+}
+
+Result<Json> update_settings(const platform::App& app, Json document) {
+  remove_legacy_keys(document);
+
+  TRY(auto path, settings_path(app));
+  const PathLock lock(path);
+
+  auto read = read_json(path);
+  if (!read.ok()) {
+    // A damaged file would otherwise block every settings change until repaired by hand; keep
+    // it for inspection and let the new document take its place.
+    print_stderr_line("[desktop] Corrupted state file " + path.string() + ": " + read.error() +
+                      ". Preserving backup and resetting to default.");
+    const auto backup = corrupt_backup_path(path, unix_millis_number());
+    // If the move fails, the write below still replaces the damaged file.
+    (void)std::rename(path.c_str(), backup.c_str());
+    TRY_VOID(write_json(path, document));
+    if (!same_json(servers_of(document), Json::object())) TRY_VOID(write_mcp_store(app, document));
+    return document;
+  }
+
+  const Json previous = read->has_value() ? std::move(**read) : settings_default();
+  if (!same_json(document, previous)) TRY_VOID(write_json(path, document));
+  // Left alone when the servers did not change, so tokens that the MCP sign-in stored in
+  // "mcp.json" survive a settings save.
+  if (!same_json(servers_of(document), servers_of(previous))) TRY_VOID(write_mcp_store(app, document));
+  return document;
+}
+
+}  // namespace velkor::store
