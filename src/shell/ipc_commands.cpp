@@ -5,6 +5,7 @@
 
 #include "platform/ipc_args.h"
 #include "router/router.h"
+#include "shell/command_bodies.h"
 
 namespace velkor::shell {
 namespace {
@@ -21,9 +22,11 @@ struct Command {
   Body body;  // nullptr while the command is not part of this build: it stays unregistered
 };
 
+}  // namespace
+
 // Hands the router call to its own blocking-pool thread and answers when it ends; a job that
 // aborted answers with the run time's description instead of taking the host down.
-void desktop_invoke(platform::App& app, platform::IpcCall& call) {
+void desktop_invoke_command(platform::App& app, platform::IpcCall& call) {
   auto raw = platform::read_required_arg<router::DesktopInvokeRequest>(call, "request", router::read_desktop_invoke_request);
   if (!raw.ok()) {
     call.reply->reject(raw.error());
@@ -43,9 +46,11 @@ void desktop_invoke(platform::App& app, platform::IpcCall& call) {
       });
 }
 
+namespace {
+
 constexpr std::array<Command, 28> kCommands = {{
-    {"desktop_invoke", Runs::Task, desktop_invoke},
-    {"desktop_bootstrap", Runs::Main, nullptr},
+    {"desktop_invoke", Runs::Task, desktop_invoke_command},
+    {"desktop_bootstrap", Runs::Main, desktop_bootstrap_command},
     {"console_start", Runs::Main, nullptr},
     {"console_write", Runs::Main, nullptr},
     {"console_stop", Runs::Main, nullptr},

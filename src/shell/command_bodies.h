@@ -1,0 +1,16 @@
+// Bodies of the IPC commands, grouped by the file that holds them. Main-thread bodies answer
+// before they return; task bodies run on the task pool.
+#pragma once
+
+#include "platform/app.h"
+#include "platform/window_shell.h"
+
+namespace velkor::shell {
+
+// main thread
+void desktop_bootstrap_command(platform::App& app, platform::IpcCall& call);
+
+// task
+void desktop_invoke_command(platform::App& app, platform::IpcCall& call);
+
+}  // namespace velkor::shell
