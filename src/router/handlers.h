@@ -11,6 +11,10 @@ Result<Json> system_arch(platform::App& app, const Json& payload);
 Result<Json> system_get_hostname(platform::App& app, const Json& payload);
 Result<Json> system_get_platform(platform::App& app, const Json& payload);
 
+// mcp.*
+Result<Json> mcp_config_open(platform::App& app, const Json& payload);
+Result<Json> mcp_servers_list(platform::App& app, const Json& payload);
+
 #ifdef VELKOR_TEST_HOOKS
 // Commands that exist only in test builds, to drive the frame itself.
 Handler test_command(std::string_view name);
