@@ -23,6 +23,11 @@ Result<Json> permissions_update(platform::App& app, const Json& payload);
 Result<Json> scheduled_tasks_list(platform::App& app, const Json& payload);
 Result<Json> scheduled_tasks_save_all(platform::App& app, const Json& payload);
 
+// mcp.*
+Result<Json> mcp_config_open(platform::App& app, const Json& payload);
+Result<Json> mcp_servers_list(platform::App& app, const Json& payload);
+Result<Json> mcp_servers_update(platform::App& app, const Json& payload);
+
 #ifdef VELKOR_TEST_HOOKS
 // Commands that exist only in test builds, to drive the frame itself.
 Handler test_command(std::string_view name);
