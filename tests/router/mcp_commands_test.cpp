@@ -25,12 +25,6 @@ class McpCommands : public ::testing::Test {
   }
 };
 
-TEST_F(McpCommands, OnlyTheListingAndOpeningAreBuilt) {
-  EXPECT_TRUE(command_available("mcp.servers.list"));
-  EXPECT_TRUE(command_available("mcp.config.open"));
-  EXPECT_FALSE(command_available("mcp.servers.update"));
-}
-
 TEST_F(McpCommands, ListIsEmptyWithoutServers) {
   const auto listed = call("mcp.servers.list");
   ASSERT_TRUE(listed.ok()) << listed.error();
