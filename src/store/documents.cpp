@@ -12,6 +12,7 @@
 #include <system_error>
 #include <utility>
 
+#include "common/log.h"
 #include "common/text.h"
 #include "store/path_lock.h"
 
@@ -109,13 +110,6 @@ Result<std::string> read_bytes(const fs::path& path) {
     out.append(buf, static_cast<std::size_t>(n));
   }
   return out;
-}
-
-void print_stderr_line(const std::string& line) {
-  const std::string with_newline = line + "\n";
-  // One call, so lines of concurrent commands do not interleave.
-  std::fwrite(with_newline.data(), 1, with_newline.size(), stderr);
-  std::fflush(stderr);
 }
 
 // Rewrites a recovered document in compact form, unless someone replaced it since it was read:
@@ -225,12 +219,25 @@ ReadOutcome read_json(const fs::path& path) {
   auto leading = parse_leading_json(text);
   if (!leading.ok()) return err("Failed to parse " + path.string() + ": " + whole.error());
 
-  print_stderr_line("[desktop] Recovered JSON with trailing data from " + path.string() + ": " + whole.error());
+  log_line("[desktop] Recovered JSON with trailing data from " + path.string() + ": " + whole.error());
   rewrite_recovered(path, text, *leading);
   return std::optional<Json>(std::move(leading).value());
 }
 
+void set_aside_damaged_document(const fs::path& path, const std::string& read_error) {
+  log_line("[desktop] Corrupted state file " + path.string() + ": " + read_error +
+           ". Preserving backup and resetting to default.");
+  const fs::path backup = corrupt_backup_path(path, unix_millis());
+  (void)::rename(path.c_str(), backup.c_str());
+}
+
 Result<Json> read_or_default(const platform::App& app, std::string_view file_name, Json default_value) {
+  Json when_damaged = default_value;
+  return read_or_default(app, file_name, std::move(default_value), std::move(when_damaged));
+}
+
+Result<Json> read_or_default(const platform::App& app, std::string_view file_name, Json default_value,
+                             Json when_damaged) {
   TRY(fs::path runtime, runtime_dir(app));
   const fs::path path = runtime / fs::path(file_name);
   // Held across the read and the default's write, so two first readers do not both reset a
@@ -238,17 +245,14 @@ Result<Json> read_or_default(const platform::App& app, std::string_view file_nam
   const PathLock lock(path);
 
   auto read = read_json(path);
-  if (read.ok()) {
-    if (read->has_value()) return std::move(**read);
-  } else {
-    print_stderr_line("[desktop] Corrupted state file " + path.string() + ": " + read.error() +
-                      ". Preserving backup and resetting to default.");
-    // If the move fails, the default below still replaces the damaged document.
-    const fs::path backup = corrupt_backup_path(path, unix_millis());
-    (void)::rename(path.c_str(), backup.c_str());
+  if (read.ok() && read->has_value()) return std::move(**read);
+  Json replacement = std::move(default_value);
+  if (!read.ok()) {
+    set_aside_damaged_document(path, read.error());
+    replacement = std::move(when_damaged);
   }
-  TRY_VOID(write_json(path, default_value));
-  return default_value;
+  TRY_VOID(write_json(path, replacement));
+  return replacement;
 }
 
 }  // namespace velkor::store

@@ -47,8 +47,15 @@ using ReadOutcome = Result<std::optional<Json>>;
 ReadOutcome read_json(const fs::path& path);
 
 // The document `file_name` in the runtime folder. A missing or blank document gets the default
-// written (pretty) and answered; a damaged one is renamed to its backup name first.
+// written (pretty) and answered; a damaged one is set aside (see below) and replaced by the
+// default, or by `when_damaged` where a document must not fall back to its default after damage.
 Result<Json> read_or_default(const platform::App& app, std::string_view file_name, Json default_value);
+Result<Json> read_or_default(const platform::App& app, std::string_view file_name, Json default_value,
+                             Json when_damaged);
+
+// Moves a document that could not be read to its backup name and says so on standard error; the
+// caller then writes its replacement. A failed move is ignored: the replacement still lands.
+void set_aside_damaged_document(const fs::path& path, const std::string& read_error);
 
 // Where a damaged document is moved: its last extension replaced by "corrupt.{millis}.bak"
 // (boards.json -> boards.corrupt.{millis}.bak, notes -> notes.corrupt.{millis}.bak).

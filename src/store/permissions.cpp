@@ -30,13 +30,6 @@ Result<fs::path> permissions_path(const platform::App& app) {
   return runtime / kPermissionsFileName;
 }
 
-void print_stderr_line(const std::string& line) {
-  const std::string with_newline = line + "\n";
-  // One call, so lines of concurrent commands do not interleave.
-  std::fwrite(with_newline.data(), 1, with_newline.size(), stderr);
-  std::fflush(stderr);
-}
-
 }  // namespace
 
 const PermissionGroup* find_permission_group(std::string_view key) {
@@ -60,28 +53,10 @@ Json sanitize_permissions(const Json& input) {
 }
 
 Result<Json> read_permissions(const platform::App& app) {
-  TRY(const fs::path path, permissions_path(app));
-  // Held across the read and any write below, so an update landing in between is not overwritten
-  // by a default or a restore computed from the older file.
-  const PathLock lock(path);
-
-  auto read = read_json(path);
-  if (read.ok() && read->has_value()) return std::move(**read);
-
   // Nothing stored yet: everything is allowed until the user says otherwise. A document that is
   // there but unreadable may have held refusals we can no longer see, so it is replaced by one that
   // refuses everything rather than by the permissive default.
-  Json replacement = permissions_default();
-  if (!read.ok()) {
-    print_stderr_line("[desktop] Corrupted state file " + path.string() + ": " + read.error() +
-                      ". Preserving backup and resetting to default.");
-    // If the move fails, the write below still replaces the damaged document.
-    const fs::path backup = corrupt_backup_path(path, unix_millis_number());
-    (void)::rename(path.c_str(), backup.c_str());
-    replacement = permissions_all_denied();
-  }
-  TRY_VOID(write_json(path, replacement));
-  return replacement;
+  return read_or_default(app, kPermissionsFileName, permissions_default(), permissions_all_denied());
 }
 
 Result<void> write_permissions(const platform::App& app, const Json& document) {

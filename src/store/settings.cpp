@@ -104,13 +104,6 @@ Result<void> write_mcp_store(const platform::App& app, const Json& settings) {
   return mcp::sync_mcp_servers_file(app, settings);
 }
 
-void print_stderr_line(const std::string& line) {
-  const std::string with_newline = line + "\n";
-  // One call, so lines of concurrent commands do not interleave.
-  std::fwrite(with_newline.data(), 1, with_newline.size(), stderr);
-  std::fflush(stderr);
-}
-
 }  // namespace
 
 Result<std::filesystem::path> settings_path(const platform::App& app) {
@@ -158,11 +151,7 @@ Result<Json> update_settings(const platform::App& app, Json document) {
   if (!read.ok()) {
     // A damaged file would otherwise block every settings change until repaired by hand; keep
     // it for inspection and let the new document take its place.
-    print_stderr_line("[desktop] Corrupted state file " + path.string() + ": " + read.error() +
-                      ". Preserving backup and resetting to default.");
-    const auto backup = corrupt_backup_path(path, unix_millis_number());
-    // If the move fails, the write below still replaces the damaged file.
-    (void)std::rename(path.c_str(), backup.c_str());
+    set_aside_damaged_document(path, read.error());
     TRY_VOID(write_json(path, document));
     if (!same_json(servers_of(document), Json::object())) TRY_VOID(write_mcp_store(app, document));
     return document;

@@ -8,15 +8,13 @@
 #include "platform/async_runtime.h"
 #include "router/router.h"
 #include "support/fake_shell.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace velkor::router {
 namespace {
 
-std::string slurp(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using testing::slurp;
 
 class ScheduledTasksCommands : public ::testing::Test {
  protected:
