@@ -16,6 +16,22 @@ REPO = os.environ.get("VELKOR_REPO", os.path.dirname(os.path.dirname(os.path.dir
 START_TIMEOUT = 60  # sanitizer builds start slowly, and the login-shell probe may take a while
 
 
+def runtime_dir(host_root):
+    """The host's runtime folder for the fixture's data folder."""
+    return os.path.join(host_root, "data", "com.velkor.desktop", "runtime")
+
+
+def read_text(path):
+    with open(path, encoding="utf-8") as f:
+        return f.read()
+
+
+def write_text(path, text):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(text)
+
+
 def base_env(root):
     home = os.path.join(root, "home")
     data = os.path.join(root, "data")

@@ -5,14 +5,8 @@ import os
 import pytest
 
 
-def runtime_dir(host_root):
-    return os.path.join(host_root, "data", "com.velkor.desktop", "runtime")
-
-
-def write(path, text):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "w", encoding="utf-8") as f:
-        f.write(text)
+from conftest import runtime_dir
+from conftest import write_text as write
 
 
 DEFAULT_PLUGINS = [

@@ -7,8 +7,7 @@ import time
 import pytest
 
 
-def runtime_dir(host_root):
-    return os.path.join(host_root, "data", "com.velkor.desktop", "runtime")
+from conftest import runtime_dir
 
 
 def write_store(host_root, document):
@@ -129,7 +128,7 @@ def test_config_open_opens_the_store_file(opener_host, host_root, opener_log):
 
 @pytest.mark.parametrize("servers", [{"a": {"command": "npx"}}, {"mcpServers": {"a": {"command": "npx"}}}])
 def test_update_with_a_bare_or_wrapped_map_stores_the_same(client, host_root, servers):
-    runtime = os.path.join(host_root, "data", "com.velkor.desktop", "runtime")
+    runtime = runtime_dir(host_root)
     reply = client.desktop({"command": "mcp.servers.update", "payload": {"servers": servers}})
     assert reply["ok"] == {"a": {"command": "npx"}}
     with open(os.path.join(runtime, "mcp.json"), encoding="utf-8") as f:
@@ -144,7 +143,7 @@ def test_update_with_a_bare_or_wrapped_map_stores_the_same(client, host_root, se
 def test_update_refuses_a_map_that_is_not_an_object(client, host_root, payload):
     reply = client.desktop({"command": "mcp.servers.update", "payload": payload})
     assert reply["error"] == "mcp.servers.update expects an object or an object with mcpServers."
-    assert not os.path.exists(os.path.join(host_root, "data", "com.velkor.desktop", "runtime", "settings.json"))
+    assert not os.path.exists(os.path.join(runtime_dir(host_root), "settings.json"))
 
 
 def test_update_without_servers_empties_the_map(client):

@@ -7,13 +7,11 @@ GROUPS = ["browserAutomation", "clipboard", "desktopInput", "filesystem", "git",
 ALL_GRANTED = {key: "granted" for key in GROUPS}
 
 
+from conftest import read_text, runtime_dir
+
+
 def permissions_file(host_root):
-    return os.path.join(host_root, "data", "com.velkor.desktop", "runtime", "permissions.json")
-
-
-def read_text(path):
-    with open(path, encoding="utf-8") as f:
-        return f.read()
+    return os.path.join(runtime_dir(host_root), "permissions.json")
 
 
 def test_list_on_a_fresh_folder_creates_the_default(client, host_root):

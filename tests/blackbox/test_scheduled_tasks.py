@@ -7,13 +7,11 @@ import pytest
 EMPTY = {"version": 1, "tasks": []}
 
 
+from conftest import read_text, runtime_dir
+
+
 def tasks_file(host_root):
-    return os.path.join(host_root, "data", "com.velkor.desktop", "runtime", "scheduled_tasks.json")
-
-
-def read_text(path):
-    with open(path, encoding="utf-8") as f:
-        return f.read()
+    return os.path.join(runtime_dir(host_root), "scheduled_tasks.json")
 
 
 def test_list_without_a_document_answers_empty_and_creates_nothing(client, host_root):

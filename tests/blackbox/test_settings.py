@@ -4,12 +4,14 @@ import os
 
 import pytest
 
+from conftest import runtime_dir
+
 SETTINGS_KEY_COUNT = 40
 
 
 @pytest.fixture
 def runtime(host, host_root):
-    return os.path.join(host_root, "data", "com.velkor.desktop", "runtime")
+    return runtime_dir(host_root)
 
 
 def read(client):

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "support/env_guard.h"
+#include "support/fake_opener.h"
 #include "support/fake_shell.h"
 #include "support/temp_dir.h"
 
@@ -420,33 +421,7 @@ TEST_F(McpStoreFiles, FindServerById) {
   }
 }
 
-// A stand-in "xdg-open" first on PATH that writes its arguments, NUL-separated, into a file.
-class FakeOpener {
- public:
-  explicit FakeOpener(EnvGuard& env) {
-    fs::create_directory(dir_ / "bin");
-    const auto script = dir_ / "bin" / "xdg-open";
-    std::ofstream(script) << "#!/bin/sh\nprintf '%s\\0' \"$@\" > \"" << (dir_ / "args.tmp").string() << "\" && mv \""
-                          << (dir_ / "args.tmp").string() << "\" \"" << (dir_ / "args").string() << "\"\n";
-    fs::permissions(script, fs::perms::owner_all);
-    env.set("PATH", (dir_ / "bin").string() + ":/usr/bin:/bin");
-  }
-
-  std::vector<std::string> wait_for_arguments() {
-    const auto out = dir_ / "args";
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!fs::exists(out) && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    std::ifstream in(out, std::ios::binary);
-    std::vector<std::string> args;
-    for (std::string arg; std::getline(in, arg, '\0');) args.push_back(arg);
-    return args;
-  }
-
- private:
-  TempDir dir_;
-};
+using testing::FakeOpener;
 
 TEST_F(McpStoreFiles, OpenConfigCreatesTheFileAndOpensIt) {
   EnvGuard env;
