@@ -2,6 +2,8 @@
 
 #include <span>
 
+#include "common/text.h"
+
 namespace velkor::worker {
 namespace {
 
@@ -133,6 +135,37 @@ bool contains_any(std::string_view hay, std::span<const std::string_view> needle
 
 std::optional<std::string> reason(std::string_view text) { return std::string(text); }
 
+// Length of the well-formed UTF-8 sequence at `pos` and its code point, or 0 when the bytes there
+// do not form one (such a byte then stands for itself).
+size_t decode_utf8(std::string_view s, size_t pos, char32_t& out) {
+  const auto b0 = static_cast<unsigned char>(s[pos]);
+  if (b0 < 0x80) {
+    out = b0;
+    return 1;
+  }
+  size_t len = 0;
+  char32_t cp = 0;
+  char32_t min = 0;
+  if ((b0 & 0xE0) == 0xC0) {
+    len = 2, cp = b0 & 0x1F, min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3, cp = b0 & 0x0F, min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (pos + len > s.size()) return 0;
+  for (size_t i = 1; i < len; ++i) {
+    const auto b = static_cast<unsigned char>(s[pos + i]);
+    if ((b & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  out = cp;
+  return len;
+}
+
 }  // namespace
 
 std::optional<std::string> dangerous_command_reason(std::string_view text) {
@@ -162,6 +195,48 @@ std::optional<std::string> prompt_injection_directive_reason(std::string_view te
 std::optional<std::string> skill_content_danger_reason(std::string_view text) {
   if (auto found = dangerous_command_reason(text)) return found;
   return prompt_injection_directive_reason(text);
+}
+
+std::vector<std::string> split_shell_words(std::string_view text) {
+  std::vector<std::string> words;
+  std::string word;
+  bool in_single = false;
+  bool in_double = false;
+  size_t pos = 0;
+  // Bytes of the character at `pos` (one byte when it is not well-formed UTF-8), and its value.
+  const auto next = [&](char32_t& cp) -> size_t {
+    const size_t n = decode_utf8(text, pos, cp);
+    if (n > 0) return n;
+    cp = 0xFFFD;  // never a quote, a backslash or white space
+    return 1;
+  };
+  while (pos < text.size()) {
+    char32_t cp = 0;
+    const size_t n = next(cp);
+    if (cp == U'\\' && !in_single) {
+      pos += n;
+      if (pos < text.size()) {
+        char32_t escaped = 0;
+        const size_t m = next(escaped);
+        word.append(text.substr(pos, m));
+        pos += m;
+      }
+      continue;
+    }
+    if (cp == U'\'' && !in_double) {
+      in_single = !in_single;
+    } else if (cp == U'"' && !in_single) {
+      in_double = !in_double;
+    } else if (!in_single && !in_double && is_unicode_whitespace(cp)) {
+      if (!word.empty()) words.push_back(std::move(word));
+      word.clear();
+    } else {
+      word.append(text.substr(pos, n));
+    }
+    pos += n;
+  }
+  if (!word.empty()) words.push_back(std::move(word));
+  return words;
 }
 
 bool env_name_is_sensitive(std::string_view name) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velkor::worker {
 
@@ -28,6 +29,12 @@ std::optional<std::string> prompt_injection_directive_reason(std::string_view te
 
 // The command reason of a skill file when it has one, else its prompt-injection reason.
 std::optional<std::string> skill_content_danger_reason(std::string_view text);
+
+// Shell-like word splitting for tools that run a program directly: single and double quotes group
+// and are dropped, a backslash outside single quotes takes the next character literally, and
+// Unicode white space outside quotes separates words. Never yields an empty word and never fails
+// (an unclosed quote just ends the last word). Bytes that are not valid UTF-8 are kept as they are.
+std::vector<std::string> split_shell_words(std::string_view text);
 
 // True when an environment variable name looks like it carries a credential (ASCII upper-cased
 // substring match on API_KEY, TOKEN, SECRET, SESSION, AUTH and the like).

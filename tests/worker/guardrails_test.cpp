@@ -320,5 +320,80 @@ TEST(EnvNames, OrdinaryNames) {
   for (const char* name : ordinary) EXPECT_FALSE(env_name_is_sensitive(name)) << name;
 }
 
+struct SplitCase {
+  std::string text;
+  std::vector<std::string> words;
+};
+
+TEST(SplitShellWords, Table) {
+  const SplitCase cases[] = {
+      {R"(log --format="%h %s" -n 5)", {"log", "--format=%h %s", "-n", "5"}},
+      {"it''s", {"its"}},
+      {R"(a\ b)", {"a b"}},
+      {"", {}},
+      {"   \t\n\r ", {}},
+      {R"(abc\)", {"abc"}},
+      {R"(\)", {}},
+      {"a   b\tc\nd", {"a", "b", "c", "d"}},
+      // Backslash outside single quotes takes any next character.
+      {R"(\'x)", {"'x"}},
+      {R"(\"x)", {"\"x"}},
+      {R"(\\x)", {"\\x"}},
+      {R"("a\"b")", {"a\"b"}},
+      {R"("a\\b")", {"a\\b"}},
+      {R"("\n")", {"n"}},
+      // Inside single quotes a backslash is ordinary, so this quote closes.
+      {R"('a\b')", {"a\\b"}},
+      {R"('a\' b)", {"a\\", "b"}},
+      // Each quote is ordinary inside the other.
+      {R"("it's")", {"it's"}},
+      {R"('say "hi"')", {"say \"hi\""}},
+      // Quotes join with their neighbours and never make empty words.
+      {R"(a"b c"d)", {"ab cd"}},
+      {"a '' b", {"a", "b"}},
+      {"''", {}},
+      {"\"\"", {}},
+      {"' '", {" "}},
+      // Unclosed quotes keep what they collected.
+      {"'unclosed word", {"unclosed word"}},
+      {"\"unclosed", {"unclosed"}},
+      {"a \"b  ", {"a", "b  "}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(split_shell_words(c.text), c.words) << c.text;
+}
+
+TEST(SplitShellWords, UnicodeWhiteSpaceAndBytes) {
+  const SplitCase cases[] = {
+      {"a\u00A0b", {"a", "b"}},            // no-break space
+      {"a\u3000b", {"a", "b"}},            // ideographic space
+      {"a\u2028b\u0085c", {"a", "b", "c"}},  // line separator, next line
+      {"a\u200Bb", {"a\u200Bb"}},          // zero-width space is not white space
+      {"'a\u00A0b'", {"a\u00A0b"}},
+      {"\\\u00A0x", {"\u00A0x"}},          // an escaped character is taken whole
+      {"\\\u00E9", {"\u00E9"}},
+      {"caf\u00E9 na\u00EFve \U0001F600", {"caf\u00E9", "na\u00EFve", "\U0001F600"}},
+      // Bytes that are not UTF-8 stand for themselves.
+      {"a\xFF b", {"a\xFF", "b"}},
+      {"\\\xFF", {"\xFF"}},
+      {"\xE3\x80 x", {"\xE3\x80", "x"}},  // a truncated ideographic space is not a separator
+  };
+  for (const auto& c : cases) EXPECT_EQ(split_shell_words(c.text), c.words) << c.text;
+}
+
+TEST(SplitShellWords, MebibyteInputsFinish) {
+  const size_t mib = 1 << 20;
+  std::string pairs;
+  while (pairs.size() < mib) pairs += "a ";
+  EXPECT_EQ(split_shell_words(pairs).size(), mib / 2);
+
+  const auto escapes = split_shell_words(std::string(mib, '\\'));
+  ASSERT_EQ(escapes.size(), 1u);
+  EXPECT_EQ(escapes[0], std::string(mib / 2, '\\'));
+
+  const auto unclosed = split_shell_words("'" + std::string(mib, ' '));
+  ASSERT_EQ(unclosed.size(), 1u);
+  EXPECT_EQ(unclosed[0].size(), mib);
+}
+
 }  // namespace
 }  // namespace velkor::worker
