@@ -1,10 +1,8 @@
 #include "common/text.h"
 
 namespace velkor {
-namespace {
 
-// Decodes one code point at `pos`. Returns the number of bytes used, 0 when the sequence is invalid.
-size_t decode_one(std::string_view s, size_t pos, char32_t& out) {
+size_t decode_utf8(std::string_view s, size_t pos, char32_t& out) {
   const auto b0 = static_cast<unsigned char>(s[pos]);
   if (b0 < 0x80) {
     out = b0;
@@ -33,13 +31,11 @@ size_t decode_one(std::string_view s, size_t pos, char32_t& out) {
   return len;
 }
 
-}  // namespace
-
 bool utf8_valid(std::string_view bytes) {
   size_t pos = 0;
   char32_t cp = 0;
   while (pos < bytes.size()) {
-    const size_t n = decode_one(bytes, pos, cp);
+    const size_t n = decode_utf8(bytes, pos, cp);
     if (n == 0) return false;
     pos += n;
   }
@@ -61,7 +57,7 @@ std::string_view trim_unicode(std::string_view text) {
   size_t end = text.size();
   char32_t cp = 0;
   while (start < end) {
-    const size_t n = decode_one(text, start, cp);
+    const size_t n = decode_utf8(text, start, cp);
     if (n == 0 || !is_unicode_whitespace(cp)) break;
     start += n;
   }
@@ -69,7 +65,7 @@ std::string_view trim_unicode(std::string_view text) {
     // Step back to the start of the last code point.
     size_t back = end - 1;
     while (back > start && (static_cast<unsigned char>(text[back]) & 0xC0) == 0x80 && end - back < 4) --back;
-    const size_t n = decode_one(text, back, cp);
+    const size_t n = decode_utf8(text, back, cp);
     if (n != end - back || !is_unicode_whitespace(cp)) break;
     end = back;
   }
@@ -84,7 +80,7 @@ std::string utf8_lossy(std::string_view bytes) {
   size_t pos = 0;
   char32_t cp = 0;
   while (pos < bytes.size()) {
-    const size_t n = decode_one(bytes, pos, cp);
+    const size_t n = decode_utf8(bytes, pos, cp);
     if (n == 0) {
       out += "\xEF\xBF\xBD";
       ++pos;
