@@ -35,6 +35,10 @@ size_t decode_one(std::string_view s, size_t pos, char32_t& out) {
 
 }  // namespace
 
+size_t utf8_decode_at(std::string_view bytes, size_t pos, char32_t& out) {
+  return pos < bytes.size() ? decode_one(bytes, pos, out) : 0;
+}
+
 bool utf8_valid(std::string_view bytes) {
   size_t pos = 0;
   char32_t cp = 0;

@@ -2,6 +2,7 @@
 // Pure functions; safe from any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -22,5 +23,9 @@ bool is_blank(std::string_view text);
 
 // Replaces every invalid UTF-8 sequence by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
+
+// Decodes the code point that starts at byte `pos` into `out` and answers its length in bytes, or
+// 0 (leaving `out` unspecified) when the bytes there are not a well-formed sequence.
+std::size_t utf8_decode_at(std::string_view bytes, std::size_t pos, char32_t& out);
 
 }  // namespace velkor
