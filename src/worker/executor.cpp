@@ -1,0 +1,273 @@
+#include "worker/executor.h"
+
+#include <array>
+#include <exception>
+#include <filesystem>
+#include <span>
+
+#include "common/log.h"
+#include "common/text.h"
+#include "store/host_helpers.h"
+#include "worker/containment.h"
+#include "worker/permission_gate.h"
+#include "worker/worker_documents.h"
+
+namespace velkor::worker {
+namespace {
+
+namespace fs = std::filesystem;
+using enum PathPrecheck;
+
+// The tool table, one block per tool family. A family's handlers are filled into its own block
+// when they are built; until then a slot is nullptr and the name answers "Unsupported worker
+// tool", after the frame's checks, like a name the table does not know.
+
+// Reading, writing, listing, moving and deleting files.
+constexpr WorkerToolSpec kFileTools[] = {
+    {"fs.read", kExistingPath, false, nullptr},
+    {"fs.list", kListingPath, false, nullptr},
+    {"fs.write", kNewFile, false, nullptr},
+    {"fs.edit", kExistingPath, false, nullptr},
+    {"read_file", kExistingPath, false, nullptr},
+    {"list_directory", kListingPath, false, nullptr},
+    {"write_file", kNewFile, false, nullptr},
+    {"edit_file", kExistingPath, false, nullptr},
+    {"move_path", kMove, false, nullptr},
+    {"delete_path", kExistingPath, false, nullptr},
+};
+
+// Unified patches.
+constexpr WorkerToolSpec kPatchTools[] = {
+    {"patch.apply", kWorkingFolder, false, nullptr},
+};
+
+// Content and name search.
+constexpr WorkerToolSpec kSearchTools[] = {
+    {"fs.grep", kExistingPath, false, nullptr},
+    {"grep_text", kExistingPath, false, nullptr},
+    {"fs.search", kExistingPath, false, nullptr},
+    {"search_files", kExistingPath, false, nullptr},
+};
+
+// Git and the process list.
+constexpr WorkerToolSpec kGitProcessTools[] = {
+    {"git_status", kWorkingFolder, false, nullptr},
+    {"git_diff", kWorkingFolder, false, nullptr},
+    {"git_command", kWorkingFolder, false, nullptr},
+    {"list_processes", kNone, false, nullptr},
+    {"kill_process", kNone, false, nullptr},
+};
+
+// Web fetch.
+constexpr WorkerToolSpec kFetchTools[] = {
+    {"fetch", kNone, false, nullptr},
+};
+
+// Screen capture and the older pointer and keyboard tools. Only the four that synthesise input
+// on the live desktop need the worker's live-input switch; "drag" is reached from the desktop
+// runtime's own input actions and is judged there.
+constexpr WorkerToolSpec kDesktopInputTools[] = {
+    {"capture_screen", kNone, false, nullptr},
+    {"move_mouse", kNone, true, nullptr},
+    {"mouse_click", kNone, true, nullptr},
+    {"type_text", kNone, true, nullptr},
+    {"press_keys", kNone, true, nullptr},
+    {"drag", kNone, false, nullptr},
+};
+
+// Tools carried out by the desktop runtime.
+constexpr WorkerToolSpec kDesktopRuntimeTools[] = {
+    {"desktop.crop", kNone, false, nullptr},
+    {"desktop.query", kNone, false, nullptr},
+    {"desktop.watch", kNone, false, nullptr},
+    {"desktop.observe", kNone, false, nullptr},
+    {"desktop.inspect", kNone, false, nullptr},
+    {"desktop.act", kNone, false, nullptr},
+    {"desktop.transaction", kNone, false, nullptr},
+    {"desktop.capabilities", kNone, false, nullptr},
+};
+
+// The desktop compatibility bridge.
+constexpr WorkerToolSpec kDesktopCompatTools[] = {
+    {"desktop.capture", kNone, false, nullptr},
+    {"computer.vision", kNone, false, nullptr},
+    {"desktop.input", kNone, false, nullptr},
+};
+
+// Bridges to the MCP client, browser automation and the document generator.
+constexpr WorkerToolSpec kBridgeTools[] = {
+    {"artifact.create_document", kNewFile, false, nullptr},
+    {"mcp.list", kNone, false, nullptr},
+    {"mcp.call", kNone, false, nullptr},
+    {"mcp_tool_call", kNone, false, nullptr},
+    {"browser_mcp_list_tools", kNone, false, nullptr},
+    {"browser_mcp_call", kNone, false, nullptr},
+    {"browser_mcp_cancel", kNone, false, nullptr},
+};
+
+// The persistent worker shell.
+constexpr WorkerToolSpec kTerminalTools[] = {
+    {"terminal.run", kWorkingFolder, false, nullptr},
+};
+
+// Console sessions and one-shot commands.
+constexpr WorkerToolSpec kConsoleTools[] = {
+    {"terminal.cancel", kNone, false, nullptr},
+    {"console.start", kWorkingFolderWhenCwd, false, nullptr},
+    {"console.write", kNone, false, nullptr},
+    {"console.stop", kNone, false, nullptr},
+    {"console.list", kNone, false, nullptr},
+    {"console.resize", kNone, false, nullptr},
+    {"run_command", kWorkingFolder, false, nullptr},
+    {"run_terminal_command", kWorkingFolder, false, nullptr},
+};
+
+constexpr std::array<std::span<const WorkerToolSpec>, 11> kToolFamilies = {{
+    kFileTools,
+    kPatchTools,
+    kSearchTools,
+    kGitProcessTools,
+    kFetchTools,
+    kDesktopInputTools,
+    kDesktopRuntimeTools,
+    kDesktopCompatTools,
+    kBridgeTools,
+    kTerminalTools,
+    kConsoleTools,
+}};
+
+const WorkerToolSpec* find_spec(std::string_view name) {
+  if (const WorkerToolSpec* spec = find_worker_tool(name)) return spec;
+#ifdef VELKOR_TEST_HOOKS
+  if (const WorkerToolSpec* spec = find_test_worker_tool(name)) return spec;
+#endif
+  return nullptr;
+}
+
+// Whether the path ends in a name, the way a file to be written must: "/" and "/a/.." do not,
+// "/a/b" and "/a/b/" do.
+bool has_final_name(const fs::path& path) {
+  std::string last;
+  for (const auto& part : path.relative_path()) {
+    std::string text = part.string();
+    if (text.empty() || text == ".") continue;
+    last = std::move(text);
+  }
+  return !last.empty() && last != "..";
+}
+
+// The listing path: nothing usable stands for the default root.
+std::string listing_path(const Json& args) {
+  std::string raw = store::value_as_string(args, "path").value_or("");
+  if (is_blank(raw) || raw == "null" || raw == "undefined") return ".";
+  return raw;
+}
+
+Result<void> precheck_paths(const WorkerToolSpec& spec, const Json& args, const Json& session) {
+  switch (spec.precheck) {
+    case kNone:
+      return ok();
+    case kExistingPath: {
+      const auto path = store::value_as_string(args, "path");
+      if (!path) return err("Missing path");
+      TRY_VOID(ensure_existing_path_is_usable(session, *path, "Requested path"));
+      return ok();
+    }
+    case kListingPath:
+      TRY_VOID(ensure_existing_path_is_usable(session, listing_path(args), "Requested path"));
+      return ok();
+    case kNewFile: {
+      const auto path = store::value_as_string(args, "path");
+      if (!path) return err("Missing path");
+      TRY(const fs::path resolved, resolve_worker_path(session, *path));
+      if (!has_final_name(resolved)) return err("Write target must include a file name: " + utf8_lossy(resolved.string()));
+      TRY_VOID(ensure_new_worker_path_parent_in_workspace(session, resolved));
+      return ok();
+    }
+    case kMove: {
+      // Both are read before either is checked, so a call missing both names "from" first.
+      const auto from = store::value_as_string(args, "from");
+      if (!from) return err("Missing from path");
+      const auto to = store::value_as_string(args, "to");
+      if (!to) return err("Missing destination path");
+      TRY_VOID(ensure_existing_path_is_usable(session, *from, "Source path"));
+      TRY_VOID(ensure_target_path_is_usable(session, *to));
+      return ok();
+    }
+    case kWorkingFolderWhenCwd:
+      if (json_member(args, "cwd") == nullptr) return ok();
+      [[fallthrough]];
+    case kWorkingFolder:
+      TRY_VOID(resolve_session_cwd(session, args));
+      return ok();
+  }
+  return ok();
+}
+
+Result<void> require_live_desktop_input(const Json& session) {
+  const Json* allowed = json_member(session, "allowLiveDesktopInput");
+  if (allowed != nullptr && allowed->is_boolean() && allowed->get<bool>()) return ok();
+  return err("Desktop input is not enabled for this worker. Call worker.input.takeover first.");
+}
+
+std::string crash_text(const std::string& tool_name) {
+  return "Worker tool " + tool_name + " crashed unexpectedly and was aborted to keep the desktop app stable.";
+}
+
+}  // namespace
+
+Json worker_tool_result(bool ok, std::string output) { return Json{{"ok", ok}, {"output", std::move(output)}}; }
+
+Json worker_tool_result(bool ok, std::string output, Json data) {
+  return Json{{"data", std::move(data)}, {"ok", ok}, {"output", std::move(output)}};
+}
+
+std::vector<std::string_view> worker_tool_names() {
+  std::vector<std::string_view> names;
+  for (const auto family : kToolFamilies) {
+    for (const auto& spec : family) names.push_back(spec.name);
+  }
+  return names;
+}
+
+const WorkerToolSpec* find_worker_tool(std::string_view name) {
+  for (const auto family : kToolFamilies) {
+    for (const auto& spec : family) {
+      if (spec.name == name) return &spec;
+    }
+  }
+  return nullptr;
+}
+
+bool worker_tool_available(std::string_view name) {
+  const WorkerToolSpec* spec = find_worker_tool(name);
+  return spec != nullptr && spec->handler != nullptr;
+}
+
+Result<Json> execute_worker_tool(platform::App& app, const std::string& worker_id, const std::string& tool_name,
+                                 const Json& args) {
+  // The session comes first, so an unknown tool of an unknown worker reports the missing session.
+  TRY(const Json session, read_worker_session(app, worker_id));
+  TRY_VOID(ensure_worker_tool_permission(app, tool_name));
+  const WorkerToolSpec* spec = find_spec(tool_name);
+  if (spec != nullptr) {
+    TRY_VOID(precheck_paths(*spec, args, session));
+    if (spec->live_input) TRY_VOID(require_live_desktop_input(session));
+  }
+  if (spec == nullptr || spec->handler == nullptr) return err("Unsupported worker tool: " + tool_name);
+  return spec->handler(app, worker_id, tool_name, args, session);
+}
+
+Result<Json> execute_worker_tool_safely(platform::App& app, const std::string& worker_id,
+                                        const std::string& tool_name, const Json& args) {
+  try {
+    return execute_worker_tool(app, worker_id, tool_name, args);
+  } catch (const std::exception& e) {
+    log_line("[worker] Tool " + tool_name + " aborted: " + e.what());
+  } catch (...) {
+    log_line("[worker] Tool " + tool_name + " aborted");
+  }
+  return err(crash_text(tool_name));
+}
+
+}  // namespace velkor::worker
