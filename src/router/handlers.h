@@ -35,6 +35,11 @@ Result<Json> mcp_config_open(platform::App& app, const Json& payload);
 Result<Json> mcp_servers_list(platform::App& app, const Json& payload);
 Result<Json> mcp_servers_update(platform::App& app, const Json& payload);
 
+// worker tools
+Result<Json> worker_tool_call(platform::App& app, const Json& payload);
+Result<Json> worker_logs(platform::App& app, const Json& payload);
+Result<Json> worker_approval_resolve(platform::App& app, const Json& payload);
+
 #ifdef VELKOR_TEST_HOOKS
 // Commands that exist only in test builds, to drive the frame itself.
 Handler test_command(std::string_view name);
