@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "console/process_runner.h"
 #include "support/env_guard.h"
 #include "support/temp_dir.h"
 
@@ -71,6 +72,18 @@ TEST(ConsoleCommandShellArgv, NamesMapToProgramsThatRunOneCommand) {
     EXPECT_EQ(got->program, c.program);
     EXPECT_EQ(got->args, c.args);
     EXPECT_EQ(got->shell, c.shell);
+  }
+}
+
+TEST(ConsoleCommandShellArgv, RealShellsRunTheCommandWithItsOwnQuoting) {
+  const std::string command = R"(printf '%s|' "a b" 'c  d')";
+  for (const char* name : {"zsh", "bash", "sh"}) {
+    SCOPED_TRACE(name);
+    const auto argv = console_command_shell_argv(name, command);
+    ASSERT_TRUE(argv.ok()) << argv.error();
+    const auto result = run_shell_command_with_timeout(argv->program, argv->args, std::nullopt, 30000);
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_EQ(result.value(), "a b|c  d|");
   }
 }
 
