@@ -3,6 +3,7 @@
 namespace velkor {
 
 size_t decode_utf8(std::string_view s, size_t pos, char32_t& out) {
+  if (pos >= s.size()) return 0;
   const auto b0 = static_cast<unsigned char>(s[pos]);
   if (b0 < 0x80) {
     out = b0;

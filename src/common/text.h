@@ -10,7 +10,7 @@
 namespace velkor {
 
 // Length of the well-formed UTF-8 sequence at `pos` (1 to 4) with its code point in `out`, or 0
-// when the bytes there do not form one.
+// when the bytes there do not form one (or `pos` is past the end).
 size_t decode_utf8(std::string_view bytes, size_t pos, char32_t& out);
 
 // True when the bytes are well-formed UTF-8 (no overlongs, no surrogates, nothing past U+10FFFF).

@@ -23,6 +23,13 @@ Result<Json> permissions_update(platform::App& app, const Json& payload);
 Result<Json> scheduled_tasks_list(platform::App& app, const Json& payload);
 Result<Json> scheduled_tasks_save_all(platform::App& app, const Json& payload);
 
+// worker lifecycle
+Result<Json> worker_start(platform::App& app, const Json& payload);
+Result<Json> worker_stop(platform::App& app, const Json& payload);
+Result<Json> worker_guardrails_update(platform::App& app, const Json& payload);
+Result<Json> worker_input_takeover(platform::App& app, const Json& payload);
+Result<Json> worker_screen_subscribe(platform::App& app, const Json& payload);
+
 // mcp.*
 Result<Json> mcp_config_open(platform::App& app, const Json& payload);
 Result<Json> mcp_servers_list(platform::App& app, const Json& payload);

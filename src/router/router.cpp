@@ -16,11 +16,11 @@ struct Entry {
 // The full command surface. A name whose handler is not built yet stays listed, so it answers
 // the same "Unsupported desktop command" text as any unknown name.
 constexpr std::array<Entry, 92> kCommands = {{
-    {"worker.start", nullptr},
-    {"worker.stop", nullptr},
-    {"worker.guardrails.update", nullptr},
-    {"worker.input.takeover", nullptr},
-    {"worker.screen.subscribe", nullptr},
+    {"worker.start", worker_start},
+    {"worker.stop", worker_stop},
+    {"worker.guardrails.update", worker_guardrails_update},
+    {"worker.input.takeover", worker_input_takeover},
+    {"worker.screen.subscribe", worker_screen_subscribe},
     {"worker.tool.call", nullptr},
     {"worker.logs", nullptr},
     {"worker.approval.resolve", nullptr},

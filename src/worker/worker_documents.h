@@ -1,0 +1,82 @@
+// A worker's documents in the runtime folder: its session ("worker-sessions/{id}.json"), its log
+// ("worker-logs/{id}.json", the newest 300 entries) and the approval records
+// ("worker-approvals/{id}.json"); the ownership check of callers that act on a session; and the
+// per-worker lock.
+//
+// Thread-safety: any thread. The per-worker lock is the store's PathLock on the session path
+// (`lock_worker`). Whoever reads a session, changes it and writes it back holds that lock across
+// all three, so that a concurrent change of the same worker (a stop, a tool call's final write)
+// is not silently undone. write_worker_session takes it again inside (PathLock is recursive per
+// thread), and append_worker_log takes the lock of the log path for its own read-append-write.
+// Lock order: worker lock, then the log lock, the permissions or settings locks; never the
+// reverse. Hold it only for the document's read-change-write, never while a tool runs or while
+// terminals, processes or browsers are released.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "common/json.h"
+#include "common/result.h"
+#include "platform/app.h"
+#include "store/path_lock.h"
+
+namespace velkor::worker {
+
+enum class WorkerLogLevel { kInfo, kWarn };
+enum class WorkerLogCategory { kLifecycle, kTool, kApproval };
+
+// "info", "warn"; "lifecycle", "tool", "approval".
+std::string_view log_level_text(WorkerLogLevel level);
+std::string_view log_category_text(WorkerLogCategory category);
+
+// The log keeps only this many entries, the newest.
+inline constexpr std::size_t kWorkerLogLimit = 300;
+
+// The event that carries every session document written (or found already written) to the
+// front end.
+inline constexpr const char* kWorkerUpdatedEvent = "desktop.worker.updated";
+
+// Paths of the three documents. The id must not name a file outside its folder ("Invalid
+// workerId." / "Invalid approvalId.", checked before any folder is made); otherwise it is the
+// file name unchanged. The folder is created on demand (its error passed on).
+Result<std::filesystem::path> worker_session_path(const platform::App& app, std::string_view worker_id);
+Result<std::filesystem::path> worker_logs_path(const platform::App& app, std::string_view worker_id);
+Result<std::filesystem::path> worker_approval_path(const platform::App& app, std::string_view approval_id);
+
+// The per-worker lock, held until the returned object is destroyed (on the same thread).
+[[nodiscard]] Result<std::unique_ptr<store::PathLock>> lock_worker(const platform::App& app,
+                                                                   std::string_view worker_id);
+
+// The stored session, whatever JSON value it is. "Worker session {id} not found" when there is no
+// document or only white space; read and parse failures are the store's texts.
+Result<Json> read_worker_session(const platform::App& app, std::string_view worker_id);
+
+// Writes the session compactly unless the stored document already equals it (an integer never
+// equals a number with a fraction), then emits
+// kWorkerUpdatedEvent with the document in both cases. A failure to read the stored document or
+// to write ends it with that error and no event.
+Result<void> write_worker_session(const platform::App& app, std::string_view worker_id, const Json& document);
+
+// Appends {"id": "log-{worker}-{millis}", "workerId", "level", "category", "message", "detail"
+// (text or null), "createdAt" (Unix seconds)} and keeps the newest kWorkerLogLimit entries. A
+// missing or blank log starts as an empty array; a stored value that is not an array is kept as
+// it is and the entry is dropped (the value is still rewritten).
+Result<void> append_worker_log(const platform::App& app, std::string_view worker_id, WorkerLogLevel level,
+                               WorkerLogCategory category, std::string_view message,
+                               std::optional<std::string_view> detail = std::nullopt);
+
+// Whether the caller (a router payload) may act on the session: for "managerId", then "boardId",
+// a non-blank owner in the session must be matched exactly (both sides trimmed) by the payload,
+// except that a payload without a manager passes when its trimmed "workerId" is the manager.
+// Errors: "Worker session {key} mismatch: caller supplied {key} for a session owned by {owner}."
+// and "Worker session ownership check failed: {key} is required (session owner: {owner})."
+Result<void> verify_worker_ownership(const Json& payload, const Json& session);
+
+// True when the session's "status" is a string equal to "stopped" in any ASCII case (untrimmed).
+bool session_is_stopped(const Json& session);
+
+}  // namespace velkor::worker

@@ -1,0 +1,171 @@
+#include "worker/redaction.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+namespace velkor::worker {
+namespace {
+
+struct TextCase {
+  std::string in;
+  std::string out;
+};
+
+TEST(RedactText, LabelValues) {
+  const TextCase cases[] = {
+      {"password: hunter2", "password: [REDACTED]"},
+      {"Authorization: Bearer abc.def", "Authorization: Bearer [REDACTED]"},
+      {"authorization: BEARER\tabc", "authorization: BEARER [REDACTED]"},
+      {"Authorization=Bearer abc;path=/", "Authorization=Bearer [REDACTED];path=/"},
+      // "bearer" with nothing after it is the value itself.
+      {"authorization: bearer", "authorization: [REDACTED]"},
+      {R"({"api_key": "sk 123", "x": 1})", R"({"api_key": [REDACTED], "x": 1})"},
+      {"'password': 'two words' ok", "'password': [REDACTED] ok"},
+      {"secret='never closed", "secret=[REDACTED]"},
+      {"the token expired", "the token [REDACTED]"},
+      {"tokens: 5", "tokens: 5"},
+      {"my_token=abc&next=1", "my_token=[REDACTED]&next=1"},
+      {"API KEY: abc", "API KEY: [REDACTED]"},
+      {"token a, token b", "token [REDACTED], token [REDACTED]"},
+      {"passwd=(x)", "passwd=[REDACTED])"},
+      {"token", "token"},
+      {"token    ", "token"},
+      {"password;x", "password;x"},
+      // A longer label redacts first; the shorter one inside it leaves the marker alone.
+      {"auth_token: abc", "auth_token: [REDACTED]"},
+      {"X-Auth-Token=abc", "X-Auth-Token=[REDACTED]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redact_text(c.in), c.out) << c.in;
+}
+
+TEST(RedactText, WordsAreJoinedBySingleBlanks) {
+  const TextCase cases[] = {
+      {"a\n  b\r\n\tc", "a b c"},
+      {"   ", ""},
+      {"  lead and trail  ", "lead and trail"},
+      {"a\xC2\xA0" "b\xE3\x80\x80" "c", "a b c"},
+      {"caf\xE9 au lait", "caf\xE9 au lait"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redact_text(c.in), c.out) << c.in;
+}
+
+TEST(RedactStandaloneTokens, KnownShapesFromTheirMinimumLength) {
+  struct Case {
+    const char* prefix;
+    size_t min_length;
+  };
+  const Case cases[] = {
+      {"eyJ", 20}, {"sk-", 8}, {"sk_", 8}, {"AKIA", 9}, {"ghp_", 9}, {"github_pat_", 16}, {"glpat-", 11},
+      {"xoxb-", 10}, {"xoxp-", 10}, {"xoxa-", 10}, {"xoxr-", 10},
+  };
+  for (const auto& c : cases) {
+    const std::string shorter = std::string(c.prefix) + std::string(c.min_length - 1 - std::strlen(c.prefix), 'a');
+    const std::string enough = shorter + "a";
+    EXPECT_EQ(redact_standalone_tokens(shorter), shorter) << c.prefix;
+    EXPECT_EQ(redact_standalone_tokens(enough), "[REDACTED]") << c.prefix;
+  }
+  for (const char* kept : {"SK-abcdefgh", "akiaabcdefg", "xsk-abcdefg", "ab", ""}) {
+    EXPECT_EQ(redact_standalone_tokens(kept), kept);
+  }
+}
+
+TEST(RedactText, CredentialsGluedToOtherCharactersAreNotWords) {
+  const TextCase cases[] = {
+      {"use sk-abcdefgh now", "use [REDACTED] now"},
+      {"key=sk-abcdefgh", "key=sk-abcdefgh"},
+      {"(ghp_abcdefghij)", "(ghp_abcdefghij)"},
+      {"'AKIAABCDEFGH'", "'AKIAABCDEFGH'"},
+      {"github_pat_1234", "github_pat_1234"},
+      {"github_pat_12345", "[REDACTED]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redact_text(c.in), c.out) << c.in;
+}
+
+TEST(RedactText, PrivateKeyBlocks) {
+  const TextCase cases[] = {
+      {"before\n-----BEGIN RSA PRIVATE KEY-----\nMIIabc\ndef\n-----END RSA PRIVATE KEY-----\nafter",
+       "before [REDACTED PRIVATE KEY] after"},
+      {"-----BEGIN OPENSSH PRIVATE KEY-----\nb3Bl\n-----END OPENSSH PRIVATE KEY-----",
+       "[REDACTED PRIVATE KEY]"},
+      // No end line: everything from the begin line on is a secret.
+      {"id -----BEGIN PRIVATE KEY-----\nMIIE\nrest of text", "id [REDACTED PRIVATE KEY]"},
+      // Two blocks keep the text between them; an unterminated second block still goes.
+      {"a -----BEGIN PRIVATE KEY----- k1 -----END PRIVATE KEY----- b -----BEGIN PRIVATE KEY----- k2 c",
+       "a [REDACTED PRIVATE KEY] b [REDACTED PRIVATE KEY]"},
+      // An end boundary that never closes does not swallow the start of the next block.
+      {"-----BEGIN X----- k1 -----END X -----BEGIN Y----- k2 -----END Y----- tail",
+       "[REDACTED PRIVATE KEY][REDACTED PRIVATE KEY] tail"},
+      {"-----END PRIVATE KEY----- alone", "-----END PRIVATE KEY----- alone"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redact_text(c.in), c.out) << c.in;
+}
+
+TEST(RedactJsonValue, WalksValuesAndKeepsScalars) {
+  const Json in = Json::parse(R"({
+      "b": [["token: abc", 1, null, true, 2.5], {"x": ["sk-abcdefgh", "plain  text"]}],
+      "a": "note",
+      "n": null
+  })");
+  const Json expected = Json::parse(R"({
+      "a": "note",
+      "b": [["token: [REDACTED]", 1, null, true, 2.5], {"x": ["[REDACTED]", "plain text"]}],
+      "n": null
+  })");
+  EXPECT_EQ(redact_json_value(in), expected);
+  EXPECT_EQ(redact_json_value(Json(7)), Json(7));
+  EXPECT_EQ(redact_json_value(Json("password: x")), Json("password: [REDACTED]"));
+}
+
+TEST(RedactJsonValue, CredentialNamedMembersLoseTheirWholeValue) {
+  const Json in = Json::parse(R"({
+      "headers": {"Authorization": "Bearer x", "Cookie": "sid=1; theme=dark", "Accept": "text/html"},
+      "password": "hunter2",
+      "userPassword": {"value": "p"},
+      "Set-Cookie": ["a=1"],
+      "API_KEY": 12345,
+      "clientSecret": null,
+      "url": "https://example.test/?q=1"
+  })");
+  const Json expected = Json::parse(R"({
+      "headers": {"Authorization": "[REDACTED]", "Cookie": "[REDACTED]", "Accept": "text/html"},
+      "password": "[REDACTED]",
+      "userPassword": "[REDACTED]",
+      "Set-Cookie": "[REDACTED]",
+      "API_KEY": "[REDACTED]",
+      "clientSecret": "[REDACTED]",
+      "url": "https://example.test/?q=1"
+  })");
+  EXPECT_EQ(redact_json_value(in), expected);
+}
+
+TEST(RedactToolArgsForLog, BulkyArgumentsBecomeTheirSize) {
+  std::string ten_lines;
+  for (int i = 0; i < 10; ++i) ten_lines += "abcde\n";
+  ASSERT_EQ(ten_lines.size(), 60u);
+  const Json args = {{"path", "notes/a.md"},
+                     {"content", ten_lines},
+                     {"new_string", "token: abc"},
+                     {"old_string", ""},
+                     {"patch", 5},
+                     {"nested", {{"content", "kept"}}}};
+  const Json expected = {{"path", "notes/a.md"},
+                         {"content", "[REDACTED] (59 bytes)"},
+                         {"new_string", "[REDACTED] (17 bytes)"},
+                         {"old_string", "[REDACTED] (0 bytes)"},
+                         {"patch", 5},
+                         {"nested", {{"content", "kept"}}}};
+  EXPECT_EQ(redact_tool_args_for_log(args), expected);
+  EXPECT_EQ(redact_tool_args_for_log(Json::object({{"content", {{"a", "token: x"}}}})),
+            Json::object({{"content", {{"a", "token: [REDACTED]"}}}}));
+  EXPECT_EQ(redact_tool_args_for_log(Json::array({"token: x"})), Json::array({"token: [REDACTED]"}));
+}
+
+TEST(RedactToolArgsForLog, CopyComesOutWithSortedKeys) {
+  const Json args = Json::parse(R"({"z": 1, "a": 2, "m": 3})");
+  EXPECT_EQ(redact_tool_args_for_log(args).dump(), R"({"a":2,"m":3,"z":1})");
+}
+
+}  // namespace
+}  // namespace velkor::worker

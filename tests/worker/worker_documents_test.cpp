@@ -1,0 +1,252 @@
+#include "worker/worker_documents.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <memory>
+#include <string>
+
+#include "platform/async_runtime.h"
+#include "support/fake_shell.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
+
+namespace velkor::worker {
+namespace {
+
+using testing::put;
+using testing::slurp;
+
+class WorkerDocuments : public ::testing::Test {
+ protected:
+  testing::TempDir tmp;
+  std::shared_ptr<testing::FakeShell> shell = std::make_shared<testing::FakeShell>(tmp.path());
+  platform::App app{shell, std::make_shared<platform::AsyncRuntime>()};
+  std::filesystem::path sessions = tmp / "runtime/worker-sessions";
+  std::filesystem::path logs = tmp / "runtime/worker-logs";
+
+  Json log_of(const std::string& worker_id) { return *parse_json(slurp(logs / (worker_id + ".json"))); }
+};
+
+ino_t inode_of(const std::filesystem::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_ino;
+}
+
+// A log of `count` entries whose messages are "m1", "m2", ...
+Json numbered_log(int count) {
+  Json log = Json::array();
+  for (int i = 1; i <= count; ++i) log.push_back(Json{{"message", "m" + std::to_string(i)}});
+  return log;
+}
+
+TEST_F(WorkerDocuments, SessionPathsAreFilesNamedByTheIdInTheirFolders) {
+  EXPECT_EQ(*worker_session_path(app, "w1"), sessions / "w1.json");
+  EXPECT_EQ(*worker_logs_path(app, "w1"), logs / "w1.json");
+  EXPECT_EQ(*worker_approval_path(app, "a 1"), tmp / "runtime/worker-approvals/a 1.json");
+  EXPECT_TRUE(std::filesystem::is_directory(sessions));
+}
+
+TEST_F(WorkerDocuments, IdsThatWouldLeaveTheirFolderAreRefusedBeforeAnyFolderIsMade) {
+  for (const char* id : {"a/b", "..", ".", "..\\x"}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(worker_session_path(app, id).error(), "Invalid workerId.");
+    EXPECT_EQ(worker_logs_path(app, id).error(), "Invalid workerId.");
+    EXPECT_EQ(worker_approval_path(app, id).error(), "Invalid approvalId.");
+    EXPECT_EQ(lock_worker(app, id).error(), "Invalid workerId.");
+    EXPECT_EQ(read_worker_session(app, id).error(), "Invalid workerId.");
+    EXPECT_EQ(write_worker_session(app, id, Json::object()).error(), "Invalid workerId.");
+    EXPECT_EQ(append_worker_log(app, id, WorkerLogLevel::kInfo, WorkerLogCategory::kTool, "m").error(),
+              "Invalid workerId.");
+  }
+  EXPECT_FALSE(std::filesystem::exists(tmp / "runtime"));
+  EXPECT_TRUE(shell->events().empty());
+}
+
+TEST_F(WorkerDocuments, MissingOrBlankSessionIsNotFound) {
+  EXPECT_EQ(read_worker_session(app, "w1").error(), "Worker session w1 not found");
+  put(sessions / "w1.json", " \n\t ");
+  EXPECT_EQ(read_worker_session(app, "w1").error(), "Worker session w1 not found");
+}
+
+TEST_F(WorkerDocuments, StoredSessionOfAnyKindIsAnsweredAsIs) {
+  put(sessions / "w1.json", R"([1,"two"])");
+  EXPECT_EQ(*read_worker_session(app, "w1"), Json::parse(R"([1,"two"])"));
+  put(sessions / "w1.json", "{oops");
+  const auto damaged = read_worker_session(app, "w1");
+  ASSERT_FALSE(damaged.ok());
+  EXPECT_EQ(damaged.error().rfind("Failed to parse " + (sessions / "w1.json").string() + ": ", 0), 0u)
+      << damaged.error();
+}
+
+TEST_F(WorkerDocuments, WriteStoresOneLineAndAnnouncesTheDocument) {
+  const Json doc = {{"workerId", "w1"}, {"status", "active"}, {"spendUsd", 0.0}};
+  ASSERT_TRUE(write_worker_session(app, "w1", doc).ok());
+  EXPECT_EQ(slurp(sessions / "w1.json"), R"({"spendUsd":0.0,"status":"active","workerId":"w1"})");
+  const auto events = shell->events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].first, "desktop.worker.updated");
+  EXPECT_EQ(events[0].second, doc);
+}
+
+TEST_F(WorkerDocuments, EqualWriteLeavesTheFileUntouchedYetAnnouncesIt) {
+  const Json doc = {{"workerId", "w1"}, {"status", "active"}};
+  ASSERT_TRUE(write_worker_session(app, "w1", doc).ok());
+  const auto path = sessions / "w1.json";
+  // Hand-formatted: an equal document must not be rewritten into the compact form.
+  put(path, "{ \"status\": \"active\", \"workerId\": \"w1\" }\n");
+  const ino_t before = inode_of(path);
+
+  ASSERT_TRUE(write_worker_session(app, "w1", doc).ok());
+  EXPECT_EQ(inode_of(path), before);
+  EXPECT_EQ(slurp(path), "{ \"status\": \"active\", \"workerId\": \"w1\" }\n");
+  ASSERT_EQ(shell->events().size(), 2u);
+  EXPECT_EQ(shell->events()[1].second, doc);
+
+  ASSERT_TRUE(write_worker_session(app, "w1", Json{{"workerId", "w1"}, {"status", "stopped"}}).ok());
+  EXPECT_EQ(slurp(path), R"({"status":"stopped","workerId":"w1"})");
+}
+
+TEST_F(WorkerDocuments, WriteOverAnUnreadableSessionFailsWithoutWritingOrAnnouncing) {
+  put(sessions / "w1.json", "{oops");
+  const auto out = write_worker_session(app, "w1", Json{{"workerId", "w1"}});
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error().rfind("Failed to parse ", 0), 0u) << out.error();
+  EXPECT_EQ(slurp(sessions / "w1.json"), "{oops");
+  EXPECT_TRUE(shell->events().empty());
+}
+
+TEST_F(WorkerDocuments, AppendedEntryCarriesItsFields) {
+  ASSERT_TRUE(
+      append_worker_log(app, "w1", WorkerLogLevel::kWarn, WorkerLogCategory::kTool, "Discarded x", std::nullopt).ok());
+  ASSERT_TRUE(
+      append_worker_log(app, "w1", WorkerLogLevel::kInfo, WorkerLogCategory::kApproval, "Approved x", R"({"a":1})")
+          .ok());
+  const Json log = log_of("w1");
+  ASSERT_EQ(log.size(), 2u);
+  const Json& first = log[0];
+  EXPECT_EQ(first["workerId"], "w1");
+  EXPECT_EQ(first["level"], "warn");
+  EXPECT_EQ(first["category"], "tool");
+  EXPECT_EQ(first["message"], "Discarded x");
+  EXPECT_TRUE(first["detail"].is_null());
+  const std::string id = first["id"];
+  ASSERT_EQ(id.rfind("log-w1-", 0), 0u) << id;
+  EXPECT_EQ(id.find_first_not_of("0123456789", 7), std::string::npos) << id;
+  const std::string created = first["createdAt"];
+  EXPECT_FALSE(created.empty());
+  EXPECT_EQ(created.find_first_not_of("0123456789"), std::string::npos) << created;
+  EXPECT_EQ(first.size(), 7u);
+  EXPECT_EQ(log[1]["level"], "info");
+  EXPECT_EQ(log[1]["category"], "approval");
+  EXPECT_EQ(log[1]["detail"], R"({"a":1})");
+}
+
+TEST_F(WorkerDocuments, LogKeepsTheNewestEntries) {
+  struct Case {
+    const char* name;
+    int stored;
+    const char* oldest_after;
+    std::size_t size_after;
+  };
+  const Case cases[] = {
+      {"empty file", 0, "new", 1},
+      {"299 stored", 299, "m1", 300},
+      {"301st entry", 300, "m2", 300},
+      {"already over the limit", 305, "m7", 300},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    put(logs / "w1.json", c.stored == 0 ? std::string("  ") : numbered_log(c.stored).dump());
+    ASSERT_TRUE(append_worker_log(app, "w1", WorkerLogLevel::kInfo, WorkerLogCategory::kLifecycle, "new").ok());
+    const Json log = log_of("w1");
+    ASSERT_EQ(log.size(), c.size_after);
+    EXPECT_EQ(log.front()["message"], c.oldest_after);
+    EXPECT_EQ(log.back()["message"], "new");
+  }
+}
+
+TEST_F(WorkerDocuments, LogThatIsNotAnArrayIsKeptAndTheEntryLost) {
+  put(logs / "w1.json", "{ \"a\": 1 }");
+  ASSERT_TRUE(append_worker_log(app, "w1", WorkerLogLevel::kInfo, WorkerLogCategory::kLifecycle, "lost").ok());
+  EXPECT_EQ(slurp(logs / "w1.json"), R"({"a":1})");
+}
+
+TEST_F(WorkerDocuments, UnreadableLogFailsTheAppend) {
+  put(logs / "w1.json", "[oops");
+  const auto out = append_worker_log(app, "w1", WorkerLogLevel::kInfo, WorkerLogCategory::kLifecycle, "m");
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error().rfind("Failed to parse ", 0), 0u) << out.error();
+  EXPECT_EQ(slurp(logs / "w1.json"), "[oops");
+}
+
+TEST(WorkerOwnership, ManagerThenBoardMustMatchTheSession) {
+  const Json session = {{"managerId", " m1 "}, {"boardId", "b1"}};
+  struct Case {
+    const char* name;
+    Json session;
+    Json payload;
+    const char* error;  // nullptr: passes
+  };
+  const Case cases[] = {
+      {"both match, trimmed", session, {{"managerId", "m1"}, {"boardId", " b1"}}, nullptr},
+      {"other manager",
+       session,
+       {{"managerId", "m2"}, {"boardId", "b1"}},
+       "Worker session managerId mismatch: caller supplied managerId for a session owned by m1."},
+      {"other board",
+       session,
+       {{"managerId", "m1"}, {"boardId", "b2"}},
+       "Worker session boardId mismatch: caller supplied boardId for a session owned by b1."},
+      {"no manager",
+       session,
+       {{"boardId", "b1"}},
+       "Worker session ownership check failed: managerId is required (session owner: m1)."},
+      {"blank manager",
+       session,
+       {{"managerId", "  "}, {"boardId", "b1"}},
+       "Worker session ownership check failed: managerId is required (session owner: m1)."},
+      {"manager named as the worker", session, {{"workerId", " m1"}, {"boardId", "b1"}}, nullptr},
+      {"worker id does not stand in for the board",
+       session,
+       {{"managerId", "m1"}, {"workerId", "b1"}},
+       "Worker session ownership check failed: boardId is required (session owner: b1)."},
+      {"manager is checked first",
+       session,
+       {{"managerId", "x"}, {"boardId", "y"}},
+       "Worker session managerId mismatch: caller supplied managerId for a session owned by m1."},
+      {"blank owner accepts any caller",
+       {{"managerId", " "}, {"boardId", "b1"}},
+       {{"managerId", "anyone"}, {"boardId", "b1"}},
+       nullptr},
+      {"owner that is not text", {{"managerId", 7}}, Json::object(), nullptr},
+      {"session that is not an object", Json::array(), Json::object(), nullptr},
+      {"caller's manager of another type counts as absent",
+       session,
+       {{"managerId", 1}, {"boardId", "b1"}},
+       "Worker session ownership check failed: managerId is required (session owner: m1)."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto out = verify_worker_ownership(c.payload, c.session);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(out.ok()) << out.error();
+    } else {
+      ASSERT_FALSE(out.ok());
+      EXPECT_EQ(out.error(), c.error);
+    }
+  }
+}
+
+TEST(WorkerSessionStatus, OnlyStoppedInAnyAsciiCaseCountsAsStopped) {
+  const std::pair<Json, bool> cases[] = {
+      {{{"status", "stopped"}}, true},   {{{"status", "STOPPED"}}, true}, {{{"status", "Stopped"}}, true},
+      {{{"status", " stopped"}}, false}, {{{"status", "stop"}}, false},   {{{"status", "active"}}, false},
+      {{{"status", true}}, false},       {Json::object(), false},         {Json("stopped"), false},
+  };
+  for (const auto& [session, stopped] : cases) EXPECT_EQ(session_is_stopped(session), stopped) << session.dump();
+}
+
+}  // namespace
+}  // namespace velkor::worker
