@@ -11,6 +11,12 @@ Result<Json> system_arch(platform::App& app, const Json& payload);
 Result<Json> system_get_hostname(platform::App& app, const Json& payload);
 Result<Json> system_get_platform(platform::App& app, const Json& payload);
 
+// agent.*
+Result<Json> agent_get_logs(platform::App& app, const Json& payload);
+Result<Json> agent_list_active(platform::App& app, const Json& payload);
+Result<Json> agent_load_state(platform::App& app, const Json& payload);
+Result<Json> agent_save_state(platform::App& app, const Json& payload);
+
 // settings.*
 Result<Json> settings_read(platform::App& app, const Json& payload);
 Result<Json> settings_write(platform::App& app, const Json& payload);
