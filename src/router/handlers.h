@@ -17,6 +17,16 @@ Result<Json> agent_list_active(platform::App& app, const Json& payload);
 Result<Json> agent_load_state(platform::App& app, const Json& payload);
 Result<Json> agent_save_state(platform::App& app, const Json& payload);
 
+// board.*
+Result<Json> board_archive(platform::App& app, const Json& payload);
+Result<Json> board_create(platform::App& app, const Json& payload);
+Result<Json> board_delete(platform::App& app, const Json& payload);  // also "board.deleteLocal"
+Result<Json> board_list(platform::App& app, const Json& payload);
+Result<Json> board_load(platform::App& app, const Json& payload);
+Result<Json> board_rename(platform::App& app, const Json& payload);
+Result<Json> board_save_layout(platform::App& app, const Json& payload);
+Result<Json> board_update_run_state(platform::App& app, const Json& payload);
+
 // settings.*
 Result<Json> settings_read(platform::App& app, const Json& payload);
 Result<Json> settings_write(platform::App& app, const Json& payload);
