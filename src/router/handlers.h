@@ -27,6 +27,19 @@ Result<Json> board_rename(platform::App& app, const Json& payload);
 Result<Json> board_save_layout(platform::App& app, const Json& payload);
 Result<Json> board_update_run_state(platform::App& app, const Json& payload);
 
+// workspace.*
+Result<Json> workspace_archive(platform::App& app, const Json& payload);
+Result<Json> workspace_create(platform::App& app, const Json& payload);
+Result<Json> workspace_delete(platform::App& app, const Json& payload);  // also "workspace.remove"
+Result<Json> workspace_list(platform::App& app, const Json& payload);
+Result<Json> workspace_load_skills(platform::App& app, const Json& payload);
+Result<Json> workspace_load_state(platform::App& app, const Json& payload);
+Result<Json> workspace_open(platform::App& app, const Json& payload);
+Result<Json> workspace_rename(platform::App& app, const Json& payload);
+Result<Json> workspace_save_scheduled_task(platform::App& app, const Json& payload);
+Result<Json> workspace_save_skills(platform::App& app, const Json& payload);
+Result<Json> workspace_save_state(platform::App& app, const Json& payload);
+
 // settings.*
 Result<Json> settings_read(platform::App& app, const Json& payload);
 Result<Json> settings_write(platform::App& app, const Json& payload);
