@@ -12,6 +12,7 @@
 #include <cstring>
 #include <limits>
 #include <thread>
+#include <utility>
 
 extern char** environ;
 
@@ -89,7 +90,7 @@ void reap_in_background(pid_t pid) {
 
 }  // namespace
 
-Result<CapturedRun> run_captured(const std::vector<std::string>& argv, const RunOptions& options) {
+Result<PipedChild> spawn_piped(const std::vector<std::string>& argv, const PipedSpawnOptions& options) {
   if (argv.empty()) return err("No program to run");
   Fd out_r, out_w, err_r, err_w;
   TRY_VOID(make_pipe(out_r, out_w));
@@ -105,12 +106,45 @@ Result<CapturedRun> run_captured(const std::vector<std::string>& argv, const Run
   reset_signals(setup.attr, flags);
   posix_spawnattr_setflags(&setup.attr, flags);
 
+  std::vector<char*> envp;
+  if (options.env) envp = c_argv(*options.env);
+  pid_t pid = -1;
+  auto args = c_argv(argv);
+  // posix_spawnp searches the caller's PATH, not the one in the child's environment.
+  const int rc = ::posix_spawnp(&pid, args[0], &setup.actions, &setup.attr, args.data(),
+                                options.env ? envp.data() : environ);
+  if (rc != 0) return err(std::strerror(rc));
+  PipedChild child;
+  child.pid = pid;
+  child.out = UniqueFd(std::exchange(out_r.fd, -1));
+  child.err = UniqueFd(std::exchange(err_r.fd, -1));
+  return child;
+}
+
+Result<std::optional<int>> run_inheriting_output(const std::vector<std::string>& argv) {
+  if (argv.empty()) return err("No program to run");
+  SpawnSetup setup;
+  posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
+  short flags = 0;
+  reset_signals(setup.attr, flags);
+  posix_spawnattr_setflags(&setup.attr, flags);
   pid_t pid = -1;
   auto args = c_argv(argv);
   const int rc = ::posix_spawnp(&pid, args[0], &setup.actions, &setup.attr, args.data(), environ);
   if (rc != 0) return err(std::strerror(rc));
-  out_w.reset();
-  err_w.reset();
+  int status = 0;
+  pid_t done = -1;
+  while ((done = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+  }
+  if (done == pid && WIFEXITED(status)) return std::optional<int>(WEXITSTATUS(status));
+  return std::optional<int>();
+}
+
+Result<CapturedRun> run_captured(const std::vector<std::string>& argv, const RunOptions& options) {
+  TRY(PipedChild child, spawn_piped(argv, {.cwd = options.cwd}));
+  const pid_t pid = child.pid;
+  Fd out_r(child.out.release());
+  Fd err_r(child.err.release());
 
   CapturedRun run;
   // Time is measured from the start rather than against an absolute deadline, so that a limit

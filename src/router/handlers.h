@@ -11,6 +11,35 @@ Result<Json> system_arch(platform::App& app, const Json& payload);
 Result<Json> system_get_hostname(platform::App& app, const Json& payload);
 Result<Json> system_get_platform(platform::App& app, const Json& payload);
 
+// agent.*
+Result<Json> agent_get_logs(platform::App& app, const Json& payload);
+Result<Json> agent_list_active(platform::App& app, const Json& payload);
+Result<Json> agent_load_state(platform::App& app, const Json& payload);
+Result<Json> agent_save_state(platform::App& app, const Json& payload);
+
+// board.*
+Result<Json> board_archive(platform::App& app, const Json& payload);
+Result<Json> board_create(platform::App& app, const Json& payload);
+Result<Json> board_delete(platform::App& app, const Json& payload);  // also "board.deleteLocal"
+Result<Json> board_list(platform::App& app, const Json& payload);
+Result<Json> board_load(platform::App& app, const Json& payload);
+Result<Json> board_rename(platform::App& app, const Json& payload);
+Result<Json> board_save_layout(platform::App& app, const Json& payload);
+Result<Json> board_update_run_state(platform::App& app, const Json& payload);
+
+// workspace.*
+Result<Json> workspace_archive(platform::App& app, const Json& payload);
+Result<Json> workspace_create(platform::App& app, const Json& payload);
+Result<Json> workspace_delete(platform::App& app, const Json& payload);  // also "workspace.remove"
+Result<Json> workspace_list(platform::App& app, const Json& payload);
+Result<Json> workspace_load_skills(platform::App& app, const Json& payload);
+Result<Json> workspace_load_state(platform::App& app, const Json& payload);
+Result<Json> workspace_open(platform::App& app, const Json& payload);
+Result<Json> workspace_rename(platform::App& app, const Json& payload);
+Result<Json> workspace_save_scheduled_task(platform::App& app, const Json& payload);
+Result<Json> workspace_save_skills(platform::App& app, const Json& payload);
+Result<Json> workspace_save_state(platform::App& app, const Json& payload);
+
 // settings.*
 Result<Json> settings_read(platform::App& app, const Json& payload);
 Result<Json> settings_write(platform::App& app, const Json& payload);

@@ -1,17 +1,12 @@
 #include "worker/process_registry.h"
 
-#include <signal.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <chrono>
-#include <climits>
 #include <map>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "common/text.h"
+#include "console/process_runner.h"
 
 namespace velkor::worker {
 namespace {
@@ -22,20 +17,6 @@ std::mutex WORKER_PROCESS_REGISTRY_MUTEX;
 std::map<std::string, std::vector<std::uint32_t>, std::less<>>& worker_process_registry() {
   static auto* registry = new std::map<std::string, std::vector<std::uint32_t>, std::less<>>();
   return *registry;
-}
-
-// The gap between the polite and the forced signal, as for every process tree the host ends.
-constexpr std::chrono::milliseconds kTermGrace{150};
-
-// The kill(2) target for a recorded id: the process group when the process leads one of its own
-// (a terminal's shell), else the process alone; 0 when the id must not be signalled at all.
-pid_t signal_target(std::uint32_t pid) {
-  if (pid <= 1 || pid > static_cast<std::uint32_t>(INT_MAX)) return 0;  // 0, init, or a negative pid_t
-  const auto process = static_cast<pid_t>(pid);
-  if (process == ::getpid()) return 0;
-  const pid_t group = ::getpgid(process);
-  if (group == process && group != ::getpgrp()) return -group;
-  return process;
 }
 
 }  // namespace
@@ -68,13 +49,8 @@ void kill_worker_processes(std::string_view worker_id) {
     pids = std::move(it->second);
     registry.erase(it);
   }
-  for (const std::uint32_t pid : pids) {
-    const pid_t target = signal_target(pid);
-    if (target == 0) continue;
-    if (::kill(target, SIGTERM) != 0) continue;  // already gone
-    std::this_thread::sleep_for(kTermGrace);
-    ::kill(target, SIGKILL);
-  }
+  // Ended after the lock is released: each kill waits between its two signals.
+  for (const std::uint32_t pid : pids) console::kill_process_tree(pid);
 }
 
 std::vector<std::uint32_t> registered_worker_processes(std::string_view worker_id) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -165,6 +167,43 @@ TEST(RunCaptured, StatusThatCouldNotBeCollectedIsNotReportedAsSuccess) {
     ASSERT_TRUE(run.ok()) << run.error();
     EXPECT_NE(run->exit_code, 0);
   }
+}
+
+TEST(SpawnPiped, ChildLeadsItsOwnGroupWithTheGivenEnvironmentAndEmptyInput) {
+  auto child = spawn_piped({"sh", "-c", "ps -o pgid= -p $$; env; cat; echo err >&2"},
+                           {.env = std::vector<std::string>{"ONLY=this", "PATH=/usr/bin:/bin"}});
+  ASSERT_TRUE(child.ok()) << child.error();
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(child->out.get(), buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  int status = 0;
+  ASSERT_EQ(::waitpid(child->pid, &status, 0), child->pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::istringstream lines(out);
+  std::string pgid;
+  std::getline(lines, pgid);
+  EXPECT_EQ(std::stol(pgid), child->pid);
+  EXPECT_NE(out.find("ONLY=this\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("HOME="), std::string::npos) << out;
+  const ssize_t n = ::read(child->err.get(), buf, sizeof buf);
+  EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), "err\n");
+}
+
+TEST(RunInheritingOutput, ReportsExitStatusOrItsAbsence) {
+  struct Case {
+    const char* script;
+    std::optional<int> exit_code;
+  };
+  const Case cases[] = {{"exit 0", 0}, {"exit 7", 7}, {"kill -KILL $$", std::nullopt}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    auto run = run_inheriting_output(sh(c.script));
+    ASSERT_TRUE(run.ok()) << run.error();
+    EXPECT_EQ(run.value(), c.exit_code);
+  }
+  auto missing = run_inheriting_output({"velkor-no-such-program-on-path"});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), "No such file or directory");
 }
 
 }  // namespace

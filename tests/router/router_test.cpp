@@ -72,12 +72,13 @@ class RouterDispatch : public ::testing::Test {
 };
 
 TEST_F(RouterDispatch, UnknownAndUnbuiltNamesAnswerUnsupported) {
-  for (const char* name : {"Board.list", " board.list", "board.list ", "board.list", "", "system", "x"}) {
+  for (const char* name : {"Board.list", " board.list", "board.list ", "desktop.watch", "", "system", "x"}) {
     auto r = call(name);
     ASSERT_FALSE(r.ok()) << name;
     EXPECT_EQ(r.error(), std::string("Unsupported desktop command: ") + name);
   }
-  EXPECT_FALSE(command_available("board.list"));
+  EXPECT_FALSE(command_available("desktop.watch"));
+  EXPECT_TRUE(command_available("board.list"));
   EXPECT_TRUE(command_available("system.arch"));
 }
 

@@ -65,9 +65,9 @@ TEST_F(IpcCommands, DesktopInvokeRunsTheRouterOffTheCallingThread) {
             "invalid args `request` for command `desktop_invoke`: invalid length 0, expected struct "
             "DesktopInvokeRequest with 2 elements");
 
-  auto [handled3, unknown] = invoke("desktop_invoke", Json{{"request", {{"command", "board.list"}}}});
+  auto [handled3, unknown] = invoke("desktop_invoke", Json{{"request", {{"command", "desktop.watch"}}}});
   ASSERT_TRUE(handled3);
-  EXPECT_EQ(unknown->get()["error"], "Unsupported desktop command: board.list");
+  EXPECT_EQ(unknown->get()["error"], "Unsupported desktop command: desktop.watch");
 }
 
 #ifdef VELKOR_TEST_HOOKS

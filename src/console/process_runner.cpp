@@ -1,0 +1,452 @@
+#include "console/process_runner.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <limits>
+#include <map>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "common/text.h"
+#include "console/shells.h"
+#include "platform/process.h"
+
+namespace velkor::console {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr std::size_t READ_BUFFER_BYTES = 8192;
+constexpr std::size_t TERMINAL_OUTPUT_LIMIT = 24000;
+constexpr std::size_t TERMINAL_HEAD_BYTES = 16000;
+constexpr std::size_t TERMINAL_TAIL_BYTES = 8000;
+// How much an abandoned reader still takes from its pipe: more than any pipe buffer holds, so
+// everything written before the writers ended is kept, yet a writer that keeps printing cannot
+// hold the reader.
+constexpr std::size_t FINAL_DRAIN_BYTES = 1u << 20;
+// How long output readers may go on once the child has exited or been killed. Output that
+// descendants still hold open after that is given up.
+constexpr auto READER_GRACE = 200ms;
+constexpr auto CHILD_POLL_INTERVAL = 25ms;
+constexpr auto KILL_PAUSE = 150ms;
+
+bool is_utf8_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// Length of the UTF-8 sequence starting at text[at], counting only continuation bytes that are
+// really there; 1 for a byte that cannot start a sequence.
+std::size_t utf8_sequence_length(std::string_view text, std::size_t at) {
+  const auto lead = static_cast<unsigned char>(text[at]);
+  std::size_t expected = 1;
+  if (lead >= 0xC0 && lead < 0xE0) expected = 2;
+  else if (lead >= 0xE0 && lead < 0xF0) expected = 3;
+  else if (lead >= 0xF0 && lead < 0xF8) expected = 4;
+  std::size_t len = 1;
+  while (len < expected && at + len < text.size() && is_utf8_continuation(text[at + len])) ++len;
+  return len;
+}
+
+void drain_available(int fd, BoundedProcessOutput& capture, char* buf) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return;
+  std::size_t taken = 0;
+  while (taken < FINAL_DRAIN_BYTES) {
+    const ssize_t got = ::read(fd, buf, READ_BUFFER_BYTES);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return;
+    append_bounded_process_output(capture, std::string_view(buf, static_cast<std::size_t>(got)));
+    taken += static_cast<std::size_t>(got);
+  }
+}
+
+// One process as seen in /proc: its parent and its start time (which tells a process apart from a
+// later one that reuses its id).
+struct ProcInfo {
+  pid_t ppid = 0;
+  unsigned long long start_time = 0;
+};
+
+std::optional<ProcInfo> read_proc_info(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!stat || !std::getline(stat, line)) return std::nullopt;
+  // The command name may hold spaces and parentheses; the fields follow the last ')'.
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::vector<std::string> fields;
+  std::size_t at = close + 1;
+  while (fields.size() < 20) {
+    at = line.find_first_not_of(' ', at);
+    if (at == std::string::npos) break;
+    const auto end = line.find(' ', at);
+    fields.push_back(line.substr(at, end == std::string::npos ? std::string::npos : end - at));
+    at = end;
+  }
+  // fields[0] is the state, fields[1] the parent, fields[19] the start time.
+  if (fields.size() < 20) return std::nullopt;
+  try {
+    return ProcInfo{static_cast<pid_t>(std::stol(fields[1])), std::stoull(fields[19])};
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::map<pid_t, ProcInfo> all_processes() {
+  std::map<pid_t, ProcInfo> found;
+  DIR* dir = ::opendir("/proc");
+  if (dir == nullptr) return found;
+  while (const dirent* entry = ::readdir(dir)) {
+    char* end = nullptr;
+    const long id = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || id <= 0) continue;
+    if (auto info = read_proc_info(static_cast<pid_t>(id))) found.emplace(static_cast<pid_t>(id), *info);
+  }
+  ::closedir(dir);
+  return found;
+}
+
+bool is_ancestor_of_host(pid_t pid, const std::map<pid_t, ProcInfo>& procs) {
+  pid_t at = ::getppid();
+  for (int depth = 0; at > 0 && depth < 4096; ++depth) {
+    if (at == pid) return true;
+    const auto it = procs.find(at);
+    if (it == procs.end()) return false;
+    at = it->second.ppid;
+  }
+  return false;
+}
+
+// Every process below root, with its start time; the host and what lies below it are never
+// included.
+std::vector<std::pair<pid_t, unsigned long long>> descendants_of(pid_t root, const std::map<pid_t, ProcInfo>& procs) {
+  std::multimap<pid_t, pid_t> children;
+  for (const auto& [id, info] : procs) children.emplace(info.ppid, id);
+  std::vector<std::pair<pid_t, unsigned long long>> out;
+  std::vector<pid_t> queue = {root};
+  const pid_t host = ::getpid();
+  while (!queue.empty()) {
+    const pid_t at = queue.back();
+    queue.pop_back();
+    const auto [first, last] = children.equal_range(at);
+    for (auto it = first; it != last; ++it) {
+      if (it->second == host || it->second == root) continue;
+      out.emplace_back(it->second, procs.at(it->second).start_time);
+      queue.push_back(it->second);
+    }
+  }
+  return out;
+}
+
+void run_kill(const char* signal, pid_t pid, bool group, const std::vector<pid_t>& others) {
+  std::vector<std::string> argv = {"kill", signal, "--", std::to_string(pid)};
+  if (group) argv.push_back("-" + std::to_string(pid));
+  for (const pid_t other : others) argv.push_back(std::to_string(other));
+  (void)platform::run_inheriting_output(argv);
+}
+
+// A reader thread and the capture it hands back.
+class StreamReader {
+ public:
+  StreamReader(platform::UniqueFd pipe, const ReadAbandon& abandon) {
+    result_ = promise_.get_future();
+    // The pipe lives in the thread's function, so it is closed also when no thread can be made.
+    thread_ = std::thread([this, fd = std::move(pipe), &abandon]() mutable {
+      BoundedProcessOutput capture;
+      try {
+        capture = read_bounded_process_output(std::move(fd), &abandon);
+      } catch (...) {
+        capture = {};  // a reader that failed counts as an empty stream
+      }
+      promise_.set_value(std::move(capture));
+    });
+  }
+  StreamReader(const StreamReader&) = delete;
+  StreamReader& operator=(const StreamReader&) = delete;
+  ~StreamReader() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void wait_until(Clock::time_point deadline) const { result_.wait_until(deadline); }
+
+  // Joins the thread; the abandon must have been triggered or the pipe be at its end.
+  BoundedProcessOutput take() {
+    thread_.join();
+    return result_.get();
+  }
+
+ private:
+  std::promise<BoundedProcessOutput> promise_;
+  std::future<BoundedProcessOutput> result_;
+  std::thread thread_;
+};
+
+// Kills the child's whole process group and reaps the child. The child must not have been reaped
+// yet, so its id (the group's id) cannot have been handed to another process.
+void kill_group_and_reap(pid_t pid) {
+  ::kill(-pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+std::string BoundedProcessOutput::render() const {
+  std::string text = utf8_lossy(head);
+  const std::uint64_t kept = head.size() + tail.size();
+  if (kept < total) {
+    text += "\n\n[...";
+    text += std::to_string(total - kept);
+    text += " bytes truncated while reading process output...]\n\n";
+  }
+  text += utf8_lossy(tail);
+  return text;
+}
+
+void append_bounded_process_output(BoundedProcessOutput& capture, std::string_view bytes) {
+  const std::uint64_t n = bytes.size();
+  const std::uint64_t room = std::numeric_limits<std::uint64_t>::max() - capture.total;
+  capture.total = n > room ? std::numeric_limits<std::uint64_t>::max() : capture.total + n;
+
+  std::string_view rest = bytes;
+  if (capture.head.size() < BOUNDED_OUTPUT_HEAD_BYTES) {
+    const std::size_t take = std::min(rest.size(), BOUNDED_OUTPUT_HEAD_BYTES - capture.head.size());
+    capture.head.append(rest.substr(0, take));
+    rest.remove_prefix(take);
+  }
+  if (rest.empty()) return;
+  if (rest.size() < BOUNDED_OUTPUT_TAIL_BYTES) {
+    const std::size_t combined = capture.tail.size() + rest.size();
+    if (combined > BOUNDED_OUTPUT_TAIL_BYTES) capture.tail.erase(0, combined - BOUNDED_OUTPUT_TAIL_BYTES);
+    capture.tail.append(rest);
+  } else {
+    capture.tail.assign(rest.substr(rest.size() - BOUNDED_OUTPUT_TAIL_BYTES));
+  }
+}
+
+ReadAbandon::ReadAbandon() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+void ReadAbandon::trigger() {
+  if (!fd_.valid()) return;
+  const std::uint64_t one = 1;
+  while (::write(fd_.get(), &one, sizeof one) < 0 && errno == EINTR) {
+  }
+}
+
+BoundedProcessOutput read_bounded_process_output(platform::UniqueFd pipe, const ReadAbandon* abandon) {
+  BoundedProcessOutput capture;
+  capture.head.reserve(BOUNDED_OUTPUT_HEAD_BYTES);
+  capture.tail.reserve(BOUNDED_OUTPUT_TAIL_BYTES);
+  char buf[READ_BUFFER_BYTES];
+  const int wake = abandon != nullptr ? abandon->wake_fd() : -1;
+  while (true) {
+    if (wake >= 0) {
+      pollfd fds[2] = {{pipe.get(), POLLIN, 0}, {wake, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      // The abandon is looked at first, so a writer that never stops cannot keep the reader.
+      if (fds[1].revents != 0) {
+        drain_available(pipe.get(), capture, buf);
+        break;
+      }
+    }
+    const ssize_t got = ::read(pipe.get(), buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;  // end of stream, or a read error that ends this stream's capture
+    append_bounded_process_output(capture, std::string_view(buf, static_cast<std::size_t>(got)));
+  }
+  pipe.reset();
+  return capture;
+}
+
+std::string combine_command_output(const BoundedProcessOutput& out, const BoundedProcessOutput& err) {
+  std::string out_text = out.render();
+  const std::string err_text = err.render();
+  std::string text;
+  if (!is_blank(err_text)) {
+    text = is_blank(out_text) ? "STDERR: " + err_text : std::move(out_text) + "\nSTDERR: " + err_text;
+  } else {
+    text = std::move(out_text);
+  }
+  return truncate_terminal_output(std::move(text));
+}
+
+std::string truncate_terminal_output(std::string text) {
+  if (text.size() <= TERMINAL_OUTPUT_LIMIT) return text;
+  std::size_t head_end = TERMINAL_HEAD_BYTES;
+  while (head_end > 0 && is_utf8_continuation(text[head_end])) --head_end;
+  std::size_t tail_start = text.size() - TERMINAL_TAIL_BYTES;
+  while (tail_start < text.size() && is_utf8_continuation(text[tail_start])) ++tail_start;
+  std::string out;
+  out.reserve(head_end + (text.size() - tail_start) + 64);
+  out.append(text, 0, head_end);
+  out += "\n\n[\u2026";
+  out += std::to_string(tail_start - head_end);
+  out += " bytes truncated\u2026]\n\n";
+  out.append(text, tail_start, std::string::npos);
+  return out;
+}
+
+std::string strip_ansi_sequences(std::string_view text) {
+  constexpr char ESC = '\x1b';
+  std::string out;
+  out.reserve(text.size());
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t esc = text.find(ESC, at);
+    out.append(text.substr(at, esc == std::string_view::npos ? std::string_view::npos : esc - at));
+    if (esc == std::string_view::npos || esc + 1 >= text.size()) break;
+    const char kind = text[esc + 1];
+    if (kind == '[') {
+      std::size_t end = esc + 2;
+      while (end < text.size() && !(text[end] >= 0x40 && text[end] <= 0x7E)) ++end;
+      if (end >= text.size()) break;
+      at = end + 1;
+    } else if (kind == ']') {
+      std::size_t end = std::string_view::npos;
+      for (std::size_t i = esc + 2; i < text.size(); ++i) {
+        if (text[i] == '\x07') {
+          end = i + 1;
+          break;
+        }
+        if (text[i] == ESC && i + 1 < text.size() && text[i + 1] == '\\') {
+          end = i + 2;
+          break;
+        }
+      }
+      if (end == std::string_view::npos) break;
+      at = end;
+    } else {
+      // The whole character after ESC goes, so a multi-byte one is not split.
+      at = esc + 1 + utf8_sequence_length(text, esc + 1);
+    }
+  }
+  return out;
+}
+
+void kill_process_tree(std::uint32_t pid_number) {
+  // 0 and ids beyond the signed range would address a process group or every process; 1 is
+  // init, whose tree is the whole system.
+  if (pid_number <= 1 || pid_number > static_cast<std::uint32_t>(INT_MAX)) return;
+  const auto pid = static_cast<pid_t>(pid_number);
+  if (pid == ::getpid()) return;
+
+  const auto procs = all_processes();
+  // Killing an ancestor of the host is the caller's call, but its other children are not part of
+  // that request.
+  const bool whole_tree = !is_ancestor_of_host(pid, procs);
+  const auto below = whole_tree ? descendants_of(pid, procs) : std::vector<std::pair<pid_t, unsigned long long>>{};
+  const bool group = whole_tree && ::getpgid(pid) == pid && pid != ::getpgrp();
+
+  std::vector<pid_t> others;
+  for (const auto& [id, started] : below) others.push_back(id);
+  run_kill("-TERM", pid, group, others);
+  std::this_thread::sleep_for(KILL_PAUSE);
+
+  // Only those still running as the same process: an id freed in the pause may be someone else's.
+  others.clear();
+  for (const auto& [id, started] : below) {
+    const auto now = read_proc_info(id);
+    if (now && now->start_time == started) others.push_back(id);
+  }
+  run_kill("-KILL", pid, group, others);
+}
+
+Result<std::string> run_shell_command_with_timeout(const std::string& program, const std::vector<std::string>& args,
+                                                   const std::optional<std::filesystem::path>& cwd,
+                                                   std::optional<std::uint64_t> timeout_ms) {
+  std::vector<std::string> argv = {program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  ChildEnvironment env = ChildEnvironment::from_host();
+  scrub_pty_env(env, true);
+  platform::PipedSpawnOptions options;
+  if (cwd) options.cwd = cwd->string();
+  options.env = env.entries();
+
+  auto spawned = platform::spawn_piped(argv, options);
+  if (!spawned.ok()) return err("Failed to run " + program + ": " + spawned.error());
+  platform::PipedChild child = std::move(spawned).value();
+  const pid_t pid = child.pid;
+
+  ReadAbandon abandon;
+  std::optional<StreamReader> out_reader;
+  std::optional<StreamReader> err_reader;
+  try {
+    out_reader.emplace(std::move(child.out), abandon);
+    err_reader.emplace(std::move(child.err), abandon);
+  } catch (const std::system_error& e) {
+    kill_group_and_reap(pid);
+    abandon.trigger();
+    return err("Failed to run " + program + ": " + e.code().message());
+  }
+
+  // Readers may finish what the child left in its pipes; then whatever still holds them is
+  // abandoned, and both captures are merged.
+  const auto wait_readers = [&] {
+    const auto deadline = Clock::now() + READER_GRACE;
+    out_reader->wait_until(deadline);
+    err_reader->wait_until(deadline);
+  };
+  const auto collect = [&] {
+    abandon.trigger();
+    BoundedProcessOutput out = out_reader->take();
+    BoundedProcessOutput err_capture = err_reader->take();
+    return std::string(trim_unicode(combine_command_output(out, err_capture)));
+  };
+
+  const bool limited = timeout_ms.has_value();
+  const std::uint64_t limit_ms = limited ? std::max<std::uint64_t>(*timeout_ms, 1) : 0;
+  const auto started = Clock::now();
+  siginfo_t info{};
+  while (true) {
+    info = {};
+    // WNOWAIT leaves the child unreaped, so its id keeps naming its process group until the
+    // leftovers of that group have been killed.
+    const int rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | (limited ? WNOHANG : 0));
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      const std::string reason = std::strerror(errno);
+      if (limited) kill_group_and_reap(pid);
+      wait_readers();
+      (void)collect();
+      return err("Failed while waiting for " + program + ": " + reason);
+    }
+    if (info.si_pid == pid) break;
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
+    if (static_cast<std::uint64_t>(elapsed) >= limit_ms) {
+      kill_group_and_reap(pid);
+      wait_readers();
+      const std::string output = collect();
+      std::string text = "Command timed out after " + std::to_string(*timeout_ms) + "ms while running " + program + ".";
+      if (!output.empty()) text += "\nOutput before timeout:\n" + output;
+      return err(std::move(text));
+    }
+    std::this_thread::sleep_for(CHILD_POLL_INTERVAL);
+  }
+
+  // The child has ended: what it started in the background may still write for a moment, then
+  // it goes with the rest of the group.
+  wait_readers();
+  kill_group_and_reap(pid);
+  std::string output = collect();
+  if (info.si_code == CLD_EXITED && info.si_status == 0) return output;
+  return err(std::move(output));
+}
+
+}  // namespace velkor::console

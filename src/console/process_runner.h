@@ -1,0 +1,92 @@
+// The plain process runner (one program, no terminal, optional time-out) and the output handling
+// that every command path shares: bounded capture of a child's streams, their rendering and
+// merging, terminal-output truncation, escape-sequence stripping and ending a process tree.
+// Thread-safety: every function may be called from any thread at once; a BoundedProcessOutput
+// filled from several threads must be guarded by its owner.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+#include "platform/unique_fd.h"
+
+namespace velkor::console {
+
+inline constexpr std::size_t BOUNDED_OUTPUT_HEAD_BYTES = 16000;
+inline constexpr std::size_t BOUNDED_OUTPUT_TAIL_BYTES = 8000;
+
+// One output stream of a child kept within head + tail bytes however much it prints: the first
+// bytes, the latest bytes after them, and how many bytes there were in all. Bytes stay raw until
+// rendered.
+struct BoundedProcessOutput {
+  std::string head;
+  std::string tail;
+  // Bytes appended so far; saturates instead of wrapping.
+  std::uint64_t total = 0;
+
+  // head and tail as text (invalid UTF-8 becomes U+FFFD); when bytes between them were dropped,
+  // a marker line saying how many stands between the two parts.
+  std::string render() const;
+};
+
+// Adds bytes to a capture: head fills first, then tail keeps the latest bytes after it.
+void append_bounded_process_output(BoundedProcessOutput& capture, std::string_view bytes);
+
+// Lets another thread make read_bounded_process_output give up on a pipe that a leftover
+// process still holds open. Triggering is final; one abandon may serve several readers.
+class ReadAbandon {
+ public:
+  ReadAbandon();
+  ReadAbandon(const ReadAbandon&) = delete;
+  ReadAbandon& operator=(const ReadAbandon&) = delete;
+
+  void trigger();
+  // Readable once triggered; -1 when no wake-up descriptor could be made (then only
+  // the pipe's end finishes a read).
+  int wake_fd() const { return fd_.get(); }
+
+ private:
+  platform::UniqueFd fd_;
+};
+
+// Reads a pipe (a child's standard output or error) until its end, a read error, or the abandon
+// being triggered, and closes it. After an abandon, what is already waiting in the pipe is still
+// taken (up to a bound), so output written before the writers were ended is not lost.
+BoundedProcessOutput read_bounded_process_output(platform::UniqueFd pipe, const ReadAbandon* abandon = nullptr);
+
+// The two renderings merged: "{stdout}\nSTDERR: {stderr}", "STDERR: {stderr}" when standard
+// output is blank, standard output alone when standard error is blank; then truncated.
+std::string combine_command_output(const BoundedProcessOutput& out, const BoundedProcessOutput& err);
+
+// Texts of at most 24000 bytes unchanged; longer ones keep their first 16000 and last 8000 bytes
+// (cut at character boundaries) around a marker counting the bytes left out.
+std::string truncate_terminal_output(std::string text);
+
+// Removes terminal control sequences (CSI, OSC, and two-byte escapes); other control characters
+// stay. The result is valid UTF-8 when the input is.
+std::string strip_ansi_sequences(std::string_view text);
+
+// Ends a process and everything it started: its descendants and, when it leads a process group
+// other than the host's, that group. Sends TERM, waits 150 ms, then KILL. Never fails and reports
+// nothing. Ids that would address more than one process by themselves (0, or beyond the signed
+// range), init (1) and the host itself are left alone; for an ancestor of the host only that one
+// process is signalled.
+void kill_process_tree(std::uint32_t pid);
+
+// Runs program with args as a plain child with the agent environment, its standard input from the
+// null device and in a process group of its own, and returns its combined, truncated, trimmed
+// output: as the value when it exited with status 0, as the error otherwise. Other errors:
+// "Failed to run {program}: {error}", "Failed while waiting for {program}: {error}" and
+// "Command timed out after {t}ms while running {program}." (plus the output so far). When the
+// child ends or is timed out, whatever is left of its process group is killed, and output that a
+// process outside the group still holds open is given up after a short grace.
+Result<std::string> run_shell_command_with_timeout(const std::string& program, const std::vector<std::string>& args,
+                                                   const std::optional<std::filesystem::path>& cwd,
+                                                   std::optional<std::uint64_t> timeout_ms);
+
+}  // namespace velkor::console

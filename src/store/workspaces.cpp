@@ -1,0 +1,118 @@
+#include "store/workspaces.h"
+
+#include <unicode/ucasemap.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <memory>
+#include <system_error>
+#include <utility>
+
+#include "store/documents.h"
+
+namespace velkor::store {
+namespace {
+
+struct CaseMapCloser {
+  void operator()(UCaseMap* map) const { ucasemap_close(map); }
+};
+
+// Full lower-case mapping of the root locale (so "İ" becomes "i" + U+0307 and a word-final "Σ"
+// becomes "ς"). Should the case map fail, the text is kept as it is.
+std::string lower_case(std::string_view text) {
+  UErrorCode status = U_ZERO_ERROR;
+  const std::unique_ptr<UCaseMap, CaseMapCloser> map(ucasemap_open("", 0, &status));
+  if (U_FAILURE(status)) return std::string(text);
+  const auto length = static_cast<int32_t>(text.size());
+  // Lower-casing rarely grows a text; the first pass reports the size when it does.
+  std::string out(text.size() + 16, '\0');
+  int32_t written = ucasemap_utf8ToLower(map.get(), out.data(), static_cast<int32_t>(out.size()), text.data(),
+                                         length, &status);
+  if (status == U_BUFFER_OVERFLOW_ERROR) {
+    status = U_ZERO_ERROR;
+    out.assign(static_cast<std::size_t>(written), '\0');
+    written = ucasemap_utf8ToLower(map.get(), out.data(), written, text.data(), length, &status);
+  }
+  if (U_FAILURE(status)) return std::string(text);
+  out.resize(static_cast<std::size_t>(written));
+  return out;
+}
+
+bool keeps_in_slug(UChar32 c) {
+  if (c < 0) return false;  // an ill-formed sequence
+  if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
+  const auto category = u_charType(c);
+  return category == U_DECIMAL_DIGIT_NUMBER || category == U_LETTER_NUMBER || category == U_OTHER_NUMBER;
+}
+
+Result<Json> read_list(const platform::App& app, std::string_view file_name) {
+  TRY(Json list, read_or_default(app, file_name, Json::array()));
+  return list.is_array() ? std::move(list) : Json::array();
+}
+
+}  // namespace
+
+Result<fs::path> workspaces_path(const platform::App& app) {
+  TRY(fs::path runtime, runtime_dir(app));
+  return runtime / kWorkspacesFileName;
+}
+
+Result<Json> read_workspace_list(const platform::App& app) { return read_list(app, kWorkspacesFileName); }
+
+Result<void> write_workspace_list(const platform::App& app, const Json& list) {
+  TRY(const fs::path path, workspaces_path(app));
+  return write_json_compact(path, list);
+}
+
+std::string workspace_slug(std::string_view name) {
+  const std::string lower = lower_case(name);
+  const auto* bytes = reinterpret_cast<const uint8_t*>(lower.data());
+  const auto length = static_cast<int32_t>(lower.size());
+  std::string slug;
+  slug.reserve(lower.size());
+  for (int32_t i = 0; i < length;) {
+    const int32_t start = i;
+    UChar32 c = 0;
+    U8_NEXT(bytes, i, length, c);
+    if (keeps_in_slug(c)) {
+      slug.append(lower, static_cast<std::size_t>(start), static_cast<std::size_t>(i - start));
+    } else {
+      slug.push_back('-');
+    }
+  }
+  const auto first = slug.find_first_not_of('-');
+  if (first == std::string::npos) return "";
+  return slug.substr(first, slug.find_last_not_of('-') - first + 1);
+}
+
+Json new_workspace_record(const std::string& id, const std::string& name, const std::string& slug,
+                          const std::optional<std::string>& local_root, const std::string& now_seconds) {
+  return Json{{"id", id},
+              {"name", name},
+              {"slug", slug},
+              {"localRoot", local_root ? Json(*local_root) : Json(nullptr)},
+              {"boardCount", 0},
+              {"synced", false},
+              {"archived", false},
+              {"createdAt", now_seconds},
+              {"updatedAt", now_seconds},
+              {"lastActivityAt", now_seconds}};
+}
+
+fs::path folder_document_path(std::string_view cwd, std::string_view file_name) {
+  return fs::path(cwd) / ".velkor" / fs::path(file_name);
+}
+
+Result<void> save_folder_document(std::string_view cwd, std::string_view file_name, const Json& value) {
+  const fs::path path = folder_document_path(cwd, file_name);
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  if (ec) return err("Failed to create .velkor: " + ec.message());
+  return write_json_compact(path, value);
+}
+
+Result<std::optional<Json>> load_folder_document(std::string_view cwd, std::string_view file_name) {
+  return read_json(folder_document_path(cwd, file_name));
+}
+
+}  // namespace velkor::store
