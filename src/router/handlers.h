@@ -44,6 +44,11 @@ Result<Json> workspace_save_state(platform::App& app, const Json& payload);
 Result<Json> settings_read(platform::App& app, const Json& payload);
 Result<Json> settings_write(platform::App& app, const Json& payload);
 
+// memory.*
+Result<Json> memory_delete_entry(platform::App& app, const Json& payload);
+Result<Json> memory_load_bank(platform::App& app, const Json& payload);
+Result<Json> memory_save_entries(platform::App& app, const Json& payload);
+
 // permissions.*
 Result<Json> permissions_list(platform::App& app, const Json& payload);
 Result<Json> permissions_update(platform::App& app, const Json& payload);
