@@ -44,6 +44,18 @@ Result<Json> workspace_save_state(platform::App& app, const Json& payload);
 Result<Json> settings_read(platform::App& app, const Json& payload);
 Result<Json> settings_write(platform::App& app, const Json& payload);
 
+// skills.*
+Result<Json> skills_delete_file(platform::App& app, const Json& payload);
+Result<Json> skills_get_dir(platform::App& app, const Json& payload);
+Result<Json> skills_list_files(platform::App& app, const Json& payload);
+Result<Json> skills_read_file(platform::App& app, const Json& payload);
+Result<Json> skills_write_file(platform::App& app, const Json& payload);
+
+// memory.*
+Result<Json> memory_delete_entry(platform::App& app, const Json& payload);
+Result<Json> memory_load_bank(platform::App& app, const Json& payload);
+Result<Json> memory_save_entries(platform::App& app, const Json& payload);
+
 // permissions.*
 Result<Json> permissions_list(platform::App& app, const Json& payload);
 Result<Json> permissions_update(platform::App& app, const Json& payload);

@@ -1,0 +1,198 @@
+#include "store/skill_store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <set>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "common/text.h"
+#include "store/host_helpers.h"
+
+namespace velkor::store {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kKinds[] = {"builtin", "user", "agent-created"};
+
+std::string os_error(int code) { return std::generic_category().message(code); }
+
+std::optional<fs::path> absolute_home_from(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  fs::path home(value);
+  if (!home.is_absolute()) return std::nullopt;
+  return home;
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// The named components of a path as the rule compares them: separators, ".", ".." and
+// components that are not UTF-8 dropped, ASCII letters lower-cased.
+std::vector<std::string> matching_components(const fs::path& path) {
+  std::vector<std::string> out;
+  const std::string& bytes = path.native();
+  std::size_t start = 0;
+  while (start <= bytes.size()) {
+    std::size_t end = bytes.find('/', start);
+    if (end == std::string::npos) end = bytes.size();
+    const std::string_view part(bytes.data() + start, end - start);
+    if (!part.empty() && part != "." && part != ".." && utf8_valid(part)) out.push_back(ascii_lower(part));
+    start = end + 1;
+  }
+  return out;
+}
+
+// A skill name becomes one folder of the store, so it must not be able to name anything else.
+bool is_safe_skill_name(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
+std::uint64_t modified_millis(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || st.st_mtim.tv_sec < 0) return unix_millis_number();
+  return static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 + static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1000000;
+}
+
+std::string display(const fs::path& path) { return utf8_lossy(path.native()); }
+
+}  // namespace
+
+Result<fs::path> velkor_skills_dir() {
+  std::optional<fs::path> home = absolute_home_from("USERPROFILE");
+  if (!home) home = absolute_home_from("HOME");
+  if (!home) {
+    const char* drive = std::getenv("HOMEDRIVE");
+    const char* rest = std::getenv("HOMEPATH");
+    if (drive != nullptr && rest != nullptr) {
+      fs::path joined = fs::path(drive) / rest;
+      if (joined.is_absolute()) home = std::move(joined);
+    }
+  }
+  if (!home) return err("Could not resolve the current user's home directory for skill storage.");
+  return *home / ".velkor" / "skills";
+}
+
+Result<std::string> normalize_skill_kind(std::string_view text) {
+  const std::string_view trimmed = trim_unicode(text);
+  for (const auto kind : kKinds) {
+    if (trimmed == kind) return std::string(kind);
+  }
+  return err("Unsupported skill directory '" + std::string(trimmed) + "'. Use builtin, user, or agent-created.");
+}
+
+std::optional<SkillPathParts> skill_path_parts(const fs::path& path) {
+  const std::vector<std::string> parts = matching_components(path);
+  std::size_t at = 0;
+  while (at + 1 < parts.size() && !(parts[at] == ".velkor" && parts[at + 1] == "skills")) ++at;
+  if (at + 1 >= parts.size()) return std::nullopt;
+  // Only the first pair counts: exactly kind, name and the file name follow it.
+  if (parts.size() != at + 5 || parts[at + 4] != "skill.md") return std::nullopt;
+  auto kind = normalize_skill_kind(parts[at + 2]);
+  if (!kind.ok()) return std::nullopt;
+  const std::string_view name = trim_unicode(parts[at + 3]);
+  if (!is_safe_skill_name(name)) return std::nullopt;
+  return SkillPathParts{std::move(kind).value(), std::string(name)};
+}
+
+Result<fs::path> require_skill_file_path(const Json& payload) {
+  const Json* raw = json_member(payload, "filePath");
+  if (raw == nullptr || !raw->is_string() || is_blank(raw->get_ref<const std::string&>())) {
+    return err("Missing filePath.");
+  }
+  const auto parts = skill_path_parts(fs::path(std::string(trim_unicode(raw->get_ref<const std::string&>()))));
+  if (!parts) return err("Skill file operations are limited to .velkor/skills/**/SKILL.md.");
+  TRY(const fs::path dir, velkor_skills_dir());
+  // Rebuilt from the kind and name alone: nothing else of the given path reaches the file system.
+  return dir / parts->kind / parts->name / kSkillFileName;
+}
+
+Result<std::string> read_utf8_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return err(os_error(errno));
+  std::string out;
+  char buf[16384];
+  int code = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      code = errno;
+      break;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (code != 0) return err(os_error(code));
+  if (!utf8_valid(out)) return err("stream did not contain valid UTF-8");
+  return out;
+}
+
+Result<void> collect_skill_file_listings(const fs::path& folder, Json& listings) {
+  struct stat root {};
+  if (::stat(folder.c_str(), &root) != 0) return ok();
+
+  // Folders entered so far, by device and inode: a link back to one of them is not followed
+  // again, which is what ends a link cycle.
+  std::set<std::pair<dev_t, ino_t>> entered;
+  struct Frame {
+    fs::directory_iterator it;
+    bool advance = false;  // the current entry was a folder walked since; move past it first
+  };
+  std::vector<Frame> stack;
+
+  const auto enter = [&](const fs::path& dir, const struct stat& st) -> Result<void> {
+    if (!entered.emplace(st.st_dev, st.st_ino).second) return ok();
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) return err("Failed to read skill dir: " + ec.message());
+    stack.push_back(Frame{std::move(it)});
+    return ok();
+  };
+  TRY_VOID(enter(folder, root));
+
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    if (top.advance) {
+      top.advance = false;
+      std::error_code ec;
+      top.it.increment(ec);
+      if (ec) return err("Failed to read skill entry: " + ec.message());
+    }
+    if (top.it == fs::directory_iterator()) {
+      stack.pop_back();
+      continue;
+    }
+    const fs::path entry = top.it->path();
+    top.advance = true;
+
+    struct stat st {};
+    if (::stat(entry.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      TRY_VOID(enter(entry, st));  // may grow the stack; `top` is not used past this point
+      continue;
+    }
+    if (!skill_path_parts(entry)) continue;
+    auto content = read_utf8_file(entry);
+    if (!content.ok()) return err("Failed to read skill file " + display(entry) + ": " + content.error());
+    listings.push_back(Json{{"filePath", display(entry)},
+                            {"content", std::move(content).value()},
+                            {"modifiedAt", modified_millis(entry)}});
+  }
+  return ok();
+}
+
+}  // namespace velkor::store
