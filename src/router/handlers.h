@@ -81,6 +81,17 @@ Result<Json> worker_tool_call(platform::App& app, const Json& payload);
 Result<Json> worker_logs(platform::App& app, const Json& payload);
 Result<Json> worker_approval_resolve(platform::App& app, const Json& payload);
 
+// file browser
+Result<Json> system_roots(platform::App& app, const Json& payload);
+Result<Json> system_list_dir(platform::App& app, const Json& payload);
+Result<Json> system_read_file(platform::App& app, const Json& payload);
+Result<Json> system_read_data_url(platform::App& app, const Json& payload);
+Result<Json> workspace_list_dir(platform::App& app, const Json& payload);
+Result<Json> workspace_read_file(platform::App& app, const Json& payload);
+Result<Json> workspace_read_data_url(platform::App& app, const Json& payload);
+Result<Json> artifact_open(platform::App& app, const Json& payload);
+Result<Json> artifact_reveal(platform::App& app, const Json& payload);
+
 #ifdef VELKOR_TEST_HOOKS
 // Commands that exist only in test builds, to drive the frame itself.
 Handler test_command(std::string_view name);
