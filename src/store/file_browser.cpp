@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unicode/ucasemap.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "common/text.h"
+#include "common/unicode_case.h"
 #include "platform/unique_fd.h"
 #include "store/host_helpers.h"
 // The workspace paths are resolved exactly as a worker's would be, so the browser shares the
@@ -37,29 +37,6 @@ std::string display(const fs::path& path) { return utf8_lossy(path.native()); }
 
 std::string errno_text(int code) { return std::error_code(code, std::generic_category()).message(); }
 
-struct CaseMapCloser {
-  void operator()(UCaseMap* map) const { ucasemap_close(map); }
-};
-
-// Full Unicode lower-casing of the root locale, the sort key of a listed name. Should the case map
-// fail, the name sorts by its own bytes.
-std::string lower_case(std::string_view text) {
-  UErrorCode status = U_ZERO_ERROR;
-  const std::unique_ptr<UCaseMap, CaseMapCloser> map(ucasemap_open("", 0, &status));
-  if (U_FAILURE(status)) return std::string(text);
-  const auto length = static_cast<int32_t>(text.size());
-  std::string out(text.size() + 16, '\0');
-  int32_t written = ucasemap_utf8ToLower(map.get(), out.data(), static_cast<int32_t>(out.size()), text.data(),
-                                         length, &status);
-  if (status == U_BUFFER_OVERFLOW_ERROR) {
-    status = U_ZERO_ERROR;
-    out.assign(static_cast<std::size_t>(written), '\0');
-    written = ucasemap_utf8ToLower(map.get(), out.data(), written, text.data(), length, &status);
-  }
-  if (U_FAILURE(status)) return std::string(text);
-  out.resize(static_cast<std::size_t>(written));
-  return out;
-}
 
 // The comparison form of a path for the protected test: ASCII lower case, "\" as "/", no empty
 // or "." components, no trailing separator ("/" itself gives the empty key).
@@ -318,7 +295,7 @@ Result<Json> list_directory_raw(const fs::path& folder, bool include_hidden, std
     if (entry->d_type == DT_UNKNOWN) is_dir = have_meta && S_ISDIR(item_st.st_mode);
     const std::uint64_t size = (is_dir || !have_meta) ? 0 : static_cast<std::uint64_t>(item_st.st_size);
     std::string name = utf8_lossy(raw_name);
-    std::string key = lower_case(name);
+    std::string key = unicode_to_lower(name);
     items.push_back(Item{std::move(name), std::move(key), is_dir, size});
   }
 

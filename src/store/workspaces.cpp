@@ -1,6 +1,5 @@
 #include "store/workspaces.h"
 
-#include <unicode/ucasemap.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
@@ -8,35 +7,11 @@
 #include <system_error>
 #include <utility>
 
+#include "common/unicode_case.h"
 #include "store/documents.h"
 
 namespace velkor::store {
 namespace {
-
-struct CaseMapCloser {
-  void operator()(UCaseMap* map) const { ucasemap_close(map); }
-};
-
-// Full lower-case mapping of the root locale (so "İ" becomes "i" + U+0307 and a word-final "Σ"
-// becomes "ς"). Should the case map fail, the text is kept as it is.
-std::string lower_case(std::string_view text) {
-  UErrorCode status = U_ZERO_ERROR;
-  const std::unique_ptr<UCaseMap, CaseMapCloser> map(ucasemap_open("", 0, &status));
-  if (U_FAILURE(status)) return std::string(text);
-  const auto length = static_cast<int32_t>(text.size());
-  // Lower-casing rarely grows a text; the first pass reports the size when it does.
-  std::string out(text.size() + 16, '\0');
-  int32_t written = ucasemap_utf8ToLower(map.get(), out.data(), static_cast<int32_t>(out.size()), text.data(),
-                                         length, &status);
-  if (status == U_BUFFER_OVERFLOW_ERROR) {
-    status = U_ZERO_ERROR;
-    out.assign(static_cast<std::size_t>(written), '\0');
-    written = ucasemap_utf8ToLower(map.get(), out.data(), written, text.data(), length, &status);
-  }
-  if (U_FAILURE(status)) return std::string(text);
-  out.resize(static_cast<std::size_t>(written));
-  return out;
-}
 
 bool keeps_in_slug(UChar32 c) {
   if (c < 0) return false;  // an ill-formed sequence
@@ -65,7 +40,7 @@ Result<void> write_workspace_list(const platform::App& app, const Json& list) {
 }
 
 std::string workspace_slug(std::string_view name) {
-  const std::string lower = lower_case(name);
+  const std::string lower = unicode_to_lower(name);
   const auto* bytes = reinterpret_cast<const uint8_t*>(lower.data());
   const auto length = static_cast<int32_t>(lower.size());
   std::string slug;

@@ -5,7 +5,7 @@
 namespace velkor {
 namespace {
 
-TEST(UnicodeCase, LowersEveryCoveredBlock) {
+TEST(UnicodeCase, LowersEveryScript) {
   const std::pair<const char*, const char*> cases[] = {
       {"Hello WORLD 09_-", "hello world 09_-"},
       // Latin-1: the capitals lower, the multiplication sign and sharp s stay.
@@ -21,8 +21,8 @@ TEST(UnicodeCase, LowersEveryCoveredBlock) {
       // Cyrillic: IO, the basic capitals, omega, palochka, the odd-paired ZHE with breve, Komi DE.
       {"\xD0\x81\xD0\x90\xD0\xAF\xD1\xA0\xD3\x80\xD3\x81\xD4\x80",
        "\xD1\x91\xD0\xB0\xD1\x8F\xD1\xA1\xD3\x8F\xD3\x82\xD4\x81"},
-      // Outside the covered blocks nothing changes: fullwidth A, Latin Extended-B DZ with caron.
-      {"\xEF\xBC\xA1\xC7\x84", "\xEF\xBC\xA1\xC7\x84"},
+      // Every script: fullwidth A, Latin Extended-B DZ with caron, Armenian, Georgian Mtavruli.
+      {"\xEF\xBC\xA1\xC7\x84\xD4\xB1\xE1\xB2\x90", "\xEF\xBD\x81\xC7\x86\xD5\xA1\xE1\x83\x90"},
       // Bytes that are not UTF-8 pass through untouched.
       {"A\xFF" "B\xC3", "a\xFF" "b\xC3"},
       {"", ""},

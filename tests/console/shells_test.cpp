@@ -76,6 +76,12 @@ TEST(ConsoleCommandShellArgv, NamesMapToProgramsThatRunOneCommand) {
 }
 
 TEST(ConsoleCommandShellArgv, RealShellsRunTheCommandWithItsOwnQuoting) {
+  // Login shells read the user's start-up files: give them an empty home so a profile that waits
+  // on something (a version manager's lock, say) cannot stall the test.
+  testing::TempDir home;
+  testing::EnvGuard env;
+  env.set("HOME", home.path().string());
+  env.set("ZDOTDIR", home.path().string());
   const std::string command = R"(printf '%s|' "a b" 'c  d')";
   for (const char* name : {"zsh", "bash", "sh"}) {
     SCOPED_TRACE(name);
