@@ -9,6 +9,7 @@
 #include "common/text.h"
 #include "store/host_helpers.h"
 #include "worker/containment.h"
+#include "worker/file_tools.h"
 #include "worker/permission_gate.h"
 #include "worker/worker_documents.h"
 
@@ -24,16 +25,16 @@ using enum PathPrecheck;
 
 // Reading, writing, listing, moving and deleting files.
 constexpr WorkerToolSpec kFileTools[] = {
-    {"fs.read", kExistingPath, false, nullptr},
-    {"fs.list", kListingPath, false, nullptr},
-    {"fs.write", kNewFile, false, nullptr},
-    {"fs.edit", kExistingPath, false, nullptr},
-    {"read_file", kExistingPath, false, nullptr},
-    {"list_directory", kListingPath, false, nullptr},
-    {"write_file", kNewFile, false, nullptr},
-    {"edit_file", kExistingPath, false, nullptr},
-    {"move_path", kMove, false, nullptr},
-    {"delete_path", kExistingPath, false, nullptr},
+    {"fs.read", kExistingPath, false, fs_read_tool},
+    {"fs.list", kListingPath, false, fs_list_tool},
+    {"fs.write", kNewFile, false, write_file_tool},
+    {"fs.edit", kExistingPath, false, fs_edit_tool},
+    {"read_file", kExistingPath, false, read_file_tool},
+    {"list_directory", kListingPath, false, list_directory_tool},
+    {"write_file", kNewFile, false, write_file_tool},
+    {"edit_file", kExistingPath, false, edit_file_tool},
+    {"move_path", kMove, false, move_path_tool},
+    {"delete_path", kExistingPath, false, delete_path_tool},
 };
 
 // Unified patches.

@@ -1,0 +1,749 @@
+#include "worker/file_tools.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "common/text.h"
+#include "platform/unique_fd.h"
+#include "store/documents.h"
+#include "store/host_helpers.h"
+#include "worker/containment.h"
+#include "worker/executor.h"
+
+namespace velkor::worker {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint64_t kDefaultMaxBytes = 80000;
+constexpr std::uint64_t kDefaultMaxEntries = 120;
+// Whole-file reads hold the file, the text of the answer and the answer's JSON at once, so a
+// larger file is refused instead of letting one call exhaust the host's memory.
+constexpr std::uint64_t kWholeFileLimit = std::uint64_t{64} << 20;
+// The kernel's own limit on links followed while resolving one path.
+constexpr int kMaxLinkHops = 40;
+
+// Folders the recursive listing names but never enters: dependency, build and cache trees that
+// would drown everything else.
+constexpr std::string_view kSkippedFolders[] = {".git",  ".next",    ".nuxt",        ".turbo", ".cache",
+                                                ".venv", "venv",     "node_modules", "target", "dist",
+                                                "build", "coverage", "out"};
+
+constexpr std::string_view kAppFolder = "an application data or skill folder";
+
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+using DirHandle = std::unique_ptr<DIR, DirCloser>;
+
+std::string display(const fs::path& path) { return utf8_lossy(path.native()); }
+
+std::string os_error(int code) { return std::generic_category().message(code); }
+
+// ---- arguments ----
+
+// A count is a JSON integer of 0 or more; anything else counts as absent.
+std::optional<std::uint64_t> count_arg(const Json& args, std::string_view key) {
+  const Json* value = json_member(args, key);
+  if (value == nullptr) return std::nullopt;
+  if (value->is_number_unsigned()) return value->get<std::uint64_t>();
+  if (value->is_number_integer() && value->get<std::int64_t>() >= 0) {
+    return static_cast<std::uint64_t>(value->get<std::int64_t>());
+  }
+  return std::nullopt;
+}
+
+// A switch is on only when it is JSON true.
+bool switch_arg(const Json& args, std::string_view key) {
+  const Json* value = json_member(args, key);
+  return value != nullptr && value->is_boolean() && value->get<bool>();
+}
+
+Result<std::string> text_arg(const Json& args, std::string_view key, const char* missing) {
+  auto value = store::value_as_string(args, key);
+  if (!value) return err(missing);
+  return std::move(*value);
+}
+
+// ---- paths ----
+
+// The path without empty and "." components, so its parent and final name are the file system's.
+fs::path tidy(const fs::path& path) {
+  fs::path out;
+  for (const auto& part : path) {
+    if (part.empty() || part == ".") continue;
+    out /= part;
+  }
+  return out;
+}
+
+// Whether the path ends in a name a file can have: "/" and "/a/.." do not.
+bool has_final_name(const fs::path& path) {
+  const fs::path tidied = tidy(path);
+  return tidied.has_relative_path() && tidied.filename() != "..";
+}
+
+// The listing path: nothing usable stands for the default root.
+std::string listing_path(const Json& args) {
+  std::string raw = store::value_as_string(args, "path").value_or("");
+  if (is_blank(raw) || raw == "null" || raw == "undefined") return ".";
+  return raw;
+}
+
+// When the path's last component is a symbolic link, the link's own entry: its folder's real
+// path joined with its name, checked against the roots like any real path. Nothing otherwise.
+Result<std::optional<fs::path>> link_entry(const Json& session, const fs::path& lexical) {
+  TRY(const fs::path absolute, resolve_path_from_current_dir(lexical));
+  const fs::path path = tidy(absolute);
+  struct stat st {};
+  if (!path.has_relative_path() || ::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+    return std::optional<fs::path>();
+  }
+  TRY(const fs::path folder, canonicalize_existing_path(path.parent_path()));
+  fs::path entry = folder / path.filename();
+  TRY_VOID(ensure_canonical_worker_path_in_workspace(session, entry));
+  return std::optional<fs::path>(std::move(entry));
+}
+
+// What a move or delete acts on for an existing path: a link itself, otherwise the real path.
+Result<fs::path> existing_entry(const Json& session, std::string_view raw) {
+  TRY(const fs::path lexical, resolve_worker_path(session, raw));
+  TRY(auto link, link_entry(session, lexical));
+  if (link) return std::move(*link);
+  return canonicalize_existing_worker_path(session, raw);
+}
+
+// What a move lands on: a link at the destination is replaced itself, otherwise the real target.
+Result<fs::path> target_entry(const Json& session, std::string_view raw) {
+  TRY(const fs::path lexical, resolve_worker_path(session, raw));
+  TRY(auto link, link_entry(session, lexical));
+  if (link) return std::move(*link);
+  return canonicalize_target_worker_path(session, raw);
+}
+
+// ---- folders a move or delete must leave in place ----
+
+struct ProtectedFolder {
+  fs::path path;  // absolute, as configured
+  std::string_view what;
+};
+
+// The worker's roots and the application's own folders. Removing or moving any of them, or
+// anything that holds one, would wipe a workspace or a home folder or carry the skills away.
+std::vector<ProtectedFolder> protected_folders(const platform::App& app, const Json& session) {
+  std::vector<ProtectedFolder> out;
+  const auto add = [&out](const fs::path& path, std::string_view what) {
+    if (path.empty()) return;
+    if (auto absolute = resolve_path_from_current_dir(path)) out.push_back({std::move(absolute).value(), what});
+  };
+  if (auto workspace = resolve_workspace_root_path(session)) add(*workspace, "the workspace folder");
+  if (auto home = store::resolve_home_dir()) add(fs::path(*home), "the home folder");
+  add(system_temp_dir(), "the temporary folder");
+  for (const auto& root : extra_denied_roots()) add(root, kAppFolder);
+  if (auto dir = app.app_data_dir()) add(*dir, kAppFolder);
+  if (auto dir = app.app_local_data_dir()) add(*dir, kAppFolder);
+  return out;
+}
+
+// Every directory entry the kernel passes through while resolving an absolute path: each
+// component's real folder joined with its name, with link targets followed into; below the first
+// missing component the rest is taken as written. Taking away any of these entries changes where
+// the path leads.
+std::vector<fs::path> resolution_entries(const fs::path& absolute) {
+  std::vector<fs::path> entries;
+  std::deque<fs::path> todo(absolute.begin(), absolute.end());
+  fs::path current("/");
+  bool missing = false;
+  int hops = 0;
+  while (!todo.empty()) {
+    const fs::path part = std::move(todo.front());
+    todo.pop_front();
+    if (part.empty() || part == "." || part == "/") continue;
+    if (part == "..") {
+      if (missing) break;
+      // `current` is real here, so its lexical parent is its physical parent.
+      current = current.parent_path();
+      continue;
+    }
+    current /= part;
+    entries.push_back(current);
+    if (missing) continue;
+    struct stat st {};
+    if (::lstat(current.c_str(), &st) != 0) {
+      missing = true;
+      continue;
+    }
+    if (!S_ISLNK(st.st_mode)) continue;
+    std::error_code ec;
+    const fs::path target = fs::read_symlink(current, ec);
+    if (ec || ++hops > kMaxLinkHops) break;
+    current = target.is_absolute() ? fs::path("/") : current.parent_path();
+    const std::vector<fs::path> parts(target.begin(), target.end());
+    for (auto it = parts.rbegin(); it != parts.rend(); ++it) todo.push_front(*it);
+  }
+  return entries;
+}
+
+bool same_path(const fs::path& a, const fs::path& b) {
+  const std::string key = containment_key(a);
+  return !key.empty() && key == containment_key(b);
+}
+
+// Why `entry` (a real directory entry) must stay: "is the home folder", "contains the workspace
+// folder (/x)"; nothing when no protected folder depends on it.
+std::optional<std::string> protected_reason(const std::vector<ProtectedFolder>& folders, const fs::path& entry) {
+  std::optional<std::string> contains;
+  for (const auto& folder : folders) {
+    const std::vector<fs::path> entries = resolution_entries(folder.path);
+    if (same_path(entry, folder.path) || (!entries.empty() && same_path(entry, entries.back()))) {
+      return "is " + std::string(folder.what);
+    }
+    if (contains) continue;
+    bool holds = path_is_within(folder.path, entry);
+    for (const auto& on_the_way : entries) holds = holds || path_is_within(on_the_way, entry);
+    if (holds) contains = "contains " + std::string(folder.what) + " (" + display(folder.path) + ")";
+  }
+  return contains;
+}
+
+// ---- file contents ----
+
+std::string file_kind(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a named pipe";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISLNK(mode)) return "a symbolic link";
+  return "a special file";
+}
+
+std::string not_regular(mode_t mode) { return "it is " + file_kind(mode) + ", not a regular file or folder"; }
+
+std::string too_large(std::uint64_t size) {
+  return "it is " + std::to_string(size) + " bytes, over the 64 MiB limit for reading a whole file";
+}
+
+// Why the metadata rules the file out for a whole read, or nothing when it may be read.
+std::optional<std::string> unreadable_kind(const struct stat& st) {
+  if (S_ISDIR(st.st_mode)) return os_error(EISDIR);
+  if (!S_ISREG(st.st_mode)) return not_regular(st.st_mode);
+  if (static_cast<std::uint64_t>(st.st_size) > kWholeFileLimit)
+    return too_large(static_cast<std::uint64_t>(st.st_size));
+  return std::nullopt;
+}
+
+// The whole file as UTF-8 text. Pipes, sockets and devices are refused from their metadata
+// before anything is opened, since opening or reading them can wait forever.
+Result<std::string> read_text_file(const fs::path& path) {
+  const auto fail = [&path](const std::string& why) { return err("Failed to read " + display(path) + ": " + why); };
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return fail(os_error(errno));
+  if (auto why = unreadable_kind(st)) return fail(*why);
+  // O_NONBLOCK and the second look through the descriptor: a path swapped for a pipe after the
+  // check still neither blocks the open nor gets read.
+  const platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
+  if (!fd.valid()) return fail(os_error(errno));
+  if (::fstat(fd.get(), &st) != 0) return fail(os_error(errno));
+  if (auto why = unreadable_kind(st)) return fail(*why);
+
+  std::string text;
+  text.reserve(static_cast<std::size_t>(st.st_size));
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error(errno));
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+    // A file that grows while it is read is held to the same limit.
+    if (text.size() > kWholeFileLimit) return fail(too_large(text.size()));
+  }
+  if (!utf8_valid(text)) return fail("stream did not contain valid UTF-8");
+  return text;
+}
+
+// The mode a newly created file gets from the process's file-creation mask, as an ordinary
+// create would give it (the atomic writer's temporary file starts private).
+mode_t new_file_mode() {
+  mode_t mask = 022;
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Umask:", 0) != 0) continue;
+    char* end = nullptr;
+    const unsigned long value = std::strtoul(line.c_str() + 6, &end, 8);
+    if (end != line.c_str() + 6) mask = static_cast<mode_t>(value & 0777);
+    break;
+  }
+  return static_cast<mode_t>(0666 & ~mask);
+}
+
+// Replaces the file by exactly `content` through the store's atomic writer, so a reader sees the
+// old text or the new one. A replaced file keeps its owner and mode where the process may keep
+// them; a new one gets the usual creation mode.
+Result<void> write_text_file(const fs::path& target, std::string_view content) {
+  const auto fail = [&target](const std::string& why) {
+    return err("Failed to write " + display(target) + ": " + why);
+  };
+  struct stat before {};
+  bool replacing = false;
+  if (::lstat(target.c_str(), &before) == 0) {
+    if (S_ISDIR(before.st_mode)) return fail(os_error(EISDIR));
+    if (!S_ISREG(before.st_mode) && !S_ISLNK(before.st_mode)) return fail(not_regular(before.st_mode));
+    replacing = S_ISREG(before.st_mode);
+  } else if (errno != ENOENT) {
+    return fail(os_error(errno));
+  }
+  // The atomic writer makes missing folders itself; only the tool's own parent step may.
+  struct stat parent {};
+  if (::stat(target.parent_path().c_str(), &parent) != 0) return fail(os_error(errno));
+  if (!S_ISDIR(parent.st_mode)) return fail(os_error(ENOTDIR));
+
+  auto written = store::write_atomic(target, content);
+  if (!written) return fail(written.error());
+  // Best effort: the text is in place whatever these answer.
+  if (replacing) {
+    if (before.st_uid != ::geteuid() || before.st_gid != ::getegid()) {
+      [[maybe_unused]] const int owner = ::lchown(target.c_str(), before.st_uid, before.st_gid);
+    }
+    [[maybe_unused]] const int mode = ::chmod(target.c_str(), before.st_mode & 07777);
+  } else {
+    [[maybe_unused]] const int mode = ::chmod(target.c_str(), new_file_mode());
+  }
+  return ok();
+}
+
+// Lines of the text: split at "\n", a "\r" before it dropped, a last line without "\n" kept.
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) {
+      lines.push_back(text.substr(pos));
+      break;
+    }
+    std::string_view line = text.substr(pos, end - pos);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    pos = end + 1;
+  }
+  return lines;
+}
+
+// The numbered lines a read asks for; the last may lie past the end of the file.
+struct LineWindow {
+  std::uint64_t first;
+  std::uint64_t last;
+};
+
+// Nothing when the read wants the whole text. A start of 0 counts as not given, a limit of 0 as 1,
+// and "line_end" wins over "limit".
+std::optional<LineWindow> requested_window(const Json& args, std::uint64_t total) {
+  // "offset" is the older spelling, read only when "line_start" is not there at all.
+  const std::uint64_t start =
+      (json_member(args, "line_start") != nullptr ? count_arg(args, "line_start") : count_arg(args, "offset"))
+          .value_or(0);
+  const std::optional<std::uint64_t> line_end = count_arg(args, "line_end");
+  const std::optional<std::uint64_t> limit = count_arg(args, "limit");
+  if (start == 0 && !line_end.has_value() && !limit.has_value()) return std::nullopt;
+  const std::uint64_t first = start == 0 ? 1 : start;
+  if (line_end.has_value()) return LineWindow{first, line_end.value()};
+  if (!limit.has_value()) return LineWindow{first, total};
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  const std::uint64_t span = std::max<std::uint64_t>(limit.value(), 1) - 1;
+  return LineWindow{first, span > kMax - first ? kMax : first + span};
+}
+
+void append_numbered(std::string& out, std::uint64_t number, std::string_view line) {
+  const std::string digits = std::to_string(number);
+  if (digits.size() < 6) out.append(6 - digits.size(), ' ');
+  out += digits;
+  out += " | ";
+  out += line;
+  out += '\n';
+}
+
+// Cuts valid UTF-8 text to at most `max` bytes without splitting a character.
+void cut_at_character(std::string& text, std::size_t max) {
+  std::size_t cut = max;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  text.resize(cut);
+}
+
+std::uint64_t count_matches(std::string_view text, std::string_view needle) {
+  std::uint64_t count = 0;
+  for (std::size_t pos = text.find(needle); pos != std::string_view::npos;
+       pos = text.find(needle, pos + needle.size())) {
+    ++count;
+  }
+  return count;
+}
+
+std::string replace_matches(std::string_view text, std::string_view old_text, std::string_view new_text, bool all) {
+  std::string out;
+  std::size_t from = 0;
+  for (std::size_t pos = text.find(old_text); pos != std::string_view::npos; pos = text.find(old_text, from)) {
+    out.append(text.substr(from, pos - from));
+    out.append(new_text);
+    from = pos + old_text.size();
+    if (!all) break;
+  }
+  out.append(text.substr(from));
+  return out;
+}
+
+std::string edited_output(const fs::path& path, std::uint64_t replacements) {
+  return "Edited " + display(path) + " (" + std::to_string(replacements) + " replacement" +
+         (replacements == 1 ? "" : "s") + ")";
+}
+
+// ---- folders ----
+
+bool is_skipped_folder(std::string_view name) {
+  for (const std::string_view skipped : kSkippedFolders) {
+    if (name.size() != skipped.size()) continue;
+    bool same = true;
+    for (std::size_t i = 0; i < name.size() && same; ++i) {
+      char c = name[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      same = c == skipped[i];
+    }
+    if (same) return true;
+  }
+  return false;
+}
+
+bool is_dot_entry(const char* name) {
+  return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+// The direct entries of a folder in the file system's order, stopping once `cap` are taken.
+Result<std::vector<std::string>> list_folder(const fs::path& folder, std::optional<std::uint64_t> cap) {
+  const auto fail = [&folder](int code) { return err("Failed to list " + display(folder) + ": " + os_error(code)); };
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) return fail(errno);
+  if (!S_ISDIR(st.st_mode)) return fail(ENOTDIR);
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return fail(errno);
+  const DirHandle dir(::fdopendir(fd));
+  if (!dir) {
+    const int code = errno;
+    ::close(fd);
+    return fail(code);
+  }
+  std::vector<std::string> entries;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir.get());
+    if (entry == nullptr) {
+      if (errno != 0) return err("Failed to read directory entry: " + os_error(errno));
+      break;
+    }
+    if (is_dot_entry(entry->d_name)) continue;
+    entries.push_back(display(folder / entry->d_name));
+    if (cap && entries.size() >= *cap) break;
+  }
+  return entries;
+}
+
+// Depth first in listing order, appending every entry whose name is UTF-8 until `limit` are
+// taken. Folders on the skip list are named but not entered, and linked folders are never
+// entered, so link loops end and links leading out of the roots reveal nothing. Folders that
+// cannot be read are passed over. Takes ownership of `fd`.
+void walk_names(int fd, const fs::path& shown, std::uint64_t limit, std::vector<std::string>& out) {
+  const DirHandle dir(::fdopendir(fd));
+  if (!dir) {
+    ::close(fd);
+    return;
+  }
+  while (out.size() < limit) {
+    const dirent* entry = ::readdir(dir.get());
+    if (entry == nullptr) break;
+    if (is_dot_entry(entry->d_name)) continue;
+    const std::string_view name(entry->d_name);
+    if (utf8_valid(name)) {
+      out.push_back(display(shown / name));
+      if (out.size() >= limit) break;
+    }
+    if (entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN) continue;
+    if (is_skipped_folder(name)) continue;
+    // O_NOFOLLOW: a link fails to open here even when the file system does not tell its type.
+    const int child =
+        ::openat(::dirfd(dir.get()), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (child < 0) continue;
+    walk_names(child, shown / name, limit, out);
+  }
+}
+
+std::vector<std::string> list_tree(const fs::path& root, std::uint64_t limit) {
+  std::vector<std::string> out;
+  if (limit == 0 || is_skipped_folder(root.filename().native())) return out;
+  struct stat st {};
+  if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return out;
+  const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+  if (fd >= 0) walk_names(fd, root, limit, out);
+  return out;
+}
+
+std::string joined(const std::vector<std::string>& entries) {
+  std::string out;
+  for (const auto& entry : entries) {
+    if (!out.empty()) out += '\n';
+    out += entry;
+  }
+  return out;
+}
+
+// Removes the folder `name` in `parent_fd` with everything in it, never following a link and never
+// crossing into another mounted file system. Answers the first failure's error number, or 0; what
+// could be removed is removed.
+int remove_tree_at(int parent_fd, const char* name, dev_t device) {
+  const int fd = ::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return errno;
+  const DirHandle dir(::fdopendir(fd));
+  if (!dir) {
+    const int code = errno;
+    ::close(fd);
+    return code;
+  }
+  struct stat own {};
+  if (::fstat(fd, &own) != 0) return errno;
+  if (own.st_dev != device) return EBUSY;
+
+  // The names are read first, so removing them cannot disturb the folder's listing.
+  std::vector<std::string> names;
+  int first_error = 0;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir.get());
+    if (entry == nullptr) {
+      if (errno != 0) first_error = errno;
+      break;
+    }
+    if (!is_dot_entry(entry->d_name)) names.emplace_back(entry->d_name);
+  }
+  for (const auto& child : names) {
+    struct stat st {};
+    int code = 0;
+    if (::fstatat(fd, child.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      code = errno;
+    } else if (S_ISDIR(st.st_mode)) {
+      code = remove_tree_at(fd, child.c_str(), device);
+    } else if (::unlinkat(fd, child.c_str(), 0) != 0) {
+      code = errno;
+    }
+    if (first_error == 0) first_error = code;
+  }
+  if (::unlinkat(parent_fd, name, AT_REMOVEDIR) != 0 && first_error == 0) first_error = errno;
+  return first_error;
+}
+
+int remove_tree(const fs::path& folder) {
+  const platform::UniqueFd parent(::open(folder.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parent.valid()) return errno;
+  const std::string name = folder.filename().native();
+  struct stat st {};
+  if (::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  return remove_tree_at(parent.get(), name.c_str(), st.st_dev);
+}
+
+}  // namespace
+
+Result<Json> fs_read_tool(platform::App&, const std::string&, const std::string&, const Json& args,
+                          const Json& session) {
+  TRY(const std::string raw, text_arg(args, "path", "Missing path"));
+  TRY(const fs::path path, canonicalize_existing_worker_path(session, raw));
+
+  const std::uint64_t max_bytes = count_arg(args, "max_bytes").value_or(kDefaultMaxBytes);
+  TRY(std::string text, read_text_file(path));
+  const std::vector<std::string_view> lines = split_lines(text);
+  const std::uint64_t total = lines.size();
+
+  std::string output;
+  Json start_line = nullptr;
+  Json end_line = nullptr;
+  if (const auto window = requested_window(args, total)) {
+    const std::uint64_t shown_last = std::min(window->last, total);
+    for (std::uint64_t number = window->first; number <= shown_last; ++number) {
+      append_numbered(output, number, lines[number - 1]);
+    }
+    start_line = window->first;
+    end_line = shown_last;
+  } else {
+    output = std::move(text);
+  }
+
+  const bool truncated = output.size() > max_bytes;
+  if (truncated) cut_at_character(output, static_cast<std::size_t>(max_bytes));
+  Json data = {{"endLine", std::move(end_line)},
+               {"path", display(path)},
+               {"startLine", std::move(start_line)},
+               {"totalLines", total},
+               {"truncated", truncated}};
+  return worker_tool_result(true, std::move(output), std::move(data));
+}
+
+Result<Json> read_file_tool(platform::App&, const std::string&, const std::string&, const Json& args,
+                            const Json& session) {
+  TRY(const std::string raw, text_arg(args, "path", "Missing path"));
+  TRY(const fs::path path, canonicalize_existing_worker_path(session, raw));
+  TRY(std::string text, read_text_file(path));
+  return worker_tool_result(true, std::move(text));
+}
+
+Result<Json> fs_list_tool(platform::App&, const std::string&, const std::string&, const Json& args,
+                          const Json& session) {
+  TRY(const fs::path folder, canonicalize_existing_worker_path(session, listing_path(args)));
+  const bool recursive = switch_arg(args, "recursive");
+  const std::uint64_t max_entries = count_arg(args, "max_entries").value_or(kDefaultMaxEntries);
+
+  std::vector<std::string> entries;
+  if (recursive) {
+    entries = list_tree(folder, max_entries);
+  } else {
+    TRY(entries, list_folder(folder, max_entries));
+  }
+  const bool truncated = entries.size() >= max_entries;
+  if (entries.size() > max_entries) entries.resize(static_cast<std::size_t>(max_entries));
+  return worker_tool_result(true, joined(entries), Json{{"truncated", truncated}});
+}
+
+Result<Json> list_directory_tool(platform::App&, const std::string&, const std::string&, const Json& args,
+                                 const Json& session) {
+  TRY(const std::string raw, text_arg(args, "path", "Missing path"));
+  TRY(const fs::path folder, canonicalize_existing_worker_path(session, raw));
+  TRY(const std::vector<std::string> entries, list_folder(folder, std::nullopt));
+  return worker_tool_result(true, joined(entries));
+}
+
+Result<Json> write_file_tool(platform::App&, const std::string&, const std::string&, const Json& args,
+                             const Json& session) {
+  TRY(const std::string raw, text_arg(args, "path", "Missing path"));
+  TRY(const std::string content, text_arg(args, "content", "Missing content"));
+  TRY(const fs::path resolved, resolve_worker_path(session, raw));
+  if (!has_final_name(resolved)) return err("Write target must include a file name: " + display(resolved));
+  const fs::path tidied = tidy(resolved);
+  if (!tidied.has_parent_path() || tidied.parent_path() == tidied) {
+    return err("Write target must have a parent directory: " + display(resolved));
+  }
+  TRY_VOID(ensure_new_worker_path_parent_in_workspace(session, resolved));
+  std::error_code ec;
+  fs::create_directories(tidied.parent_path(), ec);
+  if (ec) return err("Failed to create parent dir: " + ec.message());
+
+  TRY(const fs::path target, canonicalize_target_worker_path(session, raw));
+  TRY_VOID(write_text_file(target, content));
+  return worker_tool_result(true, "Wrote " + display(target));
+}
+
+Result<Json> fs_edit_tool(platform::App&, const std::string&, const std::string&, const Json& args,
+                          const Json& session) {
+  TRY(const std::string raw, text_arg(args, "path", "Missing path"));
+  TRY(const std::string old_text, text_arg(args, "old_string", "Missing old_string"));
+  TRY(const std::string new_text, text_arg(args, "new_string", "Missing new_string"));
+  const bool replace_all = switch_arg(args, "replace_all");
+  const std::optional<std::uint64_t> expected = count_arg(args, "expected_replacements");
+
+  TRY(const fs::path path, canonicalize_existing_worker_path(session, raw));
+  if (old_text.empty()) return err("old_string cannot be empty");
+  TRY(const std::string text, read_text_file(path));
+  const std::uint64_t found = count_matches(text, old_text);
+  if (found == 0) return err("No matches found for old_string in " + display(path));
+  if (expected && *expected != found) {
+    return err("fs.edit expected " + std::to_string(*expected) + " replacement(s) but found " + std::to_string(found) +
+               " in " + display(path) + ". Tighten old_string for uniqueness or update expected_replacements.");
+  }
+  const bool every = replace_all || expected.has_value();
+  if (!every && found != 1) {
+    const std::string n = std::to_string(found);
+    return err("fs.edit requires exactly 1 match, found " + n +
+               ". Use replace_all=true, pass expected_replacements=" + n + ", or tighten old_string.");
+  }
+  TRY_VOID(write_text_file(path, replace_matches(text, old_text, new_text, every)));
+  const std::uint64_t replacements = every ? found : 1;
+  return worker_tool_result(true, edited_output(path, replacements),
+                            Json{{"replaceAll", replace_all}, {"replacements", replacements}});
+}
+
+Result<Json> edit_file_tool(platform::App&, const std::string&, const std::string&, const Json& args,
+                            const Json& session) {
+  TRY(const std::string raw, text_arg(args, "path", "Missing path"));
+  TRY(const std::string old_text, text_arg(args, "old_string", "Missing old_string"));
+  TRY(const std::string new_text, text_arg(args, "new_string", "Missing new_string"));
+  const bool replace_all = switch_arg(args, "replace_all");
+
+  TRY(const fs::path path, canonicalize_existing_worker_path(session, raw));
+  if (old_text.empty()) return err("old_string cannot be empty");
+  TRY(const std::string text, read_text_file(path));
+  const std::uint64_t found = count_matches(text, old_text);
+  if (found == 0) return err("No matches found for old_string in " + display(path));
+  if (!replace_all && found != 1) {
+    return err("edit_file requires exactly 1 match, found " + std::to_string(found) +
+               ". Use replace_all=true to replace all matches.");
+  }
+  TRY_VOID(write_text_file(path, replace_matches(text, old_text, new_text, replace_all)));
+  const std::uint64_t replacements = replace_all ? found : 1;
+  return worker_tool_result(true, edited_output(path, replacements),
+                            Json{{"replaceAll", replace_all}, {"replacements", replacements}});
+}
+
+Result<Json> move_path_tool(platform::App& app, const std::string&, const std::string&, const Json& args,
+                            const Json& session) {
+  TRY(const std::string from, text_arg(args, "from", "Missing from path"));
+  TRY(const std::string to, text_arg(args, "to", "Missing destination path"));
+  TRY(const fs::path source, existing_entry(session, from));
+  TRY(const fs::path target, target_entry(session, to));
+
+  const auto folders = protected_folders(app, session);
+  if (auto reason = protected_reason(folders, source)) {
+    return err("Refusing to move " + display(source) + ": it " + *reason + ".");
+  }
+  if (auto reason = protected_reason(folders, target)) {
+    return err("Refusing to move " + display(source) + " to " + display(target) + ": the destination " + *reason + ".");
+  }
+  if (::rename(source.c_str(), target.c_str()) != 0) {
+    return err("Failed to move " + display(source) + " to " + display(target) + ": " + os_error(errno));
+  }
+  return worker_tool_result(true, "Moved " + display(source) + " -> " + display(target));
+}
+
+Result<Json> delete_path_tool(platform::App& app, const std::string&, const std::string&, const Json& args,
+                              const Json& session) {
+  TRY(const std::string raw, text_arg(args, "path", "Missing path"));
+  TRY(const fs::path path, existing_entry(session, raw));
+  if (auto reason = protected_reason(protected_folders(app, session), path)) {
+    return err("Refusing to delete " + display(path) + ": it " + *reason + ".");
+  }
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return err("Failed to inspect " + display(path) + ": " + os_error(errno));
+  if (S_ISDIR(st.st_mode)) {
+    if (const int code = remove_tree(path); code != 0) {
+      return err("Failed to remove directory " + display(path) + ": " + os_error(code));
+    }
+  } else if (::unlink(path.c_str()) != 0) {
+    return err("Failed to remove file " + display(path) + ": " + os_error(errno));
+  }
+  return worker_tool_result(true, "Deleted " + display(path));
+}
+
+}  // namespace velkor::worker

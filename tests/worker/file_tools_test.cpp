@@ -1,0 +1,653 @@
+// The file tools driven the way the front end drives them: "worker.start" for a workspace in a
+// fixture folder, then "worker.tool.call", with HOME, TMPDIR and XDG_DATA_HOME pointing at
+// fixture folders so the worker's roots and the application's folders are real and disposable.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <future>
+#include <limits>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/async_runtime.h"
+#include "router/router.h"
+#include "support/env_guard.h"
+#include "support/fake_shell.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
+
+namespace velkor::worker {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const char* const kAppFolder = "an application data or skill folder";
+
+// "     7 | ab\n" for each line from `first` to `last` of lines named line{n}.
+std::string numbered(int first, int last) {
+  std::string out;
+  for (int n = first; n <= last; ++n) {
+    const std::string digits = std::to_string(n);
+    out += std::string(6 - digits.size(), ' ') + digits + " | line" + digits + "\n";
+  }
+  return out;
+}
+
+std::set<std::string> lines_of(const std::string& text) {
+  std::set<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.insert(line);
+  return out;
+}
+
+class FileTools : public ::testing::Test {
+ protected:
+  testing::TempDir tmp;
+  fs::path root = fs::canonical(tmp.path());
+  fs::path home = root / "home";
+  fs::path temp = root / "tmp";
+  fs::path data = home / ".local" / "share";
+  fs::path app_dir = data / "com.velkor.desktop";
+  fs::path ws = root / "ws";
+  testing::EnvGuard env;
+  platform::App app{std::make_shared<testing::FakeShell>(app_dir), std::make_shared<platform::AsyncRuntime>()};
+
+  void SetUp() override {
+    for (const auto& dir : {home, temp, app_dir, ws}) fs::create_directories(dir);
+    env.set("HOME", home.string());
+    env.set("TMPDIR", temp.string());
+    env.set("XDG_DATA_HOME", data.string());
+    start_worker(ws);
+  }
+
+  void start_worker(const fs::path& workspace) {
+    auto r = router::desktop_invoke_sync(
+        app, {"worker.start",
+              {{"workerId", "w1"}, {"managerId", "m1"}, {"boardId", "b1"}, {"workspaceRoot", workspace.string()}}});
+    ASSERT_TRUE(r.ok()) << r.error();
+  }
+
+  Result<Json> call(const std::string& tool, const Json& args) {
+    return router::desktop_invoke_sync(
+        app, {"worker.tool.call",
+              {{"workerId", "w1"}, {"managerId", "m1"}, {"boardId", "b1"}, {"toolName", tool}, {"args", args}}});
+  }
+  // The result of a call that must succeed (null after a failure, which is reported).
+  Json run(const std::string& tool, const Json& args) {
+    auto r = call(tool, args);
+    EXPECT_TRUE(r.ok()) << tool << " " << args.dump() << ": " << (r.ok() ? "" : r.error());
+    return r.ok() ? *r : Json();
+  }
+  std::string output(const std::string& tool, const Json& args) {
+    const Json r = run(tool, args);
+    return r.is_object() && r["output"].is_string() ? r["output"].get<std::string>() : "(no output)";
+  }
+  std::string error_of(const std::string& tool, const Json& args) {
+    auto r = call(tool, args);
+    return r.ok() ? "(answered " + r->dump() + ")" : r.error();
+  }
+  // A call on a path that may block a careless reader or writer. If it has not answered in time
+  // the test fails, and the pipe's other end is opened so the call can finish: a writer that
+  // closes at once (a blocked reader then sees the end of the data) and a reader held open until
+  // the call is done (a blocked writer can then write).
+  Result<Json> bounded_call(const std::string& tool, const Json& args, const fs::path& fifo) {
+    auto answer = std::async(std::launch::async, [&] { return call(tool, args); });
+    if (answer.wait_for(10s) != std::future_status::ready) {
+      ADD_FAILURE() << tool << " blocked on " << fifo;
+      const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (writer >= 0) ::close(writer);
+      const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+      answer.wait();
+      if (reader >= 0) ::close(reader);
+    }
+    return answer.get();
+  }
+};
+
+TEST_F(FileTools, ReadAnswersTheWholeTextOrANumberedWindow) {
+  std::string ten;
+  for (int n = 1; n <= 10; ++n) ten += "line" + std::to_string(n) + "\n";
+  testing::put(ws / "ten.txt", ten);
+  const Json null;
+  struct Case {
+    Json args;
+    std::string output;
+    Json start;
+    Json end;
+  };
+  const Case cases[] = {
+      {Json::object(), ten, null, null},
+      {{{"line_start", 4}}, numbered(4, 10), 4, 10},
+      {{{"line_start", 4}, {"limit", 3}}, numbered(4, 6), 4, 6},
+      {{{"line_start", 4}, {"limit", 3}, {"line_end", 5}}, numbered(4, 5), 4, 5},
+      {{{"line_end", 3}}, numbered(1, 3), 1, 3},
+      {{{"line_start", 0}}, ten, null, null},
+      {{{"limit", 0}}, numbered(1, 1), 1, 1},
+      {{{"offset", 3}}, numbered(3, 10), 3, 10},
+      // A "line_start" that is there but not a count leaves "offset" unread.
+      {{{"line_start", nullptr}, {"offset", 3}}, ten, null, null},
+      {{{"line_start", -1}, {"offset", 3}}, ten, null, null},
+      {{{"line_start", 2.0}}, ten, null, null},
+      {{{"line_start", "4"}}, ten, null, null},
+      {{{"line_start", 20}}, "", 20, 10},
+      {{{"line_end", 0}}, "", 1, 0},
+      {{{"line_start", 9}, {"limit", std::numeric_limits<std::uint64_t>::max()}}, numbered(9, 10), 9, 10},
+  };
+  for (const auto& c : cases) {
+    Json args = c.args;
+    args["path"] = "ten.txt";
+    const Json r = run("fs.read", args);
+    const Json data = {{"endLine", c.end},
+                       {"path", (ws / "ten.txt").string()},
+                       {"startLine", c.start},
+                       {"totalLines", 10},
+                       {"truncated", false}};
+    EXPECT_EQ(r, (Json{{"data", data}, {"ok", true}, {"output", c.output}})) << args.dump();
+  }
+}
+
+TEST_F(FileTools, ReadCountsLinesTheWayTheyAreNumbered) {
+  struct Case {
+    std::string text;
+    int total;
+    std::string window;  // lines from 1 on, numbered
+  };
+  const Case cases[] = {
+      {"", 0, ""},
+      {"a\r\nb\r\n", 2, "     1 | a\n     2 | b\n"},
+      {"a\nb", 2, "     1 | a\n     2 | b\n"},
+      {"\n\n", 2, "     1 | \n     2 | \n"},
+      {"x\r", 1, "     1 | x\r\n"},
+  };
+  for (const auto& c : cases) {
+    testing::put(ws / "lines.txt", c.text);
+    const Json whole = run("fs.read", {{"path", "lines.txt"}});
+    EXPECT_EQ(whole["output"], c.text);
+    EXPECT_EQ(whole["data"]["totalLines"], c.total) << c.text;
+    const Json window = run("fs.read", {{"path", "lines.txt"}, {"line_start", 1}});
+    EXPECT_EQ(window["output"], c.window) << c.text;
+    EXPECT_EQ(window["data"]["endLine"], c.total) << c.text;
+  }
+  // Numbers longer than the six-character field take the room they need.
+  testing::put(ws / "million.txt", std::string(1000000, '\n'));
+  const Json r = run("fs.read", {{"path", "million.txt"}, {"line_start", 999999}, {"limit", 2}});
+  EXPECT_EQ(r["output"], "999999 | \n1000000 | \n");
+  EXPECT_EQ(r["data"]["totalLines"], 1000000);
+}
+
+TEST_F(FileTools, ReadCutsAtMaxBytesWithoutSplittingACharacter) {
+  testing::put(ws / "word.txt", "h\xC3\xA9llo");  // "héllo", 6 bytes
+  testing::put(ws / "euro.txt", "\xE2\x82\xACuro\n");
+  struct Case {
+    const char* file;
+    Json extra;
+    std::string output;
+    bool truncated;
+  };
+  const Case cases[] = {
+      {"word.txt", {{"max_bytes", 0}}, "", true},
+      {"word.txt", {{"max_bytes", 1}}, "h", true},
+      {"word.txt", {{"max_bytes", 2}}, "h", true},
+      {"word.txt", {{"max_bytes", 3}}, "h\xC3\xA9", true},
+      {"word.txt", {{"max_bytes", 5}}, "h\xC3\xA9ll", true},
+      {"word.txt", {{"max_bytes", 6}}, "h\xC3\xA9llo", false},
+      {"word.txt", {{"max_bytes", -1}}, "h\xC3\xA9llo", false},
+      // In a window the cap applies to the numbered rendering.
+      {"euro.txt", {{"line_start", 1}, {"max_bytes", 9}}, "     1 | ", true},
+      {"euro.txt", {{"line_start", 1}, {"max_bytes", 11}}, "     1 | ", true},
+      {"euro.txt", {{"line_start", 1}, {"max_bytes", 12}}, "     1 | \xE2\x82\xAC", true},
+  };
+  for (const auto& c : cases) {
+    Json args = c.extra;
+    args["path"] = c.file;
+    const Json r = run("fs.read", args);
+    EXPECT_EQ(r["output"], c.output) << args.dump();
+    EXPECT_EQ(r["data"]["truncated"], c.truncated) << args.dump();
+  }
+  // The default cap is 80000 bytes; "read_file" has none and answers no "data".
+  const std::string big(100000, 'x');
+  testing::put(ws / "big.txt", big);
+  const Json capped = run("fs.read", {{"path", "big.txt"}});
+  EXPECT_EQ(capped["output"].get<std::string>().size(), 80000u);
+  EXPECT_EQ(capped["data"]["truncated"], true);
+  EXPECT_EQ(run("read_file", {{"path", "big.txt"}}), (Json{{"ok", true}, {"output", big}}));
+}
+
+TEST_F(FileTools, WholeFileReadsRefuseWhatTheyCannotOrMustNotRead) {
+  testing::put(ws / "bad.txt", "ok\xFF\xFE");
+  fs::create_directories(ws / "sub");
+  ASSERT_EQ(::mkfifo((ws / "pipe").c_str(), 0600), 0);
+  {
+    // Sparse: nothing is written, only the size is set.
+    std::FILE* f = std::fopen((ws / "huge.bin").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+    fs::resize_file(ws / "huge.bin", std::uintmax_t{65} << 20);
+  }
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string sock_path = (ws / "sock").string();
+  ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, sock_path.c_str(), sock_path.size() + 1);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+  const std::string prefix = "Failed to read " + ws.string() + "/";
+  const std::pair<const char*, std::string> cases[] = {
+      {"bad.txt", "bad.txt: stream did not contain valid UTF-8"},
+      {"sub", "sub: Is a directory"},
+      {"pipe", "pipe: it is a named pipe, not a regular file or folder"},
+      {"sock", "sock: it is a socket, not a regular file or folder"},
+      {"huge.bin", "huge.bin: it is 68157440 bytes, over the 64 MiB limit for reading a whole file"},
+  };
+  for (const auto& [file, reason] : cases) {
+    for (const char* tool : {"fs.read", "read_file", "fs.edit", "edit_file"}) {
+      const Json args = {{"path", file}, {"old_string", "a"}, {"new_string", "b"}};
+      auto r = bounded_call(tool, args, ws / "pipe");
+      EXPECT_EQ(r.ok() ? r->dump() : r.error(), prefix + reason) << tool;
+    }
+  }
+  ::close(sock);
+  EXPECT_EQ(testing::slurp(ws / "bad.txt"), "ok\xFF\xFE");
+
+  // Writing and listing a pipe are refused the same way, without waiting for the other end.
+  auto written = bounded_call("fs.write", {{"path", "pipe"}, {"content", "x"}}, ws / "pipe");
+  EXPECT_EQ(written.ok() ? written->dump() : written.error(),
+            "Failed to write " + (ws / "pipe").string() + ": it is a named pipe, not a regular file or folder");
+  auto listed = bounded_call("fs.list", {{"path", "pipe"}}, ws / "pipe");
+  EXPECT_EQ(listed.ok() ? listed->dump() : listed.error(),
+            "Failed to list " + (ws / "pipe").string() + ": Not a directory");
+  auto walked = bounded_call("fs.list", {{"path", "pipe"}, {"recursive", true}}, ws / "pipe");
+  ASSERT_TRUE(walked.ok()) << walked.error();
+  EXPECT_EQ((*walked)["output"], "");
+  EXPECT_TRUE(fs::is_fifo(ws / "pipe"));
+
+  // 64 MiB itself is still read.
+  fs::resize_file(ws / "huge.bin", std::uintmax_t{64} << 20);
+  const Json r = run("fs.read", {{"path", "huge.bin"}, {"max_bytes", 0}});
+  EXPECT_EQ(r["data"]["totalLines"], 1);
+  EXPECT_EQ(r["data"]["truncated"], true);
+}
+
+TEST_F(FileTools, ListsAFolderOrItsTree) {
+  for (const char* file : {"a.txt", "src/main.c", "src/lib/util.c", "node_modules/pkg/index.js", "Build/out.o"}) {
+    testing::put(ws / file, "x");
+  }
+  fs::create_directory_symlink("src", ws / "src-link");
+  const std::string w = ws.string() + "/";
+
+  const std::set<std::string> top = {w + "a.txt", w + "src", w + "node_modules", w + "Build", w + "src-link"};
+  const Json flat = run("fs.list", Json::object());
+  EXPECT_EQ(lines_of(flat["output"]), top);
+  EXPECT_EQ(flat["data"], (Json{{"truncated", false}}));
+  EXPECT_EQ(lines_of(output("list_directory", {{"path", ""}})), top);
+  EXPECT_EQ(lines_of(output("list_directory", {{"path", "src"}})),
+            (std::set<std::string>{w + "src/main.c", w + "src/lib"}));
+  EXPECT_EQ(run("list_directory", {{"path", "src"}}).count("data"), 0u);
+
+  // Skipped and linked folders are named but not entered.
+  std::set<std::string> tree = top;
+  tree.insert({w + "src/main.c", w + "src/lib", w + "src/lib/util.c"});
+  EXPECT_EQ(lines_of(output("fs.list", {{"recursive", true}})), tree);
+  // A root on the skip list yields nothing, in any letter case.
+  EXPECT_EQ(output("fs.list", {{"path", "node_modules"}, {"recursive", true}}), "");
+  EXPECT_EQ(output("fs.list", {{"path", "Build"}, {"recursive", true}}), "");
+
+  EXPECT_EQ(error_of("list_directory", Json::object()), "Missing path");
+  EXPECT_EQ(error_of("fs.list", {{"path", "a.txt"}}), "Failed to list " + w + "a.txt: Not a directory");
+  EXPECT_EQ(error_of("list_directory", {{"path", "a.txt"}}), "Failed to list " + w + "a.txt: Not a directory");
+  EXPECT_EQ(run("fs.list", {{"path", "a.txt"}, {"recursive", true}}),
+            (Json{{"data", {{"truncated", false}}}, {"ok", true}, {"output", ""}}));
+}
+
+TEST_F(FileTools, ListingStopsAtMaxEntries) {
+  for (int n = 0; n < 120; ++n) testing::put(ws / "many" / ("f" + std::to_string(n)), "");
+  struct Case {
+    Json extra;
+    std::size_t count;
+    bool truncated;
+  };
+  const Case cases[] = {
+      {Json::object(), 120, true},  // exactly the default cap counts as cut
+      {{{"max_entries", 121}}, 120, false},
+      {{{"max_entries", 3}}, 3, true},
+      {{{"max_entries", 0}}, 0, true},
+      {{{"max_entries", "5"}}, 120, true},
+      {{{"max_entries", 3}, {"recursive", true}}, 3, true},
+      {{{"max_entries", 500}, {"recursive", true}}, 120, false},
+  };
+  for (const auto& c : cases) {
+    Json args = c.extra;
+    args["path"] = "many";
+    const Json r = run("fs.list", args);
+    EXPECT_EQ(lines_of(r["output"]).size(), c.count) << args.dump();
+    EXPECT_EQ(r["data"]["truncated"], c.truncated) << args.dump();
+  }
+  EXPECT_EQ(lines_of(output("list_directory", {{"path", "many"}})).size(), 120u);
+}
+
+TEST_F(FileTools, ANameThatIsNotUtf8IsShownLossilyOrLeftOutOfTheTree) {
+  testing::put(ws / "odd" / "\xFF.txt", "x");
+  EXPECT_EQ(output("list_directory", {{"path", "odd"}}), (ws / "odd").string() + "/\xEF\xBF\xBD.txt");
+  EXPECT_EQ(output("fs.list", {{"path", "odd"}, {"recursive", true}}), "");
+}
+
+TEST_F(FileTools, RecursiveListingNeverFollowsALinkedFolder) {
+  fs::create_directories(ws / "loop");
+  fs::create_directory_symlink("..", ws / "loop" / "up");
+  fs::create_directory_symlink("../loop", ws / "loop" / "again");
+  fs::create_directory_symlink("/usr", ws / "system");
+  fs::create_directory_symlink(home, ws / "home-link");
+  testing::put(home / "secret.txt", "x");
+  const std::string w = ws.string() + "/";
+  const std::set<std::string> expected = {w + "loop", w + "loop/up", w + "loop/again", w + "system", w + "home-link"};
+  EXPECT_EQ(lines_of(output("fs.list", {{"recursive", true}, {"max_entries", 100000}})), expected);
+}
+
+TEST_F(FileTools, WritesCreateParentsAndReplaceTheWholeFile) {
+  const mode_t old_mask = ::umask(022);
+  EXPECT_EQ(run("fs.write", {{"path", "a/b/c.txt"}, {"content", "hi"}}),
+            (Json{{"ok", true}, {"output", "Wrote " + (ws / "a/b/c.txt").string()}}));
+  EXPECT_EQ(testing::slurp(ws / "a/b/c.txt"), "hi");
+  EXPECT_EQ(fs::status(ws / "a/b/c.txt").permissions(), fs::perms(0644));
+  EXPECT_EQ(fs::status(ws / "a/b").permissions(), fs::perms(0755));
+
+  EXPECT_EQ(output("write_file", {{"path", "~/empty.txt"}, {"content", ""}}), "Wrote " + (home / "empty.txt").string());
+  EXPECT_TRUE(fs::is_regular_file(home / "empty.txt"));
+  EXPECT_EQ(fs::file_size(home / "empty.txt"), 0u);
+
+  // A replaced file keeps its mode, and no temporary file is left beside it.
+  testing::put(ws / "keep" / "run.sh", "old");
+  fs::permissions(ws / "keep" / "run.sh", fs::perms(0750));
+  EXPECT_EQ(output("write_file", {{"path", "keep/run.sh"}, {"content", "new"}}),
+            "Wrote " + (ws / "keep/run.sh").string());
+  EXPECT_EQ(testing::slurp(ws / "keep" / "run.sh"), "new");
+  EXPECT_EQ(fs::status(ws / "keep" / "run.sh").permissions(), fs::perms(0750));
+  EXPECT_EQ(testing::names_in(ws / "keep"), (std::set<std::string>{"run.sh"}));
+  ::umask(old_mask);
+
+  // Through a link to a file, the file is written and the link stays.
+  testing::put(ws / "target.txt", "old");
+  fs::create_symlink("target.txt", ws / "link.txt");
+  EXPECT_EQ(output("fs.write", {{"path", "link.txt"}, {"content", "new"}}), "Wrote " + (ws / "target.txt").string());
+  EXPECT_EQ(testing::slurp(ws / "target.txt"), "new");
+  EXPECT_TRUE(fs::is_symlink(ws / "link.txt"));
+
+  fs::create_directories(ws / "sub");
+  testing::put(ws / "notes.txt", "n");
+  for (const char* tool : {"fs.write", "write_file"}) {
+    EXPECT_EQ(error_of(tool, {{"path", "x.txt"}}), "Missing content") << tool;
+    EXPECT_EQ(error_of(tool, {{"path", "x.txt"}, {"content", 1}}), "Missing content") << tool;
+    EXPECT_EQ(error_of(tool, {{"path", "sub"}, {"content", "x"}}),
+              "Failed to write " + (ws / "sub").string() + ": Is a directory");
+    // A file where a folder should be.
+    const std::string error = error_of(tool, {{"path", "notes.txt/x.txt"}, {"content", "x"}});
+    EXPECT_TRUE(error.starts_with("Failed to create parent dir: ")) << error;
+  }
+  EXPECT_FALSE(fs::exists(ws / "x.txt"));
+  EXPECT_EQ(testing::slurp(ws / "notes.txt"), "n");
+}
+
+TEST_F(FileTools, EditsReplaceExactlyTheCountedMatches) {
+  const std::string text = "one two one three one";
+  const std::string file = (ws / "e.txt").string();
+  struct Case {
+    const char* tool;
+    Json args;
+    std::string error;    // empty when the edit succeeds
+    std::string content;  // the file afterwards
+    Json data;
+  };
+  const Case cases[] = {
+      {"fs.edit",
+       {{"old_string", "one"}, {"new_string", "1"}},
+       "fs.edit requires exactly 1 match, found 3. Use replace_all=true, pass expected_replacements=3, or tighten "
+       "old_string.",
+       text,
+       nullptr},
+      {"fs.edit",
+       {{"old_string", "one"}, {"new_string", "1"}, {"expected_replacements", 3}},
+       "",
+       "1 two 1 three 1",
+       {{"replaceAll", false}, {"replacements", 3}}},
+      {"fs.edit",
+       {{"old_string", "one"}, {"new_string", "1"}, {"replace_all", true}},
+       "",
+       "1 two 1 three 1",
+       {{"replaceAll", true}, {"replacements", 3}}},
+      {"fs.edit",
+       {{"old_string", "one"}, {"new_string", "1"}, {"expected_replacements", 2}},
+       "fs.edit expected 2 replacement(s) but found 3 in " + file +
+           ". Tighten old_string for uniqueness or update expected_replacements.",
+       text,
+       nullptr},
+      // The count check wins over "replace_all".
+      {"fs.edit",
+       {{"old_string", "one"}, {"new_string", "1"}, {"expected_replacements", 2}, {"replace_all", true}},
+       "fs.edit expected 2 replacement(s) but found 3 in " + file +
+           ". Tighten old_string for uniqueness or update expected_replacements.",
+       text,
+       nullptr},
+      {"fs.edit",
+       {{"old_string", "zzz"}, {"new_string", "1"}, {"expected_replacements", 5}},
+       "No matches found for old_string in " + file,
+       text,
+       nullptr},
+      {"fs.edit",
+       {{"old_string", "two"}, {"new_string", "2"}},
+       "",
+       "one 2 one three one",
+       {{"replaceAll", false}, {"replacements", 1}}},
+      {"fs.edit",
+       {{"old_string", "one"}, {"new_string", "1"}, {"replace_all", "true"}},
+       "fs.edit requires exactly 1 match, found 3. Use replace_all=true, pass expected_replacements=3, or tighten "
+       "old_string.",
+       text,
+       nullptr},
+      {"edit_file",
+       {{"old_string", "one"}, {"new_string", "1"}},
+       "edit_file requires exactly 1 match, found 3. Use replace_all=true to replace all matches.",
+       text,
+       nullptr},
+      {"edit_file",
+       {{"old_string", "one"}, {"new_string", "1"}, {"expected_replacements", 3}},
+       "edit_file requires exactly 1 match, found 3. Use replace_all=true to replace all matches.",
+       text,
+       nullptr},
+      {"edit_file",
+       {{"old_string", "one"}, {"new_string", ""}, {"replace_all", true}},
+       "",
+       " two  three ",
+       {{"replaceAll", true}, {"replacements", 3}}},
+      {"edit_file",
+       {{"old_string", "three"}, {"new_string", "3"}},
+       "",
+       "one two one 3 one",
+       {{"replaceAll", false}, {"replacements", 1}}},
+      {"edit_file",
+       {{"old_string", "x"}, {"new_string", "1"}},
+       "No matches found for old_string in " + file,
+       text,
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    testing::put(ws / "e.txt", text);
+    Json args = c.args;
+    args["path"] = "e.txt";
+    auto r = call(c.tool, args);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.ok()) << c.tool << args.dump() << ": " << r.error();
+      const auto n = c.data["replacements"].get<int>();
+      const std::string output = "Edited " + file + " (" + std::to_string(n) + " replacement" + (n == 1 ? ")" : "s)");
+      EXPECT_EQ(*r, (Json{{"data", c.data}, {"ok", true}, {"output", output}})) << c.tool << args.dump();
+    } else {
+      EXPECT_EQ(r.ok() ? r->dump() : r.error(), c.error) << c.tool << args.dump();
+    }
+    EXPECT_EQ(testing::slurp(ws / "e.txt"), c.content) << c.tool << args.dump();
+  }
+
+  // Matches do not overlap.
+  testing::put(ws / "a.txt", "aaa");
+  EXPECT_EQ(output("fs.edit", {{"path", "a.txt"}, {"old_string", "aa"}, {"new_string", "X"}}),
+            "Edited " + (ws / "a.txt").string() + " (1 replacement)");
+  EXPECT_EQ(testing::slurp(ws / "a.txt"), "Xa");
+
+  for (const char* tool : {"fs.edit", "edit_file"}) {
+    EXPECT_EQ(error_of(tool, {{"path", "e.txt"}, {"new_string", "1"}}), "Missing old_string") << tool;
+    EXPECT_EQ(error_of(tool, {{"path", "e.txt"}, {"old_string", "one"}}), "Missing new_string") << tool;
+    EXPECT_EQ(error_of(tool, {{"path", "e.txt"}, {"old_string", ""}, {"new_string", "1"}}),
+              "old_string cannot be empty")
+        << tool;
+  }
+}
+
+TEST_F(FileTools, MovesRenameInOneStep) {
+  testing::put(ws / "a.txt", "A");
+  testing::put(ws / "b.txt", "B");
+  const std::string w = ws.string() + "/";
+  EXPECT_EQ(run("move_path", {{"from", "a.txt"}, {"to", "c.txt"}}),
+            (Json{{"ok", true}, {"output", "Moved " + w + "a.txt -> " + w + "c.txt"}}));
+  EXPECT_FALSE(fs::exists(ws / "a.txt"));
+  EXPECT_EQ(testing::slurp(ws / "c.txt"), "A");
+
+  // An existing file at the target is replaced; a folder moves with its contents, also into home.
+  EXPECT_EQ(output("move_path", {{"from", "c.txt"}, {"to", "b.txt"}}), "Moved " + w + "c.txt -> " + w + "b.txt");
+  EXPECT_EQ(testing::slurp(ws / "b.txt"), "A");
+  testing::put(ws / "d1" / "inner.txt", "i");
+  EXPECT_EQ(output("move_path", {{"from", "d1"}, {"to", "~/d2"}}), "Moved " + w + "d1 -> " + (home / "d2").string());
+  EXPECT_EQ(testing::slurp(home / "d2" / "inner.txt"), "i");
+
+  testing::put(ws / "full" / "x", "x");
+  testing::put(ws / "other" / "y", "y");
+  EXPECT_EQ(error_of("move_path", {{"from", "other"}, {"to", "full"}}),
+            "Failed to move " + w + "other to " + w + "full: Directory not empty");
+  const std::string missing = error_of("move_path", {{"from", "b.txt"}, {"to", "no/such/dir.txt"}});
+  EXPECT_TRUE(missing.starts_with("Destination path is not accessible: Failed to resolve ")) << missing;
+  EXPECT_EQ(error_of("move_path", {{"to", "x"}}), "Missing from path");
+  EXPECT_EQ(error_of("move_path", {{"from", "b.txt"}}), "Missing destination path");
+  EXPECT_EQ(testing::slurp(ws / "b.txt"), "A");
+}
+
+TEST_F(FileTools, DeletesAFileOrAWholeFolder) {
+  testing::put(ws / "f.txt", "x");
+  EXPECT_EQ(run("delete_path", {{"path", "f.txt"}}),
+            (Json{{"ok", true}, {"output", "Deleted " + (ws / "f.txt").string()}}));
+  EXPECT_FALSE(fs::exists(ws / "f.txt"));
+
+  // A link inside the folder goes as a link; what it points to stays.
+  testing::put(ws / "tree" / "a" / "b" / "c.txt", "c");
+  testing::put(home / "outside.txt", "keep");
+  fs::create_symlink(home / "outside.txt", ws / "tree" / "a" / "to-outside");
+  fs::create_directory_symlink(home, ws / "tree" / "to-home");
+  EXPECT_EQ(output("delete_path", {{"path", "tree"}}), "Deleted " + (ws / "tree").string());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(ws / "tree")));
+  EXPECT_EQ(testing::slurp(home / "outside.txt"), "keep");
+
+  EXPECT_EQ(error_of("delete_path", Json::object()), "Missing path");
+}
+
+TEST_F(FileTools, LinksAreDeletedAndMovedAsLinks) {
+  testing::put(ws / "target.txt", "keep");
+  testing::put(ws / "folder" / "inner.txt", "inner");
+  fs::create_symlink("target.txt", ws / "file-link");
+  fs::create_directory_symlink("folder", ws / "folder-link");
+  fs::create_symlink(ws / "target.txt", home / "into-ws");
+  const std::string w = ws.string() + "/";
+
+  EXPECT_EQ(output("delete_path", {{"path", "file-link"}}), "Deleted " + w + "file-link");
+  EXPECT_EQ(output("delete_path", {{"path", "folder-link"}}), "Deleted " + w + "folder-link");
+  EXPECT_EQ(output("delete_path", {{"path", "~/into-ws"}}), "Deleted " + (home / "into-ws").string());
+  for (const char* gone : {"file-link", "folder-link"}) EXPECT_FALSE(fs::exists(fs::symlink_status(ws / gone))) << gone;
+  EXPECT_FALSE(fs::exists(fs::symlink_status(home / "into-ws")));
+  EXPECT_EQ(testing::slurp(ws / "target.txt"), "keep");
+  EXPECT_EQ(testing::slurp(ws / "folder" / "inner.txt"), "inner");
+
+  // The link is renamed, not what it points to.
+  fs::create_symlink("target.txt", ws / "link2");
+  EXPECT_EQ(output("move_path", {{"from", "link2"}, {"to", "renamed"}}), "Moved " + w + "link2 -> " + w + "renamed");
+  EXPECT_TRUE(fs::is_symlink(ws / "renamed"));
+  EXPECT_EQ(fs::read_symlink(ws / "renamed"), "target.txt");
+  EXPECT_EQ(testing::slurp(ws / "target.txt"), "keep");
+
+  // A link at the destination is replaced itself; the file it pointed to stays.
+  testing::put(ws / "other.txt", "other");
+  EXPECT_EQ(output("move_path", {{"from", "other.txt"}, {"to", "renamed"}}),
+            "Moved " + w + "other.txt -> " + w + "renamed");
+  EXPECT_FALSE(fs::is_symlink(ws / "renamed"));
+  EXPECT_EQ(testing::slurp(ws / "renamed"), "other");
+  EXPECT_EQ(testing::slurp(ws / "target.txt"), "keep");
+}
+
+TEST_F(FileTools, RootsAndApplicationFoldersAreNeverDeletedOrMoved) {
+  const fs::path workspace = home / "projects" / "app";
+  testing::put(workspace / "main.c", "x");
+  testing::put(home / ".velkor" / "skills" / "s.md", "skill");
+  testing::put(home / "stuff" / "s.txt", "s");
+  start_worker(workspace);
+  const std::string h = home.string();
+  const std::string skills = " (" + h + "/.velkor/skills).";
+  const std::pair<Json, std::string> deletes[] = {
+      {".", "Refusing to delete " + workspace.string() + ": it is the workspace folder."},
+      {"", "Refusing to delete " + workspace.string() + ": it is the workspace folder."},
+      {"~", "Refusing to delete " + h + ": it is the home folder."},
+      {temp.string(), "Refusing to delete " + temp.string() + ": it is the temporary folder."},
+      {"~/projects",
+       "Refusing to delete " + h + "/projects: it contains the workspace folder (" + workspace.string() + ")."},
+      {"~/.velkor", "Refusing to delete " + h + "/.velkor: it contains " + kAppFolder + skills},
+      {"~/.local", "Refusing to delete " + h + "/.local: it contains " + kAppFolder + " (" + app_dir.string() + ")."},
+  };
+  for (const auto& [path, error] : deletes) EXPECT_EQ(error_of("delete_path", {{"path", path}}), error) << path;
+
+  const std::string stuff = h + "/stuff";
+  const std::pair<Json, std::string> moves[] = {
+      {{{"from", "."}, {"to", "~/elsewhere"}},
+       "Refusing to move " + workspace.string() + ": it is the workspace folder."},
+      {{{"from", "~/.velkor"}, {"to", "~/v2"}},
+       "Refusing to move " + h + "/.velkor: it contains " + kAppFolder + skills},
+      {{{"from", "~/projects"}, {"to", "~/p2"}},
+       "Refusing to move " + h + "/projects: it contains the workspace folder (" + workspace.string() + ")."},
+      {{{"from", "~/stuff"}, {"to", "."}},
+       "Refusing to move " + stuff + " to " + workspace.string() + ": the destination is the workspace folder."},
+  };
+  for (const auto& [args, error] : moves) EXPECT_EQ(error_of("move_path", args), error) << args.dump();
+
+  // A folder moved to where the skill tree would be created cannot plant one.
+  fs::remove_all(home / ".velkor");
+  EXPECT_EQ(error_of("move_path", {{"from", "~/stuff"}, {"to", "~/.velkor"}}),
+            "Refusing to move " + stuff + " to " + h + "/.velkor: the destination contains " + kAppFolder + skills);
+
+  EXPECT_EQ(testing::slurp(workspace / "main.c"), "x");
+  EXPECT_EQ(testing::slurp(home / "stuff" / "s.txt"), "s");
+  EXPECT_TRUE(fs::is_directory(temp));
+  EXPECT_FALSE(fs::exists(home / ".velkor"));
+  // Beside the protected folders, ordinary deletes still work.
+  EXPECT_EQ(output("delete_path", {{"path", "~/stuff"}}), "Deleted " + stuff);
+}
+
+TEST_F(FileTools, AWorkspaceReachedThroughALinkIsProtectedThroughIt) {
+  fs::create_directory_symlink(ws, home / "ws-link");
+  testing::put(ws / "keep.txt", "k");
+  start_worker(home / "ws-link");
+  EXPECT_EQ(error_of("delete_path", {{"path", "."}}),
+            "Refusing to delete " + (home / "ws-link").string() + ": it is the workspace folder.");
+  EXPECT_EQ(error_of("move_path", {{"from", "~/ws-link"}, {"to", "~/moved"}}),
+            "Refusing to move " + (home / "ws-link").string() + ": it is the workspace folder.");
+  EXPECT_TRUE(fs::is_symlink(home / "ws-link"));
+  EXPECT_EQ(testing::slurp(ws / "keep.txt"), "k");
+}
+
+}  // namespace
+}  // namespace velkor::worker
