@@ -1,0 +1,65 @@
+#include "console/run_command.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace velkor::console {
+namespace {
+
+using Argv = std::vector<std::string>;
+
+TEST(OneShotCommandArgv, ShellNamesChooseProgramAndArguments) {
+  struct Case {
+    const char* shell;
+    Argv argv;
+  };
+  const Case cases[] = {
+      {"bash", {"bash", "-lc", "echo 'a  b'"}},
+      {"", {"bash", "-lc", "echo 'a  b'"}},
+      {" \t", {"bash", "-lc", "echo 'a  b'"}},
+      {"BASH", {"bash", "-lc", "echo 'a  b'"}},
+      {"cmd", {"cmd", "/C", "echo 'a  b'"}},
+      {" PowerShell ", {"powershell", "-NoProfile", "-Command", "echo 'a  b'"}},
+      {"pwsh", {"pwsh", "-NoProfile", "-Command", "echo 'a  b'"}},
+  };
+  for (const auto& c : cases) {
+    const auto argv = one_shot_command_argv(c.shell, "echo 'a  b'");
+    ASSERT_TRUE(argv.ok()) << c.shell << ": " << argv.error();
+    EXPECT_EQ(*argv, c.argv) << '"' << c.shell << '"';
+  }
+}
+
+TEST(OneShotCommandArgv, OtherNamesAreUnsupportedByTheirNormalisedName) {
+  for (const auto& [shell, named] : std::vector<std::pair<std::string, std::string>>{
+           {"zsh", "zsh"}, {" SH ", "sh"}, {"cmd.exe", "cmd.exe"}, {"powershell.exe", "powershell.exe"}}) {
+    const auto argv = one_shot_command_argv(shell, "true");
+    ASSERT_FALSE(argv.ok()) << shell;
+    EXPECT_EQ(argv.error(), "Unsupported shell '" + named + "'. Use one of: cmd, powershell, pwsh, bash.");
+  }
+}
+
+// The watch hears of the shell itself: announced while it runs, withdrawn once before it is
+// reaped, whether it exits or is timed out.
+TEST(RunTerminalCommand, WatchSeesTheShellStartAndGo) {
+  for (const auto& [command, timeout] : std::vector<std::pair<std::string, std::optional<std::uint64_t>>>{
+           {"echo $$", std::nullopt}, {"echo $$; sleep 5", 300}}) {
+    std::vector<std::pair<std::uint32_t, bool>> seen;
+    const auto result = run_terminal_command(command, "bash", std::filesystem::current_path(), timeout,
+                                             [&](std::uint32_t pid, bool running) { seen.emplace_back(pid, running); });
+    const std::string text = result.ok() ? *result : result.error();
+    ASSERT_EQ(seen.size(), 2u) << command;
+    EXPECT_EQ(seen[0].first, seen[1].first);
+    EXPECT_TRUE(seen[0].second);
+    EXPECT_FALSE(seen[1].second);
+    EXPECT_TRUE(text.ends_with(std::to_string(seen[0].first))) << text;
+  }
+}
+
+}  // namespace
+}  // namespace velkor::console
