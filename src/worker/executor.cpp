@@ -9,6 +9,7 @@
 #include "common/text.h"
 #include "store/host_helpers.h"
 #include "worker/containment.h"
+#include "worker/git_tools.h"
 #include "worker/permission_gate.h"
 #include "worker/worker_documents.h"
 
@@ -51,9 +52,9 @@ constexpr WorkerToolSpec kSearchTools[] = {
 
 // Git and the process list.
 constexpr WorkerToolSpec kGitProcessTools[] = {
-    {"git_status", kWorkingFolder, false, nullptr},
-    {"git_diff", kWorkingFolder, false, nullptr},
-    {"git_command", kWorkingFolder, false, nullptr},
+    {"git_status", kWorkingFolder, false, git_status_tool},
+    {"git_diff", kWorkingFolder, false, git_diff_tool},
+    {"git_command", kWorkingFolder, false, git_command_tool},
     {"list_processes", kNone, false, nullptr},
     {"kill_process", kNone, false, nullptr},
 };
