@@ -10,6 +10,7 @@
 #include "store/host_helpers.h"
 #include "worker/containment.h"
 #include "worker/git_tools.h"
+#include "worker/patch_tool.h"
 #include "worker/permission_gate.h"
 #include "worker/worker_documents.h"
 
@@ -39,7 +40,7 @@ constexpr WorkerToolSpec kFileTools[] = {
 
 // Unified patches.
 constexpr WorkerToolSpec kPatchTools[] = {
-    {"patch.apply", kWorkingFolder, false, nullptr},
+    {"patch.apply", kWorkingFolder, false, patch_apply_tool},
 };
 
 // Content and name search.
