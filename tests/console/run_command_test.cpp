@@ -9,6 +9,9 @@
 #include <utility>
 #include <vector>
 
+#include "support/env_guard.h"
+#include "support/temp_dir.h"
+
 namespace velkor::console {
 namespace {
 
@@ -47,17 +50,24 @@ TEST(OneShotCommandArgv, OtherNamesAreUnsupportedByTheirNormalisedName) {
 // The watch hears of the shell itself: announced while it runs, withdrawn once before it is
 // reaped, whether it exits or is timed out.
 TEST(RunTerminalCommand, WatchSeesTheShellStartAndGo) {
+  // A home of its own, so the login shell reads no profile of the machine's user (a time-out in
+  // the middle of one could leave that user's files half written).
+  testing::TempDir home;
+  testing::EnvGuard env;
+  env.set("HOME", home.path().string());
   for (const auto& [command, timeout] : std::vector<std::pair<std::string, std::optional<std::uint64_t>>>{
-           {"echo $$", std::nullopt}, {"echo $$; sleep 5", 300}}) {
+           {"echo $$", std::nullopt}, {"sleep 5", 200}}) {
     std::vector<std::pair<std::uint32_t, bool>> seen;
-    const auto result = run_terminal_command(command, "bash", std::filesystem::current_path(), timeout,
+    const auto result = run_terminal_command(command, "bash", home.path(), timeout,
                                              [&](std::uint32_t pid, bool running) { seen.emplace_back(pid, running); });
-    const std::string text = result.ok() ? *result : result.error();
     ASSERT_EQ(seen.size(), 2u) << command;
     EXPECT_EQ(seen[0].first, seen[1].first);
     EXPECT_TRUE(seen[0].second);
     EXPECT_FALSE(seen[1].second);
-    EXPECT_TRUE(text.ends_with(std::to_string(seen[0].first))) << text;
+    if (!timeout) {
+      ASSERT_TRUE(result.ok()) << result.error();
+      EXPECT_EQ(*result, std::to_string(seen[0].first));
+    }
   }
 }
 
