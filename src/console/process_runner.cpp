@@ -203,6 +203,44 @@ void kill_group_and_reap(pid_t pid) {
   }
 }
 
+// The runner's child as its caller's watch sees it: announced once started, and withdrawn once,
+// before it is reaped (its id may then be reused) or when the runner gives up on it.
+class WatchedChild {
+ public:
+  WatchedChild(const ChildWatch& watch, pid_t pid) : watch_(watch), pid_(pid) {
+    if (!watch_) return;
+    try {
+      watch_(static_cast<std::uint32_t>(pid_), true);
+    } catch (...) {
+      kill_group_and_reap(pid_);
+      throw;
+    }
+  }
+  WatchedChild(const WatchedChild&) = delete;
+  WatchedChild& operator=(const WatchedChild&) = delete;
+  ~WatchedChild() { withdraw(); }
+
+  void withdraw() noexcept {
+    if (!watch_ || withdrawn_) return;
+    withdrawn_ = true;
+    try {
+      watch_(static_cast<std::uint32_t>(pid_), false);
+    } catch (...) {
+      // The caller's bookkeeping failing must not keep the child from being reaped.
+    }
+  }
+
+  void kill_and_reap() {
+    withdraw();
+    kill_group_and_reap(pid_);
+  }
+
+ private:
+  const ChildWatch& watch_;
+  pid_t pid_;
+  bool withdrawn_ = false;
+};
+
 }  // namespace
 
 std::string BoundedProcessOutput::render() const {
@@ -370,7 +408,8 @@ void kill_process_tree(std::uint32_t pid_number) {
 
 Result<std::string> run_shell_command_with_timeout(const std::string& program, const std::vector<std::string>& args,
                                                    const std::optional<std::filesystem::path>& cwd,
-                                                   std::optional<std::uint64_t> timeout_ms) {
+                                                   std::optional<std::uint64_t> timeout_ms,
+                                                   const ChildWatch& watch) {
   std::vector<std::string> argv = {program};
   argv.insert(argv.end(), args.begin(), args.end());
   ChildEnvironment env = ChildEnvironment::from_host();
@@ -383,6 +422,7 @@ Result<std::string> run_shell_command_with_timeout(const std::string& program, c
   if (!spawned.ok()) return err("Failed to run " + program + ": " + spawned.error());
   platform::PipedChild child = std::move(spawned).value();
   const pid_t pid = child.pid;
+  WatchedChild watched(watch, pid);
 
   ReadAbandon abandon;
   std::optional<StreamReader> out_reader;
@@ -391,7 +431,7 @@ Result<std::string> run_shell_command_with_timeout(const std::string& program, c
     out_reader.emplace(std::move(child.out), abandon);
     err_reader.emplace(std::move(child.err), abandon);
   } catch (const std::system_error& e) {
-    kill_group_and_reap(pid);
+    watched.kill_and_reap();
     abandon.trigger();
     return err("Failed to run " + program + ": " + e.code().message());
   }
@@ -422,7 +462,7 @@ Result<std::string> run_shell_command_with_timeout(const std::string& program, c
     if (rc < 0) {
       if (errno == EINTR) continue;
       const std::string reason = std::strerror(errno);
-      if (limited) kill_group_and_reap(pid);
+      if (limited) watched.kill_and_reap();
       wait_readers();
       (void)collect();
       return err("Failed while waiting for " + program + ": " + reason);
@@ -430,7 +470,7 @@ Result<std::string> run_shell_command_with_timeout(const std::string& program, c
     if (info.si_pid == pid) break;
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
     if (static_cast<std::uint64_t>(elapsed) >= limit_ms) {
-      kill_group_and_reap(pid);
+      watched.kill_and_reap();
       wait_readers();
       const std::string output = collect();
       std::string text = "Command timed out after " + std::to_string(*timeout_ms) + "ms while running " + program + ".";
@@ -443,7 +483,7 @@ Result<std::string> run_shell_command_with_timeout(const std::string& program, c
   // The child has ended: what it started in the background may still write for a moment, then
   // it goes with the rest of the group.
   wait_readers();
-  kill_group_and_reap(pid);
+  watched.kill_and_reap();
   std::string output = collect();
   if (info.si_code == CLD_EXITED && info.si_status == 0) return output;
   return err(std::move(output));

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -78,6 +79,11 @@ std::string strip_ansi_sequences(std::string_view text);
 // process is signalled.
 void kill_process_tree(std::uint32_t pid);
 
+// Told the id of a child the runner has started (running true), and told again (running false)
+// just before the runner reaps it, so a caller can let others end the child meanwhile, the way a
+// stopped worker's running commands are ended. Called on the runner's thread.
+using ChildWatch = std::function<void(std::uint32_t pid, bool running)>;
+
 // Runs program with args as a plain child with the agent environment, its standard input from the
 // null device and in a process group of its own, and returns its combined, truncated, trimmed
 // output: as the value when it exited with status 0, as the error otherwise. Other errors:
@@ -87,6 +93,7 @@ void kill_process_tree(std::uint32_t pid);
 // process outside the group still holds open is given up after a short grace.
 Result<std::string> run_shell_command_with_timeout(const std::string& program, const std::vector<std::string>& args,
                                                    const std::optional<std::filesystem::path>& cwd,
-                                                   std::optional<std::uint64_t> timeout_ms);
+                                                   std::optional<std::uint64_t> timeout_ms,
+                                                   const ChildWatch& watch = {});
 
 }  // namespace velkor::console

@@ -10,7 +10,10 @@
 #include "store/host_helpers.h"
 #include "worker/containment.h"
 #include "worker/file_tools.h"
+#include "worker/git_tools.h"
+#include "worker/patch_tool.h"
 #include "worker/permission_gate.h"
+#include "worker/process_tools.h"
 #include "worker/worker_documents.h"
 
 namespace velkor::worker {
@@ -39,7 +42,7 @@ constexpr WorkerToolSpec kFileTools[] = {
 
 // Unified patches.
 constexpr WorkerToolSpec kPatchTools[] = {
-    {"patch.apply", kWorkingFolder, false, nullptr},
+    {"patch.apply", kWorkingFolder, false, patch_apply_tool},
 };
 
 // Content and name search.
@@ -52,11 +55,11 @@ constexpr WorkerToolSpec kSearchTools[] = {
 
 // Git and the process list.
 constexpr WorkerToolSpec kGitProcessTools[] = {
-    {"git_status", kWorkingFolder, false, nullptr},
-    {"git_diff", kWorkingFolder, false, nullptr},
-    {"git_command", kWorkingFolder, false, nullptr},
-    {"list_processes", kNone, false, nullptr},
-    {"kill_process", kNone, false, nullptr},
+    {"git_status", kWorkingFolder, false, git_status_tool},
+    {"git_diff", kWorkingFolder, false, git_diff_tool},
+    {"git_command", kWorkingFolder, false, git_command_tool},
+    {"list_processes", kNone, false, list_processes_tool},
+    {"kill_process", kNone, false, kill_process_tool},
 };
 
 // Web fetch.
@@ -119,8 +122,8 @@ constexpr WorkerToolSpec kConsoleTools[] = {
     {"console.stop", kNone, false, nullptr},
     {"console.list", kNone, false, nullptr},
     {"console.resize", kNone, false, nullptr},
-    {"run_command", kWorkingFolder, false, nullptr},
-    {"run_terminal_command", kWorkingFolder, false, nullptr},
+    {"run_command", kWorkingFolder, false, run_command_tool},
+    {"run_terminal_command", kWorkingFolder, false, run_command_tool},
 };
 
 constexpr std::array<std::span<const WorkerToolSpec>, 11> kToolFamilies = {{

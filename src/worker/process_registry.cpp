@@ -53,6 +53,13 @@ void kill_worker_processes(std::string_view worker_id) {
   for (const std::uint32_t pid : pids) console::kill_process_tree(pid);
 }
 
+console::ChildWatch worker_process_watch(std::string_view worker_id) {
+  return [id = std::string(worker_id)](std::uint32_t pid, bool running) {
+    if (running) register_worker_process(id, pid);
+    else unregister_worker_process(id, pid);
+  };
+}
+
 std::vector<std::uint32_t> registered_worker_processes(std::string_view worker_id) {
   const std::lock_guard lock(WORKER_PROCESS_REGISTRY_MUTEX);
   const auto& registry = worker_process_registry();

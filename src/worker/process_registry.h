@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "console/process_runner.h"
+
 namespace velkor::worker {
 
 // Appends the process id to the worker's list (the id kept untrimmed); a worker id that is blank
@@ -24,6 +26,11 @@ void unregister_worker_process(std::string_view worker_id, std::uint32_t pid);
 // reported; ids that cannot name a single other process (0, 1, ids beyond the signed range, the
 // host itself) are skipped.
 void kill_worker_processes(std::string_view worker_id);
+
+// A watch for the process runner that keeps the runner's child registered for the worker while it
+// runs, so that stopping the worker ends it (and, as the leader of its own process group, what it
+// started).
+console::ChildWatch worker_process_watch(std::string_view worker_id);
 
 // The worker's list as it stands (exact worker id); for diagnostics.
 std::vector<std::uint32_t> registered_worker_processes(std::string_view worker_id);

@@ -1,0 +1,39 @@
+// The worker tools "git_status", "git_diff" and "git_command": git run once, directly (no shell),
+// in the worker's working folder, its text handed back to the agent. Unless the worker is allowed
+// unrestricted git, "git_command" refuses the options that would make git run another program,
+// use another repository or write where the worker may not.
+// Thread-safety: stateless; each call blocks its thread until git exits.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/json.h"
+#include "common/result.h"
+#include "platform/app.h"
+
+namespace velkor::worker {
+
+// "git status --short" in the working folder.
+Result<Json> git_status_tool(platform::App& app, const std::string& worker_id, const std::string& tool_name,
+                             const Json& args, const Json& session);
+
+// "git diff" of the "target" text (default "HEAD"), passed as one argument after
+// "--end-of-options" so that it is always a revision or a path, never an option.
+Result<Json> git_diff_tool(platform::App& app, const std::string& worker_id, const std::string& tool_name,
+                           const Json& args, const Json& session);
+
+// git with the words of the "command" text as its arguments.
+Result<Json> git_command_tool(platform::App& app, const std::string& worker_id, const std::string& tool_name,
+                              const Json& args, const Json& session);
+
+// The first option among git's arguments that a worker without unrestricted git may not use, named
+// as git documents it (e.g. "--git-dir", "-c", "--upload-pack"), or nullopt. Before the subcommand
+// only git's harmless global options pass (-c, -C, --git-dir, --work-tree, --exec-path,
+// --config-env, --namespace and anything unknown are refused); anywhere, --upload-pack,
+// --receive-pack, --exec and --output are refused with "=value" forms and the abbreviations git
+// accepts, and so are their short forms "clone -u" and "archive -o".
+std::optional<std::string> restricted_git_option(const std::vector<std::string>& words);
+
+}  // namespace velkor::worker

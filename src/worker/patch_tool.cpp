@@ -1,0 +1,139 @@
+#include "worker/patch_tool.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <vector>
+
+#include "common/text.h"
+#include "console/process_runner.h"
+#include "platform/unique_fd.h"
+#include "store/documents.h"
+#include "store/host_helpers.h"
+#include "worker/containment.h"
+#include "worker/executor.h"
+#include "worker/process_registry.h"
+
+namespace velkor::worker {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Keeps two calls of one host apart when they fall into the same millisecond.
+std::atomic<std::uint64_t> TEMPORARY_PATCH_COUNTER{0};
+
+// The file name a header line carries, or nullopt for a line that carries none.
+std::optional<std::string_view> header_file_name(std::string_view line) {
+  if (line.size() < 6) return std::nullopt;
+  if (line.starts_with("+++ b/") || line.starts_with("--- a/")) return line.substr(6);
+  if (line.size() >= 13 && line.starts_with("diff --git a/")) {
+    const std::string_view rest = line.substr(13);
+    return rest.substr(0, rest.find(" b/"));
+  }
+  return std::nullopt;
+}
+
+bool path_is_refused(std::string_view name) {
+  std::string copy(name);
+  std::replace(copy.begin(), copy.end(), '\\', '/');
+  return copy.starts_with("/") || copy.find("../") != std::string::npos || copy.find(":/") != std::string::npos;
+}
+
+// The patch stored for git to read, removed when the call ends whatever its outcome.
+class TemporaryPatch {
+ public:
+  explicit TemporaryPatch(fs::path path) : path_(std::move(path)) {}
+  TemporaryPatch(const TemporaryPatch&) = delete;
+  TemporaryPatch& operator=(const TemporaryPatch&) = delete;
+  ~TemporaryPatch() {
+    std::error_code ignored;
+    fs::remove(path_, ignored);
+  }
+
+  const fs::path& path() const { return path_; }
+
+  Result<void> write(std::string_view bytes) const {
+    const auto fail = [&](int error) {
+      return err("Failed to write temporary patch " + path_.string() + ": " + std::strerror(error));
+    };
+    platform::UniqueFd fd(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd.valid()) return fail(errno);
+    while (!bytes.empty()) {
+      const ssize_t wrote = ::write(fd.get(), bytes.data(), bytes.size());
+      if (wrote < 0 && errno == EINTR) continue;
+      if (wrote < 0) return fail(errno);
+      bytes.remove_prefix(static_cast<std::size_t>(wrote));
+    }
+    if (::close(fd.release()) != 0) return fail(errno);
+    return ok();
+  }
+
+ private:
+  fs::path path_;
+};
+
+fs::path temporary_patch_path(const fs::path& runtime) {
+  const auto n = TEMPORARY_PATCH_COUNTER.fetch_add(1, std::memory_order_relaxed);
+  return runtime / ("worker-patch-" + std::to_string(::getpid()) + "-" + std::to_string(n) + "-" +
+                    store::unix_millis_timestamp() + ".diff");
+}
+
+}  // namespace
+
+std::optional<std::string> disallowed_patch_path(std::string_view patch) {
+  std::size_t at = 0;
+  while (at <= patch.size()) {
+    const std::size_t end = std::min(patch.find('\n', at), patch.size());
+    std::string_view line = patch.substr(at, end - at);
+    if (end < patch.size() && line.ends_with('\r')) line.remove_suffix(1);
+    at = end + 1;
+    const auto raw = header_file_name(line);
+    if (!raw) continue;
+    const std::string_view name = trim_unicode(*raw);
+    if (name.empty() || name == "/dev/null") continue;
+    if (path_is_refused(name)) return std::string(name);
+  }
+  return std::nullopt;
+}
+
+Result<Json> patch_apply_tool(platform::App& app, const std::string& worker_id, const std::string&, const Json& args,
+                              const Json& session) {
+  const auto patch = store::value_as_string(args, "patch");
+  if (!patch) return err("Missing patch");
+  if (is_blank(*patch)) return err("patch.apply requires non-empty patch content");
+  if (auto refused = disallowed_patch_path(*patch)) return err("Patch path is not allowed: " + *refused);
+  TRY(const std::string cwd, resolve_session_cwd(session, args));
+  TRY(const fs::path runtime, store::runtime_dir(app));
+
+  const TemporaryPatch file(temporary_patch_path(runtime));
+  TRY_VOID(file.write(*patch));
+  const std::string file_arg = file.path().string();
+  const auto git = [&](std::vector<std::string> git_args) {
+    return console::run_shell_command_with_timeout("git", git_args, cwd, std::nullopt, worker_process_watch(worker_id));
+  };
+
+  if (auto check = git({"apply", "--check", file_arg}); !check.ok()) {
+    return err("Patch validation failed: " + check.error());
+  }
+  // In a subfolder of a repository git passes over, without a word, every file of the patch
+  // outside that folder; the check above passes all the same. Listing what git would touch tells
+  // a patch that changes nothing here from one that applies.
+  auto touched = git({"apply", "--numstat", file_arg});
+  if (!touched.ok()) return err("Patch validation failed: " + touched.error());
+  if (is_blank(*touched)) {
+    return err("Patch validation failed: the patch changes no file under " + cwd +
+               " (git skips files outside the working folder; apply it from the folder its paths start at, "
+               "usually the repository root)");
+  }
+
+  TRY(std::string output, git({"apply", file_arg}));
+  if (is_blank(output)) output = "Patch applied successfully";
+  return worker_tool_result(true, std::move(output), Json{{"cwd", cwd}});
+}
+
+}  // namespace velkor::worker

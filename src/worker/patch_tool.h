@@ -1,0 +1,26 @@
+// The worker tool "patch.apply": a unified diff applied to the worker's working folder by git,
+// after the file names of its header lines have been screened, git has checked it, and it is known
+// to change at least one file there.
+// Thread-safety: stateless apart from a counter that keeps temporary file names apart; calls may
+// run at once (two patches on one folder are not coordinated). Each call blocks until git exits.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/json.h"
+#include "common/result.h"
+#include "platform/app.h"
+
+namespace velkor::worker {
+
+Result<Json> patch_apply_tool(platform::App& app, const std::string& worker_id, const std::string& tool_name,
+                              const Json& args, const Json& session);
+
+// The first file name in the diff's "+++ b/", "--- a/" and "diff --git a/" header lines that is
+// absolute, steps up with "../" or names a drive (":/"), backslashes read as slashes; answered
+// trimmed, as written. Other lines are not looked at.
+std::optional<std::string> disallowed_patch_path(std::string_view patch);
+
+}  // namespace velkor::worker

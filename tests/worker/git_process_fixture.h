@@ -1,0 +1,91 @@
+// A worker with a real workspace on disk, for the tools that run git, ps, kill and shells: its own
+// HOME, TMPDIR, data folder and git configuration, a session document, and git helpers to lay out
+// repositories.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/async_runtime.h"
+#include "platform/process.h"
+#include "support/env_guard.h"
+#include "support/fake_shell.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
+#include "worker/executor.h"
+
+namespace velkor::worker {
+
+class WorkerOnDisk : public ::testing::Test {
+ protected:
+  testing::TempDir tmp;
+  testing::EnvGuard env;
+  platform::App app{std::make_shared<testing::FakeShell>(tmp.path()), std::make_shared<platform::AsyncRuntime>()};
+  std::filesystem::path runtime = tmp / "runtime";
+  // The real path, as the tools report working folders.
+  std::filesystem::path workspace;
+
+  void SetUp() override {
+    namespace fs = std::filesystem;
+    for (const char* dir : {"home", "tmp", "data", "ws"}) fs::create_directories(tmp / dir);
+    env.set("HOME", (tmp / "home").string());
+    env.set("TMPDIR", (tmp / "tmp").string());
+    env.set("XDG_DATA_HOME", (tmp / "data").string());
+    env.set("GIT_CONFIG_GLOBAL", (tmp / "home" / ".gitconfig").string());
+    env.set("GIT_CONFIG_NOSYSTEM", "1");
+    workspace = fs::canonical(tmp / "ws");
+    store_session(session());
+  }
+
+  Json session(const Json& extra = Json::object()) const {
+    Json doc = {{"workerId", "w1"},
+                {"managerId", "m1"},
+                {"boardId", "b1"},
+                {"status", "active"},
+                {"workspaceRoot", workspace.string()}};
+    for (const auto& [k, v] : extra.items()) doc[k] = v;
+    return doc;
+  }
+  void store_session(const Json& doc) { testing::put(runtime / "worker-sessions" / "w1.json", doc.dump()); }
+
+  Result<Json> call(const std::string& tool, const Json& args = Json::object()) {
+    return execute_worker_tool_safely(app, "w1", tool, args);
+  }
+  // The error text of a call that must fail.
+  std::string error_of(const std::string& tool, const Json& args = Json::object()) {
+    const auto r = call(tool, args);
+    return r.ok() ? "(answered " + r->dump() + ")" : r.error();
+  }
+  // The whole result of a call that must succeed; null (and a test failure) otherwise.
+  Json result_of(const std::string& tool, const Json& args = Json::object()) {
+    const auto r = call(tool, args);
+    EXPECT_TRUE(r.ok()) << tool << " " << args.dump() << ": " << r.error();
+    return r.ok() ? *r : Json();
+  }
+
+  // Runs git in the folder for the test's own set-up; its standard output.
+  std::string git(const std::filesystem::path& dir, std::vector<std::string> args) {
+    std::vector<std::string> argv = {"git", "-C", dir.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const auto run = platform::run_captured(argv);
+    EXPECT_TRUE(run.ok() && run->exit_code == 0) << args.front() << ": " << (run.ok() ? run->err : run.error());
+    return run.ok() ? run->out : std::string();
+  }
+  // A repository with one commit of the given files.
+  void init_repo(const std::filesystem::path& dir, const std::vector<std::pair<std::string, std::string>>& files) {
+    std::filesystem::create_directories(dir);
+    git(dir, {"init", "-q", "-b", "main"});
+    git(dir, {"config", "user.name", "Test Worker"});
+    git(dir, {"config", "user.email", "worker@example.test"});
+    git(dir, {"config", "commit.gpgsign", "false"});
+    for (const auto& [name, text] : files) testing::put(dir / name, text);
+    git(dir, {"add", "-A"});
+    git(dir, {"commit", "-q", "-m", "first"});
+  }
+};
+
+}  // namespace velkor::worker

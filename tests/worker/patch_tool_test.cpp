@@ -1,0 +1,129 @@
+#include "worker/patch_tool.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include "support/files.h"
+#include "worker/git_process_fixture.h"
+
+namespace velkor::worker {
+namespace {
+
+namespace fs = std::filesystem;
+
+class PatchTool : public WorkerOnDisk {
+ protected:
+  void SetUp() override {
+    WorkerOnDisk::SetUp();
+    init_repo(workspace, {{"src/app.txt", "alpha\nbeta\n"}, {"docs/readme.txt", "read me\n"}});
+  }
+
+  // A patch made by git itself from a change that is then undone.
+  std::string patch_for(const std::string& name, const std::string& text) {
+    testing::put(workspace / name, text);
+    const std::string diff = git(workspace, {"diff"});
+    git(workspace, {"checkout", "--", "."});
+    return diff;
+  }
+
+  // Temporary patches left in the runtime folder.
+  std::set<std::string> leftovers() const {
+    std::set<std::string> found;
+    if (!fs::exists(runtime)) return found;
+    for (const auto& name : testing::names_in(runtime)) {
+      if (name.starts_with("worker-patch-")) found.insert(name);
+    }
+    return found;
+  }
+};
+
+TEST_F(PatchTool, PatchMadeByGitDiffApplies) {
+  const std::string patch = patch_for("src/app.txt", "alpha\nbeta\ngamma\n");
+  ASSERT_NE(patch.find("+++ b/src/app.txt"), std::string::npos);
+  EXPECT_EQ(result_of("patch.apply", {{"patch", patch}}),
+            (Json{{"data", {{"cwd", workspace.string()}}}, {"ok", true}, {"output", "Patch applied successfully"}}));
+  EXPECT_EQ(testing::slurp(workspace / "src/app.txt"), "alpha\nbeta\ngamma\n");
+  EXPECT_EQ(leftovers(), std::set<std::string>{});
+}
+
+TEST_F(PatchTool, CarriageReturnLineEndsAreScreenedLikeLineFeeds) {
+  const std::string patch = "--- a/../outside.txt\r\n+++ b/../outside.txt\r\n@@ -0,0 +1 @@\r\n+x\r\n";
+  EXPECT_EQ(error_of("patch.apply", {{"patch", patch}}), "Patch path is not allowed: ../outside.txt");
+}
+
+TEST_F(PatchTool, HeaderNamesThatLeaveTheFolderAreRefused) {
+  struct Case {
+    std::string patch;
+    std::string named;
+  };
+  const Case cases[] = {
+      {"+++ b/../etc/x\n", "../etc/x"},
+      {"--- a/src/../../x\n", "src/../../x"},
+      {"diff --git a/C:\\x b/C:\\x\n", "C:\\x"},
+      {"+++ b//abs\n", "/abs"},
+      {"--- a/..\\up\n", "..\\up"},
+      {"diff --git a/ok.txt b/ok.txt\n+++ b/  /etc/passwd  \n", "/etc/passwd"},
+      {"diff --git a//no-b-part\n", "/no-b-part"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(error_of("patch.apply", {{"patch", c.patch}}), "Patch path is not allowed: " + c.named) << c.patch;
+  }
+  EXPECT_EQ(leftovers(), std::set<std::string>{});
+}
+
+TEST_F(PatchTool, OtherLinesAreLeftToGit) {
+  // Names without the a/ or b/ prefix, a "/dev/null" side and names git refuses itself pass the
+  // screen; git then decides.
+  EXPECT_EQ(disallowed_patch_path("+++ /etc/hosts\n--- a//dev/null\n--- a/dev/null\n+++ b/a/..\n+++ b/x\n"),
+            std::nullopt);
+  EXPECT_EQ(disallowed_patch_path("+++ b\n+++ b/\ndiff --git a/\n"), std::nullopt);
+  const std::string rejected =
+      error_of("patch.apply", {{"patch", "--- /etc/hosts\n+++ /etc/hosts\n@@ -1 +1 @@\n-a\n+b\n"}});
+  EXPECT_TRUE(rejected.starts_with("Patch validation failed: ")) << rejected;
+}
+
+TEST_F(PatchTool, MissingOrBlankPatch) {
+  EXPECT_EQ(error_of("patch.apply"), "Missing patch");
+  EXPECT_EQ(error_of("patch.apply", {{"patch", 5}}), "Missing patch");
+  EXPECT_EQ(error_of("patch.apply", {{"patch", ""}}), "patch.apply requires non-empty patch content");
+  EXPECT_EQ(error_of("patch.apply", {{"patch", " \n\t\r\n"}}), "patch.apply requires non-empty patch content");
+  EXPECT_EQ(leftovers(), std::set<std::string>{});
+}
+
+TEST_F(PatchTool, PatchGitRejectsChangesNothing) {
+  const std::string patch = patch_for("src/app.txt", "alpha\nBETA\n");
+  testing::put(workspace / "src/app.txt", "something else\n");
+  const std::string error = error_of("patch.apply", {{"patch", patch}});
+  EXPECT_TRUE(error.starts_with("Patch validation failed: STDERR: error: patch failed: src/app.txt:1")) << error;
+  EXPECT_EQ(testing::slurp(workspace / "src/app.txt"), "something else\n");
+  EXPECT_EQ(leftovers(), std::set<std::string>{});
+}
+
+TEST_F(PatchTool, PatchThatAppliesToNothingInTheFolderFails) {
+  // From a subfolder git skips the files of the patch outside it, and would report success.
+  const std::string patch = patch_for("src/app.txt", "alpha\nbeta\ngamma\n");
+  const std::string error = error_of("patch.apply", {{"patch", patch}, {"cwd", "docs"}});
+  EXPECT_EQ(error, "Patch validation failed: the patch changes no file under " + (workspace / "docs").string() +
+                       " (git skips files outside the working folder; apply it from the folder its paths start at, "
+                       "usually the repository root)");
+  EXPECT_EQ(testing::slurp(workspace / "src/app.txt"), "alpha\nbeta\n");
+  EXPECT_EQ(leftovers(), std::set<std::string>{});
+  // The same patch from the folder it names applies.
+  EXPECT_TRUE(call("patch.apply", {{"patch", patch}}).ok());
+}
+
+TEST_F(PatchTool, ApplyOutsideARepositoryUsesTheWorkingFolder) {
+  const fs::path plain = tmp / "home" / "plain";
+  testing::put(plain / "notes.txt", "a\n");
+  env.set("GIT_CEILING_DIRECTORIES", (tmp / "home").string());
+  const std::string patch = "--- a/notes.txt\n+++ b/notes.txt\n@@ -1 +1,2 @@\n a\n+b\n";
+  const Json result = result_of("patch.apply", {{"patch", patch}, {"cwd", plain.string()}});
+  EXPECT_EQ(result["data"]["cwd"], fs::canonical(plain).string());
+  EXPECT_EQ(testing::slurp(plain / "notes.txt"), "a\nb\n");
+}
+
+}  // namespace
+}  // namespace velkor::worker
