@@ -435,12 +435,6 @@ bool should_skip_workspace_dir(const fs::path& path) {
   return is_skipped_name(name);
 }
 
-std::string search_lower(std::string_view text) {
-  std::string out;
-  Lowerer().lower(text, out);
-  return out;
-}
-
 std::vector<std::string> ripgrep_command_line(const fs::path& root, std::string_view text,
                                               const std::vector<fs::path>& excluded_below_root) {
   std::vector<std::string> argv = {"rg", "--line-number", "--no-heading", "--with-filename", "--no-messages",
@@ -506,7 +500,6 @@ Result<std::optional<std::vector<std::string>>> run_ripgrep_matches(const fs::pa
 
 void grep_files_limited(const fs::path& folder, std::string_view text, std::vector<std::string>& out,
                         std::size_t limit) {
-  if (out.size() >= limit || should_skip_workspace_dir(folder)) return;
   Walk walk(text, out, limit);
   if (!walk_may_start(folder, walk)) return;
   grep_folder(walk, AT_FDCWD, folder.native(), folder.c_str());
@@ -514,7 +507,6 @@ void grep_files_limited(const fs::path& folder, std::string_view text, std::vect
 
 void search_file_names_limited(const fs::path& folder, std::string_view text, std::vector<std::string>& out,
                                std::size_t limit) {
-  if (out.size() >= limit || should_skip_workspace_dir(folder)) return;
   Walk walk(text, out, limit);
   if (!walk_may_start(folder, walk)) return;
   search_names_in_folder(walk, AT_FDCWD, folder.native(), folder.c_str());

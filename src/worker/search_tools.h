@@ -1,8 +1,9 @@
 // The worker's search tools: content search ("fs.grep", "grep_text"), the combined content or
 // name search ("fs.search") and the name search ("search_files") below a path in the worker's
 // roots. Content searches run ripgrep when it is on PATH and walk the tree themselves when it is
-// not. Stateless: every call runs on its caller's thread, takes no lock and may run alongside any
-// other call.
+// not; the walks compare texts after ICU's full Unicode lower-casing (root locale).
+// Stateless: every call runs on its caller's thread, takes no lock and may run alongside any other
+// call.
 #pragma once
 
 #include <cstddef>
@@ -57,9 +58,6 @@ void search_file_names_limited(const std::filesystem::path& folder, std::string_
 // "node_modules", "build", ... compared ignoring ASCII case). A path without a final component, or
 // whose final component is not valid UTF-8, is not skipped.
 bool should_skip_workspace_dir(const std::filesystem::path& path);
-
-// Unicode default full lower-casing (root locale, final sigma included) of valid UTF-8 text.
-std::string search_lower(std::string_view text);
 
 // The tool handlers, as the executor's table calls them. fs_grep_tool serves both "fs.grep" and
 // "grep_text".
