@@ -1,6 +1,6 @@
 # make run   installs missing packages, builds the release host and starts it in the foreground
 # make test  installs missing packages, builds with AddressSanitizer and UBSan, runs every test
-# make bench builds the release host and the IPC round-trip benchmark, and runs it
+# make bench builds the release host and the benchmarks, and runs every one of them
 
 JOBS ?= $(shell nproc)
 RELEASE_DIR := build/release
@@ -27,6 +27,7 @@ test: build-test
 
 bench: build-release
 	$(RELEASE_DIR)/bench/ipc_roundtrip $(RELEASE_DIR)/velkor-desktop
+	$(RELEASE_DIR)/bench/search_tools
 
 clean:
 	rm -rf build

@@ -14,6 +14,7 @@
 #include "worker/patch_tool.h"
 #include "worker/permission_gate.h"
 #include "worker/process_tools.h"
+#include "worker/search_tools.h"
 #include "worker/worker_documents.h"
 
 namespace velkor::worker {
@@ -47,10 +48,10 @@ constexpr WorkerToolSpec kPatchTools[] = {
 
 // Content and name search.
 constexpr WorkerToolSpec kSearchTools[] = {
-    {"fs.grep", kExistingPath, false, nullptr},
-    {"grep_text", kExistingPath, false, nullptr},
-    {"fs.search", kExistingPath, false, nullptr},
-    {"search_files", kExistingPath, false, nullptr},
+    {"fs.grep", kExistingPath, false, fs_grep_tool},
+    {"grep_text", kExistingPath, false, fs_grep_tool},
+    {"fs.search", kExistingPath, false, fs_search_tool},
+    {"search_files", kExistingPath, false, search_files_tool},
 };
 
 // Git and the process list.

@@ -1,0 +1,71 @@
+// The worker's search tools: content search ("fs.grep", "grep_text"), the combined content or
+// name search ("fs.search") and the name search ("search_files") below a path in the worker's
+// roots. Content searches run ripgrep when it is on PATH and walk the tree themselves when it is
+// not; the walks compare texts after ICU's full Unicode lower-casing (root locale).
+// Stateless: every call runs on its caller's thread, takes no lock and may run alongside any other
+// call.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json.h"
+#include "common/result.h"
+#include "platform/app.h"
+
+namespace velkor::worker {
+
+// Largest file the tree walks read; a file of exactly this size is still read.
+inline constexpr std::uintmax_t SEARCH_MAX_FILE_BYTES = 2 * 1024 * 1024;
+// Entries a tree walk collects unless the call names its own cap.
+inline constexpr std::size_t SEARCH_DEFAULT_LIMIT = 80;
+
+// The full argument vector ripgrep is started with for one search: fixed options, the folders it
+// never enters at any depth, the host's own trees below the root as anchored exclusions, then the
+// search text as the value of "-e" and the root after "--", so no search text is ever taken as an
+// option. `excluded_below_root` are paths relative to the root.
+std::vector<std::string> ripgrep_command_line(const std::filesystem::path& root, std::string_view text,
+                                              const std::vector<std::filesystem::path>& excluded_below_root = {});
+
+// Runs ripgrep over the root and answers its match lines ("path:line:text", trimmed, blank lines
+// dropped, lines inside the host's own trees dropped), or nullopt when "rg" is not on PATH.
+// Exit status 1 is an empty list; exit status 2 with match lines still answers them. Errors:
+// "Failed to run ripgrep: {}" and "ripgrep search failed[: {}]".
+Result<std::optional<std::vector<std::string>>> run_ripgrep_matches(const std::filesystem::path& root,
+                                                                    std::string_view text);
+
+// Depth-first walk of a folder, in listing order, appending the path of every regular file of at
+// most SEARCH_MAX_FILE_BYTES whose valid UTF-8 content, Unicode lower-cased, contains the lower-cased
+// text. Stops once `out` holds `limit` entries. Never enters skip-listed folders, folder links or
+// the host's own trees, and never opens anything but regular files (no link is read through).
+// Unreadable folders and files are passed over silently.
+void grep_files_limited(const std::filesystem::path& folder, std::string_view text, std::vector<std::string>& out,
+                        std::size_t limit);
+
+// Depth-first walk of a folder, in listing order, appending the path of every entry (of any kind)
+// whose valid UTF-8 name, Unicode lower-cased, contains the lower-cased text. A skip-listed folder
+// can be listed but is never entered; links are listed but never entered; the host's own trees are
+// neither listed nor entered. Stops once `out` holds `limit` entries.
+void search_file_names_limited(const std::filesystem::path& folder, std::string_view text,
+                               std::vector<std::string>& out, std::size_t limit);
+
+// True when the path's final component is one of the folders a walk never enters (".git",
+// "node_modules", "build", ... compared ignoring ASCII case). A path without a final component, or
+// whose final component is not valid UTF-8, is not skipped.
+bool should_skip_workspace_dir(const std::filesystem::path& path);
+
+// The tool handlers, as the executor's table calls them. fs_grep_tool serves both "fs.grep" and
+// "grep_text".
+Result<Json> fs_grep_tool(platform::App& app, const std::string& worker_id, const std::string& tool_name,
+                          const Json& args, const Json& session);
+Result<Json> fs_search_tool(platform::App& app, const std::string& worker_id, const std::string& tool_name,
+                            const Json& args, const Json& session);
+Result<Json> search_files_tool(platform::App& app, const std::string& worker_id, const std::string& tool_name,
+                               const Json& args, const Json& session);
+
+}  // namespace velkor::worker
