@@ -25,6 +25,7 @@
 #include "store/documents.h"
 #include "store/host_helpers.h"
 #include "worker/containment.h"
+#include "worker/search_tools.h"
 #include "worker/executor.h"
 
 namespace velkor::worker {
@@ -39,12 +40,6 @@ constexpr std::uint64_t kDefaultMaxEntries = 120;
 constexpr std::uint64_t kWholeFileLimit = std::uint64_t{64} << 20;
 // The kernel's own limit on links followed while resolving one path.
 constexpr int kMaxLinkHops = 40;
-
-// Folders the recursive listing names but never enters: dependency, build and cache trees that
-// would drown everything else.
-constexpr std::string_view kSkippedFolders[] = {".git",  ".next",    ".nuxt",        ".turbo", ".cache",
-                                                ".venv", "venv",     "node_modules", "target", "dist",
-                                                "build", "coverage", "out"};
 
 constexpr std::string_view kAppFolder = "an application data or skill folder";
 
@@ -419,20 +414,6 @@ std::string edited_output(const fs::path& path, std::uint64_t replacements) {
 
 // ---- folders ----
 
-bool is_skipped_folder(std::string_view name) {
-  for (const std::string_view skipped : kSkippedFolders) {
-    if (name.size() != skipped.size()) continue;
-    bool same = true;
-    for (std::size_t i = 0; i < name.size() && same; ++i) {
-      char c = name[i];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      same = c == skipped[i];
-    }
-    if (same) return true;
-  }
-  return false;
-}
-
 bool is_dot_entry(const char* name) {
   return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
@@ -466,42 +447,12 @@ Result<std::vector<std::string>> list_folder(const fs::path& folder, std::option
   return entries;
 }
 
-// Depth first in listing order, appending every entry whose name is UTF-8 until `limit` are
-// taken. Folders on the skip list are named but not entered, and linked folders are never
-// entered, so link loops end and links leading out of the roots reveal nothing. Folders that
-// cannot be read are passed over. Takes ownership of `fd`.
-void walk_names(int fd, const fs::path& shown, std::uint64_t limit, std::vector<std::string>& out) {
-  const DirHandle dir(::fdopendir(fd));
-  if (!dir) {
-    ::close(fd);
-    return;
-  }
-  while (out.size() < limit) {
-    const dirent* entry = ::readdir(dir.get());
-    if (entry == nullptr) break;
-    if (is_dot_entry(entry->d_name)) continue;
-    const std::string_view name(entry->d_name);
-    if (utf8_valid(name)) {
-      out.push_back(display(shown / name));
-      if (out.size() >= limit) break;
-    }
-    if (entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN) continue;
-    if (is_skipped_folder(name)) continue;
-    // O_NOFOLLOW: a link fails to open here even when the file system does not tell its type.
-    const int child =
-        ::openat(::dirfd(dir.get()), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (child < 0) continue;
-    walk_names(child, shown / name, limit, out);
-  }
-}
-
+// The recursive listing is the name search with an empty text: every entry in depth-first listing
+// order, skip-listed folders and links named but never entered, the host's own trees left out.
 std::vector<std::string> list_tree(const fs::path& root, std::uint64_t limit) {
   std::vector<std::string> out;
-  if (limit == 0 || is_skipped_folder(root.filename().native())) return out;
-  struct stat st {};
-  if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return out;
-  const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
-  if (fd >= 0) walk_names(fd, root, limit, out);
+  if (limit == 0 || should_skip_workspace_dir(root)) return out;
+  search_file_names_limited(root, "", out, static_cast<std::size_t>(limit));
   return out;
 }
 
