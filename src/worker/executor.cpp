@@ -141,10 +141,10 @@ constexpr std::array<std::span<const WorkerToolSpec>, 11> kToolFamilies = {{
     kConsoleTools,
 }};
 
-const WorkerToolSpec* find_spec(std::string_view name) {
-  if (const WorkerToolSpec* spec = find_worker_tool(name)) return spec;
+const WorkerToolSpec* find_tool_row(std::string_view name) {
+  if (const WorkerToolSpec* row = find_worker_tool(name)) return row;
 #ifdef VELKOR_TEST_HOOKS
-  if (const WorkerToolSpec* spec = find_test_worker_tool(name)) return spec;
+  if (const WorkerToolSpec* row = find_test_worker_tool(name)) return row;
 #endif
   return nullptr;
 }
@@ -168,8 +168,8 @@ std::string listing_path(const Json& args) {
   return raw;
 }
 
-Result<void> precheck_paths(const WorkerToolSpec& spec, const Json& args, const Json& session) {
-  switch (spec.precheck) {
+Result<void> precheck_paths(const WorkerToolSpec& row, const Json& args, const Json& session) {
+  switch (row.precheck) {
     case kNone:
       return ok();
     case kExistingPath: {
@@ -230,23 +230,23 @@ Json worker_tool_result(bool ok, std::string output, Json data) {
 std::vector<std::string_view> worker_tool_names() {
   std::vector<std::string_view> names;
   for (const auto family : kToolFamilies) {
-    for (const auto& spec : family) names.push_back(spec.name);
+    for (const auto& row : family) names.push_back(row.name);
   }
   return names;
 }
 
 const WorkerToolSpec* find_worker_tool(std::string_view name) {
   for (const auto family : kToolFamilies) {
-    for (const auto& spec : family) {
-      if (spec.name == name) return &spec;
+    for (const auto& row : family) {
+      if (row.name == name) return &row;
     }
   }
   return nullptr;
 }
 
 bool worker_tool_available(std::string_view name) {
-  const WorkerToolSpec* spec = find_worker_tool(name);
-  return spec != nullptr && spec->handler != nullptr;
+  const WorkerToolSpec* row = find_worker_tool(name);
+  return row != nullptr && row->handler != nullptr;
 }
 
 Result<Json> execute_worker_tool(platform::App& app, const std::string& worker_id, const std::string& tool_name,
@@ -254,13 +254,13 @@ Result<Json> execute_worker_tool(platform::App& app, const std::string& worker_i
   // The session comes first, so an unknown tool of an unknown worker reports the missing session.
   TRY(const Json session, read_worker_session(app, worker_id));
   TRY_VOID(ensure_worker_tool_permission(app, tool_name));
-  const WorkerToolSpec* spec = find_spec(tool_name);
-  if (spec != nullptr) {
-    TRY_VOID(precheck_paths(*spec, args, session));
-    if (spec->live_input) TRY_VOID(require_live_desktop_input(session));
+  const WorkerToolSpec* row = find_tool_row(tool_name);
+  if (row != nullptr) {
+    TRY_VOID(precheck_paths(*row, args, session));
+    if (row->live_input) TRY_VOID(require_live_desktop_input(session));
   }
-  if (spec == nullptr || spec->handler == nullptr) return err("Unsupported worker tool: " + tool_name);
-  return spec->handler(app, worker_id, tool_name, args, session);
+  if (row == nullptr || row->handler == nullptr) return err("Unsupported worker tool: " + tool_name);
+  return row->handler(app, worker_id, tool_name, args, session);
 }
 
 Result<Json> execute_worker_tool_safely(platform::App& app, const std::string& worker_id,

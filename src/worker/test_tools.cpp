@@ -91,8 +91,8 @@ constexpr WorkerToolSpec kTestTools[] = {
 }  // namespace
 
 const WorkerToolSpec* find_test_worker_tool(std::string_view name) {
-  for (const auto& spec : kTestTools) {
-    if (spec.name == name) return &spec;
+  for (const auto& row : kTestTools) {
+    if (row.name == name) return &row;
   }
   return nullptr;
 }
