@@ -17,8 +17,9 @@ void finish_stop(platform::App& app, ConsoleManager& manager, const std::shared_
     session->status = "killed";
     session->ended_at = now_millis();
   }
-  session->kill_child();
+  // The waiting command completes as stopped before the kill could let its shell report otherwise.
   cancel_pending_command(manager, session->id);
+  session->kill_child();
   {
     std::lock_guard lock(manager.active_mu);
     const auto it = manager.active_session_by_board.find(board_id);

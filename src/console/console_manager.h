@@ -157,8 +157,8 @@ struct PendingCommand {
   std::shared_ptr<BoundedProcessOutput> output;
   std::optional<Sender<CommandCompletion>> sender;
   std::uint64_t seq = 0;
-  // The shell's echo of the typed command is hidden once; later equal lines are output.
-  bool command_echo_seen = false;
+  // Set by the first non-blank line of output: the echo of the typed command only comes before it.
+  bool output_started = false;
 };
 
 class ConsoleManager {
