@@ -1,12 +1,273 @@
-// The terminal session registry, managed state for the life of the process. Empty until the
-// terminal sessions are part of this build; registered first among the managed state.
+// The registry of every pseudo-terminal session of the host (interactive terminals, one-shot
+// command sessions and the workers' persistent shells), the session record, the two terminal
+// events ("console:data", "console:session") and the interactive session itself.
+// Thread-safety: every operation may run on any thread. Lock order: persistent_session_by_agent
+// before sessions; sessions before a session's own locks; pending_commands before a pending
+// command's capture lock. Terminal input and output never happen under a registry lock: callers
+// take a shared reference to the session, release the registry, then write.
 #pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include "common/json.h"
+#include "common/result.h"
+#include "console/process_runner.h"
+#include "platform/app.h"
+#include "platform/unique_fd.h"
 
 namespace velkor::console {
 
+// A channel that carries at most one message. The receiver learns when the sender went away
+// without sending, so a wait never outlives the party that could answer it.
+template <class T>
+struct ChannelState {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<T> value;
+  bool sender_gone = false;
+  bool receiver_gone = false;
+};
+
+template <class T>
+class Sender {
+ public:
+  Sender() = default;
+  explicit Sender(std::shared_ptr<ChannelState<T>> s) : s_(std::move(s)) {}
+  Sender(Sender&&) noexcept = default;
+  Sender& operator=(Sender&& o) noexcept {
+    if (this != &o) {
+      close();
+      s_ = std::move(o.s_);
+    }
+    return *this;
+  }
+  ~Sender() { close(); }
+  // False when the receiver is gone; the message is then lost.
+  bool send(T value) {
+    if (!s_) return false;
+    std::lock_guard lock(s_->mu);
+    if (s_->receiver_gone || s_->value) return false;
+    s_->value = std::move(value);
+    s_->cv.notify_all();
+    return true;
+  }
+  explicit operator bool() const { return s_ != nullptr; }
+
+ private:
+  void close() {
+    if (!s_) return;
+    {
+      std::lock_guard lock(s_->mu);
+      s_->sender_gone = true;
+    }
+    s_->cv.notify_all();
+    s_.reset();
+  }
+  std::shared_ptr<ChannelState<T>> s_;
+};
+
+template <class T>
+class Receiver {
+ public:
+  Receiver() = default;
+  explicit Receiver(std::shared_ptr<ChannelState<T>> s) : s_(std::move(s)) {}
+  Receiver(Receiver&&) noexcept = default;
+  Receiver& operator=(Receiver&&) noexcept = default;
+  ~Receiver() {
+    if (!s_) return;
+    std::lock_guard lock(s_->mu);
+    s_->receiver_gone = true;
+  }
+  // The message, or nothing when the limit passed or the sender went away without one.
+  std::optional<T> recv_for(std::chrono::milliseconds limit) {
+    if (!s_) return std::nullopt;
+    std::unique_lock lock(s_->mu);
+    s_->cv.wait_for(lock, limit, [&] { return s_->value.has_value() || s_->sender_gone; });
+    if (!s_->value) return std::nullopt;
+    auto out = std::move(s_->value);
+    s_->value.reset();
+    return out;
+  }
+
+ private:
+  std::shared_ptr<ChannelState<T>> s_;
+};
+
+template <class T>
+std::pair<Sender<T>, Receiver<T>> make_channel() {
+  auto s = std::make_shared<ChannelState<T>>();
+  return {Sender<T>(s), Receiver<T>(s)};
+}
+
+// (session id, exit code) of a waiting persistent-shell command.
+using CommandCompletion = std::pair<std::string, std::optional<std::int32_t>>;
+
+// One pseudo-terminal session. The fields up to started_at never change after the record is built.
+struct ConsoleSession {
+  std::string id;
+  std::string board_id;
+  std::string title;
+  std::string shell;
+  std::optional<std::string> owner_agent_id;
+  std::optional<std::string> cwd;
+  std::optional<std::string> command;
+  std::optional<std::uint32_t> pid;
+  std::uint64_t started_at = 0;
+
+  // status, ended_at, exit_code, last_output_at
+  mutable std::mutex fields_mu;
+  std::string status = "running";
+  std::optional<std::uint64_t> ended_at;
+  std::optional<std::int32_t> exit_code;
+  std::optional<std::uint64_t> last_output_at;
+
+  std::atomic<std::uint64_t> transcript_bytes{0};
+
+  // Serialises writers of this terminal (never held with a registry lock); also guards resizes.
+  std::mutex writer_mu;
+  platform::UniqueFd master;
+
+  // Ends the child's whole process group at once. Ignores failures.
+  void kill_child() const;
+  // Sets status (and the end time) unless the session already ended.
+  void mark(std::string_view new_status, std::optional<std::int32_t> code, bool set_code);
+};
+
+// A command typed into a persistent shell and not yet completed.
+struct PendingCommand {
+  std::string command;
+  std::string sentinel;
+  // The completion text's unpredictable part, so output cannot complete the command early.
+  std::string token;
+  std::shared_ptr<std::mutex> output_mu;
+  std::shared_ptr<BoundedProcessOutput> output;
+  std::optional<Sender<CommandCompletion>> sender;
+  std::uint64_t seq = 0;
+  // Set by the first non-blank line of output: the echo of the typed command only comes before it.
+  bool output_started = false;
+};
+
 class ConsoleManager {
  public:
-  ConsoleManager() = default;
+  ConsoleManager();
+  ~ConsoleManager();
+  ConsoleManager(const ConsoleManager&) = delete;
+  ConsoleManager& operator=(const ConsoleManager&) = delete;
+
+  std::mutex sessions_mu;
+  std::unordered_map<std::string, std::shared_ptr<ConsoleSession>> sessions;
+  std::mutex active_mu;
+  std::unordered_map<std::string, std::string> active_session_by_board;
+  std::mutex persistent_mu;
+  std::unordered_map<std::string, std::string> persistent_session_by_agent;
+  std::mutex pending_mu;
+  std::unordered_map<std::string, PendingCommand> pending_commands;
+
+  std::atomic<std::uint64_t> session_seq{0};
+  std::uint64_t next_seq() { return session_seq.fetch_add(1) + 1; }
+
+  // The session registered under the id, or null; the registry lock is held only for the look-up.
+  std::shared_ptr<ConsoleSession> find(const std::string& id);
+  // Removes and answers the session, or null.
+  std::shared_ptr<ConsoleSession> take(const std::string& id);
+
+  // Bookkeeping of the session threads, so the manager outlives every thread that uses it: at its
+  // end it ends every child it started and wakes every reader.
+  void thread_started();
+  void thread_ended();
+  void child_started(pid_t pid);
+  void child_reaped(pid_t pid);
+  int wake_fd() const { return wake_.get(); }
+
+ private:
+  std::mutex threads_mu_;
+  std::condition_variable threads_cv_;
+  int live_threads_ = 0;
+  std::set<pid_t> live_children_;
+  platform::UniqueFd wake_;
 };
+
+// The JSON value of a session (14 keys, null for absent values).
+Json console_session_value(const ConsoleSession& session);
+
+// Emits "console:session" for a registered session; nothing when it is not registered.
+void emit_console_session(platform::App& app, const std::string& id);
+// Accounts output of a registered session and emits it as "console:data"; dropped when the
+// session is not registered.
+void emit_console_chunk(platform::App& app, const std::string& id, std::string_view stream, std::string_view bytes);
+// One "console:data" event, without touching the registry.
+void emit_console_data_payload(platform::App& app, const std::string& board_id, const std::string& id,
+                               const std::optional<std::string>& owner, std::string_view stream, std::string_view bytes);
+// The same three, for threads that already hold the manager (they never look it up again, so
+// they stay safe while the manager itself is ending).
+void emit_console_session(platform::App& app, ConsoleManager& manager, const std::string& id);
+void emit_console_chunk(platform::App& app, ConsoleManager& manager, const std::string& id, std::string_view stream,
+                        std::string_view bytes);
+void emit_console_data_payload(platform::App& app, ConsoleManager& manager, const std::string& board_id,
+                               const std::string& id, const std::optional<std::string>& owner, std::string_view stream,
+                               std::string_view bytes);
+// Padded standard base64.
+std::string base64_encode(std::string_view bytes);
+// Unix milliseconds now (0 before 1970).
+std::uint64_t now_millis();
+
+// Starts an interactive session on a board and answers its session value.
+Result<Json> start_console_session(platform::App& app, const std::string& board_id,
+                                   const std::optional<std::string>& cwd, const std::optional<std::string>& shell,
+                                   const std::optional<std::string>& title, const std::optional<std::string>& command,
+                                   const std::optional<std::string>& owner_agent_id);
+
+// Writes input to a session's terminal unchanged, after the guardrail check. The registry lock is
+// released before the write; the write gives up when the terminal accepts nothing for
+// TERMINAL_WRITE_STALL_LIMIT.
+Result<void> write_console_session(ConsoleManager& manager, const std::string& id, std::string_view data);
+inline constexpr std::chrono::milliseconds TERMINAL_WRITE_STALL_LIMIT{2000};
+
+// ---- shared by the session kinds ----
+
+// What a session start needs beyond its record: the terminal and child already started.
+struct StartedTerminal {
+  platform::UniqueFd master;
+  pid_t pid = -1;
+};
+
+// Working folder of a start: the trimmed argument, else the home folder; and its display text.
+struct StartFolder {
+  std::optional<std::string> folder;
+  std::optional<std::string> display;
+};
+StartFolder start_folder(const std::optional<std::string>& cwd);
+
+// Opens a 24x80 terminal and starts the program on it with the agent environment.
+Result<StartedTerminal> start_terminal(const std::string& program, const std::vector<std::string>& args,
+                                       const std::optional<std::string>& folder, bool non_interactive);
+
+// The waiter's end of a session: records the end, emits the closing line and the final value,
+// removes the session and the board's entry naming it. `extra` runs after the child ended and
+// before the record is updated (persistent shells complete their pending command there).
+struct ChildEnd {
+  std::string status;
+  std::optional<std::int32_t> code;
+  std::string closing_line;
+};
+ChildEnd wait_for_session_child(pid_t pid, const std::string& id);
+void finish_ended_session(platform::App& app, ConsoleManager& manager, const std::string& id, const ChildEnd& end);
+
+// Runs `body` on a detached thread that the manager counts.
+void spawn_session_thread(ConsoleManager& manager, std::function<void()> body);
 
 }  // namespace velkor::console

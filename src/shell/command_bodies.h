@@ -9,6 +9,11 @@ namespace velkor::shell {
 
 // main thread
 void desktop_bootstrap_command(platform::App& app, platform::IpcCall& call);
+void console_start_command(platform::App& app, platform::IpcCall& call);
+void console_write_command(platform::App& app, platform::IpcCall& call);
+void console_stop_command(platform::App& app, platform::IpcCall& call);
+void console_resize_command(platform::App& app, platform::IpcCall& call);
+void console_list_command(platform::App& app, platform::IpcCall& call);
 
 // task
 void desktop_invoke_command(platform::App& app, platform::IpcCall& call);

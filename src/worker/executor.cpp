@@ -15,6 +15,7 @@
 #include "worker/permission_gate.h"
 #include "worker/process_tools.h"
 #include "worker/search_tools.h"
+#include "worker/terminal_tools.h"
 #include "worker/worker_documents.h"
 
 namespace velkor::worker {
@@ -112,17 +113,17 @@ constexpr WorkerToolSpec kBridgeTools[] = {
 
 // The persistent worker shell.
 constexpr WorkerToolSpec kTerminalTools[] = {
-    {"terminal.run", kWorkingFolder, false, nullptr},
+    {"terminal.run", kWorkingFolder, false, terminal_run_tool},
 };
 
 // Console sessions and one-shot commands.
 constexpr WorkerToolSpec kConsoleTools[] = {
-    {"terminal.cancel", kNone, false, nullptr},
-    {"console.start", kWorkingFolderWhenCwd, false, nullptr},
-    {"console.write", kNone, false, nullptr},
-    {"console.stop", kNone, false, nullptr},
-    {"console.list", kNone, false, nullptr},
-    {"console.resize", kNone, false, nullptr},
+    {"terminal.cancel", kNone, false, terminal_cancel_tool},
+    {"console.start", kWorkingFolderWhenCwd, false, console_start_tool},
+    {"console.write", kNone, false, console_write_tool},
+    {"console.stop", kNone, false, console_stop_tool},
+    {"console.list", kNone, false, console_list_tool},
+    {"console.resize", kNone, false, console_resize_tool},
     {"run_command", kWorkingFolder, false, run_command_tool},
     {"run_terminal_command", kWorkingFolder, false, run_command_tool},
 };

@@ -1,0 +1,371 @@
+#include "console/console_manager.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "common/text.h"
+#include "console/shells.h"
+#include "platform/pty.h"
+#include "store/host_helpers.h"
+#include "worker/guardrails.h"
+
+namespace velkor::console {
+
+namespace {
+
+constexpr std::size_t READ_CHUNK = 4096;
+constexpr std::chrono::milliseconds READER_GRACE{250};
+
+std::optional<std::string> guardrail_refusal(std::string_view text) {
+  if (auto reason = worker::dangerous_command_reason(text)) {
+    return "Command blocked by security policy (" + *reason + ").";
+  }
+  return std::nullopt;
+}
+
+Json opt_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+
+}  // namespace
+
+// ---- records ----
+
+void ConsoleSession::kill_child() const {
+  if (!pid || *pid <= 1) return;
+  const auto p = static_cast<pid_t>(*pid);
+  // The child leads its own session and process group: end the group, then the leader itself.
+  ::kill(-p, SIGKILL);
+  ::kill(p, SIGKILL);
+}
+
+void ConsoleSession::mark(std::string_view new_status, std::optional<std::int32_t> code, bool set_code) {
+  std::lock_guard lock(fields_mu);
+  status = std::string(new_status);
+  ended_at = now_millis();
+  if (set_code) exit_code = code;
+}
+
+// ---- manager ----
+
+ConsoleManager::ConsoleManager() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+ConsoleManager::~ConsoleManager() {
+  // Session threads hold this manager; end their children and readers, then let them finish.
+  if (wake_.valid()) {
+    const std::uint64_t one = 1;
+    ssize_t ignored = ::write(wake_.get(), &one, sizeof one);
+    (void)ignored;
+  }
+  std::unique_lock lock(threads_mu_);
+  for (const pid_t pid : live_children_) {
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+  }
+  threads_cv_.wait_for(lock, std::chrono::seconds(10), [&] { return live_threads_ == 0; });
+}
+
+std::shared_ptr<ConsoleSession> ConsoleManager::find(const std::string& id) {
+  std::lock_guard lock(sessions_mu);
+  const auto it = sessions.find(id);
+  return it == sessions.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<ConsoleSession> ConsoleManager::take(const std::string& id) {
+  std::lock_guard lock(sessions_mu);
+  const auto it = sessions.find(id);
+  if (it == sessions.end()) return nullptr;
+  auto out = std::move(it->second);
+  sessions.erase(it);
+  return out;
+}
+
+void ConsoleManager::thread_started() {
+  std::lock_guard lock(threads_mu_);
+  ++live_threads_;
+}
+
+void ConsoleManager::thread_ended() {
+  {
+    std::lock_guard lock(threads_mu_);
+    --live_threads_;
+  }
+  threads_cv_.notify_all();
+}
+
+void ConsoleManager::child_started(pid_t pid) {
+  std::lock_guard lock(threads_mu_);
+  live_children_.insert(pid);
+}
+
+void ConsoleManager::child_reaped(pid_t pid) {
+  std::lock_guard lock(threads_mu_);
+  live_children_.erase(pid);
+}
+
+void spawn_session_thread(ConsoleManager& manager, std::function<void()> body) {
+  manager.thread_started();
+  std::thread([&manager, body = std::move(body)] {
+    body();
+    manager.thread_ended();
+  }).detach();
+}
+
+// ---- values and events ----
+
+std::uint64_t now_millis() { return store::unix_millis_number(); }
+
+std::string base64_encode(std::string_view bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    const auto n = (std::uint32_t(std::uint8_t(bytes[i])) << 16) | (std::uint32_t(std::uint8_t(bytes[i + 1])) << 8) |
+                   std::uint32_t(std::uint8_t(bytes[i + 2]));
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += kAlphabet[(n >> 6) & 63];
+    out += kAlphabet[n & 63];
+  }
+  if (const std::size_t rest = bytes.size() - i; rest > 0) {
+    std::uint32_t n = std::uint32_t(std::uint8_t(bytes[i])) << 16;
+    if (rest == 2) n |= std::uint32_t(std::uint8_t(bytes[i + 1])) << 8;
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += rest == 2 ? kAlphabet[(n >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+Json console_session_value(const ConsoleSession& s) {
+  Json v = Json::object();
+  v["id"] = s.id;
+  v["boardId"] = s.board_id;
+  v["ownerAgentId"] = opt_json(s.owner_agent_id);
+  v["title"] = s.title;
+  v["cwd"] = opt_json(s.cwd);
+  v["shell"] = s.shell;
+  v["command"] = opt_json(s.command);
+  v["pid"] = s.pid ? Json(*s.pid) : Json(nullptr);
+  v["startedAt"] = s.started_at;
+  {
+    std::lock_guard lock(s.fields_mu);
+    v["status"] = s.status;
+    v["endedAt"] = s.ended_at ? Json(*s.ended_at) : Json(nullptr);
+    v["exitCode"] = s.exit_code ? Json(*s.exit_code) : Json(nullptr);
+    v["lastOutputAt"] = s.last_output_at ? Json(*s.last_output_at) : Json(nullptr);
+  }
+  v["transcriptBytes"] = s.transcript_bytes.load();
+  return v;
+}
+
+void emit_console_data_payload(platform::App& app, ConsoleManager& manager, const std::string& board_id,
+                               const std::string& id, const std::optional<std::string>& owner, std::string_view stream,
+                               std::string_view bytes) {
+  Json payload = Json::object();
+  payload["boardId"] = board_id;
+  payload["sessionId"] = id;
+  payload["ownerAgentId"] = opt_json(owner);
+  payload["stream"] = std::string(stream);
+  payload["seq"] = manager.next_seq();
+  payload["timestamp"] = now_millis();
+  payload["data"] = base64_encode(bytes);
+  app.emit("console:data", payload);
+}
+
+void emit_console_data_payload(platform::App& app, const std::string& board_id, const std::string& id,
+                               const std::optional<std::string>& owner, std::string_view stream, std::string_view bytes) {
+  emit_console_data_payload(app, app.state().get<ConsoleManager>(), board_id, id, owner, stream, bytes);
+}
+
+void emit_console_chunk(platform::App& app, ConsoleManager& manager, const std::string& id, std::string_view stream,
+                        std::string_view bytes) {
+  const std::uint64_t now = now_millis();
+  auto session = manager.find(id);
+  if (!session) return;
+  session->transcript_bytes.fetch_add(bytes.size());
+  {
+    std::lock_guard lock(session->fields_mu);
+    session->last_output_at = now;
+  }
+  emit_console_data_payload(app, manager, session->board_id, session->id, session->owner_agent_id, stream, bytes);
+}
+
+void emit_console_chunk(platform::App& app, const std::string& id, std::string_view stream, std::string_view bytes) {
+  emit_console_chunk(app, app.state().get<ConsoleManager>(), id, stream, bytes);
+}
+
+void emit_console_session(platform::App& app, ConsoleManager& manager, const std::string& id) {
+  auto session = manager.find(id);
+  if (!session) return;
+  app.emit("console:session", console_session_value(*session));
+}
+
+void emit_console_session(platform::App& app, const std::string& id) {
+  emit_console_session(app, app.state().get<ConsoleManager>(), id);
+}
+
+// ---- starting ----
+
+StartFolder start_folder(const std::optional<std::string>& cwd) {
+  StartFolder out;
+  if (cwd && !is_blank(*cwd)) {
+    out.folder = std::string(trim_unicode(*cwd));
+  } else {
+    out.folder = store::resolve_home_dir();
+  }
+  if (out.folder) {
+    std::string display = utf8_lossy(*out.folder);
+    if (!is_blank(display)) out.display = std::move(display);
+  }
+  return out;
+}
+
+Result<StartedTerminal> start_terminal(const std::string& program, const std::vector<std::string>& args,
+                                       const std::optional<std::string>& folder, bool non_interactive) {
+  auto pair = platform::open_pty(24, 80);
+  if (!pair.ok()) return err("Failed to open PTY: " + pair.error());
+  ChildEnvironment env = ChildEnvironment::from_host();
+  scrub_pty_env(env, non_interactive);
+  platform::PtyCommand command{program, args, folder, env.entries()};
+  auto pid = platform::spawn_on_pty(pair.value(), command);
+  if (!pid.ok()) return err("Failed to spawn PTY shell: " + pid.error());
+  // The host's hold on the child side goes, so the reader sees the end once the child's tree
+  // has closed it.
+  pair->slave.reset();
+  return StartedTerminal{std::move(pair->master), pid.value()};
+}
+
+ChildEnd wait_for_session_child(pid_t pid, const std::string& id) {
+  ChildEnd end;
+  auto waited = platform::wait_child(pid);
+  if (waited.ok()) {
+    end.code = waited->code;
+    end.status = waited->code == 0 && !waited->signaled ? "exited" : "failed";
+    end.closing_line = "\r\n[terminal:" + id + "] exited code=" + std::to_string(waited->code) + "\r\n";
+  } else {
+    end.status = "failed";
+    end.closing_line = "\r\n[terminal:" + id + "] failed: " + waited.error() + "\r\n";
+  }
+  return end;
+}
+
+void finish_ended_session(platform::App& app, ConsoleManager& manager, const std::string& id, const ChildEnd& end) {
+  if (auto session = manager.find(id)) {
+    std::lock_guard lock(session->fields_mu);
+    session->status = end.status;
+    session->ended_at = now_millis();
+    session->exit_code = end.code;
+  }
+  emit_console_chunk(app, manager, id, "system", end.closing_line);
+  emit_console_session(app, manager, id);
+  auto removed = manager.take(id);
+  if (removed) {
+    std::lock_guard lock(manager.active_mu);
+    const auto it = manager.active_session_by_board.find(removed->board_id);
+    if (it != manager.active_session_by_board.end() && it->second == id) manager.active_session_by_board.erase(it);
+  }
+}
+
+namespace {
+
+// Reader and waiter of an interactive session.
+void start_interactive_threads(platform::App& app, ConsoleManager& manager, const std::string& id, int reader_fd,
+                               pid_t pid) {
+  auto [done_tx, done_rx] = make_channel<bool>();
+  manager.child_started(pid);
+  spawn_session_thread(manager, [&app, &manager, id, fd = std::make_shared<platform::UniqueFd>(reader_fd),
+                                 tx = std::make_shared<Sender<bool>>(std::move(done_tx))] {
+    while (auto chunk = platform::read_pty(fd->get(), manager.wake_fd(), READ_CHUNK)) {
+      emit_console_chunk(app, manager, id, "stdout", *chunk);
+    }
+    tx->send(true);
+  });
+  spawn_session_thread(manager, [&app, &manager, id, pid, rx = std::make_shared<Receiver<bool>>(std::move(done_rx))] {
+    const ChildEnd end = wait_for_session_child(pid, id);
+    manager.child_reaped(pid);
+    rx->recv_for(READER_GRACE);
+    finish_ended_session(app, manager, id, end);
+  });
+}
+
+}  // namespace
+
+Result<Json> start_console_session(platform::App& app, const std::string& board_id,
+                                   const std::optional<std::string>& cwd, const std::optional<std::string>& shell,
+                                   const std::optional<std::string>& title, const std::optional<std::string>& command,
+                                   const std::optional<std::string>& owner_agent_id) {
+  if (command) {
+    if (auto refusal = guardrail_refusal(*command)) return err(*refusal);
+  }
+  auto& manager = app.state().get<ConsoleManager>();
+  const std::uint64_t n = manager.next_seq();
+  const std::string id = "term-" + std::to_string(now_millis()) + "-" + std::to_string(n);
+  std::optional<std::string_view> shell_view;
+  if (shell) shell_view = *shell;
+  TRY(auto argv, console_shell_argv(shell_view));
+  const StartFolder folder = start_folder(cwd);
+  TRY(auto terminal, start_terminal(argv.program, argv.args, folder.folder, false));
+  const int reader_fd = ::fcntl(terminal.master.get(), F_DUPFD_CLOEXEC, 0);
+  if (reader_fd < 0) {
+    ::kill(-terminal.pid, SIGKILL);
+    (void)platform::wait_child(terminal.pid);
+    return err(std::string("Failed to clone PTY reader: ") + std::strerror(errno));
+  }
+
+  auto session = std::make_shared<ConsoleSession>();
+  session->id = id;
+  session->board_id = board_id;
+  if (title && !is_blank(*title)) {
+    session->title = std::string(trim_unicode(*title));
+  } else if (command) {
+    session->title = *command;
+  } else {
+    session->title = "Terminal";
+  }
+  session->shell = argv.shell;
+  session->owner_agent_id = owner_agent_id;
+  session->cwd = folder.display;
+  session->command = command;
+  session->pid = static_cast<std::uint32_t>(terminal.pid);
+  session->started_at = now_millis();
+  session->master = std::move(terminal.master);
+  Json value = console_session_value(*session);
+
+  {
+    std::lock_guard lock(manager.sessions_mu);
+    manager.sessions[id] = session;
+  }
+  {
+    std::lock_guard lock(manager.active_mu);
+    manager.active_session_by_board[board_id] = id;
+  }
+  start_interactive_threads(app, manager, id, reader_fd, terminal.pid);
+  emit_console_session(app, manager, id);
+  if (command) {
+    std::string line = *command;
+    if (line.empty() || line.back() != '\n') line += '\n';
+    TRY_VOID(write_console_session(manager, id, line));
+  }
+  return value;
+}
+
+Result<void> write_console_session(ConsoleManager& manager, const std::string& id, std::string_view data) {
+  if (auto refusal = guardrail_refusal(data)) return err(*refusal);
+  // A shared reference keeps the terminal open for the write; the registry is free meanwhile, so a
+  // child that stops reading stalls only writers of its own terminal, and only up to the limit.
+  auto session = manager.find(id);
+  if (!session) return err("Console session " + id + " not found");
+  std::lock_guard lock(session->writer_mu);
+  auto written = platform::write_pty(session->master.get(), data, TERMINAL_WRITE_STALL_LIMIT);
+  if (!written.ok()) return err("Failed to write to PTY: " + written.error());
+  return ok();
+}
+
+}  // namespace velkor::console

@@ -1,0 +1,252 @@
+#include "console/persistent_shell.h"
+
+#include <fcntl.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "common/text.h"
+#include "common/unicode_case.h"
+#include "console/console_commands.h"
+#include "console/process_runner.h"
+#include "console/shells.h"
+#include "platform/pty.h"
+
+namespace velkor::console {
+namespace {
+
+constexpr std::size_t READ_CHUNK = 4096;
+constexpr std::chrono::milliseconds READER_GRACE{250};
+
+bool ends_with(std::string_view text, std::string_view tail) {
+  return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
+}
+
+// A decimal signed 32-bit integer: an optional single sign (not alone) and digits, nothing else.
+std::optional<std::int32_t> parse_exit_code(std::string_view text) {
+  if (text.empty()) return 0;
+  std::string_view digits = text;
+  bool negative = false;
+  if (digits[0] == '+' || digits[0] == '-') {
+    negative = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty()) return std::nullopt;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  std::int64_t value = 0;
+  for (char c : digits) {
+    value = value * 10 + (c - '0');
+    if (value > 2147483648LL) return std::nullopt;
+  }
+  if (negative) value = -value;
+  if (value > 2147483647LL || value < -2147483648LL) return std::nullopt;
+  return static_cast<std::int32_t>(value);
+}
+
+void start_persistent_threads(platform::App& app, ConsoleManager& manager, const std::string& id, int reader_fd,
+                              pid_t pid) {
+  auto [done_tx, done_rx] = make_channel<bool>();
+  manager.child_started(pid);
+  spawn_session_thread(manager, [&app, &manager, id, fd = std::make_shared<platform::UniqueFd>(reader_fd),
+                                 tx = std::make_shared<Sender<bool>>(std::move(done_tx))] {
+    std::string line_buffer;
+    while (auto chunk = platform::read_pty(fd->get(), manager.wake_fd(), READ_CHUNK)) {
+      emit_console_chunk(app, manager, id, "stdout", *chunk);
+      auto completion = scan_persistent_reader_chunk(manager, id, *chunk, line_buffer);
+      if (!completion) continue;
+      if (auto session = manager.find(id)) {
+        emit_console_data_payload(app, manager, session->board_id, id, session->owner_agent_id, "system",
+                                  "\r\n[terminal:" + id + "] done seq=" + std::to_string(completion->seq) +
+                                      " code=" + std::to_string(completion->exit_code) + "\r\n");
+      }
+      if (completion->sender) completion->sender->send(CommandCompletion{id, completion->exit_code});
+    }
+    tx->send(true);
+  });
+  spawn_session_thread(manager, [&app, &manager, id, pid, rx = std::make_shared<Receiver<bool>>(std::move(done_rx))] {
+    const ChildEnd end = wait_for_session_child(pid, id);
+    manager.child_reaped(pid);
+    rx->recv_for(READER_GRACE);
+    cancel_pending_command(manager, id);
+    finish_ended_session(app, manager, id, end);
+    std::lock_guard lock(manager.persistent_mu);
+    std::erase_if(manager.persistent_session_by_agent, [&](const auto& entry) { return entry.second == id; });
+  });
+}
+
+}  // namespace
+
+std::string sentinel_token() {
+  std::uint64_t bits = 0;
+  std::ifstream urandom("/dev/urandom", std::ios::binary);
+  if (!urandom.read(reinterpret_cast<char*>(&bits), sizeof bits)) {
+    std::random_device device;
+    bits = (std::uint64_t(device()) << 32) ^ device();
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(16, '0');
+  for (int i = 15; i >= 0; --i, bits >>= 4) out[static_cast<std::size_t>(i)] = kHex[bits & 15];
+  return out;
+}
+
+std::string command_sentinel_line(std::uint64_t seq, std::string_view token, std::string_view shell) {
+  const std::string lowered = unicode_to_lower(shell);
+  const std::string marker = "__QX_DONE_" + std::to_string(seq) + "_" + std::string(token) + "_";
+  if (lowered == "powershell" || lowered == "pwsh") {
+    return "Write-Output \"" + marker + "$(if ($LASTEXITCODE -ne $null) { $LASTEXITCODE } elseif ($?) { 0 } else { 1 })\"";
+  }
+  if (lowered == "cmd") return "echo " + marker + "%ERRORLEVEL%";
+  // The carriage return puts the completion text at the start of what the line shows even when the
+  // shell printed its prompt first (a command typed ahead is echoed before that prompt).
+  return "printf '\\r" + marker + "%s\\n' \"$?\"";
+}
+
+std::string visible_line_text(std::string_view line) {
+  const std::string text = strip_ansi_sequences(line);
+  std::string_view visible = trim_unicode(text);
+  // A line editor or bracketed paste returns the cursor before the real text: what a person sees
+  // is what follows the last carriage return.
+  if (const auto cr = visible.rfind('\r'); cr != std::string_view::npos) visible.remove_prefix(cr + 1);
+  return std::string(trim_unicode(visible));
+}
+
+void await_first_prompt(ConsoleManager& manager, const std::string& id) {
+  auto session = manager.find(id);
+  if (!session || session->transcript_bytes.load() != 0) return;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  std::uint64_t seen = 0;
+  int quiet_rounds = 0;
+  while (std::chrono::steady_clock::now() < deadline && quiet_rounds < 3) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    const std::uint64_t now = session->transcript_bytes.load();
+    quiet_rounds = now != 0 && now == seen ? quiet_rounds + 1 : 0;
+    seen = now;
+  }
+}
+
+Result<Json> start_persistent_console_session(platform::App& app, const std::string& board_id,
+                                              const std::optional<std::string>& cwd,
+                                              const std::optional<std::string>& shell, const std::string& worker_id) {
+  auto& manager = app.state().get<ConsoleManager>();
+  {
+    std::lock_guard persistent(manager.persistent_mu);
+    const auto it = manager.persistent_session_by_agent.find(worker_id);
+    if (it != manager.persistent_session_by_agent.end()) {
+      std::lock_guard sessions(manager.sessions_mu);
+      const auto s = manager.sessions.find(it->second);
+      if (s != manager.sessions.end()) {
+        bool running;
+        {
+          std::lock_guard fields(s->second->fields_mu);
+          running = s->second->status == "running";
+        }
+        if (running) return console_session_value(*s->second);
+      }
+    }
+  }
+  const std::uint64_t n = manager.next_seq();
+  const std::string id = "term-" + std::to_string(now_millis()) + "-" + std::to_string(n);
+  std::optional<std::string_view> shell_view;
+  if (shell) shell_view = *shell;
+  TRY(auto argv, console_shell_argv(shell_view));
+  const StartFolder folder = start_folder(cwd);
+  TRY(auto terminal, start_terminal(argv.program, argv.args, folder.folder, false));
+  const int reader_fd = ::fcntl(terminal.master.get(), F_DUPFD_CLOEXEC, 0);
+  if (reader_fd < 0) {
+    ::kill(-terminal.pid, SIGKILL);
+    (void)platform::wait_child(terminal.pid);
+    return err(std::string("Failed to clone PTY reader: ") + std::strerror(errno));
+  }
+  auto session = std::make_shared<ConsoleSession>();
+  session->id = id;
+  session->board_id = board_id;
+  session->title = "Worker Terminal";
+  session->shell = argv.shell;
+  session->owner_agent_id = worker_id;
+  session->cwd = folder.display;
+  session->pid = static_cast<std::uint32_t>(terminal.pid);
+  session->started_at = now_millis();
+  session->master = std::move(terminal.master);
+  Json value = console_session_value(*session);
+  {
+    std::lock_guard lock(manager.sessions_mu);
+    manager.sessions[id] = session;
+  }
+  {
+    std::lock_guard lock(manager.active_mu);
+    manager.active_session_by_board[board_id] = id;
+  }
+  {
+    std::lock_guard lock(manager.persistent_mu);
+    manager.persistent_session_by_agent[worker_id] = id;
+  }
+  start_persistent_threads(app, manager, id, reader_fd, terminal.pid);
+  emit_console_session(app, manager, id);
+  return value;
+}
+
+std::optional<ScanCompletion> scan_persistent_reader_chunk(ConsoleManager& manager, const std::string& id,
+                                                           std::string_view chunk, std::string& line_buffer) {
+  std::lock_guard lock(manager.pending_mu);
+  const auto it = manager.pending_commands.find(id);
+  if (it == manager.pending_commands.end()) {
+    line_buffer.clear();
+    return std::nullopt;
+  }
+  PendingCommand& pending = it->second;
+  const std::string marker = "__QX_DONE_" + std::to_string(pending.seq) + "_" + pending.token;
+  const std::string prefix = marker + "_";
+  const std::string command(trim_unicode(pending.command));
+  const std::string sentinel(trim_unicode(pending.sentinel));
+
+  std::string captured;
+  captured.reserve(chunk.size());
+  std::optional<std::int32_t> completion;
+  for (const char byte : chunk) {
+    if (byte != '\n') {
+      line_buffer.push_back(byte);
+      continue;
+    }
+    std::string line = utf8_lossy(line_buffer);
+    line_buffer.clear();
+    const std::string t = visible_line_text(line);
+    if (t.rfind(prefix, 0) == 0) {
+      if (auto code = parse_exit_code(trim_unicode(std::string_view(t).substr(prefix.size())))) {
+        completion = code;
+        continue;
+      }
+    }
+    if (!t.empty()) {
+      if (t.find(marker) != std::string::npos) continue;
+      if (!sentinel.empty() && (t == sentinel || ends_with(t, sentinel))) continue;
+      // The typed command comes back as echo, possibly twice (the terminal's echo of type-ahead,
+      // then the line editor's redraw behind its prompt), always before the command's first line
+      // of output; from that line on, text that looks like the command is its output.
+      if (!pending.output_started && !command.empty() && ends_with(t, command)) continue;
+      pending.output_started = true;
+    }
+    while (!line.empty() && line.back() == '\r') line.pop_back();
+    captured += line;
+    captured += '\n';
+  }
+  if (!captured.empty()) {
+    std::lock_guard capture(*pending.output_mu);
+    append_bounded_process_output(*pending.output, captured);
+  }
+  if (!completion) return std::nullopt;
+  ScanCompletion out;
+  out.sender = std::move(pending.sender);
+  out.seq = pending.seq;
+  out.exit_code = *completion;
+  manager.pending_commands.erase(it);
+  return out;
+}
+
+}  // namespace velkor::console

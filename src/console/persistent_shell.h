@@ -1,0 +1,51 @@
+// The persistent shell of each worker: one long-lived "Worker Terminal" into which commands are
+// typed one after another, each followed by a sentinel line whose printed form tells the host that
+// the command ended and with which exit code. The reader watches the output line by line, captures
+// the command's lines, hides the echo of what was typed and completes the waiting caller.
+// Thread-safety: any thread; see console_manager.h for the lock order.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/json.h"
+#include "common/result.h"
+#include "console/console_manager.h"
+#include "platform/app.h"
+
+namespace velkor::console {
+
+// The worker's running persistent shell, or a new one on the board.
+Result<Json> start_persistent_console_session(platform::App& app, const std::string& board_id,
+                                              const std::optional<std::string>& cwd,
+                                              const std::optional<std::string>& shell, const std::string& worker_id);
+
+// 64 random bits as 16 hex digits, from the system's random source.
+std::string sentinel_token();
+
+// The line typed after a command: it prints "__QX_DONE_{seq}_{token}_{exit status}" (in POSIX
+// shells after a carriage return).
+std::string command_sentinel_line(std::uint64_t seq, std::string_view token, std::string_view shell);
+
+// The text of an output line as the completion test sees it: terminal control sequences removed,
+// only what follows the last carriage return, white space trimmed.
+std::string visible_line_text(std::string_view line);
+
+// Waits (bounded) until a shell that has printed nothing yet has shown its prompt and gone quiet,
+// so that the first command typed into it is echoed after the prompt rather than before it.
+void await_first_prompt(ConsoleManager& manager, const std::string& id);
+
+struct ScanCompletion {
+  std::optional<Sender<CommandCompletion>> sender;
+  std::uint64_t seq = 0;
+  std::int32_t exit_code = 0;
+};
+
+// Judges the complete lines of one chunk for the session's pending command; bytes after the last
+// line feed stay in `line_buffer`.
+std::optional<ScanCompletion> scan_persistent_reader_chunk(ConsoleManager& manager, const std::string& id,
+                                                           std::string_view chunk, std::string& line_buffer);
+
+}  // namespace velkor::console

@@ -1,0 +1,374 @@
+#include "worker/terminal_tools.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+
+#include "common/text.h"
+#include "common/unicode_case.h"
+#include "console/command_sessions.h"
+#include "console/console_commands.h"
+#include "console/console_manager.h"
+#include "console/persistent_shell.h"
+#include "console/process_runner.h"
+#include "console/shells.h"
+#include "store/host_helpers.h"
+#include "worker/containment.h"
+#include "worker/executor.h"
+#include "worker/process_registry.h"
+
+namespace velkor::worker {
+
+const char* const TERMINAL_TIMEOUT_HINT =
+    "Do not retry the same command unchanged: split it into smaller steps, pass a larger timeout_ms explicitly (max "
+    "900000), use `git --no-pager <cmd>` / `--stat` / pathspecs to narrow large-repo reads, or use console.start for "
+    "servers, watchers, and other long-running processes.";
+
+namespace {
+
+using console::ConsoleManager;
+using store::value_as_string;
+using std::chrono::milliseconds;
+
+// A count argument: a JSON number holding a non-negative integer.
+std::optional<std::uint64_t> count_arg(const Json& args, std::string_view key) {
+  const Json* v = json_member(args, key);
+  if (v == nullptr) return std::nullopt;
+  if (v->is_number_unsigned()) return v->get<std::uint64_t>();
+  if (v->is_number_integer() && v->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v->get<std::int64_t>());
+  return std::nullopt;
+}
+
+std::optional<std::string> first_text(const Json& args, std::string_view a, std::string_view b) {
+  if (auto v = value_as_string(args, a)) return v;
+  return value_as_string(args, b);
+}
+
+// The board these tools act for: the session document's board, else the worker id.
+std::string worker_board(const Json& session, const std::string& worker_id) {
+  return value_as_string(session, "boardId").value_or(worker_id);
+}
+
+std::optional<std::string> non_blank(const std::string& text) {
+  if (is_blank(text)) return std::nullopt;
+  return text;
+}
+
+std::string session_id_of(const Json& value) { return value_as_string(value, "id").value_or(""); }
+
+// The registered pid of a session value: a non-negative integer whose low 32 bits are not 0.
+std::optional<std::uint32_t> registrable_pid(const Json& value) {
+  const auto pid = count_arg(value, "pid");
+  if (!pid || static_cast<std::uint32_t>(*pid) == 0) return std::nullopt;
+  return static_cast<std::uint32_t>(*pid);
+}
+
+// Keeps the command's process registered for the worker only while the call runs.
+class ProcessRegistration {
+ public:
+  ProcessRegistration(std::string worker_id, std::optional<std::uint32_t> pid) : worker_id_(std::move(worker_id)), pid_(pid) {
+    if (pid_) register_worker_process(worker_id_, *pid_);
+  }
+  ~ProcessRegistration() {
+    if (pid_) unregister_worker_process(worker_id_, *pid_);
+  }
+  ProcessRegistration(const ProcessRegistration&) = delete;
+  ProcessRegistration& operator=(const ProcessRegistration&) = delete;
+  std::optional<std::uint32_t> pid() const { return pid_; }
+
+ private:
+  std::string worker_id_;
+  std::optional<std::uint32_t> pid_;
+};
+
+struct RunOutcome {
+  std::int32_t exit_code = -1;
+  bool timed_out = false;
+};
+
+Json run_result(const std::string& shell, const std::string& id, bool persistent, const RunOutcome& outcome,
+                std::uint64_t timeout_ms, const std::shared_ptr<std::mutex>& capture_mu,
+                const std::shared_ptr<console::BoundedProcessOutput>& capture, const Json* terminal_session) {
+  std::string rendered;
+  {
+    std::lock_guard lock(*capture_mu);
+    rendered = capture->render();
+  }
+  const std::string stripped = console::strip_ansi_sequences(rendered);
+  const std::string truncated = console::truncate_terminal_output(stripped);
+  const bool output_truncated = truncated.size() >= 24001 || truncated.size() != stripped.size();
+  const std::string text(trim_unicode(truncated));
+  std::string output;
+  const bool ok = !outcome.timed_out && outcome.exit_code == 0;
+  if (outcome.timed_out) {
+    output = "Command timed out after " + std::to_string(timeout_ms) + "ms. " + TERMINAL_TIMEOUT_HINT;
+    if (!text.empty()) output += "\nOutput before timeout:\n" + text;
+  } else if (outcome.exit_code == 0) {
+    output = text.empty() ? "(no output)" : text;
+  } else if (text.empty()) {
+    output = "Command exited with code " + std::to_string(outcome.exit_code) + " and produced no output.";
+  } else {
+    output = "Command exited with code " + std::to_string(outcome.exit_code) + ".\n" + text;
+  }
+  Json result = Json::object();
+  if (terminal_session) result["data"] = Json{{"terminalSession", *terminal_session}};
+  result["exit_code"] = outcome.exit_code;
+  result["long_running"] = false;
+  result["ok"] = ok;
+  result["output"] = output;
+  result["output_truncated"] = output_truncated;
+  result["persistent"] = persistent;
+  result["shell"] = shell;
+  result["terminal_session_id"] = id;
+  result["timed_out"] = outcome.timed_out;
+  return result;
+}
+
+milliseconds wait_limit(std::uint64_t timeout_ms) {
+  constexpr std::uint64_t kMax = 1000ULL * 60 * 60 * 24 * 365;  // a year stands for "no limit"
+  return milliseconds(static_cast<milliseconds::rep>(std::clamp<std::uint64_t>(timeout_ms, 1, kMax)));
+}
+
+Result<Json> run_persistent(platform::App& app, const std::string& worker_id, const std::string& board,
+                            const std::string& cwd, const std::string& shell, const std::string& command,
+                            std::uint64_t timeout_ms, const std::string& banner) {
+  auto& manager = app.state().get<ConsoleManager>();
+  TRY(Json value, console::start_persistent_console_session(app, board, non_blank(cwd), shell, worker_id));
+  const std::string id = session_id_of(value);
+  ProcessRegistration registration(worker_id, registrable_pid(value));
+  console::emit_console_data_payload(app, board, id, worker_id, "system", banner);
+
+  console::await_first_prompt(manager, id);
+  const std::uint64_t seq = manager.next_seq();
+  auto capture_mu = std::make_shared<std::mutex>();
+  auto capture = std::make_shared<console::BoundedProcessOutput>();
+  auto [tx, rx] = console::make_channel<console::CommandCompletion>();
+  const std::string token = console::sentinel_token();
+  const std::string sentinel = console::command_sentinel_line(seq, token, shell);
+  {
+    std::lock_guard lock(manager.pending_mu);
+    console::PendingCommand pending;
+    pending.command = command;
+    pending.sentinel = sentinel;
+    pending.token = token;
+    pending.output_mu = capture_mu;
+    pending.output = capture;
+    pending.sender = std::move(tx);
+    pending.seq = seq;
+    manager.pending_commands.insert_or_assign(id, std::move(pending));
+  }
+  TRY_VOID(console::write_console_session(manager, id, command + "\n" + sentinel + "\n"));
+
+  RunOutcome outcome;
+  if (auto message = rx.recv_for(wait_limit(timeout_ms))) {
+    outcome.exit_code = message->second.value_or(-1);
+  } else {
+    outcome.timed_out = true;
+    {
+      std::lock_guard lock(manager.persistent_mu);
+      manager.persistent_session_by_agent.erase(worker_id);
+    }
+    {
+      std::lock_guard lock(manager.pending_mu);
+      manager.pending_commands.erase(id);
+    }
+    if (registration.pid()) console::kill_process_tree(*registration.pid());
+    if (auto session = manager.find(id)) session->kill_child();
+    rx.recv_for(milliseconds(1000));
+  }
+  return run_result(shell, id, true, outcome, timeout_ms, capture_mu, capture, &value);
+}
+
+Result<Json> run_one_shot(platform::App& app, const std::string& worker_id, const std::string& board,
+                          const std::string& cwd, const std::string& shell, const std::string& command,
+                          std::uint64_t timeout_ms, const std::string& banner) {
+  auto& manager = app.state().get<ConsoleManager>();
+  TRY(auto started,
+      console::start_console_command_session(app, board, non_blank(cwd), shell, command, worker_id, banner));
+  const std::string id = session_id_of(started.value);
+  ProcessRegistration registration(worker_id, registrable_pid(started.value));
+  RunOutcome outcome;
+  if (auto message = started.completion.recv_for(wait_limit(timeout_ms))) {
+    outcome.exit_code = message->second.value_or(-1);
+  } else {
+    outcome.timed_out = true;
+    if (registration.pid()) console::kill_process_tree(*registration.pid());
+    if (auto session = manager.find(id)) session->kill_child();
+    started.completion.recv_for(milliseconds(1000));
+  }
+  return run_result(shell, id, false, outcome, timeout_ms, started.capture_mu, started.capture, nullptr);
+}
+
+}  // namespace
+
+Result<Json> terminal_run_tool(platform::App& app, const std::string& worker_id, const std::string&, const Json& args,
+                               const Json& session) {
+  const auto command = value_as_string(args, "command");
+  if (!command) return err("Missing command");
+  TRY(const std::string cwd, resolve_session_cwd(session, args));
+  const std::string board = value_as_string(args, "boardId").value_or(worker_board(session, worker_id));
+  const auto given_timeout = count_arg(args, "timeout_ms");
+  const std::uint64_t timeout_ms = given_timeout.value_or(console::default_terminal_timeout_ms(*command));
+  std::string shell = unicode_to_lower(trim_unicode(value_as_string(args, "shell").value_or("")));
+  // No name: the shell Linux users have (zsh when installed, else the login shell, bash or sh).
+  if (shell.empty()) shell = console::default_shell().shell;
+
+  if (console::is_long_running_terminal_command(*command)) {
+    TRY(Json value, console::start_console_session(app, board, non_blank(cwd), shell, *command, *command, worker_id));
+    const std::string id = session_id_of(value);
+    return Json{{"data", {{"terminalSession", value}}},
+                {"exit_code", nullptr},
+                {"long_running", true},
+                {"ok", true},
+                {"output", "Started long-running command in managed terminal session " + id +
+                               ". Use console.list, console.write, and console.stop to inspect or control it."},
+                {"output_truncated", false},
+                {"shell", shell},
+                {"terminal_session_id", id},
+                {"timed_out", false}};
+  }
+  const Json* persistent_arg = json_member(args, "persistent");
+  const bool persistent = persistent_arg && persistent_arg->is_boolean() ? persistent_arg->get<bool>() : true;
+  static constexpr std::array<std::string_view, 6> kShells = {"sh", "cmd", "zsh", "pwsh", "bash", "powershell"};
+  if (std::find(kShells.begin(), kShells.end(), shell) == kShells.end()) {
+    const std::string message = "Unsupported shell '" + shell + "'. Use one of: cmd, powershell, pwsh, bash, zsh, sh.";
+    app.emit("console:data", Json{{"boardId", board}, {"data", console::base64_encode(message)}});
+    return Json{{"ok", false}, {"output", message}, {"shell", shell}};
+  }
+  const std::string banner = "\n[agent:" + worker_id + "] terminal.run shell=" + shell +
+                             " cwd=" + (is_blank(cwd) ? std::string("<default>") : cwd) +
+                             (given_timeout ? " timeout=" + std::to_string(*given_timeout) + "ms" : std::string()) +
+                             "\n> " + *command + "\n";
+  if (persistent) return run_persistent(app, worker_id, board, cwd, shell, *command, timeout_ms, banner);
+  return run_one_shot(app, worker_id, board, cwd, shell, *command, timeout_ms, banner);
+}
+
+Result<Json> terminal_cancel_tool(platform::App& app, const std::string& worker_id, const std::string&,
+                                  const Json& args, const Json& session_doc) {
+  auto& manager = app.state().get<ConsoleManager>();
+  const std::string board = worker_board(session_doc, worker_id);
+  std::optional<std::string> id = value_as_string(args, "sessionId");
+  if (!id) id = value_as_string(args, "session_id");
+  if (id && is_blank(*id)) id.reset();
+  if (!id) {
+    std::lock_guard lock(manager.persistent_mu);
+    const auto it = manager.persistent_session_by_agent.find(worker_id);
+    if (it == manager.persistent_session_by_agent.end()) {
+      return err("No active terminal session for worker " + worker_id + ".");
+    }
+    id = it->second;
+  }
+  std::shared_ptr<console::ConsoleSession> session;
+  {
+    // Only the worker's own board (or a session the worker itself owns) can be cancelled.
+    std::lock_guard lock(manager.sessions_mu);
+    const auto it = manager.sessions.find(*id);
+    if (it != manager.sessions.end() &&
+        (it->second->board_id == board || it->second->owner_agent_id == std::optional<std::string>(worker_id))) {
+      session = std::move(it->second);
+      manager.sessions.erase(it);
+    }
+  }
+  if (!session) return Json{{"ok", false}, {"output", "Terminal session " + *id + " not found or already stopped."}};
+  {
+    std::lock_guard lock(session->fields_mu);
+    session->status = "killed";
+    session->ended_at = store::unix_millis_number();
+  }
+  // The waiting command completes as cancelled before the kill could let its shell report a
+  // signal's exit status instead.
+  console::cancel_pending_command(manager, *id);
+  // The tree first, while the shell's descendants can still be found under it; then the group.
+  if (session->pid && *session->pid != 0) console::kill_process_tree(*session->pid);
+  session->kill_child();
+  {
+    std::lock_guard lock(manager.active_mu);
+    const auto it = manager.active_session_by_board.find(board);
+    if (it != manager.active_session_by_board.end() && it->second == *id) manager.active_session_by_board.erase(it);
+  }
+  {
+    std::lock_guard lock(manager.persistent_mu);
+    const auto it = manager.persistent_session_by_agent.find(worker_id);
+    if (it != manager.persistent_session_by_agent.end() && it->second == *id) {
+      manager.persistent_session_by_agent.erase(it);
+    }
+  }
+  console::emit_console_data_payload(app, session->board_id, session->id, session->owner_agent_id, "system",
+                                     "\r\n[terminal:" + *id + "] cancelled\r\n");
+  app.emit("console:session", console::console_session_value(*session));
+  return Json{{"data", {{"cancelled", true}}},
+              {"exit_code", -1},
+              {"long_running", false},
+              {"ok", true},
+              {"output", "Cancelled terminal session " + *id + "."},
+              {"output_truncated", false},
+              {"persistent", false},
+              {"shell", session->shell},
+              {"terminal_session_id", *id},
+              {"timed_out", false}};
+}
+
+Result<Json> console_start_tool(platform::App& app, const std::string& worker_id, const std::string&, const Json& args,
+                                const Json& session) {
+  std::optional<std::string> cwd;
+  if (json_member(args, "cwd") != nullptr) {
+    TRY(std::string folder, resolve_session_cwd(session, args));
+    cwd = std::move(folder);
+  }
+  const std::string owner = first_text(args, "owner_agent_id", "ownerAgentId").value_or(worker_id);
+  const std::string board = worker_board(session, worker_id);
+  TRY(Json value, console::start_console_session(app, board, cwd, value_as_string(args, "shell"),
+                                                 value_as_string(args, "title"), value_as_string(args, "command"), owner));
+  const std::string id = session_id_of(value);
+  return worker_tool_result(true, "Terminal session " + id + " started for board " + board + ".",
+                            Json{{"boardId", board}, {"sessionId", id}, {"terminalSession", value}});
+}
+
+Result<Json> console_write_tool(platform::App& app, const std::string& worker_id, const std::string&, const Json& args,
+                                const Json& session) {
+  const auto data = value_as_string(args, "data");
+  if (!data) return err("Missing data");
+  const auto id = first_text(args, "session_id", "sessionId");
+  const std::string board = worker_board(session, worker_id);
+  TRY_VOID(console::console_write(app, board, id, *data));
+  return worker_tool_result(true, "Wrote input to terminal for board " + board + ".",
+                            Json{{"boardId", board}, {"sessionId", id ? Json(*id) : Json(nullptr)}});
+}
+
+Result<Json> console_stop_tool(platform::App& app, const std::string& worker_id, const std::string&, const Json& args,
+                               const Json& session) {
+  const auto id = first_text(args, "session_id", "sessionId");
+  const std::string board = worker_board(session, worker_id);
+  TRY_VOID(console::console_stop(app, board, id, value_as_string(args, "signal")));
+  return worker_tool_result(true, "Terminal session stopped for board " + board + ".",
+                            Json{{"boardId", board}, {"sessionId", id ? Json(*id) : Json(nullptr)}});
+}
+
+Result<Json> console_list_tool(platform::App& app, const std::string&, const std::string&, const Json& args,
+                               const Json& session) {
+  std::optional<std::string> board = first_text(args, "board_id", "boardId");
+  if (!board) board = value_as_string(session, "boardId");
+  TRY(Json sessions, console::console_list(app, board));
+  const std::size_t n = sessions.size();
+  return worker_tool_result(true, "Found " + std::to_string(n) + " terminal session(s).",
+                            Json{{"boardId", board ? Json(*board) : Json(nullptr)}, {"sessions", std::move(sessions)}});
+}
+
+Result<Json> console_resize_tool(platform::App& app, const std::string& worker_id, const std::string&, const Json& args,
+                                 const Json& session) {
+  const auto id = first_text(args, "session_id", "sessionId");
+  if (!id) return err("Missing session_id");
+  const auto cols = count_arg(args, "cols");
+  if (!cols) return err("Missing cols");
+  const auto rows = count_arg(args, "rows");
+  if (!rows) return err("Missing rows");
+  const auto c = static_cast<std::uint16_t>(*cols % 65536);
+  const auto r = static_cast<std::uint16_t>(*rows % 65536);
+  const std::string board = worker_board(session, worker_id);
+  TRY_VOID(console::console_resize(app, board, *id, c, r));
+  return worker_tool_result(true,
+                            "Resized terminal session " + *id + " to " + std::to_string(c) + "x" + std::to_string(r) + ".",
+                            Json{{"boardId", board}, {"cols", c}, {"rows", r}, {"sessionId", *id}});
+}
+
+}  // namespace velkor::worker
