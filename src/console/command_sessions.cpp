@@ -139,30 +139,16 @@ Result<CommandSession> start_console_command_session(platform::App& app, const s
     return err("Command blocked by security policy (" + *reason + ").");
   }
   auto& manager = app.state().get<ConsoleManager>();
-  const std::uint64_t n = manager.next_seq();
-  const std::string id = "term-" + std::to_string(now_millis()) + "-" + std::to_string(n);
   std::optional<std::string_view> shell_view;
   if (shell) shell_view = *shell;
   TRY(auto argv, console_command_shell_argv(shell_view, command));
-  const StartFolder folder = start_folder(cwd);
-  TRY(auto terminal, start_terminal(argv.program, argv.args, folder.folder, true));
-  const int reader_fd = ::fcntl(terminal.master.get(), F_DUPFD_CLOEXEC, 0);
-  if (reader_fd < 0) {
-    ::kill(-terminal.pid, SIGKILL);
-    (void)platform::wait_child(terminal.pid);
-    return err(std::string("Failed to clone PTY reader: ") + std::strerror(errno));
-  }
-  auto session = std::make_shared<ConsoleSession>();
-  session->id = id;
-  session->board_id = board_id;
+  TRY(auto launched, launch_console_session(manager, board_id, argv, cwd, true));
+  auto& session = launched.session;
+  const std::string id = session->id;
+  const int reader_fd = launched.reader_fd;
   session->title = std::string(trim_unicode(command));
-  session->shell = argv.shell;
   session->owner_agent_id = owner_agent_id;
-  session->cwd = folder.display;
   session->command = command;
-  session->pid = static_cast<std::uint32_t>(terminal.pid);
-  session->started_at = now_millis();
-  session->master = std::move(terminal.master);
   Json value = console_session_value(*session);
   {
     std::lock_guard lock(manager.sessions_mu);
@@ -178,7 +164,7 @@ Result<CommandSession> start_console_command_session(platform::App& app, const s
   auto capture = std::make_shared<BoundedProcessOutput>();
   auto [done_tx, done_rx] = make_channel<bool>();
   auto [completion_tx, completion_rx] = make_channel<SessionCompletion>();
-  const pid_t pid = terminal.pid;
+  const pid_t pid = launched.pid;
   manager.child_started(pid);
   spawn_session_thread(manager, [&app, &manager, id, fd = std::make_shared<platform::UniqueFd>(reader_fd), capture_mu,
                                  capture, tx = std::make_shared<Sender<bool>>(std::move(done_tx))] {

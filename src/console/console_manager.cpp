@@ -297,6 +297,34 @@ void start_interactive_threads(platform::App& app, ConsoleManager& manager, cons
 
 }  // namespace
 
+Result<LaunchedSession> launch_console_session(ConsoleManager& manager, const std::string& board_id,
+                                               const ShellCommand& argv, const std::optional<std::string>& cwd,
+                                               bool non_interactive) {
+  const std::uint64_t n = manager.next_seq();
+  const std::string id = "term-" + std::to_string(now_millis()) + "-" + std::to_string(n);
+  const StartFolder folder = start_folder(cwd);
+  TRY(auto terminal, start_terminal(argv.program, argv.args, folder.folder, non_interactive));
+  const int reader_fd = ::fcntl(terminal.master.get(), F_DUPFD_CLOEXEC, 0);
+  if (reader_fd < 0) {
+    const int code = errno;
+    ::kill(-terminal.pid, SIGKILL);
+    (void)platform::wait_child(terminal.pid);
+    return err(std::string("Failed to clone PTY reader: ") + std::strerror(code));
+  }
+  LaunchedSession launched;
+  launched.session = std::make_shared<ConsoleSession>();
+  launched.session->id = id;
+  launched.session->board_id = board_id;
+  launched.session->shell = argv.shell;
+  launched.session->cwd = folder.display;
+  launched.session->pid = static_cast<std::uint32_t>(terminal.pid);
+  launched.session->started_at = now_millis();
+  launched.session->master = std::move(terminal.master);
+  launched.reader_fd = reader_fd;
+  launched.pid = terminal.pid;
+  return launched;
+}
+
 Result<Json> start_console_session(platform::App& app, const std::string& board_id,
                                    const std::optional<std::string>& cwd, const std::optional<std::string>& shell,
                                    const std::optional<std::string>& title, const std::optional<std::string>& command,
@@ -305,23 +333,13 @@ Result<Json> start_console_session(platform::App& app, const std::string& board_
     if (auto refusal = guardrail_refusal(*command)) return err(*refusal);
   }
   auto& manager = app.state().get<ConsoleManager>();
-  const std::uint64_t n = manager.next_seq();
-  const std::string id = "term-" + std::to_string(now_millis()) + "-" + std::to_string(n);
   std::optional<std::string_view> shell_view;
   if (shell) shell_view = *shell;
   TRY(auto argv, console_shell_argv(shell_view));
-  const StartFolder folder = start_folder(cwd);
-  TRY(auto terminal, start_terminal(argv.program, argv.args, folder.folder, false));
-  const int reader_fd = ::fcntl(terminal.master.get(), F_DUPFD_CLOEXEC, 0);
-  if (reader_fd < 0) {
-    ::kill(-terminal.pid, SIGKILL);
-    (void)platform::wait_child(terminal.pid);
-    return err(std::string("Failed to clone PTY reader: ") + std::strerror(errno));
-  }
-
-  auto session = std::make_shared<ConsoleSession>();
-  session->id = id;
-  session->board_id = board_id;
+  TRY(auto launched, launch_console_session(manager, board_id, argv, cwd, false));
+  auto& session = launched.session;
+  const std::string& id = session->id;
+  const int reader_fd = launched.reader_fd;
   if (title && !is_blank(*title)) {
     session->title = std::string(trim_unicode(*title));
   } else if (command) {
@@ -329,13 +347,8 @@ Result<Json> start_console_session(platform::App& app, const std::string& board_
   } else {
     session->title = "Terminal";
   }
-  session->shell = argv.shell;
   session->owner_agent_id = owner_agent_id;
-  session->cwd = folder.display;
   session->command = command;
-  session->pid = static_cast<std::uint32_t>(terminal.pid);
-  session->started_at = now_millis();
-  session->master = std::move(terminal.master);
   Json value = console_session_value(*session);
 
   {
@@ -346,7 +359,7 @@ Result<Json> start_console_session(platform::App& app, const std::string& board_
     std::lock_guard lock(manager.active_mu);
     manager.active_session_by_board[board_id] = id;
   }
-  start_interactive_threads(app, manager, id, reader_fd, terminal.pid);
+  start_interactive_threads(app, manager, id, reader_fd, launched.pid);
   emit_console_session(app, manager, id);
   if (command) {
     std::string line = *command;

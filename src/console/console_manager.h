@@ -26,6 +26,7 @@
 #include "common/json.h"
 #include "common/result.h"
 #include "console/process_runner.h"
+#include "console/shells.h"
 #include "platform/app.h"
 #include "platform/unique_fd.h"
 
@@ -255,6 +256,19 @@ StartFolder start_folder(const std::optional<std::string>& cwd);
 // Opens a 24x80 terminal and starts the program on it with the agent environment.
 Result<StartedTerminal> start_terminal(const std::string& program, const std::vector<std::string>& args,
                                        const std::optional<std::string>& folder, bool non_interactive);
+
+// A session's terminal started and its record begun: a fresh "term-{ms}-{seq}" id, the board, shell,
+// working folder, child pid, start time and terminal are filled in; the caller adds title, owner and
+// command, registers the record and starts its threads with `reader_fd` (a duplicate of the terminal
+// that the reader owns).
+struct LaunchedSession {
+  std::shared_ptr<ConsoleSession> session;
+  int reader_fd = -1;
+  pid_t pid = -1;
+};
+Result<LaunchedSession> launch_console_session(ConsoleManager& manager, const std::string& board_id,
+                                               const ShellCommand& argv, const std::optional<std::string>& cwd,
+                                               bool non_interactive);
 
 // The waiter's end of a session: records the end, emits the closing line and the final value,
 // removes the session and the board's entry naming it. `extra` runs after the child ended and

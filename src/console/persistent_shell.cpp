@@ -151,29 +151,15 @@ Result<Json> start_persistent_console_session(platform::App& app, const std::str
       }
     }
   }
-  const std::uint64_t n = manager.next_seq();
-  const std::string id = "term-" + std::to_string(now_millis()) + "-" + std::to_string(n);
   std::optional<std::string_view> shell_view;
   if (shell) shell_view = *shell;
   TRY(auto argv, console_shell_argv(shell_view));
-  const StartFolder folder = start_folder(cwd);
-  TRY(auto terminal, start_terminal(argv.program, argv.args, folder.folder, false));
-  const int reader_fd = ::fcntl(terminal.master.get(), F_DUPFD_CLOEXEC, 0);
-  if (reader_fd < 0) {
-    ::kill(-terminal.pid, SIGKILL);
-    (void)platform::wait_child(terminal.pid);
-    return err(std::string("Failed to clone PTY reader: ") + std::strerror(errno));
-  }
-  auto session = std::make_shared<ConsoleSession>();
-  session->id = id;
-  session->board_id = board_id;
+  TRY(auto launched, launch_console_session(manager, board_id, argv, cwd, false));
+  auto& session = launched.session;
+  const std::string id = session->id;
+  const int reader_fd = launched.reader_fd;
   session->title = "Worker Terminal";
-  session->shell = argv.shell;
   session->owner_agent_id = worker_id;
-  session->cwd = folder.display;
-  session->pid = static_cast<std::uint32_t>(terminal.pid);
-  session->started_at = now_millis();
-  session->master = std::move(terminal.master);
   Json value = console_session_value(*session);
   {
     std::lock_guard lock(manager.sessions_mu);
@@ -187,7 +173,7 @@ Result<Json> start_persistent_console_session(platform::App& app, const std::str
     std::lock_guard lock(manager.persistent_mu);
     manager.persistent_session_by_agent[worker_id] = id;
   }
-  start_persistent_threads(app, manager, id, reader_fd, terminal.pid);
+  start_persistent_threads(app, manager, id, reader_fd, launched.pid);
   emit_console_session(app, manager, id);
   return value;
 }

@@ -73,6 +73,16 @@ class Host:
     def client(self):
         return Client(self.socket_path)
 
+    def saw_stderr(self, predicate, timeout=10):
+        """True once a line of the host's standard error satisfies the predicate (the lines arrive
+        through a reader thread, so a line written just before a reply may still be on its way)."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if any(predicate(line) for line in list(self.stderr_lines)):
+                return True
+            time.sleep(0.02)
+        return False
+
     def stop(self):
         if self.proc.poll() is None:
             self.proc.terminate()

@@ -158,7 +158,7 @@ def test_socket_is_private_and_other_users_are_refused(start_host, host_root, ho
                          capture_output=True, text=True, timeout=30)
     assert out.returncode == 0, out.stderr
     assert out.stdout == "closed"
-    assert any("Refused IPC connection from uid 65534" in line for line in host.stderr_lines)
+    assert host.saw_stderr(lambda line: "Refused IPC connection from uid 65534" in line)
 
 
 def run_binary(env, timeout=60):

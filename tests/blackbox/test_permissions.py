@@ -70,6 +70,5 @@ def test_a_damaged_document_is_set_aside_and_replaced_by_all_denied(client, host
     backups = [n for n in os.listdir(os.path.dirname(path)) if n.startswith("permissions.corrupt.")]
     assert len(backups) == 1 and backups[0].endswith(".bak")
     assert read_text(os.path.join(os.path.dirname(path), backups[0])) == '{"shell": "denied",'
-    assert any(line.startswith(f"[desktop] Corrupted state file {path}: Failed to parse ")
-               and line.endswith(". Preserving backup and resetting to default.")
-               for line in host.stderr_lines)
+    assert host.saw_stderr(lambda line: line.startswith(f"[desktop] Corrupted state file {path}: Failed to parse ")
+                           and line.endswith(". Preserving backup and resetting to default."))
