@@ -28,6 +28,8 @@ test: build-test
 bench: build-release
 	$(RELEASE_DIR)/bench/ipc_roundtrip $(RELEASE_DIR)/velkor-desktop
 	$(RELEASE_DIR)/bench/search_tools
+	$(RELEASE_DIR)/bench/terminal_throughput $(RELEASE_DIR)/velkor-desktop
+	$(RELEASE_DIR)/bench/terminal_run
 
 clean:
 	rm -rf build
