@@ -26,6 +26,10 @@ namespace {
 // host buffer without bound.
 constexpr size_t kMaxLineBytes = 64u << 20;
 
+// A window that stops reading while output keeps coming (a busy terminal) is dropped once this
+// much is waiting for it, rather than letting the host's memory grow without bound.
+constexpr size_t kMaxPendingBytes = 256u << 20;
+
 std::atomic<int> g_wake_fd{-1};
 std::atomic<int> g_exit_signal{0};
 
@@ -75,7 +79,8 @@ struct HeadlessShell::Client {
   int fd = -1;
   std::string inbuf;
   std::mutex out_mu;
-  std::string outbuf;  // guarded by out_mu
+  std::string outbuf;     // guarded by out_mu
+  size_t out_offset = 0;  // bytes of outbuf already sent; guarded by out_mu
   std::atomic<bool> closed{false};
   HeadlessShell* shell = nullptr;
 
@@ -83,7 +88,11 @@ struct HeadlessShell::Client {
     if (closed.load()) return;
     {
       std::lock_guard lock(out_mu);
-      outbuf += line;
+      if (outbuf.size() - out_offset + line.size() > kMaxPendingBytes) {
+        closed.store(true);
+      } else {
+        outbuf += line;
+      }
     }
     shell->wake();
   }
@@ -334,17 +343,28 @@ void HeadlessShell::drop_client(int fd) {
 
 void HeadlessShell::flush_client(Client& client) {
   std::lock_guard lock(client.out_mu);
-  while (!client.outbuf.empty()) {
-    const ssize_t n = ::send(client.fd, client.outbuf.data(), client.outbuf.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  while (client.out_offset < client.outbuf.size()) {
+    const ssize_t n = ::send(client.fd, client.outbuf.data() + client.out_offset,
+                             client.outbuf.size() - client.out_offset, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
-      client.outbuf.erase(0, static_cast<size_t>(n));
+      client.out_offset += static_cast<size_t>(n);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
     client.closed.store(true);  // peer gone; the loop drops it
     client.outbuf.clear();
+    client.out_offset = 0;
     return;
+  }
+  // Sent bytes are dropped in one go rather than after every send, so a large backlog is not
+  // copied again and again.
+  if (client.out_offset == client.outbuf.size()) {
+    client.outbuf.clear();
+    client.out_offset = 0;
+  } else if (client.out_offset > (1u << 20) && client.out_offset * 2 > client.outbuf.size()) {
+    client.outbuf.erase(0, client.out_offset);
+    client.out_offset = 0;
   }
 }
 
