@@ -1,6 +1,5 @@
 #include "console/shells.h"
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "platform/user_account.h"
 #include "common/text.h"
 #include "common/unicode_case.h"
 #include "worker/guardrails.h"
@@ -25,22 +25,6 @@ bool is_executable_file(const std::string& path) {
 std::string_view base_name(std::string_view path) {
   const auto slash = path.rfind('/');
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
-std::string password_database_shell() {
-  const long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  while (true) {
-    const int rc = ::getpwuid_r(::getuid(), &entry, buf.data(), buf.size(), &found);
-    if (rc == ERANGE && buf.size() < (1u << 20)) {
-      buf.resize(buf.size() * 2);
-      continue;
-    }
-    if (rc != 0 || found == nullptr || found->pw_shell == nullptr) return {};
-    return found->pw_shell;
-  }
 }
 
 // The host's value of a variable when it is set and valid UTF-8.
@@ -110,7 +94,7 @@ DefaultShell choose_default_shell(bool zsh_on_path, std::string_view login_shell
 }
 
 DefaultShell default_shell() {
-  std::string login = password_database_shell();
+  std::string login = platform::account_login_shell().value_or("");
   if (!login.empty() && !is_executable_file(login)) login.clear();
   const bool zsh = find_on_path("zsh").has_value();
   return choose_default_shell(zsh, login, !zsh && find_on_path("bash").has_value());

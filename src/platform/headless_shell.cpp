@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -15,6 +14,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "platform/user_account.h"
 
 namespace velkor::platform {
 
@@ -128,7 +129,7 @@ Result<fs::path> resolve_app_data_dir(const std::string& identifier) {
   if (!xdg.empty() && fs::path(xdg).is_absolute()) return fs::path(xdg) / identifier;
   std::string home = env_text("HOME");
   if (home.empty()) {
-    if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr) home = pw->pw_dir;
+    home = account_home_dir().value_or("");
   }
   if (home.empty()) return err("no home folder to hold the application data");
   return fs::path(home) / ".local" / "share" / identifier;

@@ -1,6 +1,5 @@
 #include "shell/path_rebuild.h"
 
-#include <pwd.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -10,6 +9,7 @@
 
 #include "common/text.h"
 #include "platform/process.h"
+#include "platform/user_account.h"
 
 namespace velkor::shell {
 namespace {
@@ -95,21 +95,6 @@ std::string environment_text(const char* name) {
   return value;
 }
 
-std::string password_database_shell() {
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  while (true) {
-    const int rc = ::getpwuid_r(::getuid(), &entry, buf.data(), buf.size(), &found);
-    if (rc == ERANGE && buf.size() < (1u << 20)) {
-      buf.resize(buf.size() * 2);
-      continue;
-    }
-    if (rc != 0 || found == nullptr || found->pw_shell == nullptr) return {};
-    return found->pw_shell;
-  }
-}
 
 }  // namespace
 
@@ -130,7 +115,7 @@ std::vector<std::string> fixed_path_folders(const std::string& home) {
 std::vector<std::string> default_login_shell(const std::filesystem::path& preferred) {
   std::error_code ec;
   if (fs::exists(preferred, ec)) return {preferred.string()};
-  std::string shell = password_database_shell();
+  std::string shell = platform::account_login_shell().value_or("");
   if (shell.empty()) return {};
   return {std::move(shell)};
 }

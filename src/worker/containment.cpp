@@ -1,6 +1,5 @@
 #include "worker/containment.h"
 
-#include <pwd.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -8,6 +7,7 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/user_account.h"
 #include "common/text.h"
 #include "store/host_helpers.h"
 
@@ -110,16 +110,6 @@ Result<Landing> resolve_landing(const fs::path& path) {
     out.existing = next;
   }
   return out;
-}
-
-// The home folder of the account in the password database (thread-safe lookup).
-std::optional<fs::path> account_home_dir() {
-  passwd entry{};
-  passwd* found = nullptr;
-  std::vector<char> buffer(16384);
-  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) return std::nullopt;
-  if (found->pw_dir == nullptr || *found->pw_dir == '\0') return std::nullopt;
-  return fs::path(found->pw_dir);
 }
 
 bool within_any(const fs::path& path, const std::vector<fs::path>& roots) {
@@ -239,10 +229,10 @@ std::vector<fs::path> extra_denied_roots() {
     roots.push_back(fs::path(xdg) / kAppDataFolderName);
   } else if (home) {
     roots.push_back(fs::path(*home) / ".local" / "share" / kAppDataFolderName);
-  } else if (auto account_home = account_home_dir()) {
+  } else if (auto account_home = platform::account_home_dir()) {
     // Without a home folder in the environment the shell keeps its data under the account's
     // home folder, so that one is shut instead.
-    roots.push_back(*account_home / ".local" / "share" / kAppDataFolderName);
+    roots.push_back(fs::path(*account_home) / ".local" / "share" / kAppDataFolderName);
   }
   if (home) roots.push_back(fs::path(*home) / ".velkor" / "skills");
   return roots;
