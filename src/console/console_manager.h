@@ -23,6 +23,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "common/base64.h"
 #include "common/json.h"
 #include "common/result.h"
 #include "console/process_runner.h"
@@ -222,7 +223,7 @@ void emit_console_data_payload(platform::App& app, ConsoleManager& manager, cons
                                const std::string& id, const std::optional<std::string>& owner, std::string_view stream,
                                std::string_view bytes);
 // Padded standard base64.
-std::string base64_encode(std::string_view bytes);
+
 // Unix milliseconds now (0 before 1970).
 std::uint64_t now_millis();
 

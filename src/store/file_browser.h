@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/base64.h"
 #include "common/json.h"
 #include "common/result.h"
 
@@ -87,6 +88,6 @@ Result<Json> read_workspace_file_data_url(const Json& payload);
 std::string guess_image_mime_type(const std::filesystem::path& path);
 
 // Standard base64 (RFC 4648 alphabet, "=" padding, no line breaks).
-std::string base64_encode(std::string_view bytes);
+
 
 }  // namespace velkor::store

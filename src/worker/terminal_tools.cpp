@@ -232,7 +232,7 @@ Result<Json> terminal_run_tool(platform::App& app, const std::string& worker_id,
   static constexpr std::array<std::string_view, 6> kShells = {"sh", "cmd", "zsh", "pwsh", "bash", "powershell"};
   if (std::find(kShells.begin(), kShells.end(), shell) == kShells.end()) {
     const std::string message = "Unsupported shell '" + shell + "'. Use one of: cmd, powershell, pwsh, bash, zsh, sh.";
-    app.emit("console:data", Json{{"boardId", board}, {"data", console::base64_encode(message)}});
+    app.emit("console:data", Json{{"boardId", board}, {"data", base64_encode(message)}});
     return Json{{"ok", false}, {"output", message}, {"shell", shell}};
   }
   const std::string banner = "\n[agent:" + worker_id + "] terminal.run shell=" + shell +
