@@ -222,7 +222,6 @@ void emit_console_chunk(platform::App& app, ConsoleManager& manager, const std::
 void emit_console_data_payload(platform::App& app, ConsoleManager& manager, const std::string& board_id,
                                const std::string& id, const std::optional<std::string>& owner, std::string_view stream,
                                std::string_view bytes);
-// Padded standard base64.
 
 // Unix milliseconds now (0 before 1970).
 std::uint64_t now_millis();

@@ -87,7 +87,4 @@ Result<Json> read_workspace_file_data_url(const Json& payload);
 // an extension that is not UTF-8 give "application/octet-stream". The file is not opened.
 std::string guess_image_mime_type(const std::filesystem::path& path);
 
-// Standard base64 (RFC 4648 alphabet, "=" padding, no line breaks).
-
-
 }  // namespace velkor::store
