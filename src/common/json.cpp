@@ -119,6 +119,26 @@ bool json_equal(const Json& a, const Json& b) {
   return a == b;
 }
 
+bool json_same_document(const Json& a, const Json& b) {
+  if (a.is_number() && b.is_number()) return a.is_number_float() == b.is_number_float() && json_equal(a, b);
+  if (a.type() != b.type()) return false;
+  if (a.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+      if (!json_same_document(a[i], b[i])) return false;
+    }
+    return true;
+  }
+  if (a.is_object()) {
+    if (a.size() != b.size()) return false;
+    for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib) {
+      if (ia.key() != ib.key() || !json_same_document(ia.value(), ib.value())) return false;
+    }
+    return true;
+  }
+  return a == b;
+}
+
 const Json* json_member(const Json& value, std::string_view key) {
   if (!value.is_object()) return nullptr;
   const auto it = value.find(key);

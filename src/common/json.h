@@ -34,6 +34,11 @@ std::string dump_lossy(const Json& value);
 // already, but this keeps the rule explicit for document comparisons).
 bool json_equal(const Json& a, const Json& b);
 
+// Equality of two documents as they would read on disk: as json_equal, except that an integer never
+// equals a number written with a fraction or exponent (0 and 0.0 differ), so replacing one by the
+// other is a change worth writing.
+bool json_same_document(const Json& a, const Json& b);
+
 // The member `key` of an object, or nullptr when the value is not an object or lacks the key.
 const Json* json_member(const Json& value, std::string_view key);
 

@@ -31,32 +31,6 @@ bool remove_legacy_keys(Json& document) {
   return removed;
 }
 
-// Deep equality in which an integer never equals a number written with a fraction or exponent:
-// 1 and 1.0 are different documents on disk, so replacing one by the other must be written.
-// Integers compare by value whatever their signedness.
-bool same_json(const Json& a, const Json& b) {
-  if (a.is_number() && b.is_number()) {
-    if (a.is_number_float() != b.is_number_float()) return false;
-    return json_equal(a, b);
-  }
-  if (a.type() != b.type()) return false;
-  if (a.is_array()) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-      if (!same_json(a[i], b[i])) return false;
-    }
-    return true;
-  }
-  if (a.is_object()) {
-    if (a.size() != b.size()) return false;
-    for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib) {
-      if (ia.key() != ib.key() || !same_json(ia.value(), ib.value())) return false;
-    }
-    return true;
-  }
-  return a == b;
-}
-
 // The servers map a document carries, {} when it has none.
 Json servers_of(const Json& document) {
   const Json* servers = json_member(document, "mcpServers");
@@ -153,15 +127,15 @@ Result<Json> update_settings(const platform::App& app, Json document) {
     // it for inspection and let the new document take its place.
     set_aside_damaged_document(path, read.error());
     TRY_VOID(write_json(path, document));
-    if (!same_json(servers_of(document), Json::object())) TRY_VOID(write_mcp_store(app, document));
+    if (!json_same_document(servers_of(document), Json::object())) TRY_VOID(write_mcp_store(app, document));
     return document;
   }
 
   const Json previous = read->has_value() ? std::move(**read) : settings_default();
-  if (!same_json(document, previous)) TRY_VOID(write_json(path, document));
+  if (!json_same_document(document, previous)) TRY_VOID(write_json(path, document));
   // Left alone when the servers did not change, so tokens that the MCP sign-in stored in
   // "mcp.json" survive a settings save.
-  if (!same_json(servers_of(document), servers_of(previous))) TRY_VOID(write_mcp_store(app, document));
+  if (!json_same_document(servers_of(document), servers_of(previous))) TRY_VOID(write_mcp_store(app, document));
   return document;
 }
 

@@ -50,17 +50,6 @@ std::optional<std::string> meaningful_text(const std::string& raw) {
   return std::string(trimmed);
 }
 
-// The path without "." components and without a trailing separator, so that its parent and final
-// name are the ones the file system would use. ".." is kept as it is.
-fs::path tidy(const fs::path& path) {
-  fs::path out;
-  for (const auto& part : path) {
-    if (part.empty() || part == ".") continue;
-    out /= part;
-  }
-  return out;
-}
-
 // Where a path lands on the file system: the real path of its longest existing prefix, with every
 // link on the way followed the way the kernel would, and the components that do not exist yet.
 struct Landing {
@@ -159,6 +148,15 @@ Result<fs::path> worker_default_root(const Json& session) {
   if (auto root = resolve_workspace_root_path(session)) return resolve_path_from_current_dir(*root);
   if (auto home = store::resolve_home_dir()) return fs::path(*home);
   return err("Worker session has no workspace folder and the user profile is unavailable.");
+}
+
+fs::path tidy_path(const fs::path& path) {
+  fs::path out;
+  for (const auto& part : path) {
+    if (part.empty() || part == ".") continue;
+    out /= part;
+  }
+  return out;
 }
 
 fs::path system_temp_dir() {
@@ -284,7 +282,7 @@ Result<void> ensure_canonical_worker_path_in_workspace(const Json& session, cons
 
 Result<void> ensure_new_worker_path_parent_in_workspace(const Json& session, const fs::path& path) {
   TRY_VOID(worker_default_root(session));
-  const fs::path tidied = tidy(path);
+  const fs::path tidied = tidy_path(path);
   if (!tidied.has_relative_path()) return err("Path must have a parent: " + display(path));
   for (fs::path ancestor = tidied.parent_path();; ancestor = ancestor.parent_path()) {
     if (path_exists(ancestor)) {
@@ -321,7 +319,7 @@ Result<fs::path> canonicalize_target_worker_path(const Json& session, std::strin
     TRY_VOID(ensure_canonical_worker_path_in_workspace(session, landing.existing));
     return candidate;
   } else {
-    const fs::path tidied = tidy(path);
+    const fs::path tidied = tidy_path(path);
     if (!tidied.has_relative_path()) return err("Path must have a parent: " + display(path));
     TRY(const fs::path parent, canonicalize_existing_path(tidied.parent_path()));
     const fs::path name = tidied.filename();

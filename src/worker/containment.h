@@ -36,6 +36,10 @@ std::vector<std::filesystem::path> worker_allowed_roots(const Json& session);
 // "/tmp". Not checked for existence.
 std::filesystem::path system_temp_dir();
 
+// The path without empty and "." components and without a trailing separator, so that its parent
+// and final name are the ones the file system would use; ".." is kept as it is.
+std::filesystem::path tidy_path(const std::filesystem::path& path);
+
 // The comparison form of a path: its bytes with empty and "." components dropped and no trailing
 // "/". Names are compared exactly, byte for byte, because the file system is case-sensitive. A
 // path made only of separators yields the empty key.

@@ -79,19 +79,9 @@ Result<std::string> text_arg(const Json& args, std::string_view key, const char*
 
 // ---- paths ----
 
-// The path without empty and "." components, so its parent and final name are the file system's.
-fs::path tidy(const fs::path& path) {
-  fs::path out;
-  for (const auto& part : path) {
-    if (part.empty() || part == ".") continue;
-    out /= part;
-  }
-  return out;
-}
-
 // Whether the path ends in a name a file can have: "/" and "/a/.." do not.
 bool has_final_name(const fs::path& path) {
-  const fs::path tidied = tidy(path);
+  const fs::path tidied = tidy_path(path);
   return tidied.has_relative_path() && tidied.filename() != "..";
 }
 
@@ -106,7 +96,7 @@ std::string listing_path(const Json& args) {
 // path joined with its name, checked against the roots like any real path. Nothing otherwise.
 Result<std::optional<fs::path>> link_entry(const Json& session, const fs::path& lexical) {
   TRY(const fs::path absolute, resolve_path_from_current_dir(lexical));
-  const fs::path path = tidy(absolute);
+  const fs::path path = tidy_path(absolute);
   struct stat st {};
   if (!path.has_relative_path() || ::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
     return std::optional<fs::path>();
@@ -593,7 +583,7 @@ Result<Json> write_file_tool(platform::App&, const std::string&, const std::stri
   TRY(const std::string content, text_arg(args, "content", "Missing content"));
   TRY(const fs::path resolved, resolve_worker_path(session, raw));
   if (!has_final_name(resolved)) return err("Write target must include a file name: " + display(resolved));
-  const fs::path tidied = tidy(resolved);
+  const fs::path tidied = tidy_path(resolved);
   if (!tidied.has_parent_path() || tidied.parent_path() == tidied) {
     return err("Write target must have a parent directory: " + display(resolved));
   }

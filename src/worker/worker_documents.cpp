@@ -46,28 +46,6 @@ Result<void> verify_owner_key(const Json& payload, const Json& session, const st
   return err("Worker session ownership check failed: " + key + " is required (session owner: " + *owner + ").");
 }
 
-// Equality of a stored and a new document in which an integer never equals a number written with
-// a fraction: 0 and 0.0 read differently on disk, so one must be rewritten as the other.
-bool same_document(const Json& a, const Json& b) {
-  if (a.is_number() && b.is_number()) return a.is_number_float() == b.is_number_float() && json_equal(a, b);
-  if (a.type() != b.type()) return false;
-  if (a.is_array()) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-      if (!same_document(a[i], b[i])) return false;
-    }
-    return true;
-  }
-  if (a.is_object()) {
-    if (a.size() != b.size()) return false;
-    for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib) {
-      if (ia.key() != ib.key() || !same_document(ia.value(), ib.value())) return false;
-    }
-    return true;
-  }
-  return a == b;
-}
-
 }  // namespace
 
 std::string_view log_level_text(WorkerLogLevel level) { return level == WorkerLogLevel::kWarn ? "warn" : "info"; }
@@ -115,7 +93,7 @@ Result<void> write_worker_session(const platform::App& app, std::string_view wor
     // the skip (or the overwrite) wrong.
     const store::PathLock lock(path);
     TRY(std::optional<Json> stored, store::read_json(path));
-    if (!stored || !same_document(*stored, document)) TRY_VOID(store::write_json_compact(path, document));
+    if (!stored || !json_same_document(*stored, document)) TRY_VOID(store::write_json_compact(path, document));
   }
   // Sent even when nothing was rewritten: the front end takes each event as "this is current".
   app.emit(kWorkerUpdatedEvent, document);
