@@ -150,14 +150,7 @@ Result<CommandSession> start_console_command_session(platform::App& app, const s
   session->owner_agent_id = owner_agent_id;
   session->command = command;
   Json value = console_session_value(*session);
-  {
-    std::lock_guard lock(manager.sessions_mu);
-    manager.sessions[id] = session;
-  }
-  {
-    std::lock_guard lock(manager.active_mu);
-    manager.active_session_by_board[board_id] = id;
-  }
+  manager.add_session(session);
   if (banner) emit_console_data_payload(app, manager, board_id, id, owner_agent_id, "system", *banner);
 
   auto capture_mu = std::make_shared<std::mutex>();

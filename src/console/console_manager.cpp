@@ -328,14 +328,7 @@ Result<Json> start_console_session(platform::App& app, const std::string& board_
   session->command = command;
   Json value = console_session_value(*session);
 
-  {
-    std::lock_guard lock(manager.sessions_mu);
-    manager.sessions[id] = session;
-  }
-  {
-    std::lock_guard lock(manager.active_mu);
-    manager.active_session_by_board[board_id] = id;
-  }
+  manager.add_session(session);
   start_interactive_threads(app, manager, id, reader_fd, launched.pid);
   emit_console_session(app, manager, id);
   if (command) {

@@ -182,6 +182,16 @@ class ConsoleManager {
   std::atomic<std::uint64_t> session_seq{0};
   std::uint64_t next_seq() { return session_seq.fetch_add(1) + 1; }
 
+  // Lists a new session and makes it its board's active session (each table under its own lock).
+  void add_session(const std::shared_ptr<ConsoleSession>& session) {
+    {
+      std::lock_guard lock(sessions_mu);
+      sessions[session->id] = session;
+    }
+    std::lock_guard lock(active_mu);
+    active_session_by_board[session->board_id] = session->id;
+  }
+
   // The session registered under the id, or null; the registry lock is held only for the look-up.
   std::shared_ptr<ConsoleSession> find(const std::string& id);
   // Removes and answers the session, or null.

@@ -161,14 +161,7 @@ Result<Json> start_persistent_console_session(platform::App& app, const std::str
   session->title = "Worker Terminal";
   session->owner_agent_id = worker_id;
   Json value = console_session_value(*session);
-  {
-    std::lock_guard lock(manager.sessions_mu);
-    manager.sessions[id] = session;
-  }
-  {
-    std::lock_guard lock(manager.active_mu);
-    manager.active_session_by_board[board_id] = id;
-  }
+  manager.add_session(session);
   {
     std::lock_guard lock(manager.persistent_mu);
     manager.persistent_session_by_agent[worker_id] = id;

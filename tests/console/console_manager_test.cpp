@@ -121,15 +121,18 @@ TEST_F(Terminals, ChildExitEndsTheSessionWithItsCode) {
 }
 
 TEST_F(Terminals, MegabyteWriteIntoCatCompletes) {
-  const std::string id = start(std::string("sh"), std::string("exec cat")).value("id", "");
+  // Echo off: the terminal may drop echoed characters when its output backs up, but never what cat
+  // writes, so cat's copy alone shows that the whole input went through.
+  const std::string id = start(std::string("sh"), std::string("stty -echo; echo ready; exec cat")).value("id", "");
+  ASSERT_TRUE(eventually([&] { return text(id).find("ready") != std::string::npos; }));
   std::string line(1023, 'x');
   line += '\n';
   std::string big;
   while (big.size() < (1u << 20)) big += line;
   auto written = console_write(app, "b1", id, big);
   ASSERT_TRUE(written.ok()) << written.error();
-  // Echo plus cat's copy: at least twice the input came back.
-  EXPECT_TRUE(eventually([&] { return manager().find(id)->transcript_bytes.load() >= 2 * big.size(); }));
+  EXPECT_TRUE(eventually([&] { return manager().find(id)->transcript_bytes.load() >= big.size(); }))
+      << manager().find(id)->transcript_bytes.load() << " bytes came back";
 }
 
 TEST_F(Terminals, StalledChildDoesNotFreezeTheRegistry) {
