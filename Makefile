@@ -1,12 +1,13 @@
 # make run   installs missing packages, builds the release host and starts it in the foreground
 # make test  installs missing packages, builds with AddressSanitizer and UBSan, runs every test
+# make test-fast  the same build, running only the fast lane of pure units
 # make bench builds the release host and the benchmarks, and runs every one of them
 
 JOBS ?= $(shell nproc)
 RELEASE_DIR := build/release
 TEST_DIR := build/asan
 
-.PHONY: run test bench deps build-release build-test clean
+.PHONY: run test test-fast bench deps build-release build-test clean
 
 deps:
 	@scripts/install-deps
@@ -16,7 +17,7 @@ build-release: deps
 	cmake --build $(RELEASE_DIR) -j $(JOBS)
 
 build-test: deps
-	cmake -S . -B $(TEST_DIR) -DCMAKE_BUILD_TYPE=Debug -DVELKOR_SANITIZE=ON -DVELKOR_TEST_HOOKS=ON
+	cmake -S . -B $(TEST_DIR) -DCMAKE_BUILD_TYPE=Debug -DVELKOR_SANITIZE=ON -DVELKOR_TEST_HOOKS=ON -DVELKOR_BUILD_BENCH=ON
 	cmake --build $(TEST_DIR) -j $(JOBS)
 
 run: build-release
@@ -24,6 +25,9 @@ run: build-release
 
 test: build-test
 	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS)
+
+test-fast: build-test
+	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS) -L fast
 
 bench: build-release
 	$(RELEASE_DIR)/bench/ipc_roundtrip $(RELEASE_DIR)/velkor-desktop
