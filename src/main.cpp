@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "browser/profile_dirs.h"
 #include "console/console_manager.h"
 #include "desktop/desktop_runtime.h"
 #include "platform/app.h"
@@ -19,6 +20,7 @@
 #include "shell/ipc_commands.h"
 #include "shell/path_rebuild.h"
 #include "store/http_client.h"
+#include "store/settings.h"
 
 namespace {
 
@@ -75,6 +77,8 @@ Result<void> start(const AppConfig& config) {
 int main() {
   velkor::shell::augment_path_from_login_shell();
   velkor::store::http_global_init();
+  // The settings' profile migration needs the browser's folder layout, which sits above the store.
+  velkor::store::set_managed_browser_profile_dir(velkor::browser::managed_camoufox_profile_dir);
 
   ConfigJob job;
   pthread_attr_t attr;

@@ -1,5 +1,7 @@
 #include "browser/profile_dirs.h"
 
+#include "browser/session_ids.h"
+
 #include "store/documents.h"
 
 namespace velkor::browser {
@@ -32,6 +34,10 @@ std::string safe_browser_profile_dir_name(std::string_view id) {
 Result<std::filesystem::path> camoufox_profile_dir_for_session(const platform::App& app, std::string_view session_id) {
   TRY(auto base, store::nested_dir(app, "camoufox-profiles"));
   return base / safe_browser_profile_dir_name(session_id);
+}
+
+Result<std::filesystem::path> managed_camoufox_profile_dir(const platform::App& app) {
+  return camoufox_profile_dir_for_session(app, kManagedSessionId);
 }
 
 }  // namespace velkor::browser

@@ -4,9 +4,9 @@
 
 #include "common/text.h"
 #include "common/unicode_case.h"
-#include "mcp/mcp_store.h"
 #include "mcp/url_path.h"
 #include "store/documents.h"
+#include "store/mcp_store.h"
 #include "store/opener.h"
 #include "store/path_lock.h"
 #include "store/settings.h"
@@ -180,10 +180,10 @@ std::vector<McpServerConfig> mcp_server_configs_from_map(const Json& servers) {
 }
 
 Result<Json> read_mcp_servers_value(const platform::App& app) {
-  TRY(auto path, mcp_config_path(app));
+  TRY(auto path, store::mcp_config_path(app));
   {
     TRY(auto stored, store::read_json(path));
-    if (stored && stored->is_object()) return mcp_servers_from_document(*stored);
+    if (stored && stored->is_object()) return store::mcp_servers_from_document(*stored);
   }
 
   // Missing, blank or not an object: rebuild it from the settings document. The settings are
@@ -196,8 +196,8 @@ Result<Json> read_mcp_servers_value(const platform::App& app) {
   const store::PathLock lock(path);
   // Another command may have written the file meanwhile; its document wins over the rebuild.
   TRY(auto stored, store::read_json(path));
-  if (stored && stored->is_object()) return mcp_servers_from_document(*stored);
-  TRY_VOID(store::write_json(path, mcp_document_from_servers(servers)));
+  if (stored && stored->is_object()) return store::mcp_servers_from_document(*stored);
+  TRY_VOID(store::write_json(path, store::mcp_document_from_servers(servers)));
   return servers;
 }
 
@@ -240,7 +240,7 @@ Json mcp_listed_server(const McpServerConfig& server) {
 Result<Json> mcp_open_config(const platform::App& app) {
   // The file has to exist before an editor is pointed at it.
   TRY_VOID(read_mcp_servers_value(app));
-  TRY(auto path, mcp_config_path(app));
+  TRY(auto path, store::mcp_config_path(app));
   TRY_VOID(store::open_path(path.string()));
   return Json{{"ok", true}, {"path", path.string()}};
 }

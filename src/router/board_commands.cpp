@@ -40,19 +40,6 @@ Result<std::string> board_id_for_update(const Json& payload) {
   return std::move(*id);
 }
 
-// Reads the settings, lets `change` edit them and stores them, all under the settings lock, so a
-// concurrent settings write between the read and the write is not lost. `change` answers whether
-// it changed anything; when not, nothing is written. Answers the document as stored.
-template <class Change>
-Result<Json> change_settings(platform::App& app, Change change) {
-  TRY(const auto path, store::settings_path(app));
-  const store::PathLock lock(path);
-  TRY(Json settings, store::read_settings(app));
-  if (!settings.is_object()) settings = store::settings_default();
-  if (!change(settings)) return settings;
-  return store::update_settings(app, std::move(settings));
-}
-
 }  // namespace
 
 Result<Json> board_create(platform::App& app, const Json& payload) {
@@ -101,7 +88,7 @@ Result<Json> board_delete(platform::App& app, const Json& payload) {
     }
     if (kept.size() != boards.size()) TRY_VOID(store::write_board_list(app, kept));
   }
-  TRY_VOID(change_settings(app, [&](Json& settings) {
+  TRY_VOID(store::change_settings(app, [&](Json& settings) {
     const Json* last = json_member(settings, "lastOpenedBoardId");
     if (last == nullptr || !last->is_string() || last->get_ref<const std::string&>() != board_id) return false;
     settings["lastOpenedBoardId"] = nullptr;
@@ -119,7 +106,7 @@ Result<Json> board_load(platform::App& app, const Json& payload) {
   TRY_VOID(store::read_board_list(app));
   TRY(Json snapshot, store::snapshot_for_board(app, *board_id));
   TRY(Json events, store::events_for_board(app, *board_id));
-  TRY(Json settings, change_settings(app, [&](Json& s) {
+  TRY(Json settings, store::change_settings(app, [&](Json& s) {
     s["lastOpenedBoardId"] = *board_id;
     return true;
   }));

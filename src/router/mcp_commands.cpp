@@ -20,11 +20,10 @@ Result<Json> mcp_servers_list(platform::App& app, const Json&) {
 // save is not lost.
 Result<Json> mcp_servers_update(platform::App& app, const Json& payload) {
   TRY(Json servers, mcp::mcp_servers_update_map(payload));
-  TRY(auto path, store::settings_path(app));
-  const store::PathLock lock(path);
-  TRY(Json settings, store::read_settings(app));
-  settings["mcpServers"] = std::move(servers);
-  TRY(Json stored, store::update_settings(app, std::move(settings)));
+  TRY(Json stored, store::change_settings(app, [&servers](Json& settings) {
+    settings["mcpServers"] = std::move(servers);
+    return true;
+  }));
   const Json* map = json_member(stored, "mcpServers");
   return map != nullptr ? *map : Json::object();
 }

@@ -1,13 +1,13 @@
 #include "store/settings.h"
 
 #include <cstdio>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
 
-#include "browser/profile_dirs.h"
-#include "mcp/mcp_store.h"
+#include "store/mcp_store.h"
 #include "store/documents.h"
 #include "store/host_helpers.h"
 #include "store/path_lock.h"
@@ -19,9 +19,15 @@ namespace {
 // written to disk again.
 constexpr const char* kLegacyKeys[] = {"openrouterApiKey", "deepseekApiKey"};
 
-// The Camoufox profile that older builds used for the single managed browser; when it exists, the
-// user's logged-in browser account is offered as the "default" browser profile.
-constexpr const char* kManagedBrowserSession = "velkor-managed";
+// The folder of the profile that older builds used for the single managed browser; when it
+// exists, the user's logged-in browser account is offered as the "default" browser profile.
+std::mutex MANAGED_PROFILE_DIR_MUTEX;
+ManagedBrowserProfileDir MANAGED_PROFILE_DIR;
+
+ManagedBrowserProfileDir managed_profile_dir_lookup() {
+  const std::lock_guard lock(MANAGED_PROFILE_DIR_MUTEX);
+  return MANAGED_PROFILE_DIR;
+}
 
 // True when a key was removed.
 bool remove_legacy_keys(Json& document) {
@@ -45,7 +51,9 @@ bool is_folder(const std::filesystem::path& path) {
 // Adds the managed browser profile when the managed Camoufox profile folder exists. A failed
 // lookup of the folder is no error: the migration simply does not apply. True when applied.
 bool migrate_managed_profile(const platform::App& app, Json& document) {
-  auto dir = browser::camoufox_profile_dir_for_session(app, kManagedBrowserSession);
+  const ManagedBrowserProfileDir lookup = managed_profile_dir_lookup();
+  if (!lookup) return false;
+  auto dir = lookup(app);
   if (!dir.ok() || !is_folder(*dir)) return false;
   const std::string now = unix_timestamp();
   document["browserProfiles"] = Json::array({Json{
@@ -62,23 +70,28 @@ bool migrate_managed_profile(const platform::App& app, Json& document) {
 // "mcp.json" is the master copy of the servers map: its servers replace the document's, and a
 // missing file is created from the document. A non-object value there is ignored.
 Result<void> take_servers_from_mcp_store(const platform::App& app, Json& document) {
-  TRY(auto mcp_path, mcp::mcp_config_path(app));
+  TRY(auto mcp_path, mcp_config_path(app));
   // Held across the read and the creation, so a concurrent writer of "mcp.json" (the MCP
   // sign-in storing tokens) is not overwritten by a map built from an older settings value.
   const PathLock lock(mcp_path);
   TRY(std::optional<Json> stored, read_json(mcp_path));
-  if (!stored) return mcp::sync_mcp_servers_file(app, document);
-  if (stored->is_object()) document["mcpServers"] = mcp::mcp_servers_from_document(*stored);
+  if (!stored) return sync_mcp_servers_file(app, document);
+  if (stored->is_object()) document["mcpServers"] = mcp_servers_from_document(*stored);
   return ok();
 }
 
 Result<void> write_mcp_store(const platform::App& app, const Json& settings) {
-  TRY(auto mcp_path, mcp::mcp_config_path(app));
+  TRY(auto mcp_path, mcp_config_path(app));
   const PathLock lock(mcp_path);
-  return mcp::sync_mcp_servers_file(app, settings);
+  return sync_mcp_servers_file(app, settings);
 }
 
 }  // namespace
+
+void set_managed_browser_profile_dir(ManagedBrowserProfileDir lookup) {
+  const std::lock_guard lock(MANAGED_PROFILE_DIR_MUTEX);
+  MANAGED_PROFILE_DIR = std::move(lookup);
+}
 
 Result<std::filesystem::path> settings_path(const platform::App& app) {
   TRY(auto runtime, runtime_dir(app));
@@ -137,6 +150,16 @@ Result<Json> update_settings(const platform::App& app, Json document) {
   // "mcp.json" survive a settings save.
   if (!json_same_document(servers_of(document), servers_of(previous))) TRY_VOID(write_mcp_store(app, document));
   return document;
+}
+
+Result<Json> change_settings(const platform::App& app, const std::function<bool(Json& settings)>& change) {
+  TRY(auto path, settings_path(app));
+  // Recursive per thread: read_settings and update_settings take it again inside.
+  const PathLock lock(path);
+  TRY(Json settings, read_settings(app));
+  if (!settings.is_object()) settings = settings_default();
+  if (!change(settings)) return settings;
+  return update_settings(app, std::move(settings));
 }
 
 }  // namespace velkor::store

@@ -6,13 +6,13 @@
 // Lock order: the lock of "settings.json" before the lock of "mcp.json", never the reverse. A
 // thread holding the lock of "mcp.json" must not call read_settings or update_settings.
 //
-// A caller that reads the document, changes it and writes it back (read_settings, then
-// update_settings) holds `PathLock lock(*settings_path(app))` across both calls; otherwise a
-// concurrent writer's change between the two is silently lost. PathLock is recursive per thread,
-// so the calls take the lock again inside without blocking.
+// A caller that reads the document, changes it and writes it back uses change_settings, which
+// holds the lock across the read and the write; otherwise a concurrent writer's change between
+// the two is silently lost.
 #pragma once
 
 #include <filesystem>
+#include <functional>
 
 #include "common/json.h"
 #include "common/result.h"
@@ -22,6 +22,11 @@ namespace velkor::store {
 
 // The product's web site origin, base of the backend endpoints the host calls.
 inline constexpr const char* kDefaultSiteUrl = "https://velkor.app";
+
+// Where the managed browser's profile folder would be; the browser subsystem owns that layout and
+// registers it at start-up. Until one is registered the profile migration does not apply.
+using ManagedBrowserProfileDir = std::function<Result<std::filesystem::path>(const platform::App& app)>;
+void set_managed_browser_profile_dir(ManagedBrowserProfileDir lookup);
 
 // A fresh default document with all 40 keys.
 Json settings_default();
@@ -42,5 +47,10 @@ Result<Json> read_settings(const platform::App& app);
 // A damaged "settings.json" is moved aside to its backup name and replaced by the new document,
 // so that settings can be repaired from inside the app.
 Result<Json> update_settings(const platform::App& app, Json document);
+
+// Reads the settings (an object: a stored non-object counts as the defaults), lets `change` edit
+// them and stores them with update_settings, all under the settings lock. `change` answers whether
+// it changed anything; when not, nothing is written. Answers the document as stored (or as read).
+Result<Json> change_settings(const platform::App& app, const std::function<bool(Json& settings)>& change);
 
 }  // namespace velkor::store

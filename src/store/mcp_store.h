@@ -9,7 +9,7 @@
 #include "common/result.h"
 #include "platform/app.h"
 
-namespace velkor::mcp {
+namespace velkor::store {
 
 // {"mcpServers": servers}
 Json mcp_document_from_servers(Json servers);
@@ -25,4 +25,4 @@ Result<std::filesystem::path> mcp_config_path(const platform::App& app);
 // whether or not the content changed.
 Result<void> sync_mcp_servers_file(const platform::App& app, const Json& settings);
 
-}  // namespace velkor::mcp
+}  // namespace velkor::store

@@ -1,8 +1,8 @@
-#include "mcp/mcp_store.h"
+#include "store/mcp_store.h"
 
 #include "store/documents.h"
 
-namespace velkor::mcp {
+namespace velkor::store {
 
 Json mcp_document_from_servers(Json servers) { return Json{{"mcpServers", std::move(servers)}}; }
 
@@ -15,7 +15,7 @@ Json mcp_servers_from_document(const Json& document) {
 }
 
 Result<std::filesystem::path> mcp_config_path(const platform::App& app) {
-  TRY(auto runtime, store::runtime_dir(app));
+  TRY(auto runtime, runtime_dir(app));
   return runtime / "mcp.json";
 }
 
@@ -23,7 +23,7 @@ Result<void> sync_mcp_servers_file(const platform::App& app, const Json& setting
   const Json* servers = json_member(settings, "mcpServers");
   Json map = (servers != nullptr && servers->is_object()) ? *servers : Json::object();
   TRY(auto path, mcp_config_path(app));
-  return store::write_json(path, mcp_document_from_servers(std::move(map)));
+  return write_json(path, mcp_document_from_servers(std::move(map)));
 }
 
-}  // namespace velkor::mcp
+}  // namespace velkor::store

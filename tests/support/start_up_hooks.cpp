@@ -1,0 +1,19 @@
+// What the host's main registers at start-up, registered for the test program too, so the suites
+// see the same settings behaviour as the running host.
+#include <gtest/gtest.h>
+
+#include "browser/profile_dirs.h"
+#include "store/settings.h"
+
+namespace velkor::testing {
+namespace {
+
+class StartUpHooks : public ::testing::Environment {
+ public:
+  void SetUp() override { store::set_managed_browser_profile_dir(browser::managed_camoufox_profile_dir); }
+};
+
+[[maybe_unused]] ::testing::Environment* const kStartUpHooks = ::testing::AddGlobalTestEnvironment(new StartUpHooks);
+
+}  // namespace
+}  // namespace velkor::testing
