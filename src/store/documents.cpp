@@ -14,6 +14,7 @@
 
 #include "common/log.h"
 #include "common/text.h"
+#include "store/document_files.h"
 #include "store/path_lock.h"
 
 namespace velkor::store {
@@ -35,7 +36,7 @@ class Fd {
  public:
   explicit Fd(int fd) : fd_(fd) {}
   ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) document_files().close(fd_);
   }
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
@@ -46,7 +47,7 @@ class Fd {
   // write failure on some file systems.
   int close() {
     const int fd = std::exchange(fd_, -1);
-    return ::close(fd) == 0 ? 0 : errno;
+    return document_files().close(fd) == 0 ? 0 : errno;
   }
 
  private:
@@ -63,14 +64,14 @@ bool is_folder_at(const fs::path& path) {
 // Answers 0 or the errno of the step that failed.
 int make_dirs(const fs::path& dir) {
   if (dir.empty()) return 0;
-  if (::mkdir(dir.c_str(), 0700) == 0) return 0;
+  if (document_files().mkdir(dir, 0700) == 0) return 0;
   int code = errno;
   if (code == EEXIST) return is_folder_at(dir) ? 0 : code;
   if (code != ENOENT) return code;
   const fs::path parent = dir.parent_path();
   if (parent.empty() || parent == dir) return code;
   if (const int parent_code = make_dirs(parent); parent_code != 0) return parent_code;
-  if (::mkdir(dir.c_str(), 0700) == 0) return 0;
+  if (document_files().mkdir(dir, 0700) == 0) return 0;
   code = errno;
   // Another thread may have made it between the two attempts.
   return code == EEXIST && is_folder_at(dir) ? 0 : code;
@@ -78,7 +79,7 @@ int make_dirs(const fs::path& dir) {
 
 int write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    const ssize_t n = document_files().write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return errno;
@@ -90,8 +91,8 @@ int write_all(int fd, std::string_view bytes) {
 
 // Makes a finished rename survive a crash. Best effort: the document is already in place.
 void sync_folder(const fs::path& dir) {
-  const Fd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.valid()) ::fsync(fd.get());
+  const Fd fd(document_files().open(dir.empty() ? fs::path(".") : dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+  if (fd.valid()) document_files().fsync(fd.get());
 }
 
 // The whole file as bytes; the error is the system's text.
@@ -171,20 +172,24 @@ Result<void> write_atomic(const fs::path& path, std::string_view bytes) {
 
   const fs::path temp = temp_path_for(path);
   // O_EXCL: a leftover or foreign file of that name is never written through.
-  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  Fd fd(document_files().open(temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!fd.valid()) return err("Failed to open temp file " + temp.string() + ": " + os_error(errno));
 
-  // The temporary file stays behind after these failures; the target is untouched.
   int code = write_all(fd.get(), bytes);
   // Flushed before the rename, so a crash leaves the old document or the whole new one, never an
   // empty or torn file under the document's name.
-  if (code == 0 && ::fsync(fd.get()) != 0) code = errno;
+  if (code == 0 && document_files().fsync(fd.get()) != 0) code = errno;
   if (code == 0) code = fd.close();
-  if (code != 0) return err("Failed to write temp file " + temp.string() + ": " + os_error(code));
+  if (code != 0) {
+    // The target is untouched; the half-written temporary file would only fill the folder.
+    if (fd.valid()) fd.close();
+    document_files().unlink(temp);
+    return err("Failed to write temp file " + temp.string() + ": " + os_error(code));
+  }
 
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
+  if (document_files().rename(temp, path) != 0) {
     code = errno;
-    ::unlink(temp.c_str());
+    document_files().unlink(temp);
     return err("Failed to atomically replace " + path.string() + ": " + os_error(code));
   }
   sync_folder(parent);

@@ -16,6 +16,7 @@
 #include "platform/async_runtime.h"
 #include "store/path_lock.h"
 #include "support/fake_shell.h"
+#include "support/faulty_document_files.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 
@@ -352,6 +353,83 @@ TEST_F(Documents, WriteFailures) {
     EXPECT_GT(r.error().size(), std::string("Failed to serialize JSON: ").size());
     EXPECT_EQ(slurp(doc), "[\"old\"]");
   }
+}
+
+// Every file-system step of a document write failing in turn: the write answers the step's text
+// with the system's reason, the old document stays whole, and no temporary file is left behind.
+TEST_F(Documents, EveryFailingStepOfAWriteKeepsTheOldDocument) {
+  using Call = testing::FaultyDocumentFiles::Call;
+  struct Case {
+    const char* name;
+    Call call;
+    int code;
+    int nth;
+    const char* error_start;  // the target's folder or path follows the first word after "Failed to"
+    const char* reason;
+  };
+  const fs::path folder = tmp / "docs";
+  const fs::path doc = folder / "boards.json";
+  const std::vector<Case> cases = {
+      {"folder cannot be made", Call::kMkdir, EACCES, 1, "Failed to create ", "Permission denied"},
+      {"temporary file cannot be made", Call::kOpen, ENOSPC, 1, "Failed to open temp file ",
+       "No space left on device"},
+      {"disk full while writing", Call::kWrite, ENOSPC, 1, "Failed to write temp file ", "No space left on device"},
+      {"flush fails", Call::kFsync, EIO, 1, "Failed to write temp file ", "Input/output error"},
+      {"close reports a deferred failure", Call::kClose, EIO, 1, "Failed to write temp file ",
+       "Input/output error"},
+      {"rename is refused", Call::kRename, EXDEV, 1, "Failed to atomically replace ", "Invalid cross-device link"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(folder);
+    if (c.call != Call::kMkdir) put(doc, "[\"old\"]");
+    {
+      testing::FaultyDocumentFiles files;
+      files.fail(c.call, c.code, c.nth);
+      const auto r = write_json(doc, Json::array({"new"}));
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().rfind(c.error_start, 0), 0u) << r.error();
+      EXPECT_TRUE(r.error().ends_with(std::string(": ") + c.reason)) << r.error();
+      EXPECT_EQ(files.calls(c.call), c.nth);
+    }
+    if (c.call == Call::kMkdir) {
+      EXPECT_FALSE(fs::exists(folder));
+    } else {
+      EXPECT_EQ(slurp(doc), "[\"old\"]");
+      EXPECT_EQ(names_in(folder), std::set<std::string>{"boards.json"});
+    }
+  }
+}
+
+// A failed flush of the folder after the rename is no failure: the document is already in place.
+TEST_F(Documents, FailedFolderFlushAfterTheRenameStillAnswersSuccess) {
+  using Call = testing::FaultyDocumentFiles::Call;
+  put(tmp / "d" / "doc.json", "1");
+  testing::FaultyDocumentFiles files;
+  files.fail(Call::kFsync, EIO, 2);  // the first flush is the file's, the second the folder's
+  ASSERT_TRUE(write_json(tmp / "d" / "doc.json", Json(2)).ok());
+  EXPECT_EQ(files.calls(Call::kFsync), 2);
+  EXPECT_EQ(slurp(tmp / "d" / "doc.json"), "2");
+}
+
+// Short writes are continued until every byte is out; a failure after some bytes went out leaves
+// no torn document under its name.
+TEST_F(Documents, ShortWritesAreContinuedAndAFailureMidWayTearsNothing) {
+  using Call = testing::FaultyDocumentFiles::Call;
+  const std::string bytes(10000, 'x');
+  put(tmp / "doc.json", "\"old\"");
+  testing::FaultyDocumentFiles files;
+  files.limit_writes_to(1000);
+  ASSERT_TRUE(write_atomic(tmp / "doc.json", bytes).ok());
+  EXPECT_EQ(files.calls(Call::kWrite), 10);
+  EXPECT_EQ(slurp(tmp / "doc.json"), bytes);
+
+  files.fail(Call::kWrite, ENOSPC, 4);
+  const auto r = write_atomic(tmp / "doc.json", std::string(10000, 'y'));
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().ends_with(": No space left on device")) << r.error();
+  EXPECT_EQ(slurp(tmp / "doc.json"), bytes);
+  EXPECT_EQ(names_in(tmp.path()), std::set<std::string>{"doc.json"});
 }
 
 TEST_F(Documents, LockedReadChangeWriteLosesNoUpdate) {
