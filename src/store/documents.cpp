@@ -133,6 +133,13 @@ Result<fs::path> runtime_dir(const platform::App& app) {
   return dir;
 }
 
+Result<void> make_private_dirs(const fs::path& dir) {
+  const int code = make_dirs(dir);
+  if (code == 0) return ok();
+  // A file where the folder belongs reads "Not a directory", as these folders' errors always did.
+  return err(os_error(code == EEXIST ? ENOTDIR : code));
+}
+
 Result<fs::path> nested_dir(const platform::App& app, std::string_view name) {
   TRY(fs::path runtime, runtime_dir(app));
   fs::path dir = runtime / fs::path(name);

@@ -29,6 +29,10 @@ Result<fs::path> runtime_dir(const platform::App& app);
 Result<fs::path> nested_dir(const platform::App& app, std::string_view name);
 // "session.json" in the runtime folder; creates the folder, not the file.
 Result<fs::path> session_path(const platform::App& app);
+// Creates `dir` and every missing parent with mode 0700, for folders outside the runtime tree
+// that hold private documents too. Folders that already exist keep their mode. The error is the
+// system's text for the step that failed; a file in the folder's place is "Not a directory".
+Result<void> make_private_dirs(const fs::path& dir);
 
 // Replaces the file at `path` by exactly `bytes`: missing parent folders are made (0700), the
 // bytes go to a fresh 0600 temporary file beside the target, are flushed to disk, and the

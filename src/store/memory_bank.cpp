@@ -4,7 +4,6 @@
 #include <limits>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <unordered_map>
 #include <utility>
 
@@ -53,9 +52,8 @@ Result<fs::path> memory_bank_path(const platform::App& app) {
     if (!base.ok()) return err("Failed to resolve app data dir: " + base.error());
   }
   const fs::path dir = std::move(base).value() / kMemoryBankFolder;
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return err("Failed to create memory bank dir: " + ec.message());
+  // The bank holds what agents remember about the user's work: private like the runtime tree.
+  if (auto made = make_private_dirs(dir); !made.ok()) return err("Failed to create memory bank dir: " + made.error());
   return dir / kMemoryBankFileName;
 }
 

@@ -21,7 +21,9 @@ inline constexpr std::string_view kMemoryBankFolder = "memory-bank";
 inline constexpr std::string_view kMemoryBankFileName = "memories.json";
 
 // "memories.json" in the "memory-bank" folder of the application data folder (the local data
-// folder when the data folder cannot be resolved). Creates the folder with its missing parents.
+// folder when the data folder cannot be resolved). Creates the folder with its missing parents,
+// mode 0700 each (existing folders keep theirs); one that cannot be made fails with
+// "Failed to create memory bank dir: {reason}".
 Result<std::filesystem::path> memory_bank_path(const platform::App& app);
 
 // The stored entries; an absent document or one that is not an array reads as none. Writes

@@ -4,7 +4,6 @@
 #include <unicode/utf8.h>
 
 #include <memory>
-#include <system_error>
 #include <utility>
 
 #include "common/unicode_case.h"
@@ -80,9 +79,11 @@ fs::path folder_document_path(std::string_view cwd, std::string_view file_name) 
 
 Result<void> save_folder_document(std::string_view cwd, std::string_view file_name, const Json& value) {
   const fs::path path = folder_document_path(cwd, file_name);
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  if (ec) return err("Failed to create .velkor: " + ec.message());
+  // ".velkor" keeps a board's documents (0600) inside a folder others may read; the folder
+  // itself must not list them to anyone else.
+  if (auto made = make_private_dirs(path.parent_path()); !made.ok()) {
+    return err("Failed to create .velkor: " + made.error());
+  }
   return write_json_compact(path, value);
 }
 

@@ -43,8 +43,9 @@ Json new_workspace_record(const std::string& id, const std::string& name, const 
 
 // "{cwd}/.velkor/{file_name}". An empty cwd is the process's current folder.
 std::filesystem::path folder_document_path(std::string_view cwd, std::string_view file_name);
-// Writes the value (any JSON, null included) compact, creating ".velkor" and its missing parents;
-// a folder that cannot be made fails with "Failed to create .velkor: {reason}".
+// Writes the value (any JSON, null included) compact, creating ".velkor" and its missing parents
+// with mode 0700 (existing folders keep theirs); a folder that cannot be made fails with
+// "Failed to create .velkor: {reason}".
 Result<void> save_folder_document(std::string_view cwd, std::string_view file_name, const Json& value);
 // The stored value, nullopt when there is none (no file, a blank one); creates nothing.
 Result<std::optional<Json>> load_folder_document(std::string_view cwd, std::string_view file_name);

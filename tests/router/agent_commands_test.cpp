@@ -46,6 +46,9 @@ TEST_F(AgentCommands, PayloadRefusals) {
       {"agent.saveState", Json::array({"a", 1}), "Missing agentId."},
       {"agent.saveState", Json{{"agentId", "../a"}, {"state", 1}}, "Invalid agentId."},
       {"agent.saveState", Json{{"agentId", ".."}, {"state", 1}}, "Invalid agentId."},
+      {"agent.saveState", Json{{"agentId", ""}, {"state", 1}}, "Invalid agentId."},
+      {"agent.saveState", Json{{"agentId", " "}, {"state", 1}}, "Invalid agentId."},
+      {"agent.loadState", Json{{"agentId", "\t"}}, "Invalid agentId."},
       {"agent.loadState", nullptr, "Missing agentId."},
       {"agent.loadState", Json{{"agentId", "a/b"}}, "Invalid agentId."},
       {"agent.getLogs", Json{{"agentId", nullptr}}, "Missing agentId."},
@@ -59,6 +62,8 @@ TEST_F(AgentCommands, PayloadRefusals) {
   }
   EXPECT_FALSE(std::filesystem::exists(tmp / "runtime/a.json"));
   EXPECT_FALSE(std::filesystem::exists(tmp / "runtime/agents/a.json"));
+  EXPECT_FALSE(std::filesystem::exists(tmp / "runtime/agents/.json"));
+  EXPECT_FALSE(std::filesystem::exists(tmp / "runtime/agents/ .json"));
 }
 
 TEST_F(AgentCommands, StatesRoundTripAndLogsComeFromHistory) {
@@ -126,12 +131,11 @@ TEST_F(AgentCommands, ListActiveKeepsTheFourWorkingStatusesOnly) {
       {"a-none", Json::object(), false},
       {"a-null", nullptr, false},
       {"a-array", Json::array({Json{{"status", "active"}}}), false},
-      {"", {{"status", "active"}}, false},  // the file ".json" has no extension
   };
   for (const auto& c : cases) save(c.id, c.state);
-  EXPECT_TRUE(std::filesystem::exists(agents / ".json"));
-  // Files that are not agent states: another extension, a capitalised one, a write in progress,
-  // an empty file.
+  // Files that are not agent states: one named ".json" (no extension, and no id could write it),
+  // another extension, a capitalised one, a write in progress, an empty file.
+  testing::put(agents / ".json", R"({"status":"active","hidden":true})");
   testing::put(agents / "upper.JSON", R"({"status":"active","upper":true})");
   testing::put(agents / "notes.txt", R"({"status":"active"})");
   testing::put(agents / ".x.json.1.2.3.tmp", R"({"status":"active"})");

@@ -114,6 +114,8 @@ TEST_F(BoardCommands, PayloadRefusalsTouchNoFile) {
       {"board.load", Json{{"boardId", false}}, "Missing board ID."},
       {"board.load", Json{{"boardId", ".."}}, "Invalid boardId."},
       {"board.load", Json{{"boardId", "/etc/passwd"}}, "Invalid boardId."},
+      {"board.load", Json{{"boardId", ""}}, "Invalid boardId."},
+      {"board.load", Json{{"boardId", " "}}, "Invalid boardId."},
       {"board.updateRunState", Json{{"runState", "x"}}, "Missing boardId"},
       {"board.updateRunState", Json{{"boardId", "b"}}, "Missing runState"},
       {"board.updateRunState", Json{{"boardId", "b"}, {"runState", 1}}, "Missing runState"},
@@ -126,6 +128,7 @@ TEST_F(BoardCommands, PayloadRefusalsTouchNoFile) {
       {"board.saveLayout", Json{{"snapshot", {{"boardId", 7}}}}, "Board snapshot missing boardId."},
       {"board.saveLayout", Json{{"snapshot", "b"}}, "Board snapshot missing boardId."},
       {"board.saveLayout", Json{{"snapshot", {{"boardId", "a/b"}}}}, "Invalid boardId."},
+      {"board.saveLayout", Json{{"snapshot", {{"boardId", " "}}}}, "Invalid boardId."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.command) + " " + c.payload.dump());

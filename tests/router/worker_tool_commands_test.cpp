@@ -123,7 +123,7 @@ TEST_F(WorkerToolCommands, MissingArgumentsAreNamedInOrder) {
 }
 
 TEST_F(WorkerToolCommands, IdsThatWouldLeaveTheirFolderAreRefused) {
-  for (const char* id : {"../w1", "a/b", "..", ".", "a\\b"}) {
+  for (const char* id : {"../w1", "a/b", "..", ".", "a\\b", "", "  "}) {
     EXPECT_EQ(error_of("worker.tool.call", tool_call("test.echo", {{"workerId", id}})), "Invalid workerId.") << id;
     EXPECT_EQ(error_of("worker.logs", {{"workerId", id}}), "Invalid workerId.") << id;
     EXPECT_EQ(error_of("worker.approval.resolve", resolve(id, "approved")), "Invalid approvalId.") << id;

@@ -7,14 +7,14 @@
 namespace velkor::store {
 namespace {
 
-TEST(FileId, RefusesIdsThatLeaveTheirFolder) {
+TEST(FileId, RefusesIdsThatLeaveTheirFolderOrAreBlank) {
   struct Case {
     std::string id;
     bool accepted;
   };
   const Case cases[] = {
       {"board-1", true},
-      {"", true},
+      {" board-1 ", true},
       {"...", true},
       {".hidden", true},
       {"a..b", true},
@@ -26,6 +26,11 @@ TEST(FileId, RefusesIdsThatLeaveTheirFolder) {
       {"a\\b", false},
       {std::string("a\0b", 3), false},
       {std::string(1, '\0'), false},
+      // A blank id names no record.
+      {"", false},
+      {" ", false},
+      {"\t\n ", false},
+      {"\xC2\xA0\xE3\x80\x80", false},  // no-break space, ideographic space
   };
   for (const auto& c : cases) {
     const auto r = check_file_id(c.id, "workerId");

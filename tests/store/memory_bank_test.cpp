@@ -1,6 +1,7 @@
 #include "store/memory_bank.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <memory>
@@ -183,6 +184,25 @@ TEST_F(MemoryBank, PathFallsBackToTheLocalDataFolder) {
   const auto failed = memory_bank_path(fallback);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error(), "Failed to resolve app data dir: no local folder either");
+}
+
+unsigned mode_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+TEST_F(MemoryBank, NewFoldersArePrivateAndExistingOnesKeepTheirMode) {
+  ASSERT_TRUE(merge_memory_bank(app, list(R"([{"id":"a","updatedAt":1}])")).ok());
+  EXPECT_EQ(mode_of(data), 0700u);
+  EXPECT_EQ(mode_of(data / "memory-bank"), 0700u);
+  EXPECT_EQ(mode_of(doc), 0600u);
+
+  store(std::nullopt);
+  fs::create_directories(data / "memory-bank");
+  fs::permissions(data / "memory-bank", fs::perms(0750));
+  ASSERT_TRUE(merge_memory_bank(app, {}).ok());
+  EXPECT_EQ(mode_of(data / "memory-bank"), 0750u);
 }
 
 TEST_F(MemoryBank, AFileWhereTheFolderBelongsFailsThePath) {

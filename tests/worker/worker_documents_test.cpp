@@ -49,7 +49,7 @@ TEST_F(WorkerDocuments, SessionPathsAreFilesNamedByTheIdInTheirFolders) {
 }
 
 TEST_F(WorkerDocuments, IdsThatWouldLeaveTheirFolderAreRefusedBeforeAnyFolderIsMade) {
-  for (const char* id : {"a/b", "..", ".", "..\\x"}) {
+  for (const char* id : {"a/b", "..", ".", "..\\x", "", " "}) {
     SCOPED_TRACE(id);
     EXPECT_EQ(worker_session_path(app, id).error(), "Invalid workerId.");
     EXPECT_EQ(worker_logs_path(app, id).error(), "Invalid workerId.");

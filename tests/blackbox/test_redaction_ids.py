@@ -1,0 +1,96 @@
+"""Over the host's socket: credentials in a worker tool call's arguments never reach the worker log
+(neither `worker.logs` nor its file), blank ids name no file, and the private folders the host makes
+outside its runtime folder are 0700."""
+import json
+import os
+import stat
+
+import pytest
+
+from conftest import read_text, runtime_dir
+
+# Fake values in the shapes that used to come back from the log as they were sent.
+SECRETS = {
+    "github": "gho_FAKEKLzdocJ2isAjIhKtJ0RlgLKOmxgJTeKd",
+    "slack": "FAKEeQpBenQtYh5Xj8TPQxjq",
+    "google": "AIzaFAKEUdjAWtGSU8po-799NksnRH9ucAUsdMl",
+    "jwt": "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJmYWtlIn0.FAKEc2lnbmF0dXJl",
+    "url password": "S3cr3tFAKE",
+    "basic": "ZmFrZTpGQUtFcGFzcw==",
+    "cookie": "FAKEsid987",
+    "azure": "oV8gz4FkQ1okTBGzFAKEvHNsG9eh6Yo4gfqrc5Xl==",
+    "mysql": "FAKEmysqlPw",
+    "aws": "AKIAW3706I8J76B2LAJL",
+}
+
+ARGS = {
+    "command": (
+        f"curl -H 'Authorization: Basic {SECRETS['basic']}' -H 'Cookie: sid={SECRETS['cookie']}; theme=dark' "
+        f"https://hooks.slack.com/services/T06MR2684/B0Q9M2I0H/{SECRETS['slack']} "
+        f"&& mysql -uroot -p{SECRETS['mysql']} -e 'select 1' && mkdir -p out"),
+    "env": [f"AWS_ACCESS_KEY_ID={SECRETS['aws']}", f"GH={SECRETS['github']}", "TZ=UTC"],
+    "urls": [f"postgres://admin:{SECRETS['url password']}@db.internal:5432/app",
+             f"https://maps.example.test/geo?key={SECRETS['google']}",
+             f"https://app.example.test/sso?jwt={SECRETS['jwt']}"],
+    "connection": f"DefaultEndpointsProtocol=https;AccountName=fake;AccountKey={SECRETS['azure']};EndpointSuffix=x",
+}
+
+
+def call(client, command, payload):
+    reply = client.desktop({"command": command, "payload": payload})
+    return {key: reply[key] for key in ("ok", "error") if key in reply}
+
+
+def mode_of(path):
+    return stat.S_IMODE(os.stat(path).st_mode)
+
+
+def test_tool_call_credentials_never_reach_the_worker_log(client, host_root):
+    workspace = os.path.join(host_root, "home", "ws")
+    os.makedirs(workspace, exist_ok=True)
+    assert "ok" in call(client, "worker.start", {
+        "workerId": "w1", "managerId": "m1", "boardId": "b1", "workspaceRoot": workspace})
+    reply = call(client, "worker.tool.call", {
+        "workerId": "w1", "managerId": "m1", "boardId": "b1", "toolName": "test.echo", "args": ARGS})
+    # The tool itself gets the arguments as sent.
+    assert reply["ok"]["data"] == ARGS
+
+    entries = call(client, "worker.logs", {"workerId": "w1"})["ok"]
+    requested = [e for e in entries if e["message"] == "Worker requested test.echo"]
+    assert len(requested) == 1
+    logged = json.loads(requested[0]["detail"])
+    assert logged["env"][2] == "TZ=UTC"
+    assert logged["urls"][0] == "postgres://admin:[REDACTED]@db.internal:5432/app"
+    assert logged["command"].endswith("-p[REDACTED] -e 'select 1' && mkdir -p out")
+
+    on_disk = read_text(os.path.join(runtime_dir(host_root), "worker-logs", "w1.json"))
+    for text in (json.dumps(entries), on_disk):
+        for name, secret in SECRETS.items():
+            assert secret not in text, name
+
+
+@pytest.mark.parametrize("blank", ["", " ", "\t\n"])
+def test_blank_ids_are_refused_and_name_no_file(client, host_root, blank):
+    assert call(client, "agent.saveState", {"agentId": blank, "state": {"status": "idle"}}) == \
+        {"error": "Invalid agentId."}
+    assert call(client, "worker.start", {"workerId": blank, "managerId": "m1", "boardId": "b1"}) == \
+        {"error": "Invalid workerId."}
+    assert call(client, "board.load", {"boardId": blank}) == {"error": "Invalid boardId."}
+    rt = runtime_dir(host_root)
+    for folder in ("agents", "worker-sessions", "worker-logs", "snapshots", "events"):
+        path = os.path.join(rt, folder)
+        assert not os.path.isdir(path) or os.listdir(path) == [], folder
+
+
+def test_new_private_folders_are_0700(client, host_root):
+    memories = [{"id": "m1", "content": "prefers tabs", "updatedAt": 1}]
+    assert call(client, "agent.saveState", {"agentId": "a1", "state": {"memories": memories}}) == {"ok": {"ok": True}}
+    bank = os.path.join(host_root, "data", "com.velkor.desktop", "memory-bank")
+    assert mode_of(bank) == 0o700
+    assert mode_of(os.path.join(bank, "memories.json")) == 0o600
+
+    project = os.path.join(host_root, "project")
+    os.makedirs(project, mode=0o755)
+    assert call(client, "workspace.saveState", {"cwd": project, "state": {"open": []}}) == {"ok": {"ok": True}}
+    assert mode_of(os.path.join(project, ".velkor")) == 0o700
+    assert mode_of(project) == 0o755
