@@ -4,6 +4,7 @@
 #include <unicode/utf8.h>
 
 #include <memory>
+#include <system_error>
 #include <utility>
 
 #include "common/unicode_case.h"
@@ -79,8 +80,11 @@ fs::path folder_document_path(std::string_view cwd, std::string_view file_name) 
 
 Result<void> save_folder_document(std::string_view cwd, std::string_view file_name, const Json& value) {
   const fs::path path = folder_document_path(cwd, file_name);
-  // ".velkor" keeps a board's documents (0600) inside a folder others may read; the folder
-  // itself must not list them to anyone else.
+  // The workspace folder itself is the user's and gets the usual mode; ".velkor" keeps a board's
+  // documents (0600) inside a folder others may read, so it must not list them to anyone else.
+  std::error_code ec;
+  if (!cwd.empty()) fs::create_directories(fs::path(cwd), ec);
+  if (ec) return err("Failed to create .velkor: " + ec.message());
   if (auto made = make_private_dirs(path.parent_path()); !made.ok()) {
     return err("Failed to create .velkor: " + made.error());
   }
