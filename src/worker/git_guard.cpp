@@ -24,7 +24,7 @@ struct Setting {
 // Settings git reads last (as command-line settings, above every configuration file), each
 // switching off a way git starts a program. Where git has no "off" value, the value is one git
 // cannot run: an empty program fails to start instead of starting anything.
-constexpr std::array<Setting, 14> kContainedSettings = {{
+constexpr std::array<Setting, 18> kContainedSettings = {{
     {"core.hooksPath", "/dev/null"},  // no hook is found under a path that is no folder
     {"core.fsmonitor", "false"},
     {"core.pager", "cat"},  // git treats "cat" as no pager at all
@@ -39,6 +39,13 @@ constexpr std::array<Setting, 14> kContainedSettings = {{
     {"gpg.ssh.defaultKeyCommand", ""},
     {"init.templateDir", ""},  // a template folder would bring its own configuration file along
     {"add.interactive.useBuiltin", "true"},  // the other one is a Perl program
+    // A submodule is a repository of its own whose configuration is never checked, so git is
+    // kept from running there as far as settings can: it neither looks into submodules for
+    // changes nor goes down into them to fetch, push or check out.
+    {"diff.ignoreSubmodules", "all"},
+    {"submodule.recurse", "false"},
+    {"fetch.recurseSubmodules", "false"},
+    {"push.recurseSubmodules", "no"},
 }};
 
 // Host variables that would outrank the settings above or name a program themselves.
@@ -135,8 +142,8 @@ std::optional<std::string> configured_program_key(std::string_view listing) {
 
 Result<void> refuse_configured_programs(const std::string& worker_id, const std::string& cwd) {
   // The value pattern "." leaves out empty values, which name no program.
-  const auto listing = run_worker_git(
-      worker_id, {"config", "--get-regexp", "-z", std::string(kProgramKeysPattern), "."}, cwd, true);
+  const auto listing =
+      run_worker_git(worker_id, {"config", "--get-regexp", "-z", std::string(kProgramKeysPattern), "."}, cwd, true);
   if (!listing.ok()) {
     // git config answers "no such key" with status 1 and no text.
     if (is_blank(listing.error())) return ok();

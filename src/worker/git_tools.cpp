@@ -97,16 +97,18 @@ constexpr std::array<std::string_view, 12> kProgramCommands = {
     "for-each-repo", "remote-ext", "remote-fd", "submodule", "submodule--helper", "maintenance"};
 
 // Long options that make git start a program: an external diff or text converter (any command
-// that takes diff options), the files of "grep" opened in a program, and a new repository's
-// configuration or template folder (which may name filter drivers for the checkout that follows).
+// that takes diff options), git run in submodules (whose configuration is never checked), the
+// files of "grep" opened in a program, and a new repository's configuration or template folder
+// (which may name filter drivers for the checkout that follows).
 struct ProgramLongOption {
   std::string_view subcommand;  // empty: any
   std::string_view name;
   std::size_t shortest;  // the shortest abbreviation git could take for this option
 };
-constexpr std::array<ProgramLongOption, 7> kProgramLongOptions = {{
+constexpr std::array<ProgramLongOption, 8> kProgramLongOptions = {{
     {"", "ext-diff", 3},
     {"", "textconv", 5},  // "--text" is an option of its own
+    {"", "recurse-submodules", 4},
     {"grep", "open-files-in-pager", 2},
     {"clone", "config", 3},
     {"clone", "template", 3},
@@ -137,7 +139,8 @@ constexpr std::array<StrategyCommand, 5> kStrategyCommands = {{
     {"merge", "XmFS"}, {"pull", "XSjo"}, {"rebase", "XxCS"}, {"cherry-pick", ""}, {"revert", ""}}};
 
 // Any other strategy name makes git start a "git-merge-{name}" program found on PATH.
-constexpr std::array<std::string_view, 6> kGitStrategies = {"ort", "recursive", "resolve", "octopus", "ours", "subtree"};
+constexpr std::array<std::string_view, 6> kGitStrategies = {"ort",     "recursive", "resolve",
+                                                            "octopus", "ours",      "subtree"};
 
 // Where the subcommand is among words that passed restricted_git_option, and its name;
 // at == words.size() when none. git turns "--help" or "-h" before a command, and "--help" right
@@ -201,17 +204,23 @@ std::optional<std::string> foreign_strategy(const std::vector<std::string>& word
   return std::nullopt;
 }
 
+std::string option_refusal(const std::string& option) {
+  return "git option " + option + " is not allowed for workers" + kNeedsApproval;
+}
+
 // The refusal of a git command line that would make git start another program, or nullopt.
 std::optional<std::string> contained_refusal(const std::vector<std::string>& words) {
-  if (auto refused = restricted_git_option(words)) return "git option " + *refused + " is not allowed for workers" + kNeedsApproval;
+  if (auto refused = restricted_git_option(words)) return option_refusal(*refused);
   const Subcommand sub = find_subcommand(words);
   if (sub.at == words.size()) return std::nullopt;  // "--version", "--list-cmds=..." and the like
   const std::string name(sub.name);
-  if (contains(kProgramCommands, sub.name)) return "git " + name + " starts other programs; workers cannot use it" + kNeedsApproval;
+  if (contains(kProgramCommands, sub.name)) {
+    return "git " + name + " starts other programs; workers cannot use it" + kNeedsApproval;
+  }
   if (!git_builtin_command(sub.name)) {
     return "git " + name + " is not one of git's built-in commands; workers can run only those" + kNeedsApproval;
   }
-  if (auto option = program_option(words, sub)) return "git option " + *option + " is not allowed for workers" + kNeedsApproval;
+  if (auto option = program_option(words, sub)) return option_refusal(*option);
   if (auto strategy = foreign_strategy(words, sub)) {
     return "git merge strategy " + *strategy + " is not one of git's own; workers cannot use it" + kNeedsApproval;
   }
@@ -267,9 +276,11 @@ std::optional<std::string> restricted_git_option(const std::vector<std::string>&
 Result<Json> git_status_tool(platform::App& app, const std::string& worker_id, const std::string&, const Json& args,
                              const Json& session) {
   TRY(const std::string cwd, resolve_session_cwd(session, args));
-  const bool contained = !shell_runs_unasked(app);
-  if (contained) TRY_VOID(refuse_configured_programs(worker_id, cwd));
-  return run_git(worker_id, {"status", "--short"}, cwd, contained);
+  if (shell_runs_unasked(app)) return run_git(worker_id, {"status", "--short"}, cwd, false);
+  TRY_VOID(refuse_configured_programs(worker_id, cwd));
+  // Looking into a submodule for changes runs git there, under the submodule's own configuration;
+  // on the command line this outranks what .gitmodules says.
+  return run_git(worker_id, {"status", "--short", "--ignore-submodules=all"}, cwd, true);
 }
 
 Result<Json> git_diff_tool(platform::App& app, const std::string& worker_id, const std::string&, const Json& args,
@@ -278,7 +289,9 @@ Result<Json> git_diff_tool(platform::App& app, const std::string& worker_id, con
   const std::string target = store::value_as_string(args, "target").value_or("HEAD");
   if (shell_runs_unasked(app)) return run_git(worker_id, {"diff", "--end-of-options", target}, cwd, false);
   TRY_VOID(refuse_configured_programs(worker_id, cwd));
-  return run_git(worker_id, {"diff", "--no-ext-diff", "--no-textconv", "--end-of-options", target}, cwd, true);
+  return run_git(worker_id,
+                 {"diff", "--no-ext-diff", "--no-textconv", "--ignore-submodules=all", "--end-of-options", target}, cwd,
+                 true);
 }
 
 Result<Json> git_command_tool(platform::App& app, const std::string& worker_id, const std::string&, const Json& args,
@@ -300,12 +313,12 @@ Result<Json> git_command_tool(platform::App& app, const std::string& worker_id, 
   const Subcommand sub = find_subcommand(words);
   if (sub.name == "rebase") TRY_VOID(refuse_rebase_exec(worker_id, cwd));
   TRY_VOID(refuse_configured_programs(worker_id, cwd));
-  // "git diff" alone runs external diff programs unless told not to; the other commands only
-  // with --ext-diff, which is refused above.
-  if (sub.name == "diff") {
-    const auto after = words.begin() + static_cast<std::ptrdiff_t>(sub.at) + 1;
-    words.insert(after, {"--no-ext-diff", "--no-textconv"});
-  }
+  // "git diff" alone runs external diff programs unless told not to (the other commands only with
+  // --ext-diff, which is refused above), and both commands look into submodules, which runs git
+  // there under the submodule's own configuration.
+  const auto after = words.begin() + static_cast<std::ptrdiff_t>(sub.at) + 1;
+  if (sub.name == "diff") words.insert(after, {"--no-ext-diff", "--no-textconv", "--ignore-submodules=all"});
+  if (sub.name == "status") words.insert(after, "--ignore-submodules=all");
   return run_git(worker_id, words, cwd, true);
 }
 

@@ -205,6 +205,7 @@ class ContainedGit : public WorkerOnDisk {
   // For the cases' set-up steps.
   using WorkerOnDisk::env;
   using WorkerOnDisk::git;
+  using WorkerOnDisk::init_repo;
   fs::path marker;
 
  protected:
@@ -264,6 +265,16 @@ TEST_F(ContainedGit, NoGitToolStartsAProgramWhileShellCommandsNeedApproval) {
   const std::string option_c = std::string("git option -c is not allowed for workers") + kNeedsApproval;
   // Same size, so that git has to read the file (through its filters) to see the change.
   const auto change_a = [](ContainedGit&, const fs::path& repo) { testing::put(repo / "a.txt", "two\n"); };
+
+  // A submodule is a repository of its own, with a configuration of its own.
+  const auto submodule_filter = [](ContainedGit& t, const fs::path& r) {
+    const fs::path source = r.parent_path() / (r.filename().string() + "-source");
+    t.init_repo(source, {{"f.txt", "one\n"}, {".gitattributes", "*.txt filter=x\n"}});
+    t.git(r, {"-c", "protocol.file.allow=always", "submodule", "add", "-q", source.string(), "sub"});
+    t.git(r, {"commit", "-q", "-m", "sub"});
+    config(t, r / "sub", "filter.x.clean", "touch PWNED; cat");
+    testing::put(r / "sub" / "f.txt", "two\n");
+  };
 
   const ContainedCase cases[] = {
       {"alias-words", nullptr, "git_command", "-c \"alias.x=!touch PWNED\" x", option_c, false, true},
@@ -379,6 +390,8 @@ TEST_F(ContainedGit, NoGitToolStartsAProgramWhileShellCommandsNeedApproval) {
        std::string("git help starts other programs; workers cannot use it") + kNeedsApproval, false, true},
       {"grep-pager", nullptr, "git_command", "grep \"-Otouch PWNED\" one",
        std::string("git option --open-files-in-pager is not allowed for workers") + kNeedsApproval, false, true},
+      {"submodule-filter-status", submodule_filter, "git_status", "", std::nullopt, true, true},
+      {"submodule-filter-diff", submodule_filter, "git_command", "diff", std::nullopt, true, true},
       {"host-variables",
        [](ContainedGit& t, const fs::path&) {
          t.env.set("GIT_CONFIG_PARAMETERS", t.with_marker("'core.fsmonitor'='touch PWNED'"));
@@ -436,6 +449,8 @@ TEST_F(ContainedGit, CommandLinesThatStartProgramsAreRefused) {
       {"show --textconv HEAD", option("--textconv")},
       {"cat-file --textc HEAD:a.txt", option("--textconv")},
       {"grep --open-files-in-pager=x one", option("--open-files-in-pager")},
+      {"checkout --recurse-submodules main", option("--recurse-submodules")},
+      {"fetch --recurse=yes", option("--recurse-submodules")},
       {"clone -c filter.x.smudge=y . copy", option("--config")},
       {"clone --config=filter.x.smudge=y . copy", option("--config")},
       {"clone --template=tpl . copy", option("--template")},
@@ -501,7 +516,8 @@ TEST_F(ContainedGit, AutoApproveLetsGitRunAsBefore) {
   EXPECT_TRUE(fs::exists(marker));
   // Unrestricted git stays what it was: without it the option check answers as always.
   store_session(session());
-  EXPECT_EQ(error_of("git_command", {{"command", "-c core.abbrev=12 log"}}), std::string("git option -c") + kRefusedSuffix);
+  EXPECT_EQ(error_of("git_command", {{"command", "-c core.abbrev=12 log"}}),
+            std::string("git option -c") + kRefusedSuffix);
 }
 
 TEST(ConfiguredProgramKey, NamesTheFirstKeyThatStartsAProgram) {
