@@ -93,7 +93,7 @@ const char* const kNeedsApproval = " while shell commands need approval.";
 // "ext::" address, task schedulers, and git runs in other repositories whose configuration was
 // never checked.
 constexpr std::array<std::string_view, 12> kProgramCommands = {
-    "help",        "difftool",  "mergetool", "bisect",    "bisect--helper",    "merge-index",
+    "help",          "difftool",   "mergetool", "bisect",    "bisect--helper",    "merge-index",
     "for-each-repo", "remote-ext", "remote-fd", "submodule", "submodule--helper", "maintenance"};
 
 // Long options that make git start a program: an external diff or text converter (any command
@@ -311,14 +311,17 @@ Result<Json> git_command_tool(platform::App& app, const std::string& worker_id, 
   }
   if (auto refused = contained_refusal(words)) return err(std::move(*refused));
   const Subcommand sub = find_subcommand(words);
-  if (sub.name == "rebase") TRY_VOID(refuse_rebase_exec(worker_id, cwd));
+  const std::string subcommand(sub.name);  // a view into words, which change below
+  if (subcommand == "rebase") TRY_VOID(refuse_rebase_exec(worker_id, cwd));
   TRY_VOID(refuse_configured_programs(worker_id, cwd));
   // "git diff" alone runs external diff programs unless told not to (the other commands only with
   // --ext-diff, which is refused above), and both commands look into submodules, which runs git
   // there under the submodule's own configuration.
-  const auto after = words.begin() + static_cast<std::ptrdiff_t>(sub.at) + 1;
-  if (sub.name == "diff") words.insert(after, {"--no-ext-diff", "--no-textconv", "--ignore-submodules=all"});
-  if (sub.name == "status") words.insert(after, "--ignore-submodules=all");
+  const auto add_options = [&](std::initializer_list<std::string> options) {
+    words.insert(words.begin() + static_cast<std::ptrdiff_t>(sub.at) + 1, options);
+  };
+  if (subcommand == "diff") add_options({"--no-ext-diff", "--no-textconv", "--ignore-submodules=all"});
+  if (subcommand == "status") add_options({"--ignore-submodules=all"});
   return run_git(worker_id, words, cwd, true);
 }
 
