@@ -2,14 +2,16 @@
 
 #include <algorithm>
 #include <array>
+#include <filesystem>
+#include <fstream>
 #include <string_view>
 
-#include "console/process_runner.h"
+#include "common/text.h"
 #include "store/host_helpers.h"
 #include "worker/containment.h"
 #include "worker/executor.h"
+#include "worker/git_guard.h"
 #include "worker/guardrails.h"
-#include "worker/process_registry.h"
 
 namespace velkor::worker {
 namespace {
@@ -38,15 +40,21 @@ bool contains(const std::array<std::string_view, N>& list, std::string_view word
   return std::find(list.begin(), list.end(), word) != list.end();
 }
 
-// Whether a cluster of short options ("-qu", "-u/path") holds `letter` as an option, reading
-// letters until one that takes a value (the rest of the word is then its value).
-bool short_cluster_has(std::string_view word, char letter, std::string_view value_letters) {
-  if (word.size() < 2 || word[0] != '-' || word[1] == '-') return false;
-  for (const char c : word.substr(1)) {
-    if (c == letter) return true;
-    if (value_letters.find(c) != std::string_view::npos) return false;
+// Where a cluster of short options ("-qu", "-u/path") holds `letter` as an option, the rest of the
+// word after it (its value when glued on, else empty); nullopt when it does not. Letters are read
+// until one that takes a value (the rest of the word is then that value).
+std::optional<std::string_view> short_cluster_value(std::string_view word, char letter,
+                                                    std::string_view value_letters) {
+  if (word.size() < 2 || word[0] != '-' || word[1] == '-') return std::nullopt;
+  for (std::size_t i = 1; i < word.size(); ++i) {
+    if (word[i] == letter) return word.substr(i + 1);
+    if (value_letters.find(word[i]) != std::string_view::npos) return std::nullopt;
   }
-  return false;
+  return std::nullopt;
+}
+
+bool short_cluster_has(std::string_view word, char letter, std::string_view value_letters) {
+  return short_cluster_value(word, letter, value_letters).has_value();
 }
 
 std::optional<std::string> refused_anywhere(std::string_view word, std::string_view subcommand) {
@@ -70,10 +78,171 @@ bool unrestricted_git(const Json& session) {
   return allowed != nullptr && allowed->is_boolean() && allowed->get<bool>();
 }
 
-Result<Json> run_git(const std::string& worker_id, const std::vector<std::string>& args, const std::string& cwd) {
-  TRY(std::string output,
-      console::run_shell_command_with_timeout("git", args, cwd, std::nullopt, worker_process_watch(worker_id)));
+Result<Json> run_git(const std::string& worker_id, const std::vector<std::string>& args, const std::string& cwd,
+                     bool contained) {
+  TRY(std::string output, run_worker_git(worker_id, args, cwd, contained));
   return worker_tool_result(true, std::move(output));
+}
+
+// --- While shell commands need approval ---------------------------------------------------------
+
+const char* const kNeedsApproval = " while shell commands need approval.";
+
+// Built-in commands whose purpose is to start other programs: manual page viewers, diff and merge
+// tools, "bisect run", "submodule foreach", the merge program of merge-index, the command of an
+// "ext::" address, task schedulers, and git runs in other repositories whose configuration was
+// never checked.
+constexpr std::array<std::string_view, 12> kProgramCommands = {
+    "help",          "difftool",   "mergetool", "bisect",    "bisect--helper",    "merge-index",
+    "for-each-repo", "remote-ext", "remote-fd", "submodule", "submodule--helper", "maintenance"};
+
+// Long options that make git start a program: an external diff or text converter (any command
+// that takes diff options), git run in submodules (whose configuration is never checked), the
+// files of "grep" opened in a program, and a new repository's configuration or template folder
+// (which may name filter drivers for the checkout that follows).
+struct ProgramLongOption {
+  std::string_view subcommand;  // empty: any
+  std::string_view name;
+  std::size_t shortest;  // the shortest abbreviation git could take for this option
+};
+constexpr std::array<ProgramLongOption, 8> kProgramLongOptions = {{
+    {"", "ext-diff", 3},
+    {"", "textconv", 5},  // "--text" is an option of its own
+    {"", "recurse-submodules", 4},
+    {"grep", "open-files-in-pager", 2},
+    {"clone", "config", 3},
+    {"clone", "template", 3},
+    {"init", "template", 3},
+    {"init-db", "template", 3},
+}};
+
+// The short spellings of program options, with the letters that take a value in that command.
+struct ProgramShortOption {
+  std::string_view subcommand;
+  char letter;
+  std::string_view value_letters;
+  std::string_view reported;
+};
+constexpr std::array<ProgramShortOption, 3> kProgramShortOptions = {{
+    {"clone", 'c', "obujc", "--config"},
+    {"grep", 'O', "efABCm", "--open-files-in-pager"},
+    {"rebase", 'x', "sXCS", "--exec"},
+}};
+
+// Commands that take a merge strategy, and the short letters that take a value there ("" when
+// the strategy has no short form: "-s" means --signoff).
+struct StrategyCommand {
+  std::string_view subcommand;
+  std::string_view value_letters;
+};
+constexpr std::array<StrategyCommand, 5> kStrategyCommands = {{
+    {"merge", "XmFS"}, {"pull", "XSjo"}, {"rebase", "XxCS"}, {"cherry-pick", ""}, {"revert", ""}}};
+
+// Any other strategy name makes git start a "git-merge-{name}" program found on PATH.
+constexpr std::array<std::string_view, 6> kGitStrategies = {"ort",     "recursive", "resolve",
+                                                            "octopus", "ours",      "subtree"};
+
+// Where the subcommand is among words that passed restricted_git_option, and its name;
+// at == words.size() when none. git turns "--help" or "-h" before a command, and "--help" right
+// after one, into its "help" command, and so does this.
+struct Subcommand {
+  std::size_t at;
+  std::string_view name;
+};
+Subcommand find_subcommand(const std::vector<std::string>& words) {
+  for (std::size_t at = 0; at < words.size(); ++at) {
+    const std::string_view word = words[at];
+    if (word == "--help" || word == "-h") return {at, "help"};
+    if (!word.starts_with("-")) {
+      if (at + 1 < words.size() && words[at + 1] == "--help") return {at, "help"};
+      return {at, word};
+    }
+    if (contains(kHarmlessGlobalsWithValue, word)) ++at;  // its value is the next word
+  }
+  return {words.size(), {}};
+}
+
+std::optional<std::string> program_option(const std::vector<std::string>& words, const Subcommand& sub) {
+  for (std::size_t at = sub.at + 1; at < words.size(); ++at) {
+    const std::string_view word = words[at];
+    if (word.starts_with("--")) {
+      std::string_view name = word.substr(2);
+      name = name.substr(0, name.find('='));
+      for (const auto& option : kProgramLongOptions) {
+        if (!option.subcommand.empty() && option.subcommand != sub.name) continue;
+        if (name.size() >= option.shortest && option.name.starts_with(name)) return "--" + std::string(option.name);
+      }
+      continue;
+    }
+    for (const auto& option : kProgramShortOptions) {
+      if (option.subcommand == sub.name && short_cluster_has(word, option.letter, option.value_letters)) {
+        return std::string(option.reported);
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+// The first merge strategy named in the words that is not one of git's own, or nullopt.
+std::optional<std::string> foreign_strategy(const std::vector<std::string>& words, const Subcommand& sub) {
+  const auto command = std::find_if(kStrategyCommands.begin(), kStrategyCommands.end(),
+                                    [&](const StrategyCommand& c) { return c.subcommand == sub.name; });
+  if (command == kStrategyCommands.end()) return std::nullopt;
+  for (std::size_t at = sub.at + 1; at < words.size(); ++at) {
+    const std::string_view word = words[at];
+    std::optional<std::string_view> value;
+    if (word.starts_with("--strategy=")) {
+      value = word.substr(11);
+    } else if (word == "--strategy" || (!command->value_letters.empty() &&
+                                         short_cluster_value(word, 's', command->value_letters) == "")) {
+      value = at + 1 < words.size() ? std::string_view(words[++at]) : std::string_view();
+    } else if (!command->value_letters.empty()) {
+      value = short_cluster_value(word, 's', command->value_letters);
+    }
+    if (value && !contains(kGitStrategies, *value)) return std::string(*value);
+  }
+  return std::nullopt;
+}
+
+std::string option_refusal(const std::string& option) {
+  return "git option " + option + " is not allowed for workers" + kNeedsApproval;
+}
+
+// The refusal of a git command line that would make git start another program, or nullopt.
+std::optional<std::string> contained_refusal(const std::vector<std::string>& words) {
+  if (auto refused = restricted_git_option(words)) return option_refusal(*refused);
+  const Subcommand sub = find_subcommand(words);
+  if (sub.at == words.size()) return std::nullopt;  // "--version", "--list-cmds=..." and the like
+  const std::string name(sub.name);
+  if (contains(kProgramCommands, sub.name)) {
+    return "git " + name + " starts other programs; workers cannot use it" + kNeedsApproval;
+  }
+  if (!git_builtin_command(sub.name)) {
+    return "git " + name + " is not one of git's built-in commands; workers can run only those" + kNeedsApproval;
+  }
+  if (auto option = program_option(words, sub)) return option_refusal(*option);
+  if (auto strategy = foreign_strategy(words, sub)) {
+    return "git merge strategy " + *strategy + " is not one of git's own; workers cannot use it" + kNeedsApproval;
+  }
+  return std::nullopt;
+}
+
+// A rebase that goes on from a stored to-do list runs the list's "exec" lines through the shell,
+// and the list is a file in the repository that a worker may have written.
+Result<void> refuse_rebase_exec(const std::string& worker_id, const std::string& cwd) {
+  const auto path = run_worker_git(worker_id, {"rev-parse", "--git-path", "rebase-merge/git-rebase-todo"}, cwd, true);
+  if (!path.ok()) return ok();  // no repository: the rebase fails by itself
+  std::ifstream todo(std::filesystem::path(cwd) / *path);
+  std::string line;
+  while (std::getline(todo, line)) {
+    const std::string_view text = trim_unicode(line);
+    const std::string_view command = text.substr(0, text.find_first_of(" \t"));
+    if (command == "exec" || command == "x") {
+      return err("The rebase in progress has exec lines that run shell commands; git tools cannot go on with it" +
+                 std::string(kNeedsApproval));
+    }
+  }
+  return ok();
 }
 
 }  // namespace
@@ -104,32 +273,56 @@ std::optional<std::string> restricted_git_option(const std::vector<std::string>&
   return std::nullopt;
 }
 
-Result<Json> git_status_tool(platform::App&, const std::string& worker_id, const std::string&, const Json& args,
+Result<Json> git_status_tool(platform::App& app, const std::string& worker_id, const std::string&, const Json& args,
                              const Json& session) {
   TRY(const std::string cwd, resolve_session_cwd(session, args));
-  return run_git(worker_id, {"status", "--short"}, cwd);
+  if (shell_runs_unasked(app)) return run_git(worker_id, {"status", "--short"}, cwd, false);
+  TRY_VOID(refuse_configured_programs(worker_id, cwd));
+  // Looking into a submodule for changes runs git there, under the submodule's own configuration;
+  // on the command line this outranks what .gitmodules says.
+  return run_git(worker_id, {"status", "--short", "--ignore-submodules=all"}, cwd, true);
 }
 
-Result<Json> git_diff_tool(platform::App&, const std::string& worker_id, const std::string&, const Json& args,
+Result<Json> git_diff_tool(platform::App& app, const std::string& worker_id, const std::string&, const Json& args,
                            const Json& session) {
   TRY(const std::string cwd, resolve_session_cwd(session, args));
   const std::string target = store::value_as_string(args, "target").value_or("HEAD");
-  return run_git(worker_id, {"diff", "--end-of-options", target}, cwd);
+  if (shell_runs_unasked(app)) return run_git(worker_id, {"diff", "--end-of-options", target}, cwd, false);
+  TRY_VOID(refuse_configured_programs(worker_id, cwd));
+  return run_git(worker_id,
+                 {"diff", "--no-ext-diff", "--no-textconv", "--ignore-submodules=all", "--end-of-options", target}, cwd,
+                 true);
 }
 
-Result<Json> git_command_tool(platform::App&, const std::string& worker_id, const std::string&, const Json& args,
+Result<Json> git_command_tool(platform::App& app, const std::string& worker_id, const std::string&, const Json& args,
                               const Json& session) {
   TRY(const std::string cwd, resolve_session_cwd(session, args));
   const auto command = store::value_as_string(args, "command");
   if (!command) return err("Missing command");
   std::vector<std::string> words = split_shell_words(*command);
   if (words.empty()) return err("Missing git command");
-  if (!unrestricted_git(session)) {
-    if (auto refused = restricted_git_option(words)) {
-      return err("git option " + *refused + " is not allowed for workers; enable unrestricted git to use it.");
+  if (shell_runs_unasked(app)) {
+    if (!unrestricted_git(session)) {
+      if (auto refused = restricted_git_option(words)) {
+        return err("git option " + *refused + " is not allowed for workers; enable unrestricted git to use it.");
+      }
     }
+    return run_git(worker_id, words, cwd, false);
   }
-  return run_git(worker_id, words, cwd);
+  if (auto refused = contained_refusal(words)) return err(std::move(*refused));
+  const Subcommand sub = find_subcommand(words);
+  const std::string subcommand(sub.name);  // a view into words, which change below
+  if (subcommand == "rebase") TRY_VOID(refuse_rebase_exec(worker_id, cwd));
+  TRY_VOID(refuse_configured_programs(worker_id, cwd));
+  // "git diff" alone runs external diff programs unless told not to (the other commands only with
+  // --ext-diff, which is refused above), and both commands look into submodules, which runs git
+  // there under the submodule's own configuration.
+  const auto add_options = [&](std::initializer_list<std::string> options) {
+    words.insert(words.begin() + static_cast<std::ptrdiff_t>(sub.at) + 1, options);
+  };
+  if (subcommand == "diff") add_options({"--no-ext-diff", "--no-textconv", "--ignore-submodules=all"});
+  if (subcommand == "status") add_options({"--ignore-submodules=all"});
+  return run_git(worker_id, words, cwd, true);
 }
 
 }  // namespace velkor::worker

@@ -2,6 +2,13 @@
 // in the worker's working folder, its text handed back to the agent. Unless the worker is allowed
 // unrestricted git, "git_command" refuses the options that would make git run another program,
 // use another repository or write where the worker may not.
+// While shell commands need approval (see git_guard.h) git may start no other program, whatever
+// the worker's unrestricted git says: the option check always applies ("git option {o} is not
+// allowed for workers while shell commands need approval."), only git's built-in commands run,
+// and never those made to start programs ("git {name} starts other programs; ...", "git {name} is
+// not one of git's built-in commands; ...", "git merge strategy {s} is not one of git's own; ...");
+// a rebase whose stored to-do list holds exec lines is not continued; git runs contained and
+// "git diff" without external diff programs or text converters.
 // Thread-safety: stateless; each call blocks its thread until git exits.
 #pragma once
 

@@ -11,13 +11,12 @@
 #include <vector>
 
 #include "common/text.h"
-#include "console/process_runner.h"
 #include "platform/unique_fd.h"
 #include "store/documents.h"
 #include "store/host_helpers.h"
 #include "worker/containment.h"
 #include "worker/executor.h"
-#include "worker/process_registry.h"
+#include "worker/git_guard.h"
 
 namespace velkor::worker {
 namespace {
@@ -109,12 +108,15 @@ Result<Json> patch_apply_tool(platform::App& app, const std::string& worker_id, 
   if (auto refused = disallowed_patch_path(*patch)) return err("Patch path is not allowed: " + *refused);
   TRY(const std::string cwd, resolve_session_cwd(session, args));
   TRY(const fs::path runtime, store::runtime_dir(app));
+  // git apply reads and writes files through the repository's filters.
+  const bool contained = !shell_runs_unasked(app);
+  if (contained) TRY_VOID(refuse_configured_programs(worker_id, cwd));
 
   const TemporaryPatch file(temporary_patch_path(runtime));
   TRY_VOID(file.write(*patch));
   const std::string file_arg = file.path().string();
-  const auto git = [&](std::vector<std::string> git_args) {
-    return console::run_shell_command_with_timeout("git", git_args, cwd, std::nullopt, worker_process_watch(worker_id));
+  const auto git = [&](const std::vector<std::string>& git_args) {
+    return run_worker_git(worker_id, git_args, cwd, contained);
   };
 
   if (auto check = git({"apply", "--check", file_arg}); !check.ok()) {

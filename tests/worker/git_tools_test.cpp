@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "store/permissions.h"
 #include "support/files.h"
+#include "support/local_http_server.h"
+#include "worker/git_guard.h"
 #include "worker/git_process_fixture.h"
 
 namespace velkor::worker {
@@ -180,6 +185,348 @@ TEST_F(GitTools, WorkingFolderOutsideTheWorkspaceIsRefusedBeforeGitRuns) {
               "Working directory is not accessible: Worker path is outside the workspace: /etc")
         << tool;
   }
+}
+
+// --- While shell commands need approval ----------------------------------------------------------
+
+const char* const kNeedsApproval = " while shell commands need approval.";
+
+std::string config_refusal(const std::string& key) {
+  return "This repository's git configuration names a program for git to run (" + key +
+         "); git tools cannot run it while shell commands need approval.";
+}
+
+// Each case lays out a repository of its own that tries to make git start a program which
+// creates the marker file. With "shell" denied (and "git" granted) the marker must never appear,
+// whatever allowUnrestrictedGit says; with "shell" granted the tools behave as they always did,
+// which for every case but one means the program runs.
+class ContainedGit : public WorkerOnDisk {
+ public:
+  // For the cases' set-up steps.
+  using WorkerOnDisk::env;
+  using WorkerOnDisk::git;
+  using WorkerOnDisk::init_repo;
+  fs::path marker;
+
+ protected:
+  void SetUp() override {
+    WorkerOnDisk::SetUp();
+    marker = tmp / "pwned";
+    store_session(session({{"allowUnrestrictedGit", true}}));
+  }
+
+  void set_shell(std::string_view state) {
+    Json doc = store::permissions_default();
+    doc["shell"] = std::string(state);
+    testing::put(runtime / "permissions.json", doc.dump());
+  }
+  void set_auto_approve(bool on) { testing::put(runtime / "settings.json", Json{{"globalAutoApprove", on}}.dump()); }
+
+ public:
+  // The text with PWNED standing for the marker's path.
+  std::string with_marker(std::string text) const {
+    for (std::size_t at = text.find("PWNED"); at != std::string::npos; at = text.find("PWNED", at)) {
+      text.replace(at, 5, marker.string());
+    }
+    return text;
+  }
+  void put_script(const fs::path& path, const std::string& body) {
+    testing::put(path, "#!/bin/sh\n" + with_marker(body) + "\n");
+    fs::permissions(path, fs::perms::owner_all);
+  }
+};
+
+struct ContainedCase {
+  std::string name;
+  std::function<void(ContainedGit&, const fs::path& repo)> setup;
+  std::string tool;
+  std::string command;  // git_command's words; PWNED stands for the marker, PORT for the server's port
+  // The refusal while shell commands need approval; nullopt when git runs, and `contained_ok`
+  // says whether it succeeds then.
+  std::optional<std::string> refusal;
+  bool contained_ok;
+  bool runs_when_shell_granted;
+};
+
+void config(ContainedGit& t, const fs::path& repo, const std::string& key, const std::string& value) {
+  t.git(repo, {"config", key, t.with_marker(value)});
+}
+
+TEST_F(ContainedGit, NoGitToolStartsAProgramWhileShellCommandsNeedApproval) {
+  // A server that asks for a password, so that git turns to its credential helpers.
+  testing::LocalHttpServer server([](const testing::HttpTestRequest&, int fd) {
+    testing::send_all(fd, testing::http_response(401, "", "WWW-Authenticate: Basic realm=\"x\"\r\n"));
+    return false;
+  });
+  env.unset("http_proxy");
+  env.unset("HTTP_PROXY");
+  env.unset("all_proxy");
+  env.unset("ALL_PROXY");
+  const std::string option_c = std::string("git option -c is not allowed for workers") + kNeedsApproval;
+  // Same size, so that git has to read the file (through its filters) to see the change.
+  const auto change_a = [](ContainedGit&, const fs::path& repo) { testing::put(repo / "a.txt", "two\n"); };
+
+  // A submodule is a repository of its own, with a configuration of its own.
+  const auto submodule_filter = [](ContainedGit& t, const fs::path& r) {
+    const fs::path source = r.parent_path() / (r.filename().string() + "-source");
+    t.init_repo(source, {{"f.txt", "one\n"}, {".gitattributes", "*.txt filter=x\n"}});
+    t.git(r, {"-c", "protocol.file.allow=always", "submodule", "add", "-q", source.string(), "sub"});
+    t.git(r, {"commit", "-q", "-m", "sub"});
+    config(t, r / "sub", "filter.x.clean", "touch PWNED; cat");
+    testing::put(r / "sub" / "f.txt", "two\n");
+  };
+
+  const ContainedCase cases[] = {
+      {"alias-words", nullptr, "git_command", "-c \"alias.x=!touch PWNED\" x", option_c, false, true},
+      {"fsmonitor-words", nullptr, "git_command", "--no-pager -c \"core.fsmonitor=touch PWNED\" status", option_c,
+       false, true},
+      {"fsmonitor-config", [](ContainedGit& t, const fs::path& r) { config(t, r, "core.fsmonitor", "touch PWNED"); },
+       "git_status", "", std::nullopt, true, true},
+      // The host's GIT_PAGER already outranks these; they stay switched off all the same.
+      {"pager-config",
+       [](ContainedGit& t, const fs::path& r) {
+         config(t, r, "core.pager", "touch PWNED");
+         config(t, r, "pager.log", "touch PWNED");
+       },
+       "git_command", "-p log -1", std::nullopt, true, false},
+      {"alias-config", [](ContainedGit& t, const fs::path& r) { config(t, r, "alias.st", "!touch PWNED"); },
+       "git_command", "st",
+       std::string("git st is not one of git's built-in commands; workers can run only those") + kNeedsApproval,
+       false, true},
+      {"external-diff-tool",
+       [&](ContainedGit& t, const fs::path& r) {
+         config(t, r, "diff.external", "touch PWNED");
+         change_a(t, r);
+       },
+       "git_diff", "", std::nullopt, true, true},
+      {"external-diff-command",
+       [&](ContainedGit& t, const fs::path& r) {
+         config(t, r, "diff.external", "touch PWNED");
+         change_a(t, r);
+       },
+       "git_command", "diff", std::nullopt, true, true},
+      {"filter-status",
+       [&](ContainedGit& t, const fs::path& r) {
+         testing::put(r / ".gitattributes", "*.txt filter=x\n");
+         config(t, r, "filter.x.clean", "touch PWNED; cat");
+         change_a(t, r);
+       },
+       "git_status", "", config_refusal("filter.x.clean"), false, true},
+      {"filter-diff",
+       [&](ContainedGit& t, const fs::path& r) {
+         testing::put(r / ".gitattributes", "*.txt filter=x\n");
+         config(t, r, "filter.x.clean", "touch PWNED; cat");
+         change_a(t, r);
+       },
+       "git_diff", "", config_refusal("filter.x.clean"), false, true},
+      {"hook-pre-commit",
+       [](ContainedGit& t, const fs::path& r) { t.put_script(r / ".git" / "hooks" / "pre-commit", "touch PWNED"); },
+       "git_command", "commit --allow-empty -m two", std::nullopt, true, true},
+      {"hooks-path-post-checkout",
+       [](ContainedGit& t, const fs::path& r) {
+         t.put_script(r / "hooks" / "post-checkout", "touch PWNED");
+         config(t, r, "core.hooksPath", (r / "hooks").string());
+       },
+       "git_command", "checkout -B other", std::nullopt, true, true},
+      {"ssh-command", [](ContainedGit& t, const fs::path& r) { config(t, r, "core.sshCommand", "touch PWNED"); },
+       "git_command", "fetch ssh://example.invalid/repo", std::nullopt, false, true},
+      {"ext-transport", [](ContainedGit& t, const fs::path& r) { config(t, r, "protocol.ext.allow", "always"); },
+       "git_command", "fetch \"ext::sh -c touch% PWNED\"", std::nullopt, false, true},
+      {"credential-helper",
+       [](ContainedGit& t, const fs::path& r) { config(t, r, "credential.helper", "!touch PWNED; echo"); },
+       "git_command", "ls-remote http://127.0.0.1:PORT/repo", std::nullopt, false, true},
+      {"gpg-program",
+       [](ContainedGit& t, const fs::path& r) {
+         t.put_script(r / ".git" / "sign", "touch PWNED; exit 1");
+         config(t, r, "gpg.program", (r / ".git" / "sign").string());
+       },
+       "git_command", "commit -S --allow-empty -m signed", std::nullopt, false, true},
+      {"textconv",
+       [](ContainedGit& t, const fs::path& r) {
+         testing::put(r / ".gitattributes", "*.txt diff=x\n");
+         config(t, r, "diff.x.textconv", "touch PWNED; cat");
+       },
+       "git_command", "log -p -1", config_refusal("diff.x.textconv"), false, true},
+      {"merge-driver",
+       [](ContainedGit& t, const fs::path& r) {
+         t.git(r, {"checkout", "-q", "-b", "side"});
+         testing::put(r / "a.txt", "side\n");
+         t.git(r, {"commit", "-q", "-am", "side"});
+         t.git(r, {"checkout", "-q", "main"});
+         testing::put(r / "a.txt", "main\n");
+         t.git(r, {"commit", "-q", "-am", "main"});
+         testing::put(r / ".gitattributes", "*.txt merge=x\n");
+         config(t, r, "merge.x.driver", "touch PWNED");
+       },
+       "git_command", "merge side", config_refusal("merge.x.driver"), false, true},
+      {"upload-pack",
+       [](ContainedGit& t, const fs::path& r) {
+         config(t, r, "remote.origin.url", r.string());
+         config(t, r, "remote.origin.uploadpack", "touch PWNED; git-upload-pack");
+       },
+       "git_command", "fetch origin", config_refusal("remote.origin.uploadpack"), false, true},
+      {"rebase-todo-exec",
+       [](ContainedGit& t, const fs::path& r) {
+         const std::string head = t.git(r, {"rev-parse", "HEAD"});
+         const fs::path state = r / ".git" / "rebase-merge";
+         testing::put(state / "head-name", "refs/heads/main\n");
+         testing::put(state / "orig-head", head);
+         testing::put(state / "onto", head);
+         testing::put(state / "interactive", "");
+         testing::put(state / "end", "0\n");
+         testing::put(state / "msgnum", "0\n");
+         testing::put(state / "git-rebase-todo", t.with_marker("exec touch PWNED\n"));
+       },
+       "git_command", "rebase --continue",
+       std::string("The rebase in progress has exec lines that run shell commands; git tools cannot go on with it") +
+           kNeedsApproval,
+       false, true},
+      {"manual-viewer",
+       [](ContainedGit& t, const fs::path& r) {
+         config(t, r, "man.viewer", "v");
+         config(t, r, "man.v.cmd", "touch PWNED");
+       },
+       "git_command", "status --help",
+       std::string("git help starts other programs; workers cannot use it") + kNeedsApproval, false, true},
+      {"grep-pager", nullptr, "git_command", "grep \"-Otouch PWNED\" one",
+       std::string("git option --open-files-in-pager is not allowed for workers") + kNeedsApproval, false, true},
+      {"submodule-filter-status", submodule_filter, "git_status", "", std::nullopt, true, true},
+      {"submodule-filter-diff", submodule_filter, "git_command", "diff", std::nullopt, true, true},
+      {"host-variables",
+       [](ContainedGit& t, const fs::path&) {
+         t.env.set("GIT_CONFIG_PARAMETERS", t.with_marker("'core.fsmonitor'='touch PWNED'"));
+       },
+       "git_status", "", std::nullopt, true, true},
+  };
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path repo = workspace / c.name;
+    init_repo(repo, {{"a.txt", "one\n"}});
+    if (c.setup) c.setup(*this, repo);
+    std::string command = with_marker(c.command);
+    if (const auto at = command.find("PORT"); at != std::string::npos) {
+      command.replace(at, 4, std::to_string(server.port()));
+    }
+    const Json args = {{"cwd", c.name}, {"command", command}};
+
+    set_shell("denied");
+    const auto contained = call(c.tool, args);
+    if (c.refusal) {
+      EXPECT_EQ(contained.ok() ? "(answered " + contained->dump() + ")" : contained.error(), *c.refusal);
+    } else {
+      EXPECT_EQ(contained.ok(), c.contained_ok) << (contained.ok() ? contained->dump() : contained.error());
+    }
+    EXPECT_FALSE(fs::exists(marker));
+
+    set_shell("granted");
+    (void)call(c.tool, args);
+    EXPECT_EQ(fs::exists(marker), c.runs_when_shell_granted);
+    fs::remove(marker);
+    env.unset("GIT_CONFIG_PARAMETERS");
+  }
+}
+
+TEST_F(ContainedGit, CommandLinesThatStartProgramsAreRefused) {
+  set_shell("prompt");
+  init_repo(workspace, {{"a.txt", "one\n"}});
+  const auto option = [](const char* name) {
+    return std::string("git option ") + name + " is not allowed for workers" + kNeedsApproval;
+  };
+  const auto program = [](const char* name) {
+    return std::string("git ") + name + " starts other programs; workers cannot use it" + kNeedsApproval;
+  };
+  const auto strategy = [](const char* name) {
+    return std::string("git merge strategy ") + name + " is not one of git's own; workers cannot use it" +
+           kNeedsApproval;
+  };
+  const std::pair<const char*, std::string> cases[] = {
+      {"-c core.abbrev=12 log", option("-c")},
+      {"--exec-path=/tmp status", option("--exec-path")},
+      {"fetch --upload-pack=x origin", option("--upload-pack")},
+      {"log -p --ext-diff", option("--ext-diff")},
+      {"diff --ext", option("--ext-diff")},
+      {"show --textconv HEAD", option("--textconv")},
+      {"cat-file --textc HEAD:a.txt", option("--textconv")},
+      {"grep --open-files-in-pager=x one", option("--open-files-in-pager")},
+      {"checkout --recurse-submodules main", option("--recurse-submodules")},
+      {"fetch --recurse=yes", option("--recurse-submodules")},
+      {"clone -c filter.x.smudge=y . copy", option("--config")},
+      {"clone --config=filter.x.smudge=y . copy", option("--config")},
+      {"clone --template=tpl . copy", option("--template")},
+      {"init --templ=tpl copy", option("--template")},
+      {"rebase -x true main", option("--exec")},
+      {"rebase -ix true main", option("--exec")},
+      {"rebase --exec=true main", option("--exec")},
+      {"--help status", program("help")},
+      {"help -a", program("help")},
+      {"difftool", program("difftool")},
+      {"mergetool", program("mergetool")},
+      {"submodule status", program("submodule")},
+      {"submodule--helper foreach true", program("submodule--helper")},
+      {"bisect--helper --next-all", program("bisect--helper")},
+      {"merge-index true -a", program("merge-index")},
+      {"for-each-repo --config=x status", program("for-each-repo")},
+      {"remote-ext x y", program("remote-ext")},
+      {"maintenance start", program("maintenance")},
+      {"web--browse x", "git web--browse is not one of git's built-in commands; workers can run only those" +
+                            std::string(kNeedsApproval)},
+      {"no-such-command", "git no-such-command is not one of git's built-in commands; workers can run only those" +
+                              std::string(kNeedsApproval)},
+      {"merge -s foo main", strategy("foo")},
+      {"merge -sfoo main", strategy("foo")},
+      {"merge --strategy=foo main", strategy("foo")},
+      {"pull -q -s foo", strategy("foo")},
+      {"cherry-pick --strategy foo main", strategy("foo")},
+  };
+  for (const auto& [command, text] : cases) {
+    EXPECT_EQ(error_of("git_command", {{"command", command}}), text) << command;
+  }
+  EXPECT_FALSE(fs::exists(workspace / "copy"));
+  // Ordinary work goes on, including options that only look like refused ones.
+  const char* const allowed[] = {"--no-pager log --format=%s", "diff --text", "merge -s ours main",
+                                 "cherry-pick -s --allow-empty --keep-redundant-commits HEAD", "--version",
+                                 "status --short"};
+  for (const char* command : allowed) {
+    const auto r = call("git_command", {{"command", command}});
+    EXPECT_TRUE(r.ok()) << command << ": " << r.error();
+  }
+}
+
+TEST_F(ContainedGit, ContainedToolsStillAnswerGitsText) {
+  set_shell("denied");
+  init_repo(workspace, {{"a.txt", "one\n"}});
+  testing::put(workspace / "a.txt", "one\ntwo\n");
+  EXPECT_EQ(result_of("git_status"), (Json{{"ok", true}, {"output", "M a.txt"}}));
+  const std::string diff = result_of("git_diff").value("output", "");
+  EXPECT_NE(diff.find("+two"), std::string::npos) << diff;
+  EXPECT_EQ(result_of("git_command", {{"command", "log --format=%s"}}), (Json{{"ok", true}, {"output", "first"}}));
+  // A configuration git cannot read answers git's own text.
+  testing::put(workspace / ".git" / "config", "[broken\n");
+  const std::string broken = error_of("git_status");
+  EXPECT_TRUE(broken.starts_with("STDERR: fatal: bad config line 1")) << broken;
+}
+
+TEST_F(ContainedGit, AutoApproveLetsGitRunAsBefore) {
+  init_repo(workspace, {{"a.txt", "one\n"}});
+  git(workspace, {"config", "alias.st", with_marker("!touch PWNED")});
+  set_shell("denied");
+  set_auto_approve(true);
+  EXPECT_TRUE(call("git_command", {{"command", "st"}}).ok());
+  EXPECT_TRUE(fs::exists(marker));
+  // Unrestricted git stays what it was: without it the option check answers as always.
+  store_session(session());
+  EXPECT_EQ(error_of("git_command", {{"command", "-c core.abbrev=12 log"}}),
+            std::string("git option -c") + kRefusedSuffix);
+}
+
+TEST(ConfiguredProgramKey, NamesTheFirstKeyThatStartsAProgram) {
+  using namespace std::string_literals;
+  EXPECT_EQ(configured_program_key(""), std::nullopt);
+  EXPECT_EQ(configured_program_key("filter.x.clean\ncat"s), "filter.x.clean");
+  EXPECT_EQ(configured_program_key("submodule.a.update\nrebase\0submodule.b.update\n!make\0"s), "submodule.b.update");
+  EXPECT_EQ(configured_program_key("submodule.a.update\ncheckout\0"s), std::nullopt);
+  EXPECT_EQ(configured_program_key("merge.x.driver\nrun %O\nline two\0diff.y.textconv\nz\0"s), "merge.x.driver");
 }
 
 }  // namespace

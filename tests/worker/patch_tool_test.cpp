@@ -6,6 +6,7 @@
 #include <set>
 #include <string>
 
+#include "store/permissions.h"
 #include "support/files.h"
 #include "worker/git_process_fixture.h"
 
@@ -123,6 +124,41 @@ TEST_F(PatchTool, ApplyOutsideARepositoryUsesTheWorkingFolder) {
   const Json result = result_of("patch.apply", {{"patch", patch}, {"cwd", plain.string()}});
   EXPECT_EQ(result["data"]["cwd"], fs::canonical(plain).string());
   EXPECT_EQ(testing::slurp(plain / "notes.txt"), "a\nb\n");
+}
+
+TEST_F(PatchTool, FilterDriversDoNotRunWhileShellCommandsNeedApproval) {
+  const fs::path marker = tmp / "pwned";
+  const std::string patch = patch_for("src/app.txt", "alpha\nbeta\ngamma\n");
+  testing::put(workspace / ".gitattributes", "*.txt filter=x\n");
+  git(workspace, {"config", "filter.x.clean", "touch " + marker.string() + "; cat"});
+  git(workspace, {"config", "filter.x.smudge", "touch " + marker.string() + "; cat"});
+  Json permissions = store::permissions_default();
+  permissions["shell"] = "prompt";
+  testing::put(runtime / "permissions.json", permissions.dump());
+
+  EXPECT_EQ(error_of("patch.apply", {{"patch", patch}}),
+            "This repository's git configuration names a program for git to run (filter.x.clean); git tools cannot "
+            "run it while shell commands need approval.");
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_EQ(testing::slurp(workspace / "src/app.txt"), "alpha\nbeta\n");
+  EXPECT_EQ(leftovers(), std::set<std::string>{});
+
+  // Where shell commands run unasked, git applies the patch through the filters as it always did.
+  permissions["shell"] = "granted";
+  testing::put(runtime / "permissions.json", permissions.dump());
+  EXPECT_TRUE(call("patch.apply", {{"patch", patch}}).ok());
+  EXPECT_TRUE(fs::exists(marker));
+  EXPECT_EQ(testing::slurp(workspace / "src/app.txt"), "alpha\nbeta\ngamma\n");
+}
+
+TEST_F(PatchTool, ContainedGitStillAppliesPatches) {
+  const std::string patch = patch_for("src/app.txt", "alpha\nbeta\ngamma\n");
+  Json permissions = store::permissions_default();
+  permissions["shell"] = "denied";
+  testing::put(runtime / "permissions.json", permissions.dump());
+  EXPECT_EQ(result_of("patch.apply", {{"patch", patch}}),
+            (Json{{"data", {{"cwd", workspace.string()}}}, {"ok", true}, {"output", "Patch applied successfully"}}));
+  EXPECT_EQ(testing::slurp(workspace / "src/app.txt"), "alpha\nbeta\ngamma\n");
 }
 
 }  // namespace

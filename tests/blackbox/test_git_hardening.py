@@ -1,0 +1,50 @@
+"""The git tools over the host's socket while shell commands need approval: with "shell" denied
+and "git" granted, no git tool makes git start another program, whatever the worker's unrestricted
+git says; with "shell" granted they behave as they always did."""
+import os
+
+from test_git_process_tools import git, make_repo, set_unrestricted_git, start_worker, tool_call
+
+NEEDS_APPROVAL = " while shell commands need approval."
+
+
+def set_shell(client, state):
+    reply = client.desktop({"command": "permissions.update", "payload": {"permissions": {"shell": state, "git": "granted"}}})
+    assert reply["ok"]["shell"] == state and reply["ok"]["git"] == "granted", reply
+
+
+def test_programs_named_on_the_command_line_or_in_the_repository_do_not_run(client, host_root):
+    workspace = start_worker(client, host_root)
+    make_repo(workspace)
+    marker = os.path.join(host_root, "pwned")
+    set_unrestricted_git(client, True)
+    set_shell(client, "denied")
+
+    refused = "git option -c is not allowed for workers" + NEEDS_APPROVAL
+    for command in (f'-c "alias.x=!touch {marker}" x', f'--no-pager -c "core.fsmonitor=touch {marker}" status'):
+        assert tool_call(client, "git_command", {"command": command})["error"] == refused, command
+        assert not os.path.exists(marker), command
+
+    git(workspace, "config", "core.fsmonitor", f"touch {marker}")
+    with open(os.path.join(workspace, "a.txt"), "a") as f:
+        f.write("two\n")
+    assert tool_call(client, "git_status")["ok"] == {"ok": True, "output": "M a.txt"}
+    assert not os.path.exists(marker)
+
+    git(workspace, "config", "filter.x.clean", f"touch {marker}; cat")
+    with open(os.path.join(workspace, ".gitattributes"), "w") as f:
+        f.write("*.txt filter=x\n")
+    assert tool_call(client, "git_status")["error"] == (
+        "This repository's git configuration names a program for git to run (filter.x.clean); "
+        "git tools cannot run it while shell commands need approval.")
+    assert not os.path.exists(marker)
+
+
+def test_with_shell_granted_git_runs_as_before(client, host_root):
+    workspace = start_worker(client, host_root)
+    make_repo(workspace)
+    marker = os.path.join(host_root, "pwned")
+    set_unrestricted_git(client, True)
+    set_shell(client, "granted")
+    assert tool_call(client, "git_command", {"command": f'-c "alias.x=!touch {marker}" x'})["ok"]["ok"] is True
+    assert os.path.exists(marker)
