@@ -12,17 +12,28 @@ import pytest
 from conftest import read_text, write_text
 
 CHANGED = "The path changed while it was being opened; try again."
-SECONDS_PER_TOOL = 1.5
+# Each tool is called for at least this long and until a few calls got through on the real
+# folder (a write must find the folder in place at each of its steps), but never longer than the
+# bound.
+MIN_SECONDS_PER_TOOL = 1.5
+MAX_SECONDS_PER_TOOL = 10
+WANTED_SUCCESSES = 3
 
-# Exchanges two names with renameat2(RENAME_EXCHANGE) until it is killed.
+# Exchanges two names with renameat2(RENAME_EXCHANGE) until it is killed: bursts of exchanges as
+# fast as they go, each ending with the names as they started, between pauses as long, so that a
+# call whose every step falls in a pause can get through.
 SWAPPER = r"""
-import ctypes, sys
+import ctypes, sys, time
 libc = ctypes.CDLL(None, use_errno=True)
 a, b = sys.argv[1].encode(), sys.argv[2].encode()
-AT_FDCWD, RENAME_EXCHANGE = -100, 2
+AT_FDCWD, RENAME_EXCHANGE, BURST = -100, 2, 0.005
 print("swapping", flush=True)
 while True:
-    libc.renameat2(AT_FDCWD, a, AT_FDCWD, b, RENAME_EXCHANGE)
+    end = time.monotonic() + BURST
+    while time.monotonic() < end:
+        libc.renameat2(AT_FDCWD, a, AT_FDCWD, b, RENAME_EXCHANGE)
+        libc.renameat2(AT_FDCWD, a, AT_FDCWD, b, RENAME_EXCHANGE)
+    time.sleep(BURST)
 """
 
 
@@ -126,8 +137,12 @@ def test_a_folder_swapped_for_a_link_never_leads_outside(swap_client, host_root)
     try:
         for label, make in calls.items():
             counts = outcomes.setdefault(label, {})
-            deadline = time.monotonic() + SECONDS_PER_TOOL
-            while time.monotonic() < deadline:
+            start = time.monotonic()
+            while True:
+                elapsed = time.monotonic() - start
+                if elapsed > MAX_SECONDS_PER_TOOL or (
+                        elapsed > MIN_SECONDS_PER_TOOL and counts.get("ok", 0) >= WANTED_SUCCESSES):
+                    break
                 if label == "delete_path":
                     restore_deleted()
                 name, args = make()
