@@ -563,7 +563,6 @@ int remove_tree_at(int parent_fd, const char* name, dev_t device) {
   return first_error;
 }
 
-
 }  // namespace
 
 Result<Json> fs_read_tool(platform::App&, const std::string&, const std::string&, const Json& args,
