@@ -1,14 +1,9 @@
 // The front end's road to the home skill store: its folder, the skill files of one kind, and
 // reading, writing and deleting one skill file at a path rebuilt inside the store.
-#include <unistd.h>
-
-#include <cerrno>
 #include <filesystem>
-#include <system_error>
 
 #include "common/text.h"
 #include "router/handlers.h"
-#include "store/documents.h"
 #include "store/skill_store.h"
 #include "worker/guardrails.h"
 
@@ -19,11 +14,11 @@ namespace fs = std::filesystem;
 
 std::string display(const fs::path& path) { return utf8_lossy(path.native()); }
 
-// Created with the default mode (0777 less the umask): skill folders are the user's own files.
+// Folders of the store are made 0700, and no link beneath the store's folder is followed.
 Result<void> make_skill_dir(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return err("Failed to create skill dir " + display(dir) + ": " + ec.message());
+  if (auto made = store::make_skill_folder(dir); !made.ok()) {
+    return err("Failed to create skill dir " + display(dir) + ": " + made.error());
+  }
   return ok();
 }
 
@@ -48,7 +43,7 @@ Result<Json> skills_list_files(platform::App&, const Json& payload) {
 
 Result<Json> skills_read_file(platform::App&, const Json& payload) {
   TRY(const fs::path path, store::require_skill_file_path(payload));
-  auto content = store::read_utf8_file(path);
+  auto content = store::read_skill_file(path);
   if (!content.ok()) return err("Failed to read skill file " + display(path) + ": " + content.error());
   return Json(std::move(content).value());
 }
@@ -65,7 +60,7 @@ Result<Json> skills_write_file(platform::App&, const Json& payload) {
   TRY_VOID(make_skill_dir(path.parent_path()));
   // Replaced whole by rename: a failed write leaves the previous skill file, never a cut-off one,
   // and a reader never sees half of the new one.
-  if (auto written = store::write_atomic(path, text); !written.ok()) {
+  if (auto written = store::write_skill_file(path, text); !written.ok()) {
     return err("Failed to write skill file " + display(path) + ": " + written.error());
   }
   return Json{{"ok", true}, {"path", display(path)}};
@@ -75,8 +70,8 @@ Result<Json> skills_delete_file(platform::App&, const Json& payload) {
   TRY(const fs::path path, store::require_skill_file_path(payload));
   // The name is removed whatever it is (a link is removed, not what it points to); nothing there
   // is no error. The skill's folder stays.
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    return err("Failed to delete skill file " + display(path) + ": " + std::generic_category().message(errno));
+  if (auto deleted = store::delete_skill_file(path); !deleted.ok()) {
+    return err("Failed to delete skill file " + display(path) + ": " + deleted.error());
   }
   return Json{{"ok", true}};
 }

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "common/text.h"
+#include "platform/beneath.h"
+#include "store/documents.h"
 #include "store/host_helpers.h"
 
 namespace velkor::store {
@@ -69,6 +71,66 @@ std::uint64_t modified_millis(const fs::path& path) {
 
 std::string display(const fs::path& path) { return utf8_lossy(path.native()); }
 
+Err skill_failure(int code) {
+  if (code == platform::kPathChanged) return err(std::string(kSkillLinkRefusal));
+  return err(os_error(code));
+}
+
+// Creates `dir` and every missing parent by path, each 0700. Answers 0 or the failing errno.
+int make_dirs_private(const fs::path& dir) {
+  if (::mkdir(dir.c_str(), 0700) == 0) return 0;
+  int code = errno;
+  struct stat st {};
+  if (code == EEXIST) return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+  if (code != ENOENT) return code;
+  const fs::path parent = dir.parent_path();
+  if (parent.empty() || parent == dir) return code;
+  if (const int parent_code = make_dirs_private(parent); parent_code != 0) return parent_code;
+  if (::mkdir(dir.c_str(), 0700) == 0) return 0;
+  code = errno;
+  // Another thread may have made it between the two attempts.
+  return code == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? 0 : code;
+}
+
+// The store's folder, opened as configured, and a path's components beneath it.
+struct InStore {
+  platform::OpenedFd store;
+  fs::path beneath;
+};
+
+Result<InStore> open_in_store(const fs::path& path) {
+  TRY(const fs::path dir, velkor_skills_dir());
+  const std::string prefix = dir.native() + "/";
+  // Paths come from require_skill_file_path or the store's own folders, so this holds by
+  // construction; anything else is refused rather than opened.
+  if (path != dir && path.native().rfind(prefix, 0) != 0) return skill_failure(platform::kPathChanged);
+  fs::path beneath = path == dir ? fs::path() : fs::path(path.native().substr(prefix.size()));
+  platform::OpenedFd store;
+  const int fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    store.error = errno;
+  } else {
+    store.fd.reset(fd);
+  }
+  return InStore{std::move(store), std::move(beneath)};
+}
+
+Result<std::string> read_utf8_fd(int fd) {
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return err(os_error(errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  if (!utf8_valid(out)) return err("stream did not contain valid UTF-8");
+  return out;
+}
+
 }  // namespace
 
 Result<fs::path> velkor_skills_dir() {
@@ -121,25 +183,49 @@ Result<fs::path> require_skill_file_path(const Json& payload) {
 }
 
 Result<std::string> read_utf8_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return err(os_error(errno));
-  std::string out;
-  char buf[16384];
-  int code = 0;
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      code = errno;
-      break;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
+  const platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return err(os_error(errno));
+  return read_utf8_fd(fd.get());
+}
+
+Result<void> make_skill_folder(const fs::path& folder) {
+  TRY(const fs::path dir, velkor_skills_dir());
+  if (const int code = make_dirs_private(dir); code != 0) return err(os_error(code));
+  TRY(const InStore at, open_in_store(folder));
+  if (!at.store.ok()) return skill_failure(at.store.error);
+  const platform::OpenedFd made = platform::make_folders_beneath(at.store.fd.get(), at.beneath, 0700);
+  if (!made.ok()) return skill_failure(made.error);
+  return ok();
+}
+
+Result<std::string> read_skill_file(const fs::path& path) {
+  TRY(const InStore at, open_in_store(path));
+  if (!at.store.ok()) return skill_failure(at.store.error);
+  const platform::OpenedFd file = platform::open_beneath(at.store.fd.get(), at.beneath, O_RDONLY);
+  if (!file.ok()) return skill_failure(file.error);
+  return read_utf8_fd(file.fd.get());
+}
+
+Result<void> write_skill_file(const fs::path& path, std::string_view content) {
+  TRY(const InStore at, open_in_store(path));
+  if (!at.store.ok()) return skill_failure(at.store.error);
+  const platform::OpenedFd folder = platform::open_folder_beneath(at.store.fd.get(), at.beneath.parent_path());
+  if (!folder.ok()) return skill_failure(folder.error);
+  platform::AtomicWrite how;
+  how.temp_name = temp_path_for(path).filename().native();
+  how.mode = 0600;
+  return platform::write_file_at(folder.fd.get(), at.beneath.filename().native(), content, how, path);
+}
+
+Result<void> delete_skill_file(const fs::path& path) {
+  TRY(const InStore at, open_in_store(path));
+  if (!at.store.ok()) return at.store.error == ENOENT ? ok() : skill_failure(at.store.error);
+  const platform::OpenedFd folder = platform::open_folder_beneath(at.store.fd.get(), at.beneath.parent_path());
+  if (!folder.ok()) return folder.error == ENOENT ? ok() : skill_failure(folder.error);
+  if (::unlinkat(folder.fd.get(), at.beneath.filename().c_str(), 0) != 0 && errno != ENOENT) {
+    return err(os_error(errno));
   }
-  ::close(fd);
-  if (code != 0) return err(os_error(code));
-  if (!utf8_valid(out)) return err("stream did not contain valid UTF-8");
-  return out;
+  return ok();
 }
 
 Result<void> collect_skill_file_listings(const fs::path& folder, Json& listings) {

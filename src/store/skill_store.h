@@ -1,7 +1,8 @@
 // The home skill store: Markdown skill files at ~/.velkor/skills/{kind}/{name}/SKILL.md, where the
 // kind is "builtin", "user" or "agent-created". Decides whether a path names a skill file and
-// rebuilds it inside the store, so the front end's skill commands can never reach outside it, and
-// lists the skill files of a kind folder.
+// rebuilds it inside the store, so the front end's skill commands can never reach outside it; makes,
+// reads, writes and deletes one skill file from a descriptor of the store's folder, following no
+// link inside the store; and lists the skill files of a kind folder.
 // Thread-safety: stateless; every call reads the environment and the file system afresh.
 #pragma once
 
@@ -49,6 +50,33 @@ Result<std::filesystem::path> require_skill_file_path(const Json& payload);
 // cycle ends. Fails with "Failed to read skill dir: {}", "Failed to read skill entry: {}" or
 // "Failed to read skill file {}: {}"; what was appended before stays.
 Result<void> collect_skill_file_listings(const std::filesystem::path& folder, Json& listings);
+
+// The cause a skill file operation answers when a symbolic link stands inside the store on the way
+// to the file, or where a folder of the store belongs: links are never followed there, so a linked
+// folder cannot carry a skill file operation outside the store.
+inline constexpr std::string_view kSkillLinkRefusal = "a symbolic link inside the skill folder is not followed";
+
+// Makes `folder` (the store's folder or one beneath it) with every missing folder from the home
+// folder's ".velkor" on, each with mode 0700 since the store holds the user's own instructions;
+// folders that exist keep their mode. The store's folder is reached as configured (through links
+// the user made); beneath it no link is followed. Fails with the system's text or
+// kSkillLinkRefusal.
+Result<void> make_skill_folder(const std::filesystem::path& folder);
+
+// The content of a skill file, `path` as require_skill_file_path gives it, opened from the store's
+// folder with no link followed. Fails with the system's text, "stream did not contain valid
+// UTF-8" or kSkillLinkRefusal.
+Result<std::string> read_skill_file(const std::filesystem::path& path);
+
+// Replaces a skill file by `content` through a 0600 temporary file in its folder (which must
+// exist: make_skill_folder) renamed over it, so a failed write leaves the previous file whole. A
+// link at the file's own name is replaced, never written through. Fails with kSkillLinkRefusal,
+// the system's text, or the atomic writer's texts ("Failed to open temp file {}: {}", ...).
+Result<void> write_skill_file(const std::filesystem::path& path, std::string_view content);
+
+// Removes a skill file's name whatever it is (a link is removed, not what it points to); nothing
+// there, or no folder for it, is no error. Fails with the system's text or kSkillLinkRefusal.
+Result<void> delete_skill_file(const std::filesystem::path& path);
 
 // The file's whole content when it is valid UTF-8, else the cause as a text (the system's error,
 // or "stream did not contain valid UTF-8").

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/beneath.h"
 #include "platform/user_account.h"
 #include "common/text.h"
 #include "store/host_helpers.h"
@@ -330,6 +331,29 @@ Result<fs::path> canonicalize_target_worker_path(const Json& session, std::strin
   }
   TRY_VOID(ensure_canonical_worker_path_in_workspace(session, candidate));
   return candidate;
+}
+
+Result<RootedPath> root_worker_path(const Json& session, const fs::path& path) {
+  TRY_VOID(ensure_canonical_worker_path_in_workspace(session, path));
+  // The outermost root holding the path: every folder beneath it is then opened without following
+  // a link, including a nested root that the worker itself could have swapped for one.
+  std::optional<fs::path> holder;
+  for (const auto& root : worker_allowed_roots(session)) {
+    auto real = canonicalize_existing_path(root);
+    if (!real || !path_is_within(path, *real)) continue;
+    if (!holder || containment_key(*real).size() < containment_key(*holder).size()) holder = std::move(real).value();
+  }
+  if (!holder) return outside_workspace(path);
+  platform::OpenedFd root = platform::open_real_folder(*holder);
+  if (!root.ok()) {
+    if (root.error == platform::kPathChanged) return err(std::string(platform::kPathChangedText));
+    return failed_to_resolve(*holder, std::make_error_code(static_cast<std::errc>(root.error)));
+  }
+  const std::string root_key = containment_key(*holder);
+  const std::string path_key = containment_key(path);
+  fs::path beneath;
+  if (path_key.size() > root_key.size()) beneath = path_key.substr(root_key.size() + 1);
+  return RootedPath{std::move(root.fd), std::move(beneath), path};
 }
 
 Result<fs::path> ensure_existing_path_is_usable(const Json& session, std::string_view raw, std::string_view label) {

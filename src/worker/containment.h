@@ -1,8 +1,10 @@
 // Path containment for workers: every path a worker names, and the working folder of every command
 // it runs, must lie inside the workspace, the home folder or the temporary folder, and outside the
 // system trees and the application's own data and skill folders, both as written and after links
-// are resolved. Stateless: every call reads the environment, the current folder and the file
-// system afresh, so any thread may call any function at any time.
+// are resolved. A judged path is then used only through a descriptor of its root (root_worker_path),
+// so a folder swapped for a link between the judgement and the use is refused, never followed.
+// Stateless: every call reads the environment, the current folder and the file system afresh, so
+// any thread may call any function at any time.
 #pragma once
 
 #include <filesystem>
@@ -13,6 +15,7 @@
 
 #include "common/json.h"
 #include "common/result.h"
+#include "platform/unique_fd.h"
 
 namespace velkor::worker {
 
@@ -88,6 +91,22 @@ Result<std::filesystem::path> canonicalize_existing_worker_path(const Json& sess
 // whose target does not exist is judged (and answered) by where it leads; otherwise the real path
 // of the existing parent joined with the final name.
 Result<std::filesystem::path> canonicalize_target_worker_path(const Json& session, std::string_view raw);
+
+// A judged path held for use: a descriptor (O_PATH) of the outermost allowed root that holds it,
+// and the path's components beneath that root. Every later open goes through platform's beneath
+// opens from `root`, which follow no link and never leave it.
+struct RootedPath {
+  platform::UniqueFd root;
+  std::filesystem::path beneath;  // empty for the root itself
+  std::filesystem::path path;     // the judged path, for messages
+};
+
+// Judges `path` (a real path, or a real folder joined with the name of a link in it) as
+// ensure_canonical_worker_path_in_workspace does and opens the outermost allowed root holding it by
+// its real path, no link followed. Fails with that refusal, with "The path changed while it was
+// being opened; try again." when a link took the place of a folder on the way to the root, or with
+// "Failed to resolve {root}: {error}".
+Result<RootedPath> root_worker_path(const Json& session, const std::filesystem::path& path);
 
 // As canonicalize_existing_worker_path, with a failure worded "{label} is not accessible: {error}".
 // Callers use the labels "Requested path", "Source path" and "Working directory".

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/text.h"
+#include "platform/beneath.h"
 #include "platform/unique_fd.h"
 #include "store/documents.h"
 #include "store/host_helpers.h"
@@ -108,11 +109,17 @@ Result<std::optional<fs::path>> link_entry(const Json& session, const fs::path& 
 }
 
 // What a move or delete acts on for an existing path: a link itself, otherwise the real path.
-Result<fs::path> existing_entry(const Json& session, std::string_view raw) {
+struct JudgedEntry {
+  fs::path path;
+  bool link = false;
+};
+
+Result<JudgedEntry> existing_entry(const Json& session, std::string_view raw) {
   TRY(const fs::path lexical, resolve_worker_path(session, raw));
   TRY(auto link, link_entry(session, lexical));
-  if (link) return std::move(*link);
-  return canonicalize_existing_worker_path(session, raw);
+  if (link) return JudgedEntry{std::move(*link), true};
+  TRY(fs::path real, canonicalize_existing_worker_path(session, raw));
+  return JudgedEntry{std::move(real), false};
 }
 
 // What a move lands on: a link at the destination is replaced itself, otherwise the real target.
@@ -121,6 +128,63 @@ Result<fs::path> target_entry(const Json& session, std::string_view raw) {
   TRY(auto link, link_entry(session, lexical));
   if (link) return std::move(*link);
   return canonicalize_target_worker_path(session, raw);
+}
+
+// ---- using a judged path ----
+
+Err path_changed() { return err(std::string(platform::kPathChangedText)); }
+
+// The failure of a use: the path-changed text when a link, ".." or way out was met, else the
+// caller's wording followed by the system's reason.
+Err use_failure(const std::string& prefix, int code) {
+  if (code == platform::kPathChanged) return path_changed();
+  return err(prefix + os_error(code));
+}
+
+bool path_exists(const fs::path& path) {
+  std::error_code ec;
+  const auto st = fs::status(path, ec);
+  return !ec && fs::exists(st);
+}
+
+bool is_link_at(int dir_fd, const std::string& name) {
+  struct stat st {};
+  return ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+}
+
+// A judged entry held for use: the folder holding it, opened beneath the root that holds the
+// entry, and its name in that folder ("." for a root itself). Whatever happens to the path's
+// folders afterwards, the entry acted on is in that folder.
+struct HeldEntry {
+  platform::UniqueFd dir;
+  std::string name;
+  fs::path path;  // as judged, for messages
+};
+
+// `prefix` words a failure to open the folder, e.g. "Failed to read {path}: ".
+Result<HeldEntry> hold_entry(const Json& session, const fs::path& path, const std::string& prefix) {
+  TRY(RootedPath rooted, root_worker_path(session, path));
+  if (rooted.beneath.empty()) return HeldEntry{std::move(rooted.root), ".", path};
+  platform::OpenedFd dir = platform::open_folder_beneath(rooted.root.get(), rooted.beneath.parent_path());
+  if (!dir.ok()) return use_failure(prefix, dir.error);
+  return HeldEntry{std::move(dir.fd), rooted.beneath.filename().native(), path};
+}
+
+// Makes the missing folders of the absolute folder path `folder` as create_directories would
+// (0777 less the umask), downwards from the real path of its nearest existing ancestor, which the
+// caller has judged; no link is followed on the way.
+Result<void> make_parent_folders(const Json& session, const fs::path& folder) {
+  fs::path existing = folder;
+  fs::path missing;
+  while (!path_exists(existing) && existing.has_relative_path()) {
+    missing = missing.empty() ? existing.filename() : existing.filename() / missing;
+    existing = existing.parent_path();
+  }
+  TRY(const fs::path real, canonicalize_existing_path(existing));
+  TRY(const RootedPath rooted, root_worker_path(session, real));
+  const platform::OpenedFd made = platform::make_folders_beneath(rooted.root.get(), rooted.beneath / missing, 0777);
+  if (!made.ok()) return use_failure("Failed to create parent dir: ", made.error);
+  return ok();
 }
 
 // ---- folders a move or delete must leave in place ----
@@ -234,17 +298,22 @@ std::optional<std::string> unreadable_kind(const struct stat& st) {
   return std::nullopt;
 }
 
-// The whole file as UTF-8 text. Pipes, sockets and devices are refused from their metadata
-// before anything is opened, since opening or reading them can wait forever.
-Result<std::string> read_text_file(const fs::path& path) {
-  const auto fail = [&path](const std::string& why) { return err("Failed to read " + display(path) + ": " + why); };
+std::string read_failure_prefix(const fs::path& path) { return "Failed to read " + display(path) + ": "; }
+
+// The whole text of a held entry as UTF-8. Pipes, sockets and devices are refused from their
+// metadata before anything is opened, since opening or reading them can wait forever. The entry
+// is a real path's, so a link there means the path was swapped since it was judged.
+Result<std::string> read_text_at(const HeldEntry& entry) {
+  const auto fail = [&entry](const std::string& why) { return err(read_failure_prefix(entry.path) + why); };
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return fail(os_error(errno));
+  if (::fstatat(entry.dir.get(), entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(os_error(errno));
+  if (S_ISLNK(st.st_mode)) return path_changed();
   if (auto why = unreadable_kind(st)) return fail(*why);
-  // O_NONBLOCK and the second look through the descriptor: a path swapped for a pipe after the
+  // O_NONBLOCK and the second look through the descriptor: an entry swapped for a pipe after the
   // check still neither blocks the open nor gets read.
-  const platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
-  if (!fd.valid()) return fail(os_error(errno));
+  platform::OpenedFd opened = platform::open_entry(entry.dir.get(), entry.name, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!opened.ok()) return use_failure(read_failure_prefix(entry.path), opened.error);
+  const platform::UniqueFd fd = std::move(opened.fd);
   if (::fstat(fd.get(), &st) != 0) return fail(os_error(errno));
   if (auto why = unreadable_kind(st)) return fail(*why);
 
@@ -282,38 +351,31 @@ mode_t new_file_mode() {
   return static_cast<mode_t>(0666 & ~mask);
 }
 
-// Replaces the file by exactly `content` through the store's atomic writer, so a reader sees the
-// old text or the new one. A replaced file keeps its owner and mode where the process may keep
-// them; a new one gets the usual creation mode.
-Result<void> write_text_file(const fs::path& target, std::string_view content) {
-  const auto fail = [&target](const std::string& why) {
-    return err("Failed to write " + display(target) + ": " + why);
+// Replaces the held entry by exactly `content` atomically, through a temporary file in the same
+// folder, so a reader sees the old text or the new one. A replaced file keeps its owner and mode
+// where the process may keep them; a new one gets the usual creation mode.
+Result<void> write_text_at(const HeldEntry& entry, std::string_view content) {
+  const auto fail = [&entry](const std::string& why) {
+    return err("Failed to write " + display(entry.path) + ": " + why);
   };
+  platform::AtomicWrite how;
+  how.temp_name = store::temp_path_for(entry.path).filename().native();
+  how.mode = new_file_mode();
   struct stat before {};
-  bool replacing = false;
-  if (::lstat(target.c_str(), &before) == 0) {
+  if (::fstatat(entry.dir.get(), entry.name.c_str(), &before, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISDIR(before.st_mode)) return fail(os_error(EISDIR));
-    if (!S_ISREG(before.st_mode) && !S_ISLNK(before.st_mode)) return fail(not_regular(before.st_mode));
-    replacing = S_ISREG(before.st_mode);
+    // The entry is a real path's or a new name's: a link there was put in since it was judged.
+    if (S_ISLNK(before.st_mode)) return path_changed();
+    if (!S_ISREG(before.st_mode)) return fail(not_regular(before.st_mode));
+    how.mode = before.st_mode & 07777;
+    if (before.st_uid != ::geteuid() || before.st_gid != ::getegid()) {
+      how.owner = std::make_pair(before.st_uid, before.st_gid);
+    }
   } else if (errno != ENOENT) {
     return fail(os_error(errno));
   }
-  // The atomic writer makes missing folders itself; only the tool's own parent step may.
-  struct stat parent {};
-  if (::stat(target.parent_path().c_str(), &parent) != 0) return fail(os_error(errno));
-  if (!S_ISDIR(parent.st_mode)) return fail(os_error(ENOTDIR));
-
-  auto written = store::write_atomic(target, content);
+  auto written = platform::write_file_at(entry.dir.get(), entry.name, content, how, entry.path);
   if (!written) return fail(written.error());
-  // Best effort: the text is in place whatever these answer.
-  if (replacing) {
-    if (before.st_uid != ::geteuid() || before.st_gid != ::getegid()) {
-      [[maybe_unused]] const int owner = ::lchown(target.c_str(), before.st_uid, before.st_gid);
-    }
-    [[maybe_unused]] const int mode = ::chmod(target.c_str(), before.st_mode & 07777);
-  } else {
-    [[maybe_unused]] const int mode = ::chmod(target.c_str(), new_file_mode());
-  }
   return ok();
 }
 
@@ -408,19 +470,21 @@ bool is_dot_entry(const char* name) {
   return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
 
-// The direct entries of a folder in the file system's order, stopping once `cap` are taken.
-Result<std::vector<std::string>> list_folder(const fs::path& folder, std::optional<std::uint64_t> cap) {
-  const auto fail = [&folder](int code) { return err("Failed to list " + display(folder) + ": " + os_error(code)); };
-  struct stat st {};
-  if (::stat(folder.c_str(), &st) != 0) return fail(errno);
-  if (!S_ISDIR(st.st_mode)) return fail(ENOTDIR);
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return fail(errno);
+// The direct entries of a judged folder in the file system's order, stopping once `cap` are
+// taken. The folder is opened beneath its root; O_DIRECTORY refuses a pipe before it is opened.
+Result<std::vector<std::string>> list_folder(const Json& session, const fs::path& folder,
+                                             std::optional<std::uint64_t> cap) {
+  const std::string prefix = "Failed to list " + display(folder) + ": ";
+  TRY(const RootedPath rooted, root_worker_path(session, folder));
+  platform::OpenedFd opened =
+      platform::open_beneath(rooted.root.get(), rooted.beneath, O_RDONLY | O_DIRECTORY | O_NONBLOCK);
+  if (!opened.ok()) return use_failure(prefix, opened.error);
+  const int fd = opened.fd.release();
   const DirHandle dir(::fdopendir(fd));
   if (!dir) {
     const int code = errno;
     ::close(fd);
-    return fail(code);
+    return err(prefix + os_error(code));
   }
   std::vector<std::string> entries;
   for (;;) {
@@ -499,15 +563,6 @@ int remove_tree_at(int parent_fd, const char* name, dev_t device) {
   return first_error;
 }
 
-int remove_tree(const fs::path& folder) {
-  const platform::UniqueFd parent(::open(folder.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!parent.valid()) return errno;
-  const std::string name = folder.filename().native();
-  struct stat st {};
-  if (::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
-  return remove_tree_at(parent.get(), name.c_str(), st.st_dev);
-}
-
 }  // namespace
 
 Result<Json> fs_read_tool(platform::App&, const std::string&, const std::string&, const Json& args,
@@ -516,7 +571,8 @@ Result<Json> fs_read_tool(platform::App&, const std::string&, const std::string&
   TRY(const fs::path path, canonicalize_existing_worker_path(session, raw));
 
   const std::uint64_t max_bytes = count_arg(args, "max_bytes").value_or(kDefaultMaxBytes);
-  TRY(std::string text, read_text_file(path));
+  TRY(const HeldEntry entry, hold_entry(session, path, read_failure_prefix(path)));
+  TRY(std::string text, read_text_at(entry));
   const std::vector<std::string_view> lines = split_lines(text);
   const std::uint64_t total = lines.size();
 
@@ -548,7 +604,8 @@ Result<Json> read_file_tool(platform::App&, const std::string&, const std::strin
                             const Json& session) {
   TRY(const std::string raw, text_arg(args, "path", "Missing path"));
   TRY(const fs::path path, canonicalize_existing_worker_path(session, raw));
-  TRY(std::string text, read_text_file(path));
+  TRY(const HeldEntry entry, hold_entry(session, path, read_failure_prefix(path)));
+  TRY(std::string text, read_text_at(entry));
   return worker_tool_result(true, std::move(text));
 }
 
@@ -560,9 +617,13 @@ Result<Json> fs_list_tool(platform::App&, const std::string&, const std::string&
 
   std::vector<std::string> entries;
   if (recursive) {
+    // The walk below the folder never follows a link; the folder itself must not be one either.
+    TRY(const RootedPath rooted, root_worker_path(session, folder));
+    const platform::OpenedFd held = platform::open_beneath(rooted.root.get(), rooted.beneath, O_PATH);
+    if (!held.ok() && held.error == platform::kPathChanged) return path_changed();
     entries = list_tree(folder, max_entries);
   } else {
-    TRY(entries, list_folder(folder, max_entries));
+    TRY(entries, list_folder(session, folder, max_entries));
   }
   const bool truncated = entries.size() >= max_entries;
   if (entries.size() > max_entries) entries.resize(static_cast<std::size_t>(max_entries));
@@ -573,7 +634,7 @@ Result<Json> list_directory_tool(platform::App&, const std::string&, const std::
                                  const Json& session) {
   TRY(const std::string raw, text_arg(args, "path", "Missing path"));
   TRY(const fs::path folder, canonicalize_existing_worker_path(session, raw));
-  TRY(const std::vector<std::string> entries, list_folder(folder, std::nullopt));
+  TRY(const std::vector<std::string> entries, list_folder(session, folder, std::nullopt));
   return worker_tool_result(true, joined(entries));
 }
 
@@ -588,12 +649,11 @@ Result<Json> write_file_tool(platform::App&, const std::string&, const std::stri
     return err("Write target must have a parent directory: " + display(resolved));
   }
   TRY_VOID(ensure_new_worker_path_parent_in_workspace(session, resolved));
-  std::error_code ec;
-  fs::create_directories(tidied.parent_path(), ec);
-  if (ec) return err("Failed to create parent dir: " + ec.message());
+  TRY_VOID(make_parent_folders(session, tidied.parent_path()));
 
   TRY(const fs::path target, canonicalize_target_worker_path(session, raw));
-  TRY_VOID(write_text_file(target, content));
+  TRY(const HeldEntry entry, hold_entry(session, target, "Failed to write " + display(target) + ": "));
+  TRY_VOID(write_text_at(entry, content));
   return worker_tool_result(true, "Wrote " + display(target));
 }
 
@@ -607,7 +667,8 @@ Result<Json> fs_edit_tool(platform::App&, const std::string&, const std::string&
 
   TRY(const fs::path path, canonicalize_existing_worker_path(session, raw));
   if (old_text.empty()) return err("old_string cannot be empty");
-  TRY(const std::string text, read_text_file(path));
+  TRY(const HeldEntry entry, hold_entry(session, path, read_failure_prefix(path)));
+  TRY(const std::string text, read_text_at(entry));
   const std::uint64_t found = count_matches(text, old_text);
   if (found == 0) return err("No matches found for old_string in " + display(path));
   if (expected && *expected != found) {
@@ -620,7 +681,7 @@ Result<Json> fs_edit_tool(platform::App&, const std::string&, const std::string&
     return err("fs.edit requires exactly 1 match, found " + n +
                ". Use replace_all=true, pass expected_replacements=" + n + ", or tighten old_string.");
   }
-  TRY_VOID(write_text_file(path, replace_matches(text, old_text, new_text, every)));
+  TRY_VOID(write_text_at(entry, replace_matches(text, old_text, new_text, every)));
   const std::uint64_t replacements = every ? found : 1;
   return worker_tool_result(true, edited_output(path, replacements),
                             Json{{"replaceAll", replace_all}, {"replacements", replacements}});
@@ -635,14 +696,15 @@ Result<Json> edit_file_tool(platform::App&, const std::string&, const std::strin
 
   TRY(const fs::path path, canonicalize_existing_worker_path(session, raw));
   if (old_text.empty()) return err("old_string cannot be empty");
-  TRY(const std::string text, read_text_file(path));
+  TRY(const HeldEntry entry, hold_entry(session, path, read_failure_prefix(path)));
+  TRY(const std::string text, read_text_at(entry));
   const std::uint64_t found = count_matches(text, old_text);
   if (found == 0) return err("No matches found for old_string in " + display(path));
   if (!replace_all && found != 1) {
     return err("edit_file requires exactly 1 match, found " + std::to_string(found) +
                ". Use replace_all=true to replace all matches.");
   }
-  TRY_VOID(write_text_file(path, replace_matches(text, old_text, new_text, replace_all)));
+  TRY_VOID(write_text_at(entry, replace_matches(text, old_text, new_text, replace_all)));
   const std::uint64_t replacements = replace_all ? found : 1;
   return worker_tool_result(true, edited_output(path, replacements),
                             Json{{"replaceAll", replace_all}, {"replacements", replacements}});
@@ -652,36 +714,50 @@ Result<Json> move_path_tool(platform::App& app, const std::string&, const std::s
                             const Json& session) {
   TRY(const std::string from, text_arg(args, "from", "Missing from path"));
   TRY(const std::string to, text_arg(args, "to", "Missing destination path"));
-  TRY(const fs::path source, existing_entry(session, from));
+  TRY(const JudgedEntry source, existing_entry(session, from));
   TRY(const fs::path target, target_entry(session, to));
 
   const auto folders = protected_folders(app, session);
-  if (auto reason = protected_reason(folders, source)) {
-    return err("Refusing to move " + display(source) + ": it " + *reason + ".");
+  if (auto reason = protected_reason(folders, source.path)) {
+    return err("Refusing to move " + display(source.path) + ": it " + *reason + ".");
   }
   if (auto reason = protected_reason(folders, target)) {
-    return err("Refusing to move " + display(source) + " to " + display(target) + ": the destination " + *reason + ".");
+    return err("Refusing to move " + display(source.path) + " to " + display(target) + ": the destination " + *reason +
+               ".");
   }
-  if (::rename(source.c_str(), target.c_str()) != 0) {
-    return err("Failed to move " + display(source) + " to " + display(target) + ": " + os_error(errno));
+  const std::string failure = "Failed to move " + display(source.path) + " to " + display(target) + ": ";
+  TRY(const HeldEntry from_entry, hold_entry(session, source.path, failure));
+  TRY(const HeldEntry to_entry, hold_entry(session, target, failure));
+  // What was judged a link moves as that link; what was judged a real entry is never a link.
+  if (is_link_at(from_entry.dir.get(), from_entry.name) != source.link) return path_changed();
+  if (::renameat(from_entry.dir.get(), from_entry.name.c_str(), to_entry.dir.get(), to_entry.name.c_str()) != 0) {
+    return err(failure + os_error(errno));
   }
-  return worker_tool_result(true, "Moved " + display(source) + " -> " + display(target));
+  return worker_tool_result(true, "Moved " + display(source.path) + " -> " + display(target));
 }
 
 Result<Json> delete_path_tool(platform::App& app, const std::string&, const std::string&, const Json& args,
                               const Json& session) {
   TRY(const std::string raw, text_arg(args, "path", "Missing path"));
-  TRY(const fs::path path, existing_entry(session, raw));
+  TRY(const JudgedEntry judged, existing_entry(session, raw));
+  const fs::path& path = judged.path;
   if (auto reason = protected_reason(protected_folders(app, session), path)) {
     return err("Refusing to delete " + display(path) + ": it " + *reason + ".");
   }
+  const std::string inspect = "Failed to inspect " + display(path) + ": ";
+  TRY(const HeldEntry entry, hold_entry(session, path, inspect));
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return err("Failed to inspect " + display(path) + ": " + os_error(errno));
+  if (::fstatat(entry.dir.get(), entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return err(inspect + os_error(errno));
+  }
+  // What was judged a link goes as that link; what was judged a real entry is never a link.
+  if (S_ISLNK(st.st_mode) != judged.link) return path_changed();
   if (S_ISDIR(st.st_mode)) {
-    if (const int code = remove_tree(path); code != 0) {
+    if (const int code = remove_tree_at(entry.dir.get(), entry.name.c_str(), st.st_dev); code != 0) {
+      if ((code == ENOTDIR || code == ELOOP) && is_link_at(entry.dir.get(), entry.name)) return path_changed();
       return err("Failed to remove directory " + display(path) + ": " + os_error(code));
     }
-  } else if (::unlink(path.c_str()) != 0) {
+  } else if (::unlinkat(entry.dir.get(), entry.name.c_str(), 0) != 0) {
     return err("Failed to remove file " + display(path) + ": " + os_error(errno));
   }
   return worker_tool_result(true, "Deleted " + display(path));

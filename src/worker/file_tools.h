@@ -1,5 +1,6 @@
 // The file tools of workers: read, list, write, edit, move and delete files inside the worker's
-// allowed roots, each path resolved again through the containment checks before it is touched.
+// allowed roots, each path judged again through the containment checks and then used only through
+// descriptors opened beneath its root, so a folder swapped for a link meanwhile is refused.
 // Thread-safety: stateless handlers that run on the executor's calling thread and take no lock;
 // two calls editing one file at once are not serialised (the last write wins, atomically).
 #pragma once

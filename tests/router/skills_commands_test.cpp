@@ -1,4 +1,5 @@
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -206,6 +207,90 @@ TEST_F(SkillsCommands, FileSystemFailures) {
   EXPECT_EQ(out.error(), "Failed to delete skill file " + file.string() + ": Is a directory");
   EXPECT_TRUE(fs::is_directory(file / "inner"));
   EXPECT_EQ(names_in(file.parent_path()), (std::set<std::string>{"SKILL.md"}));  // no temporary file left
+}
+
+// A link placed inside the store, by the user or by an agent's command, leads nowhere: reading,
+// writing and deleting through it are refused, and what lies outside stays as it was.
+TEST_F(SkillsCommands, LinksInsideTheStoreAreNeverFollowed) {
+  const fs::path secret = outside / "linked" / "SKILL.md";
+  put(secret, "outside skill");
+  put(outside / "file.md", "outside file");
+  fs::create_directories(skills / "user");
+  fs::create_directory_symlink(outside / "linked", skills / "user" / "linked");
+  fs::create_directory_symlink(outside, skills / "agent-created");
+  const std::string refusal = ": a symbolic link inside the skill folder is not followed";
+  const auto file = [&](const char* kind, const char* name) { return (skills / kind / name / "SKILL.md").string(); };
+  struct Case {
+    const char* command;
+    Json payload;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"skills.readFile", Json{{"filePath", given("user", "linked")}},
+       "Failed to read skill file " + file("user", "linked") + refusal},
+      {"skills.writeFile", Json{{"filePath", given("user", "linked")}, {"content", "planted"}},
+       "Failed to create skill dir " + (skills / "user" / "linked").string() + refusal},
+      {"skills.deleteFile", Json{{"filePath", given("user", "linked")}},
+       "Failed to delete skill file " + file("user", "linked") + refusal},
+      // A linked kind folder is refused the same way.
+      {"skills.readFile", Json{{"filePath", given("agent-created", "linked")}},
+       "Failed to read skill file " + file("agent-created", "linked") + refusal},
+      {"skills.writeFile", Json{{"filePath", given("agent-created", "new")}, {"content", "planted"}},
+       "Failed to create skill dir " + (skills / "agent-created" / "new").string() + refusal},
+      {"skills.deleteFile", Json{{"filePath", given("agent-created", "linked")}},
+       "Failed to delete skill file " + file("agent-created", "linked") + refusal},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command + (" " + c.payload.dump()));
+    const auto out = call(c.command, c.payload);
+    ASSERT_FALSE(out.ok()) << out->dump();
+    EXPECT_EQ(out.error(), c.error);
+  }
+  EXPECT_EQ(slurp(secret), "outside skill");
+  EXPECT_EQ(tree(outside), (std::set<std::string>{"file.md", "linked/SKILL.md"}));
+
+  // A skill file that is itself a link is not read through; writing or deleting it replaces or
+  // removes the link, never what it points to.
+  fs::create_directories(skills / "user" / "pointer");
+  fs::create_symlink(outside / "file.md", skills / "user" / "pointer" / "SKILL.md");
+  const auto read = call("skills.readFile", Json{{"filePath", given("user", "pointer")}});
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.error(), "Failed to read skill file " + file("user", "pointer") + refusal);
+  ASSERT_TRUE(call("skills.writeFile", Json{{"filePath", given("user", "pointer")}, {"content", "own"}}).ok());
+  EXPECT_FALSE(fs::is_symlink(skills / "user" / "pointer" / "SKILL.md"));
+  EXPECT_EQ(slurp(skills / "user" / "pointer" / "SKILL.md"), "own");
+  fs::remove(skills / "user" / "pointer" / "SKILL.md");
+  fs::create_symlink(outside / "file.md", skills / "user" / "pointer" / "SKILL.md");
+  ASSERT_TRUE(call("skills.deleteFile", Json{{"filePath", given("user", "pointer")}}).ok());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(skills / "user" / "pointer" / "SKILL.md")));
+  EXPECT_EQ(slurp(outside / "file.md"), "outside file");
+}
+
+// The store holds the user's own instructions: folders it makes are private, like its files, and
+// a folder that already exists keeps its mode.
+TEST_F(SkillsCommands, NewFoldersArePrivate) {
+  const auto mode_of = [](const fs::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+  };
+  const mode_t old_mask = ::umask(022);
+  fs::create_directories(home);
+  fs::permissions(home, fs::perms(0755));
+  ASSERT_TRUE(call("skills.writeFile", Json{{"filePath", given("user", "mine")}, {"content", "x"}}).ok());
+  ASSERT_TRUE(call("skills.listFiles", Json{{"kind", "builtin"}}).ok());
+  for (const fs::path& dir :
+       {home / ".velkor", skills, skills / "user", skills / "user" / "mine", skills / "builtin"}) {
+    EXPECT_EQ(mode_of(dir), 0700u) << dir;
+  }
+  EXPECT_EQ(mode_of(skills / "user" / "mine" / "SKILL.md"), 0600u);
+  EXPECT_EQ(mode_of(home), 0755u);
+
+  fs::create_directories(skills / "agent-created");
+  fs::permissions(skills / "agent-created", fs::perms(0750));
+  ASSERT_TRUE(call("skills.writeFile", Json{{"filePath", given("agent-created", "made")}, {"content", "x"}}).ok());
+  EXPECT_EQ(mode_of(skills / "agent-created"), 0750u);
+  EXPECT_EQ(mode_of(skills / "agent-created" / "made"), 0700u);
+  ::umask(old_mask);
 }
 
 // Lowers this process's file size limit for one scope, so writes past it fail with EFBIG (the

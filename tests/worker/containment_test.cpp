@@ -335,6 +335,38 @@ TEST_F(Containment, AppFoldersStayShutWhenHomeIsReachedThroughALink) {
   EXPECT_EQ(*canonicalize_existing_worker_path(session, "~/.velkor"), home / ".velkor");
 }
 
+// A judged path is held from the outermost allowed root that holds it, so a nested root the worker
+// could swap for a link is itself walked without following links.
+TEST_F(Containment, JudgedPathsAreHeldFromTheOutermostRoot) {
+  struct Case {
+    fs::path path;
+    std::string error;  // empty when held
+    fs::path beneath;
+  };
+  const Case cases[] = {
+      {workspace / "notes" / "plan.md", "", "notes/plan.md"},
+      {workspace, "", ""},
+      {home / "docs", "", "docs"},
+      {outside / "secret.txt", kOutside + (outside / "secret.txt").string(), ""},
+      {home / ".velkor" / "skills" / "user", kOutside + (home / ".velkor" / "skills" / "user").string(), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto held = root_worker_path(session, c.path);
+    EXPECT_EQ(refusal(held), c.error);
+    if (held.ok()) {
+      EXPECT_EQ(held->beneath, c.beneath);
+      EXPECT_TRUE(held->root.valid());
+    }
+  }
+  // The workspace inside the home folder: held from home, the workspace's own name walked too.
+  const fs::path nested = home / "projects" / "app";
+  fs::create_directories(nested);
+  const auto held = root_worker_path(Json{{"workspaceRoot", nested.string()}}, nested / "a.txt");
+  ASSERT_TRUE(held.ok()) << held.error();
+  EXPECT_EQ(held->beneath, "projects/app/a.txt");
+}
+
 TEST_F(Containment, ParentChecks) {
   EXPECT_EQ(refusal(ensure_new_worker_path_parent_in_workspace(session, "/")), "Path must have a parent: /");
   EXPECT_EQ(refusal(ensure_new_worker_path_parent_in_workspace(session, "velkor-no-such-dir-4d1/x/y")),
