@@ -503,10 +503,10 @@ Result<std::vector<std::string>> list_folder(const Json& session, const fs::path
 
 // The recursive listing is the name search with an empty text: every entry in depth-first listing
 // order, skip-listed folders and links named but never entered, the host's own trees left out.
-std::vector<std::string> list_tree(const fs::path& root, std::uint64_t limit) {
+std::vector<std::string> list_tree(const fs::path& root, int root_fd, std::uint64_t limit) {
   std::vector<std::string> out;
   if (limit == 0 || should_skip_workspace_dir(root)) return out;
-  search_file_names_limited(root, "", out, static_cast<std::size_t>(limit));
+  search_file_names_limited(root, "", out, static_cast<std::size_t>(limit), root_fd);
   return out;
 }
 
@@ -617,11 +617,15 @@ Result<Json> fs_list_tool(platform::App&, const std::string&, const std::string&
 
   std::vector<std::string> entries;
   if (recursive) {
-    // The walk below the folder never follows a link; the folder itself must not be one either.
+    // The walk starts from the folder opened beneath its root and never follows a link below it,
+    // so no folder swapped for a link, on the way or inside, can take it outside.
     TRY(const RootedPath rooted, root_worker_path(session, folder));
-    const platform::OpenedFd held = platform::open_beneath(rooted.root.get(), rooted.beneath, O_PATH);
-    if (!held.ok() && held.error == platform::kPathChanged) return path_changed();
-    entries = list_tree(folder, max_entries);
+    const platform::OpenedFd held =
+        platform::open_beneath(rooted.root.get(), rooted.beneath, O_PATH | O_DIRECTORY);
+    if (!held.ok()) {
+      return use_failure("Failed to list " + display(folder) + ": ", held.error);
+    }
+    entries = list_tree(folder, held.fd.get(), max_entries);
   } else {
     TRY(entries, list_folder(session, folder, max_entries));
   }

@@ -506,10 +506,14 @@ void grep_files_limited(const fs::path& folder, std::string_view text, std::vect
 }
 
 void search_file_names_limited(const fs::path& folder, std::string_view text, std::vector<std::string>& out,
-                               std::size_t limit) {
+                               std::size_t limit, int folder_fd) {
   Walk walk(text, out, limit);
   if (!walk_may_start(folder, walk)) return;
-  search_names_in_folder(walk, AT_FDCWD, folder.native(), folder.c_str());
+  if (folder_fd >= 0) {
+    search_names_in_folder(walk, folder_fd, folder.native(), ".");
+  } else {
+    search_names_in_folder(walk, AT_FDCWD, folder.native(), folder.c_str());
+  }
 }
 
 Result<Json> fs_grep_tool(platform::App&, const std::string&, const std::string&, const Json& args,

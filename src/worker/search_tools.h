@@ -50,9 +50,12 @@ void grep_files_limited(const std::filesystem::path& folder, std::string_view te
 // Depth-first walk of a folder, in listing order, appending the path of every entry (of any kind)
 // whose valid UTF-8 name, Unicode lower-cased, contains the lower-cased text. A skip-listed folder
 // can be listed but is never entered; links are listed but never entered; the host's own trees are
-// neither listed nor entered. Stops once `out` holds `limit` entries.
+// neither listed nor entered. Stops once `out` holds `limit` entries. With `folder_fd` (a
+// descriptor of that folder, O_PATH is enough) the walk starts from it rather than by path, so a
+// folder on the way swapped for a link after the folder was judged cannot move the walk elsewhere;
+// `folder` then only names the entries.
 void search_file_names_limited(const std::filesystem::path& folder, std::string_view text,
-                               std::vector<std::string>& out, std::size_t limit);
+                               std::vector<std::string>& out, std::size_t limit, int folder_fd = -1);
 
 // True when the path's final component is one of the folders a walk never enters (".git",
 // "node_modules", "build", ... compared ignoring ASCII case). A path without a final component, or

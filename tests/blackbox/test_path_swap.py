@@ -127,6 +127,7 @@ def test_a_folder_swapped_for_a_link_never_leads_outside(swap_client, host_root)
     calls = {
         "fs.read": lambda: ("fs.read", {"path": "swap/f.txt"}),
         "fs.list": lambda: ("fs.list", {"path": "swap"}),
+        "fs.list recursive": lambda: ("fs.list", {"path": "swap", "recursive": True}),
         "fs.write": lambda: ("fs.write", {"path": "swap/w.txt", "content": "written"}),
         "fs.edit": lambda: ("fs.edit", {"path": "swap/e.txt", "old_string": "x", "new_string": "x"}),
         "delete_path": lambda: ("delete_path", {"path": "swap/d.txt"}),
@@ -151,7 +152,7 @@ def test_a_folder_swapped_for_a_link_never_leads_outside(swap_client, host_root)
                     out = reply["ok"]["output"]
                     if label == "fs.read":
                         assert out == "x inside", reply
-                    if label == "fs.list":
+                    if label.startswith("fs.list"):
                         assert "secret-name.txt" not in out, reply
                     counts["ok"] = counts.get("ok", 0) + 1
                 else:
