@@ -43,6 +43,10 @@ fs::path temporary_name(const fs::path& path) {
   return path.parent_path() / name;
 }
 
+std::string move_failure(const fs::path& path) {
+  return "Failed to move IPC socket into place at " + path.string() + ": " + std::strerror(errno);
+}
+
 // Removes the temporary socket file unless it was moved into place.
 class TemporaryFile {
  public:
@@ -87,10 +91,20 @@ Result<UniqueFd> listen_unix_socket(const fs::path& path, bool replace) {
   ::chmod(temporary.c_str(), 0600);
 
   if (::listen(fd.get(), 64) != 0) return err(std::string("Failed to listen on IPC socket: ") + std::strerror(errno));
-  const int moved = replace ? ::rename(temporary.c_str(), path.c_str())
-                            : ::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
-  if (moved != 0) return err("Failed to move IPC socket into place at " + path.string() + ": " + std::strerror(errno));
-  cleanup.keep();
+  if (replace) {
+    if (::rename(temporary.c_str(), path.c_str()) != 0) return err(move_failure(path));
+    cleanup.keep();
+    return fd;
+  }
+  if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) {
+    cleanup.keep();
+    return fd;
+  }
+  // A file system without the no-replace move (some network ones) still refuses a link over an
+  // existing name; the temporary name then goes with `cleanup`.
+  if ((errno != EINVAL && errno != ENOSYS) || ::link(temporary.c_str(), path.c_str()) != 0) {
+    return err(move_failure(path));
+  }
   return fd;
 }
 
