@@ -9,12 +9,15 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "common/log.h"
+#include "platform/unix_socket.h"
 #include "platform/user_account.h"
 
 namespace velkor::platform {
@@ -23,13 +26,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Lines longer than this are refused and the connection dropped, so one client cannot make the
-// host buffer without bound.
-constexpr size_t kMaxLineBytes = 64u << 20;
+// A connection's buffers up to this size are kept for its next burst; larger ones are given back
+// once drained, so a window that once fell far behind does not keep holding that memory.
+constexpr size_t kKeptBufferBytes = 1u << 20;
 
-// A window that stops reading while output keeps coming (a busy terminal) is dropped once this
-// much is waiting for it, rather than letting the host's memory grow without bound.
-constexpr size_t kMaxPendingBytes = 256u << 20;
+// Bytes a buffer has taken from the heap: a short string lives inside its own object, and a
+// connection that holds nothing more counts nothing.
+size_t heap_bytes(const std::string& s) {
+  static const size_t kInline = std::string().capacity();
+  return s.capacity() > kInline ? s.capacity() : 0;
+}
 
 std::atomic<int> g_wake_fd{-1};
 std::atomic<int> g_exit_signal{0};
@@ -78,24 +84,66 @@ Json window_json(const WindowState& w) {
 
 struct HeadlessShell::Client {
   int fd = -1;
-  std::string inbuf;
+  HeadlessShell* shell = nullptr;
+  std::string inbuf;  // the unfinished line; main thread only
   std::mutex out_mu;
   std::string outbuf;     // guarded by out_mu
   size_t out_offset = 0;  // bytes of outbuf already sent; guarded by out_mu
   std::atomic<bool> closed{false};
-  HeadlessShell* shell = nullptr;
+  // The allocations of inbuf and outbuf as counted in the shell's held_bytes_, readable by a limit
+  // check on any thread.
+  std::atomic<size_t> in_held{0};
+  std::atomic<size_t> out_held{0};
+
+  size_t held() const { return in_held.load() + out_held.load(); }
+
+  // Bring the counted figures in line with the buffers' allocations after they change; count_out
+  // with out_mu held, count_in on the main thread.
+  void count_in() { recount(in_held, heap_bytes(inbuf)); }
+  void count_out() { recount(out_held, heap_bytes(outbuf)); }
+
+  // Ends the connection's output for good and gives its memory back; with out_mu held.
+  void discard_output() {
+    closed.store(true);
+    std::string().swap(outbuf);
+    out_offset = 0;
+    count_out();
+  }
 
   void send(std::string line) {
     if (closed.load()) return;
+    bool over = false;
     {
       std::lock_guard lock(out_mu);
-      if (outbuf.size() - out_offset + line.size() > kMaxPendingBytes) {
-        closed.store(true);
+      if (closed.load()) return;
+      const size_t limit = shell->options_.limits.client_output_bytes;
+      if (outbuf.size() - out_offset + line.size() > limit) {
+        // A window that stops reading while output keeps coming (a busy terminal) is dropped
+        // rather than letting the host's memory grow without bound.
+        discard_output();
+        over = true;
       } else {
         outbuf += line;
+        count_out();
       }
     }
+    if (over) {
+      log_line("[shell] Dropped an IPC connection: more than " +
+               std::to_string(shell->options_.limits.client_output_bytes) + " bytes of output were waiting for it");
+    } else {
+      shell->enforce_total_limit();
+    }
     shell->wake();
+  }
+
+ private:
+  void recount(std::atomic<size_t>& counted, size_t now) {
+    const size_t before = counted.exchange(now);
+    if (now >= before) {
+      shell->held_bytes_.fetch_add(now - before);
+    } else {
+      shell->held_bytes_.fetch_sub(before - now);
+    }
   }
 };
 
@@ -155,36 +203,32 @@ HeadlessShell::~HeadlessShell() {
 Result<std::shared_ptr<HeadlessShell>> HeadlessShell::create(Options options) {
   std::shared_ptr<HeadlessShell> shell(new HeadlessShell(std::move(options)));
   const fs::path& path = shell->options_.socket_path;
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.native().size() >= sizeof(addr.sun_path)) return err("IPC socket path is too long: " + path.string());
-  std::memcpy(addr.sun_path, path.c_str(), path.native().size() + 1);
+  if (path.native().size() >= sizeof(sockaddr_un{}.sun_path)) return err("IPC socket path is too long: " + path.string());
 
   TRY_VOID(create_private_dirs(path.parent_path()));
 
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return err(std::string("Failed to create IPC socket: ") + std::strerror(errno));
-  shell->listen_fd_ = fd;
-
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) {
-    if (!S_ISSOCK(st.st_mode)) return err("Refusing to replace " + path.string() + ": it is not a socket");
-    // A socket file is left behind by a host that ended without cleaning up; one that still
-    // answers belongs to a running host.
-    const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const bool live = probe >= 0 && ::connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    if (probe >= 0) ::close(probe);
-    if (live) return err("Another Velkor host is already listening on " + path.string());
-    ::unlink(path.c_str());
+  // Another host starting at the same moment may put its socket at the path between the look and
+  // the move into place; the move then refuses, and the path is looked at again.
+  constexpr int kLooks = 3;
+  std::string failure;
+  for (int look = 0; look < kLooks && shell->listen_fd_ < 0; ++look) {
+    struct stat st {};
+    const bool exists = ::lstat(path.c_str(), &st) == 0;
+    if (exists) {
+      if (!S_ISSOCK(st.st_mode)) return err("Refusing to replace " + path.string() + ": it is not a socket");
+      // A socket file is left behind by a host that ended without cleaning up; one that still
+      // answers belongs to a running host.
+      if (unix_socket_answers(path)) return err("Another Velkor host is already listening on " + path.string());
+    }
+    auto listening = listen_unix_socket(path, exists);
+    if (listening.ok()) {
+      shell->listen_fd_ = listening->release();
+      break;
+    }
+    failure = std::move(listening).error();
+    if (exists || ::lstat(path.c_str(), &st) != 0) return err(failure);
   }
-
-  const mode_t old_mask = ::umask(0177);
-  const int bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  const int bind_errno = errno;
-  ::umask(old_mask);
-  if (bound != 0) return err("Failed to bind IPC socket " + path.string() + ": " + std::strerror(bind_errno));
-  ::chmod(path.c_str(), 0600);
-  if (::listen(fd, 64) != 0) return err(std::string("Failed to listen on IPC socket: ") + std::strerror(errno));
+  if (shell->listen_fd_ < 0) return err(failure);
 
   shell->wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (shell->wake_fd_ < 0) return err(std::string("Failed to create event fd: ") + std::strerror(errno));
@@ -214,8 +258,14 @@ void HeadlessShell::wake() const {
 
 void HeadlessShell::emit(const std::string& event, const Json& payload) {
   const std::string line = dump_lossy(Json{{"type", "event"}, {"event", event}, {"payload", payload}}) + "\n";
-  std::lock_guard lock(clients_mu_);
-  for (auto& [fd, client] : clients_) client->send(line);
+  std::lock_guard order(emit_mu_);
+  // Sent outside clients_mu_: a send may check the limit on all connections, which takes it.
+  std::vector<std::shared_ptr<Client>> clients;
+  {
+    std::lock_guard lock(clients_mu_);
+    for (auto& [fd, client] : clients_) clients.push_back(client);
+  }
+  for (auto& client : clients) client->send(line);
 }
 
 std::vector<std::string> HeadlessShell::window_labels() const {
@@ -330,16 +380,67 @@ void HeadlessShell::accept_clients() {
 }
 
 void HeadlessShell::drop_client(int fd) {
-  std::shared_ptr<Client> client;
   {
     std::lock_guard lock(clients_mu_);
     const auto it = clients_.find(fd);
     if (it == clients_.end()) return;
-    client = it->second;
+    Client& client = *it->second;
+    // The buffers are given back before the lock is released, so a limit check never counts
+    // bytes whose connection it cannot see.
+    std::lock_guard out(client.out_mu);
+    client.discard_output();
+    std::string().swap(client.inbuf);
+    client.count_in();
     clients_.erase(it);
   }
-  client->closed.store(true);
   ::close(fd);
+}
+
+void HeadlessShell::enforce_total_limit() {
+  const size_t limit = options_.limits.total_bytes;
+  if (held_bytes_.load() <= limit) return;
+  std::vector<std::string> dropped;
+  {
+    std::lock_guard lock(clients_mu_);
+    size_t total = held_bytes_.load();
+    std::vector<std::pair<size_t, Client*>> open;
+    for (auto& [fd, client] : clients_) {
+      const size_t held = client->held();
+      if (client->closed.load()) {
+        total -= std::min(total, held);  // given back when the event loop drops it, very soon
+      } else {
+        open.emplace_back(held, client.get());
+      }
+    }
+    // The window furthest behind goes first; the others keep their connections.
+    std::stable_sort(open.begin(), open.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    for (const auto& [held, client] : open) {
+      if (total <= limit) break;
+      {
+        std::lock_guard out(client->out_mu);
+        client->discard_output();
+      }
+      total -= std::min(total, held);
+      dropped.push_back("[shell] Dropped an IPC connection: connections held more than " + std::to_string(limit) +
+                        " bytes together, and this one held the most (" + std::to_string(held) + " bytes)");
+    }
+  }
+  for (const auto& line : dropped) log_line(line);
+  if (!dropped.empty()) {
+    reap_closed_.store(true);
+    wake();
+  }
+}
+
+void HeadlessShell::drop_closed_clients() {
+  std::vector<int> closed;
+  {
+    std::lock_guard lock(clients_mu_);
+    for (const auto& [fd, client] : clients_) {
+      if (client->closed.load()) closed.push_back(fd);
+    }
+  }
+  for (const int fd : closed) drop_client(fd);
 }
 
 void HeadlessShell::flush_client(Client& client) {
@@ -353,42 +454,59 @@ void HeadlessShell::flush_client(Client& client) {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-    client.closed.store(true);  // peer gone; the loop drops it
-    client.outbuf.clear();
-    client.out_offset = 0;
+    client.discard_output();  // peer gone; the loop drops it
     return;
   }
   // Sent bytes are dropped in one go rather than after every send, so a large backlog is not
-  // copied again and again.
+  // copied again and again; the rest moves to an allocation of its own size.
   if (client.out_offset == client.outbuf.size()) {
-    client.outbuf.clear();
+    if (client.outbuf.capacity() > kKeptBufferBytes) {
+      std::string().swap(client.outbuf);
+    } else {
+      client.outbuf.clear();
+    }
     client.out_offset = 0;
-  } else if (client.out_offset > (1u << 20) && client.out_offset * 2 > client.outbuf.size()) {
-    client.outbuf.erase(0, client.out_offset);
+  } else if (client.out_offset > kKeptBufferBytes && client.out_offset * 2 > client.outbuf.size()) {
+    client.outbuf = client.outbuf.substr(client.out_offset);
     client.out_offset = 0;
   }
+  client.count_out();
 }
 
 void HeadlessShell::read_client(const std::shared_ptr<Client>& client) {
+  const size_t line_limit = options_.limits.line_bytes;
+  std::string& inbuf = client->inbuf;
   char buf[65536];
-  while (true) {
+  while (!client->closed.load()) {
     const ssize_t n = ::recv(client->fd, buf, sizeof buf, 0);
     if (n > 0) {
-      client->inbuf.append(buf, static_cast<size_t>(n));
+      const size_t scan_from = inbuf.size();
+      inbuf.append(buf, static_cast<size_t>(n));
       size_t start = 0;
-      for (size_t nl = client->inbuf.find('\n'); nl != std::string::npos; nl = client->inbuf.find('\n', start)) {
-        std::string_view line(client->inbuf.data() + start, nl - start);
+      for (size_t nl = inbuf.find('\n', scan_from); nl != std::string::npos; nl = inbuf.find('\n', start)) {
+        std::string_view line(inbuf.data() + start, nl - start);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (!line.empty()) handle_line(client, line);
+        handle_line(client, line);  // an empty line too: it is not a message, and is told so
         start = nl + 1;
       }
-      client->inbuf.erase(0, start);
-      if (client->inbuf.size() > kMaxLineBytes) {
+      inbuf.erase(0, start);
+      // What is left of a long message that ended here moves to an allocation of its own size.
+      if (inbuf.capacity() > kKeptBufferBytes && inbuf.size() * 4 < inbuf.capacity()) {
+        std::string(inbuf).swap(inbuf);
+      }
+      client->count_in();
+      if (inbuf.size() > line_limit) {
+        // Given back first, so the answer below is not lost to the limit on all connections.
+        std::string().swap(inbuf);
+        client->count_in();
         client->send(reply_line(nullptr, "error", "IPC message is larger than the host accepts."));
         flush_client(*client);
         client->closed.store(true);
+        log_line("[shell] Dropped an IPC connection: its unfinished message passed " + std::to_string(line_limit) +
+                 " bytes");
         return;
       }
+      enforce_total_limit();
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -505,9 +623,14 @@ Result<void> HeadlessShell::run() {
     for (size_t i = 0; i < polled.size(); ++i) {
       const auto& client = polled[i];
       const short revents = fds[i + 2].revents;
-      if (revents & (POLLIN | POLLHUP | POLLERR)) read_client(client);
-      flush_client(*client);
+      if (!client->closed.load()) {
+        if (revents & (POLLIN | POLLHUP | POLLERR)) read_client(client);
+        flush_client(*client);
+      }
       if (client->closed.load()) drop_client(client->fd);
+      // Connections dropped for the limit on all of them give their memory back now rather than
+      // in their own turn, which may be a round later.
+      if (reap_closed_.exchange(false)) drop_closed_clients();
     }
   }
 }

@@ -6,8 +6,16 @@
 //   host -> client  {"type":"reply","id":ID,"ok":VALUE} | {"type":"reply","id":ID,"error":TEXT}
 //   host -> all     {"type":"event","event":NAME,"payload":VALUE}
 //   client -> host  {"type":"shell","id":ID,"action":A,...}  (what a person does to windows/tray)
-// A line that is not one of these gets {"type":"reply","id":null,"error":TEXT}; the connection
-// stays usable.
+// A line that is not one of these (an empty line too) gets {"type":"reply","id":null,"error":TEXT};
+// the connection stays usable.
+//
+// Memory held for connections is bounded three ways, so windows that stop reading, or send
+// without ever ending a line, cannot take the host's memory: a connection whose unfinished line
+// passes `Limits::line_bytes` gets "IPC message is larger than the host accepts." and is dropped;
+// one whose unsent output passes `Limits::client_output_bytes` is dropped; and when the buffers of
+// all connections together (unsent output and unfinished lines, as allocated) pass
+// `Limits::total_bytes`, the connection holding the most is dropped, then the next, until the
+// total is back under. Each drop is logged on standard error.
 //
 // Thread-safety: `run` owns the calling thread as the main thread; every other member may be
 // called from any thread.
@@ -35,20 +43,40 @@ Result<std::filesystem::path> resolve_app_data_dir(const std::string& identifier
 // ipc.sock in the application's local data folder.
 std::filesystem::path resolve_ipc_socket_path(const std::filesystem::path& local_data_dir);
 
+// One connection's unfinished line may grow to this; a complete message must fit in it too.
+inline constexpr size_t kMaxIpcLineBytes = 64u << 20;
+// Output waiting for one connection that has stopped reading (a busy terminal's events).
+inline constexpr size_t kMaxIpcClientOutputBytes = 256u << 20;
+// All connections together, counted as allocated: room for one connection's output at its bound
+// (a growing buffer may take up to twice what it holds), or for eight unfinished lines at theirs.
+inline constexpr size_t kMaxIpcTotalBytes = 512u << 20;
+
 class HeadlessShell : public WindowShell {
  public:
+  // What the host holds for connections; the defaults above, smaller in tests.
+  struct Limits {
+    size_t line_bytes = kMaxIpcLineBytes;
+    size_t client_output_bytes = kMaxIpcClientOutputBytes;
+    size_t total_bytes = kMaxIpcTotalBytes;
+  };
   struct Options {
     std::filesystem::path data_dir;
     std::filesystem::path socket_path;
+    Limits limits{};
   };
 
-  // Binds the socket (mode 0600, folder 0700). Fails when another host already listens there.
+  // Binds the socket (mode 0600, folder 0700); the path appears only once the socket accepts
+  // connections. A socket file left behind by a host that ended is replaced. Fails when another
+  // host already listens there or the path is not a socket.
   static Result<std::shared_ptr<HeadlessShell>> create(Options options);
   ~HeadlessShell() override;
 
   void add_window(const WindowConfig& config);
   void set_ipc_handler(IpcHandler handler);
   const std::filesystem::path& socket_path() const { return options_.socket_path; }
+  // Bytes allocated for all connections' unsent output and unfinished lines, the figure that
+  // `Limits::total_bytes` bounds.
+  size_t held_bytes() const { return held_bytes_.load(); }
 
   // Runs the event loop on the calling thread, which becomes the main thread. Returns only with
   // an error; a normal end goes through `exit`.
@@ -86,6 +114,8 @@ class HeadlessShell : public WindowShell {
   Json state_snapshot() const;
   void flush_client(Client& client);
   void drop_client(int fd);
+  void drop_closed_clients();
+  void enforce_total_limit();
   void run_main_queue();
 
   Options options_;
@@ -107,8 +137,12 @@ class HeadlessShell : public WindowShell {
   std::mutex queue_mu_;
   std::deque<std::function<void()>> main_queue_;
 
+  // Lock order: emit_mu_, then clients_mu_, then a client's out_mu.
+  std::mutex emit_mu_;  // one event goes to every window before the next, in the same order
   mutable std::mutex clients_mu_;
   std::map<int, std::shared_ptr<Client>> clients_;
+  std::atomic<size_t> held_bytes_{0};
+  std::atomic<bool> reap_closed_{false};  // the limit on all connections has closed some
 
   IpcHandler handler_;
 };

@@ -1,11 +1,38 @@
 #include "platform/headless_shell.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "support/env_guard.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 
 namespace velkor::platform {
 namespace {
+
+namespace fs = std::filesystem;
+using testing::names_in;
+using testing::TempDir;
+
+constexpr size_t kMiB = 1u << 20;
 
 TEST(HeadlessShellPaths, SocketPathFollowsTheEnvironment) {
   testing::EnvGuard env;
@@ -27,6 +54,364 @@ TEST(HeadlessShellPaths, DataFolderFollowsXdgThenHome) {
   EXPECT_EQ(*resolve_app_data_dir("com.velkor.desktop"), "/x/data/com.velkor.desktop");
   env.unset("XDG_DATA_HOME");
   EXPECT_EQ(*resolve_app_data_dir("com.velkor.desktop"), "/home/u/.local/share/com.velkor.desktop");
+}
+
+// Connects to the Unix socket at `path`; -1 with errno set when it cannot.
+int connect_to(const fs::path& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return -1;
+  }
+  return fd;
+}
+
+// Test commands answered by the shell under test: a reply of a given size to the caller alone,
+// an event of a given size to every window, and the shell's count of held bytes.
+bool answer_test_command(HeadlessShell& shell, IpcCall& call) {
+  const auto bytes = [&] { return call.args.value("bytes", std::size_t{0}); };
+  if (call.command == "blob") {
+    call.reply->resolve(std::string(bytes(), 'b'));
+  } else if (call.command == "broadcast") {
+    shell.emit("flood", std::string(bytes(), 'f'));
+    call.reply->resolve(true);
+  } else if (call.command == "held") {
+    call.reply->resolve(shell.held_bytes());
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// A shell with the given limits whose event loop runs in a child process (the loop owns its
+// thread and ends only with the process); the child's standard error goes to a file.
+class RunningShell {
+ public:
+  RunningShell(const fs::path& dir, HeadlessShell::Limits limits)
+      : socket_path_(dir / "ipc.sock"), log_path_(dir / "shell.log") {
+    auto created = HeadlessShell::create({dir, socket_path_, limits});
+    if (!created.ok()) {
+      ADD_FAILURE() << created.error();
+      return;
+    }
+    std::shared_ptr<HeadlessShell> shell = *created;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int log = ::open(log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (log >= 0) ::dup2(log, STDERR_FILENO);
+      HeadlessShell* raw = shell.get();
+      shell->set_ipc_handler([raw](IpcCall& call) { return answer_test_command(*raw, call); });
+      (void)shell->run();
+      ::_exit(1);
+    }
+  }
+  ~RunningShell() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  RunningShell(const RunningShell&) = delete;
+  RunningShell& operator=(const RunningShell&) = delete;
+
+  const fs::path& socket_path() const { return socket_path_; }
+  std::string log() const { return testing::slurp(log_path_); }
+
+ private:
+  fs::path socket_path_;
+  fs::path log_path_;
+  pid_t pid_ = -1;
+};
+
+size_t count_of(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// One window's connection. Reads wait at most `timeout`, so a test that goes wrong fails rather
+// than hangs.
+class Window {
+ public:
+  explicit Window(const fs::path& socket, std::chrono::seconds timeout = std::chrono::seconds(30))
+      : fd_(connect_to(socket)) {
+    timeval tv{static_cast<time_t>(timeout.count()), 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~Window() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Window(const Window&) = delete;
+  Window& operator=(const Window&) = delete;
+
+  bool connected() const { return fd_ >= 0; }
+
+  // False once the host has closed the connection.
+  bool send_bytes(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  void start_invoke(int id, const std::string& cmd, const Json& args = Json::object()) {
+    send_bytes(Json{{"type", "invoke"}, {"id", id}, {"cmd", cmd}, {"args", args}}.dump() + "\n");
+  }
+
+  // The next message; nullopt when the connection ended or nothing came in time.
+  std::optional<Json> next_message() {
+    while (true) {
+      if (const auto nl = buf_.find('\n'); nl != std::string::npos) {
+        auto parsed = parse_json(std::string_view(buf_).substr(0, nl));
+        buf_.erase(0, nl + 1);
+        if (!parsed.ok()) return std::nullopt;
+        return std::move(*parsed);
+      }
+      char chunk[65536];
+      const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return std::nullopt;
+      buf_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+
+  // The reply with this id (events on the way are counted); nullopt when none comes.
+  std::optional<Json> reply(const Json& id) {
+    while (auto message = next_message()) {
+      if (message->value("type", "") == "event") {
+        ++events_;
+      } else if (message->value("id", Json()) == id) {
+        return message;
+      }
+    }
+    return std::nullopt;
+  }
+
+  std::optional<Json> invoke(int id, const std::string& cmd, const Json& args = Json::object()) {
+    start_invoke(id, cmd, args);
+    return reply(id);
+  }
+
+  size_t held_by_host() {
+    const auto answer = invoke(++last_id_, "held");
+    return answer ? answer->value("ok", std::size_t{0}) : 0;
+  }
+
+  // True when the host ends the connection; what it still sends on the way is read and dropped.
+  bool ended_by_host() {
+    char chunk[65536];
+    while (true) {
+      const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
+      if (n < 0) return false;  // nothing more came in time: still connected
+    }
+  }
+
+  int events() const { return events_; }
+
+ private:
+  int fd_;
+  std::string buf_;
+  int events_ = 0;
+  int last_id_ = 1000;
+};
+
+// Waits until the host holds at least `bytes` for all windows together.
+void wait_until_held(Window& asker, size_t bytes) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (asker.held_by_host() < bytes && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+TEST(HeadlessShellLimits, TheWindowFurthestBehindIsDroppedFirstWhenAllTogetherPassTheLimit) {
+  TempDir dir;
+  const size_t total = 6 * kMiB;
+  RunningShell shell(dir.path(), {.line_bytes = kMiB, .client_output_bytes = 64 * kMiB, .total_bytes = total});
+  // Three windows that stop reading with different backlogs, and one that keeps reading.
+  Window far(shell.socket_path()), mid(shell.socket_path()), near(shell.socket_path()), reader(shell.socket_path());
+  far.start_invoke(1, "blob", {{"bytes", 3 * kMiB}});
+  mid.start_invoke(1, "blob", {{"bytes", kMiB}});
+  near.start_invoke(1, "blob", {{"bytes", kMiB / 2}});
+  wait_until_held(reader, 4 * kMiB + kMiB / 2);
+
+  // An event to every window takes the total past the limit: only the window furthest behind
+  // goes, and the others fit again.
+  const auto flood = reader.invoke(2, "broadcast", {{"bytes", kMiB}});
+  ASSERT_TRUE(flood.has_value());
+  EXPECT_EQ(flood->value("ok", Json()), true);
+  EXPECT_EQ(reader.events(), 1);
+  EXPECT_LE(reader.held_by_host(), total);
+  EXPECT_TRUE(far.ended_by_host());
+  for (Window* kept : {&mid, &near}) {
+    const auto blob = kept->reply(1);
+    ASSERT_TRUE(blob.has_value());
+    EXPECT_TRUE(blob->value("ok", Json()).is_string());
+    const auto held = kept->invoke(2, "held");
+    ASSERT_TRUE(held.has_value());
+    EXPECT_EQ(kept->events(), 1);
+  }
+  const std::string log = shell.log();
+  EXPECT_EQ(count_of(log, "[shell] Dropped an IPC connection: connections held more than 6291456 bytes together, "
+                          "and this one held the most ("),
+            1u)
+      << log;
+}
+
+TEST(HeadlessShellLimits, UnfinishedLinesCountTowardsTheLimitOnAllWindows) {
+  TempDir dir;
+  const size_t total = 8 * kMiB;
+  RunningShell shell(dir.path(), {.line_bytes = 4 * kMiB, .client_output_bytes = 64 * kMiB, .total_bytes = total});
+  Window reader(shell.socket_path());
+  std::vector<std::unique_ptr<Window>> senders;
+  const std::string partial(3 * kMiB, 'x');  // below one window's limit; four of them pass the total
+  for (int i = 0; i < 4; ++i) {
+    senders.push_back(std::make_unique<Window>(shell.socket_path(), std::chrono::seconds(10)));
+    senders.back()->send_bytes(partial);
+    EXPECT_LE(reader.held_by_host(), total);
+  }
+  // A window still connected ends its line and is answered; a dropped one sees the end.
+  int kept = 0;
+  for (auto& sender : senders) {
+    sender->send_bytes("\n");
+    if (const auto answer = sender->next_message()) {
+      EXPECT_TRUE(answer->value("id", Json(0)).is_null());
+      ++kept;
+    } else {
+      EXPECT_TRUE(sender->ended_by_host());
+    }
+  }
+  EXPECT_GE(kept, 1);
+  EXPECT_LE(kept, 2);
+  EXPECT_LE(reader.held_by_host(), total);
+  EXPECT_EQ(count_of(shell.log(), "held more than 8388608 bytes together"), static_cast<size_t>(4 - kept)) << shell.log();
+}
+
+TEST(HeadlessShellLimits, AWindowWhoseUnfinishedLinePassesItsLimitIsDropped) {
+  TempDir dir;
+  RunningShell shell(dir.path(), {.line_bytes = 4 * kMiB, .client_output_bytes = 64 * kMiB, .total_bytes = 64 * kMiB});
+  Window other(shell.socket_path()), sender(shell.socket_path());
+  sender.send_bytes(std::string(5 * kMiB, 'x'));
+  const auto answer = sender.next_message();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(*answer, (Json{{"type", "reply"}, {"id", nullptr}, {"error", "IPC message is larger than the host accepts."}}));
+  EXPECT_TRUE(sender.ended_by_host());
+  EXPECT_LT(other.held_by_host(), kMiB);
+  EXPECT_NE(shell.log().find("[shell] Dropped an IPC connection: its unfinished message passed 4194304 bytes\n"),
+            std::string::npos)
+      << shell.log();
+}
+
+TEST(HeadlessShellLines, AnEmptyLineIsAnsweredAsNotAMessage) {
+  TempDir dir;
+  RunningShell shell(dir.path(), {});
+  Window window(shell.socket_path());
+  for (const char* line : {"\n", "\r\n"}) {
+    SCOPED_TRACE(::testing::PrintToString(std::string(line)));
+    window.send_bytes(line);
+    const auto answer = window.next_message();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_TRUE(answer->value("id", Json(0)).is_null());
+    EXPECT_EQ(answer->value("error", "").rfind("IPC message is not valid JSON: ", 0), 0u) << answer->dump();
+  }
+  const auto held = window.invoke(7, "held");
+  ASSERT_TRUE(held.has_value());
+  EXPECT_TRUE(held->contains("ok"));
+}
+
+TEST(HeadlessShellSocket, ThePathAppearsOnlyOnceTheSocketAcceptsConnections) {
+  TempDir dir;
+  const fs::path path = dir / "ipc.sock";
+  // Windows starting at the same moment as the host keep trying to connect: they may find no
+  // socket yet, but never one that refuses them.
+  constexpr int kRacers = 2;
+  std::atomic<int> refused{0};
+  for (int round = 0; round < 300; ++round) {
+    std::atomic<bool> done{false};
+    std::atomic<int> trying{0};
+    std::vector<std::thread> racers;
+    for (int r = 0; r < kRacers; ++r) {
+      racers.emplace_back([&] {
+        for (bool first = true; !done.load(); first = false) {
+          const int fd = connect_to(path);
+          if (fd >= 0) {
+            ::close(fd);
+            break;
+          }
+          if (errno == ECONNREFUSED) ++refused;
+          if (first) ++trying;
+        }
+      });
+    }
+    while (trying.load() < kRacers) std::this_thread::yield();
+    auto shell = HeadlessShell::create({dir.path(), path});
+    done.store(true);
+    for (auto& racer : racers) racer.join();
+    ASSERT_TRUE(shell.ok()) << shell.error();
+    const int fd = connect_to(path);
+    EXPECT_GE(fd, 0) << std::strerror(errno);
+    if (fd >= 0) ::close(fd);
+    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"ipc.sock"});
+    shell->reset();
+    ::unlink(path.c_str());
+  }
+  EXPECT_EQ(refused.load(), 0);
+}
+
+TEST(HeadlessShellSocket, WhatIsAlreadyAtThePathDecidesTheStart) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&, std::optional<std::shared_ptr<HeadlessShell>>&)> prepare;
+    const char* error;  // nullptr: the start succeeds
+  };
+  // A socket file whose owner is gone: bound, never listening, closed.
+  const auto leave_socket_behind = [](const fs::path& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(fd);
+  };
+  const Case cases[] = {
+      {"nothing", [](const fs::path&, auto&) {}, nullptr},
+      {"a socket left behind by a host that ended",
+       [&](const fs::path& path, auto&) { leave_socket_behind(path); }, nullptr},
+      {"a running host",
+       [](const fs::path& path, auto& running) {
+         running.emplace(*HeadlessShell::create({path.parent_path(), path}));
+       },
+       "Another Velkor host is already listening on "},
+      {"a file", [](const fs::path& path, auto&) { testing::put(path, "keep"); }, "Refusing to replace "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const fs::path path = dir / "ipc.sock";
+    std::optional<std::shared_ptr<HeadlessShell>> running;
+    c.prepare(path, running);
+    auto shell = HeadlessShell::create({dir.path(), path});
+    if (c.error == nullptr) {
+      ASSERT_TRUE(shell.ok()) << shell.error();
+      const int fd = connect_to(path);
+      EXPECT_GE(fd, 0);
+      if (fd >= 0) ::close(fd);
+    } else {
+      ASSERT_FALSE(shell.ok());
+      EXPECT_EQ(shell.error().rfind(std::string(c.error) + path.string(), 0), 0u) << shell.error();
+    }
+    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"ipc.sock"});
+  }
 }
 
 }  // namespace
