@@ -57,12 +57,12 @@ std::string env_text(const char* name) {
 // Creates each missing folder of the path with mode 0700; existing folders are left as they are.
 Result<void> create_private_dirs(const fs::path& dir) {
   std::error_code ec;
-  if (fs::is_directory(dir, ec)) return {};
+  if (fs::is_directory(dir, ec)) return ok();
   if (dir.has_parent_path() && dir.parent_path() != dir) TRY_VOID(create_private_dirs(dir.parent_path()));
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     return err("Failed to create " + dir.string() + ": " + std::strerror(errno));
   }
-  return {};
+  return ok();
 }
 
 std::string reply_line(const Json& id, const char* key, const Json& value) {

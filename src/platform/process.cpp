@@ -44,7 +44,7 @@ Result<void> make_pipe(Fd& read_end, Fd& write_end) {
   if (::pipe2(fds, O_CLOEXEC) != 0) return err(std::strerror(errno));
   read_end = Fd(fds[0]);
   write_end = Fd(fds[1]);
-  return {};
+  return ok();
 }
 
 std::vector<char*> c_argv(const std::vector<std::string>& argv) {
@@ -223,7 +223,7 @@ Result<void> spawn_detached(const std::vector<std::string>& argv) {
   const int rc = ::posix_spawnp(&pid, args[0], &setup.actions, &setup.attr, args.data(), environ);
   if (rc != 0) return err(std::strerror(rc));
   reap_in_background(pid);
-  return {};
+  return ok();
 }
 
 }  // namespace velkor::platform

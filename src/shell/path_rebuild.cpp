@@ -17,7 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // What the login shell is asked to run: print its PATH exactly, without a trailing newline.
-constexpr std::string_view PRINT_PATH_COMMAND = "printf '%s' \"$PATH\"";
+constexpr std::string_view kPrintPathCommand = "printf '%s' \"$PATH\"";
 
 // The current PATH value, grown from the front.
 class PathBuilder {
@@ -57,7 +57,7 @@ bool exists_on_disk(const std::string& path) {
 void add_login_shell_entries(const PathRebuildInputs& inputs, PathBuilder& path) {
   if (inputs.login_shell.empty()) return;
   std::vector<std::string> argv = inputs.login_shell;
-  argv.insert(argv.end(), {"-l", "-c", std::string(PRINT_PATH_COMMAND)});
+  argv.insert(argv.end(), {"-l", "-c", std::string(kPrintPathCommand)});
   const auto run = platform::run_captured(argv, {.timeout = inputs.probe_timeout});
   // A profile that hung was killed part-way; its output may be cut short, so none of it is used.
   if (!run.ok() || run->timed_out || run->exit_code != 0 || !utf8_valid(run->out)) return;
@@ -65,9 +65,9 @@ void add_login_shell_entries(const PathRebuildInputs& inputs, PathBuilder& path)
   std::string_view rest = run->out;
   while (true) {
     const auto colon = rest.find(':');
-    const auto piece = trim_unicode(rest.substr(0, colon));
-    if (!piece.empty()) {
-      const std::string entry(piece);
+    const auto segment = trim_unicode(rest.substr(0, colon));
+    if (!segment.empty()) {
+      const std::string entry(segment);
       if (exists_on_disk(entry)) path.accept(entry);
     }
     if (colon == std::string_view::npos) break;

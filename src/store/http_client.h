@@ -109,10 +109,10 @@ class HttpClientCell {
 
 enum class HttpSlot { Byok, LocalFetch };
 
-inline constexpr std::string_view BYOK_HTTP_CLIENT_LABEL = "BYOK";
-inline constexpr long BYOK_HTTP_TIMEOUT_SECONDS = 180;
-inline constexpr std::string_view LOCAL_FETCH_HTTP_CLIENT_LABEL = "fetch";
-inline constexpr long LOCAL_FETCH_HTTP_TIMEOUT_SECONDS = 45;
+inline constexpr std::string_view kByokHttpClientLabel = "BYOK";
+inline constexpr long kByokHttpTimeoutSeconds = 180;
+inline constexpr std::string_view kLocalFetchHttpClientLabel = "fetch";
+inline constexpr long kLocalFetchHttpTimeoutSeconds = 45;
 
 // The slot's client, built with the given overall time-out on first use. Once a slot holds a
 // client, later time-outs are ignored.

@@ -29,7 +29,7 @@ using enum PathPrecheck;
 // tool", after the frame's checks, like a name the table does not know.
 
 // Reading, writing, listing, moving and deleting files.
-constexpr WorkerToolSpec kFileTools[] = {
+constexpr WorkerToolEntry kFileTools[] = {
     {"fs.read", kExistingPath, false, fs_read_tool},
     {"fs.list", kListingPath, false, fs_list_tool},
     {"fs.write", kNewFile, false, write_file_tool},
@@ -43,12 +43,12 @@ constexpr WorkerToolSpec kFileTools[] = {
 };
 
 // Unified patches.
-constexpr WorkerToolSpec kPatchTools[] = {
+constexpr WorkerToolEntry kPatchTools[] = {
     {"patch.apply", kWorkingFolder, false, patch_apply_tool},
 };
 
 // Content and name search.
-constexpr WorkerToolSpec kSearchTools[] = {
+constexpr WorkerToolEntry kSearchTools[] = {
     {"fs.grep", kExistingPath, false, fs_grep_tool},
     {"grep_text", kExistingPath, false, fs_grep_tool},
     {"fs.search", kExistingPath, false, fs_search_tool},
@@ -56,7 +56,7 @@ constexpr WorkerToolSpec kSearchTools[] = {
 };
 
 // Git and the process list.
-constexpr WorkerToolSpec kGitProcessTools[] = {
+constexpr WorkerToolEntry kGitProcessTools[] = {
     {"git_status", kWorkingFolder, false, git_status_tool},
     {"git_diff", kWorkingFolder, false, git_diff_tool},
     {"git_command", kWorkingFolder, false, git_command_tool},
@@ -65,14 +65,14 @@ constexpr WorkerToolSpec kGitProcessTools[] = {
 };
 
 // Web fetch.
-constexpr WorkerToolSpec kFetchTools[] = {
+constexpr WorkerToolEntry kFetchTools[] = {
     {"fetch", kNone, false, nullptr},
 };
 
 // Screen capture and the older pointer and keyboard tools. Only the four that synthesise input
 // on the live desktop need the worker's live-input switch; "drag" is reached from the desktop
 // runtime's own input actions and is judged there.
-constexpr WorkerToolSpec kDesktopInputTools[] = {
+constexpr WorkerToolEntry kDesktopInputTools[] = {
     {"capture_screen", kNone, false, nullptr},
     {"move_mouse", kNone, true, nullptr},
     {"mouse_click", kNone, true, nullptr},
@@ -82,7 +82,7 @@ constexpr WorkerToolSpec kDesktopInputTools[] = {
 };
 
 // Tools carried out by the desktop runtime.
-constexpr WorkerToolSpec kDesktopRuntimeTools[] = {
+constexpr WorkerToolEntry kDesktopRuntimeTools[] = {
     {"desktop.crop", kNone, false, nullptr},
     {"desktop.query", kNone, false, nullptr},
     {"desktop.watch", kNone, false, nullptr},
@@ -94,14 +94,14 @@ constexpr WorkerToolSpec kDesktopRuntimeTools[] = {
 };
 
 // The desktop compatibility bridge.
-constexpr WorkerToolSpec kDesktopCompatTools[] = {
+constexpr WorkerToolEntry kDesktopCompatTools[] = {
     {"desktop.capture", kNone, false, nullptr},
     {"computer.vision", kNone, false, nullptr},
     {"desktop.input", kNone, false, nullptr},
 };
 
 // Bridges to the MCP client, browser automation and the document generator.
-constexpr WorkerToolSpec kBridgeTools[] = {
+constexpr WorkerToolEntry kBridgeTools[] = {
     {"artifact.create_document", kNewFile, false, nullptr},
     {"mcp.list", kNone, false, nullptr},
     {"mcp.call", kNone, false, nullptr},
@@ -112,12 +112,12 @@ constexpr WorkerToolSpec kBridgeTools[] = {
 };
 
 // The persistent worker shell.
-constexpr WorkerToolSpec kTerminalTools[] = {
+constexpr WorkerToolEntry kTerminalTools[] = {
     {"terminal.run", kWorkingFolder, false, terminal_run_tool},
 };
 
 // Console sessions and one-shot commands.
-constexpr WorkerToolSpec kConsoleTools[] = {
+constexpr WorkerToolEntry kConsoleTools[] = {
     {"terminal.cancel", kNone, false, terminal_cancel_tool},
     {"console.start", kWorkingFolderWhenCwd, false, console_start_tool},
     {"console.write", kNone, false, console_write_tool},
@@ -128,7 +128,7 @@ constexpr WorkerToolSpec kConsoleTools[] = {
     {"run_terminal_command", kWorkingFolder, false, run_command_tool},
 };
 
-constexpr std::array<std::span<const WorkerToolSpec>, 11> kToolFamilies = {{
+constexpr std::array<std::span<const WorkerToolEntry>, 11> kToolFamilies = {{
     kFileTools,
     kPatchTools,
     kSearchTools,
@@ -142,10 +142,10 @@ constexpr std::array<std::span<const WorkerToolSpec>, 11> kToolFamilies = {{
     kConsoleTools,
 }};
 
-const WorkerToolSpec* find_tool_row(std::string_view name) {
-  if (const WorkerToolSpec* row = find_worker_tool(name)) return row;
+const WorkerToolEntry* find_tool_row(std::string_view name) {
+  if (const WorkerToolEntry* row = find_worker_tool(name)) return row;
 #ifdef VELKOR_TEST_HOOKS
-  if (const WorkerToolSpec* row = find_test_worker_tool(name)) return row;
+  if (const WorkerToolEntry* row = find_test_worker_tool(name)) return row;
 #endif
   return nullptr;
 }
@@ -169,7 +169,7 @@ std::string listing_path(const Json& args) {
   return raw;
 }
 
-Result<void> precheck_paths(const WorkerToolSpec& row, const Json& args, const Json& session) {
+Result<void> precheck_paths(const WorkerToolEntry& row, const Json& args, const Json& session) {
   switch (row.precheck) {
     case kNone:
       return ok();
@@ -236,7 +236,7 @@ std::vector<std::string_view> worker_tool_names() {
   return names;
 }
 
-const WorkerToolSpec* find_worker_tool(std::string_view name) {
+const WorkerToolEntry* find_worker_tool(std::string_view name) {
   for (const auto family : kToolFamilies) {
     for (const auto& row : family) {
       if (row.name == name) return &row;
@@ -246,7 +246,7 @@ const WorkerToolSpec* find_worker_tool(std::string_view name) {
 }
 
 bool worker_tool_available(std::string_view name) {
-  const WorkerToolSpec* row = find_worker_tool(name);
+  const WorkerToolEntry* row = find_worker_tool(name);
   return row != nullptr && row->handler != nullptr;
 }
 
@@ -255,7 +255,7 @@ Result<Json> execute_worker_tool(platform::App& app, const std::string& worker_i
   // The session comes first, so an unknown tool of an unknown worker reports the missing session.
   TRY(const Json session, read_worker_session(app, worker_id));
   TRY_VOID(ensure_worker_tool_permission(app, tool_name));
-  const WorkerToolSpec* row = find_tool_row(tool_name);
+  const WorkerToolEntry* row = find_tool_row(tool_name);
   if (row != nullptr) {
     TRY_VOID(precheck_paths(*row, args, session));
     if (row->live_input) TRY_VOID(require_live_desktop_input(session));

@@ -38,7 +38,7 @@ enum class PathPrecheck {
   kWorkingFolderWhenCwd,  // as kWorkingFolder, but only when the arguments hold the key "cwd"
 };
 
-struct WorkerToolSpec {
+struct WorkerToolEntry {
   std::string_view name;
   PathPrecheck precheck;
   bool live_input;            // needs the session's "allowLiveDesktopInput" to be true
@@ -48,7 +48,7 @@ struct WorkerToolSpec {
 // The 54 tool names of the product, in table order.
 std::vector<std::string_view> worker_tool_names();
 // The table row of that exact name (case-sensitive, untrimmed), or nullptr.
-const WorkerToolSpec* find_worker_tool(std::string_view name);
+const WorkerToolEntry* find_worker_tool(std::string_view name);
 // True when the name is in the table and its handler is built into this binary.
 bool worker_tool_available(std::string_view name);
 
@@ -66,7 +66,7 @@ Result<Json> execute_worker_tool_safely(platform::App& app, const std::string& w
 #ifdef VELKOR_TEST_HOOKS
 // Tools that exist only in test builds ("test.*"), outside the product's table, so tests can drive
 // the frame itself: they go through the same steps as any other tool.
-const WorkerToolSpec* find_test_worker_tool(std::string_view name);
+const WorkerToolEntry* find_test_worker_tool(std::string_view name);
 #endif
 
 }  // namespace velkor::worker

@@ -620,12 +620,10 @@ Result<Json> fs_list_tool(platform::App&, const std::string&, const std::string&
     // The walk starts from the folder opened beneath its root and never follows a link below it,
     // so no folder swapped for a link, on the way or inside, can take it outside.
     TRY(const RootedPath rooted, root_worker_path(session, folder));
-    const platform::OpenedFd held =
-        platform::open_beneath(rooted.root.get(), rooted.beneath, O_PATH | O_DIRECTORY);
-    if (!held.ok()) {
-      return use_failure("Failed to list " + display(folder) + ": ", held.error);
-    }
-    entries = list_tree(folder, held.fd.get(), max_entries);
+    // Anything but a folder (or a folder gone meanwhile) lists nothing, as the walk cannot enter it.
+    const platform::OpenedFd held = platform::open_beneath(rooted.root.get(), rooted.beneath, O_PATH);
+    if (!held.ok() && held.error == platform::kPathChanged) return path_changed();
+    if (held.ok()) entries = list_tree(folder, held.fd.get(), max_entries);
   } else {
     TRY(entries, list_folder(session, folder, max_entries));
   }

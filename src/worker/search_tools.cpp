@@ -95,46 +95,46 @@ class Lowerer {
       });
       return;
     }
-    // ICU takes 32-bit lengths, so a huge text goes in pieces, cut after a line break where there
+    // ICU takes 32-bit lengths, so a huge text goes in chunks, cut after a line break where there
     // is one (no case context reaches across a line break) and else between two characters.
-    constexpr std::size_t kPiece = std::size_t{1} << 26;
+    constexpr std::size_t kChunk = std::size_t{1} << 26;
     while (!text.empty()) {
       std::size_t cut = text.size();
-      if (cut > kPiece) {
-        const std::size_t newline = text.rfind('\n', kPiece - 1);
+      if (cut > kChunk) {
+        const std::size_t newline = text.rfind('\n', kChunk - 1);
         if (newline != std::string_view::npos) {
           cut = newline + 1;
         } else {
-          cut = kPiece;
+          cut = kChunk;
           while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
         }
       }
-      lower_piece(text.substr(0, cut), out);
+      lower_chunk(text.substr(0, cut), out);
       text.remove_prefix(cut);
     }
   }
 
  private:
-  void lower_piece(std::string_view piece, std::string& out) const {
+  void lower_chunk(std::string_view chunk, std::string& out) const {
     const std::size_t start = out.size();
     if (!map_) {
-      out.append(piece);
+      out.append(chunk);
       return;
     }
-    const auto length = static_cast<int32_t>(piece.size());
+    const auto length = static_cast<int32_t>(chunk.size());
     // Lower-casing rarely grows a text; the first pass reports the size when it does.
-    out.resize(start + piece.size() + 16);
+    out.resize(start + chunk.size() + 16);
     UErrorCode status = U_ZERO_ERROR;
-    int32_t written = ucasemap_utf8ToLower(map_.get(), out.data() + start, static_cast<int32_t>(piece.size() + 16),
-                                           piece.data(), length, &status);
+    int32_t written = ucasemap_utf8ToLower(map_.get(), out.data() + start, static_cast<int32_t>(chunk.size() + 16),
+                                           chunk.data(), length, &status);
     if (status == U_BUFFER_OVERFLOW_ERROR) {
       status = U_ZERO_ERROR;
       out.resize(start + static_cast<std::size_t>(written));
-      written = ucasemap_utf8ToLower(map_.get(), out.data() + start, written, piece.data(), length, &status);
+      written = ucasemap_utf8ToLower(map_.get(), out.data() + start, written, chunk.data(), length, &status);
     }
     if (U_FAILURE(status)) {
       out.resize(start);
-      out.append(piece);
+      out.append(chunk);
       return;
     }
     out.resize(start + static_cast<std::size_t>(written));
@@ -283,7 +283,7 @@ void grep_folder(Walk& walk, int parent_fd, const std::string& path, const char*
         if (!is_skipped_name(entry->d_name)) grep_folder(walk, fd, child, entry->d_name);
         break;
       case EntryKind::kFile:
-        if (read_regular_file(fd, entry->d_name, SEARCH_MAX_FILE_BYTES, walk.content) &&
+        if (read_regular_file(fd, entry->d_name, kSearchMaxFileBytes, walk.content) &&
             walk.matcher.matches(walk.content)) {
           walk.out.push_back(utf8_lossy(child));
         }
@@ -417,12 +417,12 @@ Json search_result(const std::vector<std::string>& list, const char* engine) {
 // "max_results": a JSON integer of zero or more, of any size; anything else is the default.
 std::size_t max_results_arg(const Json& args) {
   const Json* value = json_member(args, "max_results");
-  if (value == nullptr) return SEARCH_DEFAULT_LIMIT;
+  if (value == nullptr) return kSearchDefaultLimit;
   if (value->is_number_unsigned()) return static_cast<std::size_t>(value->get<std::uint64_t>());
   if (value->is_number_integer() && value->get<std::int64_t>() >= 0) {
     return static_cast<std::size_t>(value->get<std::int64_t>());
   }
-  return SEARCH_DEFAULT_LIMIT;
+  return kSearchDefaultLimit;
 }
 
 }  // namespace
@@ -526,7 +526,7 @@ Result<Json> fs_grep_tool(platform::App&, const std::string&, const std::string&
 
   TRY(const auto matches, run_ripgrep_matches(call.root, *pattern));
   if (matches) return search_result(*matches, "ripgrep");
-  return search_result(builtin_content_search(call, *pattern, SEARCH_DEFAULT_LIMIT), "fallback");
+  return search_result(builtin_content_search(call, *pattern, kSearchDefaultLimit), "fallback");
 }
 
 Result<Json> fs_search_tool(platform::App&, const std::string&, const std::string&, const Json& args,
@@ -567,7 +567,7 @@ Result<Json> search_files_tool(platform::App&, const std::string&, const std::st
   const auto pattern = store::value_as_string(args, "pattern");
   if (!pattern) return err("Missing pattern");
   TRY(const SearchCall call, open_search(session, *path));
-  return worker_tool_result(true, join_lines(builtin_name_search(call, *pattern, SEARCH_DEFAULT_LIMIT)));
+  return worker_tool_result(true, join_lines(builtin_name_search(call, *pattern, kSearchDefaultLimit)));
 }
 
 }  // namespace velkor::worker

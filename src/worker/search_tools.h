@@ -21,9 +21,9 @@
 namespace velkor::worker {
 
 // Largest file the tree walks read; a file of exactly this size is still read.
-inline constexpr std::uintmax_t SEARCH_MAX_FILE_BYTES = 2 * 1024 * 1024;
+inline constexpr std::uintmax_t kSearchMaxFileBytes = 2 * 1024 * 1024;
 // Entries a tree walk collects unless the call names its own cap.
-inline constexpr std::size_t SEARCH_DEFAULT_LIMIT = 80;
+inline constexpr std::size_t kSearchDefaultLimit = 80;
 
 // The full argument vector ripgrep is started with for one search: fixed options, the folders it
 // never enters at any depth, the host's own trees below the root as anchored exclusions, then the
@@ -40,7 +40,7 @@ Result<std::optional<std::vector<std::string>>> run_ripgrep_matches(const std::f
                                                                     std::string_view text);
 
 // Depth-first walk of a folder, in listing order, appending the path of every regular file of at
-// most SEARCH_MAX_FILE_BYTES whose valid UTF-8 content, Unicode lower-cased, contains the lower-cased
+// most kSearchMaxFileBytes whose valid UTF-8 content, Unicode lower-cased, contains the lower-cased
 // text. Stops once `out` holds `limit` entries. Never enters skip-listed folders, folder links or
 // the host's own trees, and never opens anything but regular files (no link is read through).
 // Unreadable folders and files are passed over silently.

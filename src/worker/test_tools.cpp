@@ -80,7 +80,7 @@ Result<Json> test_nested(platform::App& app, const std::string& worker_id, const
   return execute_worker_tool(app, worker_id, *tool, inner != nullptr ? *inner : Json::object());
 }
 
-constexpr WorkerToolSpec kTestTools[] = {
+constexpr WorkerToolEntry kTestTools[] = {
     {"test.echo", PathPrecheck::kNone, false, test_echo},
     {"test.sleep", PathPrecheck::kNone, false, test_sleep},
     {"test.throw", PathPrecheck::kNone, false, test_throw},
@@ -90,7 +90,7 @@ constexpr WorkerToolSpec kTestTools[] = {
 
 }  // namespace
 
-const WorkerToolSpec* find_test_worker_tool(std::string_view name) {
+const WorkerToolEntry* find_test_worker_tool(std::string_view name) {
   for (const auto& row : kTestTools) {
     if (row.name == name) return &row;
   }

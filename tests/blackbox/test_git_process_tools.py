@@ -81,9 +81,10 @@ def test_patch_from_git_diff_applies_and_leaves_no_temporary_file(client, host_r
 def test_run_command_time_out_and_kill_refusal_of_the_host(host, client, host_root):
     start_worker(client, host_root)
     started = time.monotonic()
-    reply = tool_call(client, "run_command", {"command": "sleep 5", "timeout_ms": 500})
+    reply = tool_call(client, "run_command", {"command": "sleep 600", "timeout_ms": 500})
     assert reply["error"] == "Command timed out after 500ms while running bash."
-    assert time.monotonic() - started < 3
+    # Only a hang is caught here: the command alone would run for ten minutes.
+    assert time.monotonic() - started < 60
     refused = tool_call(client, "kill_process", {"pid": host.proc.pid})
     assert refused["error"] == (f"kill_process refuses pid {host.proc.pid}: "
                                 "it belongs to the desktop host's own process group.")

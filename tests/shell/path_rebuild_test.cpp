@@ -116,8 +116,8 @@ TEST_F(PathRebuild, LoginShellOutputIsFilteredAndPutInFront) {
     const char* expected;
   };
   const Case cases[] = {
-      {"pieces are trimmed", R"(printf '  {A}\t: {B} \n:\302\240{C}\342\200\203')", "/inh", "{C}:{B}:{A}:/inh"},
-      {"empty pieces are skipped", "printf '%s' ':{A}::{B}:'", "/inh", "{B}:{A}:/inh"},
+      {"segments are trimmed", R"(printf '  {A}\t: {B} \n:\302\240{C}\342\200\203')", "/inh", "{C}:{B}:{A}:/inh"},
+      {"empty segments are skipped", "printf '%s' ':{A}::{B}:'", "/inh", "{B}:{A}:/inh"},
       {"missing folders are skipped", "printf '%s' '{MISSING}:{A}'", "/inh", "{A}:/inh"},
       {"any existing object counts", "printf '%s' '{FILE}'", "/inh", "{FILE}:/inh"},
       {"a dangling link does not count", "printf '%s' '{LINK}'", "/inh", "/inh"},

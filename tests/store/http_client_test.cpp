@@ -311,21 +311,21 @@ TEST(HttpClientBuild, RefusesNegativeTimeOuts) {
 
 TEST(SharedHttpClient, KeepsTheFirstClientOfASlot) {
   http_global_init();
-  const auto first = shared_http_client(HttpSlot::Byok, BYOK_HTTP_CLIENT_LABEL, BYOK_HTTP_TIMEOUT_SECONDS);
+  const auto first = shared_http_client(HttpSlot::Byok, kByokHttpClientLabel, kByokHttpTimeoutSeconds);
   ASSERT_TRUE(first.ok()) << first.error();
-  const auto second = shared_http_client(HttpSlot::Byok, BYOK_HTTP_CLIENT_LABEL, 7);
+  const auto second = shared_http_client(HttpSlot::Byok, kByokHttpClientLabel, 7);
   ASSERT_TRUE(second.ok()) << second.error();
   EXPECT_EQ(first->get(), second->get());
-  EXPECT_EQ((*second)->timeout_seconds(), BYOK_HTTP_TIMEOUT_SECONDS);
+  EXPECT_EQ((*second)->timeout_seconds(), kByokHttpTimeoutSeconds);
   EXPECT_EQ((*second)->settings().connect_timeout_seconds, 12);
   EXPECT_EQ((*second)->settings().pool_idle_timeout_seconds, 90);
   EXPECT_EQ((*second)->settings().tcp_keepalive_seconds, 60);
 
   const auto fetch =
-      shared_http_client(HttpSlot::LocalFetch, LOCAL_FETCH_HTTP_CLIENT_LABEL, LOCAL_FETCH_HTTP_TIMEOUT_SECONDS);
+      shared_http_client(HttpSlot::LocalFetch, kLocalFetchHttpClientLabel, kLocalFetchHttpTimeoutSeconds);
   ASSERT_TRUE(fetch.ok()) << fetch.error();
   EXPECT_NE(fetch->get(), first->get());
-  EXPECT_EQ((*fetch)->timeout_seconds(), LOCAL_FETCH_HTTP_TIMEOUT_SECONDS);
+  EXPECT_EQ((*fetch)->timeout_seconds(), kLocalFetchHttpTimeoutSeconds);
 }
 
 TEST(SharedHttpClient, LaterTimeOutsAreIgnoredOnceFilled) {

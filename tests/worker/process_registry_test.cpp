@@ -46,7 +46,17 @@ TEST(WorkerProcessRegistry, WorkerIdsAreMatchedExactly) {
   unregister_worker_process(" reg-b ", 201);
 }
 
-TEST(WorkerProcessRegistry, KillWithNothingRegisteredDoesNothing) { kill_worker_processes("reg-none"); }
+TEST(WorkerProcessRegistry, KillOfAWorkerWithNothingRegisteredLeavesOtherWorkersAlone) {
+  Child other("exec sleep 30");
+  ASSERT_TRUE(other.started());
+  register_worker_process("reg-other", other.pid());
+  kill_worker_processes("reg-none");
+  kill_worker_processes("");
+  EXPECT_EQ(registered_worker_processes("reg-other"), Pids{other.pid()});
+  EXPECT_EQ(::kill(static_cast<pid_t>(other.pid()), 0), 0) << "another worker's process was signalled";
+  kill_worker_processes("reg-other");
+  EXPECT_EQ(other.wait_signal(), SIGTERM);
+}
 
 TEST(WorkerProcessRegistry, KillEndsEachRegisteredProcessAndForgetsThem) {
   Child first("exec sleep 30");

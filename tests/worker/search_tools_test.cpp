@@ -157,12 +157,12 @@ class ContentTree : public SearchTools {
       testing::put(workspace / skipped, "needle\n");
     }
     // Exactly at the limit: read. One byte over: passed over.
-    std::string at_limit(SEARCH_MAX_FILE_BYTES - 7, 'a');
+    std::string at_limit(kSearchMaxFileBytes - 7, 'a');
     at_limit += "\nneedle";
-    ASSERT_EQ(at_limit.size(), SEARCH_MAX_FILE_BYTES);
+    ASSERT_EQ(at_limit.size(), kSearchMaxFileBytes);
     testing::put(workspace / "big" / "at_limit.txt", at_limit);
-    std::string over_limit = "needle\n" + std::string(SEARCH_MAX_FILE_BYTES - 6, 'b');
-    ASSERT_EQ(over_limit.size(), SEARCH_MAX_FILE_BYTES + 1);
+    std::string over_limit = "needle\n" + std::string(kSearchMaxFileBytes - 6, 'b');
+    ASSERT_EQ(over_limit.size(), kSearchMaxFileBytes + 1);
     testing::put(workspace / "big" / "over_limit.txt", over_limit);
   }
   Lines expected() const {
@@ -273,9 +273,9 @@ TEST_F(SearchTools, LimitsOfEachTool) {
   // Not capped by the tool; at most 8 lines of one file.
   EXPECT_EQ(split_lines(by_rg["output"]).size(), 100u + 8u);
   without_ripgrep();
-  EXPECT_EQ(split_lines(result("fs.grep", args)["output"]).size(), SEARCH_DEFAULT_LIMIT);
+  EXPECT_EQ(split_lines(result("fs.grep", args)["output"]).size(), kSearchDefaultLimit);
   EXPECT_EQ(split_lines(result("search_files", {{"path", workspace.string()}, {"pattern", ".txt"}})["output"]).size(),
-            SEARCH_DEFAULT_LIMIT);
+            kSearchDefaultLimit);
 
   struct Case {
     Json max;  // null: not given
@@ -400,7 +400,7 @@ TEST_F(SearchTools, FileRoots) {
   const fs::path small = workspace / "small.txt";
   testing::put(small, "first\nthe needle\n");
   const fs::path large = workspace / "large.txt";
-  testing::put(large, std::string(SEARCH_MAX_FILE_BYTES, 'x') + "\nNEEDLE\n");
+  testing::put(large, std::string(kSearchMaxFileBytes, 'x') + "\nNEEDLE\n");
 
   with_ripgrep();
   // The match carries the file's path like every other result line.
