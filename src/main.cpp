@@ -75,7 +75,8 @@ sigset_t termination_signals() {
 // The shutdown signals are taken by one thread that stops every terminal session first (so no
 // process a session or command started outlives the host), then ends the process through the
 // event loop. Every thread inherits the blocked signals from main, so no other thread sees them.
-void watch_termination_signals(velkor::platform::App* app, const std::shared_ptr<velkor::platform::HeadlessShell>& shell) {
+void watch_termination_signals(velkor::platform::App* app,
+                               const std::shared_ptr<velkor::platform::HeadlessShell>& shell) {
   try {
     std::thread([app, shell] {
       const sigset_t set = termination_signals();

@@ -12,8 +12,9 @@ namespace {
 // The steps of a stop once the records are out of the registry; they cannot fail. The processes
 // of all the sessions (and of `extra` scopes) end in one round, so a stop of many sessions pauses
 // once.
-void finish_stops(platform::App& app, ConsoleManager& manager, const std::vector<std::shared_ptr<ConsoleSession>>& sessions,
-                  const std::vector<ProcessScope>& extra, const std::string& reason) {
+void finish_stops(platform::App& app, ConsoleManager& manager,
+                  const std::vector<std::shared_ptr<ConsoleSession>>& sessions, const std::vector<ProcessScope>& extra,
+                  const std::string& reason) {
   std::vector<ProcessScope> scopes = extra;
   for (const auto& session : sessions) {
     {

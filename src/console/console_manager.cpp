@@ -44,7 +44,7 @@ ProcessScope ConsoleSession::process_scope() const {
     // The child leads its own session, which every process on its terminal joins.
     scope.root = static_cast<pid_t>(*pid);
     scope.root_start_time = pid_start_time;
-    scope.session = static_cast<pid_t>(*pid);
+    scope.root_session = true;
   }
   return scope;
 }

@@ -128,16 +128,23 @@ std::vector<std::pair<pid_t, unsigned long long>> scope_members(const std::vecto
   std::multimap<pid_t, pid_t> children;
   for (const auto& [id, stat] : procs) children.emplace(stat.ppid, id);
   std::vector<pid_t> below;
+  std::set<pid_t> seen = {host};
   for (std::vector<pid_t> queue = {host}; !queue.empty();) {
     const pid_t at = queue.back();
     queue.pop_back();
     const auto [first, last] = children.equal_range(at);
     for (auto it = first; it != last; ++it) {
-      if (it->second == host) continue;
+      // Parent links read at different moments could loop when ids are reused meanwhile.
+      if (!seen.insert(it->second).second) continue;
       below.push_back(it->second);
       queue.push_back(it->second);
     }
   }
+  const auto session_of = [&](const ProcessScope& scope) -> pid_t {
+    if (!scope.root_session || scope.root <= 0) return 0;
+    const auto leader = procs.find(scope.root);
+    return leader == procs.end() || leader->second.start_time == scope.root_start_time ? scope.root : 0;
+  };
 
   const auto host_value = [](std::string_view name) {
     const char* v = std::getenv(std::string(name).c_str());
@@ -162,7 +169,7 @@ std::vector<std::pair<pid_t, unsigned long long>> scope_members(const std::vecto
     for (const auto& scope : scopes) {
       const bool selected =
           (scope.root > 0 && id == scope.root && stat.start_time == scope.root_start_time) ||
-          (scope.session > 0 && stat.sid == scope.session) ||
+          (session_of(scope) > 0 && stat.sid == session_of(scope)) ||
           (!scope.terminal_id.empty() && terminal == scope.terminal_id) ||
           (!scope.worker_id.empty() && worker == scope.worker_id) ||
           (scope.every_tagged && ((terminal && terminal != own_terminal) || (worker && worker != own_worker)));
@@ -441,6 +448,8 @@ void kill_process_tree(std::uint32_t pid_number) {
 
 void end_process_scopes(const std::vector<ProcessScope>& scopes) {
   const auto first = scope_members(scopes);
+  // Nothing running now means nothing that could start more.
+  if (first.empty()) return;
   for (const auto& [id, started] : first) platform::signal_same_process(id, started, SIGTERM);
   std::this_thread::sleep_for(KILL_PAUSE);
   // What was found first, if still the same process, and whatever the scopes select now (a

@@ -89,8 +89,10 @@ struct ProcessScope {
   // A process (while it is still the one that started at root_start_time) and its descendants.
   pid_t root = 0;
   unsigned long long root_start_time = 0;
-  // Every member of this session (a terminal's session id).
-  pid_t session = 0;
+  // Also every member of the session that root leads (a terminal's session), also once root has
+  // ended. An id that names a session cannot be handed to a new process while any member lives,
+  // so the session is passed over only when root's id now names another process.
+  bool root_session = false;
   // Every process whose environment carries these values (see tag_child_environment).
   std::string terminal_id;
   std::string worker_id;
@@ -100,7 +102,8 @@ struct ProcessScope {
 
 // Ends every process of the scopes, together with everything below them and everything in their
 // process groups: TERM to each, a pause of 150 ms, then the processes are looked for again and
-// KILL goes to each that is still the same process and to any found new. A process is signalled
+// KILL goes to each that is still the same process and to any found new (no pause when nothing
+// was found). A process is signalled
 // only while it is still the one that was found (its start time is checked), so an id freed and
 // reused meanwhile is never signalled. Never fails and reports nothing.
 void end_process_scopes(const std::vector<ProcessScope>& scopes);

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -105,6 +106,15 @@ std::multiset<pid_t>& child_table() {
   return *table;
 }
 
+// A whole decimal field, nothing else.
+template <class T>
+std::optional<T> parse_number(std::string_view text) {
+  T value{};
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
 // Reaps every exited child of the host that is not listed.
 void reap_unlisted_orphans() {
   const pid_t host = ::getpid();
@@ -182,31 +192,20 @@ std::optional<ProcessStat> read_process_stat(pid_t pid) {
     fields.push_back(rest.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at));
     at = end;
   }
-  // From the state on: state, ppid, pgrp, session, tty, ..., start time (the 20th).
+  // From the state on: state, parent, group, session, terminal, ..., start time (the 20th).
   if (fields.size() < 20 || fields[0].empty()) return std::nullopt;
-  const auto number = [](std::string_view text) -> std::optional<long long> {
-    const std::string owned(text);
-    char* end = nullptr;
-    errno = 0;
-    const long long value = std::strtoll(owned.c_str(), &end, 10);
-    if (owned.empty() || end == nullptr || *end != '\0' || errno != 0) return std::nullopt;
-    return value;
-  };
-  const auto ppid = number(fields[1]);
-  const auto pgid = number(fields[2]);
-  const auto sid = number(fields[3]);
-  const std::string start_text(fields[19]);
-  char* end = nullptr;
-  errno = 0;
-  const unsigned long long start = std::strtoull(start_text.c_str(), &end, 10);
-  if (!ppid || !pgid || !sid || end == nullptr || *end != '\0' || errno != 0) return std::nullopt;
+  const auto ppid = parse_number<pid_t>(fields[1]);
+  const auto pgid = parse_number<pid_t>(fields[2]);
+  const auto sid = parse_number<pid_t>(fields[3]);
+  const auto start = parse_number<unsigned long long>(fields[19]);
+  if (!ppid || !pgid || !sid || !start) return std::nullopt;
   ProcessStat out;
   out.pid = pid;
   out.state = fields[0][0];
-  out.ppid = static_cast<pid_t>(*ppid);
-  out.pgid = static_cast<pid_t>(*pgid);
-  out.sid = static_cast<pid_t>(*sid);
-  out.start_time = start;
+  out.ppid = *ppid;
+  out.pgid = *pgid;
+  out.sid = *sid;
+  out.start_time = *start;
   return out;
 }
 
@@ -239,16 +238,14 @@ std::optional<std::string> read_process_env(pid_t pid, std::string_view name) {
 bool signal_same_process(pid_t pid, unsigned long long start_time, int signal) {
   if (pid <= 1 || pid == ::getpid()) return false;
 #if defined(SYS_pidfd_open) && defined(SYS_pidfd_send_signal)
-  const long handle = ::syscall(SYS_pidfd_open, pid, 0);
-  if (handle >= 0) {
-    const int fd = static_cast<int>(handle);
+  // A process handle is close-on-exec from the start.
+  const UniqueFd handle(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (handle.valid()) {
     // The handle names this process for good: checked after it is taken, the start time cannot
     // belong to a successor.
     const auto now = read_process_stat(pid);
-    bool sent = false;
-    if (now && now->start_time == start_time) sent = ::syscall(SYS_pidfd_send_signal, fd, signal, nullptr, 0) == 0;
-    ::close(fd);
-    return sent;
+    return now && now->start_time == start_time &&
+           ::syscall(SYS_pidfd_send_signal, handle.get(), signal, nullptr, 0) == 0;
   }
   if (errno != ENOSYS) return false;  // gone (ESRCH) or not ours to handle
 #endif

@@ -90,7 +90,8 @@ Result<Json> run_command_tool(platform::App& app, const std::string& worker_id, 
   TRY(const std::string cwd, resolve_session_cwd(session, args));
   const auto timeout_ms = timeout_arg(args);
   const std::string shell = store::value_as_string(args, "shell").value_or("bash");
-  auto ran = console::run_terminal_command(*command, shell, cwd, timeout_ms, worker_process_watch(worker_id), worker_id);
+  auto ran =
+      console::run_terminal_command(*command, shell, cwd, timeout_ms, worker_process_watch(worker_id), worker_id);
   if (!ran.ok() && worker_was_stopped(app, worker_id)) return err(kEndedByWorkerStop);
   TRY(std::string output, std::move(ran));
   Json data = {{"cwd", cwd}, {"shell", shell}, {"timeoutMs", timeout_ms ? Json(*timeout_ms) : Json(nullptr)}};
