@@ -1,21 +1,28 @@
-// Process entry: PATH rebuild, the application configuration on its own 8 MiB-stack thread, the
-// headless window shell with the managed state and the IPC handler, then the event loop.
+// Process entry: the host made a child subreaper with its orphan reaper, PATH rebuild, the
+// application configuration on its own 8 MiB-stack thread, the headless window shell with the
+// managed state and the IPC handler, the shutdown on SIGTERM or SIGINT, then the event loop.
 #include <pthread.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include "browser/profile_dirs.h"
+#include "console/console_commands.h"
 #include "console/console_manager.h"
 #include "desktop/desktop_runtime.h"
 #include "platform/app.h"
 #include "platform/headless_shell.h"
+#include "platform/process.h"
 #include "shell/app_config.h"
 #include "shell/ipc_commands.h"
 #include "shell/path_rebuild.h"
@@ -56,6 +63,41 @@ void* build_config_thread(void* arg) {
   ::_exit(code);
 }
 
+// How long the event loop gets to flush the windows and end the process after a shutdown signal.
+constexpr auto kShutdownExitGrace = std::chrono::seconds(5);
+
+sigset_t termination_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  return set;
+}
+
+// The shutdown signals are taken by one thread that stops every terminal session first (so no
+// process a session or command started outlives the host), then ends the process through the
+// event loop. Every thread inherits the blocked signals from main, so no other thread sees them.
+void watch_termination_signals(velkor::platform::App* app,
+                               const std::shared_ptr<velkor::platform::HeadlessShell>& shell) {
+  try {
+    std::thread([app, shell] {
+      const sigset_t set = termination_signals();
+      int signal = 0;
+      while (::sigwait(&set, &signal) != 0) {
+      }
+      velkor::console::stop_every_console_session(*app);
+      shell->run_on_main_thread([shell] { shell->exit(0); });
+      // An event loop that never gets to it must not keep the process alive.
+      std::this_thread::sleep_for(kShutdownExitGrace);
+      end_process(0);
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to take them: the main thread takes them with the shell's own handling.
+    const sigset_t set = termination_signals();
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  }
+}
+
 Result<void> start(const AppConfig& config) {
   TRY(auto data_dir, velkor::platform::resolve_app_data_dir(config.identifier));
   const auto socket_path = velkor::platform::resolve_ipc_socket_path(data_dir);
@@ -69,12 +111,22 @@ Result<void> start(const AppConfig& config) {
   app->state().manage(std::make_shared<velkor::console::ConsoleManager>());
   app->state().manage(velkor::desktop::DesktopRuntime::create());
   shell->set_ipc_handler([app](velkor::platform::IpcCall& call) { return velkor::shell::invoke_handler(*app, call); });
+  watch_termination_signals(app, shell);
   return shell->run();
 }
 
 }  // namespace
 
 int main() {
+  // Blocked before any thread exists, so that only the shutdown thread ever takes them.
+  const sigset_t termination = termination_signals();
+  pthread_sigmask(SIG_BLOCK, &termination, nullptr);
+  // Processes that the host's children leave behind (a terminal's background jobs, daemons that
+  // leave their session) are handed to the host instead of init, so a stop can still find them;
+  // the reaper collects those that end.
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+  velkor::platform::start_orphan_reaper();
+
   velkor::shell::augment_path_from_login_shell();
   velkor::store::http_global_init();
   // The settings' profile migration needs the browser's folder layout, which sits above the store.

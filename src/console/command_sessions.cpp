@@ -142,7 +142,7 @@ Result<CommandSession> start_console_command_session(platform::App& app, const s
   std::optional<std::string_view> shell_view;
   if (shell) shell_view = *shell;
   TRY(auto argv, console_command_shell_argv(shell_view, command));
-  TRY(auto launched, launch_console_session(manager, board_id, argv, cwd, true));
+  TRY(auto launched, launch_console_session(manager, board_id, argv, cwd, true, owner_agent_id));
   auto& session = launched.session;
   const std::string id = session->id;
   const int reader_fd = launched.reader_fd;

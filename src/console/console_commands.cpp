@@ -9,30 +9,57 @@
 namespace velkor::console {
 namespace {
 
-// The steps of a stop once the record is out of the registry; they cannot fail.
-void finish_stop(platform::App& app, ConsoleManager& manager, const std::shared_ptr<ConsoleSession>& session,
-                 const std::string& board_id, const std::string& text) {
-  {
-    std::lock_guard lock(session->fields_mu);
-    session->status = "killed";
-    session->ended_at = now_millis();
+// The steps of a stop once the records are out of the registry; they cannot fail. The processes
+// of all the sessions (and of `extra` scopes) end in one round, so a stop of many sessions pauses
+// once.
+void finish_stops(platform::App& app, ConsoleManager& manager,
+                  const std::vector<std::shared_ptr<ConsoleSession>>& sessions, const std::vector<ProcessScope>& extra,
+                  const std::string& reason) {
+  std::vector<ProcessScope> scopes = extra;
+  for (const auto& session : sessions) {
+    {
+      std::lock_guard lock(session->fields_mu);
+      session->status = "killed";
+      session->ended_at = now_millis();
+    }
+    // The waiting command completes as stopped before the kill could let its shell report otherwise.
+    cancel_pending_command(manager, session->id);
+    scopes.push_back(session->process_scope());
   }
-  // The waiting command completes as stopped before the kill could let its shell report otherwise.
-  cancel_pending_command(manager, session->id);
-  session->kill_child();
-  {
-    std::lock_guard lock(manager.active_mu);
-    const auto it = manager.active_session_by_board.find(board_id);
-    if (it != manager.active_session_by_board.end() && it->second == session->id) {
-      manager.active_session_by_board.erase(it);
+  if (!scopes.empty()) end_process_scopes(scopes);
+  for (const auto& session : sessions) {
+    {
+      std::lock_guard lock(manager.active_mu);
+      const auto it = manager.active_session_by_board.find(session->board_id);
+      if (it != manager.active_session_by_board.end() && it->second == session->id) {
+        manager.active_session_by_board.erase(it);
+      }
+    }
+    {
+      std::lock_guard lock(manager.persistent_mu);
+      std::erase_if(manager.persistent_session_by_agent,
+                    [&](const auto& entry) { return entry.second == session->id; });
+    }
+    emit_console_data_payload(app, manager, session->board_id, session->id, session->owner_agent_id, "system",
+                              "\r\n[terminal:" + session->id + "] " + reason + "\r\n");
+    app.emit("console:session", console_session_value(*session));
+  }
+}
+
+// Takes every session that the predicate selects out of the registry.
+template <class Pred>
+std::vector<std::shared_ptr<ConsoleSession>> take_sessions(ConsoleManager& manager, Pred selected) {
+  std::vector<std::shared_ptr<ConsoleSession>> removed;
+  std::lock_guard lock(manager.sessions_mu);
+  for (auto it = manager.sessions.begin(); it != manager.sessions.end();) {
+    if (selected(*it->second)) {
+      removed.push_back(std::move(it->second));
+      it = manager.sessions.erase(it);
+    } else {
+      ++it;
     }
   }
-  {
-    std::lock_guard lock(manager.persistent_mu);
-    std::erase_if(manager.persistent_session_by_agent, [&](const auto& entry) { return entry.second == session->id; });
-  }
-  emit_console_data_payload(app, manager, session->board_id, session->id, session->owner_agent_id, "system", text);
-  app.emit("console:session", console_session_value(*session));
+  return removed;
 }
 
 }  // namespace
@@ -91,7 +118,7 @@ Result<void> console_stop(platform::App& app, const std::string& board_id, const
   if (!id) return err("Console session not found for board " + board_id);
   auto session = manager.take(*id);
   if (!session) return ok();
-  finish_stop(app, manager, session, board_id, "\r\n[terminal:" + *id + "] killed\r\n");
+  finish_stops(app, manager, {session}, {}, "killed");
   return ok();
 }
 
@@ -132,22 +159,24 @@ void stop_console_sessions_for_owner(platform::App& app, std::string_view worker
   // Never fails: a host built without terminals has nothing to stop.
   if (!app.state().has<ConsoleManager>()) return;
   auto& manager = app.state().get<ConsoleManager>();
-  std::vector<std::shared_ptr<ConsoleSession>> removed;
-  {
-    std::lock_guard lock(manager.sessions_mu);
-    for (auto it = manager.sessions.begin(); it != manager.sessions.end();) {
-      if (it->second->owner_agent_id && *it->second->owner_agent_id == worker_id) {
-        removed.push_back(std::move(it->second));
-        it = manager.sessions.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-  for (const auto& session : removed) {
-    finish_stop(app, manager, session, session->board_id,
-                "\r\n[terminal:" + session->id + "] killed with worker stop\r\n");
-  }
+  const auto removed = take_sessions(manager, [&](const ConsoleSession& session) {
+    return session.owner_agent_id && *session.owner_agent_id == worker_id;
+  });
+  // Also what the worker's ended sessions and commands left running.
+  ProcessScope leftovers;
+  leftovers.worker_id = std::string(worker_id);
+  std::vector<ProcessScope> extra;
+  if (!worker_id.empty()) extra.push_back(std::move(leftovers));
+  finish_stops(app, manager, removed, extra, "killed with worker stop");
+}
+
+void stop_every_console_session(platform::App& app) {
+  if (!app.state().has<ConsoleManager>()) return;
+  auto& manager = app.state().get<ConsoleManager>();
+  const auto removed = take_sessions(manager, [](const ConsoleSession&) { return true; });
+  ProcessScope tagged;
+  tagged.every_tagged = true;
+  finish_stops(app, manager, removed, {tagged}, "killed with host shutdown");
 }
 
 }  // namespace velkor::console

@@ -1,6 +1,6 @@
 // The console commands the front end and the worker console tools drive terminal sessions with
-// (start, write, stop, resize, list), which session a board-level command addresses, and the
-// stop of every session a worker owns.
+// (start, write, stop, resize, list), which session a board-level command addresses, the stop of
+// every session a worker owns, and the stop of every session at the host's shutdown.
 // Thread-safety: any thread; the manager's own locks guard its tables, and none is held while a
 // terminal is written to.
 #pragma once
@@ -38,8 +38,14 @@ Result<Json> console_list(platform::App& app, const std::optional<std::string>& 
 void cancel_pending_command(ConsoleManager& manager, const std::string& session_id);
 
 // Stops every terminal session that the worker owns (exact owner agent id), each the way a
-// console stop ends a session, with the line "\r\n[terminal:{id}] killed with worker stop\r\n".
-// Never fails.
+// console stop ends a session, with the line "\r\n[terminal:{id}] killed with worker stop\r\n",
+// and ends whatever else carries the worker's id (what its ended sessions and commands left
+// running). Never fails.
 void stop_console_sessions_for_owner(platform::App& app, std::string_view worker_id);
+
+// The host's shutdown: stops every terminal session the same way, with the line
+// "\r\n[terminal:{id}] killed with host shutdown\r\n", and ends every process that a session or
+// a runner command started (everything that carries a terminal or worker id). Never fails.
+void stop_every_console_session(platform::App& app);
 
 }  // namespace velkor::console

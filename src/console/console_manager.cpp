@@ -5,12 +5,14 @@
 #include <sys/eventfd.h>
 
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cstring>
 #include <thread>
 
 #include "common/text.h"
 #include "console/shells.h"
+#include "platform/process.h"
 #include "platform/pty.h"
 #include "store/host_helpers.h"
 #include "worker/guardrails.h"
@@ -35,13 +37,19 @@ Json opt_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(
 
 // ---- records ----
 
-void ConsoleSession::kill_child() const {
-  if (!pid || *pid <= 1) return;
-  const auto p = static_cast<pid_t>(*pid);
-  // The child leads its own session and process group: end the group, then the leader itself.
-  ::kill(-p, SIGKILL);
-  ::kill(p, SIGKILL);
+ProcessScope ConsoleSession::process_scope() const {
+  ProcessScope scope;
+  scope.terminal_id = id;
+  if (pid && *pid > 1 && *pid <= static_cast<std::uint32_t>(INT_MAX)) {
+    // The child leads its own session, which every process on its terminal joins.
+    scope.root = static_cast<pid_t>(*pid);
+    scope.root_start_time = pid_start_time;
+    scope.root_session = true;
+  }
+  return scope;
 }
+
+void ConsoleSession::kill_child() const { end_process_scopes({process_scope()}); }
 
 void ConsoleSession::mark(std::string_view new_status, std::optional<std::int32_t> code, bool set_code) {
   std::lock_guard lock(fields_mu);
@@ -205,11 +213,13 @@ StartFolder start_folder(const std::optional<std::string>& cwd) {
 }
 
 Result<StartedTerminal> start_terminal(const std::string& program, const std::vector<std::string>& args,
-                                       const std::optional<std::string>& folder, bool non_interactive) {
+                                       const std::optional<std::string>& folder, bool non_interactive,
+                                       std::string_view terminal_id, std::string_view owner_agent_id) {
   auto pair = platform::open_pty(24, 80);
   if (!pair.ok()) return err("Failed to open PTY: " + pair.error());
   ChildEnvironment env = ChildEnvironment::from_host();
   scrub_pty_env(env, non_interactive);
+  tag_child_environment(env, terminal_id, owner_agent_id);
   platform::PtyCommand command{program, args, folder, env.entries()};
   auto pid = platform::spawn_on_pty(pair.value(), command);
   if (!pid.ok()) return err("Failed to spawn PTY shell: " + pid.error());
@@ -276,11 +286,13 @@ void start_interactive_threads(platform::App& app, ConsoleManager& manager, cons
 
 Result<LaunchedSession> launch_console_session(ConsoleManager& manager, const std::string& board_id,
                                                const ShellCommand& argv, const std::optional<std::string>& cwd,
-                                               bool non_interactive) {
+                                               bool non_interactive,
+                                               const std::optional<std::string>& owner_agent_id) {
   const std::uint64_t n = manager.next_seq();
   const std::string id = "term-" + std::to_string(now_millis()) + "-" + std::to_string(n);
   const StartFolder folder = start_folder(cwd);
-  TRY(auto terminal, start_terminal(argv.program, argv.args, folder.folder, non_interactive));
+  TRY(auto terminal, start_terminal(argv.program, argv.args, folder.folder, non_interactive, id,
+                                    owner_agent_id.value_or(std::string())));
   const int reader_fd = ::fcntl(terminal.master.get(), F_DUPFD_CLOEXEC, 0);
   if (reader_fd < 0) {
     const int code = errno;
@@ -295,6 +307,8 @@ Result<LaunchedSession> launch_console_session(ConsoleManager& manager, const st
   launched.session->shell = argv.shell;
   launched.session->cwd = folder.display;
   launched.session->pid = static_cast<std::uint32_t>(terminal.pid);
+  // Not reaped yet, so the id still names the child.
+  if (const auto stat = platform::read_process_stat(terminal.pid)) launched.session->pid_start_time = stat->start_time;
   launched.session->started_at = now_millis();
   launched.session->master = std::move(terminal.master);
   launched.reader_fd = reader_fd;
@@ -313,7 +327,7 @@ Result<Json> start_console_session(platform::App& app, const std::string& board_
   std::optional<std::string_view> shell_view;
   if (shell) shell_view = *shell;
   TRY(auto argv, console_shell_argv(shell_view));
-  TRY(auto launched, launch_console_session(manager, board_id, argv, cwd, false));
+  TRY(auto launched, launch_console_session(manager, board_id, argv, cwd, false, owner_agent_id));
   auto& session = launched.session;
   const std::string& id = session->id;
   const int reader_fd = launched.reader_fd;

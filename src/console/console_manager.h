@@ -128,6 +128,8 @@ struct ConsoleSession {
   std::optional<std::string> cwd;
   std::optional<std::string> command;
   std::optional<std::uint32_t> pid;
+  // The child's start time as /proc gives it, so a stop never signals a later process with its id.
+  unsigned long long pid_start_time = 0;
   std::uint64_t started_at = 0;
 
   // status, ended_at, exit_code, last_output_at
@@ -143,8 +145,12 @@ struct ConsoleSession {
   std::mutex writer_mu;
   platform::UniqueFd master;
 
-  // Ends the child's whole process group at once. Ignores failures.
+  // Ends every process the session started: the child and its descendants, every process of the
+  // terminal's session, their process groups, and the orphans that carry the session's id in their
+  // environment (see end_process_scopes: TERM, a short pause, then KILL). Ignores failures.
   void kill_child() const;
+  // The processes kill_child ends.
+  ProcessScope process_scope() const;
   // Sets status (and the end time) unless the session already ended.
   void mark(std::string_view new_status, std::optional<std::int32_t> code, bool set_code);
 };
@@ -263,14 +269,16 @@ struct StartFolder {
 };
 StartFolder start_folder(const std::optional<std::string>& cwd);
 
-// Opens a 24x80 terminal and starts the program on it with the agent environment.
+// Opens a 24x80 terminal and starts the program on it with the agent environment, tagged with the
+// session's id and its owner (tag_child_environment).
 Result<StartedTerminal> start_terminal(const std::string& program, const std::vector<std::string>& args,
-                                       const std::optional<std::string>& folder, bool non_interactive);
+                                       const std::optional<std::string>& folder, bool non_interactive,
+                                       std::string_view terminal_id, std::string_view owner_agent_id);
 
 // A session's terminal started and its record begun: a fresh "term-{ms}-{seq}" id, the board, shell,
-// working folder, child pid, start time and terminal are filled in; the caller adds title, owner and
+// working folder, child pid, start times and terminal are filled in; the caller adds title, owner and
 // command, registers the record and starts its threads with `reader_fd` (a duplicate of the terminal
-// that the reader owns).
+// that the reader owns). The owner only tags the child's environment here.
 struct LaunchedSession {
   std::shared_ptr<ConsoleSession> session;
   int reader_fd = -1;
@@ -278,7 +286,8 @@ struct LaunchedSession {
 };
 Result<LaunchedSession> launch_console_session(ConsoleManager& manager, const std::string& board_id,
                                                const ShellCommand& argv, const std::optional<std::string>& cwd,
-                                               bool non_interactive);
+                                               bool non_interactive,
+                                               const std::optional<std::string>& owner_agent_id);
 
 // The waiter's end of a session: records the end, emits the closing line and the final value,
 // removes the session and the board's entry naming it. `extra` runs after the child ended and

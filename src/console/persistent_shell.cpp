@@ -56,7 +56,7 @@ void start_persistent_threads(platform::App& app, ConsoleManager& manager, const
   manager.child_started(pid);
   spawn_session_thread(manager, [&app, &manager, id, fd = std::make_shared<platform::UniqueFd>(reader_fd),
                                  tx = std::make_shared<Sender<bool>>(std::move(done_tx))] {
-    std::string line_buffer;
+    BoundedProcessOutput line_buffer;
     while (auto chunk = platform::read_pty(fd->get(), manager.wake_fd(), READ_CHUNK)) {
       emit_console_chunk(app, manager, id, "stdout", *chunk);
       auto completion = scan_persistent_reader_chunk(manager, id, *chunk, line_buffer);
@@ -154,7 +154,7 @@ Result<Json> start_persistent_console_session(platform::App& app, const std::str
   std::optional<std::string_view> shell_view;
   if (shell) shell_view = *shell;
   TRY(auto argv, console_shell_argv(shell_view));
-  TRY(auto launched, launch_console_session(manager, board_id, argv, cwd, false));
+  TRY(auto launched, launch_console_session(manager, board_id, argv, cwd, false, worker_id));
   auto& session = launched.session;
   const std::string id = session->id;
   const int reader_fd = launched.reader_fd;
@@ -172,11 +172,11 @@ Result<Json> start_persistent_console_session(platform::App& app, const std::str
 }
 
 std::optional<ScanCompletion> scan_persistent_reader_chunk(ConsoleManager& manager, const std::string& id,
-                                                           std::string_view chunk, std::string& line_buffer) {
+                                                           std::string_view chunk, BoundedProcessOutput& line_buffer) {
   std::lock_guard lock(manager.pending_mu);
   const auto it = manager.pending_commands.find(id);
   if (it == manager.pending_commands.end()) {
-    line_buffer.clear();
+    line_buffer = BoundedProcessOutput{};
     return std::nullopt;
   }
   PendingCommand& pending = it->second;
@@ -188,13 +188,17 @@ std::optional<ScanCompletion> scan_persistent_reader_chunk(ConsoleManager& manag
   std::string captured;
   captured.reserve(chunk.size());
   std::optional<std::int32_t> completion;
-  for (const char byte : chunk) {
-    if (byte != '\n') {
-      line_buffer.push_back(byte);
-      continue;
-    }
-    std::string line = utf8_lossy(line_buffer);
-    line_buffer.clear();
+  std::string_view rest = chunk;
+  while (!rest.empty()) {
+    const auto newline = rest.find('\n');
+    append_bounded_process_output(line_buffer, rest.substr(0, newline));
+    if (newline == std::string_view::npos) break;
+    rest.remove_prefix(newline + 1);
+    // A line longer than the capture bound keeps its head and its tail around the omission
+    // marker; the tail holds whatever the line ends with, such as a completion text printed
+    // after a long unterminated line.
+    std::string line = line_buffer.render();
+    line_buffer = BoundedProcessOutput{};
     const std::string t = visible_line_text(line);
     if (t.rfind(prefix, 0) == 0) {
       if (auto code = parse_exit_code(trim_unicode(std::string_view(t).substr(prefix.size())))) {

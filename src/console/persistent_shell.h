@@ -44,8 +44,10 @@ struct ScanCompletion {
 };
 
 // Judges the complete lines of one chunk for the session's pending command; bytes after the last
-// line feed stay in `line_buffer`.
+// line feed stay in `line_buffer`, which keeps a line that never ends within the process runner's
+// head and tail bounds (the line is then judged and captured as its head, the runner's omission
+// marker and its tail).
 std::optional<ScanCompletion> scan_persistent_reader_chunk(ConsoleManager& manager, const std::string& id,
-                                                           std::string_view chunk, std::string& line_buffer);
+                                                           std::string_view chunk, BoundedProcessOutput& line_buffer);
 
 }  // namespace velkor::console

@@ -1,6 +1,5 @@
 #include "console/process_runner.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -9,14 +8,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstring>
-#include <fstream>
+#include <cstdlib>
 #include <future>
 #include <limits>
 #include <map>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -73,53 +74,15 @@ void drain_available(int fd, BoundedProcessOutput& capture, char* buf) {
   }
 }
 
-// One process as seen in /proc: its parent and its start time (which tells a process apart from a
-// later one that reuses its id).
-struct ProcInfo {
-  pid_t ppid = 0;
-  unsigned long long start_time = 0;
-};
+using ProcMap = std::map<pid_t, platform::ProcessStat>;
 
-std::optional<ProcInfo> read_proc_info(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!stat || !std::getline(stat, line)) return std::nullopt;
-  // The command name may hold spaces and parentheses; the fields follow the last ')'.
-  const auto close = line.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::vector<std::string> fields;
-  std::size_t at = close + 1;
-  while (fields.size() < 20) {
-    at = line.find_first_not_of(' ', at);
-    if (at == std::string::npos) break;
-    const auto end = line.find(' ', at);
-    fields.push_back(line.substr(at, end == std::string::npos ? std::string::npos : end - at));
-    at = end;
-  }
-  // fields[0] is the state, fields[1] the parent, fields[19] the start time.
-  if (fields.size() < 20) return std::nullopt;
-  try {
-    return ProcInfo{static_cast<pid_t>(std::stol(fields[1])), std::stoull(fields[19])};
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
-
-std::map<pid_t, ProcInfo> all_processes() {
-  std::map<pid_t, ProcInfo> found;
-  DIR* dir = ::opendir("/proc");
-  if (dir == nullptr) return found;
-  while (const dirent* entry = ::readdir(dir)) {
-    char* end = nullptr;
-    const long id = std::strtol(entry->d_name, &end, 10);
-    if (end == entry->d_name || *end != '\0' || id <= 0) continue;
-    if (auto info = read_proc_info(static_cast<pid_t>(id))) found.emplace(static_cast<pid_t>(id), *info);
-  }
-  ::closedir(dir);
+ProcMap all_processes() {
+  ProcMap found;
+  for (const auto& p : platform::list_processes()) found.emplace(p.pid, p);
   return found;
 }
 
-bool is_ancestor_of_host(pid_t pid, const std::map<pid_t, ProcInfo>& procs) {
+bool is_ancestor_of_host(pid_t pid, const ProcMap& procs) {
   pid_t at = ::getppid();
   for (int depth = 0; at > 0 && depth < 4096; ++depth) {
     if (at == pid) return true;
@@ -132,7 +95,7 @@ bool is_ancestor_of_host(pid_t pid, const std::map<pid_t, ProcInfo>& procs) {
 
 // Every process below root, with its start time; the host and what lies below it are never
 // included.
-std::vector<std::pair<pid_t, unsigned long long>> descendants_of(pid_t root, const std::map<pid_t, ProcInfo>& procs) {
+std::vector<std::pair<pid_t, unsigned long long>> descendants_of(pid_t root, const ProcMap& procs) {
   std::multimap<pid_t, pid_t> children;
   for (const auto& [id, info] : procs) children.emplace(info.ppid, id);
   std::vector<std::pair<pid_t, unsigned long long>> out;
@@ -156,6 +119,84 @@ void run_kill(const char* signal, pid_t pid, bool group, const std::vector<pid_t
   if (group) argv.push_back("-" + std::to_string(pid));
   for (const pid_t other : others) argv.push_back(std::to_string(other));
   (void)platform::run_inheriting_output(argv);
+}
+
+// What the scopes select right now, with each process's start time.
+std::vector<std::pair<pid_t, unsigned long long>> scope_members(const std::vector<ProcessScope>& scopes) {
+  const ProcMap procs = all_processes();
+  const pid_t host = ::getpid();
+  std::multimap<pid_t, pid_t> children;
+  for (const auto& [id, stat] : procs) children.emplace(stat.ppid, id);
+  std::vector<pid_t> below;
+  std::set<pid_t> seen = {host};
+  for (std::vector<pid_t> queue = {host}; !queue.empty();) {
+    const pid_t at = queue.back();
+    queue.pop_back();
+    const auto [first, last] = children.equal_range(at);
+    for (auto it = first; it != last; ++it) {
+      // Parent links read at different moments could loop when ids are reused meanwhile.
+      if (!seen.insert(it->second).second) continue;
+      below.push_back(it->second);
+      queue.push_back(it->second);
+    }
+  }
+  const auto session_of = [&](const ProcessScope& scope) -> pid_t {
+    if (!scope.root_session || scope.root <= 0) return 0;
+    const auto leader = procs.find(scope.root);
+    return leader == procs.end() || leader->second.start_time == scope.root_start_time ? scope.root : 0;
+  };
+
+  const auto host_value = [](std::string_view name) {
+    const char* v = std::getenv(std::string(name).c_str());
+    return v != nullptr ? std::optional<std::string>(v) : std::nullopt;
+  };
+  const auto own_terminal = host_value(kTerminalIdVariable);
+  const auto own_worker = host_value(kWorkerIdVariable);
+  bool by_tag = false;
+  for (const auto& scope : scopes) {
+    by_tag = by_tag || scope.every_tagged || !scope.terminal_id.empty() || !scope.worker_id.empty();
+  }
+
+  std::set<pid_t> members;
+  for (const pid_t id : below) {
+    const auto& stat = procs.at(id);
+    std::optional<std::string> terminal;
+    std::optional<std::string> worker;
+    if (by_tag) {
+      terminal = platform::read_process_env(id, kTerminalIdVariable);
+      worker = platform::read_process_env(id, kWorkerIdVariable);
+    }
+    for (const auto& scope : scopes) {
+      const bool selected =
+          (scope.root > 0 && id == scope.root && stat.start_time == scope.root_start_time) ||
+          (session_of(scope) > 0 && stat.sid == session_of(scope)) ||
+          (!scope.terminal_id.empty() && terminal == scope.terminal_id) ||
+          (!scope.worker_id.empty() && worker == scope.worker_id) ||
+          (scope.every_tagged && ((terminal && terminal != own_terminal) || (worker && worker != own_worker)));
+      if (selected) members.insert(id);
+    }
+  }
+  // Everything below a member, and every process in a member's group (never the host's own).
+  const pid_t host_group = ::getpgrp();
+  for (bool grew = !members.empty(); grew;) {
+    grew = false;
+    std::set<pid_t> groups;
+    for (const pid_t id : members) {
+      if (procs.at(id).pgid != host_group) groups.insert(procs.at(id).pgid);
+    }
+    for (const pid_t id : below) {
+      const auto& stat = procs.at(id);
+      if (members.count(id) == 0 && (members.count(stat.ppid) != 0 || groups.count(stat.pgid) != 0)) {
+        members.insert(id);
+        grew = true;
+      }
+    }
+  }
+  std::vector<std::pair<pid_t, unsigned long long>> out;
+  for (const pid_t id : members) {
+    if (procs.at(id).state != 'Z') out.emplace_back(id, procs.at(id).start_time);
+  }
+  return out;
 }
 
 // A reader thread and the capture it hands back.
@@ -199,8 +240,7 @@ class StreamReader {
 void kill_group_and_reap(pid_t pid) {
   ::kill(-pid, SIGKILL);
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  (void)platform::reap_child(pid, &status, 0);
 }
 
 // The runner's child as its caller's watch sees it: announced once started, and withdrawn once,
@@ -400,20 +440,34 @@ void kill_process_tree(std::uint32_t pid_number) {
   // Only those still running as the same process: an id freed in the pause may be someone else's.
   others.clear();
   for (const auto& [id, started] : below) {
-    const auto now = read_proc_info(id);
+    const auto now = platform::read_process_stat(id);
     if (now && now->start_time == started) others.push_back(id);
   }
   run_kill("-KILL", pid, group, others);
 }
 
+void end_process_scopes(const std::vector<ProcessScope>& scopes) {
+  const auto first = scope_members(scopes);
+  // Nothing running now means nothing that could start more.
+  if (first.empty()) return;
+  for (const auto& [id, started] : first) platform::signal_same_process(id, started, SIGTERM);
+  std::this_thread::sleep_for(KILL_PAUSE);
+  // What was found first, if still the same process, and whatever the scopes select now (a
+  // process may have started something in the pause).
+  for (const auto& [id, started] : first) platform::signal_same_process(id, started, SIGKILL);
+  for (const auto& [id, started] : scope_members(scopes)) platform::signal_same_process(id, started, SIGKILL);
+}
+
 Result<std::string> run_shell_command_with_timeout(const std::string& program, const std::vector<std::string>& args,
                                                    const std::optional<std::filesystem::path>& cwd,
                                                    std::optional<std::uint64_t> timeout_ms,
-                                                   const ChildWatch& watch) {
+                                                   const ChildWatch& watch, std::string_view worker_id) {
+  static std::atomic<std::uint64_t> run_seq{0};
   std::vector<std::string> argv = {program};
   argv.insert(argv.end(), args.begin(), args.end());
   ChildEnvironment env = ChildEnvironment::from_host();
   scrub_pty_env(env, true);
+  tag_child_environment(env, "run-" + std::to_string(run_seq.fetch_add(1) + 1), worker_id);
   platform::PipedSpawnOptions options;
   if (cwd) options.cwd = cwd->string();
   options.env = env.entries();

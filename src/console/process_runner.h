@@ -1,9 +1,12 @@
 // The plain process runner (one program, no terminal, optional time-out) and the output handling
 // that every command path shares: bounded capture of a child's streams, their rendering and
-// merging, terminal-output truncation, escape-sequence stripping and ending a process tree.
+// merging, terminal-output truncation, escape-sequence stripping, ending a process tree, and
+// ending everything a terminal session or command started (also what escaped its process tree).
 // Thread-safety: every function may be called from any thread at once; a BoundedProcessOutput
 // filled from several threads must be guarded by its owner.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -14,6 +17,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "console/shells.h"
 #include "platform/unique_fd.h"
 
 namespace velkor::console {
@@ -79,6 +83,31 @@ std::string strip_ansi_sequences(std::string_view text);
 // process is signalled.
 void kill_process_tree(std::uint32_t pid);
 
+// Which processes a stop ends. Only processes below the host are ever considered; a value left at
+// its default selects nothing.
+struct ProcessScope {
+  // A process (while it is still the one that started at root_start_time) and its descendants.
+  pid_t root = 0;
+  unsigned long long root_start_time = 0;
+  // Also every member of the session that root leads (a terminal's session), also once root has
+  // ended. An id that names a session cannot be handed to a new process while any member lives,
+  // so the session is passed over only when root's id now names another process.
+  bool root_session = false;
+  // Every process whose environment carries these values (see tag_child_environment).
+  std::string terminal_id;
+  std::string worker_id;
+  // Every process that carries either variable with a value other than the host's own.
+  bool every_tagged = false;
+};
+
+// Ends every process of the scopes, together with everything below them and everything in their
+// process groups: TERM to each, a pause of 150 ms, then the processes are looked for again and
+// KILL goes to each that is still the same process and to any found new (no pause when nothing
+// was found). A process is signalled
+// only while it is still the one that was found (its start time is checked), so an id freed and
+// reused meanwhile is never signalled. Never fails and reports nothing.
+void end_process_scopes(const std::vector<ProcessScope>& scopes);
+
 // Told the id of a child the runner has started (running true), and told again (running false)
 // just before the runner reaps it, so a caller can let others end the child meanwhile, the way a
 // stopped worker's running commands are ended. Called on the runner's thread.
@@ -90,10 +119,11 @@ using ChildWatch = std::function<void(std::uint32_t pid, bool running)>;
 // "Failed to run {program}: {error}", "Failed while waiting for {program}: {error}" and
 // "Command timed out after {t}ms while running {program}." (plus the output so far). When the
 // child ends or is timed out, whatever is left of its process group is killed, and output that a
-// process outside the group still holds open is given up after a short grace.
+// process outside the group still holds open is given up after a short grace. The child carries
+// kTerminalIdVariable, and kWorkerIdVariable when `worker_id` is not empty.
 Result<std::string> run_shell_command_with_timeout(const std::string& program, const std::vector<std::string>& args,
                                                    const std::optional<std::filesystem::path>& cwd,
                                                    std::optional<std::uint64_t> timeout_ms,
-                                                   const ChildWatch& watch = {});
+                                                   const ChildWatch& watch = {}, std::string_view worker_id = {});
 
 }  // namespace velkor::console

@@ -18,11 +18,11 @@ Result<std::vector<std::string>> one_shot_command_argv(std::string_view shell, c
 
 Result<std::string> run_terminal_command(const std::string& command, std::string_view shell,
                                          const std::filesystem::path& cwd, std::optional<std::uint64_t> timeout_ms,
-                                         const ChildWatch& watch) {
+                                         const ChildWatch& watch, std::string_view worker_id) {
   TRY(std::vector<std::string> argv, one_shot_command_argv(shell, command));
   const std::string program = argv.front();
   argv.erase(argv.begin());
-  return run_shell_command_with_timeout(program, argv, cwd, timeout_ms, watch);
+  return run_shell_command_with_timeout(program, argv, cwd, timeout_ms, watch, worker_id);
 }
 
 }  // namespace velkor::console

@@ -25,9 +25,10 @@ Result<std::vector<std::string>> one_shot_command_argv(std::string_view shell, c
 // Runs the command in that shell in the working folder with run_shell_command_with_timeout: the
 // combined output on exit status 0, the same text as the error otherwise, or the runner's own
 // failure texts (start failure, time-out). The watch hears of the shell's process as the runner
-// reports it.
+// reports it; a non-empty `worker_id` tags the shell's environment with its owner
+// (tag_child_environment), so that stopping the worker also ends what the command left running.
 Result<std::string> run_terminal_command(const std::string& command, std::string_view shell,
                                          const std::filesystem::path& cwd, std::optional<std::uint64_t> timeout_ms,
-                                         const ChildWatch& watch = {});
+                                         const ChildWatch& watch = {}, std::string_view worker_id = {});
 
 }  // namespace velkor::console

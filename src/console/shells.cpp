@@ -197,4 +197,13 @@ void scrub_pty_env(ChildEnvironment& env, bool non_interactive) {
   for (const auto& [name, value] : agent_shell_env(non_interactive)) env.set(name, value);
 }
 
+void tag_child_environment(ChildEnvironment& env, std::string_view terminal_id, std::string_view worker_id) {
+  env.set(kTerminalIdVariable, terminal_id);
+  if (worker_id.empty()) {
+    env.remove(kWorkerIdVariable);
+  } else {
+    env.set(kWorkerIdVariable, worker_id);
+  }
+}
+
 }  // namespace velkor::console

@@ -79,4 +79,15 @@ class ChildEnvironment {
 // agent_shell_env pairs are set in order.
 void scrub_pty_env(ChildEnvironment& env, bool non_interactive);
 
+// Variables that every child of a terminal session or of the process runner carries, and that its
+// descendants inherit: the session's id (for the runner "run-{n}") and, when a worker owns it,
+// the worker's id. They find the processes whose parents are gone: such an orphan is handed to the
+// host (a child subreaper), and its parent links no longer say where it came from.
+inline constexpr std::string_view kTerminalIdVariable = "VELKOR_TERMINAL_ID";
+inline constexpr std::string_view kWorkerIdVariable = "VELKOR_WORKER_ID";
+
+// Sets kTerminalIdVariable, and kWorkerIdVariable when `worker_id` is not empty (else removes it,
+// so a value the host itself inherited is not passed on).
+void tag_child_environment(ChildEnvironment& env, std::string_view terminal_id, std::string_view worker_id);
+
 }  // namespace velkor::console

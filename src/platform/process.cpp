@@ -1,16 +1,23 @@
 #include "platform/process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <limits>
+#include <set>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -83,12 +90,168 @@ void reset_signals(posix_spawnattr_t& attr, short& flags) {
 void reap_in_background(pid_t pid) {
   std::thread([pid] {
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    (void)reap_child(pid, &status, 0);
   }).detach();
 }
 
+// The listed children (an id may be listed twice while a reaped child's id is reused). Never
+// destroyed: detached reapers may still unlist while the process ends.
+std::mutex& child_table_mutex() {
+  static auto* mu = new std::mutex();
+  return *mu;
+}
+
+std::multiset<pid_t>& child_table() {
+  static auto* table = new std::multiset<pid_t>();
+  return *table;
+}
+
+// A whole decimal field, nothing else.
+template <class T>
+std::optional<T> parse_number(std::string_view text) {
+  T value{};
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// Reaps every exited child of the host that is not listed.
+void reap_unlisted_orphans() {
+  const pid_t host = ::getpid();
+  std::vector<pid_t> exited;
+  for (const auto& p : list_processes()) {
+    if (p.ppid == host && p.state == 'Z') exited.push_back(p.pid);
+  }
+  if (exited.empty()) return;
+  std::lock_guard lock(child_table_mutex());
+  for (const pid_t pid : exited) {
+    if (child_table().count(pid) != 0) continue;
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) < 0 && errno == EINTR) {
+    }
+  }
+}
+
 }  // namespace
+
+ChildListing::ChildListing() : lock_(child_table_mutex()) {}
+
+void ChildListing::add(pid_t pid) { child_table().insert(pid); }
+
+pid_t reap_child(pid_t pid, int* status, int options) {
+  pid_t done = -1;
+  while ((done = ::waitpid(pid, status, options)) < 0 && errno == EINTR) {
+  }
+  if (done == pid) {
+    std::lock_guard lock(child_table_mutex());
+    const auto it = child_table().find(pid);
+    if (it != child_table().end()) child_table().erase(it);
+  }
+  return done;
+}
+
+void start_orphan_reaper() {
+  static std::once_flag started;
+  std::call_once(started, [] {
+    try {
+      std::thread([] {
+        using namespace std::chrono_literals;
+        while (true) {
+          // Waits, without reaping, until some child has ended; a listed one is left to its
+          // starter, so after a sweep the loop pauses instead of spinning on it.
+          siginfo_t info{};
+          if (::waitid(P_ALL, 0, &info, WEXITED | WNOWAIT) < 0) {
+            if (errno == EINTR) continue;
+            std::this_thread::sleep_for(500ms);  // no children at all right now
+            continue;
+          }
+          reap_unlisted_orphans();
+          std::this_thread::sleep_for(100ms);
+        }
+      }).detach();
+    } catch (const std::system_error&) {
+      // No thread: orphans stay zombies until the host ends, which is all that is lost.
+    }
+  });
+}
+
+std::optional<ProcessStat> read_process_stat(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!stat || !std::getline(stat, line)) return std::nullopt;
+  // The command name may hold spaces and parentheses; the fields follow the last ')'.
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::vector<std::string_view> fields;
+  const std::string_view rest = std::string_view(line).substr(close + 1);
+  std::size_t at = 0;
+  while (fields.size() < 20) {
+    at = rest.find_first_not_of(' ', at);
+    if (at == std::string_view::npos) break;
+    const auto end = rest.find(' ', at);
+    fields.push_back(rest.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at));
+    at = end;
+  }
+  // From the state on: state, parent, group, session, terminal, ..., start time (the 20th).
+  if (fields.size() < 20 || fields[0].empty()) return std::nullopt;
+  const auto ppid = parse_number<pid_t>(fields[1]);
+  const auto pgid = parse_number<pid_t>(fields[2]);
+  const auto sid = parse_number<pid_t>(fields[3]);
+  const auto start = parse_number<unsigned long long>(fields[19]);
+  if (!ppid || !pgid || !sid || !start) return std::nullopt;
+  ProcessStat out;
+  out.pid = pid;
+  out.state = fields[0][0];
+  out.ppid = *ppid;
+  out.pgid = *pgid;
+  out.sid = *sid;
+  out.start_time = *start;
+  return out;
+}
+
+std::vector<ProcessStat> list_processes() {
+  std::vector<ProcessStat> found;
+  DIR* dir = ::opendir("/proc");
+  if (dir == nullptr) return found;
+  while (const dirent* entry = ::readdir(dir)) {
+    char* end = nullptr;
+    const long id = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || id <= 0) continue;
+    if (auto stat = read_process_stat(static_cast<pid_t>(id))) found.push_back(*stat);
+  }
+  ::closedir(dir);
+  return found;
+}
+
+std::optional<std::string> read_process_env(pid_t pid, std::string_view name) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  if (!file) return std::nullopt;
+  std::string entry;
+  while (std::getline(file, entry, '\0')) {
+    if (entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 && entry[name.size()] == '=') {
+      return entry.substr(name.size() + 1);
+    }
+  }
+  return std::nullopt;
+}
+
+bool signal_same_process(pid_t pid, unsigned long long start_time, int signal) {
+  if (pid <= 1 || pid == ::getpid()) return false;
+#if defined(SYS_pidfd_open) && defined(SYS_pidfd_send_signal)
+  // A process handle is close-on-exec from the start.
+  const UniqueFd handle(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (handle.valid()) {
+    // The handle names this process for good: checked after it is taken, the start time cannot
+    // belong to a successor.
+    const auto now = read_process_stat(pid);
+    return now && now->start_time == start_time &&
+           ::syscall(SYS_pidfd_send_signal, handle.get(), signal, nullptr, 0) == 0;
+  }
+  if (errno != ENOSYS) return false;  // gone (ESRCH) or not ours to handle
+#endif
+  const auto now = read_process_stat(pid);
+  return now && now->start_time == start_time && ::kill(pid, signal) == 0;
+}
 
 Result<PipedChild> spawn_piped(const std::vector<std::string>& argv, const PipedSpawnOptions& options) {
   if (argv.empty()) return err("No program to run");
@@ -110,10 +273,12 @@ Result<PipedChild> spawn_piped(const std::vector<std::string>& argv, const Piped
   if (options.env) envp = c_argv(*options.env);
   pid_t pid = -1;
   auto args = c_argv(argv);
+  ChildListing listing;
   // posix_spawnp searches the caller's PATH, not the one in the child's environment.
   const int rc = ::posix_spawnp(&pid, args[0], &setup.actions, &setup.attr, args.data(),
                                 options.env ? envp.data() : environ);
   if (rc != 0) return err(std::strerror(rc));
+  listing.add(pid);
   PipedChild child;
   child.pid = pid;
   child.out = UniqueFd(std::exchange(out_r.fd, -1));
@@ -130,12 +295,14 @@ Result<std::optional<int>> run_inheriting_output(const std::vector<std::string>&
   posix_spawnattr_setflags(&setup.attr, flags);
   pid_t pid = -1;
   auto args = c_argv(argv);
-  const int rc = ::posix_spawnp(&pid, args[0], &setup.actions, &setup.attr, args.data(), environ);
-  if (rc != 0) return err(std::strerror(rc));
-  int status = 0;
-  pid_t done = -1;
-  while ((done = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+  {
+    ChildListing listing;
+    const int rc = ::posix_spawnp(&pid, args[0], &setup.actions, &setup.attr, args.data(), environ);
+    if (rc != 0) return err(std::strerror(rc));
+    listing.add(pid);
   }
+  int status = 0;
+  const pid_t done = reap_child(pid, &status, 0);
   if (done == pid && WIFEXITED(status)) return std::optional<int>(WEXITSTATUS(status));
   return std::optional<int>();
 }
@@ -192,13 +359,12 @@ Result<CapturedRun> run_captured(const std::vector<std::string>& argv, const Run
   while (true) {
     // Output closed but the child may still run (it handed its pipes on): keep the limit.
     const bool block = run.timed_out || !limited;
-    const pid_t done = ::waitpid(pid, &status, block ? 0 : WNOHANG);
+    const pid_t done = reap_child(pid, &status, block ? 0 : WNOHANG);
     if (done == pid) {
       reaped = true;
       break;
     }
     if (done < 0) {
-      if (errno == EINTR) continue;
       break;  // the status cannot be collected (e.g. SIGCHLD ignored): leave it unknown
     }
     if (ms_left() <= 0) {
@@ -220,8 +386,12 @@ Result<void> spawn_detached(const std::vector<std::string>& argv) {
   posix_spawnattr_setflags(&setup.attr, flags);
   pid_t pid = -1;
   auto args = c_argv(argv);
-  const int rc = ::posix_spawnp(&pid, args[0], &setup.actions, &setup.attr, args.data(), environ);
-  if (rc != 0) return err(std::strerror(rc));
+  {
+    ChildListing listing;
+    const int rc = ::posix_spawnp(&pid, args[0], &setup.actions, &setup.attr, args.data(), environ);
+    if (rc != 0) return err(std::strerror(rc));
+    listing.add(pid);
+  }
   reap_in_background(pid);
   return ok();
 }

@@ -1,13 +1,17 @@
 // Starting outside programs by argument vector (never through a shell), with captured output,
-// a time limit that kills the child's whole process group, and reaping of every child started.
+// a time limit that kills the child's whole process group, and reaping of every child started;
+// the table of the host's own children and the reaper of the orphans the host adopts as a child
+// subreaper; reading processes from /proc and signalling one only while it is still the same.
 // Thread-safety: every function may be called from any thread at once.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/result.h"
@@ -63,5 +67,55 @@ Result<std::optional<int>> run_inheriting_output(const std::vector<std::string>&
 // Starts argv[0] with the host's standard streams and does not wait for it; a background waiter
 // reaps it. An error (the system's text) only when the program cannot be started.
 Result<void> spawn_detached(const std::vector<std::string>& argv);
+
+// ---- the host's children ----
+
+// Lists the children that their starters reap themselves. A start holds one of these from before
+// the child exists until it is listed, so the orphan reaper, which takes the same lock before it
+// reaps, can never take a listed child's exit status. Every start in the host goes through this
+// module or pty.h, which list their children.
+class ChildListing {
+ public:
+  ChildListing();
+  ChildListing(const ChildListing&) = delete;
+  ChildListing& operator=(const ChildListing&) = delete;
+  void add(pid_t pid);
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+};
+
+// waitpid for a listed child (EINTR retried); once it answers the child, the child is unlisted.
+// The answer and status are waitpid's.
+pid_t reap_child(pid_t pid, int* status, int options);
+
+// Starts (once) the thread that reaps the host's children that nobody listed: the orphans that
+// the kernel hands to the host once it is a child subreaper. They are reaped as they end, so none
+// stays a zombie. Never fails; without a thread, orphans stay zombies until the host ends.
+void start_orphan_reaper();
+
+// ---- processes as /proc shows them ----
+
+struct ProcessStat {
+  pid_t pid = 0;
+  char state = '?';
+  pid_t ppid = 0;
+  pid_t pgid = 0;
+  pid_t sid = 0;
+  // Clock ticks after boot: tells a process apart from a later one that reuses its id.
+  unsigned long long start_time = 0;
+};
+
+// One process, or nothing when it is gone or unreadable.
+std::optional<ProcessStat> read_process_stat(pid_t pid);
+// Every process that could be read.
+std::vector<ProcessStat> list_processes();
+// The value of one variable in the environment the process was started with, when readable.
+std::optional<std::string> read_process_env(pid_t pid, std::string_view name);
+
+// Sends the signal only while pid still names the process that started at start_time (a process
+// handle is taken first, so the id cannot be handed on between the check and the signal). False
+// when the process is gone or another one now has its id. Ids below 2 and the host are refused.
+bool signal_same_process(pid_t pid, unsigned long long start_time, int signal);
 
 }  // namespace velkor::platform

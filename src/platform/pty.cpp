@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/process.h"
+
 namespace velkor::platform {
 namespace {
 
@@ -61,6 +63,8 @@ Result<pid_t> spawn_on_pty(const PtyPair& pair, const PtyCommand& command) {
   UniqueFd status_read(status_pipe[0]);
   UniqueFd status_write(status_pipe[1]);
 
+  // Listed before the orphan reaper could see it end (the lock is held across the fork).
+  std::optional<ChildListing> listing(std::in_place);
   const pid_t pid = ::fork();
   if (pid < 0) return err(sys_text(errno));
   if (pid == 0) {
@@ -80,6 +84,8 @@ Result<pid_t> spawn_on_pty(const PtyPair& pair, const PtyCommand& command) {
     ::execvpe(argv[0], argv.data(), envp.data());
     child_fail(report, 0);
   }
+  listing->add(pid);
+  listing.reset();
   status_write.reset();
   SpawnFailure failure{};
   ssize_t got;
@@ -88,8 +94,7 @@ Result<pid_t> spawn_on_pty(const PtyPair& pair, const PtyCommand& command) {
   } while (got < 0 && errno == EINTR);
   if (got == static_cast<ssize_t>(sizeof failure)) {
     int ignored_status;
-    while (::waitpid(pid, &ignored_status, 0) < 0 && errno == EINTR) {
-    }
+    (void)reap_child(pid, &ignored_status, 0);
     switch (failure.step) {
       case 1:
         return err("cannot enter working folder " + *command.cwd + ": " + sys_text(failure.code));
@@ -162,12 +167,7 @@ std::optional<std::string> read_pty(int master, int wake_fd, std::size_t max) {
 
 Result<ChildExit> wait_child(pid_t pid) {
   int status = 0;
-  for (;;) {
-    const pid_t r = ::waitpid(pid, &status, 0);
-    if (r == pid) break;
-    if (r < 0 && errno == EINTR) continue;
-    return err(sys_text(errno));
-  }
+  if (reap_child(pid, &status, 0) != pid) return err(sys_text(errno));
   if (WIFEXITED(status)) return ChildExit{WEXITSTATUS(status), false};
   if (WIFSIGNALED(status)) return ChildExit{128 + WTERMSIG(status), true};
   return ChildExit{1, false};

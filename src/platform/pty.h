@@ -38,7 +38,8 @@ struct PtyCommand {
 
 // Starts the command with the slave as its standard streams and controlling terminal, in a new
 // session (so its pid is also its process group id). Fails with the system's text when the program
-// cannot be started (its exec failed) or the working folder cannot be entered. The caller reaps.
+// cannot be started (its exec failed) or the working folder cannot be entered. The child is listed
+// as the host's own (ChildListing in process.h); the caller reaps it with wait_child.
 Result<pid_t> spawn_on_pty(const PtyPair& pair, const PtyCommand& command);
 
 // Sets the terminal size (pixel size 0). The error is the system's text.
@@ -53,8 +54,8 @@ Result<void> write_pty(int master, std::string_view bytes, std::chrono::millisec
 // readable. An empty value means the end: the terminal closed, a read error, or the wake-up.
 std::optional<std::string> read_pty(int master, int wake_fd, std::size_t max);
 
-// Waits for the child; its exit code, and whether a signal ended it (the code is then 128 + the
-// signal number). The error is the system's text.
+// Waits for the child and unlists it (reap_child); its exit code, and whether a signal ended it
+// (the code is then 128 + the signal number). The error is the system's text.
 struct ChildExit {
   int code = 0;
   bool signaled = false;

@@ -12,6 +12,7 @@
 #include "worker/containment.h"
 #include "worker/executor.h"
 #include "worker/process_registry.h"
+#include "worker/worker_documents.h"
 
 namespace velkor::worker {
 namespace {
@@ -36,6 +37,15 @@ std::optional<std::uint64_t> timeout_arg(const Json& args) {
   const auto number = value->get<std::int64_t>();
   if (number < 0) return std::nullopt;
   return static_cast<std::uint64_t>(number);
+}
+
+// A stopped worker's running commands are killed, and what they printed until then says nothing
+// about why they ended.
+constexpr const char* kEndedByWorkerStop = "The command was ended because its worker was stopped.";
+
+bool worker_was_stopped(const platform::App& app, const std::string& worker_id) {
+  const auto session = read_worker_session(app, worker_id);
+  return session.ok() && session_is_stopped(session.value());
 }
 
 Result<std::string> run_kill(const char* signal, const std::string& pid) {
@@ -73,15 +83,17 @@ Result<Json> kill_process_tool(platform::App&, const std::string&, const std::st
   return worker_tool_result(true, std::move(output));
 }
 
-Result<Json> run_command_tool(platform::App&, const std::string& worker_id, const std::string&, const Json& args,
+Result<Json> run_command_tool(platform::App& app, const std::string& worker_id, const std::string&, const Json& args,
                               const Json& session) {
   const auto command = store::value_as_string(args, "command");
   if (!command) return err("Missing command");
   TRY(const std::string cwd, resolve_session_cwd(session, args));
   const auto timeout_ms = timeout_arg(args);
   const std::string shell = store::value_as_string(args, "shell").value_or("bash");
-  TRY(std::string output,
-      console::run_terminal_command(*command, shell, cwd, timeout_ms, worker_process_watch(worker_id)));
+  auto ran =
+      console::run_terminal_command(*command, shell, cwd, timeout_ms, worker_process_watch(worker_id), worker_id);
+  if (!ran.ok() && worker_was_stopped(app, worker_id)) return err(kEndedByWorkerStop);
+  TRY(std::string output, std::move(ran));
   Json data = {{"cwd", cwd}, {"shell", shell}, {"timeoutMs", timeout_ms ? Json(*timeout_ms) : Json(nullptr)}};
   return worker_tool_result(true, std::move(output), std::move(data));
 }

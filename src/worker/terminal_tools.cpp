@@ -124,6 +124,16 @@ Json run_result(const std::string& shell, const std::string& id, bool persistent
   return result;
 }
 
+// Ends what a timed-out command's session started; the process tree of its child alone when the
+// session is already gone.
+void end_session_processes(ConsoleManager& manager, const std::string& id, std::optional<std::uint32_t> pid) {
+  if (auto session = manager.find(id)) {
+    session->kill_child();
+  } else if (pid) {
+    console::kill_process_tree(*pid);
+  }
+}
+
 milliseconds wait_limit(std::uint64_t timeout_ms) {
   constexpr std::uint64_t kMax = 1000ULL * 60 * 60 * 24 * 365;  // a year stands for "no limit"
   return milliseconds(static_cast<milliseconds::rep>(std::clamp<std::uint64_t>(timeout_ms, 1, kMax)));
@@ -172,8 +182,7 @@ Result<Json> run_persistent(platform::App& app, const std::string& worker_id, co
       std::lock_guard lock(manager.pending_mu);
       manager.pending_commands.erase(id);
     }
-    if (registration.pid()) console::kill_process_tree(*registration.pid());
-    if (auto session = manager.find(id)) session->kill_child();
+    end_session_processes(manager, id, registration.pid());
     rx.recv_for(milliseconds(1000));
   }
   return run_result(shell, id, true, outcome, timeout_ms, capture_mu, capture, &value);
@@ -192,8 +201,7 @@ Result<Json> run_one_shot(platform::App& app, const std::string& worker_id, cons
     outcome.exit_code = message->second.value_or(-1);
   } else {
     outcome.timed_out = true;
-    if (registration.pid()) console::kill_process_tree(*registration.pid());
-    if (auto session = manager.find(id)) session->kill_child();
+    end_session_processes(manager, id, registration.pid());
     started.completion.recv_for(milliseconds(1000));
   }
   return run_result(shell, id, false, outcome, timeout_ms, started.capture_mu, started.capture, nullptr);
@@ -278,8 +286,6 @@ Result<Json> terminal_cancel_tool(platform::App& app, const std::string& worker_
   // The waiting command completes as cancelled before the kill could let its shell report a
   // signal's exit status instead.
   console::cancel_pending_command(manager, *id);
-  // The tree first, while the shell's descendants can still be found under it; then the group.
-  if (session->pid && *session->pid != 0) console::kill_process_tree(*session->pid);
   session->kill_child();
   {
     std::lock_guard lock(manager.active_mu);

@@ -31,7 +31,7 @@ class Scanner : public ::testing::Test {
   std::string captured() const { return output->render(); }
 
   ConsoleManager manager;
-  std::string buffer;
+  BoundedProcessOutput buffer;
   std::shared_ptr<BoundedProcessOutput> output;
   Receiver<CommandCompletion> receiver;
 };
@@ -102,7 +102,34 @@ TEST_F(Scanner, NothingIsCapturedWithoutAPendingCommand) {
     manager.pending_commands.clear();
   }
   EXPECT_FALSE(scan("partial").has_value());
-  EXPECT_EQ(buffer, "");
+  EXPECT_EQ(buffer.total, 0u);
+}
+
+TEST_F(Scanner, ALineThatNeverEndsStaysBoundedAndTheCompletionIsStillFound) {
+  // Ten times the bound in one unterminated line, then the completion text behind a carriage
+  // return, as `printf` prints it after a command whose output had no line end.
+  const std::string block(BOUNDED_OUTPUT_HEAD_BYTES + BOUNDED_OUTPUT_TAIL_BYTES, 'a');
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_FALSE(scan(block).has_value());
+    EXPECT_LE(buffer.head.size() + buffer.tail.size(), block.size());
+  }
+  const auto done = scan("\r__QX_DONE_7_t0k_3\r\n");
+  ASSERT_TRUE(done.has_value());
+  EXPECT_EQ(done->exit_code, 3);
+  EXPECT_EQ(buffer.total, 0u);
+
+  // A long line that does end is captured as its head, the runner's omission marker and its tail
+  // (and the capture keeps its own bounds around that).
+  pend("true");
+  scan(block + block + "z\r\n");
+  BoundedProcessOutput line;
+  append_bounded_process_output(line, block + block + "z\r");
+  std::string rendered = line.render();
+  rendered.back() = '\n';  // the carriage return before the line feed goes
+  BoundedProcessOutput expected;
+  append_bounded_process_output(expected, rendered);
+  EXPECT_EQ(output->total, expected.total);
+  EXPECT_EQ(captured(), expected.render());
 }
 
 }  // namespace

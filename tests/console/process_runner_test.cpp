@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -491,6 +493,58 @@ TEST(KillProcessTree, ProcessThatIsGoneIsNoError) {
   const auto started = Clock::now();
   kill_process_tree(static_cast<std::uint32_t>(pid));
   EXPECT_GE(Clock::now() - started, 150ms);
+}
+
+TEST(EndProcessScopes, FindsOrphansByTheirTagsAndLeavesOthersAlone) {
+  // Like the host, this test process takes in the orphans of its children.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0);
+  // A daemon that leaves its parent's tree and session: the parent exits at once, so the daemon's
+  // parent is this process and nothing but its environment says where it came from.
+  const auto leave_daemon = [](const std::string& worker, const std::string& terminal) -> pid_t {
+    std::vector<std::string> env = {std::string("PATH=") + std::getenv("PATH")};
+    if (!worker.empty()) env.push_back(std::string(kWorkerIdVariable) + "=" + worker);
+    if (!terminal.empty()) env.push_back(std::string(kTerminalIdVariable) + "=" + terminal);
+    auto spawned = platform::spawn_piped({"sh", "-c", "setsid sleep 300 </dev/null >/dev/null 2>&1 & echo $!"},
+                                         {.env = env});
+    if (!spawned.ok()) return -1;
+    const std::string line = read_line(spawned->out.get());
+    int status = 0;
+    platform::reap_child(spawned->pid, &status, 0);
+    return line.empty() ? -1 : static_cast<pid_t>(std::stol(line));
+  };
+  struct Case {
+    const char* worker;
+    const char* terminal;
+    bool ended;
+  };
+  const Case cases[] = {{"wA", "", true}, {"", "tA", true}, {"wB", "tB", false}, {"", "", false}};
+  std::vector<pid_t> daemons;
+  for (const auto& c : cases) {
+    daemons.push_back(leave_daemon(c.worker, c.terminal));
+    ASSERT_GT(daemons.back(), 0);
+  }
+  for (const pid_t daemon : daemons) {
+    ASSERT_TRUE(platform::read_process_stat(daemon).has_value());
+    EXPECT_EQ(platform::read_process_stat(daemon)->ppid, ::getpid());
+  }
+
+  ProcessScope by_worker;
+  by_worker.worker_id = "wA";
+  ProcessScope by_terminal;
+  by_terminal.terminal_id = "tA";
+  end_process_scopes({by_worker, by_terminal});
+
+  for (std::size_t i = 0; i < daemons.size(); ++i) {
+    SCOPED_TRACE(i);
+    if (cases[i].ended) {
+      EXPECT_TRUE(ends_within(daemons[i], 2s));
+    } else {
+      EXPECT_FALSE(process_ended(daemons[i]));
+      ::kill(daemons[i], SIGKILL);
+    }
+    int status = 0;
+    EXPECT_EQ(::waitpid(daemons[i], &status, 0), daemons[i]);
+  }
 }
 
 }  // namespace

@@ -206,5 +206,32 @@ TEST(RunInheritingOutput, ReportsExitStatusOrItsAbsence) {
   EXPECT_EQ(missing.error(), "No such file or directory");
 }
 
+TEST(SignalSameProcess, SignalsOnlyTheProcessThatStartedThen) {
+  auto child = spawn_piped({"sleep", "30"}, {.env = std::vector<std::string>{"VELKOR_T=here", "PATH=/usr/bin:/bin"}});
+  ASSERT_TRUE(child.ok()) << child.error();
+  const auto stat = read_process_stat(child->pid);
+  ASSERT_TRUE(stat.has_value());
+  EXPECT_EQ(stat->ppid, ::getpid());
+  EXPECT_EQ(stat->pgid, child->pid);
+  EXPECT_EQ(stat->sid, ::getsid(0));
+  EXPECT_EQ(read_process_env(child->pid, "VELKOR_T"), "here");
+  EXPECT_EQ(read_process_env(child->pid, "VELKOR"), std::nullopt);
+
+  // Another start time stands for a later process given the same id: it is left alone.
+  EXPECT_FALSE(signal_same_process(child->pid, stat->start_time + 1, SIGKILL));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(process_ended(child->pid));
+  EXPECT_TRUE(signal_same_process(child->pid, stat->start_time, SIGKILL));
+  int status = 0;
+  ASSERT_EQ(reap_child(child->pid, &status, 0), child->pid);
+  EXPECT_TRUE(WIFSIGNALED(status));
+  EXPECT_FALSE(signal_same_process(child->pid, stat->start_time, SIGKILL));
+
+  const auto self = read_process_stat(::getpid());
+  ASSERT_TRUE(self.has_value());
+  EXPECT_FALSE(signal_same_process(::getpid(), self->start_time, SIGTERM));
+  EXPECT_FALSE(signal_same_process(1, 0, 0));
+}
+
 }  // namespace
 }  // namespace velkor::platform

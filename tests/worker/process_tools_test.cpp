@@ -219,9 +219,9 @@ TEST_F(ProcessTools, WorkerStopEndsTheRunningCommand) {
   ASSERT_TRUE(stopped.ok()) << stopped.error();
   ASSERT_EQ(running.wait_for(10s), std::future_status::ready);
   const auto r = running.get();
-  // Ended by a signal: a failure carrying what it printed, which is nothing.
+  // Ended by the stop: a failure that says why, not the nothing it printed.
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "");
+  EXPECT_EQ(r.error(), "The command was ended because its worker was stopped.");
   EXPECT_TRUE(testing::process_ended(static_cast<pid_t>(pids.front())));
   EXPECT_TRUE(registered_worker_processes("w1").empty());
 }
