@@ -133,9 +133,10 @@ def leave_processes(client, road, values):
         reply = tool_call(client, "terminal.run", {"command": command, "shell": "bash", "persistent": persistent,
                                                    "timeout_ms": 20000})
         assert reply["ok"]["ok"] is True, reply
-    # A one-shot shell's background job gets the terminal's hangup when the shell ends (the
-    # disowned one too, should it come before nohup ignores it); the daemon escapes it.
-    return values if persistent else values[1:2]
+    # A one-shot shell's background job gets the terminal's hangup when the shell ends, and so may
+    # the others, should the end come before setsid or nohup has taken effect: which of them
+    # outlive the command is a race, so only one of them must.
+    return values if persistent else []
 
 
 ROADS = ["persistent", "one_shot", "run_command", "interactive"]
@@ -146,7 +147,8 @@ def test_worker_stop_ends_every_process_a_road_started(host, client, host_root, 
     start_worker(client, host_root)
     values = durations(ROADS.index(road))
     expected = leave_processes(client, road, values)
-    assert wait_for(lambda: all(sleepers(v) for v in expected), 20), [(v, sleepers(v)) for v in values]
+    assert wait_for(lambda: all(sleepers(v) for v in expected) and any(sleepers(v) for v in values), 20), \
+        [(v, sleepers(v)) for v in values]
 
     stop_worker(client)
     assert wait_for(lambda: not any(sleepers(v) for v in values)), [(v, sleepers(v)) for v in values]
@@ -160,7 +162,8 @@ def test_host_sigterm_ends_every_process_a_road_started(host, client, host_root,
     start_worker(client, host_root)
     values = durations(4 + ROADS.index(road))
     expected = leave_processes(client, road, values)
-    assert wait_for(lambda: all(sleepers(v) for v in expected), 20), [(v, sleepers(v)) for v in values]
+    assert wait_for(lambda: all(sleepers(v) for v in expected) and any(sleepers(v) for v in values), 20), \
+        [(v, sleepers(v)) for v in values]
 
     host.proc.send_signal(signal.SIGTERM)
     assert host.proc.wait(30) == 0
