@@ -213,6 +213,13 @@ bool mixes_digits_and_cases(std::string_view body) {
   return digit && upper && lower;
 }
 
+// The end of a value that opens with a quote at `start`: just past its closing quote, or the end
+// of the text when it never closes (blanks and all belong to it).
+size_t quoted_value_end(std::string_view text, size_t start) {
+  const size_t close = text.find(text[start], start + 1);
+  return close == std::string_view::npos ? text.size() : close + 1;
+}
+
 bool is_marker_at(std::string_view text, size_t pos) { return text.substr(pos, kRedacted.size()) == kRedacted; }
 
 size_t base64url_run_end(std::string_view text, size_t pos) {
@@ -384,8 +391,7 @@ std::string redact_cookie_values(std::string_view text) {
     const size_t value_start = i;
     size_t value_end = value_start;
     if (value_start < text.size() && (text[value_start] == '"' || text[value_start] == '\'')) {
-      const size_t close = text.find(text[value_start], value_start + 1);
-      value_end = close == std::string_view::npos ? text.size() : close + 1;
+      value_end = quoted_value_end(text, value_start);
     } else if (header) {
       while (value_end < text.size() && text[value_end] != '\n' && text[value_end] != '\r' &&
              text[value_end] != '"' && text[value_end] != '\'') {
@@ -456,8 +462,7 @@ std::string redact_glued_client_passwords(std::string_view text) {
         --value_end;  // the closing quote of a quoted "'-p...'" word stays
       } else if (text[value_start] == '"' || text[value_start] == '\'') {
         // "-p'two words'": the quoted password runs to its closing quote, blanks and all.
-        const size_t close = text.find(text[value_start], value_start + 1);
-        value_end = close == std::string_view::npos ? text.size() : close + 1;
+        value_end = quoted_value_end(text, value_start);
         word_end = std::max(word_end, value_end);
       }
       if (value_end > value_start && !is_marker_at(text, value_start)) {
@@ -508,8 +513,7 @@ std::string redact_label_value(std::string_view text, std::string_view label) {
     const size_t value_start = i;
     size_t value_end = value_start;
     if (value_start < text.size() && (text[value_start] == '"' || text[value_start] == '\'')) {
-      const size_t close = text.find(text[value_start], value_start + 1);
-      value_end = close == std::string_view::npos ? text.size() : close + 1;
+      value_end = quoted_value_end(text, value_start);
     } else {
       while (value_end < text.size() && !is_value_delimiter(text[value_end])) ++value_end;
     }

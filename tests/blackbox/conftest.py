@@ -32,6 +32,15 @@ def write_text(path, text):
         f.write(text)
 
 
+def with_empty_zsh_startup(host_env, host_root):
+    """zsh with an empty start-up, so its first-run menu never appears."""
+    zdot = os.path.join(host_root, "zdot")
+    os.makedirs(zdot, exist_ok=True)
+    open(os.path.join(zdot, ".zshrc"), "w").close()
+    host_env["ZDOTDIR"] = zdot
+    return host_env
+
+
 def base_env(root):
     home = os.path.join(root, "home")
     data = os.path.join(root, "data")

@@ -9,17 +9,14 @@ import time
 
 import pytest
 
+from conftest import with_empty_zsh_startup
+
 STOPPED = "The command was ended because its worker was stopped."
 
 
 @pytest.fixture
 def host_env(host_env, host_root):
-    # zsh with an empty start-up, so its first-run menu never appears.
-    zdot = os.path.join(host_root, "zdot")
-    os.makedirs(zdot, exist_ok=True)
-    open(os.path.join(zdot, ".zshrc"), "w").close()
-    host_env["ZDOTDIR"] = zdot
-    return host_env
+    return with_empty_zsh_startup(host_env, host_root)
 
 
 def start_worker(client, host_root, worker_id="w1"):

@@ -1,20 +1,16 @@
 """Terminal sessions over the IPC socket: console_start, console_write, console_resize, console_stop,
 console_list and the "console:data" / "console:session" events they cause."""
 import base64
-import os
 import time
 
 import pytest
 
+from conftest import with_empty_zsh_startup
+
 
 @pytest.fixture
 def host_env(host_env, host_root):
-    # zsh with an empty start-up, so its first-run menu never appears.
-    zdot = os.path.join(host_root, "zdot")
-    os.makedirs(zdot, exist_ok=True)
-    open(os.path.join(zdot, ".zshrc"), "w").close()
-    host_env["ZDOTDIR"] = zdot
-    return host_env
+    return with_empty_zsh_startup(host_env, host_root)
 
 
 def ok(reply):
