@@ -263,7 +263,11 @@ Result<PipedChild> spawn_piped(const std::vector<std::string>& argv, const Piped
   posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&setup.actions, out_w.fd, 1);
   posix_spawn_file_actions_adddup2(&setup.actions, err_w.fd, 2);
-  if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&setup.actions, options.cwd.c_str());
+  if (options.cwd_fd >= 0) {
+    posix_spawn_file_actions_addfchdir_np(&setup.actions, options.cwd_fd);
+  } else if (!options.cwd.empty()) {
+    posix_spawn_file_actions_addchdir_np(&setup.actions, options.cwd.c_str());
+  }
   short flags = POSIX_SPAWN_SETPGROUP;  // own process group, so a time-out can end all of it
   posix_spawnattr_setpgroup(&setup.attr, 0);
   reset_signals(setup.attr, flags);
@@ -308,7 +312,7 @@ Result<std::optional<int>> run_inheriting_output(const std::vector<std::string>&
 }
 
 Result<CapturedRun> run_captured(const std::vector<std::string>& argv, const RunOptions& options) {
-  TRY(PipedChild child, spawn_piped(argv, {.cwd = options.cwd}));
+  TRY(PipedChild child, spawn_piped(argv, {.cwd = options.cwd, .cwd_fd = options.cwd_fd}));
   const pid_t pid = child.pid;
   Fd out_r(child.out.release());
   Fd err_r(child.err.release());

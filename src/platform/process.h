@@ -32,6 +32,9 @@ struct RunOptions {
   std::chrono::milliseconds timeout{0};
   // Working folder of the child; empty keeps the host's.
   std::string cwd;
+  // Working folder of the child as a descriptor (O_PATH is enough), taking the place of `cwd`:
+  // the child starts in the very folder the caller holds, whatever names changed meanwhile.
+  int cwd_fd = -1;
 };
 
 // Runs argv[0] (looked up on PATH when it has no slash) with standard input empty, captures
@@ -49,6 +52,8 @@ struct PipedChild {
 struct PipedSpawnOptions {
   // Working folder of the child; empty keeps the host's.
   std::string cwd;
+  // As RunOptions::cwd_fd.
+  int cwd_fd = -1;
   // The child's whole environment as NAME=value entries; nullopt passes the host's own. The
   // program is looked up on the host's PATH either way.
   std::optional<std::vector<std::string>> env;

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "common/text.h"
+#include "platform/beneath.h"
 #include "platform/process.h"
 #include "platform/unique_fd.h"
 #include "store/host_helpers.h"
@@ -322,10 +323,12 @@ bool walk_may_start(const fs::path& folder, const Walk& walk) {
                       [&](const std::string& denied) { return path_is_within(folder, denied); });
 }
 
-// Whether a file root's whole content (no size cap) contains the text.
-bool file_root_matches(const fs::path& root, std::string_view text) {
+// Whether a file root's whole content (no size cap) contains the text; the file is opened in its
+// held folder.
+bool file_root_matches(int folder_fd, const fs::path& root, std::string_view text) {
   std::string content;
-  return read_regular_file(AT_FDCWD, root.c_str(), std::nullopt, content) && Matcher(text).matches(content);
+  return read_regular_file(folder_fd, root.filename().c_str(), std::nullopt, content) &&
+         Matcher(text).matches(content);
 }
 
 enum class RootKind { kFolder, kFile };
@@ -382,6 +385,9 @@ std::vector<std::string> match_lines(const std::string& stdout_bytes, const std:
 struct SearchCall {
   fs::path root;
   RootKind kind;
+  // The root folder, or a file root's folder, opened beneath the worker's allowed root: every
+  // search starts from it, never from the root's name again.
+  UniqueFd start;
 };
 
 // The shared opening of every search tool once its text arguments are read: the real path of the
@@ -389,15 +395,22 @@ struct SearchCall {
 Result<SearchCall> open_search(const Json& session, const std::string& path) {
   TRY(fs::path root, canonicalize_existing_worker_path(session, path));
   TRY(const RootKind kind, search_root_kind(root));
-  return SearchCall{std::move(root), kind};
+  TRY(const RootedPath rooted, root_worker_path(session, root));
+  const fs::path start = kind == RootKind::kFolder ? rooted.beneath : rooted.beneath.parent_path();
+  platform::OpenedFd held = platform::open_beneath(rooted.root.get(), start, O_PATH | O_DIRECTORY);
+  if (!held.ok()) {
+    if (held.error == platform::kPathChanged) return err(std::string(platform::kPathChangedText));
+    return err("Failed to inspect " + utf8_lossy(root.native()) + ": " + platform::beneath_error_text(held.error));
+  }
+  return SearchCall{std::move(root), kind, std::move(held.fd)};
 }
 
 // The built-in content search: a folder is walked; a file root is examined alone, whatever its size.
 std::vector<std::string> builtin_content_search(const SearchCall& call, std::string_view text, std::size_t limit) {
   std::vector<std::string> out;
   if (call.kind == RootKind::kFolder) {
-    grep_files_limited(call.root, text, out, limit);
-  } else if (limit > 0 && file_root_matches(call.root, text)) {
+    grep_files_limited(call.root, text, out, limit, call.start.get());
+  } else if (limit > 0 && file_root_matches(call.start.get(), call.root, text)) {
     out.push_back(utf8_lossy(call.root.native()));
   }
   return out;
@@ -406,7 +419,7 @@ std::vector<std::string> builtin_content_search(const SearchCall& call, std::str
 // The built-in name search; a file root has no entries and yields nothing.
 std::vector<std::string> builtin_name_search(const SearchCall& call, std::string_view text, std::size_t limit) {
   std::vector<std::string> out;
-  if (call.kind == RootKind::kFolder) search_file_names_limited(call.root, text, out, limit);
+  if (call.kind == RootKind::kFolder) search_file_names_limited(call.root, text, out, limit, call.start.get());
   return out;
 }
 
@@ -436,7 +449,8 @@ bool should_skip_workspace_dir(const fs::path& path) {
 }
 
 std::vector<std::string> ripgrep_command_line(const fs::path& root, std::string_view text,
-                                              const std::vector<fs::path>& excluded_below_root) {
+                                              const std::vector<fs::path>& excluded_below_root,
+                                              const std::string& target) {
   std::vector<std::string> argv = {"rg", "--line-number", "--no-heading", "--with-filename", "--no-messages",
                                    "--color", "never"};
   // "**/" makes each folder count at any depth below the root; ripgrep runs in a folder root, so
@@ -458,11 +472,33 @@ std::vector<std::string> ripgrep_command_line(const fs::path& root, std::string_
   argv.emplace_back("-e");
   argv.emplace_back(text);
   argv.emplace_back("--");
-  argv.push_back(root.native());
+  argv.push_back(target.empty() ? root.native() : target);
   return argv;
 }
 
-Result<std::optional<std::vector<std::string>>> run_ripgrep_matches(const fs::path& root, std::string_view text) {
+// ripgrep's lines name what it found from the relative name it was given ("./..."); the caller's
+// root names them as before.
+std::string renamed_from_start(const std::string& out, const std::string& shown_folder) {
+  std::string renamed;
+  renamed.reserve(out.size());
+  std::size_t start = 0;
+  while (start < out.size()) {
+    std::size_t end = out.find('\n', start);
+    end = end == std::string::npos ? out.size() : end + 1;
+    const std::string_view line(out.data() + start, end - start);
+    if (line.starts_with("./")) {
+      renamed += shown_folder;
+      renamed += line.substr(1);
+    } else {
+      renamed += line;
+    }
+    start = end;
+  }
+  return renamed;
+}
+
+Result<std::optional<std::vector<std::string>>> run_ripgrep_matches(const fs::path& root, std::string_view text,
+                                                                    int start_fd) {
   const std::vector<fs::path> denied = denied_real_paths();
   // A root inside the host's own trees has nothing a worker may see.
   if (within_any(root, denied)) return std::optional<std::vector<std::string>>(std::vector<std::string>{});
@@ -478,8 +514,19 @@ Result<std::optional<std::vector<std::string>>> run_ripgrep_matches(const fs::pa
   std::error_code ec;
   platform::RunOptions options;
   // In a folder root, ripgrep's globs are matched against paths relative to the root.
-  if (fs::is_directory(root, ec)) options.cwd = root.native();
-  auto run = platform::run_captured(ripgrep_command_line(root, text, excluded), options);
+  const bool folder_root = fs::is_directory(root, ec);
+  std::string target;
+  std::string shown_folder;
+  if (start_fd >= 0) {
+    options.cwd_fd = start_fd;
+    target = folder_root ? std::string(".") : "./" + root.filename().native();
+    shown_folder = folder_root ? root.native() : root.parent_path().native();
+    if (shown_folder == "/") shown_folder.clear();
+  } else if (folder_root) {
+    options.cwd = root.native();
+  }
+  auto run = platform::run_captured(ripgrep_command_line(root, text, excluded, target), options);
+  if (run && start_fd >= 0) run->out = renamed_from_start(run->out, shown_folder);
   if (!run) {
     if (is_not_found(run.error())) return std::optional<std::vector<std::string>>();
     return err("Failed to run ripgrep: " + run.error());
@@ -499,10 +546,14 @@ Result<std::optional<std::vector<std::string>>> run_ripgrep_matches(const fs::pa
 }
 
 void grep_files_limited(const fs::path& folder, std::string_view text, std::vector<std::string>& out,
-                        std::size_t limit) {
+                        std::size_t limit, int folder_fd) {
   Walk walk(text, out, limit);
   if (!walk_may_start(folder, walk)) return;
-  grep_folder(walk, AT_FDCWD, folder.native(), folder.c_str());
+  if (folder_fd >= 0) {
+    grep_folder(walk, folder_fd, folder.native(), ".");
+  } else {
+    grep_folder(walk, AT_FDCWD, folder.native(), folder.c_str());
+  }
 }
 
 void search_file_names_limited(const fs::path& folder, std::string_view text, std::vector<std::string>& out,
@@ -524,7 +575,7 @@ Result<Json> fs_grep_tool(platform::App&, const std::string&, const std::string&
   if (!pattern) return err("Missing pattern");
   TRY(const SearchCall call, open_search(session, *path));
 
-  TRY(const auto matches, run_ripgrep_matches(call.root, *pattern));
+  TRY(const auto matches, run_ripgrep_matches(call.root, *pattern, call.start.get()));
   if (matches) return search_result(*matches, "ripgrep");
   return search_result(builtin_content_search(call, *pattern, kSearchDefaultLimit), "fallback");
 }
@@ -542,7 +593,7 @@ Result<Json> fs_search_tool(platform::App&, const std::string&, const std::strin
   std::vector<std::string> list;
   const char* engine = "fallback";
   if (mode == "text" || mode == "auto") {
-    TRY(auto matches, run_ripgrep_matches(call.root, *query));
+    TRY(auto matches, run_ripgrep_matches(call.root, *query, call.start.get()));
     if (matches) {
       list = std::move(*matches);
       engine = "ripgrep";

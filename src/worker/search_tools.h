@@ -29,23 +29,29 @@ inline constexpr std::size_t kSearchDefaultLimit = 80;
 // never enters at any depth, the host's own trees below the root as anchored exclusions, then the
 // search text as the value of "-e" and the root after "--", so no search text is ever taken as an
 // option. `excluded_below_root` are paths relative to the root.
+// `target` takes the root's place after "--" when given (a name relative to ripgrep's folder).
 std::vector<std::string> ripgrep_command_line(const std::filesystem::path& root, std::string_view text,
-                                              const std::vector<std::filesystem::path>& excluded_below_root = {});
+                                              const std::vector<std::filesystem::path>& excluded_below_root = {},
+                                              const std::string& target = {});
 
 // Runs ripgrep over the root and answers its match lines ("path:line:text", trimmed, blank lines
 // dropped, lines inside the host's own trees dropped), or nullopt when "rg" is not on PATH.
 // Exit status 1 is an empty list; exit status 2 with match lines still answers them. Errors:
 // "Failed to run ripgrep: {}" and "ripgrep search failed[: {}]".
+// With `start_fd` (a descriptor of the root folder, or of a file root's folder) ripgrep starts in
+// that very folder and searches it by a relative name, so a folder on the way swapped for a link
+// after the root was judged cannot send it elsewhere; the paths it prints are named from `root`.
 Result<std::optional<std::vector<std::string>>> run_ripgrep_matches(const std::filesystem::path& root,
-                                                                    std::string_view text);
+                                                                    std::string_view text, int start_fd = -1);
 
 // Depth-first walk of a folder, in listing order, appending the path of every regular file of at
 // most kSearchMaxFileBytes whose valid UTF-8 content, Unicode lower-cased, contains the lower-cased
 // text. Stops once `out` holds `limit` entries. Never enters skip-listed folders, folder links or
 // the host's own trees, and never opens anything but regular files (no link is read through).
 // Unreadable folders and files are passed over silently.
+// `folder_fd` as for search_file_names_limited.
 void grep_files_limited(const std::filesystem::path& folder, std::string_view text, std::vector<std::string>& out,
-                        std::size_t limit);
+                        std::size_t limit, int folder_fd = -1);
 
 // Depth-first walk of a folder, in listing order, appending the path of every entry (of any kind)
 // whose valid UTF-8 name, Unicode lower-cased, contains the lower-cased text. A skip-listed folder

@@ -128,6 +128,8 @@ def test_a_folder_swapped_for_a_link_never_leads_outside(swap_client, host_root)
         "fs.read": lambda: ("fs.read", {"path": "swap/f.txt"}),
         "fs.list": lambda: ("fs.list", {"path": "swap"}),
         "fs.list recursive": lambda: ("fs.list", {"path": "swap", "recursive": True}),
+        "fs.grep": lambda: ("fs.grep", {"path": "swap", "pattern": "x"}),
+        "fs.grep file": lambda: ("fs.grep", {"path": "swap/f.txt", "pattern": "x"}),
         "fs.write": lambda: ("fs.write", {"path": "swap/w.txt", "content": "written"}),
         "fs.edit": lambda: ("fs.edit", {"path": "swap/e.txt", "old_string": "x", "new_string": "x"}),
         "delete_path": lambda: ("delete_path", {"path": "swap/d.txt"}),
@@ -154,6 +156,8 @@ def test_a_folder_swapped_for_a_link_never_leads_outside(swap_client, host_root)
                         assert out == "x inside", reply
                     if label.startswith("fs.list"):
                         assert "secret-name.txt" not in out, reply
+                    if label.startswith("fs.grep"):
+                        assert "outside" not in out and "inside" in out, reply
                     counts["ok"] = counts.get("ok", 0) + 1
                 else:
                     error = reply["error"]

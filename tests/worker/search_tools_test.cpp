@@ -562,9 +562,24 @@ TEST_F(FakeRipgrep, CommandLineKeepsTheSearchTextAndRootApart) {
       "--glob", "!**/node_modules/**", "--glob", "!**/.git/**", "--glob", "!**/target/**",
       "--glob", "!**/dist/**", "--glob", "!**/build/**", "--glob", "!**/.next/**",
       "--max-filesize", "2M", "--max-columns", "400", "--max-count", "8",
-      "-e", "--pre=x", "--", workspace.string()};
+      // The root is searched by a relative name from the folder ripgrep was started in (held
+      // by a descriptor), and the lines it prints are named from the root again.
+      "-e", "--pre=x", "--", "."};
   EXPECT_EQ(split_lines(testing::slurp(args_file)), expected)
       << testing::slurp(args_file);
+  env.set("RG_CODE", "0");
+  env.set("RG_OUT", "./a.txt:1:x\n./sub/b.txt:2:y\nother:3:z\n");
+  auto named = call("fs.grep", {{"path", workspace.string()}, {"pattern", "x"}});
+  ASSERT_TRUE(named.ok()) << named.error();
+  EXPECT_EQ(named->at("output"), workspace.string() + "/a.txt:1:x\n" + workspace.string() + "/sub/b.txt:2:y\nother:3:z");
+  testing::put(workspace / "one.txt", "x");
+  env.set("RG_OUT", "./one.txt:1:x\n");
+  named = call("fs.grep", {{"path", (workspace / "one.txt").string()}, {"pattern", "x"}});
+  ASSERT_TRUE(named.ok()) << named.error();
+  EXPECT_EQ(named->at("output"), (workspace / "one.txt").string() + ":1:x");
+  EXPECT_EQ(split_lines(testing::slurp(args_file)).back(), "./one.txt");
+  env.set("RG_OUT", "");
+  env.set("RG_CODE", "1");
 
   // From the home folder the host's own trees are excluded, each as a glob that means only itself.
   env.set("XDG_DATA_HOME", (home / "da ta[1]").string());
@@ -576,7 +591,7 @@ TEST_F(FakeRipgrep, CommandLineKeepsTheSearchTextAndRootApart) {
   EXPECT_EQ(argv[0], home.string());
   const std::vector<std::string> tail(argv.end() - 8, argv.end());
   EXPECT_EQ(tail, (std::vector<std::string>{"--glob", "!/da\\ ta\\[1\\]/com.velkor.desktop", "--glob",
-                                            "!/.velkor/skills", "-e", "x", "--", home.string()}))
+                                            "!/.velkor/skills", "-e", "x", "--", "."}))
       << testing::slurp(args_file);
 }
 
