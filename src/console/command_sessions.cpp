@@ -12,7 +12,7 @@
 #include "common/unicode_case.h"
 #include "console/shells.h"
 #include "platform/pty.h"
-#include "worker/guardrails.h"
+#include "policy/guardrails.h"
 
 namespace velkor::console {
 namespace {
@@ -135,7 +135,7 @@ Result<CommandSession> start_console_command_session(platform::App& app, const s
                                                      const std::string& command,
                                                      const std::optional<std::string>& owner_agent_id,
                                                      const std::optional<std::string>& banner) {
-  if (auto reason = worker::dangerous_command_reason(command)) {
+  if (auto reason = policy::dangerous_command_reason(command)) {
     return err("Command blocked by security policy (" + *reason + ").");
   }
   auto& manager = app.state().get<ConsoleManager>();

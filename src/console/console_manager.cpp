@@ -15,7 +15,7 @@
 #include "platform/process.h"
 #include "platform/pty.h"
 #include "store/host_helpers.h"
-#include "worker/guardrails.h"
+#include "policy/guardrails.h"
 
 namespace velkor::console {
 
@@ -25,7 +25,7 @@ constexpr std::size_t READ_CHUNK = 4096;
 constexpr std::chrono::milliseconds READER_GRACE{250};
 
 std::optional<std::string> guardrail_refusal(std::string_view text) {
-  if (auto reason = worker::dangerous_command_reason(text)) {
+  if (auto reason = policy::dangerous_command_reason(text)) {
     return "Command blocked by security policy (" + *reason + ").";
   }
   return std::nullopt;

@@ -10,7 +10,7 @@
 #include "platform/user_account.h"
 #include "common/text.h"
 #include "common/unicode_case.h"
-#include "worker/guardrails.h"
+#include "policy/guardrails.h"
 
 extern char** environ;
 
@@ -191,7 +191,7 @@ void scrub_pty_env(ChildEnvironment& env, bool non_interactive) {
   // still caught when its ASCII part carries a sensitive word.
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     const std::string_view name = entry_name(*e);
-    if (worker::env_name_is_sensitive(name)) env.remove(name);
+    if (policy::env_name_is_sensitive(name)) env.remove(name);
   }
   if (const auto path = host_text("PATH")) env.set("PATH", *path);
   for (const auto& [name, value] : agent_shell_env(non_interactive)) env.set(name, value);

@@ -3,9 +3,9 @@
 #include <filesystem>
 
 #include "common/text.h"
+#include "policy/guardrails.h"
 #include "router/handlers.h"
 #include "store/skill_store.h"
-#include "worker/guardrails.h"
 
 namespace velkor::router {
 namespace {
@@ -54,7 +54,7 @@ Result<Json> skills_write_file(platform::App&, const Json& payload) {
   const Json* content = json_member(payload, "content");
   if (content == nullptr || !content->is_string()) return err("Missing content.");
   const auto& text = content->get_ref<const std::string&>();
-  if (auto reason = worker::skill_content_danger_reason(text)) {
+  if (auto reason = policy::skill_content_danger_reason(text)) {
     return err("Skill content blocked by security policy (" + *reason + ").");
   }
   TRY_VOID(make_skill_dir(path.parent_path()));

@@ -8,9 +8,9 @@
 #include <utility>
 
 #include "common/text.h"
+#include "policy/guardrails.h"
 #include "store/documents.h"
 #include "store/path_lock.h"
-#include "worker/guardrails.h"
 
 namespace velkor::store {
 namespace {
@@ -136,8 +136,8 @@ Json quarantine_memory_entry(Json entry) {
   const Json* content = json_member(entry, "content");
   const std::string_view text =
       content != nullptr && content->is_string() ? std::string_view(content->get_ref<const std::string&>()) : "";
-  std::optional<std::string> reason = worker::dangerous_command_reason(text);
-  if (!reason) reason = worker::prompt_injection_directive_reason(text);
+  std::optional<std::string> reason = policy::dangerous_command_reason(text);
+  if (!reason) reason = policy::prompt_injection_directive_reason(text);
   if (!reason || !entry.is_object()) return entry;
 
   Json prior = status != nullptr ? *status : Json("active");

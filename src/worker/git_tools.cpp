@@ -7,11 +7,11 @@
 #include <string_view>
 
 #include "common/text.h"
+#include "policy/guardrails.h"
 #include "store/host_helpers.h"
 #include "worker/containment.h"
 #include "worker/executor.h"
 #include "worker/git_guard.h"
-#include "worker/guardrails.h"
 
 namespace velkor::worker {
 namespace {
@@ -299,7 +299,7 @@ Result<Json> git_command_tool(platform::App& app, const std::string& worker_id, 
   TRY(const std::string cwd, resolve_session_cwd(session, args));
   const auto command = store::value_as_string(args, "command");
   if (!command) return err("Missing command");
-  std::vector<std::string> words = split_shell_words(*command);
+  std::vector<std::string> words = policy::split_shell_words(*command);
   if (words.empty()) return err("Missing git command");
   if (shell_runs_unasked(app)) {
     if (!unrestricted_git(session)) {

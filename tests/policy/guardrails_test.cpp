@@ -1,4 +1,4 @@
-#include "worker/guardrails.h"
+#include "policy/guardrails.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace velkor::worker {
+namespace velkor::policy {
 namespace {
 
 // The reason texts, spelled out: callers embed them verbatim in user-visible refusals.
@@ -396,4 +396,4 @@ TEST(SplitShellWords, MebibyteInputsFinish) {
 }
 
 }  // namespace
-}  // namespace velkor::worker
+}  // namespace velkor::policy

@@ -1,10 +1,10 @@
-#include "worker/guardrails.h"
+#include "policy/guardrails.h"
 
 #include <span>
 
 #include "common/text.h"
 
-namespace velkor::worker {
+namespace velkor::policy {
 namespace {
 
 // Deliberately plain substring lists: a needle also matches inside longer words, which errs on
@@ -213,4 +213,4 @@ bool env_name_is_sensitive(std::string_view name) {
   return contains_any(ascii_upper(name), kSensitiveEnvNeedles);
 }
 
-}  // namespace velkor::worker
+}  // namespace velkor::policy

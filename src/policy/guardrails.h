@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace velkor::worker {
+namespace velkor::policy {
 
 // Why a shell command line is too dangerous to run, or nullopt. Matching is by plain substring on
 // an ASCII lower-cased copy (no word boundaries), so "npm run shutdown-hook" counts as a shutdown.
@@ -40,4 +40,4 @@ std::vector<std::string> split_shell_words(std::string_view text);
 // substring match on API_KEY, TOKEN, SECRET, SESSION, AUTH and the like).
 bool env_name_is_sensitive(std::string_view name);
 
-}  // namespace velkor::worker
+}  // namespace velkor::policy
