@@ -4,7 +4,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <vector>
+
+#include "common/text.h"
 
 namespace velkor::platform {
 namespace {
@@ -29,7 +32,30 @@ std::optional<std::string> account_field(Field field) {
   }
 }
 
+std::optional<std::string> env_var(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+// Environment texts are judged on their lossy UTF-8 form, so a value that is only white space
+// around undecodable bytes still counts as present.
+bool has_content(const std::string& raw) { return !is_blank(utf8_lossy(raw)); }
+
 }  // namespace
+
+std::optional<std::string> resolve_home_dir() {
+  for (const char* name : {"HOME", "USERPROFILE"}) {
+    if (auto v = env_var(name); v && has_content(*v)) return v;
+  }
+  const auto drive = env_var("HOMEDRIVE");
+  const auto path = env_var("HOMEPATH");
+  if (drive && path) {
+    std::string joined = utf8_lossy(*drive) + utf8_lossy(*path);
+    if (!is_blank(joined)) return joined;
+  }
+  return std::nullopt;
+}
 
 std::optional<std::string> account_login_shell() {
   return account_field([](const passwd& p) { return p.pw_shell; });

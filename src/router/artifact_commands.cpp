@@ -13,10 +13,10 @@
 
 #include "common/text.h"
 #include "platform/unique_fd.h"
+#include "policy/path_rules.h"
 #include "router/handlers.h"
 #include "store/host_helpers.h"
 #include "store/opener.h"
-#include "worker/containment.h"
 #include "worker/permission_gate.h"
 
 namespace velkor::router {
@@ -88,7 +88,7 @@ Result<fs::path> artifact_path(platform::App& app, const Json& payload) {
   TRY_VOID(worker::require_permission_not_denied(app, "filesystem", "Filesystem access"));
   const auto raw = store::value_as_string(payload, "path");
   if (!raw) return err("Missing artifact path.");
-  return worker::canonicalize_existing_artifact_path(*raw);
+  return policy::canonicalize_existing_artifact_path(*raw);
 }
 
 }  // namespace

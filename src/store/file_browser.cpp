@@ -16,10 +16,10 @@
 #include "common/text.h"
 #include "common/unicode_case.h"
 #include "platform/unique_fd.h"
-#include "store/host_helpers.h"
 // The workspace paths are resolved exactly as a worker's would be, so the browser shares the
-// worker path rules rather than keeping a second copy of them.
-#include "worker/containment.h"
+// path rules rather than keeping a second copy of them.
+#include "policy/path_rules.h"
+#include "store/host_helpers.h"
 
 namespace velkor::store {
 namespace {
@@ -65,7 +65,7 @@ std::string protection_key(const fs::path& path) {
 // does for any missing file.
 Result<fs::path> real_path(const fs::path& path) {
   if (path.empty()) return err("Failed to resolve : " + errno_text(ENOENT));
-  return worker::canonicalize_existing_path(path);
+  return policy::canonicalize_existing_path(path);
 }
 
 // "Exists" as the fallbacks mean it: metadata readable with links followed.
@@ -97,12 +97,15 @@ Result<fs::path> resolve_browsable(const Json& payload, const char* missing_text
   if (raw == nullptr || !raw->is_string()) return err(missing_text);
   const std::string text = strip_ui_decorations(std::string(trim_unicode(raw->get_ref<const std::string&>())));
 
-  // A stand-in for a worker session rooted at the space's folder.
+  // Judged against the space's folder as a worker rooted there would be.
   const Json* root = json_member(payload, "workspaceRoot");
-  const Json session = {{"workspaceRoot", root != nullptr ? *root : Json(nullptr)}};
+  policy::PathRoots roots;
+  if (root != nullptr && root->is_string()) {
+    roots.workspace_root = policy::folder_from_text(root->get_ref<const std::string&>());
+  }
 
   bool protected_seen = false;
-  auto first = worker::canonicalize_existing_worker_path(session, text);
+  auto first = policy::canonicalize_existing_path_in_roots(roots, text);
   if (first) {
     if (guard == Guard::JoinedText || !is_protected_system_path(*first)) return first;
     protected_seen = true;
@@ -113,9 +116,9 @@ Result<fs::path> resolve_browsable(const Json& payload, const char* missing_text
     if (!exists_following_links(candidate)) return std::nullopt;
     if (guard == Guard::JoinedText) {
       if (is_protected_system_path(candidate)) return std::nullopt;
-      return worker::canonicalize_existing_path(candidate);
+      return policy::canonicalize_existing_path(candidate);
     }
-    auto real = worker::canonicalize_existing_path(candidate);
+    auto real = policy::canonicalize_existing_path(candidate);
     if (real && is_protected_system_path(*real)) {
       protected_seen = true;
       return std::nullopt;
@@ -124,7 +127,7 @@ Result<fs::path> resolve_browsable(const Json& payload, const char* missing_text
   };
 
   const fs::path path(text);
-  auto from_cwd = worker::resolve_path_from_current_dir(path);
+  auto from_cwd = policy::resolve_path_from_current_dir(path);
   if (auto answer = try_candidate(from_cwd ? *from_cwd : path)) return std::move(*answer);
   if (root != nullptr && root->is_string()) {
     if (auto answer = try_candidate(fs::path(root->get_ref<const std::string&>()) / path)) return std::move(*answer);

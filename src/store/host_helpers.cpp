@@ -16,10 +16,6 @@ std::optional<std::string> env_var(const char* name) {
   return std::string(v);
 }
 
-// Environment texts are judged on their lossy UTF-8 form, so a value that is only white space
-// around undecodable bytes still counts as present.
-bool has_content(const std::string& raw) { return !is_blank(utf8_lossy(raw)); }
-
 }  // namespace
 
 std::optional<std::string> string_arg(const Json& value, std::initializer_list<std::string_view> keys) {
@@ -92,19 +88,6 @@ std::string unix_millis_timestamp() {
 }
 
 std::uint64_t unix_millis_number() { return detail::unix_millis_at(std::chrono::system_clock::now()); }
-
-std::optional<std::string> resolve_home_dir() {
-  for (const char* name : {"HOME", "USERPROFILE"}) {
-    if (auto v = env_var(name); v && has_content(*v)) return v;
-  }
-  const auto drive = env_var("HOMEDRIVE");
-  const auto path = env_var("HOMEPATH");
-  if (drive && path) {
-    std::string joined = utf8_lossy(*drive) + utf8_lossy(*path);
-    if (!is_blank(joined)) return joined;
-  }
-  return std::nullopt;
-}
 
 std::string get_hostname() {
   char buf[256];

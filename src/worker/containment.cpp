@@ -1,359 +1,43 @@
 #include "worker/containment.h"
 
-#include <unistd.h>
-
-#include <cstdlib>
-#include <deque>
-#include <system_error>
 #include <utility>
 
-#include "platform/beneath.h"
-#include "platform/user_account.h"
-#include "common/text.h"
 #include "store/host_helpers.h"
 
 namespace velkor::worker {
-namespace {
 
 namespace fs = std::filesystem;
-
-// The folder name of the application's data under the user's data folder; the same identifier
-// the shell registers the application with.
-constexpr const char* kAppDataFolderName = "com.velkor.desktop";
-
-// Matches the kernel's own limit on links followed while resolving one path.
-constexpr int kMaxLinkHops = 40;
-
-constexpr std::string_view kDeniedSystemTrees[] = {"/etc", "/usr", "/bin", "/sbin", "/system", "/private/etc"};
-
-std::string display(const fs::path& path) { return utf8_lossy(path.native()); }
-
-Err outside_workspace(const fs::path& path) { return err("Worker path is outside the workspace: " + display(path)); }
-
-Err failed_to_resolve(const fs::path& path, const std::error_code& ec) {
-  return err("Failed to resolve " + display(path) + ": " + ec.message());
-}
-
-Err must_stay_inside() { return err("Worker paths must stay inside the workspace."); }
-
-// "Exists" in the sense of readable metadata with links followed: a dangling link, or a path
-// whose metadata cannot be read, does not exist.
-bool path_exists(const fs::path& path) {
-  std::error_code ec;
-  const auto st = fs::status(path, ec);
-  return !ec && fs::exists(st);
-}
-
-// Trimmed text of an argument that names a folder, unless blank or a serialised absent value.
-std::optional<std::string> meaningful_text(const std::string& raw) {
-  const std::string_view trimmed = trim_unicode(raw);
-  if (trimmed.empty() || trimmed == "null" || trimmed == "undefined") return std::nullopt;
-  return std::string(trimmed);
-}
-
-// Where a path lands on the file system: the real path of its longest existing prefix, with every
-// link on the way followed the way the kernel would, and the components that do not exist yet.
-struct Landing {
-  fs::path existing;
-  fs::path missing;
-  fs::path joined() const { return missing.empty() ? existing : existing / missing; }
-};
-
-// `path` must be absolute. A ".." below a missing folder cannot be judged (the kernel would refuse
-// it, a lexical reading would guess), so it is refused.
-Result<Landing> resolve_landing(const fs::path& path) {
-  std::deque<fs::path> todo(path.begin(), path.end());
-  Landing out{fs::path("/"), {}};
-  bool missing = false;
-  int hops = 0;
-  while (!todo.empty()) {
-    const fs::path part = std::move(todo.front());
-    todo.pop_front();
-    if (part.empty() || part == "." || part == "/") continue;
-    if (missing) {
-      if (part == "..") return must_stay_inside();
-      out.missing /= part;
-      continue;
-    }
-    if (part == "..") {
-      // `existing` is a real path, so its lexical parent is its physical parent.
-      out.existing = out.existing.parent_path();
-      continue;
-    }
-    const fs::path next = out.existing / part;
-    std::error_code ec;
-    const auto st = fs::symlink_status(next, ec);
-    if (ec || !fs::exists(st)) {
-      missing = true;
-      out.missing = part;
-      continue;
-    }
-    if (fs::is_symlink(st)) {
-      if (++hops > kMaxLinkHops) return failed_to_resolve(path, std::make_error_code(std::errc::too_many_symbolic_link_levels));
-      const fs::path target = fs::read_symlink(next, ec);
-      if (ec) return failed_to_resolve(next, ec);
-      const std::vector<fs::path> parts(target.begin(), target.end());
-      for (auto it = parts.rbegin(); it != parts.rend(); ++it) todo.push_front(*it);
-      if (target.is_absolute()) out.existing = "/";
-      continue;
-    }
-    out.existing = next;
-  }
-  return out;
-}
-
-bool within_any(const fs::path& path, const std::vector<fs::path>& roots) {
-  for (const auto& root : roots) {
-    if (path_is_within(path, root)) return true;
-  }
-  return false;
-}
-
-// Lexical denial, for paths that have not been resolved on the disk.
-bool is_denied_lexically(const fs::path& path) {
-  return is_denied_system_path(path) || within_any(path, extra_denied_roots());
-}
-
-// Denial of a real path: the application's folders are also compared in their resolved form, so a
-// home folder reached through a link does not hide them.
-bool is_denied_real_path(const fs::path& real_path) {
-  if (is_denied_system_path(real_path)) return true;
-  for (const auto& root : extra_denied_roots()) {
-    if (path_is_within(real_path, root)) return true;
-    auto absolute = resolve_path_from_current_dir(root);
-    if (!absolute) continue;
-    if (auto landing = resolve_landing(*absolute); landing && path_is_within(real_path, landing->joined())) return true;
-  }
-  return false;
-}
-
-}  // namespace
 
 std::optional<fs::path> resolve_workspace_root_path(const Json& session) {
   const Json* root = json_member(session, "workspaceRoot");
   if (root == nullptr || !root->is_string()) return std::nullopt;
-  auto text = meaningful_text(root->get_ref<const std::string&>());
-  if (!text) return std::nullopt;
-  return fs::path(std::move(*text));
+  return policy::folder_from_text(root->get_ref<const std::string&>());
 }
 
-Result<fs::path> resolve_path_from_current_dir(const fs::path& path) {
-  if (path.is_absolute()) return path;
-  std::error_code ec;
-  fs::path cwd = fs::current_path(ec);
-  if (ec) return err("Failed to determine current directory: " + ec.message());
-  return cwd / path;
-}
-
-Result<fs::path> worker_default_root(const Json& session) {
-  if (auto root = resolve_workspace_root_path(session)) return resolve_path_from_current_dir(*root);
-  if (auto home = store::resolve_home_dir()) return fs::path(*home);
-  return err("Worker session has no workspace folder and the user profile is unavailable.");
-}
-
-fs::path tidy_path(const fs::path& path) {
-  fs::path out;
-  for (const auto& part : path) {
-    if (part.empty() || part == ".") continue;
-    out /= part;
-  }
-  return out;
-}
-
-fs::path system_temp_dir() {
-  const char* tmp = std::getenv("TMPDIR");
-  if (tmp != nullptr && *tmp != '\0') return fs::path(tmp);
-  return fs::path("/tmp");
-}
-
-std::vector<fs::path> worker_allowed_roots(const Json& session) {
-  std::vector<fs::path> roots;
-  if (auto root = resolve_workspace_root_path(session)) {
-    if (auto absolute = resolve_path_from_current_dir(*root)) roots.push_back(std::move(absolute).value());
-  }
-  if (auto home = store::resolve_home_dir()) {
-    fs::path home_path(*home);
-    if (!within_any(home_path, roots)) roots.push_back(std::move(home_path));
-  }
-  fs::path tmp = system_temp_dir();
-  if (!within_any(tmp, roots)) roots.push_back(std::move(tmp));
-  return roots;
-}
-
-std::string containment_key(const fs::path& path) {
-  const std::string& text = path.native();
-  std::string key;
-  if (!text.empty() && text.front() == '/') key = "/";
-  size_t pos = 0;
-  while (pos <= text.size()) {
-    size_t end = text.find('/', pos);
-    if (end == std::string::npos) end = text.size();
-    const std::string_view part(text.data() + pos, end - pos);
-    if (!part.empty() && part != ".") {
-      if (!key.empty() && key.back() != '/') key += '/';
-      key.append(part);
-    }
-    pos = end + 1;
-  }
-  if (key == "/") key.clear();
-  return key;
-}
-
-bool path_is_within(const fs::path& path, const fs::path& root) {
-  const std::string path_key = containment_key(path);
-  const std::string root_key = containment_key(root);
-  if (path_key.empty() || root_key.empty()) return false;
-  if (path_key == root_key) return true;
-  return path_key.size() > root_key.size() && path_key.compare(0, root_key.size(), root_key) == 0 &&
-         path_key[root_key.size()] == '/';
-}
-
-bool is_denied_system_path(const fs::path& path) {
-  const std::string key = containment_key(path);
-  for (const std::string_view tree : kDeniedSystemTrees) {
-    if (key == tree) return true;
-    if (key.size() > tree.size() && key.compare(0, tree.size(), tree) == 0 &&
-        (key[tree.size()] == '/' || key[tree.size()] == '\\')) {
-      return true;
-    }
-  }
-  return false;
-}
-
-std::vector<fs::path> extra_denied_roots() {
-  std::vector<fs::path> roots;
-  const auto home = store::resolve_home_dir();
-  const char* xdg = std::getenv("XDG_DATA_HOME");
-  if (xdg != nullptr && *xdg != '\0' && fs::path(xdg).is_absolute()) {
-    roots.push_back(fs::path(xdg) / kAppDataFolderName);
-  } else if (home) {
-    roots.push_back(fs::path(*home) / ".local" / "share" / kAppDataFolderName);
-  } else if (auto account_home = platform::account_home_dir()) {
-    // Without a home folder in the environment the shell keeps its data under the account's
-    // home folder, so that one is shut instead.
-    roots.push_back(fs::path(*account_home) / ".local" / "share" / kAppDataFolderName);
-  }
-  if (home) roots.push_back(fs::path(*home) / ".velkor" / "skills");
-  return roots;
-}
+policy::PathRoots session_path_roots(const Json& session) { return {resolve_workspace_root_path(session)}; }
 
 Result<fs::path> resolve_worker_path(const Json& session, std::string_view raw) {
-  const std::string_view trimmed = trim_unicode(raw);
-  if (trimmed.empty() || trimmed == "." || trimmed == "./" || trimmed == "null" || trimmed == "undefined") {
-    return worker_default_root(session);
-  }
-  std::string text(trimmed);
-  for (char& c : text) {
-    if (c == '\\') c = '/';
-  }
-  TRY(const fs::path default_root, worker_default_root(session));
-  const std::vector<fs::path> roots = worker_allowed_roots(session);
-
-  fs::path path(text);
-  if (auto home = store::resolve_home_dir()) {
-    if (text == "~") {
-      path = fs::path(*home);
-    } else if (text.size() >= 2 && text.compare(0, 2, "~/") == 0) {
-      path = fs::path(*home) / fs::path(text.substr(2));
-    }
-  }
-  for (const auto& part : path) {
-    if (part == "..") return must_stay_inside();
-  }
-  fs::path candidate = path.is_absolute() ? path : default_root / path;
-  if (is_denied_lexically(candidate) || !within_any(candidate, roots)) return outside_workspace(candidate);
-  return candidate;
-}
-
-Result<fs::path> canonicalize_existing_path(const fs::path& path) {
-  std::error_code ec;
-  fs::path real = fs::canonical(path, ec);
-  if (ec) return failed_to_resolve(path, ec);
-  return real;
+  return policy::resolve_path(session_path_roots(session), raw);
 }
 
 Result<void> ensure_canonical_worker_path_in_workspace(const Json& session, const fs::path& real_path) {
-  std::vector<fs::path> roots = worker_allowed_roots(session);
-  for (auto& root : roots) {
-    if (auto real = canonicalize_existing_path(root)) root = std::move(real).value();
-  }
-  if (is_denied_real_path(real_path) || !within_any(real_path, roots)) return outside_workspace(real_path);
-  return ok();
+  return policy::ensure_real_path_in_roots(session_path_roots(session), real_path);
 }
 
 Result<void> ensure_new_worker_path_parent_in_workspace(const Json& session, const fs::path& path) {
-  TRY_VOID(worker_default_root(session));
-  const fs::path tidied = tidy_path(path);
-  if (!tidied.has_relative_path()) return err("Path must have a parent: " + display(path));
-  for (fs::path ancestor = tidied.parent_path();; ancestor = ancestor.parent_path()) {
-    if (path_exists(ancestor)) {
-      TRY(const fs::path real, canonicalize_existing_path(ancestor));
-      return ensure_canonical_worker_path_in_workspace(session, real);
-    }
-    if (!ancestor.has_relative_path()) break;
-  }
-  return err("Path must have an existing parent: " + display(path));
+  return policy::ensure_new_path_parent_in_roots(session_path_roots(session), path);
 }
 
 Result<fs::path> canonicalize_existing_worker_path(const Json& session, std::string_view raw) {
-  TRY(const fs::path path, resolve_worker_path(session, raw));
-  TRY(fs::path real, canonicalize_existing_path(path));
-  TRY_VOID(ensure_canonical_worker_path_in_workspace(session, real));
-  return real;
+  return policy::canonicalize_existing_path_in_roots(session_path_roots(session), raw);
 }
 
 Result<fs::path> canonicalize_target_worker_path(const Json& session, std::string_view raw) {
-  TRY(const fs::path path, resolve_worker_path(session, raw));
-  TRY_VOID(ensure_new_worker_path_parent_in_workspace(session, path));
-
-  fs::path candidate;
-  std::error_code ec;
-  if (path_exists(path)) {
-    TRY(candidate, canonicalize_existing_path(path));
-  } else if (fs::is_symlink(fs::symlink_status(path, ec)) && !ec) {
-    // A dangling link: writing through it creates the file where it points, so that is where the
-    // path is judged, together with the nearest folder there that already exists.
-    TRY(const fs::path absolute, resolve_path_from_current_dir(path));
-    TRY(const Landing landing, resolve_landing(absolute));
-    candidate = landing.joined();
-    TRY_VOID(ensure_canonical_worker_path_in_workspace(session, candidate));
-    TRY_VOID(ensure_canonical_worker_path_in_workspace(session, landing.existing));
-    return candidate;
-  } else {
-    const fs::path tidied = tidy_path(path);
-    if (!tidied.has_relative_path()) return err("Path must have a parent: " + display(path));
-    TRY(const fs::path parent, canonicalize_existing_path(tidied.parent_path()));
-    const fs::path name = tidied.filename();
-    if (name.empty() || name == "." || name == "..") {
-      return err("Path must include a file or directory name: " + display(path));
-    }
-    candidate = parent / name;
-  }
-  TRY_VOID(ensure_canonical_worker_path_in_workspace(session, candidate));
-  return candidate;
+  return policy::canonicalize_target_path_in_roots(session_path_roots(session), raw);
 }
 
-Result<RootedPath> root_worker_path(const Json& session, const fs::path& path) {
-  TRY_VOID(ensure_canonical_worker_path_in_workspace(session, path));
-  // The outermost root holding the path: every folder beneath it is then opened without following
-  // a link, including a nested root that the worker itself could have swapped for one.
-  std::optional<fs::path> holder;
-  for (const auto& root : worker_allowed_roots(session)) {
-    auto real = canonicalize_existing_path(root);
-    if (!real || !path_is_within(path, *real)) continue;
-    if (!holder || containment_key(*real).size() < containment_key(*holder).size()) holder = std::move(real).value();
-  }
-  if (!holder) return outside_workspace(path);
-  platform::OpenedFd root = platform::open_real_folder(*holder);
-  if (!root.ok()) {
-    if (root.error == platform::kPathChanged) return err(std::string(platform::kPathChangedText));
-    return failed_to_resolve(*holder, std::make_error_code(static_cast<std::errc>(root.error)));
-  }
-  const std::string root_key = containment_key(*holder);
-  const std::string path_key = containment_key(path);
-  fs::path beneath;
-  if (path_key.size() > root_key.size()) beneath = path_key.substr(root_key.size() + 1);
-  return RootedPath{std::move(root.fd), std::move(beneath), path};
+Result<policy::RootedPath> root_worker_path(const Json& session, const fs::path& path) {
+  return policy::root_path(session_path_roots(session), path);
 }
 
 Result<fs::path> ensure_existing_path_is_usable(const Json& session, std::string_view raw, std::string_view label) {
@@ -370,40 +54,23 @@ Result<fs::path> ensure_target_path_is_usable(const Json& session, std::string_v
 
 Result<std::string> resolve_session_cwd(const Json& session, const Json& args) {
   if (auto raw = store::value_as_string(args, "cwd")) {
-    if (auto text = meaningful_text(*raw)) {
-      TRY(const fs::path real, ensure_existing_path_is_usable(session, *text, "Working directory"));
+    if (auto folder = policy::folder_from_text(*raw)) {
+      TRY(const fs::path real, ensure_existing_path_is_usable(session, folder->native(), "Working directory"));
       return real.native();
     }
   }
   if (auto root = resolve_workspace_root_path(session)) {
     // A workspace folder that is gone is passed over in favour of the home folder.
-    if (auto real = canonicalize_existing_path(*root)) return real->native();
+    if (auto real = policy::canonicalize_existing_path(*root)) return real->native();
   }
   if (auto home = store::resolve_home_dir()) {
-    auto real = canonicalize_existing_path(fs::path(*home));
+    auto real = policy::canonicalize_existing_path(fs::path(*home));
     if (!real) return err("Default workspace directory is not accessible: " + real.error());
     return real->native();
   }
   return err(
       "Worker session has no workspace root; terminal and git commands require a workspace folder or user "
       "profile.");
-}
-
-Result<fs::path> canonicalize_existing_artifact_path(std::string_view raw) {
-  const std::string_view trimmed = trim_unicode(raw);
-  if (trimmed.empty()) return err("Artifact path cannot be empty.");
-  std::string lower(trimmed);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  if (lower.find("://") != std::string::npos || lower.rfind("data:", 0) == 0 || lower.rfind("/api/", 0) == 0 ||
-      lower.rfind("api/", 0) == 0) {
-    return err("Artifact path must be a local filesystem path. Remote URLs should be opened in the browser.");
-  }
-  TRY(const fs::path path, resolve_path_from_current_dir(fs::path(std::string(trimmed))));
-  auto real = canonicalize_existing_path(path);
-  if (!real) return err("Artifact path is not accessible: " + real.error());
-  return real;
 }
 
 }  // namespace velkor::worker

@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
-#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -23,6 +22,7 @@
 #include "common/text.h"
 #include "platform/beneath.h"
 #include "platform/unique_fd.h"
+#include "policy/path_rules.h"
 #include "store/documents.h"
 #include "store/host_helpers.h"
 #include "worker/containment.h"
@@ -39,8 +39,6 @@ constexpr std::uint64_t kDefaultMaxEntries = 120;
 // Whole-file reads hold the file, the text of the answer and the answer's JSON at once, so a
 // larger file is refused instead of letting one call exhaust the host's memory.
 constexpr std::uint64_t kWholeFileLimit = std::uint64_t{64} << 20;
-// The kernel's own limit on links followed while resolving one path.
-constexpr int kMaxLinkHops = 40;
 
 constexpr std::string_view kAppFolder = "an application data or skill folder";
 
@@ -82,7 +80,7 @@ Result<std::string> text_arg(const Json& args, std::string_view key, const char*
 
 // Whether the path ends in a name a file can have: "/" and "/a/.." do not.
 bool has_final_name(const fs::path& path) {
-  const fs::path tidied = tidy_path(path);
+  const fs::path tidied = policy::tidy_path(path);
   return tidied.has_relative_path() && tidied.filename() != "..";
 }
 
@@ -96,13 +94,13 @@ std::string listing_path(const Json& args) {
 // When the path's last component is a symbolic link, the link's own entry: its folder's real
 // path joined with its name, checked against the roots like any real path. Nothing otherwise.
 Result<std::optional<fs::path>> link_entry(const Json& session, const fs::path& lexical) {
-  TRY(const fs::path absolute, resolve_path_from_current_dir(lexical));
-  const fs::path path = tidy_path(absolute);
+  TRY(const fs::path absolute, policy::resolve_path_from_current_dir(lexical));
+  const fs::path path = policy::tidy_path(absolute);
   struct stat st {};
   if (!path.has_relative_path() || ::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
     return std::optional<fs::path>();
   }
-  TRY(const fs::path folder, canonicalize_existing_path(path.parent_path()));
+  TRY(const fs::path folder, policy::canonicalize_existing_path(path.parent_path()));
   fs::path entry = folder / path.filename();
   TRY_VOID(ensure_canonical_worker_path_in_workspace(session, entry));
   return std::optional<fs::path>(std::move(entry));
@@ -163,7 +161,7 @@ struct HeldEntry {
 
 // `prefix` words a failure to open the folder, e.g. "Failed to read {path}: ".
 Result<HeldEntry> hold_entry(const Json& session, const fs::path& path, const std::string& prefix) {
-  TRY(RootedPath rooted, root_worker_path(session, path));
+  TRY(policy::RootedPath rooted, root_worker_path(session, path));
   if (rooted.beneath.empty()) return HeldEntry{std::move(rooted.root), ".", path};
   platform::OpenedFd dir = platform::open_folder_beneath(rooted.root.get(), rooted.beneath.parent_path());
   if (!dir.ok()) return use_failure(prefix, dir.error);
@@ -180,8 +178,8 @@ Result<void> make_parent_folders(const Json& session, const fs::path& folder) {
     missing = missing.empty() ? existing.filename() : existing.filename() / missing;
     existing = existing.parent_path();
   }
-  TRY(const fs::path real, canonicalize_existing_path(existing));
-  TRY(const RootedPath rooted, root_worker_path(session, real));
+  TRY(const fs::path real, policy::canonicalize_existing_path(existing));
+  TRY(const policy::RootedPath rooted, root_worker_path(session, real));
   const platform::OpenedFd made = platform::make_folders_beneath(rooted.root.get(), rooted.beneath / missing, 0777);
   if (!made.ok()) return use_failure("Failed to create parent dir: ", made.error);
   return ok();
@@ -200,12 +198,12 @@ std::vector<ProtectedFolder> protected_folders(const platform::App& app, const J
   std::vector<ProtectedFolder> out;
   const auto add = [&out](const fs::path& path, std::string_view what) {
     if (path.empty()) return;
-    if (auto absolute = resolve_path_from_current_dir(path)) out.push_back({std::move(absolute).value(), what});
+    if (auto absolute = policy::resolve_path_from_current_dir(path)) out.push_back({std::move(absolute).value(), what});
   };
   if (auto workspace = resolve_workspace_root_path(session)) add(*workspace, "the workspace folder");
   if (auto home = store::resolve_home_dir()) add(fs::path(*home), "the home folder");
-  add(system_temp_dir(), "the temporary folder");
-  for (const auto& root : extra_denied_roots()) add(root, kAppFolder);
+  add(policy::system_temp_dir(), "the temporary folder");
+  for (const auto& root : policy::extra_denied_roots()) add(root, kAppFolder);
   if (auto dir = app.app_data_dir()) add(*dir, kAppFolder);
   if (auto dir = app.app_local_data_dir()) add(*dir, kAppFolder);
   return out;
@@ -217,42 +215,14 @@ std::vector<ProtectedFolder> protected_folders(const platform::App& app, const J
 // the path leads.
 std::vector<fs::path> resolution_entries(const fs::path& absolute) {
   std::vector<fs::path> entries;
-  std::deque<fs::path> todo(absolute.begin(), absolute.end());
-  fs::path current("/");
-  bool missing = false;
-  int hops = 0;
-  while (!todo.empty()) {
-    const fs::path part = std::move(todo.front());
-    todo.pop_front();
-    if (part.empty() || part == "." || part == "/") continue;
-    if (part == "..") {
-      if (missing) break;
-      // `current` is real here, so its lexical parent is its physical parent.
-      current = current.parent_path();
-      continue;
-    }
-    current /= part;
-    entries.push_back(current);
-    if (missing) continue;
-    struct stat st {};
-    if (::lstat(current.c_str(), &st) != 0) {
-      missing = true;
-      continue;
-    }
-    if (!S_ISLNK(st.st_mode)) continue;
-    std::error_code ec;
-    const fs::path target = fs::read_symlink(current, ec);
-    if (ec || ++hops > kMaxLinkHops) break;
-    current = target.is_absolute() ? fs::path("/") : current.parent_path();
-    const std::vector<fs::path> parts(target.begin(), target.end());
-    for (auto it = parts.rbegin(); it != parts.rend(); ++it) todo.push_front(*it);
-  }
+  // A walk that fails (a ".." below a missing folder, a link loop) still lists what it met first.
+  (void)policy::resolve_landing(absolute, &entries);
   return entries;
 }
 
 bool same_path(const fs::path& a, const fs::path& b) {
-  const std::string key = containment_key(a);
-  return !key.empty() && key == containment_key(b);
+  const std::string key = policy::containment_key(a);
+  return !key.empty() && key == policy::containment_key(b);
 }
 
 // Why `entry` (a real directory entry) must stay: "is the home folder", "contains the workspace
@@ -265,8 +235,8 @@ std::optional<std::string> protected_reason(const std::vector<ProtectedFolder>& 
       return "is " + std::string(folder.what);
     }
     if (contains) continue;
-    bool holds = path_is_within(folder.path, entry);
-    for (const auto& on_the_way : entries) holds = holds || path_is_within(on_the_way, entry);
+    bool holds = policy::path_is_within(folder.path, entry);
+    for (const auto& on_the_way : entries) holds = holds || policy::path_is_within(on_the_way, entry);
     if (holds) contains = "contains " + std::string(folder.what) + " (" + display(folder.path) + ")";
   }
   return contains;
@@ -466,16 +436,12 @@ std::string edited_output(const fs::path& path, std::uint64_t replacements) {
 
 // ---- folders ----
 
-bool is_dot_entry(const char* name) {
-  return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
-}
-
 // The direct entries of a judged folder in the file system's order, stopping once `cap` are
 // taken. The folder is opened beneath its root; O_DIRECTORY refuses a pipe before it is opened.
 Result<std::vector<std::string>> list_folder(const Json& session, const fs::path& folder,
                                              std::optional<std::uint64_t> cap) {
   const std::string prefix = "Failed to list " + display(folder) + ": ";
-  TRY(const RootedPath rooted, root_worker_path(session, folder));
+  TRY(const policy::RootedPath rooted, root_worker_path(session, folder));
   platform::OpenedFd opened =
       platform::open_beneath(rooted.root.get(), rooted.beneath, O_RDONLY | O_DIRECTORY | O_NONBLOCK);
   if (!opened.ok()) return use_failure(prefix, opened.error);
@@ -494,7 +460,7 @@ Result<std::vector<std::string>> list_folder(const Json& session, const fs::path
       if (errno != 0) return err("Failed to read directory entry: " + os_error(errno));
       break;
     }
-    if (is_dot_entry(entry->d_name)) continue;
+    if (policy::is_dot_entry(entry->d_name)) continue;
     entries.push_back(display(folder / entry->d_name));
     if (cap && entries.size() >= *cap) break;
   }
@@ -545,7 +511,7 @@ int remove_tree_at(int parent_fd, const char* name, dev_t device) {
       if (errno != 0) first_error = errno;
       break;
     }
-    if (!is_dot_entry(entry->d_name)) names.emplace_back(entry->d_name);
+    if (!policy::is_dot_entry(entry->d_name)) names.emplace_back(entry->d_name);
   }
   for (const auto& child : names) {
     struct stat st {};
@@ -619,7 +585,7 @@ Result<Json> fs_list_tool(platform::App&, const std::string&, const std::string&
   if (recursive) {
     // The walk starts from the folder opened beneath its root and never follows a link below it,
     // so no folder swapped for a link, on the way or inside, can take it outside.
-    TRY(const RootedPath rooted, root_worker_path(session, folder));
+    TRY(const policy::RootedPath rooted, root_worker_path(session, folder));
     // Anything but a folder (or a folder gone meanwhile) lists nothing, as the walk cannot enter it.
     const platform::OpenedFd held = platform::open_beneath(rooted.root.get(), rooted.beneath, O_PATH);
     if (!held.ok() && held.error == platform::kPathChanged) return path_changed();
@@ -646,7 +612,7 @@ Result<Json> write_file_tool(platform::App&, const std::string&, const std::stri
   TRY(const std::string content, text_arg(args, "content", "Missing content"));
   TRY(const fs::path resolved, resolve_worker_path(session, raw));
   if (!has_final_name(resolved)) return err("Write target must include a file name: " + display(resolved));
-  const fs::path tidied = tidy_path(resolved);
+  const fs::path tidied = policy::tidy_path(resolved);
   if (!tidied.has_parent_path() || tidied.parent_path() == tidied) {
     return err("Write target must have a parent directory: " + display(resolved));
   }

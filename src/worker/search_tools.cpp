@@ -16,6 +16,7 @@
 #include "platform/beneath.h"
 #include "platform/process.h"
 #include "platform/unique_fd.h"
+#include "policy/path_rules.h"
 #include "store/host_helpers.h"
 #include "worker/containment.h"
 #include "worker/executor.h"
@@ -149,18 +150,14 @@ class Lowerer {
 // exist has nothing to hide.
 std::vector<fs::path> denied_real_paths() {
   std::vector<fs::path> out;
-  for (const auto& root : extra_denied_roots()) {
-    auto absolute = resolve_path_from_current_dir(root);
+  for (const auto& root : policy::extra_denied_roots()) {
+    auto absolute = policy::resolve_path_from_current_dir(root);
     if (!absolute) continue;
     std::error_code ec;
     fs::path real = fs::canonical(*absolute, ec);
     if (!ec) out.push_back(std::move(real));
   }
   return out;
-}
-
-bool within_any(const fs::path& path, const std::vector<fs::path>& roots) {
-  return std::any_of(roots.begin(), roots.end(), [&](const fs::path& root) { return path_is_within(path, root); });
 }
 
 struct DirCloser {
@@ -200,10 +197,6 @@ EntryKind entry_kind(int dir_fd, const dirent& entry) {
     default:
       return EntryKind::kOther;
   }
-}
-
-bool is_dot_entry(const char* name) {
-  return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
 
 // Reads a regular file whole into `buf`. Only a regular file is ever read: the open neither follows
@@ -275,7 +268,7 @@ void grep_folder(Walk& walk, int parent_fd, const std::string& path, const char*
   if (!dir) return;
   const int fd = ::dirfd(dir.get());
   while (const dirent* entry = ::readdir(dir.get())) {
-    if (is_dot_entry(entry->d_name)) continue;
+    if (policy::is_dot_entry(entry->d_name)) continue;
     if (walk.full()) return;
     std::string child = join_path(path, entry->d_name);
     if (walk.is_denied(child)) continue;
@@ -301,7 +294,7 @@ void search_names_in_folder(Walk& walk, int parent_fd, const std::string& path, 
   if (!dir) return;
   const int fd = ::dirfd(dir.get());
   while (const dirent* entry = ::readdir(dir.get())) {
-    if (is_dot_entry(entry->d_name)) continue;
+    if (policy::is_dot_entry(entry->d_name)) continue;
     if (walk.full()) return;
     std::string child = join_path(path, entry->d_name);
     if (walk.is_denied(child)) continue;
@@ -320,7 +313,7 @@ void search_names_in_folder(Walk& walk, int parent_fd, const std::string& path, 
 bool walk_may_start(const fs::path& folder, const Walk& walk) {
   if (walk.full() || should_skip_workspace_dir(folder)) return false;
   return std::none_of(walk.denied.begin(), walk.denied.end(),
-                      [&](const std::string& denied) { return path_is_within(folder, denied); });
+                      [&](const std::string& denied) { return policy::path_is_within(folder, denied); });
 }
 
 // Whether a file root's whole content (no size cap) contains the text; the file is opened in its
@@ -395,7 +388,7 @@ struct SearchCall {
 Result<SearchCall> open_search(const Json& session, const std::string& path) {
   TRY(fs::path root, canonicalize_existing_worker_path(session, path));
   TRY(const RootKind kind, search_root_kind(root));
-  TRY(const RootedPath rooted, root_worker_path(session, root));
+  TRY(const policy::RootedPath rooted, root_worker_path(session, root));
   const fs::path start = kind == RootKind::kFolder ? rooted.beneath : rooted.beneath.parent_path();
   platform::OpenedFd held = platform::open_beneath(rooted.root.get(), start, O_PATH | O_DIRECTORY);
   if (!held.ok()) {
@@ -501,12 +494,14 @@ Result<std::optional<std::vector<std::string>>> run_ripgrep_matches(const fs::pa
                                                                     int start_fd) {
   const std::vector<fs::path> denied = denied_real_paths();
   // A root inside the host's own trees has nothing a worker may see.
-  if (within_any(root, denied)) return std::optional<std::vector<std::string>>(std::vector<std::string>{});
+  if (policy::path_is_within_any(root, denied)) {
+    return std::optional<std::vector<std::string>>(std::vector<std::string>{});
+  }
 
   std::vector<fs::path> excluded;
   std::vector<std::string> denied_prefixes;
   for (const auto& tree : denied) {
-    if (!path_is_within(tree, root)) continue;
+    if (!policy::path_is_within(tree, root)) continue;
     excluded.push_back(tree.lexically_relative(root));
     denied_prefixes.push_back(utf8_lossy(tree.native()) + "/");
   }

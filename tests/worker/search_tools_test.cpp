@@ -18,12 +18,12 @@
 
 #include "common/text.h"
 #include "platform/async_runtime.h"
+#include "policy/path_rules.h"
 #include "router/router.h"
 #include "support/env_guard.h"
 #include "support/fake_shell.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
-#include "worker/containment.h"
 #include "worker/executor.h"
 
 namespace velkor::worker {
@@ -370,7 +370,7 @@ TEST_F(SearchTools, TheHostsOwnTreesStayHiddenFromSearchesAboveThem) {
     fs::remove_all(home);
     const fs::path data = home / data_name;
     env.set("XDG_DATA_HOME", data.string());
-    const auto denied = extra_denied_roots();
+    const auto denied = policy::extra_denied_roots();
     ASSERT_EQ(denied.size(), 2u);
     for (const auto& tree : denied) {
       testing::put(tree / "runtime" / "needle.json", "{\"needle\": true}\n");
