@@ -15,16 +15,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kOutside = "Worker path is outside the workspace: ";
-const std::string kStayInside = "Worker paths must stay inside the workspace.";
-const std::string kNoSuchFile = "No such file or directory";
-
-// "" when the operation passed, else its error text.
-template <class T>
-std::string refusal(const Result<T>& result) {
-  return result.ok() ? "" : result.error();
-}
-
 // The miniature machine, judged with the workspace folder as the workspace root.
 class PathRules : public testing::PathRootsMachine {
  protected:

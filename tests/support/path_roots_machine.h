@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <string>
+
+#include "common/result.h"
 
 #include "support/env_guard.h"
 #include "support/files.h"
@@ -15,6 +18,16 @@ namespace velkor::testing {
 
 class PathRootsMachine : public ::testing::Test {
  protected:
+  inline static const std::string kOutside = "Worker path is outside the workspace: ";
+  inline static const std::string kStayInside = "Worker paths must stay inside the workspace.";
+  inline static const std::string kNoSuchFile = "No such file or directory";
+
+  // "" when the operation passed, else its error text.
+  template <class T>
+  static std::string refusal(const Result<T>& result) {
+    return result.ok() ? "" : result.error();
+  }
+
   void SetUp() override {
     root = std::filesystem::canonical(tmp.path());
     home = root / "home";

@@ -13,16 +13,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kOutside = "Worker path is outside the workspace: ";
-const std::string kStayInside = "Worker paths must stay inside the workspace.";
-const std::string kNoSuchFile = "No such file or directory";
-
-// "" when the operation passed, else its error text.
-template <class T>
-std::string refusal(const Result<T>& result) {
-  return result.ok() ? "" : result.error();
-}
-
 // The miniature machine with a worker session rooted at its workspace folder.
 class Containment : public testing::PathRootsMachine {
  protected:
