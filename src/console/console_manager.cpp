@@ -77,19 +77,112 @@ ConsoleManager::~ConsoleManager() {
   threads_cv_.wait_for(lock, std::chrono::seconds(10), [&] { return live_threads_ == 0; });
 }
 
-std::shared_ptr<ConsoleSession> ConsoleManager::find(const std::string& id) {
-  std::lock_guard lock(sessions_mu);
-  const auto it = sessions.find(id);
-  return it == sessions.end() ? nullptr : it->second;
+void ConsoleManager::add_session(const std::shared_ptr<ConsoleSession>& session) {
+  {
+    std::lock_guard lock(sessions_mu_);
+    sessions_[session->id] = session;
+  }
+  std::lock_guard lock(active_mu_);
+  active_session_by_board_[session->board_id] = session->id;
 }
 
-std::shared_ptr<ConsoleSession> ConsoleManager::take(const std::string& id) {
-  std::lock_guard lock(sessions_mu);
-  const auto it = sessions.find(id);
-  if (it == sessions.end()) return nullptr;
+std::shared_ptr<ConsoleSession> ConsoleManager::find(const std::string& id) {
+  std::lock_guard lock(sessions_mu_);
+  const auto it = sessions_.find(id);
+  return it == sessions_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<ConsoleSession> ConsoleManager::take(const std::string& id,
+                                                     const std::function<bool(const ConsoleSession&)>& selected) {
+  std::lock_guard lock(sessions_mu_);
+  const auto it = sessions_.find(id);
+  if (it == sessions_.end() || (selected && !selected(*it->second))) return nullptr;
   auto out = std::move(it->second);
-  sessions.erase(it);
+  sessions_.erase(it);
   return out;
+}
+
+std::vector<std::shared_ptr<ConsoleSession>> ConsoleManager::take_all(
+    const std::function<bool(const ConsoleSession&)>& selected) {
+  std::vector<std::shared_ptr<ConsoleSession>> removed;
+  std::lock_guard lock(sessions_mu_);
+  for (auto it = sessions_.begin(); it != sessions_.end();) {
+    if (selected(*it->second)) {
+      removed.push_back(std::move(it->second));
+      it = sessions_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return removed;
+}
+
+std::vector<std::shared_ptr<ConsoleSession>> ConsoleManager::sessions_of(const std::optional<std::string>& board_id) {
+  std::vector<std::shared_ptr<ConsoleSession>> out;
+  std::lock_guard lock(sessions_mu_);
+  for (const auto& [id, session] : sessions_) {
+    if (!board_id || session->board_id == *board_id) out.push_back(session);
+  }
+  return out;
+}
+
+std::optional<std::string> ConsoleManager::active_session(const std::string& board_id) {
+  std::lock_guard lock(active_mu_);
+  const auto it = active_session_by_board_.find(board_id);
+  if (it == active_session_by_board_.end()) return std::nullopt;
+  return it->second;
+}
+
+void ConsoleManager::drop_active_session(const std::string& board_id, const std::string& id) {
+  std::lock_guard lock(active_mu_);
+  const auto it = active_session_by_board_.find(board_id);
+  if (it != active_session_by_board_.end() && it->second == id) active_session_by_board_.erase(it);
+}
+
+std::optional<std::string> ConsoleManager::persistent_session(const std::string& worker_id) {
+  std::lock_guard lock(persistent_mu_);
+  const auto it = persistent_session_by_agent_.find(worker_id);
+  if (it == persistent_session_by_agent_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::shared_ptr<ConsoleSession> ConsoleManager::running_persistent_session(const std::string& worker_id) {
+  std::lock_guard persistent(persistent_mu_);
+  const auto it = persistent_session_by_agent_.find(worker_id);
+  if (it == persistent_session_by_agent_.end()) return nullptr;
+  std::lock_guard sessions(sessions_mu_);
+  const auto s = sessions_.find(it->second);
+  if (s == sessions_.end()) return nullptr;
+  std::lock_guard fields(s->second->fields_mu);
+  return s->second->status == "running" ? s->second : nullptr;
+}
+
+void ConsoleManager::set_persistent_session(const std::string& worker_id, const std::string& id) {
+  std::lock_guard lock(persistent_mu_);
+  persistent_session_by_agent_[worker_id] = id;
+}
+
+void ConsoleManager::drop_persistent_session(const std::string& id) {
+  std::lock_guard lock(persistent_mu_);
+  std::erase_if(persistent_session_by_agent_, [&](const auto& entry) { return entry.second == id; });
+}
+
+void ConsoleManager::set_pending_command(const std::string& session_id, PendingCommand pending) {
+  std::lock_guard lock(pending_mu_);
+  pending_commands_.insert_or_assign(session_id, std::move(pending));
+}
+
+bool ConsoleManager::has_pending_command(const std::string& session_id) {
+  std::lock_guard lock(pending_mu_);
+  return pending_commands_.count(session_id) == 1;
+}
+
+void ConsoleManager::cancel_pending_command(const std::string& session_id) {
+  std::lock_guard lock(pending_mu_);
+  const auto it = pending_commands_.find(session_id);
+  if (it == pending_commands_.end()) return;
+  if (it->second.sender) it->second.sender->send(CommandCompletion{session_id, -1});
+  pending_commands_.erase(it);
 }
 
 void ConsoleManager::thread_started() {
@@ -252,12 +345,7 @@ void finish_ended_session(platform::App& app, ConsoleManager& manager, const std
   }
   emit_console_chunk(app, manager, id, "system", end.closing_line);
   emit_console_session(app, manager, id);
-  auto removed = manager.take(id);
-  if (removed) {
-    std::lock_guard lock(manager.active_mu);
-    const auto it = manager.active_session_by_board.find(removed->board_id);
-    if (it != manager.active_session_by_board.end() && it->second == id) manager.active_session_by_board.erase(it);
-  }
+  if (auto removed = manager.take(id)) manager.drop_active_session(removed->board_id, id);
 }
 
 namespace {

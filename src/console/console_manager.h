@@ -22,6 +22,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "common/base64.h"
 #include "common/json.h"
@@ -169,6 +170,11 @@ struct PendingCommand {
   bool output_started = false;
 };
 
+struct ScanCompletion;
+
+// The registry of sessions and its three side tables (each board's active session, each worker's
+// persistent shell, each persistent shell's waiting command). The tables and their locks are
+// private: every access goes through these members, so the lock order stays in console_manager.cpp.
 class ConsoleManager {
  public:
   ConsoleManager();
@@ -176,32 +182,39 @@ class ConsoleManager {
   ConsoleManager(const ConsoleManager&) = delete;
   ConsoleManager& operator=(const ConsoleManager&) = delete;
 
-  std::mutex sessions_mu;
-  std::unordered_map<std::string, std::shared_ptr<ConsoleSession>> sessions;
-  std::mutex active_mu;
-  std::unordered_map<std::string, std::string> active_session_by_board;
-  std::mutex persistent_mu;
-  std::unordered_map<std::string, std::string> persistent_session_by_agent;
-  std::mutex pending_mu;
-  std::unordered_map<std::string, PendingCommand> pending_commands;
-
-  std::atomic<std::uint64_t> session_seq{0};
-  std::uint64_t next_seq() { return session_seq.fetch_add(1) + 1; }
+  std::uint64_t next_seq() { return session_seq_.fetch_add(1) + 1; }
 
   // Lists a new session and makes it its board's active session (each table under its own lock).
-  void add_session(const std::shared_ptr<ConsoleSession>& session) {
-    {
-      std::lock_guard lock(sessions_mu);
-      sessions[session->id] = session;
-    }
-    std::lock_guard lock(active_mu);
-    active_session_by_board[session->board_id] = session->id;
-  }
-
+  void add_session(const std::shared_ptr<ConsoleSession>& session);
   // The session registered under the id, or null; the registry lock is held only for the look-up.
   std::shared_ptr<ConsoleSession> find(const std::string& id);
-  // Removes and answers the session, or null.
-  std::shared_ptr<ConsoleSession> take(const std::string& id);
+  // Removes and answers the session, or null; with `selected`, only a session it accepts (judged
+  // under the registry lock, so nothing else takes the session in between).
+  std::shared_ptr<ConsoleSession> take(const std::string& id,
+                                       const std::function<bool(const ConsoleSession&)>& selected = {});
+  // Removes and answers every session that `selected` accepts.
+  std::vector<std::shared_ptr<ConsoleSession>> take_all(const std::function<bool(const ConsoleSession&)>& selected);
+  // Every registered session, or those of one board.
+  std::vector<std::shared_ptr<ConsoleSession>> sessions_of(const std::optional<std::string>& board_id);
+
+  // The board's active session id, or nothing.
+  std::optional<std::string> active_session(const std::string& board_id);
+  // Forgets the board's active session when it is still `id`.
+  void drop_active_session(const std::string& board_id, const std::string& id);
+
+  // The worker's persistent shell id, or nothing.
+  std::optional<std::string> persistent_session(const std::string& worker_id);
+  // The worker's persistent shell while it is registered and running, else null.
+  std::shared_ptr<ConsoleSession> running_persistent_session(const std::string& worker_id);
+  void set_persistent_session(const std::string& worker_id, const std::string& id);
+  // Forgets every worker's entry naming the session.
+  void drop_persistent_session(const std::string& id);
+
+  // Registers the command that a persistent shell's reader completes (replacing any earlier one).
+  void set_pending_command(const std::string& session_id, PendingCommand pending);
+  bool has_pending_command(const std::string& session_id);
+  // Removes the session's waiting persistent-shell command and completes it with exit code -1.
+  void cancel_pending_command(const std::string& session_id);
 
   // Bookkeeping of the session threads, so the manager outlives every thread that uses it: at its
   // end it ends every child it started and wakes every reader.
@@ -212,6 +225,21 @@ class ConsoleManager {
   int wake_fd() const { return wake_.get(); }
 
  private:
+  // The persistent reader judges its chunk under the pending-command lock.
+  friend std::optional<ScanCompletion> scan_persistent_reader_chunk(ConsoleManager& manager, const std::string& id,
+                                                                    std::string_view chunk,
+                                                                    BoundedProcessOutput& line_buffer);
+
+  std::mutex sessions_mu_;
+  std::unordered_map<std::string, std::shared_ptr<ConsoleSession>> sessions_;
+  std::mutex active_mu_;
+  std::unordered_map<std::string, std::string> active_session_by_board_;
+  std::mutex persistent_mu_;
+  std::unordered_map<std::string, std::string> persistent_session_by_agent_;
+  std::mutex pending_mu_;
+  std::unordered_map<std::string, PendingCommand> pending_commands_;
+  std::atomic<std::uint64_t> session_seq_{0};
+
   std::mutex threads_mu_;
   std::condition_variable threads_cv_;
   int live_threads_ = 0;
