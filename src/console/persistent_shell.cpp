@@ -14,14 +14,12 @@
 #include "common/unicode_case.h"
 #include "console/console_commands.h"
 #include "console/process_runner.h"
+#include "console/session_launch.h"
 #include "console/shells.h"
 #include "platform/pty.h"
 
 namespace velkor::console {
 namespace {
-
-constexpr std::size_t READ_CHUNK = 4096;
-constexpr std::chrono::milliseconds READER_GRACE{250};
 
 bool ends_with(std::string_view text, std::string_view tail) {
   return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
@@ -57,7 +55,7 @@ void start_persistent_threads(platform::App& app, ConsoleManager& manager, const
   spawn_session_thread(manager, [&app, &manager, id, fd = std::make_shared<platform::UniqueFd>(reader_fd),
                                  tx = std::make_shared<Sender<bool>>(std::move(done_tx))] {
     BoundedProcessOutput line_buffer;
-    while (auto chunk = platform::read_pty(fd->get(), manager.wake_fd(), READ_CHUNK)) {
+    while (auto chunk = platform::read_pty(fd->get(), manager.wake_fd(), kReadChunkBytes)) {
       emit_console_chunk(app, manager, id, "stdout", *chunk);
       auto completion = scan_persistent_reader_chunk(manager, id, *chunk, line_buffer);
       if (!completion) continue;
@@ -73,7 +71,7 @@ void start_persistent_threads(platform::App& app, ConsoleManager& manager, const
   spawn_session_thread(manager, [&app, &manager, id, pid, rx = std::make_shared<Receiver<bool>>(std::move(done_rx))] {
     const ChildEnd end = wait_for_session_child(pid, id);
     manager.child_reaped(pid);
-    rx->recv_for(READER_GRACE);
+    rx->recv_for(kReaderGrace);
     manager.cancel_pending_command(id);
     finish_ended_session(app, manager, id, end);
     manager.drop_persistent_session(id);

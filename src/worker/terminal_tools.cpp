@@ -4,6 +4,7 @@
 #include <array>
 #include <chrono>
 
+#include "common/base64.h"
 #include "common/text.h"
 #include "common/unicode_case.h"
 #include "console/command_sessions.h"
@@ -95,7 +96,8 @@ Json run_result(const std::string& shell, const std::string& id, bool persistent
   }
   const std::string stripped = console::strip_ansi_sequences(rendered);
   const std::string truncated = console::truncate_terminal_output(stripped);
-  const bool output_truncated = truncated.size() >= 24001 || truncated.size() != stripped.size();
+  const bool output_truncated =
+      truncated.size() > console::kTerminalOutputLimit || truncated.size() != stripped.size();
   const std::string text(trim_unicode(truncated));
   std::string output;
   const bool ok = !outcome.timed_out && outcome.exit_code == 0;

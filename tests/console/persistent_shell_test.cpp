@@ -104,7 +104,7 @@ TEST_F(Scanner, NothingIsCapturedWithoutAPendingCommand) {
 TEST_F(Scanner, ALineThatNeverEndsStaysBoundedAndTheCompletionIsStillFound) {
   // Ten times the bound in one unterminated line, then the completion text behind a carriage
   // return, as `printf` prints it after a command whose output had no line end.
-  const std::string block(BOUNDED_OUTPUT_HEAD_BYTES + BOUNDED_OUTPUT_TAIL_BYTES, 'a');
+  const std::string block(kBoundedOutputHeadBytes + kBoundedOutputTailBytes, 'a');
   for (int i = 0; i < 10; ++i) {
     EXPECT_FALSE(scan(block).has_value());
     EXPECT_LE(buffer.head.size() + buffer.tail.size(), block.size());

@@ -236,8 +236,8 @@ TEST(ReadBoundedProcessOutput, KeepsOnlyHeadAndTailOfAHugeStream) {
   EXPECT_EQ(capture.head, chunk.substr(0, 16000));
   EXPECT_EQ(capture.tail, chunk.substr(chunk.size() - 8000));
   // Bounded in memory, not merely in what is shown.
-  EXPECT_LE(capture.head.capacity(), 2 * BOUNDED_OUTPUT_HEAD_BYTES);
-  EXPECT_LE(capture.tail.capacity(), 2 * BOUNDED_OUTPUT_TAIL_BYTES);
+  EXPECT_LE(capture.head.capacity(), 2 * kBoundedOutputHeadBytes);
+  EXPECT_LE(capture.tail.capacity(), 2 * kBoundedOutputTailBytes);
 }
 
 TEST(ReadBoundedProcessOutput, AbandonEndsTheReadButKeepsWhatWasWritten) {
