@@ -10,15 +10,13 @@
 
 #include "common/text.h"
 #include "common/unicode_case.h"
+#include "console/session_launch.h"
 #include "console/shells.h"
 #include "platform/pty.h"
 #include "policy/guardrails.h"
 
 namespace velkor::console {
 namespace {
-
-constexpr std::size_t READ_CHUNK = 4096;
-constexpr std::chrono::milliseconds READER_GRACE{250};
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 bool contains(std::string_view s, std::string_view p) { return s.find(p) != std::string_view::npos; }
@@ -161,7 +159,7 @@ Result<CommandSession> start_console_command_session(platform::App& app, const s
   manager.child_started(pid);
   spawn_session_thread(manager, [&app, &manager, id, fd = std::make_shared<platform::UniqueFd>(reader_fd), capture_mu,
                                  capture, tx = std::make_shared<Sender<bool>>(std::move(done_tx))] {
-    while (auto chunk = platform::read_pty(fd->get(), manager.wake_fd(), READ_CHUNK)) {
+    while (auto chunk = platform::read_pty(fd->get(), manager.wake_fd(), kReadChunkBytes)) {
       emit_console_chunk(app, manager, id, "stdout", *chunk);
       std::lock_guard lock(*capture_mu);
       append_bounded_process_output(*capture, *chunk);
@@ -172,7 +170,7 @@ Result<CommandSession> start_console_command_session(platform::App& app, const s
                                  ctx = std::make_shared<Sender<SessionCompletion>>(std::move(completion_tx))] {
     const ChildEnd end = wait_for_session_child(pid, id);
     manager.child_reaped(pid);
-    rx->recv_for(READER_GRACE);
+    rx->recv_for(kReaderGrace);
     finish_ended_session(app, manager, id, end);
     ctx->send(SessionCompletion{end.status, end.code});
   });

@@ -5,71 +5,60 @@
 
 #include "common/text.h"
 #include "platform/pty.h"
+#include "store/host_helpers.h"
 
 namespace velkor::console {
 namespace {
 
-// The steps of a stop once the records are out of the registry; they cannot fail. The processes
-// of all the sessions (and of `extra` scopes) end in one round, so a stop of many sessions pauses
-// once.
-void finish_stops(platform::App& app, ConsoleManager& manager,
+// The console's one stop sequence, for sessions whose records are already out of the registry
+// (`reason` set) or still in it (a command's time-out, no reason: the session's waiter records
+// the end as for any child that ended). It cannot fail. The processes of all the sessions (and of
+// `extra` scopes) end in one round, so a stop of many sessions pauses once.
+void end_sessions(platform::App& app, ConsoleManager& manager,
                   const std::vector<std::shared_ptr<ConsoleSession>>& sessions, const std::vector<ProcessScope>& extra,
-                  const std::string& reason) {
+                  const std::optional<std::string>& reason) {
   std::vector<ProcessScope> scopes = extra;
   for (const auto& session : sessions) {
-    {
+    if (reason) {
       std::lock_guard lock(session->fields_mu);
       session->status = "killed";
-      session->ended_at = now_millis();
+      session->ended_at = store::unix_millis_number();
     }
+    // No later command of the worker is typed into the ending shell.
+    manager.drop_persistent_session(session->id);
     // The waiting command completes as stopped before the kill could let its shell report otherwise.
-    cancel_pending_command(manager, session->id);
+    manager.cancel_pending_command(session->id);
     scopes.push_back(session->process_scope());
   }
   if (!scopes.empty()) end_process_scopes(scopes);
+  if (!reason) return;
   for (const auto& session : sessions) {
-    {
-      std::lock_guard lock(manager.active_mu);
-      const auto it = manager.active_session_by_board.find(session->board_id);
-      if (it != manager.active_session_by_board.end() && it->second == session->id) {
-        manager.active_session_by_board.erase(it);
-      }
-    }
-    {
-      std::lock_guard lock(manager.persistent_mu);
-      std::erase_if(manager.persistent_session_by_agent,
-                    [&](const auto& entry) { return entry.second == session->id; });
-    }
+    manager.drop_active_session(session->board_id, session->id);
     emit_console_data_payload(app, manager, session->board_id, session->id, session->owner_agent_id, "system",
-                              "\r\n[terminal:" + session->id + "] " + reason + "\r\n");
+                              "\r\n[terminal:" + session->id + "] " + *reason + "\r\n");
     app.emit("console:session", console_session_value(*session));
   }
 }
 
-// Takes every session that the predicate selects out of the registry.
-template <class Pred>
-std::vector<std::shared_ptr<ConsoleSession>> take_sessions(ConsoleManager& manager, Pred selected) {
-  std::vector<std::shared_ptr<ConsoleSession>> removed;
-  std::lock_guard lock(manager.sessions_mu);
-  for (auto it = manager.sessions.begin(); it != manager.sessions.end();) {
-    if (selected(*it->second)) {
-      removed.push_back(std::move(it->second));
-      it = manager.sessions.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  return removed;
-}
-
 }  // namespace
 
-void cancel_pending_command(ConsoleManager& manager, const std::string& session_id) {
-  std::lock_guard lock(manager.pending_mu);
-  const auto it = manager.pending_commands.find(session_id);
-  if (it == manager.pending_commands.end()) return;
-  if (it->second.sender) it->second.sender->send(CommandCompletion{session_id, -1});
-  manager.pending_commands.erase(it);
+std::shared_ptr<ConsoleSession> cancel_console_session(platform::App& app, const std::string& id,
+                                                       const SessionCancel& how) {
+  auto& manager = app.state().get<ConsoleManager>();
+  if (how.kind == CancelKind::kStop) {
+    auto session = manager.take(id, how.selected);
+    if (session) end_sessions(app, manager, {session}, {}, how.reason);
+    return session;
+  }
+  if (auto session = manager.find(id)) {
+    end_sessions(app, manager, {session}, {}, std::nullopt);
+    return session;
+  }
+  // The session already ended; what its child may have left still goes.
+  manager.drop_persistent_session(id);
+  manager.cancel_pending_command(id);
+  if (how.pid) kill_process_tree(*how.pid);
+  return nullptr;
 }
 
 std::optional<std::string> resolve_console_session_id(ConsoleManager& manager, const std::string& board_id,
@@ -80,20 +69,14 @@ std::optional<std::string> resolve_console_session_id(ConsoleManager& manager, c
     if (session && session->board_id == board_id) return id;
     return std::nullopt;
   }
-  std::string mapped;
-  {
-    std::lock_guard lock(manager.active_mu);
-    const auto it = manager.active_session_by_board.find(board_id);
-    if (it == manager.active_session_by_board.end()) return std::nullopt;
-    mapped = it->second;
-  }
+  const auto active = manager.active_session(board_id);
+  if (!active) return std::nullopt;
+  const std::string& mapped = *active;
   if (auto session = manager.find(mapped)) {
     std::lock_guard lock(session->fields_mu);
     if (session->status == "running") return mapped;
   }
-  std::lock_guard lock(manager.active_mu);
-  const auto it = manager.active_session_by_board.find(board_id);
-  if (it != manager.active_session_by_board.end() && it->second == mapped) manager.active_session_by_board.erase(it);
+  manager.drop_active_session(board_id, mapped);
   return std::nullopt;
 }
 
@@ -113,12 +96,9 @@ Result<void> console_write(platform::App& app, const std::string& board_id, cons
 
 Result<void> console_stop(platform::App& app, const std::string& board_id, const std::optional<std::string>& session_id,
                           const std::optional<std::string>&) {
-  auto& manager = app.state().get<ConsoleManager>();
-  const auto id = resolve_console_session_id(manager, board_id, session_id);
+  const auto id = resolve_console_session_id(app.state().get<ConsoleManager>(), board_id, session_id);
   if (!id) return err("Console session not found for board " + board_id);
-  auto session = manager.take(*id);
-  if (!session) return ok();
-  finish_stops(app, manager, {session}, {}, "killed");
+  cancel_console_session(app, *id, SessionCancel{});
   return ok();
 }
 
@@ -140,13 +120,7 @@ Result<void> console_resize(platform::App& app, const std::string& board_id, con
 Result<Json> console_list(platform::App& app, const std::optional<std::string>& board_id) {
   auto& manager = app.state().get<ConsoleManager>();
   std::vector<Json> values;
-  {
-    std::lock_guard lock(manager.sessions_mu);
-    for (const auto& [id, session] : manager.sessions) {
-      if (board_id && session->board_id != *board_id) continue;
-      values.push_back(console_session_value(*session));
-    }
-  }
+  for (const auto& session : manager.sessions_of(board_id)) values.push_back(console_session_value(*session));
   const auto started = [](const Json& v) -> std::uint64_t {
     const Json* s = json_member(v, "startedAt");
     return s && s->is_number_unsigned() ? s->get<std::uint64_t>() : 0;
@@ -159,7 +133,7 @@ void stop_console_sessions_for_owner(platform::App& app, std::string_view worker
   // Never fails: a host built without terminals has nothing to stop.
   if (!app.state().has<ConsoleManager>()) return;
   auto& manager = app.state().get<ConsoleManager>();
-  const auto removed = take_sessions(manager, [&](const ConsoleSession& session) {
+  const auto removed = manager.take_all([&](const ConsoleSession& session) {
     return session.owner_agent_id && *session.owner_agent_id == worker_id;
   });
   // Also what the worker's ended sessions and commands left running.
@@ -167,16 +141,16 @@ void stop_console_sessions_for_owner(platform::App& app, std::string_view worker
   leftovers.worker_id = std::string(worker_id);
   std::vector<ProcessScope> extra;
   if (!worker_id.empty()) extra.push_back(std::move(leftovers));
-  finish_stops(app, manager, removed, extra, "killed with worker stop");
+  end_sessions(app, manager, removed, extra, "killed with worker stop");
 }
 
 void stop_every_console_session(platform::App& app) {
   if (!app.state().has<ConsoleManager>()) return;
   auto& manager = app.state().get<ConsoleManager>();
-  const auto removed = take_sessions(manager, [](const ConsoleSession&) { return true; });
+  const auto removed = manager.take_all([](const ConsoleSession&) { return true; });
   ProcessScope tagged;
   tagged.every_tagged = true;
-  finish_stops(app, manager, removed, {tagged}, "killed with host shutdown");
+  end_sessions(app, manager, removed, {tagged}, "killed with host shutdown");
 }
 
 }  // namespace velkor::console

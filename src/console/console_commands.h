@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,8 +36,31 @@ Result<void> console_resize(platform::App& app, const std::string& board_id, con
                             std::uint16_t cols, std::uint16_t rows);
 Result<Json> console_list(platform::App& app, const std::optional<std::string>& board_id);
 
-// Removes the session's waiting persistent-shell command and completes it with exit code -1.
-void cancel_pending_command(ConsoleManager& manager, const std::string& session_id);
+// What a cancel does with the session's record.
+enum class CancelKind {
+  // console.stop, terminal.cancel: the record leaves the registry at once, marked "killed", and
+  // its closing line "\r\n[terminal:{id}] {reason}\r\n" and final value are emitted.
+  kStop,
+  // A terminal command's time-out: the record stays for the session's waiter, which records the
+  // end as for any child that ended; when the record is already gone, the tree of `pid` ends.
+  kTimeOut,
+};
+
+struct SessionCancel {
+  CancelKind kind = CancelKind::kStop;
+  std::string reason = "killed";
+  // kStop: when set, only a record it accepts is cancelled.
+  std::function<bool(const ConsoleSession&)> selected;
+  // kTimeOut: the process tree to end when the record is already gone.
+  std::optional<std::uint32_t> pid;
+};
+
+// Cancels a session, the console's one stop sequence: its waiting persistent-shell command
+// completes with exit code -1, no worker's persistent shell names it any more, and every process
+// it started ends (see ConsoleSession::kill_child). Answers the record, or null when it was not
+// registered (or not selected: nothing happened then). Never fails.
+std::shared_ptr<ConsoleSession> cancel_console_session(platform::App& app, const std::string& id,
+                                                       const SessionCancel& how);
 
 // Stops every terminal session that the worker owns (exact owner agent id), each the way a
 // console stop ends a session, with the line "\r\n[terminal:{id}] killed with worker stop\r\n",

@@ -10,7 +10,9 @@
 #include <cstring>
 #include <thread>
 
+#include "common/base64.h"
 #include "common/text.h"
+#include "console/session_launch.h"
 #include "console/shells.h"
 #include "platform/process.h"
 #include "platform/pty.h"
@@ -21,9 +23,6 @@ namespace velkor::console {
 
 namespace {
 
-constexpr std::size_t READ_CHUNK = 4096;
-constexpr std::chrono::milliseconds READER_GRACE{250};
-
 std::optional<std::string> guardrail_refusal(std::string_view text) {
   if (auto reason = policy::dangerous_command_reason(text)) {
     return "Command blocked by security policy (" + *reason + ").";
@@ -31,32 +30,7 @@ std::optional<std::string> guardrail_refusal(std::string_view text) {
   return std::nullopt;
 }
 
-Json opt_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
-
 }  // namespace
-
-// ---- records ----
-
-ProcessScope ConsoleSession::process_scope() const {
-  ProcessScope scope;
-  scope.terminal_id = id;
-  if (pid && *pid > 1 && *pid <= static_cast<std::uint32_t>(INT_MAX)) {
-    // The child leads its own session, which every process on its terminal joins.
-    scope.root = static_cast<pid_t>(*pid);
-    scope.root_start_time = pid_start_time;
-    scope.root_session = true;
-  }
-  return scope;
-}
-
-void ConsoleSession::kill_child() const { end_process_scopes({process_scope()}); }
-
-void ConsoleSession::mark(std::string_view new_status, std::optional<std::int32_t> code, bool set_code) {
-  std::lock_guard lock(fields_mu);
-  status = std::string(new_status);
-  ended_at = now_millis();
-  if (set_code) exit_code = code;
-}
 
 // ---- manager ----
 
@@ -77,19 +51,112 @@ ConsoleManager::~ConsoleManager() {
   threads_cv_.wait_for(lock, std::chrono::seconds(10), [&] { return live_threads_ == 0; });
 }
 
-std::shared_ptr<ConsoleSession> ConsoleManager::find(const std::string& id) {
-  std::lock_guard lock(sessions_mu);
-  const auto it = sessions.find(id);
-  return it == sessions.end() ? nullptr : it->second;
+void ConsoleManager::add_session(const std::shared_ptr<ConsoleSession>& session) {
+  {
+    std::lock_guard lock(sessions_mu_);
+    sessions_[session->id] = session;
+  }
+  std::lock_guard lock(active_mu_);
+  active_session_by_board_[session->board_id] = session->id;
 }
 
-std::shared_ptr<ConsoleSession> ConsoleManager::take(const std::string& id) {
-  std::lock_guard lock(sessions_mu);
-  const auto it = sessions.find(id);
-  if (it == sessions.end()) return nullptr;
+std::shared_ptr<ConsoleSession> ConsoleManager::find(const std::string& id) {
+  std::lock_guard lock(sessions_mu_);
+  const auto it = sessions_.find(id);
+  return it == sessions_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<ConsoleSession> ConsoleManager::take(const std::string& id,
+                                                     const std::function<bool(const ConsoleSession&)>& selected) {
+  std::lock_guard lock(sessions_mu_);
+  const auto it = sessions_.find(id);
+  if (it == sessions_.end() || (selected && !selected(*it->second))) return nullptr;
   auto out = std::move(it->second);
-  sessions.erase(it);
+  sessions_.erase(it);
   return out;
+}
+
+std::vector<std::shared_ptr<ConsoleSession>> ConsoleManager::take_all(
+    const std::function<bool(const ConsoleSession&)>& selected) {
+  std::vector<std::shared_ptr<ConsoleSession>> removed;
+  std::lock_guard lock(sessions_mu_);
+  for (auto it = sessions_.begin(); it != sessions_.end();) {
+    if (selected(*it->second)) {
+      removed.push_back(std::move(it->second));
+      it = sessions_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return removed;
+}
+
+std::vector<std::shared_ptr<ConsoleSession>> ConsoleManager::sessions_of(const std::optional<std::string>& board_id) {
+  std::vector<std::shared_ptr<ConsoleSession>> out;
+  std::lock_guard lock(sessions_mu_);
+  for (const auto& [id, session] : sessions_) {
+    if (!board_id || session->board_id == *board_id) out.push_back(session);
+  }
+  return out;
+}
+
+std::optional<std::string> ConsoleManager::active_session(const std::string& board_id) {
+  std::lock_guard lock(active_mu_);
+  const auto it = active_session_by_board_.find(board_id);
+  if (it == active_session_by_board_.end()) return std::nullopt;
+  return it->second;
+}
+
+void ConsoleManager::drop_active_session(const std::string& board_id, const std::string& id) {
+  std::lock_guard lock(active_mu_);
+  const auto it = active_session_by_board_.find(board_id);
+  if (it != active_session_by_board_.end() && it->second == id) active_session_by_board_.erase(it);
+}
+
+std::optional<std::string> ConsoleManager::persistent_session(const std::string& worker_id) {
+  std::lock_guard lock(persistent_mu_);
+  const auto it = persistent_session_by_agent_.find(worker_id);
+  if (it == persistent_session_by_agent_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::shared_ptr<ConsoleSession> ConsoleManager::running_persistent_session(const std::string& worker_id) {
+  std::lock_guard persistent(persistent_mu_);
+  const auto it = persistent_session_by_agent_.find(worker_id);
+  if (it == persistent_session_by_agent_.end()) return nullptr;
+  std::lock_guard sessions(sessions_mu_);
+  const auto s = sessions_.find(it->second);
+  if (s == sessions_.end()) return nullptr;
+  std::lock_guard fields(s->second->fields_mu);
+  return s->second->status == "running" ? s->second : nullptr;
+}
+
+void ConsoleManager::set_persistent_session(const std::string& worker_id, const std::string& id) {
+  std::lock_guard lock(persistent_mu_);
+  persistent_session_by_agent_[worker_id] = id;
+}
+
+void ConsoleManager::drop_persistent_session(const std::string& id) {
+  std::lock_guard lock(persistent_mu_);
+  std::erase_if(persistent_session_by_agent_, [&](const auto& entry) { return entry.second == id; });
+}
+
+void ConsoleManager::set_pending_command(const std::string& session_id, PendingCommand pending) {
+  std::lock_guard lock(pending_mu_);
+  pending_commands_.insert_or_assign(session_id, std::move(pending));
+}
+
+bool ConsoleManager::has_pending_command(const std::string& session_id) {
+  std::lock_guard lock(pending_mu_);
+  return pending_commands_.count(session_id) == 1;
+}
+
+void ConsoleManager::cancel_pending_command(const std::string& session_id) {
+  std::lock_guard lock(pending_mu_);
+  const auto it = pending_commands_.find(session_id);
+  if (it == pending_commands_.end()) return;
+  if (it->second.sender) it->second.sender->send(CommandCompletion{session_id, -1});
+  pending_commands_.erase(it);
 }
 
 void ConsoleManager::thread_started() {
@@ -115,40 +182,8 @@ void ConsoleManager::child_reaped(pid_t pid) {
   live_children_.erase(pid);
 }
 
-void spawn_session_thread(ConsoleManager& manager, std::function<void()> body) {
-  manager.thread_started();
-  std::thread([&manager, body = std::move(body)] {
-    body();
-    manager.thread_ended();
-  }).detach();
-}
+// ---- events ----
 
-// ---- values and events ----
-
-std::uint64_t now_millis() { return store::unix_millis_number(); }
-
-
-Json console_session_value(const ConsoleSession& s) {
-  Json v = Json::object();
-  v["id"] = s.id;
-  v["boardId"] = s.board_id;
-  v["ownerAgentId"] = opt_json(s.owner_agent_id);
-  v["title"] = s.title;
-  v["cwd"] = opt_json(s.cwd);
-  v["shell"] = s.shell;
-  v["command"] = opt_json(s.command);
-  v["pid"] = s.pid ? Json(*s.pid) : Json(nullptr);
-  v["startedAt"] = s.started_at;
-  {
-    std::lock_guard lock(s.fields_mu);
-    v["status"] = s.status;
-    v["endedAt"] = s.ended_at ? Json(*s.ended_at) : Json(nullptr);
-    v["exitCode"] = s.exit_code ? Json(*s.exit_code) : Json(nullptr);
-    v["lastOutputAt"] = s.last_output_at ? Json(*s.last_output_at) : Json(nullptr);
-  }
-  v["transcriptBytes"] = s.transcript_bytes.load();
-  return v;
-}
 
 void emit_console_data_payload(platform::App& app, ConsoleManager& manager, const std::string& board_id,
                                const std::string& id, const std::optional<std::string>& owner, std::string_view stream,
@@ -156,10 +191,10 @@ void emit_console_data_payload(platform::App& app, ConsoleManager& manager, cons
   Json payload = Json::object();
   payload["boardId"] = board_id;
   payload["sessionId"] = id;
-  payload["ownerAgentId"] = opt_json(owner);
+  payload["ownerAgentId"] = owner ? Json(*owner) : Json(nullptr);
   payload["stream"] = std::string(stream);
   payload["seq"] = manager.next_seq();
-  payload["timestamp"] = now_millis();
+  payload["timestamp"] = store::unix_millis_number();
   payload["data"] = base64_encode(bytes);
   app.emit("console:data", payload);
 }
@@ -171,7 +206,7 @@ void emit_console_data_payload(platform::App& app, const std::string& board_id, 
 
 void emit_console_chunk(platform::App& app, ConsoleManager& manager, const std::string& id, std::string_view stream,
                         std::string_view bytes) {
-  const std::uint64_t now = now_millis();
+  const std::uint64_t now = store::unix_millis_number();
   auto session = manager.find(id);
   if (!session) return;
   session->transcript_bytes.fetch_add(bytes.size());
@@ -196,69 +231,7 @@ void emit_console_session(platform::App& app, const std::string& id) {
   emit_console_session(app, app.state().get<ConsoleManager>(), id);
 }
 
-// ---- starting ----
-
-StartFolder start_folder(const std::optional<std::string>& cwd) {
-  StartFolder out;
-  if (cwd && !is_blank(*cwd)) {
-    out.folder = std::string(trim_unicode(*cwd));
-  } else {
-    out.folder = store::resolve_home_dir();
-  }
-  if (out.folder) {
-    std::string display = utf8_lossy(*out.folder);
-    if (!is_blank(display)) out.display = std::move(display);
-  }
-  return out;
-}
-
-Result<StartedTerminal> start_terminal(const std::string& program, const std::vector<std::string>& args,
-                                       const std::optional<std::string>& folder, bool non_interactive,
-                                       std::string_view terminal_id, std::string_view owner_agent_id) {
-  auto pair = platform::open_pty(24, 80);
-  if (!pair.ok()) return err("Failed to open PTY: " + pair.error());
-  ChildEnvironment env = ChildEnvironment::from_host();
-  scrub_pty_env(env, non_interactive);
-  tag_child_environment(env, terminal_id, owner_agent_id);
-  platform::PtyCommand command{program, args, folder, env.entries()};
-  auto pid = platform::spawn_on_pty(pair.value(), command);
-  if (!pid.ok()) return err("Failed to spawn PTY shell: " + pid.error());
-  // The host's hold on the child side goes, so the reader sees the end once the child's tree
-  // has closed it.
-  pair->slave.reset();
-  return StartedTerminal{std::move(pair->master), pid.value()};
-}
-
-ChildEnd wait_for_session_child(pid_t pid, const std::string& id) {
-  ChildEnd end;
-  auto waited = platform::wait_child(pid);
-  if (waited.ok()) {
-    end.code = waited->code;
-    end.status = waited->code == 0 && !waited->signaled ? "exited" : "failed";
-    end.closing_line = "\r\n[terminal:" + id + "] exited code=" + std::to_string(waited->code) + "\r\n";
-  } else {
-    end.status = "failed";
-    end.closing_line = "\r\n[terminal:" + id + "] failed: " + waited.error() + "\r\n";
-  }
-  return end;
-}
-
-void finish_ended_session(platform::App& app, ConsoleManager& manager, const std::string& id, const ChildEnd& end) {
-  if (auto session = manager.find(id)) {
-    std::lock_guard lock(session->fields_mu);
-    session->status = end.status;
-    session->ended_at = now_millis();
-    session->exit_code = end.code;
-  }
-  emit_console_chunk(app, manager, id, "system", end.closing_line);
-  emit_console_session(app, manager, id);
-  auto removed = manager.take(id);
-  if (removed) {
-    std::lock_guard lock(manager.active_mu);
-    const auto it = manager.active_session_by_board.find(removed->board_id);
-    if (it != manager.active_session_by_board.end() && it->second == id) manager.active_session_by_board.erase(it);
-  }
-}
+// ---- interactive sessions ----
 
 namespace {
 
@@ -269,7 +242,7 @@ void start_interactive_threads(platform::App& app, ConsoleManager& manager, cons
   manager.child_started(pid);
   spawn_session_thread(manager, [&app, &manager, id, fd = std::make_shared<platform::UniqueFd>(reader_fd),
                                  tx = std::make_shared<Sender<bool>>(std::move(done_tx))] {
-    while (auto chunk = platform::read_pty(fd->get(), manager.wake_fd(), READ_CHUNK)) {
+    while (auto chunk = platform::read_pty(fd->get(), manager.wake_fd(), kReadChunkBytes)) {
       emit_console_chunk(app, manager, id, "stdout", *chunk);
     }
     tx->send(true);
@@ -277,44 +250,12 @@ void start_interactive_threads(platform::App& app, ConsoleManager& manager, cons
   spawn_session_thread(manager, [&app, &manager, id, pid, rx = std::make_shared<Receiver<bool>>(std::move(done_rx))] {
     const ChildEnd end = wait_for_session_child(pid, id);
     manager.child_reaped(pid);
-    rx->recv_for(READER_GRACE);
+    rx->recv_for(kReaderGrace);
     finish_ended_session(app, manager, id, end);
   });
 }
 
 }  // namespace
-
-Result<LaunchedSession> launch_console_session(ConsoleManager& manager, const std::string& board_id,
-                                               const ShellCommand& argv, const std::optional<std::string>& cwd,
-                                               bool non_interactive,
-                                               const std::optional<std::string>& owner_agent_id) {
-  const std::uint64_t n = manager.next_seq();
-  const std::string id = "term-" + std::to_string(now_millis()) + "-" + std::to_string(n);
-  const StartFolder folder = start_folder(cwd);
-  TRY(auto terminal, start_terminal(argv.program, argv.args, folder.folder, non_interactive, id,
-                                    owner_agent_id.value_or(std::string())));
-  const int reader_fd = ::fcntl(terminal.master.get(), F_DUPFD_CLOEXEC, 0);
-  if (reader_fd < 0) {
-    const int code = errno;
-    ::kill(-terminal.pid, SIGKILL);
-    (void)platform::wait_child(terminal.pid);
-    return err(std::string("Failed to clone PTY reader: ") + std::strerror(code));
-  }
-  LaunchedSession launched;
-  launched.session = std::make_shared<ConsoleSession>();
-  launched.session->id = id;
-  launched.session->board_id = board_id;
-  launched.session->shell = argv.shell;
-  launched.session->cwd = folder.display;
-  launched.session->pid = static_cast<std::uint32_t>(terminal.pid);
-  // Not reaped yet, so the id still names the child.
-  if (const auto stat = platform::read_process_stat(terminal.pid)) launched.session->pid_start_time = stat->start_time;
-  launched.session->started_at = now_millis();
-  launched.session->master = std::move(terminal.master);
-  launched.reader_fd = reader_fd;
-  launched.pid = terminal.pid;
-  return launched;
-}
 
 Result<Json> start_console_session(platform::App& app, const std::string& board_id,
                                    const std::optional<std::string>& cwd, const std::optional<std::string>& shell,
@@ -360,7 +301,7 @@ Result<void> write_console_session(ConsoleManager& manager, const std::string& i
   auto session = manager.find(id);
   if (!session) return err("Console session " + id + " not found");
   std::lock_guard lock(session->writer_mu);
-  auto written = platform::write_pty(session->master.get(), data, TERMINAL_WRITE_STALL_LIMIT);
+  auto written = platform::write_pty(session->master.get(), data, kTerminalWriteStallLimit);
   if (!written.ok()) return err("Failed to write to PTY: " + written.error());
   return ok();
 }

@@ -14,14 +14,12 @@
 #include "common/unicode_case.h"
 #include "console/console_commands.h"
 #include "console/process_runner.h"
+#include "console/session_launch.h"
 #include "console/shells.h"
 #include "platform/pty.h"
 
 namespace velkor::console {
 namespace {
-
-constexpr std::size_t READ_CHUNK = 4096;
-constexpr std::chrono::milliseconds READER_GRACE{250};
 
 bool ends_with(std::string_view text, std::string_view tail) {
   return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
@@ -57,7 +55,7 @@ void start_persistent_threads(platform::App& app, ConsoleManager& manager, const
   spawn_session_thread(manager, [&app, &manager, id, fd = std::make_shared<platform::UniqueFd>(reader_fd),
                                  tx = std::make_shared<Sender<bool>>(std::move(done_tx))] {
     BoundedProcessOutput line_buffer;
-    while (auto chunk = platform::read_pty(fd->get(), manager.wake_fd(), READ_CHUNK)) {
+    while (auto chunk = platform::read_pty(fd->get(), manager.wake_fd(), kReadChunkBytes)) {
       emit_console_chunk(app, manager, id, "stdout", *chunk);
       auto completion = scan_persistent_reader_chunk(manager, id, *chunk, line_buffer);
       if (!completion) continue;
@@ -73,11 +71,10 @@ void start_persistent_threads(platform::App& app, ConsoleManager& manager, const
   spawn_session_thread(manager, [&app, &manager, id, pid, rx = std::make_shared<Receiver<bool>>(std::move(done_rx))] {
     const ChildEnd end = wait_for_session_child(pid, id);
     manager.child_reaped(pid);
-    rx->recv_for(READER_GRACE);
-    cancel_pending_command(manager, id);
+    rx->recv_for(kReaderGrace);
+    manager.cancel_pending_command(id);
     finish_ended_session(app, manager, id, end);
-    std::lock_guard lock(manager.persistent_mu);
-    std::erase_if(manager.persistent_session_by_agent, [&](const auto& entry) { return entry.second == id; });
+    manager.drop_persistent_session(id);
   });
 }
 
@@ -135,22 +132,7 @@ Result<Json> start_persistent_console_session(platform::App& app, const std::str
                                               const std::optional<std::string>& cwd,
                                               const std::optional<std::string>& shell, const std::string& worker_id) {
   auto& manager = app.state().get<ConsoleManager>();
-  {
-    std::lock_guard persistent(manager.persistent_mu);
-    const auto it = manager.persistent_session_by_agent.find(worker_id);
-    if (it != manager.persistent_session_by_agent.end()) {
-      std::lock_guard sessions(manager.sessions_mu);
-      const auto s = manager.sessions.find(it->second);
-      if (s != manager.sessions.end()) {
-        bool running;
-        {
-          std::lock_guard fields(s->second->fields_mu);
-          running = s->second->status == "running";
-        }
-        if (running) return console_session_value(*s->second);
-      }
-    }
-  }
+  if (auto running = manager.running_persistent_session(worker_id)) return console_session_value(*running);
   std::optional<std::string_view> shell_view;
   if (shell) shell_view = *shell;
   TRY(auto argv, console_shell_argv(shell_view));
@@ -162,20 +144,53 @@ Result<Json> start_persistent_console_session(platform::App& app, const std::str
   session->owner_agent_id = worker_id;
   Json value = console_session_value(*session);
   manager.add_session(session);
-  {
-    std::lock_guard lock(manager.persistent_mu);
-    manager.persistent_session_by_agent[worker_id] = id;
-  }
+  manager.set_persistent_session(worker_id, id);
   start_persistent_threads(app, manager, id, reader_fd, launched.pid);
   emit_console_session(app, manager, id);
   return value;
 }
 
+Result<PersistentCommandRun> run_in_persistent_shell(platform::App& app, const std::string& id,
+                                                     const std::string& shell, const std::string& command,
+                                                     std::chrono::milliseconds limit) {
+  auto& manager = app.state().get<ConsoleManager>();
+  await_first_prompt(manager, id);
+  std::optional<std::uint32_t> pid;
+  if (auto session = manager.find(id)) pid = session->pid;
+  PersistentCommandRun run;
+  run.capture_mu = std::make_shared<std::mutex>();
+  run.capture = std::make_shared<BoundedProcessOutput>();
+  auto [tx, rx] = make_channel<CommandCompletion>();
+  PendingCommand pending;
+  pending.command = command;
+  pending.seq = manager.next_seq();
+  pending.token = sentinel_token();
+  pending.sentinel = command_sentinel_line(pending.seq, pending.token, shell);
+  pending.output_mu = run.capture_mu;
+  pending.output = run.capture;
+  pending.sender = std::move(tx);
+  const std::string typed = command + "\n" + pending.sentinel + "\n";
+  manager.set_pending_command(id, std::move(pending));
+  TRY_VOID(write_console_session(manager, id, typed));
+
+  if (auto message = rx.recv_for(limit)) {
+    run.exit_code = message->second.value_or(-1);
+    return run;
+  }
+  run.timed_out = true;
+  SessionCancel time_out;
+  time_out.kind = CancelKind::kTimeOut;
+  if (pid && *pid != 0) time_out.pid = pid;
+  cancel_console_session(app, id, time_out);
+  rx.recv_for(std::chrono::milliseconds(1000));
+  return run;
+}
+
 std::optional<ScanCompletion> scan_persistent_reader_chunk(ConsoleManager& manager, const std::string& id,
                                                            std::string_view chunk, BoundedProcessOutput& line_buffer) {
-  std::lock_guard lock(manager.pending_mu);
-  const auto it = manager.pending_commands.find(id);
-  if (it == manager.pending_commands.end()) {
+  std::lock_guard lock(manager.pending_mu_);
+  const auto it = manager.pending_commands_.find(id);
+  if (it == manager.pending_commands_.end()) {
     line_buffer = BoundedProcessOutput{};
     return std::nullopt;
   }
@@ -228,7 +243,7 @@ std::optional<ScanCompletion> scan_persistent_reader_chunk(ConsoleManager& manag
   out.sender = std::move(pending.sender);
   out.seq = pending.seq;
   out.exit_code = *completion;
-  manager.pending_commands.erase(it);
+  manager.pending_commands_.erase(it);
   return out;
 }
 

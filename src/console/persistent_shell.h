@@ -5,7 +5,10 @@
 // Thread-safety: any thread; see console_manager.h for the lock order.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +39,24 @@ std::string visible_line_text(std::string_view line);
 // Waits (bounded) until a shell that has printed nothing yet has shown its prompt and gone quiet,
 // so that the first command typed into it is echoed after the prompt rather than before it.
 void await_first_prompt(ConsoleManager& manager, const std::string& id);
+
+// What a command typed into a persistent shell came to. The capture holds its output lines
+// without the echo of what was typed and without the completion line.
+struct PersistentCommandRun {
+  // The code the completion line reported; -1 when the command was cancelled or its shell ended.
+  std::int32_t exit_code = -1;
+  bool timed_out = false;
+  std::shared_ptr<std::mutex> capture_mu;
+  std::shared_ptr<BoundedProcessOutput> capture;
+};
+
+// Types the command and its completion line into the persistent shell `id` (once the shell has
+// shown its first prompt) and waits up to `limit` for the completion. At the limit the session is
+// cancelled as a time-out (cancel_console_session), which ends the shell; the next command gets
+// a new one. Fails only when the terminal cannot be written to (write_console_session's errors).
+Result<PersistentCommandRun> run_in_persistent_shell(platform::App& app, const std::string& id,
+                                                     const std::string& shell, const std::string& command,
+                                                     std::chrono::milliseconds limit);
 
 struct ScanCompletion {
   std::optional<Sender<CommandCompletion>> sender;

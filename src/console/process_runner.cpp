@@ -32,19 +32,18 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr std::size_t READ_BUFFER_BYTES = 8192;
-constexpr std::size_t TERMINAL_OUTPUT_LIMIT = 24000;
-constexpr std::size_t TERMINAL_HEAD_BYTES = 16000;
-constexpr std::size_t TERMINAL_TAIL_BYTES = 8000;
+constexpr std::size_t kReadBufferBytes = 8192;
+constexpr std::size_t kTerminalHeadBytes = 16000;
+constexpr std::size_t kTerminalTailBytes = 8000;
 // How much an abandoned reader still takes from its pipe: more than any pipe buffer holds, so
 // everything written before the writers ended is kept, yet a writer that keeps printing cannot
 // hold the reader.
-constexpr std::size_t FINAL_DRAIN_BYTES = 1u << 20;
+constexpr std::size_t kFinalDrainBytes = 1u << 20;
 // How long output readers may go on once the child has exited or been killed. Output that
 // descendants still hold open after that is given up.
-constexpr auto READER_GRACE = 200ms;
-constexpr auto CHILD_POLL_INTERVAL = 25ms;
-constexpr auto KILL_PAUSE = 150ms;
+constexpr auto kOutputReaderGrace = 200ms;
+constexpr auto kChildPollInterval = 25ms;
+constexpr auto kKillPause = 150ms;
 
 bool is_utf8_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
@@ -65,8 +64,8 @@ void drain_available(int fd, BoundedProcessOutput& capture, char* buf) {
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return;
   std::size_t taken = 0;
-  while (taken < FINAL_DRAIN_BYTES) {
-    const ssize_t got = ::read(fd, buf, READ_BUFFER_BYTES);
+  while (taken < kFinalDrainBytes) {
+    const ssize_t got = ::read(fd, buf, kReadBufferBytes);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return;
     append_bounded_process_output(capture, std::string_view(buf, static_cast<std::size_t>(got)));
@@ -301,18 +300,18 @@ void append_bounded_process_output(BoundedProcessOutput& capture, std::string_vi
   capture.total = n > room ? std::numeric_limits<std::uint64_t>::max() : capture.total + n;
 
   std::string_view rest = bytes;
-  if (capture.head.size() < BOUNDED_OUTPUT_HEAD_BYTES) {
-    const std::size_t take = std::min(rest.size(), BOUNDED_OUTPUT_HEAD_BYTES - capture.head.size());
+  if (capture.head.size() < kBoundedOutputHeadBytes) {
+    const std::size_t take = std::min(rest.size(), kBoundedOutputHeadBytes - capture.head.size());
     capture.head.append(rest.substr(0, take));
     rest.remove_prefix(take);
   }
   if (rest.empty()) return;
-  if (rest.size() < BOUNDED_OUTPUT_TAIL_BYTES) {
+  if (rest.size() < kBoundedOutputTailBytes) {
     const std::size_t combined = capture.tail.size() + rest.size();
-    if (combined > BOUNDED_OUTPUT_TAIL_BYTES) capture.tail.erase(0, combined - BOUNDED_OUTPUT_TAIL_BYTES);
+    if (combined > kBoundedOutputTailBytes) capture.tail.erase(0, combined - kBoundedOutputTailBytes);
     capture.tail.append(rest);
   } else {
-    capture.tail.assign(rest.substr(rest.size() - BOUNDED_OUTPUT_TAIL_BYTES));
+    capture.tail.assign(rest.substr(rest.size() - kBoundedOutputTailBytes));
   }
 }
 
@@ -327,9 +326,9 @@ void ReadAbandon::trigger() {
 
 BoundedProcessOutput read_bounded_process_output(platform::UniqueFd pipe, const ReadAbandon* abandon) {
   BoundedProcessOutput capture;
-  capture.head.reserve(BOUNDED_OUTPUT_HEAD_BYTES);
-  capture.tail.reserve(BOUNDED_OUTPUT_TAIL_BYTES);
-  char buf[READ_BUFFER_BYTES];
+  capture.head.reserve(kBoundedOutputHeadBytes);
+  capture.tail.reserve(kBoundedOutputTailBytes);
+  char buf[kReadBufferBytes];
   const int wake = abandon != nullptr ? abandon->wake_fd() : -1;
   while (true) {
     if (wake >= 0) {
@@ -366,10 +365,10 @@ std::string combine_command_output(const BoundedProcessOutput& out, const Bounde
 }
 
 std::string truncate_terminal_output(std::string text) {
-  if (text.size() <= TERMINAL_OUTPUT_LIMIT) return text;
-  std::size_t head_end = TERMINAL_HEAD_BYTES;
+  if (text.size() <= kTerminalOutputLimit) return text;
+  std::size_t head_end = kTerminalHeadBytes;
   while (head_end > 0 && is_utf8_continuation(text[head_end])) --head_end;
-  std::size_t tail_start = text.size() - TERMINAL_TAIL_BYTES;
+  std::size_t tail_start = text.size() - kTerminalTailBytes;
   while (tail_start < text.size() && is_utf8_continuation(text[tail_start])) ++tail_start;
   std::string out;
   out.reserve(head_end + (text.size() - tail_start) + 64);
@@ -435,7 +434,7 @@ void kill_process_tree(std::uint32_t pid_number) {
   std::vector<pid_t> others;
   for (const auto& [id, started] : below) others.push_back(id);
   run_kill("-TERM", pid, group, others);
-  std::this_thread::sleep_for(KILL_PAUSE);
+  std::this_thread::sleep_for(kKillPause);
 
   // Only those still running as the same process: an id freed in the pause may be someone else's.
   others.clear();
@@ -451,7 +450,7 @@ void end_process_scopes(const std::vector<ProcessScope>& scopes) {
   // Nothing running now means nothing that could start more.
   if (first.empty()) return;
   for (const auto& [id, started] : first) platform::signal_same_process(id, started, SIGTERM);
-  std::this_thread::sleep_for(KILL_PAUSE);
+  std::this_thread::sleep_for(kKillPause);
   // What was found first, if still the same process, and whatever the scopes select now (a
   // process may have started something in the pause).
   for (const auto& [id, started] : first) platform::signal_same_process(id, started, SIGKILL);
@@ -493,7 +492,7 @@ Result<std::string> run_shell_command_with_timeout(const std::string& program, c
   // Readers may finish what the child left in its pipes; then whatever still holds them is
   // abandoned, and both captures are merged.
   const auto wait_readers = [&] {
-    const auto deadline = Clock::now() + READER_GRACE;
+    const auto deadline = Clock::now() + kOutputReaderGrace;
     out_reader->wait_until(deadline);
     err_reader->wait_until(deadline);
   };
@@ -531,7 +530,7 @@ Result<std::string> run_shell_command_with_timeout(const std::string& program, c
       if (!output.empty()) text += "\nOutput before timeout:\n" + output;
       return err(std::move(text));
     }
-    std::this_thread::sleep_for(CHILD_POLL_INTERVAL);
+    std::this_thread::sleep_for(kChildPollInterval);
   }
 
   // The child has ended: what it started in the background may still write for a moment, then

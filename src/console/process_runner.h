@@ -22,8 +22,10 @@
 
 namespace velkor::console {
 
-inline constexpr std::size_t BOUNDED_OUTPUT_HEAD_BYTES = 16000;
-inline constexpr std::size_t BOUNDED_OUTPUT_TAIL_BYTES = 8000;
+// The most a terminal command's text keeps (see truncate_terminal_output).
+inline constexpr std::size_t kTerminalOutputLimit = 24000;
+inline constexpr std::size_t kBoundedOutputHeadBytes = 16000;
+inline constexpr std::size_t kBoundedOutputTailBytes = 8000;
 
 // One output stream of a child kept within head + tail bytes however much it prints: the first
 // bytes, the latest bytes after them, and how many bytes there were in all. Bytes stay raw until

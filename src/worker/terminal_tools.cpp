@@ -4,6 +4,7 @@
 #include <array>
 #include <chrono>
 
+#include "common/base64.h"
 #include "common/text.h"
 #include "common/unicode_case.h"
 #include "console/command_sessions.h"
@@ -26,7 +27,6 @@ const char* const TERMINAL_TIMEOUT_HINT =
 
 namespace {
 
-using console::ConsoleManager;
 using store::value_as_string;
 using std::chrono::milliseconds;
 
@@ -96,7 +96,8 @@ Json run_result(const std::string& shell, const std::string& id, bool persistent
   }
   const std::string stripped = console::strip_ansi_sequences(rendered);
   const std::string truncated = console::truncate_terminal_output(stripped);
-  const bool output_truncated = truncated.size() >= 24001 || truncated.size() != stripped.size();
+  const bool output_truncated =
+      truncated.size() > console::kTerminalOutputLimit || truncated.size() != stripped.size();
   const std::string text(trim_unicode(truncated));
   std::string output;
   const bool ok = !outcome.timed_out && outcome.exit_code == 0;
@@ -124,16 +125,6 @@ Json run_result(const std::string& shell, const std::string& id, bool persistent
   return result;
 }
 
-// Ends what a timed-out command's session started; the process tree of its child alone when the
-// session is already gone.
-void end_session_processes(ConsoleManager& manager, const std::string& id, std::optional<std::uint32_t> pid) {
-  if (auto session = manager.find(id)) {
-    session->kill_child();
-  } else if (pid) {
-    console::kill_process_tree(*pid);
-  }
-}
-
 milliseconds wait_limit(std::uint64_t timeout_ms) {
   constexpr std::uint64_t kMax = 1000ULL * 60 * 60 * 24 * 365;  // a year stands for "no limit"
   return milliseconds(static_cast<milliseconds::rep>(std::clamp<std::uint64_t>(timeout_ms, 1, kMax)));
@@ -142,56 +133,18 @@ milliseconds wait_limit(std::uint64_t timeout_ms) {
 Result<Json> run_persistent(platform::App& app, const std::string& worker_id, const std::string& board,
                             const std::string& cwd, const std::string& shell, const std::string& command,
                             std::uint64_t timeout_ms, const std::string& banner) {
-  auto& manager = app.state().get<ConsoleManager>();
   TRY(Json value, console::start_persistent_console_session(app, board, non_blank(cwd), shell, worker_id));
   const std::string id = session_id_of(value);
   ProcessRegistration registration(worker_id, registrable_pid(value));
   console::emit_console_data_payload(app, board, id, worker_id, "system", banner);
-
-  console::await_first_prompt(manager, id);
-  const std::uint64_t seq = manager.next_seq();
-  auto capture_mu = std::make_shared<std::mutex>();
-  auto capture = std::make_shared<console::BoundedProcessOutput>();
-  auto [tx, rx] = console::make_channel<console::CommandCompletion>();
-  const std::string token = console::sentinel_token();
-  const std::string sentinel = console::command_sentinel_line(seq, token, shell);
-  {
-    std::lock_guard lock(manager.pending_mu);
-    console::PendingCommand pending;
-    pending.command = command;
-    pending.sentinel = sentinel;
-    pending.token = token;
-    pending.output_mu = capture_mu;
-    pending.output = capture;
-    pending.sender = std::move(tx);
-    pending.seq = seq;
-    manager.pending_commands.insert_or_assign(id, std::move(pending));
-  }
-  TRY_VOID(console::write_console_session(manager, id, command + "\n" + sentinel + "\n"));
-
-  RunOutcome outcome;
-  if (auto message = rx.recv_for(wait_limit(timeout_ms))) {
-    outcome.exit_code = message->second.value_or(-1);
-  } else {
-    outcome.timed_out = true;
-    {
-      std::lock_guard lock(manager.persistent_mu);
-      manager.persistent_session_by_agent.erase(worker_id);
-    }
-    {
-      std::lock_guard lock(manager.pending_mu);
-      manager.pending_commands.erase(id);
-    }
-    end_session_processes(manager, id, registration.pid());
-    rx.recv_for(milliseconds(1000));
-  }
-  return run_result(shell, id, true, outcome, timeout_ms, capture_mu, capture, &value);
+  TRY(auto run, console::run_in_persistent_shell(app, id, shell, command, wait_limit(timeout_ms)));
+  const RunOutcome outcome{run.exit_code, run.timed_out};
+  return run_result(shell, id, true, outcome, timeout_ms, run.capture_mu, run.capture, &value);
 }
 
 Result<Json> run_one_shot(platform::App& app, const std::string& worker_id, const std::string& board,
                           const std::string& cwd, const std::string& shell, const std::string& command,
                           std::uint64_t timeout_ms, const std::string& banner) {
-  auto& manager = app.state().get<ConsoleManager>();
   TRY(auto started,
       console::start_console_command_session(app, board, non_blank(cwd), shell, command, worker_id, banner));
   const std::string id = session_id_of(started.value);
@@ -201,7 +154,10 @@ Result<Json> run_one_shot(platform::App& app, const std::string& worker_id, cons
     outcome.exit_code = message->second.value_or(-1);
   } else {
     outcome.timed_out = true;
-    end_session_processes(manager, id, registration.pid());
+    console::SessionCancel time_out;
+    time_out.kind = console::CancelKind::kTimeOut;
+    time_out.pid = registration.pid();
+    console::cancel_console_session(app, id, time_out);
     started.completion.recv_for(milliseconds(1000));
   }
   return run_result(shell, id, false, outcome, timeout_ms, started.capture_mu, started.capture, nullptr);
@@ -253,55 +209,22 @@ Result<Json> terminal_run_tool(platform::App& app, const std::string& worker_id,
 
 Result<Json> terminal_cancel_tool(platform::App& app, const std::string& worker_id, const std::string&,
                                   const Json& args, const Json& session_doc) {
-  auto& manager = app.state().get<ConsoleManager>();
   const std::string board = worker_board(session_doc, worker_id);
   std::optional<std::string> id = value_as_string(args, "sessionId");
   if (!id) id = value_as_string(args, "session_id");
   if (id && is_blank(*id)) id.reset();
   if (!id) {
-    std::lock_guard lock(manager.persistent_mu);
-    const auto it = manager.persistent_session_by_agent.find(worker_id);
-    if (it == manager.persistent_session_by_agent.end()) {
-      return err("No active terminal session for worker " + worker_id + ".");
-    }
-    id = it->second;
+    id = app.state().get<console::ConsoleManager>().persistent_session(worker_id);
+    if (!id) return err("No active terminal session for worker " + worker_id + ".");
   }
-  std::shared_ptr<console::ConsoleSession> session;
-  {
-    // Only the worker's own board (or a session the worker itself owns) can be cancelled.
-    std::lock_guard lock(manager.sessions_mu);
-    const auto it = manager.sessions.find(*id);
-    if (it != manager.sessions.end() &&
-        (it->second->board_id == board || it->second->owner_agent_id == std::optional<std::string>(worker_id))) {
-      session = std::move(it->second);
-      manager.sessions.erase(it);
-    }
-  }
+  console::SessionCancel cancel;
+  cancel.reason = "cancelled";
+  // Only the worker's own board (or a session the worker itself owns) can be cancelled.
+  cancel.selected = [&](const console::ConsoleSession& s) {
+    return s.board_id == board || s.owner_agent_id == std::optional<std::string>(worker_id);
+  };
+  const auto session = console::cancel_console_session(app, *id, cancel);
   if (!session) return Json{{"ok", false}, {"output", "Terminal session " + *id + " not found or already stopped."}};
-  {
-    std::lock_guard lock(session->fields_mu);
-    session->status = "killed";
-    session->ended_at = store::unix_millis_number();
-  }
-  // The waiting command completes as cancelled before the kill could let its shell report a
-  // signal's exit status instead.
-  console::cancel_pending_command(manager, *id);
-  session->kill_child();
-  {
-    std::lock_guard lock(manager.active_mu);
-    const auto it = manager.active_session_by_board.find(board);
-    if (it != manager.active_session_by_board.end() && it->second == *id) manager.active_session_by_board.erase(it);
-  }
-  {
-    std::lock_guard lock(manager.persistent_mu);
-    const auto it = manager.persistent_session_by_agent.find(worker_id);
-    if (it != manager.persistent_session_by_agent.end() && it->second == *id) {
-      manager.persistent_session_by_agent.erase(it);
-    }
-  }
-  console::emit_console_data_payload(app, session->board_id, session->id, session->owner_agent_id, "system",
-                                     "\r\n[terminal:" + *id + "] cancelled\r\n");
-  app.emit("console:session", console::console_session_value(*session));
   return Json{{"data", {{"cancelled", true}}},
               {"exit_code", -1},
               {"long_running", false},

@@ -22,8 +22,7 @@ class Scanner : public ::testing::Test {
     p.output_mu = std::make_shared<std::mutex>();
     p.output = output = std::make_shared<BoundedProcessOutput>();
     p.sender = std::move(tx);
-    std::lock_guard lock(manager.pending_mu);
-    manager.pending_commands.insert_or_assign("s", std::move(p));
+    manager.set_pending_command("s", std::move(p));
   }
   std::optional<ScanCompletion> scan(std::string_view chunk) {
     return scan_persistent_reader_chunk(manager, "s", chunk, buffer);
@@ -97,10 +96,7 @@ TEST_F(Scanner, BlankLinesAndCarriageReturns) {
 }
 
 TEST_F(Scanner, NothingIsCapturedWithoutAPendingCommand) {
-  {
-    std::lock_guard lock(manager.pending_mu);
-    manager.pending_commands.clear();
-  }
+  manager.cancel_pending_command("s");
   EXPECT_FALSE(scan("partial").has_value());
   EXPECT_EQ(buffer.total, 0u);
 }
@@ -108,7 +104,7 @@ TEST_F(Scanner, NothingIsCapturedWithoutAPendingCommand) {
 TEST_F(Scanner, ALineThatNeverEndsStaysBoundedAndTheCompletionIsStillFound) {
   // Ten times the bound in one unterminated line, then the completion text behind a carriage
   // return, as `printf` prints it after a command whose output had no line end.
-  const std::string block(BOUNDED_OUTPUT_HEAD_BYTES + BOUNDED_OUTPUT_TAIL_BYTES, 'a');
+  const std::string block(kBoundedOutputHeadBytes + kBoundedOutputTailBytes, 'a');
   for (int i = 0; i < 10; ++i) {
     EXPECT_FALSE(scan(block).has_value());
     EXPECT_LE(buffer.head.size() + buffer.tail.size(), block.size());

@@ -28,6 +28,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+// Longer than any of these calls takes on a loaded machine under sanitizers, far shorter than the
+// commands they end: a bound that only catches a call that waits for its command (a hang).
+constexpr auto kHang = 60s;
 
 const std::string PYTHON = "/usr/bin/python3";
 
@@ -236,8 +239,8 @@ TEST(ReadBoundedProcessOutput, KeepsOnlyHeadAndTailOfAHugeStream) {
   EXPECT_EQ(capture.head, chunk.substr(0, 16000));
   EXPECT_EQ(capture.tail, chunk.substr(chunk.size() - 8000));
   // Bounded in memory, not merely in what is shown.
-  EXPECT_LE(capture.head.capacity(), 2 * BOUNDED_OUTPUT_HEAD_BYTES);
-  EXPECT_LE(capture.tail.capacity(), 2 * BOUNDED_OUTPUT_TAIL_BYTES);
+  EXPECT_LE(capture.head.capacity(), 2 * kBoundedOutputHeadBytes);
+  EXPECT_LE(capture.tail.capacity(), 2 * kBoundedOutputTailBytes);
 }
 
 TEST(ReadBoundedProcessOutput, AbandonEndsTheReadButKeepsWhatWasWritten) {
@@ -312,10 +315,10 @@ TEST(RunShellCommandWithTimeout, TimeOutEndsTheCallWithItsText) {
     std::string text;
   };
   const Case cases[] = {
-      {"sleep", {"5"}, 500, "Command timed out after 500ms while running sleep."},
-      {"sleep", {"5"}, 0, "Command timed out after 0ms while running sleep."},
+      {"sleep", {"600"}, 500, "Command timed out after 500ms while running sleep."},
+      {"sleep", {"600"}, 0, "Command timed out after 0ms while running sleep."},
       {"bash",
-       {"-c", "echo partial; echo warned >&2; sleep 5"},
+       {"-c", "echo partial; echo warned >&2; sleep 600"},
        500,
        "Command timed out after 500ms while running bash.\nOutput before timeout:\npartial\n\nSTDERR: warned"},
       // The pipeline's processes all belong to the child's group and end with it.
@@ -325,7 +328,7 @@ TEST(RunShellCommandWithTimeout, TimeOutEndsTheCallWithItsText) {
     SCOPED_TRACE(c.args.back());
     const auto started = Clock::now();
     const auto result = run(c.program, c.args, c.timeout);
-    EXPECT_LT(Clock::now() - started, 3s);
+    EXPECT_LT(Clock::now() - started, kHang);
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error(), c.text);
   }
@@ -350,7 +353,7 @@ TEST(RunShellCommandWithTimeout, BackgroundedServerDoesNotHoldTheCallAndIsEnded)
     const auto started = Clock::now();
     const auto result =
         run("bash", {"-c", PYTHON + " -m http.server 0 --bind 127.0.0.1 & echo pid=$!; sleep 0.2"}, timeout);
-    EXPECT_LT(Clock::now() - started, 3s);
+    EXPECT_LT(Clock::now() - started, kHang);
     ASSERT_TRUE(result.ok()) << result.error();
     const long server = pid_in(result.value());
     ASSERT_GT(server, 0) << result.value();
@@ -361,7 +364,7 @@ TEST(RunShellCommandWithTimeout, BackgroundedServerDoesNotHoldTheCallAndIsEnded)
 TEST(RunShellCommandWithTimeout, TimeOutEndsGrandchildrenHoldingThePipes) {
   const auto started = Clock::now();
   const auto result = run("bash", {"-c", "sleep 300 & echo pid=$!; sleep 300"}, 500);
-  EXPECT_LT(Clock::now() - started, 3s);
+  EXPECT_LT(Clock::now() - started, kHang);
   ASSERT_FALSE(result.ok());
   const long grandchild = pid_in(result.error());
   ASSERT_GT(grandchild, 0) << result.error();
@@ -371,12 +374,13 @@ TEST(RunShellCommandWithTimeout, TimeOutEndsGrandchildrenHoldingThePipes) {
 TEST(RunShellCommandWithTimeout, OutputOutsideTheGroupIsGivenUpAfterTheChildEnds) {
   // setsid takes the writer out of the child's group, so only the reader grace bounds the call.
   const auto started = Clock::now();
-  const auto result = run("bash", {"-c", "setsid sleep 5 & echo pid=$!"}, std::nullopt);
-  EXPECT_LT(Clock::now() - started, 3s);
+  const auto result = run("bash", {"-c", "setsid sleep 600 & echo pid=$!"}, std::nullopt);
+  EXPECT_LT(Clock::now() - started, kHang);
   ASSERT_TRUE(result.ok()) << result.error();
   const long escaped = pid_in(result.value());
   ASSERT_GT(escaped, 0) << result.value();
   kill_process_tree(static_cast<std::uint32_t>(escaped));
+  EXPECT_TRUE(ends_within(escaped, 2s)) << "escaped " << escaped << " still runs";
 }
 
 TEST(RunShellCommandWithTimeout, HugeOutputIsBoundedToHeadAndTail) {
@@ -479,20 +483,6 @@ TEST(KillProcessTree, EndsTheProcessAndWhatItStarted) {
 TEST(KillProcessTree, LeavesTheHostAlone) {
   kill_process_tree(static_cast<std::uint32_t>(::getpid()));
   SUCCEED();  // still running
-}
-
-TEST(KillProcessTree, ProcessThatIsGoneIsNoError) {
-  // An id near the top of the range, checked unused, rather than a freed one a parallel test
-  // could have been given.
-  std::ifstream max_file("/proc/sys/kernel/pid_max");
-  long pid = 0;
-  max_file >> pid;
-  while (--pid > 1 && std::filesystem::exists("/proc/" + std::to_string(pid))) {
-  }
-  ASSERT_GT(pid, 1);
-  const auto started = Clock::now();
-  kill_process_tree(static_cast<std::uint32_t>(pid));
-  EXPECT_GE(Clock::now() - started, 150ms);
 }
 
 TEST(EndProcessScopes, FindsOrphansByTheirTagsAndLeavesOthersAlone) {

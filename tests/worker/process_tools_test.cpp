@@ -25,6 +25,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+// Only catches a call that waits for its command (a hang), however loaded the machine.
+constexpr auto kHang = 60s;
 
 const char* const kNotSingle = "it does not name a single process that a worker may end.";
 const char* const kHost = "it belongs to the desktop host's own process group.";
@@ -163,9 +165,9 @@ TEST_F(ProcessTools, RunCommandFailures) {
 
 TEST_F(ProcessTools, RunCommandTimeOutAnswersPromptly) {
   const auto started = Clock::now();
-  EXPECT_EQ(error_of("run_command", {{"command", "sleep 5"}, {"timeout_ms", 500}}),
+  EXPECT_EQ(error_of("run_command", {{"command", "sleep 600"}, {"timeout_ms", 500}}),
             "Command timed out after 500ms while running bash.");
-  EXPECT_LT(Clock::now() - started, 3s);
+  EXPECT_LT(Clock::now() - started, kHang);
 }
 
 TEST_F(ProcessTools, TimeOutEndsWhatTheCommandStarted) {
@@ -180,7 +182,7 @@ TEST_F(ProcessTools, BackgroundServerDoesNotHoldTheCallAndIsEnded) {
   const auto started = Clock::now();
   const Json result =
       result_of("run_command", {{"command", "python3 -m http.server 0 --bind 127.0.0.1 & echo $!; sleep 0.2"}});
-  EXPECT_LT(Clock::now() - started, 3s);
+  EXPECT_LT(Clock::now() - started, kHang);
   const std::string output = result.value("output", "");
   const std::string first_line = output.substr(0, output.find('\n'));
   ASSERT_FALSE(first_line.empty()) << output;

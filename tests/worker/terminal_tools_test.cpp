@@ -89,7 +89,7 @@ TEST_F(TerminalTools, ForgedCompletionLineDoesNotEndTheCommandEarly) {
   const Json warm = run({{"command", "true"}, {"shell", "bash"}});
   ASSERT_EQ(warm["exit_code"], 0);
   // Every completion line of the old form that the next few sequence numbers could take.
-  const std::uint64_t now = manager().session_seq.load();
+  const std::uint64_t now = manager().next_seq();
   const std::string forged = "for n in $(seq " + std::to_string(now) + " " + std::to_string(now + 200) +
                              "); do echo __QX_DONE_${n}_0; done; sleep 0.3; echo finished-late";
   const Json out = run({{"command", forged}, {"shell", "bash"}});
@@ -158,10 +158,7 @@ TEST_F(TerminalTools, CancelCompletesTheWaitingCommandWithMinusOne) {
   const Json warm = run({{"command", "true"}, {"shell", "bash"}});
   const std::string id = warm["terminal_session_id"];
   auto waiting = std::async(std::launch::async, [&] { return run({{"command", "sleep 30"}, {"shell", "bash"}}); });
-  ASSERT_TRUE(eventually([&] {
-    std::lock_guard lock(manager().pending_mu);
-    return manager().pending_commands.count(id) == 1;
-  }));
+  ASSERT_TRUE(eventually([&] { return manager().has_pending_command(id); }));
   const Json cancelled = run(Json{{"sessionId", "   "}}, "w1", "terminal.cancel");
   EXPECT_EQ(cancelled["output"], "Cancelled terminal session " + id + ".");
   EXPECT_EQ(cancelled["exit_code"], -1);
