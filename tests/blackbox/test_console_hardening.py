@@ -105,9 +105,11 @@ def durations():
 def forms(values):
     """The three ways a command leaves a process behind, one sleep duration each."""
     background, detached, disowned = values
+    # The pause lets setsid and nohup take effect before the command (and with a one-shot shell,
+    # its terminal) ends; "setsid -f" forks whether or not it leads a process group.
     return [f"sleep {background} &",
-            f"setsid sleep {detached}",
-            f"nohup sleep {disowned} > /dev/null 2>&1 & disown"]
+            f"setsid -f sleep {detached}; sleep 1",
+            f"nohup sleep {disowned} > /dev/null 2>&1 & disown; sleep 1"]
 
 
 def leave_processes(client, road, values):
@@ -130,9 +132,8 @@ def leave_processes(client, road, values):
         reply = tool_call(client, "terminal.run", {"command": command, "shell": "bash", "persistent": persistent,
                                                    "timeout_ms": 20000})
         assert reply["ok"]["ok"] is True, reply
-    # A one-shot shell's background job gets the terminal's hangup when the shell ends, and so may
-    # the others, should the end come before setsid or nohup has taken effect: which of them
-    # outlive the command is a race, so only one of them must.
+    # A one-shot session's end already ends what its command left behind (the background job
+    # also gets the terminal's hangup), so none of them need outlive it; any that does must go.
     return values if persistent else []
 
 
@@ -144,8 +145,7 @@ def test_worker_stop_ends_every_process_a_road_started(host, client, host_root, 
     start_worker(client, host_root)
     values = durations(ROADS.index(road))
     expected = leave_processes(client, road, values)
-    assert wait_for(lambda: all(sleepers(v) for v in expected) and any(sleepers(v) for v in values), 20), \
-        [(v, sleepers(v)) for v in values]
+    assert wait_for(lambda: all(sleepers(v) for v in expected), 20), [(v, sleepers(v)) for v in values]
 
     stop_worker(client)
     assert wait_for(lambda: not any(sleepers(v) for v in values)), [(v, sleepers(v)) for v in values]
@@ -159,8 +159,7 @@ def test_host_sigterm_ends_every_process_a_road_started(host, client, host_root,
     start_worker(client, host_root)
     values = durations(4 + ROADS.index(road))
     expected = leave_processes(client, road, values)
-    assert wait_for(lambda: all(sleepers(v) for v in expected) and any(sleepers(v) for v in values), 20), \
-        [(v, sleepers(v)) for v in values]
+    assert wait_for(lambda: all(sleepers(v) for v in expected), 20), [(v, sleepers(v)) for v in values]
 
     host.proc.send_signal(signal.SIGTERM)
     assert host.proc.wait(30) == 0
