@@ -132,8 +132,8 @@ def leave_processes(client, road, values):
         reply = tool_call(client, "terminal.run", {"command": command, "shell": "bash", "persistent": persistent,
                                                    "timeout_ms": 20000})
         assert reply["ok"]["ok"] is True, reply
-    # A one-shot session's end already ends what its command left behind (the background job
-    # also gets the terminal's hangup), so none of them need outlive it; any that does must go.
+    # Whether any of them outlives a one-shot session's end (its terminal hangs up as it closes)
+    # varies from run to run, so none is required to; any that does must go at the stop.
     return values if persistent else []
 
 
