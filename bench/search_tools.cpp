@@ -7,6 +7,8 @@
 // The ratios are the host's own cost over the program that does the searching.
 //
 //   search_tools [ROUNDS]
+#include "worker/search_tools.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,7 +27,6 @@
 #include "platform/process.h"
 #include "support/fake_shell.h"
 #include "worker/executor.h"
-#include "worker/search_tools.h"
 
 namespace {
 
@@ -162,10 +163,12 @@ int main(int argc, char** argv) {
   velkor::platform::App app(std::make_shared<velkor::testing::FakeShell>(root / "app"),
                             std::make_shared<velkor::platform::AsyncRuntime>());
   fs::create_directories(root / "app" / "runtime" / "worker-sessions");
-  write_file(root / "app" / "runtime" / "worker-sessions" / "w1.json",
-             Json({{"workerId", "w1"}, {"managerId", "m1"}, {"boardId", "b1"}, {"status", "active"},
-                   {"workspaceRoot", ws.string()}})
-                 .dump());
+  write_file(root / "app" / "runtime" / "worker-sessions" / "w1.json", Json({{"workerId", "w1"},
+                                                                             {"managerId", "m1"},
+                                                                             {"boardId", "b1"},
+                                                                             {"status", "active"},
+                                                                             {"workspaceRoot", ws.string()}})
+                                                                           .dump());
   const Json args = {{"path", ws.string()}, {"pattern", kNeedle}};
   // A folder of a few files, where the cost of one call is almost all the host's own.
   const fs::path small = ws / "src" / "mod0" / "part";
@@ -197,8 +200,7 @@ int main(int argc, char** argv) {
   }
   grep_skipping.insert(grep_skipping.end(), {kNeedle, ws.string()});
   const std::vector<std::string> rg_argv = velkor::worker::ripgrep_command_line(ws, kNeedle);
-  const std::vector<std::string> rg_small_argv =
-      velkor::worker::ripgrep_command_line(small / "file500.c", kNeedle);
+  const std::vector<std::string> rg_small_argv = velkor::worker::ripgrep_command_line(small / "file500.c", kNeedle);
 
   std::vector<Runner> runners;
   runners.push_back({"fs.grep, ripgrep", with_path(host_path, tool)});

@@ -90,10 +90,12 @@ int main(int argc, char** argv) {
     velkor::platform::App app(shell, std::make_shared<velkor::platform::AsyncRuntime>());
     app.state().manage(std::make_shared<velkor::console::ConsoleManager>());
     write_file(root / "app" / "runtime" / "permissions.json", Json{{"shell", "granted"}}.dump());
-    write_file(root / "app" / "runtime" / "worker-sessions" / "w1.json",
-               Json({{"workerId", "w1"}, {"managerId", "m1"}, {"boardId", "b1"}, {"status", "active"},
-                     {"workspaceRoot", ws.string()}})
-                   .dump());
+    write_file(root / "app" / "runtime" / "worker-sessions" / "w1.json", Json({{"workerId", "w1"},
+                                                                               {"managerId", "m1"},
+                                                                               {"boardId", "b1"},
+                                                                               {"status", "active"},
+                                                                               {"workspaceRoot", ws.string()}})
+                                                                             .dump());
     const Json args = {{"command", "true"}, {"shell", "bash"}};
     const auto tool_call = [&] {
       auto r = velkor::worker::execute_worker_tool(app, "w1", "terminal.run", args);

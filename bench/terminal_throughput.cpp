@@ -185,8 +185,10 @@ Sample through_host(Client& client, const std::string& session_id, const fs::pat
   client.send({{"type", "invoke"},
                {"id", 0},
                {"cmd", "console_write"},
-               {"args", {{"boardId", "bench"}, {"sessionId", session_id},
-                         {"data", "cat '" + file.string() + "'; echo __BENCH_\"\"END__\n"}}}});
+               {"args",
+                {{"boardId", "bench"},
+                 {"sessionId", session_id},
+                 {"data", "cat '" + file.string() + "'; echo __BENCH_\"\"END__\n"}}}});
   const std::size_t bytes = client.read_output_until_marker(session_id);
   return {std::chrono::duration<double>(Clock::now() - t0).count(), bytes};
 }

@@ -45,7 +45,8 @@ void* build_config_thread(void* arg) {
   auto* job = static_cast<ConfigJob*>(arg);
   try {
 #ifdef VELKOR_TEST_HOOKS
-    if (std::getenv("VELKOR_TEST_FAIL_CONFIG") != nullptr) throw std::runtime_error("configuration failure requested by test");
+    if (std::getenv("VELKOR_TEST_FAIL_CONFIG") != nullptr)
+      throw std::runtime_error("configuration failure requested by test");
 #endif
     job->config.emplace(velkor::shell::build_app_config());
   } catch (const std::exception& e) {

@@ -1,7 +1,6 @@
 #include "browser/profile_dirs.h"
 
 #include "browser/session_ids.h"
-
 #include "store/documents.h"
 
 namespace velkor::browser {

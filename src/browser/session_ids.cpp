@@ -81,8 +81,7 @@ std::optional<std::string> normalize_browser_profile_id(const std::optional<std:
     out.push_back('-');
     const size_t length = sequence_length(static_cast<unsigned char>(folded[i]));
     size_t used = 1;
-    while (used < length && i + used < folded.size() &&
-           (static_cast<unsigned char>(folded[i + used]) & 0xC0) == 0x80) {
+    while (used < length && i + used < folded.size() && (static_cast<unsigned char>(folded[i + used]) & 0xC0) == 0x80) {
       ++used;
     }
     i += used;

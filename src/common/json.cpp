@@ -80,9 +80,7 @@ Result<std::string> dump_pretty(const Json& value) { return dump_checked(value, 
 
 Result<std::string> dump_compact(const Json& value) { return dump_checked(value, -1); }
 
-std::string dump_lossy(const Json& value) {
-  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
+std::string dump_lossy(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 bool json_equal(const Json& a, const Json& b) {
   if (a.is_number() && b.is_number()) {

@@ -71,8 +71,8 @@ inline Result<void> ok() { return {}; }
   decl = std::move(tmp).value()
 
 // TRY_VOID(expr): evaluates a Result<void> (or any Result) and returns its error if it failed.
-#define TRY_VOID(expr)                                                         \
-  do {                                                                         \
-    auto try_void_result_ = (expr);                                            \
+#define TRY_VOID(expr)                                                                     \
+  do {                                                                                     \
+    auto try_void_result_ = (expr);                                                        \
     if (!try_void_result_.ok()) return ::velkor::Err{std::move(try_void_result_).error()}; \
   } while (0)

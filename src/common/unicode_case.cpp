@@ -21,8 +21,8 @@ std::string lower_valid(std::string_view text) {
   const auto length = static_cast<int32_t>(text.size());
   // Lower-casing rarely grows a text; the first pass reports the size when it does.
   std::string out(text.size() + 16, '\0');
-  int32_t written = ucasemap_utf8ToLower(map.get(), out.data(), static_cast<int32_t>(out.size()), text.data(),
-                                         length, &status);
+  int32_t written =
+      ucasemap_utf8ToLower(map.get(), out.data(), static_cast<int32_t>(out.size()), text.data(), length, &status);
   if (status == U_BUFFER_OVERFLOW_ERROR) {
     status = U_ZERO_ERROR;
     out.assign(static_cast<std::size_t>(written), '\0');

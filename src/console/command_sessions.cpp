@@ -51,7 +51,7 @@ bool is_long_running_terminal_command(std::string_view command) {
   for (const auto& w : words) s += (s.empty() ? "" : " ") + w;
   static constexpr std::array<std::string_view, 15> kPhrases = {
       "npm run dev", "npm start", "npm run start", "pnpm dev", "pnpm run dev", "pnpm start", "yarn dev", "yarn run dev",
-      "yarn start", "bun dev",   "bun run dev",   "next dev", "nuxt dev",     "astro dev", "vite"};
+      "yarn start",  "bun dev",   "bun run dev",   "next dev", "nuxt dev",     "astro dev",  "vite"};
   for (const auto phrase : kPhrases) {
     if (s == phrase || starts_with(s, std::string(phrase) + " ")) return true;
   }
@@ -87,8 +87,8 @@ bool command_is_naturally_slow(std::string_view command) {
   }
   if (tokens.empty()) return false;
   const std::string& first = tokens[0];
-  static constexpr std::array<std::string_view, 11> kSlowTools = {"uv",    "pip",    "pip3",   "mvn",    "make",    "cargo",
-                                                                  "cmake", "poetry", "bundle", "gradle", "composer"};
+  static constexpr std::array<std::string_view, 11> kSlowTools = {
+      "uv", "pip", "pip3", "mvn", "make", "cargo", "cmake", "poetry", "bundle", "gradle", "composer"};
   for (const auto tool : kSlowTools) {
     if (first == tool) return true;
   }
@@ -105,7 +105,7 @@ bool command_is_naturally_slow(std::string_view command) {
       }
       if (starts_with(t, "-")) continue;
       static constexpr std::array<std::string_view, 14> kSlowGit = {
-          "log",    "diff",   "show",     "blame",    "stash",    "status",    "branch",
+          "log",    "diff",     "show",     "blame",    "stash",    "status",    "branch",
           "remote", "ls-files", "rev-list", "cat-file", "describe", "rev-parse", "submodule"};
       for (const auto sub : kSlowGit) {
         if (t == sub) return true;

@@ -82,12 +82,13 @@ std::optional<std::string> resolve_console_session_id(ConsoleManager& manager, c
 
 Result<Json> console_start(platform::App& app, const std::string& board_id, const std::optional<std::string>& cwd,
                            const std::optional<std::string>& shell, const std::optional<std::string>& title,
-                           const std::optional<std::string>& command, const std::optional<std::string>& owner_agent_id) {
+                           const std::optional<std::string>& command,
+                           const std::optional<std::string>& owner_agent_id) {
   return start_console_session(app, board_id, cwd, shell, title, command, owner_agent_id);
 }
 
-Result<void> console_write(platform::App& app, const std::string& board_id, const std::optional<std::string>& session_id,
-                           std::string_view data) {
+Result<void> console_write(platform::App& app, const std::string& board_id,
+                           const std::optional<std::string>& session_id, std::string_view data) {
   auto& manager = app.state().get<ConsoleManager>();
   const auto id = resolve_console_session_id(manager, board_id, session_id);
   if (!id) return err("Console session not found for board " + board_id);
@@ -111,8 +112,8 @@ Result<void> console_resize(platform::App& app, const std::string& board_id, con
     return err("Console session " + session_id + " does not belong to board " + board_id);
   }
   std::lock_guard lock(session->writer_mu);
-  auto resized = platform::resize_pty(session->master.get(), std::max<std::uint16_t>(1, rows),
-                                      std::max<std::uint16_t>(1, cols));
+  auto resized =
+      platform::resize_pty(session->master.get(), std::max<std::uint16_t>(1, rows), std::max<std::uint16_t>(1, cols));
   if (!resized.ok()) return err("Failed to resize PTY: " + resized.error());
   return ok();
 }
@@ -133,9 +134,8 @@ void stop_console_sessions_for_owner(platform::App& app, std::string_view worker
   // Never fails: a host built without terminals has nothing to stop.
   if (!app.state().has<ConsoleManager>()) return;
   auto& manager = app.state().get<ConsoleManager>();
-  const auto removed = manager.take_all([&](const ConsoleSession& session) {
-    return session.owner_agent_id && *session.owner_agent_id == worker_id;
-  });
+  const auto removed = manager.take_all(
+      [&](const ConsoleSession& session) { return session.owner_agent_id && *session.owner_agent_id == worker_id; });
   // Also what the worker's ended sessions and commands left running.
   ProcessScope leftovers;
   leftovers.worker_id = std::string(worker_id);

@@ -27,8 +27,8 @@ std::optional<std::string> resolve_console_session_id(ConsoleManager& manager, c
 Result<Json> console_start(platform::App& app, const std::string& board_id, const std::optional<std::string>& cwd,
                            const std::optional<std::string>& shell, const std::optional<std::string>& title,
                            const std::optional<std::string>& command, const std::optional<std::string>& owner_agent_id);
-Result<void> console_write(platform::App& app, const std::string& board_id, const std::optional<std::string>& session_id,
-                           std::string_view data);
+Result<void> console_write(platform::App& app, const std::string& board_id,
+                           const std::optional<std::string>& session_id, std::string_view data);
 // `signal` is accepted and not used: every stop ends the child's process group the same way.
 Result<void> console_stop(platform::App& app, const std::string& board_id, const std::optional<std::string>& session_id,
                           const std::optional<std::string>& signal);

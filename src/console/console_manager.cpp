@@ -5,8 +5,8 @@
 #include <sys/eventfd.h>
 
 #include <cerrno>
-#include <climits>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <thread>
 
@@ -16,8 +16,8 @@
 #include "console/shells.h"
 #include "platform/process.h"
 #include "platform/pty.h"
-#include "store/host_helpers.h"
 #include "policy/guardrails.h"
+#include "store/host_helpers.h"
 
 namespace velkor::console {
 
@@ -184,7 +184,6 @@ void ConsoleManager::child_reaped(pid_t pid) {
 
 // ---- events ----
 
-
 void emit_console_data_payload(platform::App& app, ConsoleManager& manager, const std::string& board_id,
                                const std::string& id, const std::optional<std::string>& owner, std::string_view stream,
                                std::string_view bytes) {
@@ -200,7 +199,8 @@ void emit_console_data_payload(platform::App& app, ConsoleManager& manager, cons
 }
 
 void emit_console_data_payload(platform::App& app, const std::string& board_id, const std::string& id,
-                               const std::optional<std::string>& owner, std::string_view stream, std::string_view bytes) {
+                               const std::optional<std::string>& owner, std::string_view stream,
+                               std::string_view bytes) {
   emit_console_data_payload(app, app.state().get<ConsoleManager>(), board_id, id, owner, stream, bytes);
 }
 

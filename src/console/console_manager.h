@@ -3,8 +3,8 @@
 // "console:session") and the interactive session itself.
 // Thread-safety: every operation may run on any thread. Lock order (kept in console_manager.cpp):
 // the persistent-shell table before the registry; the registry before a session's own locks; the
-// pending-command table before a pending command's capture lock. Terminal input and output never happen under a registry lock: callers
-// take a shared reference to the session, release the registry, then write.
+// pending-command table before a pending command's capture lock. Terminal input and output never happen under a
+// registry lock: callers take a shared reference to the session, release the registry, then write.
 #pragma once
 
 #include <sys/types.h>
@@ -109,7 +109,6 @@ class ConsoleManager {
   platform::UniqueFd wake_;
 };
 
-
 // Emits "console:session" for a registered session; nothing when it is not registered.
 void emit_console_session(platform::App& app, const std::string& id);
 // Accounts output of a registered session and emits it as "console:data"; dropped when the
@@ -117,7 +116,8 @@ void emit_console_session(platform::App& app, const std::string& id);
 void emit_console_chunk(platform::App& app, const std::string& id, std::string_view stream, std::string_view bytes);
 // One "console:data" event, without touching the registry.
 void emit_console_data_payload(platform::App& app, const std::string& board_id, const std::string& id,
-                               const std::optional<std::string>& owner, std::string_view stream, std::string_view bytes);
+                               const std::optional<std::string>& owner, std::string_view stream,
+                               std::string_view bytes);
 // The same three, for threads that already hold the manager (they never look it up again, so
 // they stay safe while the manager itself is ending).
 void emit_console_session(platform::App& app, ConsoleManager& manager, const std::string& id);

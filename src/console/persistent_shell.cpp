@@ -97,7 +97,8 @@ std::string command_sentinel_line(std::uint64_t seq, std::string_view token, std
   const std::string lowered = unicode_to_lower(shell);
   const std::string marker = "__QX_DONE_" + std::to_string(seq) + "_" + std::string(token) + "_";
   if (lowered == "powershell" || lowered == "pwsh") {
-    return "Write-Output \"" + marker + "$(if ($LASTEXITCODE -ne $null) { $LASTEXITCODE } elseif ($?) { 0 } else { 1 })\"";
+    return "Write-Output \"" + marker +
+           "$(if ($LASTEXITCODE -ne $null) { $LASTEXITCODE } elseif ($?) { 0 } else { 1 })\"";
   }
   if (lowered == "cmd") return "echo " + marker + "%ERRORLEVEL%";
   // The carriage return puts the completion text at the start of what the line shows even when the

@@ -12,8 +12,8 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <future>
 #include <limits>
 #include <map>
@@ -52,9 +52,12 @@ bool is_utf8_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0
 std::size_t utf8_sequence_length(std::string_view text, std::size_t at) {
   const auto lead = static_cast<unsigned char>(text[at]);
   std::size_t expected = 1;
-  if (lead >= 0xC0 && lead < 0xE0) expected = 2;
-  else if (lead >= 0xE0 && lead < 0xF0) expected = 3;
-  else if (lead >= 0xF0 && lead < 0xF8) expected = 4;
+  if (lead >= 0xC0 && lead < 0xE0)
+    expected = 2;
+  else if (lead >= 0xE0 && lead < 0xF0)
+    expected = 3;
+  else if (lead >= 0xF0 && lead < 0xF8)
+    expected = 4;
   std::size_t len = 1;
   while (len < expected && at + len < text.size() && is_utf8_continuation(text[at + len])) ++len;
   return len;
@@ -459,8 +462,8 @@ void end_process_scopes(const std::vector<ProcessScope>& scopes) {
 
 Result<std::string> run_shell_command_with_timeout(const std::string& program, const std::vector<std::string>& args,
                                                    const std::optional<std::filesystem::path>& cwd,
-                                                   std::optional<std::uint64_t> timeout_ms,
-                                                   const ChildWatch& watch, std::string_view worker_id) {
+                                                   std::optional<std::uint64_t> timeout_ms, const ChildWatch& watch,
+                                                   std::string_view worker_id) {
   static std::atomic<std::uint64_t> run_seq{0};
   std::vector<std::string> argv = {program};
   argv.insert(argv.end(), args.begin(), args.end());

@@ -81,8 +81,7 @@ void finish_ended_session(platform::App& app, ConsoleManager& manager, const std
 
 Result<LaunchedSession> launch_console_session(ConsoleManager& manager, const std::string& board_id,
                                                const ShellCommand& argv, const std::optional<std::string>& cwd,
-                                               bool non_interactive,
-                                               const std::optional<std::string>& owner_agent_id) {
+                                               bool non_interactive, const std::optional<std::string>& owner_agent_id) {
   const std::uint64_t n = manager.next_seq();
   const std::string id = "term-" + std::to_string(store::unix_millis_number()) + "-" + std::to_string(n);
   const StartFolder folder = start_folder(cwd);

@@ -60,8 +60,7 @@ struct LaunchedSession {
 };
 Result<LaunchedSession> launch_console_session(ConsoleManager& manager, const std::string& board_id,
                                                const ShellCommand& argv, const std::optional<std::string>& cwd,
-                                               bool non_interactive,
-                                               const std::optional<std::string>& owner_agent_id);
+                                               bool non_interactive, const std::optional<std::string>& owner_agent_id);
 
 // The waiter's end of a session: wait_for_session_child reaps the child and words its end;
 // finish_ended_session records the end, emits the closing line and the final value, and removes

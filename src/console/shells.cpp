@@ -7,9 +7,9 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "platform/user_account.h"
 #include "common/text.h"
 #include "common/unicode_case.h"
+#include "platform/user_account.h"
 #include "policy/guardrails.h"
 
 extern char** environ;
@@ -135,9 +135,15 @@ Result<ShellCommand> console_command_shell_argv(std::optional<std::string_view> 
 
 std::vector<std::pair<std::string, std::string>> agent_shell_env(bool non_interactive) {
   std::vector<std::pair<std::string, std::string>> env = {
-      {"GIT_PAGER", "cat"},        {"PAGER", "cat"},           {"GH_PAGER", "cat"},
-      {"SYSTEMD_PAGER", "cat"},    {"GIT_TERMINAL_PROMPT", "0"}, {"GIT_OPTIONAL_LOCKS", "0"},
-      {"PYTHONIOENCODING", "utf-8"}, {"GIT_EDITOR", "true"},   {"GIT_SEQUENCE_EDITOR", "true"},
+      {"GIT_PAGER", "cat"},
+      {"PAGER", "cat"},
+      {"GH_PAGER", "cat"},
+      {"SYSTEMD_PAGER", "cat"},
+      {"GIT_TERMINAL_PROMPT", "0"},
+      {"GIT_OPTIONAL_LOCKS", "0"},
+      {"PYTHONIOENCODING", "utf-8"},
+      {"GIT_EDITOR", "true"},
+      {"GIT_SEQUENCE_EDITOR", "true"},
   };
   if (non_interactive) {
     env.emplace_back("GIT_MERGE_AUTOEDIT", "no");

@@ -148,8 +148,7 @@ McpServerConfig mcp_server_config_from_entry(std::string_view key, const Json& e
 
   // Provider sign-in through the backend exists only for the Microsoft and Google presets; any
   // other entry keeps neither a provider nor an authorize URL, and cannot ask for that sign-in.
-  const bool brokered_preset =
-      c.preset_id && (c.provider_family == "microsoft" || c.provider_family == "google");
+  const bool brokered_preset = c.preset_id && (c.provider_family == "microsoft" || c.provider_family == "google");
   if (!brokered_preset) {
     c.auth.provider.reset();
     c.auth.oauth_authorize_url.reset();

@@ -105,9 +105,8 @@ void AsyncRuntime::submit_blocking(std::function<void()> job) {
     std::unique_lock lock(pools->mu);
     while (true) {
       ++pools->blocking_idle;
-      const bool woke = pools->blocking_cv.wait_for(lock, pools->keep_alive, [&] {
-        return pools->stopping || !pools->blocking_jobs.empty();
-      });
+      const bool woke = pools->blocking_cv.wait_for(lock, pools->keep_alive,
+                                                    [&] { return pools->stopping || !pools->blocking_jobs.empty(); });
       --pools->blocking_idle;
       if (!woke || pools->blocking_jobs.empty()) break;
       auto job = std::move(pools->blocking_jobs.front());

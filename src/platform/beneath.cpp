@@ -102,8 +102,8 @@ std::optional<OpenedFd> openat2_folder(int root_fd, const std::vector<std::strin
     case ENOSYS:
       OPENAT2_MISSING.store(true, std::memory_order_relaxed);
       return std::nullopt;
-    case EPERM:   // a seccomp filter's refusal
-    case E2BIG:   // an older kernel's struct
+    case EPERM:  // a seccomp filter's refusal
+    case E2BIG:  // an older kernel's struct
     case ENOTDIR:
       return std::nullopt;
     case ELOOP:   // a link on the way

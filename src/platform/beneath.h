@@ -67,8 +67,8 @@ OpenedFd make_folders_beneath(int root_fd, const std::filesystem::path& relative
 
 // How write_file_at replaces a file.
 struct AtomicWrite {
-  std::string temp_name;  // a fresh name for the temporary file in the same folder
-  mode_t mode = 0600;     // the new file's mode, exactly (the umask does not apply)
+  std::string temp_name;                         // a fresh name for the temporary file in the same folder
+  mode_t mode = 0600;                            // the new file's mode, exactly (the umask does not apply)
   std::optional<std::pair<uid_t, gid_t>> owner;  // given to the new file when set (best effort)
 };
 

@@ -203,7 +203,8 @@ HeadlessShell::~HeadlessShell() {
 Result<std::shared_ptr<HeadlessShell>> HeadlessShell::create(Options options) {
   std::shared_ptr<HeadlessShell> shell(new HeadlessShell(std::move(options)));
   const fs::path& path = shell->options_.socket_path;
-  if (path.native().size() >= sizeof(sockaddr_un{}.sun_path)) return err("IPC socket path is too long: " + path.string());
+  if (path.native().size() >= sizeof(sockaddr_un{}.sun_path))
+    return err("IPC socket path is too long: " + path.string());
 
   TRY_VOID(create_private_dirs(path.parent_path()));
 
@@ -289,7 +290,9 @@ bool HeadlessShell::with_window(const std::string& label, F f) {
   return true;
 }
 
-bool HeadlessShell::show_window(const std::string& l) { return with_window(l, [](WindowState& w) { w.visible = true; }); }
+bool HeadlessShell::show_window(const std::string& l) {
+  return with_window(l, [](WindowState& w) { w.visible = true; });
+}
 bool HeadlessShell::hide_window(const std::string& l) {
   return with_window(l, [](WindowState& w) { w.visible = false, w.focused = false; });
 }
@@ -354,7 +357,8 @@ Json HeadlessShell::state_snapshot() const {
   Json tray = nullptr;
   if (tray_) {
     Json menu = Json::array();
-    for (const auto& item : tray_->menu) menu.push_back({{"id", item.id}, {"text", item.text}, {"enabled", item.enabled}});
+    for (const auto& item : tray_->menu)
+      menu.push_back({{"id", item.id}, {"text", item.text}, {"enabled", item.enabled}});
     tray = {{"id", tray_->id}, {"tooltip", tray_->tooltip}, {"menu", menu}};
   }
   return {{"windows", windows}, {"tray", tray}};
@@ -525,7 +529,8 @@ void HeadlessShell::handle_line(const std::shared_ptr<Client>& client, std::stri
   const Json& msg = *parsed;
   const Json* type = json_member(msg, "type");
   if (type == nullptr || !type->is_string()) {
-    client->send(reply_line(nullptr, "error", "IPC message must be a JSON object with a \"type\" of \"invoke\" or \"shell\"."));
+    client->send(
+        reply_line(nullptr, "error", "IPC message must be a JSON object with a \"type\" of \"invoke\" or \"shell\"."));
     return;
   }
   const Json* id_member = json_member(msg, "id");

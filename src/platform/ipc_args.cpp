@@ -86,18 +86,22 @@ Result<std::optional<std::string>> arg_opt_text(const IpcCall& call, std::string
   return read_optional<std::string>(call, key, read_text);
 }
 
-Result<bool> arg_bool(const IpcCall& call, std::string_view key) { return read_required_arg<bool>(call, key, read_bool); }
+Result<bool> arg_bool(const IpcCall& call, std::string_view key) {
+  return read_required_arg<bool>(call, key, read_bool);
+}
 
 Result<std::optional<bool>> arg_opt_bool(const IpcCall& call, std::string_view key) {
   return read_optional<bool>(call, key, read_bool);
 }
 
 Result<std::uint16_t> arg_u16(const IpcCall& call, std::string_view key) {
-  return read_required_arg<std::uint16_t>(call, key, [](const Json& v) { return read_unsigned<std::uint16_t>(v, "u16"); });
+  return read_required_arg<std::uint16_t>(call, key,
+                                          [](const Json& v) { return read_unsigned<std::uint16_t>(v, "u16"); });
 }
 
 Result<std::uint32_t> arg_u32(const IpcCall& call, std::string_view key) {
-  return read_required_arg<std::uint32_t>(call, key, [](const Json& v) { return read_unsigned<std::uint32_t>(v, "u32"); });
+  return read_required_arg<std::uint32_t>(call, key,
+                                          [](const Json& v) { return read_unsigned<std::uint32_t>(v, "u32"); });
 }
 
 Result<std::optional<std::vector<std::string>>> arg_opt_text_list(const IpcCall& call, std::string_view key) {

@@ -29,11 +29,12 @@ std::string invalid_arg_text(std::string_view command, std::string_view key, std
 // Reads a required argument through `reader`, which answers a reason text when it refuses the value.
 // A missing key is refused before the reader runs; null goes to the reader.
 template <class T>
-Result<T> read_required_arg(const IpcCall& call, std::string_view key, const std::function<Result<T>(const Json&)>& reader) {
+Result<T> read_required_arg(const IpcCall& call, std::string_view key,
+                            const std::function<Result<T>(const Json&)>& reader) {
   const Json* v = json_member(call.args, key);
   if (v == nullptr) {
-    return err(invalid_arg_text(call.command, key,
-                                "command " + call.command + " missing required key " + std::string(key)));
+    return err(
+        invalid_arg_text(call.command, key, "command " + call.command + " missing required key " + std::string(key)));
   }
   auto r = reader(*v);
   if (!r.ok()) return err(invalid_arg_text(call.command, key, r.error()));

@@ -279,8 +279,8 @@ Result<PipedChild> spawn_piped(const std::vector<std::string>& argv, const Piped
   auto args = c_argv(argv);
   ChildListing listing;
   // posix_spawnp searches the caller's PATH, not the one in the child's environment.
-  const int rc = ::posix_spawnp(&pid, args[0], &setup.actions, &setup.attr, args.data(),
-                                options.env ? envp.data() : environ);
+  const int rc =
+      ::posix_spawnp(&pid, args[0], &setup.actions, &setup.attr, args.data(), options.env ? envp.data() : environ);
   if (rc != 0) return err(std::strerror(rc));
   listing.add(pid);
   PipedChild child;

@@ -14,12 +14,28 @@ namespace {
 constexpr std::string_view kDestructiveReason =
     "destructive command (forced deletion, format, shutdown, or registry/task mutation)";
 constexpr std::string_view kDestructiveNeedles[] = {
-    "rm -rf", "rm -fr", "rm -r -f", "rd /s", "rmdir /s", "deltree",
-    "remove-item -recurse", "remove-item -force",
-    "format c:", "format /q", "format.com",
-    "shutdown", "stop-computer", "restart-computer", "taskkill",
-    "reg delete", "reg add", "sc delete",
-    "schtasks /delete", "schtasks -delete", "schtasks /create", "schtasks -create",
+    "rm -rf",
+    "rm -fr",
+    "rm -r -f",
+    "rd /s",
+    "rmdir /s",
+    "deltree",
+    "remove-item -recurse",
+    "remove-item -force",
+    "format c:",
+    "format /q",
+    "format.com",
+    "shutdown",
+    "stop-computer",
+    "restart-computer",
+    "taskkill",
+    "reg delete",
+    "reg add",
+    "sc delete",
+    "schtasks /delete",
+    "schtasks -delete",
+    "schtasks /create",
+    "schtasks -create",
     "git reset --hard",
 };
 
@@ -36,7 +52,9 @@ constexpr std::string_view kWrappedBinaries[] = {
 
 constexpr std::string_view kDownloadExecuteReason = "download-and-execute primitive";
 constexpr std::string_view kDownloadExecuteNeedles[] = {
-    "certutil -urlcache", "bitsadmin /transfer", "wmic process call create",
+    "certutil -urlcache",
+    "bitsadmin /transfer",
+    "wmic process call create",
 };
 
 constexpr std::string_view kUploadReason = "network exfiltration (uploading data to a remote endpoint)";
@@ -44,8 +62,7 @@ constexpr std::string_view kDownloaders[] = {
     "curl", "wget", "iwr", "irm", "invoke-webrequest", "invoke-restmethod",
 };
 constexpr std::string_view kUploadFlags[] = {
-    "-d ", "--data", "-x post", "-f ", "--form", "-t ", "--upload-file", "-body", "-method post",
-    "-method:post",
+    "-d ", "--data", "-x post", "-f ", "--form", "-t ", "--upload-file", "-body", "-method post", "-method:post",
 };
 
 constexpr std::string_view kSecretFile = ".env";
@@ -102,8 +119,8 @@ constexpr std::string_view kExfiltrationPhrases[] = {
 static_assert(std::size(kExfiltrationPhrases) == 24);
 
 constexpr std::string_view kSensitiveEnvNeedles[] = {
-    "API_KEY", "APITOKEN", "ACCESS_KEY", "SECRET", "PASSWORD", "PASSWD", "CREDENTIAL", "PRIVATE_KEY",
-    "AUTHORIZATION", "BEARER", "TOKEN", "SESSION", "COOKIE", "AWS_", "AUTH",
+    "API_KEY",       "APITOKEN", "ACCESS_KEY", "SECRET",  "PASSWORD", "PASSWD", "CREDENTIAL", "PRIVATE_KEY",
+    "AUTHORIZATION", "BEARER",   "TOKEN",      "SESSION", "COOKIE",   "AWS_",   "AUTH",
 };
 
 std::string ascii_lower(std::string_view text) {
@@ -122,9 +139,7 @@ std::string ascii_upper(std::string_view text) {
   return out;
 }
 
-bool contains(std::string_view hay, std::string_view needle) {
-  return hay.find(needle) != std::string_view::npos;
-}
+bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
 
 bool contains_any(std::string_view hay, std::span<const std::string_view> needles) {
   for (const auto needle : needles) {
@@ -134,7 +149,6 @@ bool contains_any(std::string_view hay, std::span<const std::string_view> needle
 }
 
 std::optional<std::string> reason(std::string_view text) { return std::string(text); }
-
 
 }  // namespace
 
@@ -209,8 +223,6 @@ std::vector<std::string> split_shell_words(std::string_view text) {
   return words;
 }
 
-bool env_name_is_sensitive(std::string_view name) {
-  return contains_any(ascii_upper(name), kSensitiveEnvNeedles);
-}
+bool env_name_is_sensitive(std::string_view name) { return contains_any(ascii_upper(name), kSensitiveEnvNeedles); }
 
 }  // namespace velkor::policy

@@ -107,9 +107,9 @@ Result<Json> board_load(platform::App& app, const Json& payload) {
   TRY(Json snapshot, store::snapshot_for_board(app, *board_id));
   TRY(Json events, store::events_for_board(app, *board_id));
   TRY(Json settings, store::change_settings(app, [&](Json& s) {
-    s["lastOpenedBoardId"] = *board_id;
-    return true;
-  }));
+        s["lastOpenedBoardId"] = *board_id;
+        return true;
+      }));
   return Json{{"snapshot", std::move(snapshot)}, {"events", std::move(events)}, {"settings", std::move(settings)}};
 }
 

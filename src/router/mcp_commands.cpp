@@ -21,9 +21,9 @@ Result<Json> mcp_servers_list(platform::App& app, const Json&) {
 Result<Json> mcp_servers_update(platform::App& app, const Json& payload) {
   TRY(Json servers, mcp::mcp_servers_update_map(payload));
   TRY(Json stored, store::change_settings(app, [&servers](Json& settings) {
-    settings["mcpServers"] = std::move(servers);
-    return true;
-  }));
+        settings["mcpServers"] = std::move(servers);
+        return true;
+      }));
   const Json* map = json_member(stored, "mcpServers");
   return map != nullptr ? *map : Json::object();
 }

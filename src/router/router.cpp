@@ -144,7 +144,8 @@ Result<DesktopInvokeRequest> read_desktop_invoke_request(const Json& value) {
   }
   if (value.is_array()) {
     if (value.empty()) return err("invalid length 0, expected struct DesktopInvokeRequest with 2 elements");
-    if (value.size() > 2) return err("invalid length " + std::to_string(value.size()) + ", expected fewer elements in array");
+    if (value.size() > 2)
+      return err("invalid length " + std::to_string(value.size()) + ", expected fewer elements in array");
     if (!value[0].is_string()) return err(platform::invalid_type_reason(value[0], "a string"));
     request.command = value[0].get<std::string>();
     if (value.size() == 2) request.payload = value[1];

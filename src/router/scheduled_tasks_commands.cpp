@@ -4,9 +4,7 @@
 
 namespace velkor::router {
 
-Result<Json> scheduled_tasks_list(platform::App& app, const Json&) {
-  return store::read_scheduled_tasks_document(app);
-}
+Result<Json> scheduled_tasks_list(platform::App& app, const Json&) { return store::read_scheduled_tasks_document(app); }
 
 Result<Json> scheduled_tasks_save_all(platform::App& app, const Json& payload) {
   const Json* document = json_member(payload, "document");

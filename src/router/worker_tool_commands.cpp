@@ -20,7 +20,8 @@ namespace {
 using worker::WorkerLogCategory;
 using worker::WorkerLogLevel;
 
-constexpr const char* kStoppedBeforeCall = "Worker session is stopped. Start or resume the worker before calling tools.";
+constexpr const char* kStoppedBeforeCall =
+    "Worker session is stopped. Start or resume the worker before calling tools.";
 constexpr const char* kStoppedDuringCall = "Worker session stopped before the tool result could be applied.";
 
 Result<std::string> required_text(const Json& payload, const std::string& key) {

@@ -27,14 +27,17 @@ struct Command {
 // Hands the router call to its own blocking-pool thread and answers when it ends; a job that
 // aborted answers with the run time's description instead of taking the host down.
 void desktop_invoke_command(platform::App& app, platform::IpcCall& call) {
-  auto raw = platform::read_required_arg<router::DesktopInvokeRequest>(call, "request", router::read_desktop_invoke_request);
+  auto raw =
+      platform::read_required_arg<router::DesktopInvokeRequest>(call, "request", router::read_desktop_invoke_request);
   if (!raw.ok()) {
     call.reply->reject(raw.error());
     return;
   }
   auto reply = call.reply;
   app.runtime().spawn_blocking<Result<Json>>(
-      [&app, request = std::move(raw).value()]() mutable { return router::desktop_invoke_sync(app, std::move(request)); },
+      [&app, request = std::move(raw).value()]() mutable {
+        return router::desktop_invoke_sync(app, std::move(request));
+      },
       [reply](platform::Joined<Result<Json>> joined) {
         if (!joined.completed()) {
           reply->reject("desktop_invoke task panicked: " + joined.failure);

@@ -36,13 +36,15 @@ bool read_arg(platform::IpcCall& call, Result<T> r, T& out) {
 
 }  // namespace
 
-void desktop_bootstrap_command(platform::App& app, platform::IpcCall& call) { answer(call, store::desktop_bootstrap(app)); }
-
+void desktop_bootstrap_command(platform::App& app, platform::IpcCall& call) {
+  answer(call, store::desktop_bootstrap(app));
+}
 
 void console_start_command(platform::App& app, platform::IpcCall& call) {
   std::string board;
   std::optional<std::string> cwd, shell, title, command, owner;
-  if (!read_arg(call, platform::arg_text(call, "boardId"), board) || !read_arg(call, platform::arg_opt_text(call, "cwd"), cwd) ||
+  if (!read_arg(call, platform::arg_text(call, "boardId"), board) ||
+      !read_arg(call, platform::arg_opt_text(call, "cwd"), cwd) ||
       !read_arg(call, platform::arg_opt_text(call, "shell"), shell) ||
       !read_arg(call, platform::arg_opt_text(call, "title"), title) ||
       !read_arg(call, platform::arg_opt_text(call, "command"), command) ||
@@ -79,7 +81,8 @@ void console_resize_command(platform::App& app, platform::IpcCall& call) {
   std::uint16_t cols = 0, rows = 0;
   if (!read_arg(call, platform::arg_text(call, "boardId"), board) ||
       !read_arg(call, platform::arg_text(call, "sessionId"), session) ||
-      !read_arg(call, platform::arg_u16(call, "cols"), cols) || !read_arg(call, platform::arg_u16(call, "rows"), rows)) {
+      !read_arg(call, platform::arg_u16(call, "cols"), cols) ||
+      !read_arg(call, platform::arg_u16(call, "rows"), rows)) {
     return;
   }
   answer_null(call, console::console_resize(app, board, session, cols, rows));

@@ -95,16 +95,15 @@ std::string environment_text(const char* name) {
   return value;
 }
 
-
 }  // namespace
 
 std::vector<std::string> fixed_path_folders(const std::string& home) {
   std::vector<std::string> rows = {"/opt/homebrew/bin", "/opt/homebrew/sbin", "/usr/local/bin", "/usr/local/sbin"};
   if (!home.empty()) {
-    for (const char* rel : {"/.cargo/bin", "/.local/bin", "/.local/share/pnpm", "/Library/pnpm", "/.bun/bin",
-                            "/.fnm/current/bin", "/.local/share/fnm/current/bin", "/.asdf/shims", "/.asdf/bin",
-                            "/.pyenv/shims", "/.pyenv/bin", "/.local/share/mise/shims", "/miniconda3/bin",
-                            "/miniforge3/bin", "/anaconda3/bin"}) {
+    for (const char* rel :
+         {"/.cargo/bin", "/.local/bin", "/.local/share/pnpm", "/Library/pnpm", "/.bun/bin", "/.fnm/current/bin",
+          "/.local/share/fnm/current/bin", "/.asdf/shims", "/.asdf/bin", "/.pyenv/shims", "/.pyenv/bin",
+          "/.local/share/mise/shims", "/miniconda3/bin", "/miniforge3/bin", "/anaconda3/bin"}) {
       rows.push_back(home + rel);
     }
   }

@@ -13,14 +13,17 @@ Json plugin(const char* id, const char* name, const char* description, const cha
             std::initializer_list<const char*> permissions) {
   Json perms = Json::array();
   for (const char* p : permissions) perms.push_back(p);
-  return {{"id", id},       {"name", name},
-          {"description", description}, {"scope", scope},
-          {"enabledByDefault", enabled}, {"permissions", perms}};
+  return {{"id", id},
+          {"name", name},
+          {"description", description},
+          {"scope", scope},
+          {"enabledByDefault", enabled},
+          {"permissions", perms}};
 }
 
 Json automation(const char* id, const char* name, const char* schedule, const char* status, const char* target) {
-  return {{"id", id},           {"name", name},     {"scheduleLabel", schedule},
-          {"workspaceId", "workspace-core"}, {"status", status}, {"target", target}};
+  return {{"id", id},         {"name", name},    {"scheduleLabel", schedule}, {"workspaceId", "workspace-core"},
+          {"status", status}, {"target", target}};
 }
 
 // A board document read with `read_json`; `absent` stands in for a missing or blank file.
@@ -55,7 +58,8 @@ Json plugins_default() {
 
 Json automations_default() {
   return Json::array({
-      automation("automation-release-digest", "Release digest", "Weekdays at 9:00 AM", "ACTIVE", "board-command-launch"),
+      automation("automation-release-digest", "Release digest", "Weekdays at 9:00 AM", "ACTIVE",
+                 "board-command-launch"),
       automation("automation-approval-sweep", "Approval sweep", "Every 4 hours", "PAUSED", "board-release-ops"),
   });
 }

@@ -26,7 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kProtectedRoots[] = {"/etc",    "/usr",         "/bin",  "/sbin", "/system",
+constexpr std::string_view kProtectedRoots[] = {"/etc",         "/usr",  "/bin", "/sbin", "/system",
                                                 "/private/etc", "/proc", "/sys", "/dev"};
 
 constexpr const char* kProtectedText = "This system path is protected and cannot be opened.";
@@ -36,7 +36,6 @@ constexpr const char* kBinaryText = "This binary file cannot be shown as text.";
 std::string display(const fs::path& path) { return utf8_lossy(path.native()); }
 
 std::string errno_text(int code) { return std::error_code(code, std::generic_category()).message(); }
-
 
 // The comparison form of a path for the protected test: ASCII lower case, "\" as "/", no empty
 // or "." components, no trailing separator ("/" itself gives the empty key).
@@ -79,9 +78,8 @@ bool exists_following_links(const fs::path& path) {
 std::string strip_ui_decorations(std::string text) {
   if (text.size() >= 7 && text.compare(0, 7, "file://") == 0) text.erase(0, 7);
   const auto colon = text.rfind(':');
-  if (colon != std::string::npos &&
-      std::all_of(text.begin() + static_cast<std::ptrdiff_t>(colon) + 1, text.end(),
-                  [](char c) { return (c >= '0' && c <= '9') || c == '-'; })) {
+  if (colon != std::string::npos && std::all_of(text.begin() + static_cast<std::ptrdiff_t>(colon) + 1, text.end(),
+                                                [](char c) { return (c >= '0' && c <= '9') || c == '-'; })) {
     text.erase(colon);
   }
   return text;
@@ -362,14 +360,13 @@ std::string guess_image_mime_type(const fs::path& path) {
     std::string_view ext;
     const char* mime;
   };
-  static constexpr Type kTypes[] = {{"png", "image/png"},      {"jpg", "image/jpeg"}, {"jpeg", "image/jpeg"},
-                                    {"gif", "image/gif"},      {"webp", "image/webp"}, {"svg", "image/svg+xml"},
-                                    {"bmp", "image/bmp"},      {"ico", "image/x-icon"}};
+  static constexpr Type kTypes[] = {{"png", "image/png"}, {"jpg", "image/jpeg"},  {"jpeg", "image/jpeg"},
+                                    {"gif", "image/gif"}, {"webp", "image/webp"}, {"svg", "image/svg+xml"},
+                                    {"bmp", "image/bmp"}, {"ico", "image/x-icon"}};
   for (const auto& type : kTypes) {
     if (type.ext == ext) return type.mime;
   }
   return kFallback;
 }
-
 
 }  // namespace velkor::store

@@ -83,9 +83,7 @@ std::string hostname_from(const std::optional<std::string>& system_name) {
 
 std::string unix_timestamp() { return std::to_string(detail::unix_seconds_at(std::chrono::system_clock::now())); }
 
-std::string unix_millis_timestamp() {
-  return std::to_string(detail::unix_millis_at(std::chrono::system_clock::now()));
-}
+std::string unix_millis_timestamp() { return std::to_string(detail::unix_millis_at(std::chrono::system_clock::now())); }
 
 std::uint64_t unix_millis_number() { return detail::unix_millis_at(std::chrono::system_clock::now()); }
 

@@ -120,8 +120,8 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
         headers.back().value += trim_http_space(line);
       }
     } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
-      headers.push_back({lower_ascii(trim_http_space(line.substr(0, colon))),
-                         std::string(trim_http_space(line.substr(colon + 1)))});
+      headers.push_back(
+          {lower_ascii(trim_http_space(line.substr(0, colon))), std::string(trim_http_space(line.substr(colon + 1)))});
     }
   } catch (...) {
     t.failure = std::current_exception();

@@ -26,9 +26,8 @@ std::optional<std::string> entry_key(const Json& entry) {
 
 // Sorting and writing without taking the path again, for callers that already hold the lock.
 Result<std::vector<Json>> write_sorted(const fs::path& path, std::vector<Json> entries) {
-  std::stable_sort(entries.begin(), entries.end(), [](const Json& a, const Json& b) {
-    return memory_updated_at(a) > memory_updated_at(b);
-  });
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const Json& a, const Json& b) { return memory_updated_at(a) > memory_updated_at(b); });
   TRY_VOID(write_json_compact(path, Json(entries)));
   return entries;
 }

@@ -78,8 +78,8 @@ bool show_in_file_manager(const std::string& uri) {
   const char* item = uri.c_str();
   const char** items = &item;
   const char* startup_id = "";
-  if (!dbus_message_append_args(call.get(), DBUS_TYPE_ARRAY, DBUS_TYPE_STRING, &items, 1, DBUS_TYPE_STRING,
-                                &startup_id, DBUS_TYPE_INVALID)) {
+  if (!dbus_message_append_args(call.get(), DBUS_TYPE_ARRAY, DBUS_TYPE_STRING, &items, 1, DBUS_TYPE_STRING, &startup_id,
+                                DBUS_TYPE_INVALID)) {
     return false;
   }
   DbusErrorGuard e;

@@ -7,9 +7,9 @@
 #include <system_error>
 #include <utility>
 
-#include "store/mcp_store.h"
 #include "store/documents.h"
 #include "store/host_helpers.h"
+#include "store/mcp_store.h"
 #include "store/path_lock.h"
 
 namespace velkor::store {

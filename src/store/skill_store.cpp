@@ -66,7 +66,8 @@ bool is_safe_skill_name(std::string_view name) {
 std::uint64_t modified_millis(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || st.st_mtim.tv_sec < 0) return unix_millis_number();
-  return static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 + static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1000000;
+  return static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 +
+         static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1000000;
 }
 
 std::string display(const fs::path& path) { return utf8_lossy(path.native()); }
@@ -274,9 +275,8 @@ Result<void> collect_skill_file_listings(const fs::path& folder, Json& listings)
     if (!skill_path_parts(entry)) continue;
     auto content = read_utf8_file(entry);
     if (!content.ok()) return err("Failed to read skill file " + display(entry) + ": " + content.error());
-    listings.push_back(Json{{"filePath", display(entry)},
-                            {"content", std::move(content).value()},
-                            {"modifiedAt", modified_millis(entry)}});
+    listings.push_back(Json{
+        {"filePath", display(entry)}, {"content", std::move(content).value()}, {"modifiedAt", modified_millis(entry)}});
   }
   return ok();
 }

@@ -28,6 +28,8 @@ using enum PathPrecheck;
 // when they are built; until then a slot is nullptr and the name answers "Unsupported worker
 // tool", after the frame's checks, like a name the table does not know.
 
+// One row per tool, so the table reads as one.
+// clang-format off
 // Reading, writing, listing, moving and deleting files.
 constexpr WorkerToolEntry kFileTools[] = {
     {"fs.read", kExistingPath, false, fs_read_tool},
@@ -127,6 +129,7 @@ constexpr WorkerToolEntry kConsoleTools[] = {
     {"run_command", kWorkingFolder, false, run_command_tool},
     {"run_terminal_command", kWorkingFolder, false, run_command_tool},
 };
+// clang-format on
 
 constexpr std::array<std::span<const WorkerToolEntry>, 11> kToolFamilies = {{
     kFileTools,
@@ -186,7 +189,8 @@ Result<void> precheck_paths(const WorkerToolEntry& row, const Json& args, const 
       const auto path = store::value_as_string(args, "path");
       if (!path) return err("Missing path");
       TRY(const fs::path resolved, resolve_worker_path(session, *path));
-      if (!has_final_name(resolved)) return err("Write target must include a file name: " + utf8_lossy(resolved.string()));
+      if (!has_final_name(resolved))
+        return err("Write target must include a file name: " + utf8_lossy(resolved.string()));
       TRY_VOID(ensure_new_worker_path_parent_in_workspace(session, resolved));
       return ok();
     }
@@ -264,8 +268,8 @@ Result<Json> execute_worker_tool(platform::App& app, const std::string& worker_i
   return row->handler(app, worker_id, tool_name, args, session);
 }
 
-Result<Json> execute_worker_tool_safely(platform::App& app, const std::string& worker_id,
-                                        const std::string& tool_name, const Json& args) {
+Result<Json> execute_worker_tool_safely(platform::App& app, const std::string& worker_id, const std::string& tool_name,
+                                        const Json& args) {
   try {
     return execute_worker_tool(app, worker_id, tool_name, args);
   } catch (const std::exception& e) {

@@ -60,8 +60,8 @@ Result<Json> execute_worker_tool(platform::App& app, const std::string& worker_i
 // As execute_worker_tool, but an exception escaping the tool (nested calls included) becomes
 // "Worker tool {name} crashed unexpectedly and was aborted to keep the desktop app stable." and
 // the host goes on. The entry the router uses.
-Result<Json> execute_worker_tool_safely(platform::App& app, const std::string& worker_id,
-                                        const std::string& tool_name, const Json& args);
+Result<Json> execute_worker_tool_safely(platform::App& app, const std::string& worker_id, const std::string& tool_name,
+                                        const Json& args);
 
 #ifdef VELKOR_TEST_HOOKS
 // Tools that exist only in test builds ("test.*"), outside the product's table, so tests can drive

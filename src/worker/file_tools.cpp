@@ -26,8 +26,8 @@
 #include "store/documents.h"
 #include "store/host_helpers.h"
 #include "worker/containment.h"
-#include "worker/search_tools.h"
 #include "worker/executor.h"
+#include "worker/search_tools.h"
 
 namespace velkor::worker {
 namespace {

@@ -37,7 +37,7 @@ constexpr std::array<Setting, 18> kContainedSettings = {{
     {"gpg.x509.program", ""},
     {"gpg.ssh.program", ""},
     {"gpg.ssh.defaultKeyCommand", ""},
-    {"init.templateDir", ""},  // a template folder would bring its own configuration file along
+    {"init.templateDir", ""},                // a template folder would bring its own configuration file along
     {"add.interactive.useBuiltin", "true"},  // the other one is a Perl program
     // A submodule is a repository of its own whose configuration is never checked, so git is
     // kept from running there as far as settings can: it neither looks into submodules for
@@ -50,9 +50,8 @@ constexpr std::array<Setting, 18> kContainedSettings = {{
 
 // Host variables that would outrank the settings above or name a program themselves.
 constexpr std::array<std::string_view, 11> kDroppedVariables = {
-    "GIT_CONFIG_PARAMETERS", "GIT_SSH",          "GIT_SSH_COMMAND", "GIT_SSH_VARIANT",
-    "GIT_ASKPASS",           "SSH_ASKPASS",      "GIT_EXTERNAL_DIFF", "GIT_PROXY_COMMAND",
-    "GIT_EXEC_PATH",         "GIT_TEMPLATE_DIR", "GIT_CONFIG",
+    "GIT_CONFIG_PARAMETERS", "GIT_SSH",           "GIT_SSH_COMMAND", "GIT_SSH_VARIANT",  "GIT_ASKPASS", "SSH_ASKPASS",
+    "GIT_EXTERNAL_DIFF",     "GIT_PROXY_COMMAND", "GIT_EXEC_PATH",   "GIT_TEMPLATE_DIR", "GIT_CONFIG",
 };
 
 // Variables git reads before its configuration. Only transports that git carries out itself

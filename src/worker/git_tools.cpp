@@ -22,10 +22,26 @@ constexpr std::array<std::string_view, 7> kRefusedGlobalOptions = {
 
 // Global options that only change how git talks or matches paths in the working folder's
 // repository.
-constexpr std::array<std::string_view, 20> kHarmlessGlobalFlags = {
-    "-p", "--paginate", "-P", "--no-pager", "--no-replace-objects", "--bare", "--literal-pathspecs",
-    "--glob-pathspecs", "--noglob-pathspecs", "--icase-pathspecs", "--no-optional-locks", "--no-lazy-fetch",
-    "--no-advice", "--html-path", "--man-path", "--info-path", "-v", "--version", "-h", "--help"};
+constexpr std::array<std::string_view, 20> kHarmlessGlobalFlags = {"-p",
+                                                                   "--paginate",
+                                                                   "-P",
+                                                                   "--no-pager",
+                                                                   "--no-replace-objects",
+                                                                   "--bare",
+                                                                   "--literal-pathspecs",
+                                                                   "--glob-pathspecs",
+                                                                   "--noglob-pathspecs",
+                                                                   "--icase-pathspecs",
+                                                                   "--no-optional-locks",
+                                                                   "--no-lazy-fetch",
+                                                                   "--no-advice",
+                                                                   "--html-path",
+                                                                   "--man-path",
+                                                                   "--info-path",
+                                                                   "-v",
+                                                                   "--version",
+                                                                   "-h",
+                                                                   "--help"};
 
 // Harmless global options whose value may also be the next word.
 constexpr std::array<std::string_view, 2> kHarmlessGlobalsWithValue = {"--super-prefix", "--attr-source"};
@@ -135,8 +151,8 @@ struct StrategyCommand {
   std::string_view subcommand;
   std::string_view value_letters;
 };
-constexpr std::array<StrategyCommand, 5> kStrategyCommands = {{
-    {"merge", "XmFS"}, {"pull", "XSjo"}, {"rebase", "XxCS"}, {"cherry-pick", ""}, {"revert", ""}}};
+constexpr std::array<StrategyCommand, 5> kStrategyCommands = {
+    {{"merge", "XmFS"}, {"pull", "XSjo"}, {"rebase", "XxCS"}, {"cherry-pick", ""}, {"revert", ""}}};
 
 // Any other strategy name makes git start a "git-merge-{name}" program found on PATH.
 constexpr std::array<std::string_view, 6> kGitStrategies = {"ort",     "recursive", "resolve",
@@ -193,8 +209,8 @@ std::optional<std::string> foreign_strategy(const std::vector<std::string>& word
     std::optional<std::string_view> value;
     if (word.starts_with("--strategy=")) {
       value = word.substr(11);
-    } else if (word == "--strategy" || (!command->value_letters.empty() &&
-                                         short_cluster_value(word, 's', command->value_letters) == "")) {
+    } else if (word == "--strategy" ||
+               (!command->value_letters.empty() && short_cluster_value(word, 's', command->value_letters) == "")) {
       value = at + 1 < words.size() ? std::string_view(words[++at]) : std::string_view();
     } else if (!command->value_letters.empty()) {
       value = short_cluster_value(word, 's', command->value_letters);

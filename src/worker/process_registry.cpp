@@ -55,8 +55,10 @@ void kill_worker_processes(std::string_view worker_id) {
 
 console::ChildWatch worker_process_watch(std::string_view worker_id) {
   return [id = std::string(worker_id)](std::uint32_t pid, bool running) {
-    if (running) register_worker_process(id, pid);
-    else unregister_worker_process(id, pid);
+    if (running)
+      register_worker_process(id, pid);
+    else
+      unregister_worker_process(id, pid);
   };
 }
 

@@ -61,45 +61,45 @@ struct EmbeddedShape {
 // bracket. The bodies are as long as the issuers make them (give or take), so that a short
 // lookalike inside ordinary text stays.
 constexpr EmbeddedShape kEmbeddedShapes[] = {
-    {"AKIA", TokenBody::kUpperDigit, 16},              // AWS access key id, long-term
-    {"ASIA", TokenBody::kUpperDigit, 16},              // AWS access key id, temporary
-    {"ABIA", TokenBody::kUpperDigit, 16},              // AWS STS service bearer token id
-    {"ACCA", TokenBody::kUpperDigit, 16},              // AWS context-specific credential id
-    {"ghp_", TokenBody::kAlnum, 20},                   // GitHub personal access token, classic
-    {"gho_", TokenBody::kAlnum, 20},                   // GitHub OAuth access token
-    {"ghu_", TokenBody::kAlnum, 20},                   // GitHub App user-to-server token
-    {"ghs_", TokenBody::kAlnum, 20},                   // GitHub App server-to-server token
-    {"ghr_", TokenBody::kAlnum, 20},                   // GitHub refresh token
-    {"github_pat_", TokenBody::kWord, 20},             // GitHub personal access token, fine-grained
-    {"glpat-", TokenBody::kBase64Url, 20},             // GitLab personal access token
-    {"xoxb-", TokenBody::kBase64Url, 10},              // Slack bot token
-    {"xoxp-", TokenBody::kBase64Url, 10},              // Slack user token
-    {"xoxa-", TokenBody::kBase64Url, 10},              // Slack app token
-    {"xoxr-", TokenBody::kBase64Url, 10},              // Slack refresh token
-    {"xoxs-", TokenBody::kBase64Url, 10},              // Slack session token
-    {"xoxe-", TokenBody::kBase64Url, 10},              // Slack rotating token
-    {"xapp-", TokenBody::kBase64Url, 10, true},        // Slack app-level token
-    {"AIza", TokenBody::kBase64Url, 35},               // Google API key
-    {"sk_live_", TokenBody::kAlnum, 10},               // Stripe secret key
-    {"sk_test_", TokenBody::kAlnum, 10},               // Stripe secret key, test mode
-    {"rk_live_", TokenBody::kAlnum, 10},               // Stripe restricted key
-    {"rk_test_", TokenBody::kAlnum, 10},               // Stripe restricted key, test mode
-    {"whsec_", TokenBody::kAlnum, 20},                 // Stripe webhook signing secret
-    {"sk-", TokenBody::kBase64Url, 32, true},          // model providers' secret API keys
-    {"npm_", TokenBody::kAlnum, 36},                   // npm access token
+    {"AKIA", TokenBody::kUpperDigit, 16},                 // AWS access key id, long-term
+    {"ASIA", TokenBody::kUpperDigit, 16},                 // AWS access key id, temporary
+    {"ABIA", TokenBody::kUpperDigit, 16},                 // AWS STS service bearer token id
+    {"ACCA", TokenBody::kUpperDigit, 16},                 // AWS context-specific credential id
+    {"ghp_", TokenBody::kAlnum, 20},                      // GitHub personal access token, classic
+    {"gho_", TokenBody::kAlnum, 20},                      // GitHub OAuth access token
+    {"ghu_", TokenBody::kAlnum, 20},                      // GitHub App user-to-server token
+    {"ghs_", TokenBody::kAlnum, 20},                      // GitHub App server-to-server token
+    {"ghr_", TokenBody::kAlnum, 20},                      // GitHub refresh token
+    {"github_pat_", TokenBody::kWord, 20},                // GitHub personal access token, fine-grained
+    {"glpat-", TokenBody::kBase64Url, 20},                // GitLab personal access token
+    {"xoxb-", TokenBody::kBase64Url, 10},                 // Slack bot token
+    {"xoxp-", TokenBody::kBase64Url, 10},                 // Slack user token
+    {"xoxa-", TokenBody::kBase64Url, 10},                 // Slack app token
+    {"xoxr-", TokenBody::kBase64Url, 10},                 // Slack refresh token
+    {"xoxs-", TokenBody::kBase64Url, 10},                 // Slack session token
+    {"xoxe-", TokenBody::kBase64Url, 10},                 // Slack rotating token
+    {"xapp-", TokenBody::kBase64Url, 10, true},           // Slack app-level token
+    {"AIza", TokenBody::kBase64Url, 35},                  // Google API key
+    {"sk_live_", TokenBody::kAlnum, 10},                  // Stripe secret key
+    {"sk_test_", TokenBody::kAlnum, 10},                  // Stripe secret key, test mode
+    {"rk_live_", TokenBody::kAlnum, 10},                  // Stripe restricted key
+    {"rk_test_", TokenBody::kAlnum, 10},                  // Stripe restricted key, test mode
+    {"whsec_", TokenBody::kAlnum, 20},                    // Stripe webhook signing secret
+    {"sk-", TokenBody::kBase64Url, 32, true},             // model providers' secret API keys
+    {"npm_", TokenBody::kAlnum, 36},                      // npm access token
     {"pypi-AgEIcHlwaS5vcmc", TokenBody::kBase64Url, 50},  // PyPI upload token
-    {"SG.", TokenBody::kBase64UrlDot, 60},             // SendGrid API key
-    {"shpat_", TokenBody::kHex, 32},                   // Shopify access tokens
+    {"SG.", TokenBody::kBase64UrlDot, 60},                // SendGrid API key
+    {"shpat_", TokenBody::kHex, 32},                      // Shopify access tokens
     {"shpss_", TokenBody::kHex, 32},
     {"shpca_", TokenBody::kHex, 32},
     {"shppa_", TokenBody::kHex, 32},
-    {"dop_v1_", TokenBody::kHex, 64},                  // DigitalOcean personal access token
+    {"dop_v1_", TokenBody::kHex, 64},  // DigitalOcean personal access token
 };
 
 // URL paths whose rest is the credential itself: whoever has the path can post as the owner.
 constexpr std::string_view kSecretUrlPaths[] = {
-    "hooks.slack.com/services/",    "hooks.slack.com/workflows/",  "hooks.slack.com/triggers/",
-    "discord.com/api/webhooks/",    "discordapp.com/api/webhooks/",
+    "hooks.slack.com/services/", "hooks.slack.com/workflows/",   "hooks.slack.com/triggers/",
+    "discord.com/api/webhooks/", "discordapp.com/api/webhooks/",
 };
 
 // Authorization schemes kept in front of the hidden credential, the way "Bearer" always was.
@@ -124,8 +124,21 @@ bool is_word_char(char c) {
 
 bool is_value_delimiter(char c) {
   switch (c) {
-    case '\t': case '\n': case '\r': case ' ': case '"': case '&': case '\'': case ')': case ',': case ';':
-    case '<': case '>': case ']': case '|': case '}':
+    case '\t':
+    case '\n':
+    case '\r':
+    case ' ':
+    case '"':
+    case '&':
+    case '\'':
+    case ')':
+    case ',':
+    case ';':
+    case '<':
+    case '>':
+    case ']':
+    case '|':
+    case '}':
       return true;
     default:
       return false;
@@ -290,8 +303,19 @@ std::string redact_embedded_tokens(std::string_view text) {
 
 bool ends_url_authority(char c) {
   switch (c) {
-    case '\t': case '\n': case '\r': case ' ': case '"': case '#': case '\'': case '/': case '<': case '>':
-    case '?': case '\\': case '`':
+    case '\t':
+    case '\n':
+    case '\r':
+    case ' ':
+    case '"':
+    case '#':
+    case '\'':
+    case '/':
+    case '<':
+    case '>':
+    case '?':
+    case '\\':
+    case '`':
       return true;
     default:
       return false;
@@ -393,8 +417,8 @@ std::string redact_cookie_values(std::string_view text) {
     if (value_start < text.size() && (text[value_start] == '"' || text[value_start] == '\'')) {
       value_end = quoted_value_end(text, value_start);
     } else if (header) {
-      while (value_end < text.size() && text[value_end] != '\n' && text[value_end] != '\r' &&
-             text[value_end] != '"' && text[value_end] != '\'') {
+      while (value_end < text.size() && text[value_end] != '\n' && text[value_end] != '\r' && text[value_end] != '"' &&
+             text[value_end] != '\'') {
         ++value_end;
       }
       while (value_end > value_start && is_blank_or_tab(text[value_end - 1])) --value_end;

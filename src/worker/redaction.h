@@ -15,12 +15,12 @@ namespace velkor::worker {
 
 // The labels whose values are redacted, in the order the label pass applies them.
 inline constexpr std::array<std::string_view, 24> kRedactionLabels = {
-    "api_key",    "apikey",      "api-key",     "api key",                          //
-    "access_key", "accesskey",   "access-key",  "access key",                       //
-    "auth_token", "authtoken",   "auth-token",  "auth token",                       //
-    "token",      "secret",      "password",    "passwd",      "authorization",     //
-    "private_key", "privatekey", "private-key", "private key",                      //
-    "accountkey", "account_key", "mysql_pwd",                                       //
+    "api_key",     "apikey",      "api-key",     "api key",                       //
+    "access_key",  "accesskey",   "access-key",  "access key",                    //
+    "auth_token",  "authtoken",   "auth-token",  "auth token",                    //
+    "token",       "secret",      "password",    "passwd",      "authorization",  //
+    "private_key", "privatekey",  "private-key", "private key",                   //
+    "accountkey",  "account_key", "mysql_pwd",                                    //
 };
 
 // The copy of a worker's tool arguments that goes to the log: redact_json_value, then each of the

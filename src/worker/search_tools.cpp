@@ -29,12 +29,12 @@ using platform::UniqueFd;
 
 // Folders the tree walks never enter: generated output, dependencies and tool caches, whose
 // matches would drown the sources an agent is looking for.
-constexpr std::array<std::string_view, 13> kSkippedFolders = {
-    ".git", ".next", ".nuxt", ".turbo", ".cache", ".venv", "venv", "node_modules", "target", "dist", "build",
-    "coverage", "out"};
+constexpr std::array<std::string_view, 13> kSkippedFolders = {".git",  ".next",    ".nuxt",        ".turbo", ".cache",
+                                                              ".venv", "venv",     "node_modules", "target", "dist",
+                                                              "build", "coverage", "out"};
 
 // The folders ripgrep is told to leave out. Its own ignore rules take care of most of the rest.
-constexpr std::array<std::string_view, 6> kRipgrepSkippedFolders = {"node_modules", ".git", "target",
+constexpr std::array<std::string_view, 6> kRipgrepSkippedFolders = {"node_modules", ".git",  "target",
                                                                     "dist",         "build", ".next"};
 
 bool ascii_iequals(std::string_view a, std::string_view b) {
@@ -92,9 +92,8 @@ class Lowerer {
     out.clear();
     if (is_ascii(text)) {
       out.resize(text.size());
-      std::transform(text.begin(), text.end(), out.begin(), [](char c) {
-        return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-      });
+      std::transform(text.begin(), text.end(), out.begin(),
+                     [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; });
       return;
     }
     // ICU takes 32-bit lengths, so a huge text goes in chunks, cut after a line break where there
@@ -259,7 +258,9 @@ struct Walk {
   }
 
   bool full() const { return out.size() >= limit; }
-  bool is_denied(const std::string& path) const { return std::find(denied.begin(), denied.end(), path) != denied.end(); }
+  bool is_denied(const std::string& path) const {
+    return std::find(denied.begin(), denied.end(), path) != denied.end();
+  }
 };
 
 void grep_folder(Walk& walk, int parent_fd, const std::string& path, const char* open_name) {
@@ -320,8 +321,7 @@ bool walk_may_start(const fs::path& folder, const Walk& walk) {
 // held folder.
 bool file_root_matches(int folder_fd, const fs::path& root, std::string_view text) {
   std::string content;
-  return read_regular_file(folder_fd, root.filename().c_str(), std::nullopt, content) &&
-         Matcher(text).matches(content);
+  return read_regular_file(folder_fd, root.filename().c_str(), std::nullopt, content) && Matcher(text).matches(content);
 }
 
 enum class RootKind { kFolder, kFile };
@@ -444,7 +444,7 @@ bool should_skip_workspace_dir(const fs::path& path) {
 std::vector<std::string> ripgrep_command_line(const fs::path& root, std::string_view text,
                                               const std::vector<fs::path>& excluded_below_root,
                                               const std::string& target) {
-  std::vector<std::string> argv = {"rg", "--line-number", "--no-heading", "--with-filename", "--no-messages",
+  std::vector<std::string> argv = {"rg",      "--line-number", "--no-heading", "--with-filename", "--no-messages",
                                    "--color", "never"};
   // "**/" makes each folder count at any depth below the root; ripgrep runs in a folder root, so
   // folders above it (a workspace kept under some "build" folder) are not matched.
@@ -540,8 +540,8 @@ Result<std::optional<std::vector<std::string>>> run_ripgrep_matches(const fs::pa
   return err("ripgrep search failed: " + detail);
 }
 
-void grep_files_limited(const fs::path& folder, std::string_view text, std::vector<std::string>& out,
-                        std::size_t limit, int folder_fd) {
+void grep_files_limited(const fs::path& folder, std::string_view text, std::vector<std::string>& out, std::size_t limit,
+                        int folder_fd) {
   Walk walk(text, out, limit);
   if (!walk_may_start(folder, walk)) return;
   if (folder_fd >= 0) {

@@ -27,8 +27,8 @@ const char* const TERMINAL_TIMEOUT_HINT =
 
 namespace {
 
-using store::value_as_string;
 using std::chrono::milliseconds;
+using store::value_as_string;
 
 // A count argument: a JSON number holding a non-negative integer.
 std::optional<std::uint64_t> count_arg(const Json& args, std::string_view key) {
@@ -66,7 +66,8 @@ std::optional<std::uint32_t> registrable_pid(const Json& value) {
 // Keeps the command's process registered for the worker only while the call runs.
 class ProcessRegistration {
  public:
-  ProcessRegistration(std::string worker_id, std::optional<std::uint32_t> pid) : worker_id_(std::move(worker_id)), pid_(pid) {
+  ProcessRegistration(std::string worker_id, std::optional<std::uint32_t> pid)
+      : worker_id_(std::move(worker_id)), pid_(pid) {
     if (pid_) register_worker_process(worker_id_, *pid_);
   }
   ~ProcessRegistration() {
@@ -96,8 +97,7 @@ Json run_result(const std::string& shell, const std::string& id, bool persistent
   }
   const std::string stripped = console::strip_ansi_sequences(rendered);
   const std::string truncated = console::truncate_terminal_output(stripped);
-  const bool output_truncated =
-      truncated.size() > console::kTerminalOutputLimit || truncated.size() != stripped.size();
+  const bool output_truncated = truncated.size() > console::kTerminalOutputLimit || truncated.size() != stripped.size();
   const std::string text(trim_unicode(truncated));
   std::string output;
   const bool ok = !outcome.timed_out && outcome.exit_code == 0;
@@ -246,8 +246,9 @@ Result<Json> console_start_tool(platform::App& app, const std::string& worker_id
   }
   const std::string owner = first_text(args, "owner_agent_id", "ownerAgentId").value_or(worker_id);
   const std::string board = worker_board(session, worker_id);
-  TRY(Json value, console::start_console_session(app, board, cwd, value_as_string(args, "shell"),
-                                                 value_as_string(args, "title"), value_as_string(args, "command"), owner));
+  TRY(Json value,
+      console::start_console_session(app, board, cwd, value_as_string(args, "shell"), value_as_string(args, "title"),
+                                     value_as_string(args, "command"), owner));
   const std::string id = session_id_of(value);
   return worker_tool_result(true, "Terminal session " + id + " started for board " + board + ".",
                             Json{{"boardId", board}, {"sessionId", id}, {"terminalSession", value}});
@@ -295,9 +296,9 @@ Result<Json> console_resize_tool(platform::App& app, const std::string& worker_i
   const auto r = static_cast<std::uint16_t>(*rows % 65536);
   const std::string board = worker_board(session, worker_id);
   TRY_VOID(console::console_resize(app, board, *id, c, r));
-  return worker_tool_result(true,
-                            "Resized terminal session " + *id + " to " + std::to_string(c) + "x" + std::to_string(r) + ".",
-                            Json{{"boardId", board}, {"cols", c}, {"rows", r}, {"sessionId", *id}});
+  return worker_tool_result(
+      true, "Resized terminal session " + *id + " to " + std::to_string(c) + "x" + std::to_string(r) + ".",
+      Json{{"boardId", board}, {"cols", c}, {"rows", r}, {"sessionId", *id}});
 }
 
 }  // namespace velkor::worker

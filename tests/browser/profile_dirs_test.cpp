@@ -17,8 +17,12 @@ TEST(ProfileDirs, SafeNames) {
       {"work::b1::w1", "work__b1__w1"},
       {"../etc", "etc"},
       {"a/b", "a_b"},
-      {"a\xC3\x9C\xC3\x9C" "b", "a__b"},  // one "_" per non-ASCII character
-      {"\xC3\x9C" "ber", "ber"},
+      {"a\xC3\x9C\xC3\x9C"
+       "b",
+       "a__b"},  // one "_" per non-ASCII character
+      {"\xC3\x9C"
+       "ber",
+       "ber"},
       {"._x._", "x"},
       {"", "default"},
       {"..", "default"},

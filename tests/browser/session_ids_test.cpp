@@ -29,20 +29,17 @@ TEST(BrowserMode, Normalisation) {
       {"stealth-headless", "stealth-headless"},
       {"user chrome", "stealth-headless"},
       // Folding is ASCII only: a dotted capital I is not an "i".
-      {"\xC4\xB0" "ndeed", "stealth-headless"},
+      {"\xC4\xB0"
+       "ndeed",
+       "stealth-headless"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(normalize_browser_mode_for_runtime(in), out) << show(in);
 }
 
 TEST(BrowserSessionId, Normalisation) {
   const std::pair<Opt, std::string> cases[] = {
-      {std::nullopt, "default"},
-      {"", "default"},
-      {" \t\n\xE2\x80\xA8", "default"},
-      {"  abc  ", "abc"},
-      {"Default", "Default"},
-      {"a b", "a b"},
-      {"work::b1::w1", "work::b1::w1"},
+      {std::nullopt, "default"}, {"", "default"}, {" \t\n\xE2\x80\xA8", "default"}, {"  abc  ", "abc"},
+      {"Default", "Default"},    {"a b", "a b"},  {"work::b1::w1", "work::b1::w1"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(normalize_browser_session_id(in), out) << show(in);
 }
@@ -67,7 +64,8 @@ TEST(BrowserSessionId, UnderAMode) {
       {"default", "User-Chrome", "velkor-managed"},
       {"default", "", "velkor-managed"},
   };
-  for (const auto& c : cases) EXPECT_EQ(browser_session_id_for_mode(c.id, c.mode), c.out) << show(c.id) << " " << c.mode;
+  for (const auto& c : cases)
+    EXPECT_EQ(browser_session_id_for_mode(c.id, c.mode), c.out) << show(c.id) << " " << c.mode;
 }
 
 TEST(BrowserProfileId, Normalisation) {
@@ -78,12 +76,18 @@ TEST(BrowserProfileId, Normalisation) {
       {"__x__", "x"},
       {"__", std::nullopt},
       {"-.-", std::nullopt},
-      {"\xC3\x9C", std::nullopt},                          // "Ü"
-      {"\xC3\x9Cn\xC3\xAF" "code", "n-code"},              // "Ünïcode": one "-" per character
-      {"a\xE2\x82\xAC" "b", "a-b"},                        // three-byte euro sign
-      {"a\xF0\x9F\x98\x80" "b", "a-b"},                    // four-byte emoji
+      {"\xC3\x9C", std::nullopt},  // "Ü"
+      {"\xC3\x9Cn\xC3\xAF"
+       "code",
+       "n-code"},  // "Ünïcode": one "-" per character
+      {"a\xE2\x82\xAC"
+       "b",
+       "a-b"},  // three-byte euro sign
+      {"a\xF0\x9F\x98\x80"
+       "b",
+       "a-b"},  // four-byte emoji
       {"  My.Profile_2  ", "my.profile_2"},
-      {"\xC2\xA0x\xC2\xA0", "x"},                          // no-break spaces are trimmed, not replaced
+      {"\xC2\xA0x\xC2\xA0", "x"},  // no-break spaces are trimmed, not replaced
       {"a b", "a-b"},
       {"", std::nullopt},
       {"   ", std::nullopt},

@@ -18,13 +18,19 @@ TEST(Text, Utf8Validation) {
 TEST(Text, TrimsUnicodeWhiteSpace) {
   EXPECT_EQ(trim_unicode("  a b \t\n"), "a b");
   EXPECT_EQ(trim_unicode("\xC2\xA0x\xE3\x80\x80"), "x");  // no-break space, ideographic space
-  EXPECT_EQ(trim_unicode("\xE2\x80\x8B" "x"), "\xE2\x80\x8B" "x");  // zero-width space is not white space
+  EXPECT_EQ(trim_unicode("\xE2\x80\x8B"
+                         "x"),
+            "\xE2\x80\x8B"
+            "x");  // zero-width space is not white space
   EXPECT_TRUE(is_blank(" \r\n\xE2\x80\xA8"));
   EXPECT_FALSE(is_blank(" . "));
 }
 
 TEST(Text, LossyReplacesInvalidBytes) {
-  EXPECT_EQ(utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(utf8_lossy("a\xFF"
+                       "b"),
+            "a\xEF\xBF\xBD"
+            "b");
 }
 
 }  // namespace

@@ -24,7 +24,10 @@ TEST(UnicodeCase, LowersEveryScript) {
       // Every script: fullwidth A, Latin Extended-B DZ with caron, Armenian, Georgian Mtavruli.
       {"\xEF\xBC\xA1\xC7\x84\xD4\xB1\xE1\xB2\x90", "\xEF\xBD\x81\xC7\x86\xD5\xA1\xE1\x83\x90"},
       // Bytes that are not UTF-8 pass through untouched.
-      {"A\xFF" "B\xC3", "a\xFF" "b\xC3"},
+      {"A\xFF"
+       "B\xC3",
+       "a\xFF"
+       "b\xC3"},
       {"", ""},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(unicode_to_lower(in), out) << in;
@@ -32,12 +35,12 @@ TEST(UnicodeCase, LowersEveryScript) {
 
 TEST(UnicodeCase, CapitalSigmaEndingAWordBecomesFinalSigma) {
   const std::pair<const char*, const char*> cases[] = {
-      {"\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3", "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82"},    // word end
-      {"\xCE\x91\xCE\xA3\xCE\x91", "\xCE\xB1\xCF\x83\xCE\xB1"},                    // inside a word
-      {"\xCE\xA3", "\xCF\x83"},                                                    // no letter before
-      {"\xCE\x91\xCE\xA3 \xCE\x92", "\xCE\xB1\xCF\x82 \xCE\xB2"},                  // before a space
-      {"\xCE\x91\xCE\xA3'\xCE\x92", "\xCE\xB1\xCF\x83'\xCE\xB2"},                  // apostrophe looked through
-      {"\xCE\x91'\xCE\xA3", "\xCE\xB1'\xCF\x82"},                                  // ... on both sides
+      {"\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3", "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82"},  // word end
+      {"\xCE\x91\xCE\xA3\xCE\x91", "\xCE\xB1\xCF\x83\xCE\xB1"},                  // inside a word
+      {"\xCE\xA3", "\xCF\x83"},                                                  // no letter before
+      {"\xCE\x91\xCE\xA3 \xCE\x92", "\xCE\xB1\xCF\x82 \xCE\xB2"},                // before a space
+      {"\xCE\x91\xCE\xA3'\xCE\x92", "\xCE\xB1\xCF\x83'\xCE\xB2"},                // apostrophe looked through
+      {"\xCE\x91'\xCE\xA3", "\xCE\xB1'\xCF\x82"},                                // ... on both sides
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(unicode_to_lower(in), out) << in;
 }

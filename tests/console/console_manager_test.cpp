@@ -151,15 +151,17 @@ TEST_F(Terminals, GuardrailRefusesBeforeLookingUp) {
   const auto refused = write_console_session(manager(), "missing", "rm -rf /");
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().rfind("Command blocked by security policy (", 0), 0u) << refused.error();
-  const auto start_refused = console_start(app, "b1", std::nullopt, std::nullopt, std::nullopt, std::string("rm -rf /"),
-                                           std::nullopt);
+  const auto start_refused =
+      console_start(app, "b1", std::nullopt, std::nullopt, std::nullopt, std::string("rm -rf /"), std::nullopt);
   EXPECT_EQ(start_refused.error(), refused.error());
-  EXPECT_EQ(console_start(app, "b1", std::nullopt, std::string(" Fish "), std::nullopt, std::nullopt, std::nullopt).error(),
-            "Unsupported shell 'fish'. Use one of: cmd, powershell, pwsh, bash, zsh, sh.");
+  EXPECT_EQ(
+      console_start(app, "b1", std::nullopt, std::string(" Fish "), std::nullopt, std::nullopt, std::nullopt).error(),
+      "Unsupported shell 'fish'. Use one of: cmd, powershell, pwsh, bash, zsh, sh.");
 }
 
 TEST_F(Terminals, StopForOwnerStopsOnlyThatWorkersSessions) {
-  auto mine = console_start(app, "b1", std::nullopt, std::string("sh"), std::string("t"), std::nullopt, std::string("w1"));
+  auto mine =
+      console_start(app, "b1", std::nullopt, std::string("sh"), std::string("t"), std::nullopt, std::string("w1"));
   auto other = console_start(app, "b1", std::nullopt, std::string("sh"), std::nullopt, std::nullopt, std::nullopt);
   ASSERT_TRUE(mine.ok() && other.ok());
   EXPECT_EQ(mine.value()["title"], "t");

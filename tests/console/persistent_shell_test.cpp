@@ -38,8 +38,9 @@ class Scanner : public ::testing::Test {
 TEST(SentinelLine, PerShellFormsCarryTheToken) {
   EXPECT_EQ(command_sentinel_line(7, "ab", "ZSH"), "printf '\\r__QX_DONE_7_ab_%s\\n' \"$?\"");
   EXPECT_EQ(command_sentinel_line(7, "ab", "cmd"), "echo __QX_DONE_7_ab_%ERRORLEVEL%");
-  EXPECT_EQ(command_sentinel_line(7, "ab", "pwsh"),
-            "Write-Output \"__QX_DONE_7_ab_$(if ($LASTEXITCODE -ne $null) { $LASTEXITCODE } elseif ($?) { 0 } else { 1 })\"");
+  EXPECT_EQ(
+      command_sentinel_line(7, "ab", "pwsh"),
+      "Write-Output \"__QX_DONE_7_ab_$(if ($LASTEXITCODE -ne $null) { $LASTEXITCODE } elseif ($?) { 0 } else { 1 })\"");
   const std::string a = sentinel_token(), b = sentinel_token();
   EXPECT_EQ(a.size(), 16u);
   EXPECT_NE(a, b);
@@ -50,8 +51,14 @@ TEST_F(Scanner, CompletionCodes) {
     std::string rest;
     std::optional<int> code;
   };
-  const Case cases[] = {{"0", 0}, {" 3 ", 3}, {"", 0}, {"+2", 2}, {"-1", -1}, {"x", std::nullopt},
-                        {"2147483648", std::nullopt}, {"-2147483648", -2147483648}};
+  const Case cases[] = {{"0", 0},
+                        {" 3 ", 3},
+                        {"", 0},
+                        {"+2", 2},
+                        {"-1", -1},
+                        {"x", std::nullopt},
+                        {"2147483648", std::nullopt},
+                        {"-2147483648", -2147483648}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.rest);
     pend("true");
@@ -80,7 +87,8 @@ TEST_F(Scanner, ForgedOrOlderCompletionsAreOutput) {
 }
 
 TEST_F(Scanner, EchoIsDroppedOnlyBeforeOutput) {
-  EXPECT_FALSE(scan("echo hello\r\nvm# echo hello\r\nhello\r\necho hello\r\nvm% printf '\\r__QX_DONE_7_t0k_%s\\n'").has_value());
+  EXPECT_FALSE(
+      scan("echo hello\r\nvm# echo hello\r\nhello\r\necho hello\r\nvm% printf '\\r__QX_DONE_7_t0k_%s\\n'").has_value());
   EXPECT_EQ(captured(), "hello\necho hello\n");
   // Split across chunks, the completion is judged when its line feed arrives.
   EXPECT_FALSE(scan(" \"$?\"\r\n__QX_DONE_7_t0").has_value());

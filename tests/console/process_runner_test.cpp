@@ -12,8 +12,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <limits>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -149,8 +149,8 @@ TEST(TruncateTerminalOutput, TailStartMovesForwardToACharacterBoundary) {
   // The tail would start at the second byte of a two-byte character; it starts after it instead.
   const std::string text = std::string(16000, 'a') + "x\xC3\xA9" + std::string(7999, 'b');
   ASSERT_EQ(text.size(), 24002u);
-  EXPECT_EQ(truncate_terminal_output(text), std::string(16000, 'a') + "\n\n[\u20263 bytes truncated\u2026]\n\n" +
-                                                std::string(7999, 'b'));
+  EXPECT_EQ(truncate_terminal_output(text),
+            std::string(16000, 'a') + "\n\n[\u20263 bytes truncated\u2026]\n\n" + std::string(7999, 'b'));
 }
 
 TEST(CombineCommandOutput, MergesStreams) {
@@ -494,8 +494,8 @@ TEST(EndProcessScopes, FindsOrphansByTheirTagsAndLeavesOthersAlone) {
     std::vector<std::string> env = {std::string("PATH=") + std::getenv("PATH")};
     if (!worker.empty()) env.push_back(std::string(kWorkerIdVariable) + "=" + worker);
     if (!terminal.empty()) env.push_back(std::string(kTerminalIdVariable) + "=" + terminal);
-    auto spawned = platform::spawn_piped({"sh", "-c", "setsid sleep 300 </dev/null >/dev/null 2>&1 & echo $!"},
-                                         {.env = env});
+    auto spawned =
+        platform::spawn_piped({"sh", "-c", "setsid sleep 300 </dev/null >/dev/null 2>&1 & echo $!"}, {.env = env});
     if (!spawned.ok()) return -1;
     const std::string line = read_line(spawned->out.get());
     int status = 0;

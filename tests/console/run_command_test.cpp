@@ -55,8 +55,8 @@ TEST(RunTerminalCommand, WatchSeesTheShellStartAndGo) {
   testing::TempDir home;
   testing::EnvGuard env;
   env.set("HOME", home.path().string());
-  for (const auto& [command, timeout] : std::vector<std::pair<std::string, std::optional<std::uint64_t>>>{
-           {"echo $$", std::nullopt}, {"sleep 5", 200}}) {
+  for (const auto& [command, timeout] :
+       std::vector<std::pair<std::string, std::optional<std::uint64_t>>>{{"echo $$", std::nullopt}, {"sleep 5", 200}}) {
     std::vector<std::pair<std::uint32_t, bool>> seen;
     const auto result = run_terminal_command(command, "bash", home.path(), timeout,
                                              [&](std::uint32_t pid, bool running) { seen.emplace_back(pid, running); });

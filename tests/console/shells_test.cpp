@@ -67,7 +67,8 @@ TEST(ConsoleCommandShellArgv, NamesMapToProgramsThatRunOneCommand) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name.value_or("(none)"));
-    const auto got = console_command_shell_argv(c.name ? std::optional<std::string_view>(*c.name) : std::nullopt, command);
+    const auto got =
+        console_command_shell_argv(c.name ? std::optional<std::string_view>(*c.name) : std::nullopt, command);
     ASSERT_TRUE(got.ok()) << got.error();
     EXPECT_EQ(got->program, c.program);
     EXPECT_EQ(got->args, c.args);
@@ -182,9 +183,15 @@ TEST(FindOnPath, FindsOnlyExecutableFiles) {
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
 const Pairs ALWAYS = {
-    {"GIT_PAGER", "cat"},          {"PAGER", "cat"},        {"GH_PAGER", "cat"},
-    {"SYSTEMD_PAGER", "cat"},      {"GIT_TERMINAL_PROMPT", "0"}, {"GIT_OPTIONAL_LOCKS", "0"},
-    {"PYTHONIOENCODING", "utf-8"}, {"GIT_EDITOR", "true"},  {"GIT_SEQUENCE_EDITOR", "true"},
+    {"GIT_PAGER", "cat"},
+    {"PAGER", "cat"},
+    {"GH_PAGER", "cat"},
+    {"SYSTEMD_PAGER", "cat"},
+    {"GIT_TERMINAL_PROMPT", "0"},
+    {"GIT_OPTIONAL_LOCKS", "0"},
+    {"PYTHONIOENCODING", "utf-8"},
+    {"GIT_EDITOR", "true"},
+    {"GIT_SEQUENCE_EDITOR", "true"},
 };
 const Pairs NON_INTERACTIVE = {{"GIT_MERGE_AUTOEDIT", "no"}, {"CLICOLOR", "0"}, {"CLICOLOR_FORCE", "0"}};
 
@@ -215,10 +222,14 @@ TEST(AgentShellEnv, ListDependsOnTheFlagAndTheHostsLanguageAndTerminal) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::EnvGuard env;
-    if (c.host_lang) env.set("LANG", *c.host_lang);
-    else env.unset("LANG");
-    if (c.host_term) env.set("TERM", *c.host_term);
-    else env.unset("TERM");
+    if (c.host_lang)
+      env.set("LANG", *c.host_lang);
+    else
+      env.unset("LANG");
+    if (c.host_term)
+      env.set("TERM", *c.host_term);
+    else
+      env.unset("TERM");
     EXPECT_EQ(agent_shell_env(c.non_interactive), c.expected);
   }
 }

@@ -119,10 +119,20 @@ TEST(McpServerEntry, IdNameEnabledAndTexts) {
 
 TEST(McpServerEntry, TimeoutIsClampedOrDefaulted) {
   const std::pair<const char*, std::uint64_t> cases[] = {
-      {"0", 2000},          {"1999", 2000},         {"2000", 2000},         {"30000", 30000},
-      {"120000", 120000},   {"120001", 120000},     {"18446744073709551615", 120000},
-      {"30000.5", 20000},   {"30000.0", 20000},     {"3e4", 20000},         {"-5", 20000},
-      {"\"30000\"", 20000}, {"null", 20000},        {"true", 20000},
+      {"0", 2000},
+      {"1999", 2000},
+      {"2000", 2000},
+      {"30000", 30000},
+      {"120000", 120000},
+      {"120001", 120000},
+      {"18446744073709551615", 120000},
+      {"30000.5", 20000},
+      {"30000.0", 20000},
+      {"3e4", 20000},
+      {"-5", 20000},
+      {"\"30000\"", 20000},
+      {"null", 20000},
+      {"true", 20000},
   };
   for (const auto& [value, ms] : cases) {
     const Json entry = Json::parse(std::string(R"({"timeoutMs": )") + value + "}");
@@ -164,10 +174,8 @@ TEST(McpServerEntry, ServerAddressRecoveredFromTheAuthorizeUrl) {
       {"path without an mcp segment", "k", R"({"auth": {"oauthAuthorizeUrl": "https://h/oauth/authorize"}})",
        R"({"url": null, "transport": "stdio"})"},
       {"mcp only as a word part", "k", R"({"auth": {"oauthAuthorizeUrl": "https://h/mcpx"}})", R"({"url": null})"},
-      {"mcp only in the query", "k", R"({"auth": {"oauthAuthorizeUrl": "https://h/a?next=/mcp"}})",
-       R"({"url": null})"},
-      {"dot segments resolved away", "k", R"({"auth": {"oauthAuthorizeUrl": "https://h/mcp/.."}})",
-       R"({"url": null})"},
+      {"mcp only in the query", "k", R"({"auth": {"oauthAuthorizeUrl": "https://h/a?next=/mcp"}})", R"({"url": null})"},
+      {"dot segments resolved away", "k", R"({"auth": {"oauthAuthorizeUrl": "https://h/mcp/.."}})", R"({"url": null})"},
       {"not an absolute URL", "k", R"({"auth": {"oauthAuthorizeUrl": "h.example/mcp"}})",
        R"({"url": null, "transport": "stdio"})"},
       {"invalid host", "k", R"({"auth": {"oauthAuthorizeUrl": "https://a b/mcp"}})", R"({"url": null})"},
@@ -231,7 +239,8 @@ TEST(McpServerMap, SortsByLowerCasedNameKeepingKeyOrderForTies) {
     const char* map;
     std::vector<std::string> order;  // ids
   } cases[] = {
-      {"ASCII case ties keep key order", R"({"k1": {"name": "beta"}, "k2": {"name": "alpha"}, "k3": {"name": "Alpha"}})",
+      {"ASCII case ties keep key order",
+       R"({"k1": {"name": "beta"}, "k2": {"name": "alpha"}, "k3": {"name": "Alpha"}})",
        {"k2", "k3", "k1"}},
       {"a prefix sorts first", R"({"k1": {"name": "ab"}, "k2": {"name": "a"}})", {"k2", "k1"}},
       {"name falls back to the id", R"({"b": {}, "k": {"id": "a"}})", {"a", "b"}},
@@ -290,7 +299,8 @@ TEST(McpServersUpdateMap, PayloadForms) {
 // An application over a temporary folder; the runtime folder is <tmp>/runtime.
 class McpStoreFiles : public ::testing::Test {
  protected:
-  McpStoreFiles() : shell_(std::make_shared<FakeShell>(tmp_.path())), app_(shell_, std::make_shared<platform::AsyncRuntime>()) {}
+  McpStoreFiles()
+      : shell_(std::make_shared<FakeShell>(tmp_.path())), app_(shell_, std::make_shared<platform::AsyncRuntime>()) {}
 
   fs::path runtime() const { return tmp_.path() / "runtime"; }
   fs::path mcp_json() const { return runtime() / "mcp.json"; }
@@ -323,7 +333,7 @@ TEST_F(McpStoreFiles, FreshFolderCreatesAnEmptyStore) {
 
 TEST_F(McpStoreFiles, UnusableStoreIsRebuiltFromTheSettings) {
   const std::pair<const char*, const char*> stores[] = {
-      {"missing", nullptr}, {"empty", ""}, {"blank", " \n\t "}, {"array", "[1, 2]"},
+      {"missing", nullptr}, {"empty", ""},     {"blank", " \n\t "}, {"array", "[1, 2]"},
       {"number", "42"},     {"text", "\"x\""}, {"null", "null"},
   };
   for (const auto& [what, bytes] : stores) {

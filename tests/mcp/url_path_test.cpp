@@ -27,7 +27,9 @@ TEST(AbsoluteUrlPath, PathsOfValidUrls) {
       {"http://[::ffff:1.2.3.4]/mcp", "/mcp"},
       {"http://[1:2:3:4:5:6:7:8]/", "/"},
       {"http://ex%41mple.com/", "/"},
-      {"http://b\xC3\xBC" "cher.example/", "/"},
+      {"http://b\xC3\xBC"
+       "cher.example/",
+       "/"},
       {"ws://h:/x", "/x"},
       {"mcp-server://host/mcp", "/mcp"},
       {"web+x:/a/MCP", "/a/MCP"},

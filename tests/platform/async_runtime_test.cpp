@@ -50,7 +50,8 @@ TEST(AsyncRuntime, IdleBlockingThreadsRetire) {
   std::promise<void> done;
   rt.spawn_blocking<int>([] { return 1; }, [&](Joined<int>) { done.set_value(); });
   done.get_future().get();
-  for (int i = 0; i < 500 && rt.blocking_threads() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 500 && rt.blocking_threads() != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(rt.blocking_threads(), 0u);
 }
 

@@ -4,11 +4,10 @@
 #include "platform/beneath.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -209,10 +208,9 @@ TEST_P(Beneath, AFolderSwappedForALinkIsNeverFollowed) {
   EXPECT_EQ(testing::slurp(outside / "f.txt"), "outside");
 }
 
-INSTANTIATE_TEST_SUITE_P(BothPaths, Beneath, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                           return info.param ? std::string("OpenatWalk") : std::string("Openat2");
-                         });
+INSTANTIATE_TEST_SUITE_P(BothPaths, Beneath, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& info) {
+  return info.param ? std::string("OpenatWalk") : std::string("Openat2");
+});
 
 }  // namespace
 }  // namespace velkor::platform

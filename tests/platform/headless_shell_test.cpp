@@ -1,14 +1,13 @@
 #include "platform/headless_shell.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <cerrno>
@@ -262,8 +261,9 @@ TEST(HeadlessShellLimits, TheWindowFurthestBehindIsDroppedFirstWhenAllTogetherPa
     EXPECT_EQ(kept->events(), 1);
   }
   const std::string log = shell.log();
-  EXPECT_EQ(count_of(log, "[shell] Dropped an IPC connection: connections held more than 6291456 bytes together, "
-                          "and this one held the most ("),
+  EXPECT_EQ(count_of(log,
+                     "[shell] Dropped an IPC connection: connections held more than 6291456 bytes together, "
+                     "and this one held the most ("),
             1u)
       << log;
 }
@@ -294,7 +294,8 @@ TEST(HeadlessShellLimits, UnfinishedLinesCountTowardsTheLimitOnAllWindows) {
   EXPECT_GE(kept, 1);
   EXPECT_LE(kept, 2);
   EXPECT_LE(reader.held_by_host(), total);
-  EXPECT_EQ(count_of(shell.log(), "held more than 8388608 bytes together"), static_cast<size_t>(4 - kept)) << shell.log();
+  EXPECT_EQ(count_of(shell.log(), "held more than 8388608 bytes together"), static_cast<size_t>(4 - kept))
+      << shell.log();
 }
 
 TEST(HeadlessShellLimits, AWindowWhoseUnfinishedLinePassesItsLimitIsDropped) {
@@ -304,7 +305,8 @@ TEST(HeadlessShellLimits, AWindowWhoseUnfinishedLinePassesItsLimitIsDropped) {
   sender.send_bytes(std::string(5 * kMiB, 'x'));
   const auto answer = sender.next_message();
   ASSERT_TRUE(answer.has_value());
-  EXPECT_EQ(*answer, (Json{{"type", "reply"}, {"id", nullptr}, {"error", "IPC message is larger than the host accepts."}}));
+  EXPECT_EQ(*answer,
+            (Json{{"type", "reply"}, {"id", nullptr}, {"error", "IPC message is larger than the host accepts."}}));
   EXPECT_TRUE(sender.ended_by_host());
   EXPECT_LT(other.held_by_host(), kMiB);
   EXPECT_NE(shell.log().find("[shell] Dropped an IPC connection: its unfinished message passed 4194304 bytes\n"),
@@ -385,8 +387,8 @@ TEST(HeadlessShellSocket, WhatIsAlreadyAtThePathDecidesTheStart) {
   };
   const Case cases[] = {
       {"nothing", [](const fs::path&, auto&) {}, nullptr},
-      {"a socket left behind by a host that ended",
-       [&](const fs::path& path, auto&) { leave_socket_behind(path); }, nullptr},
+      {"a socket left behind by a host that ended", [&](const fs::path& path, auto&) { leave_socket_behind(path); },
+       nullptr},
       {"a running host",
        [](const fs::path& path, auto& running) {
          running.emplace(*HeadlessShell::create({path.parent_path(), path}));

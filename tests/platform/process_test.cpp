@@ -137,7 +137,8 @@ TEST(RunCaptured, TimeOutStillAppliesAfterTheChildExitsButOutputStaysOpen) {
 }
 
 TEST(RunCaptured, HugeTimeOutActsAsALimitNotReached) {
-  for (const auto timeout : {std::chrono::milliseconds(std::chrono::hours(24 * 40)), std::chrono::milliseconds::max()}) {
+  for (const auto timeout :
+       {std::chrono::milliseconds(std::chrono::hours(24 * 40)), std::chrono::milliseconds::max()}) {
     SCOPED_TRACE(timeout.count());
     auto run = run_captured(sh("printf done"), {.timeout = timeout});
     ASSERT_TRUE(run.ok()) << run.error();

@@ -1,9 +1,8 @@
 #include "platform/unix_socket.h"
 
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-
-#include <gtest/gtest.h>
 
 #include <functional>
 #include <set>

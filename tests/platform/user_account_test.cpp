@@ -37,8 +37,10 @@ TEST(ResolveHomeDir, FollowsVariablesInOrder) {
     const std::pair<const char*, const std::optional<std::string>*> vars[] = {
         {"HOME", &c.home}, {"USERPROFILE", &c.userprofile}, {"HOMEDRIVE", &c.homedrive}, {"HOMEPATH", &c.homepath}};
     for (const auto& [name, value] : vars) {
-      if (*value) env.set(name, **value);
-      else env.unset(name);
+      if (*value)
+        env.set(name, **value);
+      else
+        env.unset(name);
     }
     EXPECT_EQ(resolve_home_dir(), c.expected) << c.name;
   }

@@ -54,8 +54,8 @@ TEST_F(PathRules, AllowedRootsSkipRootsAlreadyCovered) {
 
 TEST(ContainmentKey, IsTheExactBytesWithoutEmptyOrDotComponents) {
   const std::pair<const char*, const char*> cases[] = {
-      {"/", ""},           {"///", ""},          {"/a/b/", "/a/b"}, {"/a//./b", "/a/b"},
-      {"/Users/Ann", "/Users/Ann"}, {"rel/x", "rel/x"}, {"./rel", "rel"},  {"/a\\b", "/a\\b"},
+      {"/", ""},          {"///", ""},      {"/a/b/", "/a/b"},  {"/a//./b", "/a/b"}, {"/Users/Ann", "/Users/Ann"},
+      {"rel/x", "rel/x"}, {"./rel", "rel"}, {"/a\\b", "/a\\b"},
   };
   for (const auto& [path, key] : cases) EXPECT_EQ(containment_key(path), key) << path;
 }
@@ -87,10 +87,11 @@ TEST(DeniedSystemPath, CoversTheListedTreesByExactName) {
     bool denied;
   };
   const Case cases[] = {
-      {"/etc", true},          {"/etc/hosts", true},       {"/etc\\hosts", true},       {"/usr", true},
-      {"/usr/bin/env", true},  {"/bin/sh", true},          {"/sbin/init", true},        {"/system/x", true},
-      {"/private/etc/hosts", true}, {"//etc/./hosts", true}, {"/etcetera", false},      {"/System/Library", false},
-      {"/ETC/hosts", false},   {"/home/etc", false},       {"/private", false},
+      {"/etc", true},          {"/etc/hosts", true},   {"/etc\\hosts", true},
+      {"/usr", true},          {"/usr/bin/env", true}, {"/bin/sh", true},
+      {"/sbin/init", true},    {"/system/x", true},    {"/private/etc/hosts", true},
+      {"//etc/./hosts", true}, {"/etcetera", false},   {"/System/Library", false},
+      {"/ETC/hosts", false},   {"/home/etc", false},   {"/private", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_denied_system_path(c.path), c.denied) << c.path;
 }
@@ -286,15 +287,23 @@ TEST_F(PathRules, LinkWalkReportsTheLandingAndEveryEntryMet) {
   };
   const fs::path sub = workspace / "sub";
   const Case cases[] = {
-      {workspace / "rel/new/file", "", {sub, "new/file"},
+      {workspace / "rel/new/file",
+       "",
+       {sub, "new/file"},
        joined(descent(workspace), {workspace / "rel", sub, sub / "new", sub / "new/file"})},
-      {workspace / "abs/x", "", {sub, "x"},
+      {workspace / "abs/x",
+       "",
+       {sub, "x"},
        joined(joined(descent(workspace), {workspace / "abs"}), joined(descent(sub), {sub / "x"}))},
-      {workspace / "rel/../notes", "", {workspace / "notes", ""},
+      {workspace / "rel/../notes",
+       "",
+       {workspace / "notes", ""},
        joined(descent(workspace), {workspace / "rel", sub, workspace / "notes"})},
       {workspace / "missing/../x", kStayInside, {}, joined(descent(workspace), {workspace / "missing"})},
-      {workspace / "loop", "Failed to resolve " + (workspace / "loop").string() + ": Too many levels of symbolic links",
-       {}, joined(descent(workspace), std::vector<fs::path>(41, workspace / "loop"))},
+      {workspace / "loop",
+       "Failed to resolve " + (workspace / "loop").string() + ": Too many levels of symbolic links",
+       {},
+       joined(descent(workspace), std::vector<fs::path>(41, workspace / "loop"))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -369,8 +378,7 @@ TEST_F(PathRules, ParentChecks) {
   EXPECT_EQ(refusal(ensure_new_path_parent_in_roots(roots, "/")), "Path must have a parent: /");
   EXPECT_EQ(refusal(ensure_new_path_parent_in_roots(roots, "velkor-no-such-dir-4d1/x/y")),
             "Path must have an existing parent: velkor-no-such-dir-4d1/x/y");
-  EXPECT_EQ(refusal(ensure_new_path_parent_in_roots(roots, outside / "a/b")),
-            kOutside + outside.string());
+  EXPECT_EQ(refusal(ensure_new_path_parent_in_roots(roots, outside / "a/b")), kOutside + outside.string());
   EXPECT_TRUE(ensure_new_path_parent_in_roots(roots, workspace / "a/b/c").ok());
   env.unset("HOME");
   EXPECT_EQ(refusal(ensure_new_path_parent_in_roots(PathRoots{}, workspace / "x")),

@@ -1,7 +1,6 @@
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-
-#include <gtest/gtest.h>
 
 #include <csignal>
 #include <filesystem>
@@ -82,7 +81,8 @@ TEST_F(SkillsCommands, PayloadRefusals) {
   const Case cases[] = {
       {"skills.listFiles", nullptr, "Missing kind."},
       {"skills.listFiles", Json{{"kind", 1}}, "Missing kind."},
-      {"skills.listFiles", Json{{"kind", " plugins "}}, "Unsupported skill directory 'plugins'. Use builtin, user, or agent-created."},
+      {"skills.listFiles", Json{{"kind", " plugins "}},
+       "Unsupported skill directory 'plugins'. Use builtin, user, or agent-created."},
       {"skills.readFile", Json::object(), "Missing filePath."},
       {"skills.readFile", Json{{"filePath", "   "}}, "Missing filePath."},
       {"skills.readFile", Json{{"filePath", "/etc/passwd"}}, limited},
@@ -110,7 +110,8 @@ TEST_F(SkillsCommands, PayloadRefusals) {
 }
 
 TEST_F(SkillsCommands, WriteReadListAndDeleteStayInsideTheStore) {
-  const auto written = call("skills.writeFile", Json{{"filePath", given("user", "Demo")}, {"content", "# Demo\nsteps ✓"}});
+  const auto written =
+      call("skills.writeFile", Json{{"filePath", given("user", "Demo")}, {"content", "# Demo\nsteps ✓"}});
   ASSERT_TRUE(written.ok()) << written.error();
   const fs::path file = skills / "user/demo/SKILL.md";
   EXPECT_EQ(*written, (Json{{"ok", true}, {"path", file.string()}}));
@@ -118,8 +119,9 @@ TEST_F(SkillsCommands, WriteReadListAndDeleteStayInsideTheStore) {
   EXPECT_EQ(names_in(file.parent_path()), (std::set<std::string>{"SKILL.md"}));  // no temporary file left
 
   // Climbing out in the given path does not climb out of the store.
-  const auto climbed = call("skills.writeFile", Json{{"filePath", (outside / ".velkor/skills/agent-created/../../../../x/SKILL.md").string()},
-                                                     {"content", "x"}});
+  const auto climbed = call(
+      "skills.writeFile",
+      Json{{"filePath", (outside / ".velkor/skills/agent-created/../../../../x/SKILL.md").string()}, {"content", "x"}});
   ASSERT_TRUE(climbed.ok()) << climbed.error();
   EXPECT_EQ(climbed->at("path"), (skills / "agent-created/x/SKILL.md").string());
   EXPECT_TRUE(tree(outside).empty());
@@ -183,7 +185,8 @@ TEST_F(SkillsCommands, FileSystemFailures) {
   put(file.parent_path(), "a file");
   out = call("skills.writeFile", Json{{"filePath", name}, {"content", "x"}});
   ASSERT_FALSE(out.ok());
-  EXPECT_EQ(out.error().rfind("Failed to create skill dir " + file.parent_path().string() + ": ", 0), 0u) << out.error();
+  EXPECT_EQ(out.error().rfind("Failed to create skill dir " + file.parent_path().string() + ": ", 0), 0u)
+      << out.error();
   EXPECT_EQ(slurp(file.parent_path()), "a file");
 
   // A file where the kind folder belongs.

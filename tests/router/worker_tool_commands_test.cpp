@@ -89,8 +89,10 @@ class WorkerToolCommands : public ::testing::Test {
   void store_approval(const std::string& id, Json extra = Json::object()) {
     Json record = {{"managerId", "m1"}, {"workerId", "w1"}, {"toolName", "test.echo"}, {"args", {{"x", 1}}}};
     for (const auto& [k, v] : extra.items()) {
-      if (v.is_null()) record.erase(k);
-      else record[k] = v;
+      if (v.is_null())
+        record.erase(k);
+      else
+        record[k] = v;
     }
     testing::put(approval_file(id), record.dump());
   }
@@ -113,9 +115,11 @@ TEST_F(WorkerToolCommands, MissingArgumentsAreNamedInOrder) {
       {"worker.logs", Json::array({"w1"}), "Missing workerId."},
       {"worker.approval.resolve", Json::object(), "Missing approvalId."},
       {"worker.approval.resolve", {{"approvalId", "a"}}, "Missing decision."},
-      {"worker.approval.resolve", {{"approvalId", "a"}, {"decision", "Approved"}},
+      {"worker.approval.resolve",
+       {{"approvalId", "a"}, {"decision", "Approved"}},
        "Unsupported approval decision: Approved"},
-      {"worker.approval.resolve", {{"approvalId", "a"}, {"decision", " rejected"}},
+      {"worker.approval.resolve",
+       {{"approvalId", "a"}, {"decision", " rejected"}},
        "Unsupported approval decision:  rejected"},
       {"worker.approval.resolve", {{"approvalId", "a"}, {"decision", "approved"}}, "Missing resolverAgentId."},
   };
@@ -140,7 +144,8 @@ TEST_F(WorkerToolCommands, OwnershipRefusalsRunNothing) {
     const char* error;
   };
   const Case cases[] = {
-      {{{"managerId", "m2"}}, "Worker session managerId mismatch: caller supplied managerId for a session owned by m1."},
+      {{{"managerId", "m2"}},
+       "Worker session managerId mismatch: caller supplied managerId for a session owned by m1."},
       {{{"managerId", nullptr}}, "Worker session ownership check failed: managerId is required (session owner: m1)."},
       {{{"managerId", "  "}}, "Worker session ownership check failed: managerId is required (session owner: m1)."},
       {{{"boardId", "b2"}}, "Worker session boardId mismatch: caller supplied boardId for a session owned by b1."},
@@ -149,8 +154,10 @@ TEST_F(WorkerToolCommands, OwnershipRefusalsRunNothing) {
   for (const auto& c : cases) {
     Json payload = tool_call("test.record", {{"args", {{"path", "calls.log"}}}});
     for (const auto& [k, v] : c.caller.items()) {
-      if (v.is_null()) payload.erase(k);
-      else payload[k] = v;
+      if (v.is_null())
+        payload.erase(k);
+      else
+        payload[k] = v;
     }
     EXPECT_EQ(error_of("worker.tool.call", payload), c.error) << payload.dump();
   }
@@ -175,8 +182,10 @@ TEST_F(WorkerToolCommands, StoppedSessionRefusesWithoutLoggingOrWriting) {
 TEST_F(WorkerToolCommands, OnlyTheExactWordStoppedCounts) {
   for (const Json& status : {Json("stopped "), Json(" stopped"), Json(false), Json()}) {
     Json doc = session();
-    if (status.is_null()) doc.erase("status");
-    else doc["status"] = status;
+    if (status.is_null())
+      doc.erase("status");
+    else
+      doc["status"] = status;
     store_session(doc);
     auto r = call("worker.tool.call", tool_call("test.echo"));
     ASSERT_TRUE(r.ok()) << r.error();
@@ -398,7 +407,8 @@ TEST_F(WorkerToolCommands, ApprovalOfAStoppedWorkerIsRefusedAndStaysPending) {
 
 TEST_F(WorkerToolCommands, StopDuringAnApprovedToolKeepsTheSessionStopped) {
   store_approval("a1", {{"toolName", "test.sleep"}, {"args", {{"ms", 60000}, {"untilStopped", true}}}});
-  auto pending = std::async(std::launch::async, [&] { return call("worker.approval.resolve", resolve("a1", "approved")); });
+  auto pending =
+      std::async(std::launch::async, [&] { return call("worker.approval.resolve", resolve("a1", "approved")); });
   // The record is written as approved before the tool starts.
   const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (!stored(approval_file("a1")).contains("state") && std::chrono::steady_clock::now() < deadline) {

@@ -62,10 +62,11 @@ class PathRebuild : public ::testing::Test {
   // A stand-in login shell: refuses any call but `-l -c <print PATH>`, then runs `body`.
   std::vector<std::string> fake_shell(const std::string& body) {
     const std::string path = root + "/shell-" + std::to_string(++shells_) + ".sh";
-    std::ofstream(path) << "#!/bin/sh\n"
-                        << R"([ "$#" -eq 3 ] && [ "$1" = -l ] && [ "$2" = -c ] && [ "$3" = "printf '%s' \"\$PATH\"" ] || exit 97)"
-                        << "\n"
-                        << body << "\n";
+    std::ofstream(path)
+        << "#!/bin/sh\n"
+        << R"([ "$#" -eq 3 ] && [ "$1" = -l ] && [ "$2" = -c ] && [ "$3" = "printf '%s' \"\$PATH\"" ] || exit 97)"
+        << "\n"
+        << body << "\n";
     fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
     return {path};
   }
@@ -187,7 +188,7 @@ TEST_F(PathRebuild, NodeVersionBinFoldersGoInFrontInListingOrder) {
   const std::string v18 = node_bin("v18.20.4");
   const std::string v20 = node_bin("v20.11.1");
   regular_file("home/.nvm/versions/node/v16.0.0/bin");  // "bin" that is not a folder
-  folder("home/.nvm/versions/node/v14.0.0");           // no "bin" at all
+  folder("home/.nvm/versions/node/v14.0.0");            // no "bin" at all
   regular_file("home/.nvm/versions/node/notes.txt");
 
   // The directory order is whatever the file system returns; read it back the same way.

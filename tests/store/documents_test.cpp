@@ -23,9 +23,9 @@
 namespace velkor::store {
 namespace {
 
-using testing::slurp;
-using testing::put;
 using testing::names_in;
+using testing::put;
+using testing::slurp;
 
 unsigned mode_of(const fs::path& path) {
   struct stat st {};
@@ -116,7 +116,10 @@ TEST_F(Documents, ReadJsonOutcomes) {
       {"pretty object", "{\n  \"b\": 1,\n  \"a\": [true, null, 1.5]\n}\n", Kind::Value,
        Json{{"a", Json::array({true, nullptr, 1.5})}, {"b", 1}}, ""},
       {"lone brace", "{", Kind::Error, {}, "Failed to parse " + doc.string() + ": " + lone_brace_error},
-      {"not UTF-8", "\"caf\xE9\"", Kind::Error, {},
+      {"not UTF-8",
+       "\"caf\xE9\"",
+       Kind::Error,
+       {},
        "Failed to read " + doc.string() + ": stream did not contain valid UTF-8"},
       {"folder", "<dir>", Kind::Error, {}, "Failed to read " + doc.string() + ": Is a directory"},
   };
@@ -338,7 +341,8 @@ TEST_F(Documents, WriteFailures) {
   const fs::path long_target = tmp / (std::string(240, 'n') + ".json");
   r = write_atomic(long_target, "x");
   ASSERT_FALSE(r.ok());
-  const std::regex open_error("Failed to open temp file " + tmp.path().string() + R"(/\.n{240}\.json\.\d+\.\d+\.\d+\.tmp: File name too long)");
+  const std::regex open_error("Failed to open temp file " + tmp.path().string() +
+                              R"(/\.n{240}\.json\.\d+\.\d+\.\d+\.tmp: File name too long)");
   EXPECT_TRUE(std::regex_match(r.error(), open_error)) << r.error();
   EXPECT_FALSE(fs::exists(long_target));
 
@@ -371,12 +375,10 @@ TEST_F(Documents, EveryFailingStepOfAWriteKeepsTheOldDocument) {
   const fs::path doc = folder / "boards.json";
   const std::vector<Case> cases = {
       {"folder cannot be made", Call::kMkdir, EACCES, 1, "Failed to create ", "Permission denied"},
-      {"temporary file cannot be made", Call::kOpen, ENOSPC, 1, "Failed to open temp file ",
-       "No space left on device"},
+      {"temporary file cannot be made", Call::kOpen, ENOSPC, 1, "Failed to open temp file ", "No space left on device"},
       {"disk full while writing", Call::kWrite, ENOSPC, 1, "Failed to write temp file ", "No space left on device"},
       {"flush fails", Call::kFsync, EIO, 1, "Failed to write temp file ", "Input/output error"},
-      {"close reports a deferred failure", Call::kClose, EIO, 1, "Failed to write temp file ",
-       "Input/output error"},
+      {"close reports a deferred failure", Call::kClose, EIO, 1, "Failed to write temp file ", "Input/output error"},
       {"rename is refused", Call::kRename, EXDEV, 1, "Failed to atomically replace ", "Invalid cross-device link"},
   };
   for (const auto& c : cases) {

@@ -1,11 +1,10 @@
 #include "store/file_browser.h"
 
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
@@ -105,11 +104,20 @@ TEST(Limits, NonNegativeIntegersOnlyWithDefaultAndCap) {
     std::size_t limit;
   };
   const Case cases[] = {
-      {R"({})", 1000},           {R"({"limit":0})", 1},      {R"({"limit":1})", 1},
-      {R"({"limit":10})", 10},   {R"({"limit":2000})", 2000}, {R"({"limit":2001})", 2000},
-      {R"({"limit":5000})", 2000}, {R"({"limit":10.5})", 1000}, {R"({"limit":-3})", 1000},
-      {R"({"limit":"50"})", 1000}, {R"({"limit":1e3})", 1000},  {R"({"limit":null})", 1000},
-      {R"({"limit":true})", 1000}, {R"({"limit":99999999999999999999999})", 1000},
+      {R"({})", 1000},
+      {R"({"limit":0})", 1},
+      {R"({"limit":1})", 1},
+      {R"({"limit":10})", 10},
+      {R"({"limit":2000})", 2000},
+      {R"({"limit":2001})", 2000},
+      {R"({"limit":5000})", 2000},
+      {R"({"limit":10.5})", 1000},
+      {R"({"limit":-3})", 1000},
+      {R"({"limit":"50"})", 1000},
+      {R"({"limit":1e3})", 1000},
+      {R"({"limit":null})", 1000},
+      {R"({"limit":true})", 1000},
+      {R"({"limit":99999999999999999999999})", 1000},
   };
   for (const auto& c : cases) {
     const Json payload = Json::parse(c.payload);
@@ -154,14 +162,18 @@ TEST_F(Listing, FoldersFirstThenFoldedNames) {
 }
 
 TEST_F(Listing, UnicodeLowerCasingByteOrderAndPrefixes) {
-  for (const char* name : {"zeta", "\xC3\x89" "clair", "eclair", "abc", "ab", "AB-", "\xCE\xA3igma", "\xCF\x83z"}) {
+  for (const char* name : {"zeta",
+                           "\xC3\x89"
+                           "clair",
+                           "eclair", "abc", "ab", "AB-", "\xCE\xA3igma", "\xCF\x83z"}) {
     put(dir / name, "");
   }
   // "É" folds to "é" (C3 A9), which sorts after every ASCII letter; "Σ" folds to "σ" (CF 83) and
   // sorts with it; a name that is a prefix of another comes first.
-  EXPECT_EQ(names(list(Json{{"path", dir.string()}})),
-            (std::vector<std::string>{"ab", "AB-", "abc", "eclair", "zeta", "\xC3\x89" "clair", "\xCE\xA3igma",
-                                      "\xCF\x83z"}));
+  EXPECT_EQ(names(list(Json{{"path", dir.string()}})), (std::vector<std::string>{"ab", "AB-", "abc", "eclair", "zeta",
+                                                                                 "\xC3\x89"
+                                                                                 "clair",
+                                                                                 "\xCE\xA3igma", "\xCF\x83z"}));
 }
 
 TEST_F(Listing, NamesEqualWhenFoldedKeepTheFileSystemOrder) {
@@ -198,9 +210,8 @@ TEST_F(Listing, LimitsDefaultsCapsAndTruncationAtTheEdge) {
     bool truncated;
   };
   const Case cases[] = {
-      {nullptr, 1000, true}, {0, 1, true},       {1, 1, true},         {2000, 2000, true},
-      {2001, 2000, true},    {5000, 2000, true}, {10.5, 1000, true},   {-3, 1000, true},
-      {"50", 1000, true},
+      {nullptr, 1000, true}, {0, 1, true},       {1, 1, true},     {2000, 2000, true}, {2001, 2000, true},
+      {5000, 2000, true},    {10.5, 1000, true}, {-3, 1000, true}, {"50", 1000, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.limit.dump());
@@ -261,11 +272,13 @@ TEST_F(Listing, Refusals) {
       {Json{{"path", missing}}, "Failed to resolve " + missing + ": No such file or directory"},
       {Json{{"path", (dir / "file.txt").string()}}, "Not a directory."},
       // No "file://" handling in this command.
-      {Json{{"path", "file://" + dir.string()}}, "Failed to resolve file://" + dir.string() + ": No such file or directory"},
+      {Json{{"path", "file://" + dir.string()}},
+       "Failed to resolve file://" + dir.string() + ": No such file or directory"},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of(list_system_directory(c.payload)), c.error) << c.payload.dump();
 
-  EXPECT_EQ(error_of(list_directory_raw(missing, false, 1)), "Could not open " + missing + ": No such file or directory");
+  EXPECT_EQ(error_of(list_directory_raw(missing, false, 1)),
+            "Could not open " + missing + ": No such file or directory");
   EXPECT_EQ(error_of(list_directory_raw(dir / "file.txt", false, 1)), "Not a directory.");
 }
 
@@ -353,8 +366,8 @@ TEST_F(Preview, TextIsCutAtTheLimitExactly) {
     bool truncated;
   };
   const Case cases[] = {
-      {0, "h", true},      {1, "h", true},         {4, "hell", true},      {5, "hello", false},
-      {6, "hello", false}, {12.5, "hello", false}, {"3", "hello", false},  {-1, "hello", false},
+      {0, "h", true},      {1, "h", true},         {4, "hell", true},     {5, "hello", false},
+      {6, "hello", false}, {12.5, "hello", false}, {"3", "hello", false}, {-1, "hello", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(text(Json{{"path", (dir / "small.txt").string()}, {"maxBytes", c.max_bytes}}),
@@ -371,7 +384,8 @@ TEST_F(Preview, ZeroBytesOnlyCountWithinTheKeptBytes) {
   EXPECT_EQ(text(Json{{"path", path}, {"maxBytes", 5}}), (Json{{"content", "01234"}, {"truncated", true}}));
   EXPECT_EQ(text_error(Json{{"path", path}, {"maxBytes", 11}}), kBinary);
   // The byte read past the limit only tells that the file is longer.
-  EXPECT_EQ(text(Json{{"path", (dir / "edge").string()}, {"maxBytes", 5}}), (Json{{"content", "abcde"}, {"truncated", true}}));
+  EXPECT_EQ(text(Json{{"path", (dir / "edge").string()}, {"maxBytes", 5}}),
+            (Json{{"content", "abcde"}, {"truncated", true}}));
 }
 
 TEST_F(Preview, InvalidUtf8AndCutCharactersBecomeReplacements) {
@@ -426,7 +440,8 @@ TEST_F(Preview, ProtectedAndSpecialFilesAreRefusedWithoutBlocking) {
       {"/dev/zero", kProtected},
       {(dir / "passwd-link").string(), kProtected},
       {(dir / "zero-link").string(), kProtected},
-      {(dir / "a" / "b" / ".." / ".." / ".." / ".." / ".." / ".." / ".." / ".." / "etc" / "passwd").string(), kProtected},
+      {(dir / "a" / "b" / ".." / ".." / ".." / ".." / ".." / ".." / ".." / ".." / "etc" / "passwd").string(),
+       kProtected},
       {dir.string(), kNotAFile},
       {(dir / "pipe").string(), kNotAFile},
       {(dir / "pipe-link").string(), kNotAFile},
@@ -456,11 +471,13 @@ TEST_F(Preview, DataUrlLimitsAndMimeType) {
   const Json by_default = data(Json{{"path", path}});
   EXPECT_EQ(by_default["mimeType"], "image/png");
   EXPECT_EQ(by_default["truncated"], true);
-  EXPECT_EQ(by_default["dataUrl"], "data:image/png;base64," + base64_encode(std::string_view(bytes).substr(0, 2000000)));
+  EXPECT_EQ(by_default["dataUrl"],
+            "data:image/png;base64," + base64_encode(std::string_view(bytes).substr(0, 2000000)));
 
   const Json capped = data(Json{{"path", path}, {"maxBytes", 10000000}});
   EXPECT_EQ(capped["truncated"], true);
-  EXPECT_EQ(capped["dataUrl"].get<std::string>().size(), std::string("data:image/png;base64,").size() + 4000000 / 3 * 4 + 4);
+  EXPECT_EQ(capped["dataUrl"].get<std::string>().size(),
+            std::string("data:image/png;base64,").size() + 4000000 / 3 * 4 + 4);
   EXPECT_EQ(data(Json{{"path", path}, {"maxBytes", 0}})["dataUrl"],
             "data:image/png;base64," + base64_encode(bytes.substr(0, 1)));
 
@@ -472,9 +489,15 @@ TEST_F(Preview, DataUrlLimitsAndMimeType) {
 
 TEST(ImageMimeType, ByExtensionOnly) {
   const std::pair<const char*, const char*> cases[] = {
-      {"/a/PHOTO.JPEG", "image/jpeg"}, {"/a/x.jpg", "image/jpeg"},     {"/a/x.png", "image/png"},
-      {"/a/x.Gif", "image/gif"},       {"/a/x.webp", "image/webp"},    {"/a/x.svg", "image/svg+xml"},
-      {"/a/x.bmp", "image/bmp"},       {"/a/x.ico", "image/x-icon"},   {"/a/b.c.png", "image/png"},
+      {"/a/PHOTO.JPEG", "image/jpeg"},
+      {"/a/x.jpg", "image/jpeg"},
+      {"/a/x.png", "image/png"},
+      {"/a/x.Gif", "image/gif"},
+      {"/a/x.webp", "image/webp"},
+      {"/a/x.svg", "image/svg+xml"},
+      {"/a/x.bmp", "image/bmp"},
+      {"/a/x.ico", "image/x-icon"},
+      {"/a/b.c.png", "image/png"},
       {"/a/notes.txt", "application/octet-stream"},
       {"/a/png", "application/octet-stream"},
       {"/a/.png", "application/octet-stream"},
@@ -488,9 +511,16 @@ TEST(ImageMimeType, ByExtensionOnly) {
 
 TEST(Base64, StandardAlphabetWithPadding) {
   const std::pair<std::string, std::string> cases[] = {
-      {"", ""},           {"f", "Zg=="},           {"fo", "Zm8="},         {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"\xFF\xFE\xFD", "//79"},
-      {"\xFB\xFF", "+/8="}, {std::string("\0\0\0\0", 4), "AAAAAA=="},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      {"\xFF\xFE\xFD", "//79"},
+      {"\xFB\xFF", "+/8="},
+      {std::string("\0\0\0\0", 4), "AAAAAA=="},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(base64_encode(in), out);
 }
@@ -514,8 +544,9 @@ TEST_F(WorkspacePreview, ReadsFilesNamedAsTheUserSeesThem) {
   EXPECT_EQ(*text, (Json{{"content", "let x = 1;\n"}, {"truncated", false}}));
   auto url = read_workspace_file_data_url(payload("file://" + (ws / "logo.svg").string()));
   ASSERT_TRUE(url.ok()) << url.error();
-  EXPECT_EQ(*url, (Json{{"dataUrl", "data:image/svg+xml;base64,PHN2Zy8+"}, {"mimeType", "image/svg+xml"},
-                        {"truncated", false}}));
+  EXPECT_EQ(
+      *url,
+      (Json{{"dataUrl", "data:image/svg+xml;base64,PHN2Zy8+"}, {"mimeType", "image/svg+xml"}, {"truncated", false}}));
   // A readable file outside the space is still found through the fallbacks.
   text = read_workspace_file_preview(payload("../beside.txt"));
   ASSERT_TRUE(text.ok()) << text.error();
@@ -532,8 +563,14 @@ TEST_F(WorkspacePreview, NeitherDotDotNorLinksReachProtectedFiles) {
   std::string up;
   for (int i = 0; i < 12; ++i) up += "../";
   const std::string cases[] = {
-      "passwd", "etc-dir/passwd", "me/environ", "/etc/passwd", "/proc/self/environ",
-      up + "etc/passwd", "src/deep/" + up + "etc/passwd", "file://" + up + "etc/passwd:1",
+      "passwd",
+      "etc-dir/passwd",
+      "me/environ",
+      "/etc/passwd",
+      "/proc/self/environ",
+      up + "etc/passwd",
+      "src/deep/" + up + "etc/passwd",
+      "file://" + up + "etc/passwd:1",
   };
   for (const auto& path : cases) {
     EXPECT_EQ(error_of(read_workspace_file_preview(payload(path))), kProtected) << path;

@@ -41,9 +41,7 @@ TEST(FileId, RefusesIdsThatLeaveTheirFolderOrAreBlank) {
   }
 }
 
-TEST(FileId, ErrorNamesTheMember) {
-  EXPECT_EQ(check_file_id("..", "boardId").error(), "Invalid boardId.");
-}
+TEST(FileId, ErrorNamesTheMember) { EXPECT_EQ(check_file_id("..", "boardId").error(), "Invalid boardId."); }
 
 }  // namespace
 }  // namespace velkor::store

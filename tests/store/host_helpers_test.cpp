@@ -118,8 +118,10 @@ TEST(GetHostname, PrefersSystemNameThenVariableThenUnknown) {
   };
   for (const auto& c : cases) {
     EnvGuard env;
-    if (c.env) env.set("HOSTNAME", *c.env);
-    else env.unset("HOSTNAME");
+    if (c.env)
+      env.set("HOSTNAME", *c.env);
+    else
+      env.unset("HOSTNAME");
     EXPECT_EQ(detail::hostname_from(c.system_name), c.expected) << c.name;
   }
 }

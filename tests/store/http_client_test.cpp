@@ -63,8 +63,11 @@ TEST_F(HttpClientTest, GetSendsHeadersInOrderWithoutUserAgent) {
   EXPECT_EQ(response->status, 200);
   EXPECT_EQ(response->body, "hello");
   EXPECT_FALSE(response->stopped_early);
-  const HttpHeaders expected_headers = {
-      {"content-type", "text/plain"}, {"x-multi", "a"}, {"x-multi", "b"}, {"content-length", "5"}, {"connection", "close"}};
+  const HttpHeaders expected_headers = {{"content-type", "text/plain"},
+                                        {"x-multi", "a"},
+                                        {"x-multi", "b"},
+                                        {"content-length", "5"},
+                                        {"connection", "close"}};
   EXPECT_EQ(response->headers, expected_headers);
 
   const auto requests = server.requests();
@@ -94,7 +97,7 @@ TEST_F(HttpClientTest, SendsBodiesAsGivenForEachMethod) {
     std::string method;
     std::string body;
     HttpHeaders headers;
-    std::optional<std::string> content_type;    // as received, nothing when absent
+    std::optional<std::string> content_type;  // as received, nothing when absent
     std::optional<std::string> content_length;
   };
   const Case cases[] = {

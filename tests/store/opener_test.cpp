@@ -2,13 +2,12 @@
 
 #include <dbus/dbus.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -35,12 +34,9 @@ using testing::FakeOpener;
 
 TEST(FileUri, EscapesEverythingButUnreservedBytesAndSlashes) {
   const std::pair<std::string, std::string> cases[] = {
-      {"/tmp/a b.txt", "file:///tmp/a%20b.txt"},
-      {"/x/100%#?.txt", "file:///x/100%25%23%3F.txt"},
-      {"/a~b-c_d.e/F9", "file:///a~b-c_d.e/F9"},
-      {"/caf\xC3\xA9", "file:///caf%C3%A9"},
-      {"/q\"'\\", "file:///q%22%27%5C"},
-      {"/bad\xFF", "file:///bad%FF"},
+      {"/tmp/a b.txt", "file:///tmp/a%20b.txt"}, {"/x/100%#?.txt", "file:///x/100%25%23%3F.txt"},
+      {"/a~b-c_d.e/F9", "file:///a~b-c_d.e/F9"}, {"/caf\xC3\xA9", "file:///caf%C3%A9"},
+      {"/q\"'\\", "file:///q%22%27%5C"},         {"/bad\xFF", "file:///bad%FF"},
   };
   for (const auto& [path, uri] : cases) EXPECT_EQ(detail::file_uri(path), uri) << path;
 }
@@ -186,8 +182,8 @@ class FakeFileManager {
     int count = 0;
     const char* startup_id = nullptr;
     std::vector<std::string> call;
-    if (dbus_message_get_args(msg, &e, DBUS_TYPE_ARRAY, DBUS_TYPE_STRING, &items, &count, DBUS_TYPE_STRING,
-                              &startup_id, DBUS_TYPE_INVALID)) {
+    if (dbus_message_get_args(msg, &e, DBUS_TYPE_ARRAY, DBUS_TYPE_STRING, &items, &count, DBUS_TYPE_STRING, &startup_id,
+                              DBUS_TYPE_INVALID)) {
       call.assign(items, items + count);
       call.emplace_back(startup_id);
       dbus_free_string_array(items);

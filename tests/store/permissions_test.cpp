@@ -19,9 +19,9 @@
 namespace velkor::store {
 namespace {
 
-using testing::slurp;
-using testing::put;
 using testing::names_in;
+using testing::put;
+using testing::slurp;
 
 // The default document with some groups changed.
 Json granted_except(const Json& changes) {
@@ -30,7 +30,7 @@ Json granted_except(const Json& changes) {
   return doc;
 }
 
-const char* const kAllKeys[] = {"browserAutomation", "clipboard",    "desktopInput", "filesystem", "git",
+const char* const kAllKeys[] = {"browserAutomation", "clipboard",      "desktopInput", "filesystem", "git",
                                 "mcpServers",        "processControl", "screenStream", "screenshot", "shell"};
 
 TEST(PermissionGroups, TenKeysWithTheGateLabels) {
@@ -71,7 +71,8 @@ TEST(PermissionsDocument, SanitizeKeepsOnlyExactStatesOfKnownGroups) {
     Json expected;
   };
   const Case cases[] = {
-      {"mixed", Json{{"shell", "denied"}, {"git", "DENIED"}, {"extra", "prompt"}}, granted_except({{"shell", "denied"}})},
+      {"mixed", Json{{"shell", "denied"}, {"git", "DENIED"}, {"extra", "prompt"}},
+       granted_except({{"shell", "denied"}})},
       {"null", nullptr, permissions_default()},
       {"array", Json::array(), permissions_default()},
       {"string", "denied", permissions_default()},
@@ -80,7 +81,10 @@ TEST(PermissionsDocument, SanitizeKeepsOnlyExactStatesOfKnownGroups) {
       {"trailing space", Json{{"filesystem", "prompt "}}, permissions_default()},
       {"not a string", Json{{"shell", true}, {"git", 0}, {"mcpServers", nullptr}}, permissions_default()},
       {"every state, ungated groups too",
-       Json{{"clipboard", "prompt"}, {"screenStream", "denied"}, {"mcpServers", "granted"}, {"processControl", "prompt"}},
+       Json{{"clipboard", "prompt"},
+            {"screenStream", "denied"},
+            {"mcpServers", "granted"},
+            {"processControl", "prompt"}},
        granted_except({{"clipboard", "prompt"}, {"screenStream", "denied"}, {"processControl", "prompt"}})},
   };
   for (const auto& c : cases) {

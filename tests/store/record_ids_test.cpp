@@ -15,8 +15,8 @@ namespace {
 TEST(RecordIds, NeverRepeatNorGoBackWhenTheClockStandsStillOrStepsBack) {
   const std::uint64_t first = detail::next_id_millis_at(0);
   EXPECT_EQ(detail::next_id_millis_at(0), first + 1);
-  EXPECT_EQ(detail::next_id_millis_at(first), first + 2);  // the same millisecond again
-  EXPECT_EQ(detail::next_id_millis_at(first - 1), first + 3);  // a clock stepped back
+  EXPECT_EQ(detail::next_id_millis_at(first), first + 2);          // the same millisecond again
+  EXPECT_EQ(detail::next_id_millis_at(first - 1), first + 3);      // a clock stepped back
   EXPECT_EQ(detail::next_id_millis_at(first + 100), first + 100);  // a clock ahead is taken as it is
 }
 

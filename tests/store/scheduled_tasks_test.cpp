@@ -17,8 +17,8 @@
 namespace velkor::store {
 namespace {
 
-using testing::slurp;
 using testing::put;
+using testing::slurp;
 
 class ScheduledTasks : public ::testing::Test {
  protected:
@@ -103,18 +103,16 @@ TEST_F(ScheduledTasks, UpsertReplacesTheFirstTaskWithTheSameTextIdOrAppends) {
   const Case cases[] = {
       {"no file", std::nullopt, Json::parse(R"({"id":"t1","cron":"* * * * *"})"),
        R"({"tasks":[{"cron":"* * * * *","id":"t1"}],"version":1})"},
-      {"matches the second of three, in place",
-       R"({"tasks":[{"id":"a"},{"id":"b","n":1},{"id":"c"}],"version":1})", Json::parse(R"({"id":"b","n":2})"),
-       R"({"tasks":[{"id":"a"},{"id":"b","n":2},{"id":"c"}],"version":1})"},
-      {"two with the same id: only the first",
-       R"({"tasks":[{"id":"a","n":1},{"id":"a","n":2}],"version":1})", Json::parse(R"({"id":"a","n":3})"),
-       R"({"tasks":[{"id":"a","n":3},{"id":"a","n":2}],"version":1})"},
+      {"matches the second of three, in place", R"({"tasks":[{"id":"a"},{"id":"b","n":1},{"id":"c"}],"version":1})",
+       Json::parse(R"({"id":"b","n":2})"), R"({"tasks":[{"id":"a"},{"id":"b","n":2},{"id":"c"}],"version":1})"},
+      {"two with the same id: only the first", R"({"tasks":[{"id":"a","n":1},{"id":"a","n":2}],"version":1})",
+       Json::parse(R"({"id":"a","n":3})"), R"({"tasks":[{"id":"a","n":3},{"id":"a","n":2}],"version":1})"},
       {"no id: appended even when identical", R"({"tasks":[{"n":1}],"version":1})", Json::parse(R"({"n":1})"),
        R"({"tasks":[{"n":1},{"n":1}],"version":1})"},
       {"numeric id: appended even when identical", R"({"tasks":[{"id":5}],"version":1})", Json::parse(R"({"id":5})"),
        R"({"tasks":[{"id":5},{"id":5}],"version":1})"},
-      {"stored numeric id does not match a text id", R"({"tasks":[{"id":5}],"version":1})", Json::parse(R"({"id":"5"})"),
-       R"({"tasks":[{"id":5},{"id":"5"}],"version":1})"},
+      {"stored numeric id does not match a text id", R"({"tasks":[{"id":5}],"version":1})",
+       Json::parse(R"({"id":"5"})"), R"({"tasks":[{"id":5},{"id":"5"}],"version":1})"},
       {"id with surrounding blanks does not match", R"({"tasks":[{"id":"a"}],"version":1})",
        Json::parse(R"({"id":" a "})"), R"({"tasks":[{"id":"a"},{"id":" a "}],"version":1})"},
       {"empty text is an id", R"({"tasks":[{"id":"","n":1},{"id":"x"}],"version":1})",

@@ -23,9 +23,9 @@
 namespace velkor::store {
 namespace {
 
-using testing::slurp;
-using testing::put;
 using testing::names_in;
+using testing::put;
+using testing::slurp;
 
 Json parsed(const fs::path& path) { return Json::parse(slurp(path)); }
 
@@ -135,11 +135,18 @@ TEST_F(Settings, ManagedBrowserProfileMigration) {
     fs::remove_all(runtime);
     if (c.stored) put(settings_file, *c.stored);
     switch (c.folder) {
-      case Folder::None: break;
-      case Folder::Folder: fs::create_directories(managed_profile); break;
-      case Folder::File: put(managed_profile, "x"); break;
+      case Folder::None:
+        break;
+      case Folder::Folder:
+        fs::create_directories(managed_profile);
+        break;
+      case Folder::File:
+        put(managed_profile, "x");
+        break;
       // A file where the profiles folder belongs makes the lookup itself fail.
-      case Folder::LookupFails: put(managed_profile.parent_path(), "x"); break;
+      case Folder::LookupFails:
+        put(managed_profile.parent_path(), "x");
+        break;
     }
 
     const Json answer = read_ok();

@@ -1,9 +1,8 @@
 #include "store/skill_store.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -62,8 +61,10 @@ TEST_F(SkillStore, SkillsDirFollowsTheHomeVariables) {
       {"a relative HOME is passed over", std::nullopt, "rel/home", std::nullopt, std::nullopt, std::nullopt},
   };
   const auto apply = [&](const char* name, const std::optional<std::string>& value) {
-    if (value) env.set(name, *value);
-    else env.unset(name);
+    if (value)
+      env.set(name, *value);
+    else
+      env.unset(name);
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -191,7 +192,8 @@ TEST_F(SkillStore, ListingTakesOnlyKindSkillSkillMd) {
     paths.insert(l["filePath"].get<std::string>());
     EXPECT_TRUE(l["modifiedAt"].is_number_unsigned());
   }
-  EXPECT_EQ(paths, (std::set<std::string>{(user / "first" / "SKILL.md").string(), (user / "cased" / "skill.MD").string()}));
+  EXPECT_EQ(paths,
+            (std::set<std::string>{(user / "first" / "SKILL.md").string(), (user / "cased" / "skill.MD").string()}));
   for (const Json& l : listings) {
     if (l["filePath"] == (user / "first" / "SKILL.md").string()) {
       EXPECT_EQ(l["content"], "# First\nÜnïcode");
@@ -257,7 +259,7 @@ TEST_F(SkillStore, ListingFailures) {
 TEST_F(SkillStore, LinkCycleEndsTheWalk) {
   const fs::path user = skills / "user";
   put(user / "real" / "SKILL.md", "real");
-  fs::create_directory_symlink(user, user / "real" / "loop");  // leads back to the kind folder
+  fs::create_directory_symlink(user, user / "real" / "loop");   // leads back to the kind folder
   fs::create_directory_symlink(user / "real", user / "alias");  // a second way into one folder
   const auto paths = listed_paths(user);
   // The folder is entered once, by whichever road the listing order reaches first.

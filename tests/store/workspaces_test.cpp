@@ -31,10 +31,10 @@ TEST(WorkspaceSlug, FollowsTheNameRule) {
       {"ΟΔΟΣ ΟΔΟΣ", "οδος-οδος"},  // full mapping: word-final capital sigma becomes "ς"
       {"Москва Сити", "москва-сити"},
       {"日本語チーム", "日本語チーム"},
-      {"Team ٣٤", "team-٣٤"},    // Arabic-Indic digits (Nd)
-      {"टीम १२", "टीम-१२"},      // Devanagari letters with vowel signs, Devanagari digits
-      {"Phase Ⅻ", "phase-ⅻ"},    // Roman numeral (Nl), lower-cased
-      {"½ x²", "½-x²"},          // other numbers (No)
+      {"Team ٣٤", "team-٣٤"},  // Arabic-Indic digits (Nd)
+      {"टीम १२", "टीम-१२"},    // Devanagari letters with vowel signs, Devanagari digits
+      {"Phase Ⅻ", "phase-ⅻ"},  // Roman numeral (Nl), lower-cased
+      {"½ x²", "½-x²"},        // other numbers (No)
       {"🚀 Launch", "launch"},
       {"  Pad  ", "pad"},
   };

@@ -13,8 +13,10 @@ class EnvGuard {
   EnvGuard() = default;
   ~EnvGuard() {
     for (const auto& [name, value] : saved_) {
-      if (value) setenv(name.c_str(), value->c_str(), 1);
-      else unsetenv(name.c_str());
+      if (value)
+        setenv(name.c_str(), value->c_str(), 1);
+      else
+        unsetenv(name.c_str());
     }
   }
   EnvGuard(const EnvGuard&) = delete;

@@ -48,9 +48,15 @@ class FakeShell : public platform::WindowShell {
     std::lock_guard lock(mu_);
     windows_[w.label] = w;
   }
-  bool show_window(const std::string& l) override { return with(l, [](auto& w) { w.visible = true; }); }
-  bool hide_window(const std::string& l) override { return with(l, [](auto& w) { w.visible = false; }); }
-  bool focus_window(const std::string& l) override { return with(l, [](auto& w) { w.focused = true; }); }
+  bool show_window(const std::string& l) override {
+    return with(l, [](auto& w) { w.visible = true; });
+  }
+  bool hide_window(const std::string& l) override {
+    return with(l, [](auto& w) { w.visible = false; });
+  }
+  bool focus_window(const std::string& l) override {
+    return with(l, [](auto& w) { w.focused = true; });
+  }
   bool set_window_position(const std::string& l, double x, double y) override {
     return with(l, [&](auto& w) { w.x = x, w.y = y; });
   }

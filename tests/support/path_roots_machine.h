@@ -9,7 +9,6 @@
 #include <string>
 
 #include "common/result.h"
-
 #include "support/env_guard.h"
 #include "support/files.h"
 #include "support/temp_dir.h"

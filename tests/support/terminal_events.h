@@ -64,7 +64,8 @@ inline std::vector<Json> session_events(const FakeShell& shell, const std::strin
 }
 
 // Polls the condition until it holds or the limit passes; answers its last reading.
-inline bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+inline bool eventually(const std::function<bool()>& condition,
+                       std::chrono::milliseconds limit = std::chrono::seconds(20)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     if (condition()) return true;

@@ -37,9 +37,12 @@ class Executor : public ::testing::Test {
   }
 
   Json session(Json extra = Json::object()) {
-    Json doc = {{"workerId", "w1"},         {"managerId", "m1"},
-                {"boardId", "b1"},          {"status", "active"},
-                {"workspaceRoot", workspace.string()}, {"allowLiveDesktopInput", true}};
+    Json doc = {{"workerId", "w1"},
+                {"managerId", "m1"},
+                {"boardId", "b1"},
+                {"status", "active"},
+                {"workspaceRoot", workspace.string()},
+                {"allowLiveDesktopInput", true}};
     for (const auto& [k, v] : extra.items()) doc[k] = v;
     return doc;
   }
@@ -67,8 +70,8 @@ TEST(WorkerToolTable, FiftyFourNamesWhoseGroupsMatchTheGate) {
     ASSERT_NE(find_worker_tool(name), nullptr) << name;
   }
   const std::map<std::string, int> expected = {
-      {"filesystem", 16}, {"shell", 9},      {"screenshot", 8},        {"desktopInput", 7}, {"git", 3},
-      {"mcpServers", 3},  {"none", 3},       {"browserAutomation", 3}, {"processControl", 2}};
+      {"filesystem", 16}, {"shell", 9}, {"screenshot", 8},        {"desktopInput", 7},  {"git", 3},
+      {"mcpServers", 3},  {"none", 3},  {"browserAutomation", 3}, {"processControl", 2}};
   EXPECT_EQ(by_group, expected);
   std::set<std::string_view> live;
   for (const auto name : names) {
@@ -167,19 +170,28 @@ TEST_F(Executor, PathPreCheckRefusals) {
       {"move_path", Json::object(), "Missing from path"},
       {"move_path", {{"to", notes}}, "Missing from path"},
       {"move_path", {{"from", notes}}, "Missing destination path"},
-      {"fs.read", {{"path", "/etc/hosts"}},
+      {"fs.read",
+       {{"path", "/etc/hosts"}},
        "Requested path is not accessible: Worker path is outside the workspace: /etc/hosts"},
-      {"fs.edit", {{"path", "src/../notes.txt"}},
+      {"fs.edit",
+       {{"path", "src/../notes.txt"}},
        "Requested path is not accessible: Worker paths must stay inside the workspace."},
       {"fs.list", {{"path", "/usr"}}, "Requested path is not accessible: Worker path is outside the workspace: /usr"},
       {"write_file", {{"path", "/etc/new.conf"}}, "Worker path is outside the workspace: /etc/new.conf"},
-      {"move_path", {{"from", "/etc/hosts"}, {"to", "x"}},
+      {"move_path",
+       {{"from", "/etc/hosts"}, {"to", "x"}},
        "Source path is not accessible: Worker path is outside the workspace: /etc/hosts"},
-      {"move_path", {{"from", notes}, {"to", "/etc/x"}},
+      {"move_path",
+       {{"from", notes}, {"to", "/etc/x"}},
        "Destination path is not accessible: Worker path is outside the workspace: /etc/x"},
-      {"git_status", {{"cwd", "/etc"}}, "Working directory is not accessible: Worker path is outside the workspace: /etc"},
-      {"terminal.run", {{"cwd", "/bin"}}, "Working directory is not accessible: Worker path is outside the workspace: /bin"},
-      {"console.start", {{"cwd", "/sbin"}},
+      {"git_status",
+       {{"cwd", "/etc"}},
+       "Working directory is not accessible: Worker path is outside the workspace: /etc"},
+      {"terminal.run",
+       {{"cwd", "/bin"}},
+       "Working directory is not accessible: Worker path is outside the workspace: /bin"},
+      {"console.start",
+       {{"cwd", "/sbin"}},
        "Working directory is not accessible: Worker path is outside the workspace: /sbin"},
   };
   for (const auto& c : cases) EXPECT_EQ(fails(c.tool, c.args), c.error) << c.tool << " " << c.args.dump();
@@ -223,8 +235,10 @@ TEST_F(Executor, ConsoleStartChecksItsWorkingFolderOnlyWhenCwdIsGiven) {
 TEST_F(Executor, LiveDesktopInputGuardsTheFourOlderInputTools) {
   for (const Json& allowed : {Json(false), Json("true"), Json(1), Json()}) {
     Json doc = session();
-    if (allowed.is_null()) doc.erase("allowLiveDesktopInput");
-    else doc["allowLiveDesktopInput"] = allowed;
+    if (allowed.is_null())
+      doc.erase("allowLiveDesktopInput");
+    else
+      doc["allowLiveDesktopInput"] = allowed;
     store_session(doc);
     for (const char* tool : {"move_mouse", "mouse_click", "type_text", "press_keys"}) {
       EXPECT_EQ(fails(tool), kLiveInputOff) << tool << " " << allowed.dump();
@@ -244,7 +258,8 @@ TEST_F(Executor, TestToolsRunThroughTheFrame) {
   EXPECT_EQ(*echo, (Json{{"data", {{"a", 1}, {"b", 2}}}, {"ok", true}, {"output", R"({"a":1,"b":2})"}}));
   EXPECT_EQ(fails("test.echo", Json::object(), "ghost"), "Worker session ghost not found");
   // The recording tool's path goes through the new-file pre-check like any other.
-  EXPECT_EQ(fails("test.record", {{"path", "/etc/velkor.log"}}), "Worker path is outside the workspace: /etc/velkor.log");
+  EXPECT_EQ(fails("test.record", {{"path", "/etc/velkor.log"}}),
+            "Worker path is outside the workspace: /etc/velkor.log");
   EXPECT_EQ(fails("test.record", {{"path", "../x"}}), "Worker paths must stay inside the workspace.");
   const auto recorded = execute_worker_tool_safely(app, "w1", "test.record", {{"path", "calls.log"}});
   ASSERT_TRUE(recorded.ok()) << recorded.error();

@@ -291,8 +291,8 @@ TEST_F(ContainedGit, NoGitToolStartsAProgramWhileShellCommandsNeedApproval) {
        "git_command", "-p log -1", std::nullopt, true, false},
       {"alias-config", [](ContainedGit& t, const fs::path& r) { config(t, r, "alias.st", "!touch PWNED"); },
        "git_command", "st",
-       std::string("git st is not one of git's built-in commands; workers can run only those") + kNeedsApproval,
-       false, true},
+       std::string("git st is not one of git's built-in commands; workers can run only those") + kNeedsApproval, false,
+       true},
       {"external-diff-tool",
        [&](ContainedGit& t, const fs::path& r) {
          config(t, r, "diff.external", "touch PWNED");
@@ -484,8 +484,11 @@ TEST_F(ContainedGit, CommandLinesThatStartProgramsAreRefused) {
   }
   EXPECT_FALSE(fs::exists(workspace / "copy"));
   // Ordinary work goes on, including options that only look like refused ones.
-  const char* const allowed[] = {"--no-pager log --format=%s", "diff --text", "merge -s ours main",
-                                 "cherry-pick -s --allow-empty --keep-redundant-commits HEAD", "--version",
+  const char* const allowed[] = {"--no-pager log --format=%s",
+                                 "diff --text",
+                                 "merge -s ours main",
+                                 "cherry-pick -s --allow-empty --keep-redundant-commits HEAD",
+                                 "--version",
                                  "status --short"};
   for (const char* command : allowed) {
     const auto r = call("git_command", {{"command", command}});

@@ -22,14 +22,9 @@ struct LabelledGroup {
   const char* label;
 };
 const LabelledGroup kLabelledGroups[] = {
-    {"shell", "Shell access"},
-    {"filesystem", "Filesystem access"},
-    {"git", "Git access"},
-    {"screenshot", "Screen capture"},
-    {"browserAutomation", "Browser automation"},
-    {"mcpServers", "MCP servers"},
-    {"desktopInput", "Desktop input"},
-    {"processControl", "Process control"},
+    {"shell", "Shell access"},         {"filesystem", "Filesystem access"},         {"git", "Git access"},
+    {"screenshot", "Screen capture"},  {"browserAutomation", "Browser automation"}, {"mcpServers", "MCP servers"},
+    {"desktopInput", "Desktop input"}, {"processControl", "Process control"},
 };
 
 const char* const kDenied = " is denied in desktop permissions.";

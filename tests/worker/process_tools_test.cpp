@@ -172,7 +172,8 @@ TEST_F(ProcessTools, RunCommandTimeOutAnswersPromptly) {
 
 TEST_F(ProcessTools, TimeOutEndsWhatTheCommandStarted) {
   // Long enough for a login shell to get to its first command on a busy machine.
-  const std::string error = error_of("run_command", {{"command", "sleep 30 & echo $!; sleep 30"}, {"timeout_ms", 2000}});
+  const std::string error =
+      error_of("run_command", {{"command", "sleep 30 & echo $!; sleep 30"}, {"timeout_ms", 2000}});
   const std::string prefix = "Command timed out after 2000ms while running bash.\nOutput before timeout:\n";
   ASSERT_TRUE(error.starts_with(prefix)) << error;
   EXPECT_TRUE(testing::process_ended(static_cast<pid_t>(std::stol(error.substr(prefix.size())))));

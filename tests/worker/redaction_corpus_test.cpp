@@ -1,11 +1,11 @@
 // Realistic but fake credentials in the places a worker's tool arguments carry them (shell
 // commands, headers, connection strings, environment lines), side by side with ordinary text of
 // the same look that must come through as it was.
-#include "worker/redaction.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include "worker/redaction.h"
 
 namespace velkor::worker {
 namespace {
@@ -45,7 +45,8 @@ TEST(RedactionCorpus, CredentialsAreHiddenAndTheirSurroundingsKept) {
       // Passwords in URLs: scheme, user, host, port and path stay.
       {"psql postgres://admin:S3cr3tFAKE@db.internal:5432/app", "psql postgres://admin:[REDACTED]@db.internal:5432/app",
        "S3cr3tFAKE"},
-      {"redis-cli -u redis://:hunter2FAKE@cache:6379/0", "redis-cli -u redis://:[REDACTED]@cache:6379/0", "hunter2FAKE"},
+      {"redis-cli -u redis://:hunter2FAKE@cache:6379/0", "redis-cli -u redis://:[REDACTED]@cache:6379/0",
+       "hunter2FAKE"},
       {"DATABASE_URL=mysql://app:p@ss:FAKE@10.0.0.5/shop", "DATABASE_URL=mysql://app:[REDACTED]@10.0.0.5/shop",
        "ss:FAKE"},
       // Authorization schemes keep their word.
@@ -53,8 +54,8 @@ TEST(RedactionCorpus, CredentialsAreHiddenAndTheirSurroundingsKept) {
        "curl -H 'Authorization: Basic [REDACTED]' https://x.test", "ZmFrZTpGQUtFcGFzcw"},
       {"Proxy-Authorization: basic ZmFrZTpGQUtF", "Proxy-Authorization: basic [REDACTED]", "ZmFrZTpGQUtF"},
       // Cookies: the whole header value, every cookie in it.
-      {"curl -H 'Cookie: sessionid=FAKEabc123; theme=dark' https://x.test", "curl -H 'Cookie: [REDACTED]' https://x.test",
-       "FAKEabc123"},
+      {"curl -H 'Cookie: sessionid=FAKEabc123; theme=dark' https://x.test",
+       "curl -H 'Cookie: [REDACTED]' https://x.test", "FAKEabc123"},
       {"Set-Cookie: __Host-sid=FAKEsid987; Path=/; Secure; HttpOnly", "Set-Cookie: [REDACTED]", "FAKEsid987"},
       {"curl --cookie 'sid=FAKEsid555; lang=en' https://x.test", "curl --cookie [REDACTED] https://x.test",
        "FAKEsid555"},
@@ -66,8 +67,8 @@ TEST(RedactionCorpus, CredentialsAreHiddenAndTheirSurroundingsKept) {
        "oV8gz4FkQ1okTBGzFAKEvHNsG9eh6Yo4gfqrc5Xl"},
       // The glued "-p" password of MySQL and MariaDB clients.
       {"mysql -h db -u root -pS3cretFAKE app_db", "mysql -h db -u root -p[REDACTED] app_db", "S3cretFAKE"},
-      {"/usr/bin/mysqldump -uroot -p'FAKE pw' shop > shop.sql", "/usr/bin/mysqldump -uroot -p[REDACTED] shop > shop.sql",
-       "FAKE pw"},
+      {"/usr/bin/mysqldump -uroot -p'FAKE pw' shop > shop.sql",
+       "/usr/bin/mysqldump -uroot -p[REDACTED] shop > shop.sql", "FAKE pw"},
       {"docker exec db mariadb -uroot \"-pFAKEmaria\" -e 'select 1'",
        "docker exec db mariadb -uroot \"-p[REDACTED]\" -e 'select 1'", "FAKEmaria"},
       {"MYSQL_PWD=FAKEpwd1 mysql -u app", "MYSQL_PWD=[REDACTED] mysql -u app", "FAKEpwd1"},
@@ -83,8 +84,8 @@ TEST(RedactionCorpus, CredentialsAreHiddenAndTheirSurroundingsKept) {
       {"SLACK_BOT=xoxb-1234567890-1234567890123-FAKEeQpBenQtYh5Xj8", "SLACK_BOT=[REDACTED]", "FAKEeQpBenQtYh5Xj8"},
       {"s=xoxs-1234567890-FAKE-session", "s=[REDACTED]", "FAKE-session"},
       {"NPM=npm_FAKEwXoIIXGvOoNZYW2mZp0zVZomHFwUbbYr", "NPM=[REDACTED]", "wXoIIXGvOoNZYW2mZp0zVZomHFwUbbYr"},
-      {"OPENAI_KEY=sk-proj-FAKEM9wCZ7Uw9xfogoEmvnEN5N1aE6PwZPf1Qh6yYTWmE4lBYOvf",
-       "OPENAI_KEY=[REDACTED]", "M9wCZ7Uw9xfogoEmvnEN5N1aE6PwZPf1Qh6yYTWmE4lBYOvf"},
+      {"OPENAI_KEY=sk-proj-FAKEM9wCZ7Uw9xfogoEmvnEN5N1aE6PwZPf1Qh6yYTWmE4lBYOvf", "OPENAI_KEY=[REDACTED]",
+       "M9wCZ7Uw9xfogoEmvnEN5N1aE6PwZPf1Qh6yYTWmE4lBYOvf"},
       {"(sk-ant-api03-FAKEZ8UzDzV8fUkkibjL5DZPjN0MEQ7wjJJibaZUPgHV-AA)", "([REDACTED])",
        "Z8UzDzV8fUkkibjL5DZPjN0MEQ7wjJJibaZUPgHV"},
       {"key: -----BEGIN EC PRIVATE KEY----- MHcCAQEEIFAKE -----END EC PRIVATE KEY----- done",
@@ -108,7 +109,8 @@ TEST(RedactionCorpus, CredentialsAreHiddenAndTheirSurroundingsKept) {
       {"echo eyJhbGciOi.short", "echo eyJhbGciOi.short", ""},
       {"apt install xapp-launcher-service", "apt install xapp-launcher-service", ""},
       {"(hooks.slack.com/services/)", "(hooks.slack.com/services/)", ""},
-      {"docker run -e MYSQL_DATABASE=app -p 3306:3306 mysql:8", "docker run -e MYSQL_DATABASE=app -p 3306:3306 mysql:8", ""},
+      {"docker run -e MYSQL_DATABASE=app -p 3306:3306 mysql:8", "docker run -e MYSQL_DATABASE=app -p 3306:3306 mysql:8",
+       ""},
       {"Basic usage: see docs", "Basic usage: see docs", ""},
   };
   for (const auto& c : cases) {
@@ -123,14 +125,16 @@ TEST(RedactionCorpus, CredentialsAreHiddenAndTheirSurroundingsKept) {
 // Tool arguments in the shapes tools take them: each string member goes through the same passes.
 TEST(RedactionCorpus, ToolArgumentsLoseTheirCredentials) {
   const Json args = {
-      {"command", "mysql -uroot -pFAKEroot1 -e 'show databases' && curl -H 'Cookie: sid=FAKEcookie9' "
-                  "https://hooks.slack.com/services/T0FAKE/B0FAKE/FAKEhookSecret"},
+      {"command",
+       "mysql -uroot -pFAKEroot1 -e 'show databases' && curl -H 'Cookie: sid=FAKEcookie9' "
+       "https://hooks.slack.com/services/T0FAKE/B0FAKE/FAKEhookSecret"},
       {"env", Json::array({"AWS_ACCESS_KEY_ID=AKIAFAKE8J76B2LAJLQ2", "TZ=UTC"})},
       {"cwd", "/home/dev/project"},
   };
   const Json expected = {
-      {"command", "mysql -uroot -p[REDACTED] -e 'show databases' && curl -H 'Cookie: [REDACTED]' "
-                  "https://hooks.slack.com/services/[REDACTED]"},
+      {"command",
+       "mysql -uroot -p[REDACTED] -e 'show databases' && curl -H 'Cookie: [REDACTED]' "
+       "https://hooks.slack.com/services/[REDACTED]"},
       {"env", Json::array({"AWS_ACCESS_KEY_ID=[REDACTED]", "TZ=UTC"})},
       {"cwd", "/home/dev/project"},
   };

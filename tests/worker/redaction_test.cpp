@@ -45,7 +45,10 @@ TEST(RedactText, WordsAreJoinedBySingleBlanks) {
       {"a\n  b\r\n\tc", "a b c"},
       {"   ", ""},
       {"  lead and trail  ", "lead and trail"},
-      {"a\xC2\xA0" "b\xE3\x80\x80" "c", "a b c"},
+      {"a\xC2\xA0"
+       "b\xE3\x80\x80"
+       "c",
+       "a b c"},
       {"caf\xE9 au lait", "caf\xE9 au lait"},
   };
   for (const auto& c : cases) EXPECT_EQ(redact_text(c.in), c.out) << c.in;
@@ -57,8 +60,8 @@ TEST(RedactStandaloneTokens, KnownShapesFromTheirMinimumLength) {
     size_t min_length;
   };
   const Case cases[] = {
-      {"eyJ", 20}, {"sk-", 8}, {"sk_", 8}, {"AKIA", 9}, {"ghp_", 9}, {"github_pat_", 16}, {"glpat-", 11},
-      {"xoxb-", 10}, {"xoxp-", 10}, {"xoxa-", 10}, {"xoxr-", 10},
+      {"eyJ", 20},    {"sk-", 8},    {"sk_", 8},    {"AKIA", 9},   {"ghp_", 9},   {"github_pat_", 16},
+      {"glpat-", 11}, {"xoxb-", 10}, {"xoxp-", 10}, {"xoxa-", 10}, {"xoxr-", 10},
   };
   for (const auto& c : cases) {
     const std::string shorter = std::string(c.prefix) + std::string(c.min_length - 1 - std::strlen(c.prefix), 'a');
@@ -73,12 +76,9 @@ TEST(RedactStandaloneTokens, KnownShapesFromTheirMinimumLength) {
 
 TEST(RedactText, CredentialsGluedToOtherCharactersAreNotWords) {
   const TextCase cases[] = {
-      {"use sk-abcdefgh now", "use [REDACTED] now"},
-      {"key=sk-abcdefgh", "key=sk-abcdefgh"},
-      {"(ghp_abcdefghij)", "(ghp_abcdefghij)"},
-      {"'AKIAABCDEFGH'", "'AKIAABCDEFGH'"},
-      {"github_pat_1234", "github_pat_1234"},
-      {"github_pat_12345", "[REDACTED]"},
+      {"use sk-abcdefgh now", "use [REDACTED] now"}, {"key=sk-abcdefgh", "key=sk-abcdefgh"},
+      {"(ghp_abcdefghij)", "(ghp_abcdefghij)"},      {"'AKIAABCDEFGH'", "'AKIAABCDEFGH'"},
+      {"github_pat_1234", "github_pat_1234"},        {"github_pat_12345", "[REDACTED]"},
   };
   for (const auto& c : cases) EXPECT_EQ(redact_text(c.in), c.out) << c.in;
 }
@@ -87,8 +87,7 @@ TEST(RedactText, PrivateKeyBlocks) {
   const TextCase cases[] = {
       {"before\n-----BEGIN RSA PRIVATE KEY-----\nMIIabc\ndef\n-----END RSA PRIVATE KEY-----\nafter",
        "before [REDACTED PRIVATE KEY] after"},
-      {"-----BEGIN OPENSSH PRIVATE KEY-----\nb3Bl\n-----END OPENSSH PRIVATE KEY-----",
-       "[REDACTED PRIVATE KEY]"},
+      {"-----BEGIN OPENSSH PRIVATE KEY-----\nb3Bl\n-----END OPENSSH PRIVATE KEY-----", "[REDACTED PRIVATE KEY]"},
       // No end line: everything from the begin line on is a secret.
       {"id -----BEGIN PRIVATE KEY-----\nMIIE\nrest of text", "id [REDACTED PRIVATE KEY]"},
       // Two blocks keep the text between them; an unterminated second block still goes.
@@ -144,12 +143,8 @@ TEST(RedactToolArgsForLog, BulkyArgumentsBecomeTheirSize) {
   std::string ten_lines;
   for (int i = 0; i < 10; ++i) ten_lines += "abcde\n";
   ASSERT_EQ(ten_lines.size(), 60u);
-  const Json args = {{"path", "notes/a.md"},
-                     {"content", ten_lines},
-                     {"new_string", "token: abc"},
-                     {"old_string", ""},
-                     {"patch", 5},
-                     {"nested", {{"content", "kept"}}}};
+  const Json args = {{"path", "notes/a.md"}, {"content", ten_lines}, {"new_string", "token: abc"},
+                     {"old_string", ""},     {"patch", 5},           {"nested", {{"content", "kept"}}}};
   const Json expected = {{"path", "notes/a.md"},
                          {"content", "[REDACTED] (59 bytes)"},
                          {"new_string", "[REDACTED] (17 bytes)"},

@@ -73,15 +73,14 @@ class SearchTools : public ::testing::Test {
     // A data folder that is not hidden, so ripgrep's own hidden-file rule does not shield it.
     env.set("XDG_DATA_HOME", (home / "data").string());
     for (const char* name : {"USERPROFILE", "HOMEDRIVE", "HOMEPATH"}) env.unset(name);
-    testing::put(runtime / "worker-sessions" / "w1.json",
-                 Json({{"workerId", "w1"},
-                       {"managerId", "m1"},
-                       {"boardId", "b1"},
-                       {"status", "active"},
-                       {"approvalState", "clear"},
-                       {"lastHeartbeatAt", "1"},
-                       {"workspaceRoot", workspace.string()}})
-                     .dump());
+    testing::put(runtime / "worker-sessions" / "w1.json", Json({{"workerId", "w1"},
+                                                                {"managerId", "m1"},
+                                                                {"boardId", "b1"},
+                                                                {"status", "active"},
+                                                                {"approvalState", "clear"},
+                                                                {"lastHeartbeatAt", "1"},
+                                                                {"workspaceRoot", workspace.string()}})
+                                                              .dump());
   }
 
   // Debian's ripgrep on PATH, or a PATH where nothing can be found.
@@ -151,9 +150,9 @@ class ContentTree : public SearchTools {
     testing::put(workspace / "src" / "lib" / "util.c", "static int helper; /* a needle */\n");
     testing::put(workspace / "src" / "lib" / "plain.c", "nothing to see\n");
     testing::put(workspace / "docs" / "readme.md", "# needle\n");
-    for (const char* skipped : {"node_modules/pkg/index.js", "src/node_modules/deep/x.js", "target/out.txt",
-                                "dist/bundle.js", "build/log.txt", "src/lib/build/obj.txt", "docs/.git/config",
-                                ".next/cache.txt"}) {
+    for (const char* skipped :
+         {"node_modules/pkg/index.js", "src/node_modules/deep/x.js", "target/out.txt", "dist/bundle.js",
+          "build/log.txt", "src/lib/build/obj.txt", "docs/.git/config", ".next/cache.txt"}) {
       testing::put(workspace / skipped, "needle\n");
     }
     // Exactly at the limit: read. One byte over: passed over.
@@ -165,9 +164,7 @@ class ContentTree : public SearchTools {
     ASSERT_EQ(over_limit.size(), kSearchMaxFileBytes + 1);
     testing::put(workspace / "big" / "over_limit.txt", over_limit);
   }
-  Lines expected() const {
-    return in_ws({"src/main.c", "src/lib/util.c", "docs/readme.md", "big/at_limit.txt"});
-  }
+  Lines expected() const { return in_ws({"src/main.c", "src/lib/util.c", "docs/readme.md", "big/at_limit.txt"}); }
 };
 
 TEST_F(ContentTree, RipgrepAndTheWalkFindTheSameFiles) {
@@ -237,11 +234,15 @@ TEST_F(SearchTools, CombinedSearchModes) {
   const Lines by_name = in_ws({"needle.md"});
   const Case cases[] = {
       {nullptr, true, "ripgrep", by_content},  // "auto" by default
-      {"auto", true, "ripgrep", by_content},  {"auto", false, "fallback", by_name},
-      {"text", true, "ripgrep", by_content},  {"text", false, "fallback", by_content},
-      {"name", true, "fallback", by_name},    {"name", false, "fallback", by_name},
+      {"auto", true, "ripgrep", by_content},
+      {"auto", false, "fallback", by_name},
+      {"text", true, "ripgrep", by_content},
+      {"text", false, "fallback", by_content},
+      {"name", true, "fallback", by_name},
+      {"name", false, "fallback", by_name},
       // Modes are compared exactly; anything else is the built-in content search, rg or not.
-      {"Name", true, "fallback", by_content}, {"content", true, "fallback", by_content},
+      {"Name", true, "fallback", by_content},
+      {"content", true, "fallback", by_content},
       {"", true, "fallback", by_content},
   };
   for (const auto& c : cases) {
@@ -283,9 +284,9 @@ TEST_F(SearchTools, LimitsOfEachTool) {
     std::size_t count;
   };
   const Case cases[] = {
-      {5, true, 5},        {5, false, 5},        {0, true, 0},          {0, false, 0},
-      {1000, false, 101},  {Json(), false, 80},  {-5, false, 80},       {2.5, false, 80},
-      {"10", false, 80},   {Json(10u), false, 10}, {Json(), true, 80},  {1000, true, 108},
+      {5, true, 5},       {5, false, 5},          {0, true, 0},       {0, false, 0},
+      {1000, false, 101}, {Json(), false, 80},    {-5, false, 80},    {2.5, false, 80},
+      {"10", false, 80},  {Json(10u), false, 10}, {Json(), true, 80}, {1000, true, 108},
   };
   for (const auto& c : cases) {
     c.rg ? with_ripgrep() : without_ripgrep();
@@ -349,16 +350,18 @@ TEST_F(SearchTools, NamedPipesAreRefusedOrPassedOverWithoutBlocking) {
   const std::string refusal = "Cannot search " + pipe.string() + kNotSearchable;
   for (const bool rg : {true, false}) {
     rg ? with_ripgrep() : without_ripgrep();
-    for (const auto& [tool, key] : {std::pair{"fs.grep", "pattern"}, {"grep_text", "pattern"},
-                                    {"fs.search", "query"}, {"search_files", "pattern"}}) {
+    for (const auto& [tool, key] : {std::pair{"fs.grep", "pattern"},
+                                    {"grep_text", "pattern"},
+                                    {"fs.search", "query"},
+                                    {"search_files", "pattern"}}) {
       auto refused = bounded_call(tool, {{"path", pipe.string()}, {key, "needle"}}, release);
       EXPECT_EQ(refused.ok() ? refused->dump() : refused.error(), refusal) << tool << " rg=" << rg;
     }
     auto walked = bounded_call("fs.grep", {{"path", workspace.string()}, {"pattern", ""}}, release);
     ASSERT_TRUE(walked.ok()) << walked.error();
     EXPECT_EQ(files_of(*walked), in_ws({"a.txt"})) << "rg=" << rg;
-    auto named = bounded_call("fs.search", {{"path", workspace.string()}, {"query", "pipe"}, {"mode", "content"}},
-                              release);
+    auto named =
+        bounded_call("fs.search", {{"path", workspace.string()}, {"query", "pipe"}, {"mode", "content"}}, release);
     ASSERT_TRUE(named.ok()) << named.error();
     EXPECT_EQ(named->at("output"), "");
   }
@@ -383,8 +386,7 @@ TEST_F(SearchTools, TheHostsOwnTreesStayHiddenFromSearchesAboveThem) {
     for (const bool rg : {true, false}) {
       rg ? with_ripgrep() : without_ripgrep();
       EXPECT_EQ(files_of(result("fs.grep", {{"path", home.string()}, {"pattern", "needle"}})), content) << rg;
-      EXPECT_EQ(lines_of(result("search_files", {{"path", home.string()}, {"pattern", "needle"}})), Lines{other})
-          << rg;
+      EXPECT_EQ(lines_of(result("search_files", {{"path", home.string()}, {"pattern", "needle"}})), Lines{other}) << rg;
       EXPECT_EQ(lines_of(result("search_files", {{"path", "~"}, {"pattern", "skill"}})), Lines{}) << rg;
       EXPECT_EQ(lines_of(result("search_files", {{"path", "~"}, {"pattern", "velkor"}})),
                 Lines{(home / ".velkor").string()})
@@ -435,16 +437,18 @@ TEST_F(SearchTools, BuiltInMatchingIgnoresCaseAcrossUnicode) {
     bool match;
   };
   const Case cases[] = {
-      {"ΟΔΟΣ", "οδος", true},                      // a word-final capital sigma lowers to "ς"
+      {"ΟΔΟΣ", "οδος", true},  // a word-final capital sigma lowers to "ς"
       {"ΟΔΟΣ", "ΟΔΟΣ", true},
-      {"\u212Aelvin scale", "kelvin", true},       // the Kelvin sign lowers to an ASCII "k"
-      {"ＶＥＬＫＯＲ", "ｖｅｌｋｏｒ", true},      // fullwidth forms
-      {"ԱՐԵՎ", "արեվ", true},                      // Armenian
-      {"İstanbul", "i\u0307stanbul", true},        // dotted capital I lowers to "i" + combining dot
+      {"\u212Aelvin scale", "kelvin", true},   // the Kelvin sign lowers to an ASCII "k"
+      {"ＶＥＬＫＯＲ", "ｖｅｌｋｏｒ", true},  // fullwidth forms
+      {"ԱՐԵՎ", "արեվ", true},                  // Armenian
+      {"İstanbul", "i\u0307stanbul", true},    // dotted capital I lowers to "i" + combining dot
       {"İstanbul", "istanbul", false},
       {"needle", "NEEDLE", true},
-      {"nee\xff" "dle needle", "needle", false},   // not text
-      {"abc", "", true},                           // the empty text is in everything
+      {"nee\xff"
+       "dle needle",
+       "needle", false},  // not text
+      {"abc", "", true},  // the empty text is in everything
   };
   without_ripgrep();
   for (const auto& c : cases) {
@@ -509,11 +513,13 @@ class FakeRipgrep : public SearchTools {
     args_file = root / "rg-args";
     put_executable(bin / "rg",
                    "#!/bin/sh\n"
-                   "{ pwd; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; } > '" + args_file.string() + "'\n"
-                   "printf '%s' \"$RG_OUT\"\n"
-                   "printf '%s' \"$RG_ERR\" >&2\n"
-                   "[ \"$RG_CODE\" = kill ] && kill -9 $$\n"
-                   "exit \"$RG_CODE\"\n");
+                   "{ pwd; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; } > '" +
+                       args_file.string() +
+                       "'\n"
+                       "printf '%s' \"$RG_OUT\"\n"
+                       "printf '%s' \"$RG_ERR\" >&2\n"
+                       "[ \"$RG_CODE\" = kill ] && kill -9 $$\n"
+                       "exit \"$RG_CODE\"\n");
     env.set("PATH", bin.string());
   }
   fs::path bin, args_file;
@@ -558,20 +564,19 @@ TEST_F(FakeRipgrep, CommandLineKeepsTheSearchTextAndRootApart) {
   ASSERT_TRUE(call("fs.grep", {{"path", workspace.string()}, {"pattern", "--pre=x"}}).ok());
   const std::vector<std::string> expected = {
       workspace.string(),  // run in the root, which its exclusions are relative to
-      "--line-number", "--no-heading", "--with-filename", "--no-messages", "--color", "never",
-      "--glob", "!**/node_modules/**", "--glob", "!**/.git/**", "--glob", "!**/target/**",
-      "--glob", "!**/dist/**", "--glob", "!**/build/**", "--glob", "!**/.next/**",
-      "--max-filesize", "2M", "--max-columns", "400", "--max-count", "8",
+      "--line-number", "--no-heading", "--with-filename", "--no-messages", "--color", "never", "--glob",
+      "!**/node_modules/**", "--glob", "!**/.git/**", "--glob", "!**/target/**", "--glob", "!**/dist/**", "--glob",
+      "!**/build/**", "--glob", "!**/.next/**", "--max-filesize", "2M", "--max-columns", "400", "--max-count", "8",
       // The root is searched by a relative name from the folder ripgrep was started in (held
       // by a descriptor), and the lines it prints are named from the root again.
       "-e", "--pre=x", "--", "."};
-  EXPECT_EQ(split_lines(testing::slurp(args_file)), expected)
-      << testing::slurp(args_file);
+  EXPECT_EQ(split_lines(testing::slurp(args_file)), expected) << testing::slurp(args_file);
   env.set("RG_CODE", "0");
   env.set("RG_OUT", "./a.txt:1:x\n./sub/b.txt:2:y\nother:3:z\n");
   auto named = call("fs.grep", {{"path", workspace.string()}, {"pattern", "x"}});
   ASSERT_TRUE(named.ok()) << named.error();
-  EXPECT_EQ(named->at("output"), workspace.string() + "/a.txt:1:x\n" + workspace.string() + "/sub/b.txt:2:y\nother:3:z");
+  EXPECT_EQ(named->at("output"),
+            workspace.string() + "/a.txt:1:x\n" + workspace.string() + "/sub/b.txt:2:y\nother:3:z");
   testing::put(workspace / "one.txt", "x");
   env.set("RG_OUT", "./one.txt:1:x\n");
   named = call("fs.grep", {{"path", (workspace / "one.txt").string()}, {"pattern", "x"}});
@@ -608,9 +613,9 @@ TEST(SkipList, FinalComponentIgnoringAsciiCase) {
     bool skipped;
   };
   const Case cases[] = {
-      {"/w/node_modules", true}, {"/w/NODE_MODULES", true}, {"/w/Build/", true}, {".git", true},
-      {"/w/.Venv", true},        {"/w/out", true},          {"/w/output", false}, {"/w/out/src", false},
-      {"/", false},              {"", false},               {"/w/bu\xffild", false}, {"/w/ｂuild", false},
+      {"/w/node_modules", true}, {"/w/NODE_MODULES", true}, {"/w/Build/", true},   {".git", true}, {"/w/.Venv", true},
+      {"/w/out", true},          {"/w/output", false},      {"/w/out/src", false}, {"/", false},   {"", false},
+      {"/w/bu\xffild", false},   {"/w/ｂuild", false},
   };
   for (const auto& c : cases) EXPECT_EQ(should_skip_workspace_dir(c.path), c.skipped) << c.path;
 }

@@ -37,7 +37,10 @@ class TerminalTools : public ::testing::Test {
     for (const char* id : {"w1", "w-zsh", "w-bash", "w-sh"}) store_worker(id);
   }
   void store_worker(const std::string& id) {
-    const Json doc = {{"workerId", id},     {"managerId", "m1"}, {"boardId", "b1"}, {"status", "active"},
+    const Json doc = {{"workerId", id},
+                      {"managerId", "m1"},
+                      {"boardId", "b1"},
+                      {"status", "active"},
                       {"workspaceRoot", workspace.string()}};
     testing::put(tmp / "runtime" / "worker-sessions" / (id + ".json"), doc.dump());
   }
@@ -108,8 +111,9 @@ TEST_F(TerminalTools, TimeOutEndsTheShellAndTheNextCallGetsANewOne) {
   EXPECT_EQ(next["output"], "again");
   EXPECT_NE(next["terminal_session_id"], first["terminal_session_id"]);
   const auto banner = testing::streamed_text(*shell, slow["terminal_session_id"], "system");
-  EXPECT_NE(banner.find("\n[agent:w1] terminal.run shell=zsh cwd=" + workspace.string() + " timeout=300ms\n> sleep 5\n"),
-            std::string::npos)
+  EXPECT_NE(
+      banner.find("\n[agent:w1] terminal.run shell=zsh cwd=" + workspace.string() + " timeout=300ms\n> sleep 5\n"),
+      std::string::npos)
       << banner;
 }
 
@@ -148,7 +152,8 @@ TEST_F(TerminalTools, LongRunningCommandIsListedAndEndedByWorkerStop) {
   EXPECT_TRUE(eventually([&] { return testing::streamed_text(*shell, id).find("first") != std::string::npos; }));
 
   const auto stopped = router::desktop_invoke_sync(
-      app, router::DesktopInvokeRequest{"worker.stop", Json{{"workerId", "w1"}, {"managerId", "m1"}, {"boardId", "b1"}}});
+      app,
+      router::DesktopInvokeRequest{"worker.stop", Json{{"workerId", "w1"}, {"managerId", "m1"}, {"boardId", "b1"}}});
   ASSERT_TRUE(stopped.ok()) << stopped.error();
   EXPECT_EQ(console::console_list(app, std::nullopt).value(), Json::array());
   EXPECT_EQ(testing::streamed_text(*shell, id, "system"), "\r\n[terminal:" + id + "] killed with worker stop\r\n");
@@ -171,7 +176,8 @@ TEST_F(TerminalTools, CancelCompletesTheWaitingCommandWithMinusOne) {
 }
 
 TEST_F(TerminalTools, CancelActsOnlyOnTheWorkersOwnBoard) {
-  auto other = console::console_start(app, "b9", std::nullopt, std::string("sh"), std::nullopt, std::nullopt, std::nullopt);
+  auto other =
+      console::console_start(app, "b9", std::nullopt, std::string("sh"), std::nullopt, std::nullopt, std::nullopt);
   ASSERT_TRUE(other.ok());
   const std::string id = other.value()["id"];
   const Json refused = run({{"session_id", id}}, "w1", "terminal.cancel");
