@@ -10,6 +10,7 @@
 #include "common/text.h"
 #include "platform/process.h"
 #include "platform/pty.h"
+#include "platform/user_account.h"
 #include "store/host_helpers.h"
 
 namespace velkor::console {
@@ -27,7 +28,7 @@ StartFolder start_folder(const std::optional<std::string>& cwd) {
   if (cwd && !is_blank(*cwd)) {
     out.folder = std::string(trim_unicode(*cwd));
   } else {
-    out.folder = store::resolve_home_dir();
+    out.folder = platform::resolve_home_dir();
   }
   if (out.folder) {
     std::string display = utf8_lossy(*out.folder);

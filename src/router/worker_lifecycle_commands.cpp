@@ -16,6 +16,7 @@
 #include "console/console_commands.h"
 #include "desktop/input_sessions.h"
 #include "desktop/screen_capture.h"
+#include "platform/user_account.h"
 #include "router/handlers.h"
 #include "store/file_id.h"
 #include "store/host_helpers.h"
@@ -138,7 +139,7 @@ Json workspace_root_at_start(const Json& payload) {
   if (auto root = store::value_as_string(payload, "workspaceRoot"); root && !is_blank(*root)) {
     return std::string(trim_unicode(*root));
   }
-  if (auto home = store::resolve_home_dir()) return *home;
+  if (auto home = platform::resolve_home_dir()) return *home;
   return nullptr;
 }
 

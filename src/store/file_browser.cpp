@@ -18,6 +18,7 @@
 #include "platform/unique_fd.h"
 // The workspace paths are resolved exactly as a worker's would be, so the browser shares the
 // path rules rather than keeping a second copy of them.
+#include "platform/user_account.h"
 #include "policy/path_rules.h"
 #include "store/host_helpers.h"
 
@@ -232,7 +233,7 @@ Result<fs::path> resolve_system_file(const Json& payload, const char* missing_te
 }  // namespace
 
 Json system_roots(const Json& payload) {
-  const auto home = resolve_home_dir();
+  const auto home = platform::resolve_home_dir();
   Json workspace = nullptr;
   if (const Json* root = json_member(payload, "workspaceRoot"); root != nullptr && root->is_string()) {
     const std::string_view trimmed = trim_unicode(root->get_ref<const std::string&>());

@@ -11,7 +11,6 @@
 #include <string_view>
 
 #include "common/json.h"
-#include "platform/user_account.h"
 
 namespace velkor::store {
 
@@ -33,10 +32,6 @@ std::optional<std::string> value_as_string(const Json& value, std::string_view k
 std::string unix_timestamp();         // whole seconds, decimal text
 std::string unix_millis_timestamp();  // whole milliseconds, decimal text
 std::uint64_t unix_millis_number();   // whole milliseconds
-
-// The user's home folder (see platform/user_account.h), under the store's name too, where the
-// other helpers' callers already look for it.
-using platform::resolve_home_dir;
 
 // The system's host name (trimmed), else the HOSTNAME variable (trimmed), else "unknown".
 std::string get_hostname();

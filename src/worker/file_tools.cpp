@@ -22,6 +22,7 @@
 #include "common/text.h"
 #include "platform/beneath.h"
 #include "platform/unique_fd.h"
+#include "platform/user_account.h"
 #include "policy/path_rules.h"
 #include "store/documents.h"
 #include "store/host_helpers.h"
@@ -201,7 +202,7 @@ std::vector<ProtectedFolder> protected_folders(const platform::App& app, const J
     if (auto absolute = policy::resolve_path_from_current_dir(path)) out.push_back({std::move(absolute).value(), what});
   };
   if (auto workspace = resolve_workspace_root_path(session)) add(*workspace, "the workspace folder");
-  if (auto home = store::resolve_home_dir()) add(fs::path(*home), "the home folder");
+  if (auto home = platform::resolve_home_dir()) add(fs::path(*home), "the home folder");
   add(policy::system_temp_dir(), "the temporary folder");
   for (const auto& root : policy::extra_denied_roots()) add(root, kAppFolder);
   if (auto dir = app.app_data_dir()) add(*dir, kAppFolder);
