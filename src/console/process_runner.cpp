@@ -463,13 +463,15 @@ void end_process_scopes(const std::vector<ProcessScope>& scopes) {
 Result<std::string> run_shell_command_with_timeout(const std::string& program, const std::vector<std::string>& args,
                                                    const std::optional<std::filesystem::path>& cwd,
                                                    std::optional<std::uint64_t> timeout_ms, const ChildWatch& watch,
-                                                   std::string_view worker_id) {
+                                                   std::string_view worker_id, const EnvironmentChanges& changes) {
   static std::atomic<std::uint64_t> run_seq{0};
   std::vector<std::string> argv = {program};
   argv.insert(argv.end(), args.begin(), args.end());
   ChildEnvironment env = ChildEnvironment::from_host();
   scrub_pty_env(env, true);
   tag_child_environment(env, "run-" + std::to_string(run_seq.fetch_add(1) + 1), worker_id);
+  for (const auto& name : changes.remove) env.remove(name);
+  for (const auto& [name, value] : changes.set) env.set(name, value);
   platform::PipedSpawnOptions options;
   if (cwd) options.cwd = cwd->string();
   options.env = env.entries();

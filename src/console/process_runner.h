@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/result.h"
@@ -123,9 +124,16 @@ using ChildWatch = std::function<void(std::uint32_t pid, bool running)>;
 // child ends or is timed out, whatever is left of its process group is killed, and output that a
 // process outside the group still holds open is given up after a short grace. The child carries
 // kTerminalIdVariable, and kWorkerIdVariable when `worker_id` is not empty.
+// Changes to the environment one child gets on top of the host's: variables removed, then set.
+struct EnvironmentChanges {
+  std::vector<std::string> remove;
+  std::vector<std::pair<std::string, std::string>> set;
+};
+
 Result<std::string> run_shell_command_with_timeout(const std::string& program, const std::vector<std::string>& args,
                                                    const std::optional<std::filesystem::path>& cwd,
                                                    std::optional<std::uint64_t> timeout_ms,
-                                                   const ChildWatch& watch = {}, std::string_view worker_id = {});
+                                                   const ChildWatch& watch = {}, std::string_view worker_id = {},
+                                                   const EnvironmentChanges& changes = {});
 
 }  // namespace velkor::console

@@ -79,29 +79,20 @@ constexpr std::string_view kProgramKeysPattern =
 // Far below what the process runner keeps whole, so an answer this long may have lost entries.
 constexpr std::size_t kMaxProgramListingBytes = 16000;
 
-// The program the process runner starts, and the words before git's own arguments.
-std::vector<std::string> contained_prefix() {
-  std::vector<std::string> words;
-  for (const auto name : kDroppedVariables) {
-    words.emplace_back("-u");
-    words.emplace_back(name);
-  }
-  const auto assign = [&](std::string_view name, std::string_view value) {
-    std::string word(name);
-    word += '=';
-    word += value;
-    words.push_back(std::move(word));
-  };
-  for (const auto& [name, value] : kContainedVariables) assign(name, value);
+// The environment changes that contain git: the host's variables that could undo the settings
+// removed, the contained variables and settings set.
+console::EnvironmentChanges contained_environment() {
+  console::EnvironmentChanges changes;
+  for (const auto name : kDroppedVariables) changes.remove.emplace_back(name);
+  for (const auto& [name, value] : kContainedVariables) changes.set.emplace_back(name, value);
   // Passed as variables rather than "-c" words, so that the words a worker gives stay git's only
   // arguments.
-  assign("GIT_CONFIG_COUNT", std::to_string(kContainedSettings.size()));
+  changes.set.emplace_back("GIT_CONFIG_COUNT", std::to_string(kContainedSettings.size()));
   for (std::size_t i = 0; i < kContainedSettings.size(); ++i) {
-    assign("GIT_CONFIG_KEY_" + std::to_string(i), kContainedSettings[i].key);
-    assign("GIT_CONFIG_VALUE_" + std::to_string(i), kContainedSettings[i].value);
+    changes.set.emplace_back("GIT_CONFIG_KEY_" + std::to_string(i), kContainedSettings[i].key);
+    changes.set.emplace_back("GIT_CONFIG_VALUE_" + std::to_string(i), kContainedSettings[i].value);
   }
-  words.emplace_back("git");
-  return words;
+  return changes;
 }
 
 }  // namespace
@@ -115,11 +106,9 @@ Result<std::string> run_worker_git(const std::string& worker_id, const std::vect
   if (!contained) {
     return console::run_shell_command_with_timeout("git", args, cwd, std::nullopt, worker_process_watch(worker_id));
   }
-  // The process runner gives every child the host's variables; "env" changes them for git alone.
-  static const std::vector<std::string> kPrefix = contained_prefix();
-  std::vector<std::string> words = kPrefix;
-  words.insert(words.end(), args.begin(), args.end());
-  return console::run_shell_command_with_timeout("env", words, cwd, std::nullopt, worker_process_watch(worker_id));
+  static const console::EnvironmentChanges kContained = contained_environment();
+  return console::run_shell_command_with_timeout("git", args, cwd, std::nullopt, worker_process_watch(worker_id), {},
+                                                 kContained);
 }
 
 std::optional<std::string> configured_program_key(std::string_view listing) {
