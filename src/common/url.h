@@ -47,14 +47,38 @@ struct Url {
 // Parses input against an optional base by the URL standard's basic URL parser (leading and
 // trailing C0 controls and spaces stripped, tab and newline removed).
 // Errors are fixed English descriptions of what is wrong, never of the input: "relative URL
-// without a base", "invalid domain character", "invalid international domain name",
-// "invalid port number", "invalid IPv4 address", "invalid IPv6 address", "empty host", ...
+// without a base", "relative URL with a cannot-be-a-base base", "empty host", "invalid host
+// character" (opaque hosts), "invalid domain character", "invalid international domain name",
+// "invalid port number", "invalid IPv4 address", "invalid IPv6 address".
+// Work is linear in the input's length: a domain label that needs Punycode (non-ASCII, or starting
+// with "xn--") may be at most 1024 bytes, and a longer one is an invalid international domain name.
 Result<Url> parse(std::string_view input, const Url* base = nullptr);
 
 // Decodes an application/x-www-form-urlencoded byte string into name-value pairs, in order:
 // split at "&", empty pieces skipped, split each at the first "=", "+" read as a space, percent
 // escapes decoded, then every byte sequence that is not UTF-8 replaced by U+FFFD.
 std::vector<std::pair<std::string, std::string>> parse_form_urlencoded(std::string_view bytes);
+
+// The percent-encode sets. Every code point outside printable ASCII is in each of them; beyond
+// that, each set adds characters that would otherwise end the component it is used for.
+enum class EncodeSet {
+  kC0Control,     // opaque paths and opaque hosts
+  kFragment,      // space " < > `
+  kQuery,         // space " # < >
+  kSpecialQuery,  // the query set and ', for the queries of special schemes
+  kPath,          // the query set and ? ` { }
+  kUserinfo,      // the path set and / : ; = @ [ \ ] ^ |
+  kComponent,     // the userinfo set and $ % & + , (what encodeURIComponent escapes)
+  kForm,          // the component set and ! ' ( ) ~
+};
+
+// UTF-8 percent-encodes text with a set: every byte of a code point in the set becomes "%XX"
+// (upper-case hex). With space_as_plus, a space becomes "+" instead, as in form bodies. Invalid
+// UTF-8 is read as U+FFFD.
+std::string percent_encode(std::string_view text, EncodeSet set, bool space_as_plus = false);
+
+// Serialises name-value pairs as an application/x-www-form-urlencoded string ("a=1&b=x+y").
+std::string serialize_form_urlencoded(const std::vector<std::pair<std::string, std::string>>& pairs);
 
 // Percent-decodes bytes ("%" followed by two hex digits; any other "%" kept as is). No UTF-8
 // check: the result may hold any bytes.
