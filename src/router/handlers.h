@@ -76,6 +76,12 @@ Result<Json> mcp_config_open(platform::App& app, const Json& payload);
 Result<Json> mcp_servers_list(platform::App& app, const Json& payload);
 Result<Json> mcp_servers_update(platform::App& app, const Json& payload);
 
+// auth.*
+Result<Json> auth_exchange_code(platform::App& app, const Json& payload);
+Result<Json> auth_sign_out(platform::App& app, const Json& payload);
+Result<Json> auth_start_embedded_login(platform::App& app, const Json& payload);
+Result<Json> auth_update_session_token(platform::App& app, const Json& payload);
+
 // worker tools
 Result<Json> worker_tool_call(platform::App& app, const Json& payload);
 Result<Json> worker_logs(platform::App& app, const Json& payload);

@@ -220,3 +220,46 @@ def client(host):
     c = host.client()
     yield c
     c.close()
+
+
+@pytest.fixture
+def opener(host_root, host_env, start_host):
+    """A host whose PATH starts with a stand-in xdg-open that records its arguments."""
+    bin_dir = os.path.join(host_root, "bin")
+    record = os.path.join(host_root, "opened")
+    os.makedirs(bin_dir)
+    script = os.path.join(bin_dir, "xdg-open")
+    write_text(script, f"#!/bin/sh\nprintf '%s\\0' \"$@\" > '{record}.tmp' && mv '{record}.tmp' '{record}'\n")
+    os.chmod(script, 0o755)
+    env = dict(host_env, PATH=bin_dir + ":" + host_env.get("PATH", "/usr/bin:/bin"))
+    host = start_host(env)
+    client = host.client()
+
+    def wait_for_arguments():
+        deadline = time.monotonic() + 20
+        while not os.path.exists(record) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        with open(record, "rb") as f:
+            args = f.read().split(b"\0")[:-1]
+        os.remove(record)
+        return [a.decode() for a in args]
+
+    yield host, client, record, wait_for_arguments
+    client.close()
+
+
+def defunct_children(pid):
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                text = f.read()
+        except OSError:
+            continue
+        # The command name is in parentheses and may hold spaces; the fields after it are fixed.
+        fields = text[text.rindex(")") + 2:].split()
+        if fields[0] == "Z" and int(fields[1]) == pid:
+            found.append(int(entry))
+    return found
