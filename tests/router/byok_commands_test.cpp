@@ -190,6 +190,7 @@ TEST_F(ByokFetch, RefusesWhatCannotBeSent) {
       {Json{{"url", "127.0.0.1:1/x"}}, "Failed to send request: "},
       {Json{{"url", "file:///etc/passwd"}}, "Failed to send request: Unsupported protocol"},
       {Json{{"url", "http://exa mple.com/"}}, "Failed to send request: "},
+      {Json{{"url", url + "x HTTP/1.1\r\nX-Evil: 1\r\n"}}, "Failed to send request: "},
       {Json{{"url", "http://127.0.0.1:" + std::to_string(closed_port) + "/"}, {"requestId", "r"}},
        "Failed to send request: Failed to connect to 127.0.0.1 port "},
   };
