@@ -34,6 +34,7 @@ bench: build-release
 	$(RELEASE_DIR)/bench/search_tools
 	$(RELEASE_DIR)/bench/terminal_throughput $(RELEASE_DIR)/velkor-desktop
 	$(RELEASE_DIR)/bench/terminal_run
+	$(RELEASE_DIR)/bench/byok_relay $(RELEASE_DIR)/velkor-desktop
 
 clean:
 	rm -rf build

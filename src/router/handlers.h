@@ -98,6 +98,9 @@ Result<Json> workspace_read_data_url(platform::App& app, const Json& payload);
 Result<Json> artifact_open(platform::App& app, const Json& payload);
 Result<Json> artifact_reveal(platform::App& app, const Json& payload);
 
+// byok.fetch: the bring-your-own-key relay
+Result<Json> byok_fetch(platform::App& app, const Json& payload);
+
 #ifdef VELKOR_TEST_HOOKS
 // Commands that exist only in test builds, to drive the frame itself.
 Handler test_command(std::string_view name);

@@ -86,7 +86,7 @@ constexpr std::array<Entry, 92> kCommands = {{
     {"mcp.servers.update", mcp_servers_update},
     {"mcp.tool.call", nullptr},
     {"mcp.tools.list", nullptr},
-    {"byok.fetch", nullptr},
+    {"byok.fetch", byok_fetch},
     {"permissions.list", permissions_list},
     {"permissions.system.openAccessibilitySettings", nullptr},
     {"permissions.system.openScreenRecordingSettings", nullptr},

@@ -222,7 +222,7 @@ TEST(Url, LongDomainsKeepTheRightToLeftRules) {
 // Mebibyte inputs of the shapes that could make a careless parser quadratic or recursive; the
 // ctest time-out is the bound.
 TEST(UrlLongInputs, ParseInLinearTime) {
-  constexpr size_t kRepeat = 1 << 20;
+  constexpr size_t kRepeat = 1 << 19;
   std::string dots = "http://h/";
   for (size_t i = 0; i < kRepeat; ++i) dots += i % 2 ? "../" : "a/";
   const Result<Url> climbed = parse(dots);

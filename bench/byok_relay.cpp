@@ -1,0 +1,271 @@
+// A streamed "byok.fetch" through the host (a local HTTP server sends 4 MiB of 100-byte lines; a
+// socket client reads every "byok-stream-chunk" event and the answer), beside `curl -sN` reading
+// the same URL in the same run: the ratio of wall times is the relay's cost.
+//
+//   byok_relay PATH_TO_HOST [RUNS]
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+constexpr std::size_t kLineBytes = 100;
+constexpr std::size_t kLines = (4u << 20) / kLineBytes;  // as much as fits under the stream limit
+
+bool send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Answers every request on 127.0.0.1 with the same reply, one connection at a time.
+class LineServer {
+ public:
+  LineServer() {
+    std::string body;
+    for (std::size_t i = 0; i < kLines; ++i) body += std::string(kLineBytes - 1, 'x') + "\n";
+    reply_ = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nContent-Length: " + std::to_string(body.size()) +
+             "\r\nConnection: close\r\n\r\n" + body;
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      std::perror("server");
+      std::exit(1);
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~LineServer() {
+    stopping_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1/stream"; }
+  std::size_t body_bytes() const { return kLines * kLineBytes; }
+
+ private:
+  void serve() {
+    while (!stopping_) {
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      std::string request;
+      char buf[4096];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        request.append(buf, static_cast<size_t>(n));
+      }
+      send_all(c, reply_);
+      ::shutdown(c, SHUT_WR);
+      while (::recv(c, buf, sizeof buf, 0) > 0) {
+      }
+      ::close(c);
+    }
+  }
+
+  std::string reply_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+int connect_to(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// One relay: sends the invoke, reads events until the answer. Streamed, answers the number of
+// chunk events, or -1 when the answer is not a finished stream; whole, 0 for a status-200 answer.
+long relay_once(int fd, const std::string& url, int id, bool streamed = true) {
+  const std::string invoke = "{\"type\":\"invoke\",\"id\":" + std::to_string(id) +
+                             ",\"cmd\":\"desktop_invoke\",\"args\":{\"request\":[\"byok.fetch\",{\"url\":\"" + url +
+                             "\",\"method\":\"GET\"" + (streamed ? ",\"requestId\":\"bench\"" : "") + "}]}}\n";
+  if (!send_all(fd, invoke)) return -1;
+  const std::string reply_prefix = "{\"id\":" + std::to_string(id) + ",";
+  std::string buf;
+  std::vector<char> chunk(1 << 16);
+  long events = 0;
+  std::size_t scanned = 0;
+  while (true) {
+    const auto nl = buf.find('\n', scanned);
+    if (nl == std::string::npos) {
+      // Keep only the unfinished line.
+      buf.erase(0, scanned);
+      scanned = 0;
+      const ssize_t n = ::recv(fd, chunk.data(), chunk.size(), 0);
+      if (n <= 0) return -1;
+      buf.append(chunk.data(), static_cast<size_t>(n));
+      continue;
+    }
+    const std::string_view line(buf.data() + scanned, nl - scanned);
+    scanned = nl + 1;
+    if (line.find("\"byok-stream-chunk\"") != std::string_view::npos) {
+      ++events;
+    } else if (line.starts_with(reply_prefix)) {
+      if (!streamed) return line.find("\"status\":200") != std::string_view::npos ? 0 : -1;
+      return line.find("\"done\":true") != std::string_view::npos ? events : -1;
+    }
+  }
+}
+
+// `curl -sN URL` with its output read from a pipe; answers the bytes read, or -1.
+long curl_once(const std::string& url) {
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return -1;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+  std::string u = url;
+  char arg0[] = "curl", arg1[] = "-sN";
+  char* argv[] = {arg0, arg1, u.data(), nullptr};
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, "curl", &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipe_fds[1]);
+  if (rc != 0) {
+    ::close(pipe_fds[0]);
+    return -1;
+  }
+  long total = 0;
+  std::vector<char> chunk(1 << 16);
+  ssize_t n;
+  while ((n = ::read(pipe_fds[0], chunk.data(), chunk.size())) > 0) total += n;
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? total : -1;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s PATH_TO_HOST [RUNS]\n", argv[0]);
+    return 2;
+  }
+  const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 7;
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+    unsetenv(name);
+  }
+  char tmpl[] = "/tmp/velkor-bench-XXXXXX";
+  const fs::path root = ::mkdtemp(tmpl);
+  fs::create_directories(root / "home");
+  const std::string host_socket = (root / "host.sock").string();
+  setenv("HOME", (root / "home").c_str(), 1);
+  setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+  setenv("VELKOR_IPC_SOCKET", host_socket.c_str(), 1);
+
+  pid_t host = -1;
+  char* host_argv[] = {argv[1], nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  const int spawned = posix_spawn(&host, argv[1], &actions, nullptr, host_argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
+    std::fprintf(stderr, "cannot start %s\n", argv[1]);
+    return 1;
+  }
+  int host_fd = -1;
+  for (int i = 0; i < 600 && host_fd < 0; ++i) {
+    host_fd = connect_to(host_socket);
+    if (host_fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (host_fd < 0) {
+    std::fprintf(stderr, "host did not open its socket\n");
+    ::kill(host, SIGKILL);
+    ::waitpid(host, nullptr, 0);
+    return 1;
+  }
+
+  LineServer server;
+  int exit_code = 0;
+  std::vector<double> relay_ms, whole_ms, curl_ms;
+  // One of each first to warm up the host's client and the page cache for curl.
+  if (relay_once(host_fd, server.url(), 1) != static_cast<long>(kLines) ||
+      curl_once(server.url()) != static_cast<long>(server.body_bytes())) {
+    std::fprintf(stderr, "warm-up failed (is curl installed?)\n");
+    exit_code = 1;
+  }
+  for (int i = 0; i < runs && exit_code == 0; ++i) {
+    auto t0 = Clock::now();
+    if (relay_once(host_fd, server.url(), i + 2) != static_cast<long>(kLines)) {
+      std::fprintf(stderr, "relay run failed\n");
+      exit_code = 1;
+      break;
+    }
+    relay_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    t0 = Clock::now();
+    if (relay_once(host_fd, server.url(), 1000 + i, false) != 0) {
+      std::fprintf(stderr, "whole relay run failed\n");
+      exit_code = 1;
+      break;
+    }
+    whole_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    t0 = Clock::now();
+    if (curl_once(server.url()) != static_cast<long>(server.body_bytes())) {
+      std::fprintf(stderr, "curl run failed\n");
+      exit_code = 1;
+      break;
+    }
+    curl_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  }
+  if (exit_code == 0) {
+    const double relay = median(relay_ms), curl = median(curl_ms);
+    std::printf("stream: %zu lines of %zu bytes, %d runs, medians\n", kLines, kLineBytes, runs);
+    std::printf("%-34s %8.1f ms\n", "curl -sN", curl);
+    std::printf("%-34s %8.1f ms\n", "byok.fetch streamed, all events", relay);
+    // The same reply answered whole: what the HTTP side costs without one event per line.
+    std::printf("%-34s %8.1f ms\n", "byok.fetch whole (no events)", median(whole_ms));
+    std::printf("relay / curl: x%.2f (goal: within x3)\n", relay / curl);
+  }
+
+  ::close(host_fd);
+  ::kill(host, SIGTERM);
+  ::waitpid(host, nullptr, 0);
+  fs::remove_all(root);
+  return exit_code;
+}
