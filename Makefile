@@ -35,6 +35,7 @@ bench: build-release
 	$(RELEASE_DIR)/bench/terminal_throughput $(RELEASE_DIR)/velkor-desktop
 	$(RELEASE_DIR)/bench/terminal_run
 	$(RELEASE_DIR)/bench/byok_relay $(RELEASE_DIR)/velkor-desktop
+	$(RELEASE_DIR)/bench/byok_secret_get $(RELEASE_DIR)/velkor-desktop
 
 clean:
 	rm -rf build

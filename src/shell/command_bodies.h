@@ -14,6 +14,9 @@ void console_write_command(platform::App& app, platform::IpcCall& call);
 void console_stop_command(platform::App& app, platform::IpcCall& call);
 void console_resize_command(platform::App& app, platform::IpcCall& call);
 void console_list_command(platform::App& app, platform::IpcCall& call);
+void byok_secret_set_command(platform::App& app, platform::IpcCall& call);
+void byok_secret_get_command(platform::App& app, platform::IpcCall& call);
+void byok_secret_delete_command(platform::App& app, platform::IpcCall& call);
 
 // task
 void desktop_invoke_command(platform::App& app, platform::IpcCall& call);

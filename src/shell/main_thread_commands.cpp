@@ -3,6 +3,7 @@
 #include "platform/ipc_args.h"
 #include "shell/command_bodies.h"
 #include "store/bootstrap.h"
+#include "store/keychain_secrets.h"
 
 namespace velkor::shell {
 namespace {
@@ -92,6 +93,42 @@ void console_list_command(platform::App& app, platform::IpcCall& call) {
   std::optional<std::string> board;
   if (!read_arg(call, platform::arg_opt_text(call, "boardId"), board)) return;
   answer(call, console::console_list(app, board));
+}
+
+// The keychain commands take no application handle: the credential store is the user's, not the host's.
+void byok_secret_set_command(platform::App&, platform::IpcCall& call) {
+  std::string service, account, secret;
+  if (!read_arg(call, platform::arg_text(call, "service"), service) ||
+      !read_arg(call, platform::arg_text(call, "account"), account) ||
+      !read_arg(call, platform::arg_text(call, "secret"), secret)) {
+    return;
+  }
+  answer_null(call, store::byok_secret_set(service, account, secret));
+}
+
+void byok_secret_get_command(platform::App&, platform::IpcCall& call) {
+  std::string service, account;
+  if (!read_arg(call, platform::arg_text(call, "service"), service) ||
+      !read_arg(call, platform::arg_text(call, "account"), account)) {
+    return;
+  }
+  auto secret = store::byok_secret_get(service, account);
+  if (!secret.ok()) {
+    call.reply->reject(secret.error());
+  } else if (secret.value()) {
+    call.reply->resolve(Json(*secret.value()));
+  } else {
+    call.reply->resolve(nullptr);
+  }
+}
+
+void byok_secret_delete_command(platform::App&, platform::IpcCall& call) {
+  std::string service, account;
+  if (!read_arg(call, platform::arg_text(call, "service"), service) ||
+      !read_arg(call, platform::arg_text(call, "account"), account)) {
+    return;
+  }
+  answer_null(call, store::byok_secret_delete(service, account));
 }
 
 }  // namespace velkor::shell
