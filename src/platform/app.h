@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <vector>
 
 #include "common/result.h"
 #include "platform/async_runtime.h"
@@ -26,6 +27,9 @@ class App {
   Result<std::filesystem::path> app_local_data_dir() const { return shell_->app_local_data_dir(); }
   Result<std::filesystem::path> app_data_dir() const { return shell_->app_data_dir(); }
   void emit(const std::string& event, const Json& payload) const { shell_->emit(event, payload); }
+  void emit_each(const std::string& event, const std::vector<Json>& payloads) const {
+    shell_->emit_each(event, payloads);
+  }
 
  private:
   std::shared_ptr<WindowShell> shell_;

@@ -113,17 +113,37 @@ struct HeadlessShell::Client {
   void send(std::string line) {
     if (closed.load()) return;
     bool over = false;
+    bool backlog_started = false;
     {
       std::lock_guard lock(out_mu);
       if (closed.load()) return;
+      std::string_view rest = line;
+      if (out_offset == outbuf.size()) {
+        // Nothing is waiting for this window: the lines go straight to the socket from this
+        // thread, and the event loop is not disturbed (no wake, no poll). The loop closes a
+        // connection's socket only after marking it closed under out_mu, so the descriptor is
+        // still this connection's here.
+        while (!rest.empty()) {
+          const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+          if (n > 0) {
+            rest.remove_prefix(static_cast<size_t>(n));
+          } else if (n < 0 && errno == EINTR) {
+            continue;
+          } else {
+            break;  // full (the loop sends the rest) or gone (the loop finds out when it reads)
+          }
+        }
+        if (rest.empty()) return;
+        backlog_started = true;
+      }
       const size_t limit = shell->options_.limits.client_output_bytes;
-      if (outbuf.size() - out_offset + line.size() > limit) {
+      if (outbuf.size() - out_offset + rest.size() > limit) {
         // A window that stops reading while output keeps coming (a busy terminal) is dropped
         // rather than letting the host's memory grow without bound.
         discard_output();
         over = true;
       } else {
-        outbuf += line;
+        outbuf += rest;
         count_out();
       }
     }
@@ -133,7 +153,8 @@ struct HeadlessShell::Client {
     } else {
       shell->enforce_total_limit();
     }
-    shell->wake();
+    // Output already waiting has woken the loop, or is in its poll set for writing.
+    if (over || backlog_started) shell->wake();
   }
 
  private:
@@ -257,8 +278,36 @@ void HeadlessShell::wake() const {
   [[maybe_unused]] const ssize_t n = ::write(wake_fd_, &one, sizeof one);
 }
 
+namespace {
+
+// {"event":E,"payload":P,"type":"event"} and a line feed, written straight out rather than by
+// copying the payload into a wrapping object first; the members are in the sorted order every
+// JSON object of the host has.
+void append_event_line(std::string& out, const std::string& event_json, const Json& payload) {
+  out += "{\"event\":";
+  out += event_json;
+  out += ",\"payload\":";
+  out += dump_lossy(payload);
+  out += ",\"type\":\"event\"}\n";
+}
+
+}  // namespace
+
 void HeadlessShell::emit(const std::string& event, const Json& payload) {
-  const std::string line = dump_lossy(Json{{"type", "event"}, {"event", event}, {"payload", payload}}) + "\n";
+  std::string line;
+  append_event_line(line, dump_lossy(Json(event)), payload);
+  broadcast(std::move(line));
+}
+
+void HeadlessShell::emit_each(const std::string& event, const std::vector<Json>& payloads) {
+  if (payloads.empty()) return;
+  const std::string event_json = dump_lossy(Json(event));
+  std::string lines;
+  for (const auto& payload : payloads) append_event_line(lines, event_json, payload);
+  broadcast(std::move(lines));
+}
+
+void HeadlessShell::broadcast(std::string lines) {
   std::lock_guard order(emit_mu_);
   // Sent outside clients_mu_: a send may check the limit on all connections, which takes it.
   std::vector<std::shared_ptr<Client>> clients;
@@ -266,7 +315,7 @@ void HeadlessShell::emit(const std::string& event, const Json& payload) {
     std::lock_guard lock(clients_mu_);
     for (auto& [fd, client] : clients_) clients.push_back(client);
   }
-  for (auto& client : clients) client->send(line);
+  for (auto& client : clients) client->send(lines);
 }
 
 std::vector<std::string> HeadlessShell::window_labels() const {

@@ -85,6 +85,7 @@ class HeadlessShell : public WindowShell {
   Result<std::filesystem::path> app_local_data_dir() const override { return options_.data_dir; }
   Result<std::filesystem::path> app_data_dir() const override { return options_.data_dir; }
   void emit(const std::string& event, const Json& payload) override;
+  void emit_each(const std::string& event, const std::vector<Json>& payloads) override;
   std::vector<std::string> window_labels() const override;
   std::optional<WindowState> window_state(const std::string& label) const override;
   bool show_window(const std::string& label) override;
@@ -107,6 +108,7 @@ class HeadlessShell : public WindowShell {
   template <class F>
   bool with_window(const std::string& label, F f);
   void wake() const;
+  void broadcast(std::string lines);
   void accept_clients();
   void read_client(const std::shared_ptr<Client>& client);
   void handle_line(const std::shared_ptr<Client>& client, std::string_view line);

@@ -93,6 +93,11 @@ class WindowShell {
 
   // Sends an event to every window.
   virtual void emit(const std::string& event, const Json& payload) = 0;
+  // Sends one event per payload, in order, as consecutive emits would; a shell may hand them to
+  // each window together (a relayed reply streams thousands of lines a second).
+  virtual void emit_each(const std::string& event, const std::vector<Json>& payloads) {
+    for (const auto& payload : payloads) emit(event, payload);
+  }
 
   // Windows by label. Operations on a missing window are skipped and answer false.
   virtual std::vector<std::string> window_labels() const = 0;

@@ -142,8 +142,28 @@ class LineRelay {
  public:
   LineRelay(const platform::App& app, std::string request_id) : app_(app), request_id_(std::move(request_id)) {}
 
-  // False when the relay must end; error() then says why.
+  // False when the relay must end; error() then says why. The lines completed by one read go to
+  // the windows together, each still its own event, before the next read.
   bool feed(std::string_view bytes) {
+    const bool fed = split(bytes);
+    send_batch();
+    return fed;
+  }
+
+  // The body has ended: its last line may lack a "\n".
+  bool finish() {
+    if (partial_.empty()) return true;
+    const bool delivered = deliver(partial_);
+    partial_.clear();
+    send_batch();
+    return delivered;
+  }
+
+  const std::optional<std::string>& error() const { return error_; }
+  std::string take_text() { return std::move(text_); }
+
+ private:
+  bool split(std::string_view bytes) {
     while (!bytes.empty()) {
       const auto end = bytes.find('\n');
       if (end == std::string_view::npos) {
@@ -167,25 +187,19 @@ class LineRelay {
     return true;
   }
 
-  // The body has ended: its last line may lack a "\n".
-  bool finish() {
-    if (partial_.empty()) return true;
-    const bool delivered = deliver(partial_);
-    partial_.clear();
-    return delivered;
-  }
-
-  const std::optional<std::string>& error() const { return error_; }
-  std::string take_text() { return std::move(text_); }
-
- private:
   bool deliver(std::string_view line) {
     if (!utf8_valid(line)) return fail("Failed to read stream line: " + std::string(kLineNotUtf8));
     if (line.size() > kStreamLimitBytes - text_.size()) return fail(std::string(kStreamLimitError));
     text_.append(line);
-    static const std::string kStreamChunkEvent = "byok-stream-chunk";
-    app_.emit(kStreamChunkEvent, Json{{"chunk", std::string(line)}, {"requestId", request_id_}});
+    batch_.push_back(Json{{"chunk", std::string(line)}, {"requestId", request_id_}});
     return true;
+  }
+
+  void send_batch() {
+    if (batch_.empty()) return;
+    static const std::string kStreamChunkEvent = "byok-stream-chunk";
+    app_.emit_each(kStreamChunkEvent, batch_);
+    batch_.clear();
   }
 
   bool fail(std::string text) {
@@ -197,6 +211,7 @@ class LineRelay {
   const std::string request_id_;
   std::string text_;
   std::string partial_;
+  std::vector<Json> batch_;  // completed lines of the current read, not yet sent
   std::optional<std::string> error_;
 };
 
