@@ -322,9 +322,41 @@ bool HeadlessShell::set_ignore_cursor_events(const std::string& l, bool i) {
 
 std::optional<Monitor> HeadlessShell::primary_monitor() const { return Monitor{0, 0, 1920, 1080, 1}; }
 
-void HeadlessShell::set_tray(const std::string& id, const std::string& tooltip, std::vector<TrayMenuItem> menu) {
+bool HeadlessShell::unminimize_window(const std::string& l) {
+  return with_window(l, [](WindowState&) {});
+}
+
+void HeadlessShell::set_window_event_handler(WindowEventHandler handler) {
   std::lock_guard lock(windows_mu_);
-  tray_ = Tray{id, tooltip, std::move(menu)};
+  window_event_handler_ = std::move(handler);
+}
+
+void HeadlessShell::set_setup_hook(SetupHook hook) {
+  std::lock_guard lock(windows_mu_);
+  setup_hook_ = std::move(hook);
+}
+
+void HeadlessShell::register_uri_scheme(const std::string& scheme, SchemeHandler handler) {
+  std::lock_guard lock(windows_mu_);
+  schemes_[scheme] = std::move(handler);
+}
+
+Result<void> HeadlessShell::create_tray(const std::string& id, const std::string& tooltip,
+                                        std::vector<TrayMenuItem> menu, TrayMenuHandler on_click) {
+  std::lock_guard lock(windows_mu_);
+  tray_ = Tray{id, tooltip, std::move(menu), std::move(on_click)};
+  return ok();
+}
+
+bool HeadlessShell::has_tray(const std::string& id) const {
+  std::lock_guard lock(windows_mu_);
+  return tray_ && tray_->id == id;
+}
+
+Result<void> HeadlessShell::set_tray_menu(const std::string& id, std::vector<TrayMenuItem> menu) {
+  std::lock_guard lock(windows_mu_);
+  if (tray_ && tray_->id == id) tray_->menu = std::move(menu);
+  return ok();
 }
 
 void HeadlessShell::run_on_main_thread(std::function<void()> fn) {
@@ -357,8 +389,10 @@ Json HeadlessShell::state_snapshot() const {
   Json tray = nullptr;
   if (tray_) {
     Json menu = Json::array();
-    for (const auto& item : tray_->menu)
+    for (const auto& item : tray_->menu) {
+      if (item.separator) continue;
       menu.push_back({{"id", item.id}, {"text", item.text}, {"enabled", item.enabled}});
+    }
     tray = {{"id", tray_->id}, {"tooltip", tray_->tooltip}, {"menu", menu}};
   }
   return {{"windows", windows}, {"tray", tray}};
@@ -593,6 +627,7 @@ Result<void> HeadlessShell::run() {
   ::sigaction(SIGINT, &sa, nullptr);
   ::sigaction(SIGTERM, &sa, nullptr);
 
+  if (setup_hook_) TRY_VOID(setup_hook_());
   std::fprintf(stderr, "[shell] IPC socket: %s\n", options_.socket_path.c_str());
   std::vector<pollfd> fds;
   std::vector<std::shared_ptr<Client>> polled;

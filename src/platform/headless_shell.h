@@ -94,8 +94,15 @@ class HeadlessShell : public WindowShell {
   bool set_window_size(const std::string& label, double width, double height) override;
   bool set_window_focusable(const std::string& label, bool focusable) override;
   bool set_ignore_cursor_events(const std::string& label, bool ignore) override;
+  bool unminimize_window(const std::string& label) override;
   std::optional<Monitor> primary_monitor() const override;
-  void set_tray(const std::string& id, const std::string& tooltip, std::vector<TrayMenuItem> menu) override;
+  void set_window_event_handler(WindowEventHandler handler) override;
+  void set_setup_hook(SetupHook hook) override;
+  void register_uri_scheme(const std::string& scheme, SchemeHandler handler) override;
+  Result<void> create_tray(const std::string& id, const std::string& tooltip, std::vector<TrayMenuItem> menu,
+                           TrayMenuHandler on_click) override;
+  bool has_tray(const std::string& id) const override;
+  Result<void> set_tray_menu(const std::string& id, std::vector<TrayMenuItem> menu) override;
   void run_on_main_thread(std::function<void()> fn) override;
   bool on_main_thread() const override;
   [[noreturn]] void exit(int code) override;
@@ -131,8 +138,12 @@ class HeadlessShell : public WindowShell {
     std::string id;
     std::string tooltip;
     std::vector<TrayMenuItem> menu;
+    TrayMenuHandler on_click;
   };
   std::optional<Tray> tray_;
+  WindowEventHandler window_event_handler_;
+  SetupHook setup_hook_;
+  std::map<std::string, SchemeHandler> schemes_;
 
   std::mutex queue_mu_;
   std::deque<std::function<void()>> main_queue_;

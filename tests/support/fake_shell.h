@@ -71,9 +71,35 @@ class FakeShell : public platform::WindowShell {
   }
   std::optional<platform::Monitor> primary_monitor() const override { return platform::Monitor{0, 0, 1920, 1080, 1}; }
 
-  void set_tray(const std::string& id, const std::string& tooltip, std::vector<platform::TrayMenuItem> menu) override {
+  bool unminimize_window(const std::string& l) override {
+    return with(l, [](auto&) {});
+  }
+  void set_window_event_handler(platform::WindowEventHandler handler) override {
     std::lock_guard lock(mu_);
-    tray_id_ = id, tray_tooltip_ = tooltip, tray_menu_ = std::move(menu);
+    window_event_handler_ = std::move(handler);
+  }
+  void set_setup_hook(platform::SetupHook hook) override {
+    std::lock_guard lock(mu_);
+    setup_hook_ = std::move(hook);
+  }
+  void register_uri_scheme(const std::string& scheme, platform::SchemeHandler handler) override {
+    std::lock_guard lock(mu_);
+    schemes_[scheme] = std::move(handler);
+  }
+  Result<void> create_tray(const std::string& id, const std::string& tooltip, std::vector<platform::TrayMenuItem> menu,
+                           platform::TrayMenuHandler on_click) override {
+    std::lock_guard lock(mu_);
+    tray_id_ = id, tray_tooltip_ = tooltip, tray_menu_ = std::move(menu), tray_click_ = std::move(on_click);
+    return ok();
+  }
+  bool has_tray(const std::string& id) const override {
+    std::lock_guard lock(mu_);
+    return !tray_id_.empty() && tray_id_ == id;
+  }
+  Result<void> set_tray_menu(const std::string& id, std::vector<platform::TrayMenuItem> menu) override {
+    std::lock_guard lock(mu_);
+    if (tray_id_ == id) tray_menu_ = std::move(menu);
+    return ok();
   }
 
   void run_on_main_thread(std::function<void()> fn) override { fn(); }
@@ -97,6 +123,10 @@ class FakeShell : public platform::WindowShell {
   std::map<std::string, platform::WindowState> windows_;
   std::string tray_id_, tray_tooltip_;
   std::vector<platform::TrayMenuItem> tray_menu_;
+  platform::TrayMenuHandler tray_click_;
+  platform::WindowEventHandler window_event_handler_;
+  platform::SetupHook setup_hook_;
+  std::map<std::string, platform::SchemeHandler> schemes_;
 };
 
 }  // namespace velkor::testing
