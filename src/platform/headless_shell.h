@@ -28,8 +28,8 @@
 // `Limits::total_bytes`, the connection holding the most is dropped, then the next, until the
 // total is back under. Each drop is logged on standard error.
 //
-// The primary monitor is fixed at creation: $VELKOR_HEADLESS_MONITOR (see headless_monitor_from_env)
-// or 1920x1080 at scale 1.
+// The primary monitor is fixed at creation (`Options::monitor`; the host takes it from
+// $VELKOR_HEADLESS_MONITOR, see headless_monitor_from_env), 1920x1080 at scale 1 by default.
 //
 // Thread-safety: `run` owns the calling thread as the main thread; every other member may be
 // called from any thread. The shell actions run on the thread that reads the socket, the main
