@@ -1,6 +1,7 @@
 // Process entry: the host made a child subreaper with its orphan reaper, PATH rebuild, the
 // application configuration on its own 8 MiB-stack thread, the headless window shell with the
-// managed state and the IPC handler, the shutdown on SIGTERM or SIGINT, then the event loop.
+// managed state, the IPC handler, the widget scheme, the setup step and the close handler, the
+// shutdown on SIGTERM or SIGINT, then the event loop.
 #include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -13,8 +14,10 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "browser/profile_dirs.h"
 #include "console/console_commands.h"
@@ -23,9 +26,13 @@
 #include "platform/app.h"
 #include "platform/headless_shell.h"
 #include "platform/process.h"
+#include "router/tray_commands.h"
 #include "shell/app_config.h"
 #include "shell/ipc_commands.h"
 #include "shell/path_rebuild.h"
+#include "shell/setup.h"
+#include "shell/tray_menu.h"
+#include "shell/widget_page.h"
 #include "store/http_client.h"
 #include "store/settings.h"
 
@@ -99,11 +106,15 @@ void watch_termination_signals(velkor::platform::App* app,
   }
 }
 
-Result<void> start(const AppConfig& config) {
+Result<void> start(const AppConfig& config, const std::vector<std::string>& args) {
   TRY(auto data_dir, velkor::platform::resolve_app_data_dir(config.identifier));
-  const auto socket_path = velkor::platform::resolve_ipc_socket_path(data_dir);
-  TRY(auto shell, velkor::platform::HeadlessShell::create({data_dir, socket_path}));
+  velkor::platform::HeadlessShell::Options options;
+  options.data_dir = data_dir;
+  options.socket_path = velkor::platform::resolve_ipc_socket_path(data_dir);
+  TRY(options.monitor, velkor::platform::headless_monitor_from_env());
+  TRY(auto shell, velkor::platform::HeadlessShell::create(std::move(options)));
   for (const auto& window : config.windows) shell->add_window(window);
+  shell->register_uri_scheme(velkor::shell::kWidgetScheme, velkor::shell::serve_widget_page);
 
   const unsigned task_workers = std::max(2u, std::min(4u, std::thread::hardware_concurrency()));
   auto runtime = std::make_shared<velkor::platform::AsyncRuntime>(task_workers);
@@ -112,13 +123,18 @@ Result<void> start(const AppConfig& config) {
   app->state().manage(std::make_shared<velkor::console::ConsoleManager>());
   app->state().manage(velkor::desktop::DesktopRuntime::create());
   shell->set_ipc_handler([app](velkor::platform::IpcCall& call) { return velkor::shell::invoke_handler(*app, call); });
+  shell->set_setup_hook([app, args] { return velkor::shell::setup_app(*app, args); });
+  shell->set_window_event_handler(
+      [app](velkor::platform::WindowEvent& event) { velkor::shell::on_window_event(*app, event); });
   watch_termination_signals(app, shell);
   return shell->run();
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // The setup step looks for "--hidden" (a login-item launch); nothing else reads the arguments.
+  const std::vector<std::string> args(argv, argv + argc);
   // Blocked before any thread exists, so that only the shutdown thread ever takes them.
   const sigset_t termination = termination_signals();
   pthread_sigmask(SIG_BLOCK, &termination, nullptr);
@@ -132,6 +148,8 @@ int main() {
   velkor::store::http_global_init();
   // The settings' profile migration needs the browser's folder layout, which sits above the store.
   velkor::store::set_managed_browser_profile_dir(velkor::browser::managed_camoufox_profile_dir);
+  // "tray.updateStatus" reaches the tray, which sits above the router, through the shell's reader.
+  velkor::router::set_tray_status_reader(velkor::shell::read_tray_status_update);
 
   ConfigJob job;
   pthread_attr_t attr;
@@ -151,7 +169,7 @@ int main() {
     end_process(101);
   }
 
-  const auto ran = start(job.config->value());
+  const auto ran = start(job.config->value(), args);
   std::fprintf(stderr, "Fatal error while running Velkor: %s\n", ran.ok() ? "event loop ended" : ran.error().c_str());
   end_process(1);
 }

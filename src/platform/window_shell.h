@@ -1,7 +1,11 @@
 // The window shell: application folders, windows by label, events to every window, the tray,
 // main-thread dispatch, IPC delivery, URI schemes, deep links, second launches and exit.
-// The system's code talks only to this interface; the headless implementation speaks JSON lines
-// over a Unix socket. Thread-safety: every member may be called from any thread unless noted.
+// The system's code talks only to this interface. Two implementations: the headless one keeps
+// windows and tray as state and speaks JSON lines over a Unix socket; the GTK one shows real
+// windows (WebKitGTK views) and a StatusNotifier tray, with the same socket beside them.
+// Thread-safety: every member may be called from any thread unless noted; an implementation
+// whose toolkit is single-threaded carries such calls over to its main thread itself. Handlers
+// the shell calls (window events, tray clicks, setup) run on the main thread.
 #pragma once
 
 #include <filesystem>
@@ -50,6 +54,8 @@ struct WindowState {
   double height = 0;
 };
 
+// A monitor's position and size in physical pixels; logical points are these divided by the
+// scale factor.
 struct Monitor {
   double x = 0;
   double y = 0;
@@ -58,11 +64,44 @@ struct Monitor {
   double scale_factor = 1;
 };
 
+// One row of the tray menu: an item, or a separator (id and text unused).
 struct TrayMenuItem {
   std::string id;
   std::string text;
   bool enabled = true;
+  bool separator = false;
+  bool operator==(const TrayMenuItem&) const = default;
 };
+
+// A window event the shell reports to the application. Only a close request so far: the handler
+// sets `prevent_close` to keep the window (the shell then neither closes nor destroys it).
+struct WindowEvent {
+  enum class Kind { CloseRequested };
+  Kind kind = Kind::CloseRequested;
+  std::string label;
+  bool prevent_close = false;
+};
+using WindowEventHandler = std::function<void(WindowEvent&)>;
+
+// Called with the id of the tray menu item the user clicked.
+using TrayMenuHandler = std::function<void(const std::string& item_id)>;
+
+// A request for an address of a URI scheme the application registered, and its answer.
+struct SchemeRequest {
+  std::string url;
+  std::string method = "GET";
+  std::string window_label;
+};
+struct SchemeResponse {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;  // sent in this order
+  std::string body;
+};
+using SchemeHandler = std::function<SchemeResponse(const SchemeRequest&)>;
+
+// Runs once on the main thread after the windows exist and before events are handled; an error
+// ends the application (the shell's run() returns it).
+using SetupHook = std::function<Result<void>()>;
 
 // The reply side of one IPC call; answers the caller exactly once (later answers are dropped).
 class IpcReply {
@@ -109,10 +148,23 @@ class WindowShell {
   virtual bool set_window_size(const std::string& label, double width, double height) = 0;
   virtual bool set_window_focusable(const std::string& label, bool focusable) = 0;
   virtual bool set_ignore_cursor_events(const std::string& label, bool ignore) = 0;
+  virtual bool unminimize_window(const std::string& label) = 0;
+  // None when the shell knows no primary monitor.
   virtual std::optional<Monitor> primary_monitor() const = 0;
 
-  // The tray icon and its menu.
-  virtual void set_tray(const std::string& id, const std::string& tooltip, std::vector<TrayMenuItem> menu) = 0;
+  // Application hooks, installed before run(): the close handler of every window, the setup
+  // step, and the handler of each URI scheme the windows may load.
+  virtual void set_window_event_handler(WindowEventHandler handler) = 0;
+  virtual void set_setup_hook(SetupHook hook) = 0;
+  virtual void register_uri_scheme(const std::string& scheme, SchemeHandler handler) = 0;
+
+  // The tray icon. create_tray fails when the icon cannot be made (no tray is fatal at start-up);
+  // set_tray_menu replaces the menu whole, and answers an error text when it cannot. A tray that
+  // does not exist is reported by has_tray, not as an error.
+  virtual Result<void> create_tray(const std::string& id, const std::string& tooltip, std::vector<TrayMenuItem> menu,
+                                   TrayMenuHandler on_click) = 0;
+  virtual bool has_tray(const std::string& id) const = 0;
+  virtual Result<void> set_tray_menu(const std::string& id, std::vector<TrayMenuItem> menu) = 0;
 
   // Main-thread dispatch: runs the function on the event-loop thread, in order.
   virtual void run_on_main_thread(std::function<void()> fn) = 0;

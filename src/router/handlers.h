@@ -101,6 +101,9 @@ Result<Json> artifact_reveal(platform::App& app, const Json& payload);
 // byok.fetch: the bring-your-own-key relay
 Result<Json> byok_fetch(platform::App& app, const Json& payload);
 
+// tray.*
+Result<Json> tray_update_status(platform::App& app, const Json& payload);
+
 #ifdef VELKOR_TEST_HOOKS
 // Commands that exist only in test builds, to drive the frame itself.
 Handler test_command(std::string_view name);
