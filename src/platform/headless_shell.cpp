@@ -202,6 +202,12 @@ HeadlessShell::~HeadlessShell() {
 
 Result<std::shared_ptr<HeadlessShell>> HeadlessShell::create(Options options) {
   std::shared_ptr<HeadlessShell> shell(new HeadlessShell(std::move(options)));
+  TRY_VOID(shell->open_socket());
+  return shell;
+}
+
+Result<void> HeadlessShell::open_socket() {
+  HeadlessShell* shell = this;
   const fs::path& path = shell->options_.socket_path;
   if (path.native().size() >= sizeof(sockaddr_un{}.sun_path))
     return err("IPC socket path is too long: " + path.string());
@@ -233,7 +239,7 @@ Result<std::shared_ptr<HeadlessShell>> HeadlessShell::create(Options options) {
 
   shell->wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (shell->wake_fd_ < 0) return err(std::string("Failed to create event fd: ") + std::strerror(errno));
-  return shell;
+  return ok();
 }
 
 void HeadlessShell::add_window(const WindowConfig& c) {

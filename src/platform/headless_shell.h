@@ -109,8 +109,12 @@ class HeadlessShell : public WindowShell {
 
   struct Client;
 
- private:
+ protected:
+  // For a shell that serves the same socket beside windows of its own: construct, then bind.
   explicit HeadlessShell(Options options);
+  Result<void> open_socket();
+
+ private:
   template <class F>
   bool with_window(const std::string& label, F f);
   void wake() const;

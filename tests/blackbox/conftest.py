@@ -46,7 +46,8 @@ def base_env(root):
     data = os.path.join(root, "data")
     os.makedirs(home, exist_ok=True)
     env = {k: v for k, v in os.environ.items() if k not in ("XDG_RUNTIME_DIR", "VELKOR_IPC_SOCKET", "DBUS_SESSION_BUS_ADDRESS")}
-    env.update(HOME=home, XDG_DATA_HOME=data, ASAN_OPTIONS="detect_leaks=0")
+    # The headless shell even where a display is open; the GTK shell has its own module.
+    env.update(HOME=home, XDG_DATA_HOME=data, ASAN_OPTIONS="detect_leaks=0", VELKOR_SHELL="headless")
     return env
 
 

@@ -1,0 +1,221 @@
+"""The GTK window shell on a real X server: Xvfb with openbox, a private session bus, the host
+started without VELKOR_SHELL=headless and a test page served in place of the front end."""
+import json
+import os
+import shutil
+import subprocess
+import tempfile
+import time
+
+import pytest
+
+from conftest import BINARY, REPO, Host, base_env
+
+PAGES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "gtk_pages")
+SUPPRESSIONS = os.path.join(REPO, "tests", "lsan-gtk.supp")
+OVERLAYS = ("screen-control-hud", "screen-control-veil", "screen-control-cursor")
+
+for tool in ("Xvfb", "openbox", "dbus-daemon", "wmctrl", "xprop", "xdotool"):
+    if shutil.which(tool) is None:
+        pytest.skip(f"{tool} is not installed", allow_module_level=True)
+
+
+def eventually(check, timeout=30, every=0.1):
+    """The first truthy answer of check within the time-out (which only catches hangs)."""
+    deadline = time.monotonic() + timeout
+    last = None
+    while time.monotonic() < deadline:
+        last = check()
+        if last:
+            return last
+        time.sleep(every)
+    raise AssertionError(f"condition not met in {timeout}s; last answer {last!r}")
+
+
+class Desktop:
+    """Xvfb (2880x1800, GDK_SCALE=2 for the host), openbox and a private session bus."""
+
+    def __init__(self, root):
+        self.procs = []
+        read_fd, write_fd = os.pipe()
+        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "2880x1800x24", "-nolisten", "tcp"],
+                                pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_fd)
+        self.procs.append(xvfb)
+        with os.fdopen(read_fd) as f:
+            self.display = ":" + f.readline().strip()
+        self.env = dict(os.environ, DISPLAY=self.display)
+        self.procs.append(subprocess.Popen(["openbox", "--sm-disable"], env=self.env,
+                                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"], env=self.env,
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.procs.append(bus)
+        self.bus_address = bus.stdout.readline().decode().strip()
+        self.env["DBUS_SESSION_BUS_ADDRESS"] = self.bus_address
+        eventually(lambda: subprocess.run(["wmctrl", "-m"], env=self.env, capture_output=True).returncode == 0)
+
+    def run(self, *argv):
+        return subprocess.run(list(argv), env=self.env, capture_output=True, text=True, timeout=30).stdout
+
+    def stop(self):
+        for proc in reversed(self.procs):
+            proc.terminate()
+            try:
+                proc.wait(10)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+
+
+@pytest.fixture(scope="module")
+def gtk():
+    root = tempfile.mkdtemp(prefix="vk-gtk-")
+    desktop = Desktop(root)
+    env = base_env(root)
+    env.pop("VELKOR_SHELL", None)
+    env.update(DISPLAY=desktop.display, DBUS_SESSION_BUS_ADDRESS=desktop.bus_address, GDK_SCALE="2",
+               VELKOR_IPC_SOCKET=os.path.join(root, "ipc.sock"), VELKOR_TEST_DIST_DIR=PAGES,
+               WEBKIT_DISABLE_DMABUF_RENDERER="1", NO_AT_BRIDGE="1",
+               ASAN_OPTIONS="detect_leaks=1", LSAN_OPTIONS=f"suppressions={SUPPRESSIONS}:print_suppressions=0")
+    host = Host(env, env["VELKOR_IPC_SOCKET"])
+    try:
+        host.wait_ready()
+        client = host.client()
+        yield desktop, host, client
+        client.close()
+    finally:
+        host.stop()
+        desktop.stop()
+        shutil.rmtree(root, ignore_errors=True)
+
+
+def state(client):
+    reply = client.shell("state")
+    assert "ok" in reply, reply
+    return {w["label"]: w for w in reply["ok"]["windows"]}
+
+
+def desktop_ok(client, command, payload=None):
+    reply = client.desktop({"command": command, "payload": payload})
+    assert "ok" in reply, reply
+    return reply["ok"]
+
+
+def page_report(client):
+    return eventually(lambda: desktop_ok(client, "agent.loadState", {"agentId": "bridge-report"}), timeout=60)
+
+
+def test_start_shows_only_the_main_window_active(gtk):
+    desktop, host, client = gtk
+    main = eventually(lambda: (s := state(client)["main"]) and s["visible"] and s["focused"] and s)
+    assert main["xid"] > 0
+    titles = eventually(lambda: [line.split(None, 3)[3] for line in desktop.run("wmctrl", "-l").splitlines()])
+    assert titles == ["Velkor"]
+    active = desktop.run("xprop", "-root", "_NET_ACTIVE_WINDOW").split()[-1]
+    assert int(active, 16) != 0
+    windows = state(client)
+    for label in OVERLAYS:
+        assert windows[label]["visible"] is False
+        assert windows[label]["focusable"] is False
+
+
+def test_overlays_refuse_focus_and_pass_the_pointer_through(gtk):
+    from Xlib import display as xdisplay
+    from Xlib.ext import shape
+
+    desktop, host, client = gtk
+    windows = state(client)
+    for label in OVERLAYS:
+        desktop.run("xdotool", "windowmap", str(windows[label]["xid"]))
+    assert windows["screen-control-cursor"]["ignoreCursorEvents"] is True
+    assert windows["screen-control-veil"]["ignoreCursorEvents"] is True
+    for label in OVERLAYS:
+        hints = desktop.run("xprop", "-id", str(windows[label]["xid"]), "WM_HINTS")
+        assert "Client accepts input or input focus: False" in hints, (label, hints)
+    x = xdisplay.Display(desktop.display)
+    for label in ("screen-control-cursor", "screen-control-veil"):
+        window = x.create_resource_object("window", windows[label]["xid"])
+        rects = window.shape_get_rectangles(shape.SK.Input).rectangles
+        assert rects == [], (label, rects)
+    hud = x.create_resource_object("window", windows["screen-control-hud"]["xid"])
+    assert hud.shape_get_rectangles(shape.SK.Input).rectangles != []
+    x.close()
+
+
+def test_overlays_are_placed_on_the_scaled_monitor(gtk):
+    desktop, host, client = gtk
+    windows = eventually(lambda: (w := state(client)) and w["screen-control-veil"]["size"]["width"] == 1440 and w)
+    assert windows["screen-control-hud"]["position"] == {"x": 1122, "y": 18}
+    assert windows["screen-control-veil"]["position"] == {"x": 0, "y": 0}
+    assert windows["screen-control-veil"]["size"] == {"width": 1440, "height": 900}
+
+
+def test_the_page_reaches_the_host_through_the_bridge(gtk):
+    desktop, host, client = gtk
+    report = page_report(client)
+    assert report["created"]["ok"]["name"] == "from-bridge"
+    assert report["unknown"] == {"error": "Command no_such_command not found"}
+    assert "request" in report["badArgs"]["error"]
+    boards = desktop_ok(client, "board.list")
+    names = sorted(b["name"] for b in boards)
+    assert names == ["from-bridge"]
+
+
+def test_frames_and_other_pages_get_nothing_from_the_bridge(gtk):
+    desktop, host, client = gtk
+    report = page_report(client)
+    widget = report["widget"]
+    assert widget["hasIpc"] is False
+    assert widget["parentIpc"] is False
+    # The frame could post to the handler, but without the page's secret nothing ran.
+    names = [b["name"] for b in desktop_ok(client, "board.list")]
+    assert "from-widget" not in names and "from-widget-parent" not in names
+    # A top-level page of another scheme was refused: the page stayed.
+    assert report["stayed"].startswith("velkor-app://localhost/index.html")
+    assert host.saw_stderr(lambda line: "Refused a top-level page outside the application in window main" in line)
+
+
+def test_the_widget_page_renders_once_and_only_for_its_parent(gtk):
+    desktop, host, client = gtk
+    report = page_report(client)
+    assert report["readyOne"] and report["readyTwo"] and report["sentHijack"]
+    widget = report["widget"]
+    assert widget["inline"] is True and widget["stillHere"] is True
+    assert "hijacked" not in widget and "second" not in widget
+    # One report only: the second render and the other frame's render were not heard.
+    assert report["widgetMessages"] == 1
+
+
+def test_the_widget_policy_blocks_network_forms_and_frames(gtk):
+    desktop, host, client = gtk
+    widget = page_report(client)["widget"]
+    assert widget["dataImage"] == "loaded"
+    assert widget["fetch"] == "blocked"
+    assert widget["nestedLoaded"] is False
+    assert widget["stillHere"] is True  # the form's submission did not replace the page
+
+
+def test_scheme_request_answers_like_headless(gtk):
+    desktop, host, client = gtk
+    reply = client.shell("scheme-request", url="tarn-widget://localhost/any?x=1")
+    assert "ok" in reply, reply
+    assert reply["ok"]["status"] == 200
+    assert [h[0] for h in reply["ok"]["headers"]] == ["Content-Type", "Content-Security-Policy", "Cache-Control"]
+
+
+def test_closing_main_hides_it_and_the_host_lives_on(gtk):
+    desktop, host, client = gtk
+    eventually(lambda: state(client)["main"]["visible"])
+    client.events.clear()
+    desktop.run("wmctrl", "-c", "Velkor")
+    eventually(lambda: not state(client)["main"]["visible"])
+    assert host.proc.poll() is None
+    assert desktop_ok(client, "system.arch") is not None
+    assert client.events == []
+    # Back, then closed over the socket: the same path.
+    assert "ok" in client.shell("tray-click", id="show")
+    eventually(lambda: state(client)["main"]["visible"])
+    reply = client.shell("close-window", label="main")
+    assert "ok" in reply, reply
+    eventually(lambda: not state(client)["main"]["visible"])
+    assert host.proc.poll() is None
+    assert client.events == []
