@@ -154,7 +154,10 @@ GtkTray::GtkTray(fs::path icon_dir) : impl_(std::make_unique<Impl>()) { impl_->i
 GtkTray::~GtkTray() {
   if (impl_->indicator == nullptr) return;
   assert_gtk_main_thread();
-  // Unreferencing the indicator takes the item off the bus and lets go of its menu.
+  // The library may hold references of its own for a while, and with them the item's place on
+  // the bus; forcing its disposal would free its menu server twice, so a later tray in the same
+  // process uses another id. Passive tells the tray host to hide it now.
+  app_indicator_set_status(impl_->indicator, APP_INDICATOR_STATUS_PASSIVE);
   g_object_unref(impl_->indicator);
   gtk_widget_destroy(impl_->menu);
   g_object_unref(impl_->menu);

@@ -37,6 +37,8 @@ class GtkTray {
  public:
   // `icon_dir` is created on demand by `create`, each missing folder with mode 0700.
   explicit GtkTray(std::filesystem::path icon_dir);
+  // The destructor hides the item; the library may keep it exported on the bus until its own
+  // references go, so a later tray in the same process takes another id.
   ~GtkTray();
   GtkTray(const GtkTray&) = delete;
   GtkTray& operator=(const GtkTray&) = delete;
