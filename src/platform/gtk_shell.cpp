@@ -631,7 +631,22 @@ std::optional<WindowState> GtkShell::window_state(const std::string& label) cons
   });
 }
 
-Json GtkShell::gtk_state_snapshot() const {
+Json GtkShell::state_snapshot() const {
+  Json tray = nullptr;
+  {
+    std::lock_guard lock(tray_mu_);
+    if (tray_state_) {
+      Json menu = Json::array();
+      for (const auto& item : tray_state_->menu) {
+        if (item.separator) {
+          menu.push_back({{"separator", true}});
+        } else {
+          menu.push_back({{"id", item.id}, {"text", item.text}, {"enabled", item.enabled}});
+        }
+      }
+      tray = {{"id", tray_state_->id}, {"tooltip", tray_state_->tooltip}, {"menu", menu}};
+    }
+  }
   return call_on_main<Json>([&] {
     Json windows = Json::array();
     for (const auto& label : window_order_) {
@@ -643,8 +658,71 @@ Json GtkShell::gtk_state_snapshot() const {
 #endif
       windows.push_back(window_json(state_of(*w), xid));
     }
-    return Json{{"windows", windows}};
+    return Json{{"windows", windows}, {"tray", tray}};
   });
+}
+
+void GtkShell::request_window_close(const std::string& label) { request_close(label); }
+
+void GtkShell::click_tray_item(const std::string& item_id) {
+  // What a click on the item does: the tray's handler with its id, on the main thread, for an
+  // enabled item of the menu as it is when the click lands.
+  post([this, item_id] {
+    TrayMenuHandler handler;
+    {
+      std::lock_guard lock(tray_mu_);
+      if (!tray_state_) return;
+      const auto& menu = tray_state_->menu;
+      const bool clickable = std::any_of(menu.begin(), menu.end(), [&](const TrayMenuItem& item) {
+        return !item.separator && item.enabled && item.id == item_id;
+      });
+      if (!clickable) return;
+      handler = tray_state_->on_click;
+    }
+    if (handler) handler(item_id);
+  });
+}
+
+Result<void> GtkShell::create_tray(const std::string& id, const std::string& tooltip, std::vector<TrayMenuItem> menu,
+                                   TrayMenuHandler on_click) {
+  return call_on_main<Result<void>>([&]() -> Result<void> {
+    if (tray_) return err("The tray icon exists already.");
+    auto tray = std::make_unique<GtkTray>(resolve_tray_icon_dir(options_.socket.data_dir));
+    TRY_VOID(tray->create(id, tooltip, menu, [this](const std::string& item_id) {
+      TrayMenuHandler handler;
+      {
+        std::lock_guard lock(tray_mu_);
+        if (tray_state_) handler = tray_state_->on_click;
+      }
+      if (handler) handler(item_id);
+    }));
+    tray_ = std::move(tray);
+    std::lock_guard lock(tray_mu_);
+    tray_state_ = TrayState{id, tooltip, std::move(menu), std::move(on_click)};
+    return ok();
+  });
+}
+
+bool GtkShell::has_tray(const std::string& id) const {
+  std::lock_guard lock(tray_mu_);
+  return tray_state_ && tray_state_->id == id;
+}
+
+Result<void> GtkShell::set_tray_menu(const std::string& id, std::vector<TrayMenuItem> menu) {
+  {
+    std::lock_guard lock(tray_mu_);
+    if (!tray_state_ || tray_state_->id != id) return ok();
+    tray_state_->menu = menu;
+  }
+  auto apply = [this, menu = std::move(menu)]() -> Result<void> {
+    if (!tray_) return ok();
+    return tray_->set_menu(menu);
+  };
+  if (on_main_thread()) return apply();
+  post([apply] {
+    if (auto done = apply(); !done.ok()) log_line("[shell] The tray menu could not be replaced: " + done.error());
+  });
+  return ok();
 }
 
 bool GtkShell::show_window(const std::string& label) {

@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/gtk_tray.h"
 #include "platform/headless_shell.h"
 
 namespace velkor::platform {
@@ -85,18 +86,26 @@ class GtkShell : public HeadlessShell {
   void set_window_event_handler(WindowEventHandler handler) override;
   void set_setup_hook(SetupHook hook) override;
   void register_uri_scheme(const std::string& scheme, SchemeHandler handler) override;
+  Result<void> create_tray(const std::string& id, const std::string& tooltip, std::vector<TrayMenuItem> menu,
+                           TrayMenuHandler on_click) override;
+  bool has_tray(const std::string& id) const override;
+  Result<void> set_tray_menu(const std::string& id, std::vector<TrayMenuItem> menu) override;
   void run_on_main_thread(std::function<void()> fn) override;
   bool on_main_thread() const override;
   [[noreturn]] void exit(int code) override;
 
-  // What the socket's "state" action reports: GTK's own view of every window, with its X window
-  // id (0 before the window is realized or off X11), and the tray.
-  Json gtk_state_snapshot() const;
   // The window manager's close of a window (a delete event, handled like the real one); false
   // when the window does not exist.
   bool request_close(const std::string& label);
 
   struct Window;
+
+ protected:
+  // The socket's shell actions, against the real windows and tray. "state" reports GTK's own
+  // view of every window, with its X window id (0 before the window is realized or off X11).
+  void request_window_close(const std::string& label);
+  void click_tray_item(const std::string& id);
+  Json state_snapshot() const;
 
  private:
   explicit GtkShell(Options options);
@@ -142,6 +151,16 @@ class GtkShell : public HeadlessShell {
   SetupHook setup_hook_;
   std::map<std::string, SchemeHandler> schemes_;  // main thread only after run
   std::thread socket_thread_;
+
+  struct TrayState {
+    std::string id;
+    std::string tooltip;
+    std::vector<TrayMenuItem> menu;
+    TrayMenuHandler on_click;
+  };
+  mutable std::mutex tray_mu_;
+  std::optional<TrayState> tray_state_;  // what the menu holds now, for any thread
+  std::unique_ptr<GtkTray> tray_;        // main thread only
 };
 
 }  // namespace velkor::platform
