@@ -1,8 +1,8 @@
 // Process entry: the host made a child subreaper with its orphan reaper, PATH rebuild, the
 // application configuration on its own 8 MiB-stack thread, the window shell (GTK windows when a
 // display opens; the headless shell when asked for with "--headless" or VELKOR_SHELL=headless,
-// or when no display opens) with the managed state and the IPC handler, the shutdown on SIGTERM
-// or SIGINT, then the event loop.
+// or when no display opens) with the managed state, the IPC handler, the widget scheme, the setup
+// step and the close handler, the shutdown on SIGTERM or SIGINT, then the event loop.
 #include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -16,8 +16,10 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "browser/profile_dirs.h"
 #include "console/console_commands.h"
@@ -27,10 +29,14 @@
 #include "platform/gtk_shell.h"
 #include "platform/headless_shell.h"
 #include "platform/process.h"
+#include "router/tray_commands.h"
 #include "shell/app_config.h"
 #include "shell/embedded_assets.h"
 #include "shell/ipc_commands.h"
 #include "shell/path_rebuild.h"
+#include "shell/setup.h"
+#include "shell/tray_menu.h"
+#include "shell/widget_page.h"
 #include "store/http_client.h"
 #include "store/settings.h"
 
@@ -104,10 +110,13 @@ void watch_termination_signals(velkor::platform::App* app,
   }
 }
 
-// Both shells take the same assembly: the windows, the managed state, the IPC handler.
+// Both shells take the same assembly: the windows, the widget scheme, the managed state, the IPC
+// handler, the setup step and the close handler.
 template <class Shell>
-Result<void> run_shell(const std::shared_ptr<Shell>& shell, const AppConfig& config) {
+Result<void> run_shell(const std::shared_ptr<Shell>& shell, const AppConfig& config,
+                       const std::vector<std::string>& args) {
   for (const auto& window : config.windows) shell->add_window(window);
+  shell->register_uri_scheme(velkor::shell::kWidgetScheme, velkor::shell::serve_widget_page);
 
   const unsigned task_workers = std::max(2u, std::min(4u, std::thread::hardware_concurrency()));
   auto runtime = std::make_shared<velkor::platform::AsyncRuntime>(task_workers);
@@ -116,19 +125,25 @@ Result<void> run_shell(const std::shared_ptr<Shell>& shell, const AppConfig& con
   app->state().manage(std::make_shared<velkor::console::ConsoleManager>());
   app->state().manage(velkor::desktop::DesktopRuntime::create());
   shell->set_ipc_handler([app](velkor::platform::IpcCall& call) { return velkor::shell::invoke_handler(*app, call); });
+  shell->set_setup_hook([app, args] { return velkor::shell::setup_app(*app, args); });
+  shell->set_window_event_handler(
+      [app](velkor::platform::WindowEvent& event) { velkor::shell::on_window_event(*app, event); });
   watch_termination_signals(app, shell);
   return shell->run();
 }
 
-Result<void> start(const AppConfig& config, bool headless) {
+Result<void> start(const AppConfig& config, const std::vector<std::string>& args, bool headless) {
   TRY(auto data_dir, velkor::platform::resolve_app_data_dir(config.identifier));
-  const auto socket_path = velkor::platform::resolve_ipc_socket_path(data_dir);
+  velkor::platform::HeadlessShell::Options socket;
+  socket.data_dir = data_dir;
+  socket.socket_path = velkor::platform::resolve_ipc_socket_path(data_dir);
   if (headless) {
-    TRY(auto shell, velkor::platform::HeadlessShell::create({data_dir, socket_path}));
-    return run_shell(shell, config);
+    TRY(socket.monitor, velkor::platform::headless_monitor_from_env());
+    TRY(auto shell, velkor::platform::HeadlessShell::create(std::move(socket)));
+    return run_shell(shell, config, args);
   }
   velkor::platform::GtkShell::Options options;
-  options.socket = {data_dir, socket_path};
+  options.socket = std::move(socket);
   options.entry_page = config.entry_page;
   options.content_security_policy = config.content_security_policy;
   options.find_asset = [](std::string_view path) { return velkor::shell::find_embedded_asset(path); };
@@ -137,7 +152,7 @@ Result<void> start(const AppConfig& config, bool headless) {
   if (const char* dir = std::getenv("VELKOR_TEST_DIST_DIR"); dir != nullptr && *dir != '\0') options.asset_dir = dir;
 #endif
   TRY(auto shell, velkor::platform::GtkShell::create(std::move(options)));
-  return run_shell(shell, config);
+  return run_shell(shell, config, args);
 }
 
 // The headless shell when asked for, or when no display opens (said once on standard error).
@@ -156,6 +171,8 @@ bool choose_headless(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The setup step looks for "--hidden" (a login-item launch); nothing else reads the arguments.
+  const std::vector<std::string> args(argv, argv + argc);
   // Blocked before any thread exists, so that only the shutdown thread ever takes them.
   const sigset_t termination = termination_signals();
   pthread_sigmask(SIG_BLOCK, &termination, nullptr);
@@ -170,6 +187,8 @@ int main(int argc, char** argv) {
   velkor::store::http_global_init();
   // The settings' profile migration needs the browser's folder layout, which sits above the store.
   velkor::store::set_managed_browser_profile_dir(velkor::browser::managed_camoufox_profile_dir);
+  // "tray.updateStatus" reaches the tray, which sits above the router, through the shell's reader.
+  velkor::router::set_tray_status_reader(velkor::shell::read_tray_status_update);
 
   ConfigJob job;
   pthread_attr_t attr;
@@ -189,7 +208,7 @@ int main(int argc, char** argv) {
     end_process(101);
   }
 
-  const auto ran = start(job.config->value(), headless);
+  const auto ran = start(job.config->value(), args, headless);
   std::fprintf(stderr, "Fatal error while running Velkor: %s\n", ran.ok() ? "event loop ended" : ran.error().c_str());
   end_process(1);
 }

@@ -12,6 +12,11 @@ class DesktopRuntime {
  public:
   static std::shared_ptr<DesktopRuntime> create() { return std::make_shared<DesktopRuntime>(); }
 
+  // Marks the runtime running; the start time is that of the first start only.
+  void start(std::uint64_t now_ms) {
+    if (!running_.exchange(true)) started_at_ms_.store(now_ms);
+  }
+
   bool running() const { return running_.load(); }
   std::uint64_t started_at_ms() const { return started_at_ms_.load(); }
 

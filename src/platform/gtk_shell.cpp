@@ -599,7 +599,17 @@ void GtkShell::on_window_destroyed(Window& w) {
 }
 
 bool GtkShell::request_close(const std::string& label) {
-  return window_op(label, [](Window& w) { gtk_window_close(GTK_WINDOW(w.window)); });
+  return window_op(label, [](Window& w) {
+    // What GTK does with a window manager's WM_DELETE_WINDOW: a delete event, whose handler may
+    // keep the window; unhandled, the window is destroyed.
+    GdkWindow* gdk = gtk_widget_get_window(w.window);
+    if (gdk == nullptr) return;
+    GdkEvent* event = gdk_event_new(GDK_DELETE);
+    event->any.window = GDK_WINDOW(g_object_ref(gdk));
+    event->any.send_event = TRUE;
+    gtk_main_do_event(event);
+    gdk_event_free(event);
+  });
 }
 
 std::vector<std::string> GtkShell::window_labels() const {
@@ -662,24 +672,25 @@ Json GtkShell::state_snapshot() const {
   });
 }
 
-void GtkShell::request_window_close(const std::string& label) { request_close(label); }
+void GtkShell::request_window_close(const std::string& label) {
+  // Run before the action answers, so the answer follows what the close did.
+  call_on_main<bool>([&] { return request_close(label); });
+}
+
+Result<SchemeResponse> GtkShell::serve_scheme_request(const SchemeRequest& request) {
+  return call_on_main<Result<SchemeResponse>>([&]() -> Result<SchemeResponse> {
+    const auto it = schemes_.find(scheme_of(request.url));
+    if (it == schemes_.end()) return err("No handler is registered for the scheme of " + request.url);
+    return it->second(request);
+  });
+}
 
 void GtkShell::click_tray_item(const std::string& item_id) {
-  // What a click on the item does: the tray's handler with its id, on the main thread, for an
-  // enabled item of the menu as it is when the click lands.
+  // The menu item's own activation, as a click through the tray host runs it: a disabled item or
+  // an id the menu does not hold does nothing. Posted, so a menu replaced before it is the one
+  // clicked.
   post([this, item_id] {
-    TrayMenuHandler handler;
-    {
-      std::lock_guard lock(tray_mu_);
-      if (!tray_state_) return;
-      const auto& menu = tray_state_->menu;
-      const bool clickable = std::any_of(menu.begin(), menu.end(), [&](const TrayMenuItem& item) {
-        return !item.separator && item.enabled && item.id == item_id;
-      });
-      if (!clickable) return;
-      handler = tray_state_->on_click;
-    }
-    if (handler) handler(item_id);
+    if (tray_) tray_->activate(item_id);
   });
 }
 

@@ -101,11 +101,16 @@ class GtkShell : public HeadlessShell {
   struct Window;
 
  protected:
-  // The socket's shell actions, against the real windows and tray. "state" reports GTK's own
-  // view of every window, with its X window id (0 before the window is realized or off X11).
-  void request_window_close(const std::string& label);
-  void click_tray_item(const std::string& id);
-  Json state_snapshot() const;
+  // The socket's shell actions, against the real windows and tray, each run on the main thread:
+  // "close-window" delivers the window manager's delete event (so the window-event handler
+  // decides, as for a real close); "tray-click" runs the menu's click path for an enabled item;
+  // "scheme-request" runs the registered handler as a view's request would; "state" reports
+  // GTK's own view of every window, with its X window id (0 before the window is realized or off
+  // X11).
+  void request_window_close(const std::string& label) override;
+  void click_tray_item(const std::string& id) override;
+  Result<SchemeResponse> serve_scheme_request(const SchemeRequest& request) override;
+  Json state_snapshot() const override;
 
  private:
   explicit GtkShell(Options options);

@@ -103,6 +103,9 @@ void on_item_activate(GtkMenuItem* item, gpointer data) {
   (*handler)(id);
 }
 
+// Where a menu item keeps its id, for `activate`.
+constexpr const char* kItemIdKey = "velkor-item-id";
+
 void free_item_binding(gpointer data, GClosure*) { delete static_cast<ItemBinding*>(data); }
 
 // A menu that was replaced goes once the current event is handled: the click that replaced it
@@ -127,6 +130,7 @@ GtkWidget* build_menu(const std::vector<TrayMenuItem>& items, const std::shared_
       gtk_widget_set_sensitive(widget, item.enabled);
       g_signal_connect_data(widget, "activate", G_CALLBACK(on_item_activate), new ItemBinding{handler, item.id},
                             free_item_binding, GConnectFlags(0));
+      g_object_set_data_full(G_OBJECT(widget), kItemIdKey, g_strdup(item.id.c_str()), g_free);
     }
     gtk_widget_show(widget);  // dbusmenu publishes hidden widgets as invisible items
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), widget);
@@ -161,6 +165,21 @@ GtkTray::~GtkTray() {
   g_object_unref(impl_->indicator);
   gtk_widget_destroy(impl_->menu);
   g_object_unref(impl_->menu);
+}
+
+bool GtkTray::activate(const std::string& id) {
+  assert_gtk_main_thread();
+  if (impl_->menu == nullptr) return false;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(impl_->menu));
+  GtkWidget* found = nullptr;
+  for (GList* it = children; it != nullptr && found == nullptr; it = it->next) {
+    const auto* item_id = static_cast<const char*>(g_object_get_data(G_OBJECT(it->data), kItemIdKey));
+    if (item_id != nullptr && id == item_id) found = GTK_WIDGET(it->data);
+  }
+  g_list_free(children);
+  if (found == nullptr) return false;
+  gtk_menu_item_activate(GTK_MENU_ITEM(found));
+  return true;
 }
 
 bool GtkTray::created() const { return impl_->indicator != nullptr; }

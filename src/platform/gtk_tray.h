@@ -58,6 +58,10 @@ class GtkTray {
   // disabled item never reaches the handler. Error: "The tray icon does not exist." before create.
   Result<void> set_menu(const std::vector<TrayMenuItem>& items);
 
+  // What a click on the menu's item with this id does (the item's own activation, so a disabled
+  // item does nothing); false when the menu holds no item with it.
+  bool activate(const std::string& id);
+
   bool created() const;
 
  private:

@@ -10,11 +10,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <regex>
 
 #include "common/log.h"
 #include "platform/unix_socket.h"
@@ -326,7 +328,7 @@ bool HeadlessShell::set_ignore_cursor_events(const std::string& l, bool i) {
   return with_window(l, [&](WindowState& w) { w.ignore_cursor_events = i; });
 }
 
-std::optional<Monitor> HeadlessShell::primary_monitor() const { return Monitor{0, 0, 1920, 1080, 1}; }
+std::optional<Monitor> HeadlessShell::primary_monitor() const { return options_.monitor; }
 
 bool HeadlessShell::unminimize_window(const std::string& l) {
   return with_window(l, [](WindowState&) {});
@@ -396,8 +398,11 @@ Json HeadlessShell::state_snapshot() const {
   if (tray_) {
     Json menu = Json::array();
     for (const auto& item : tray_->menu) {
-      if (item.separator) continue;
-      menu.push_back({{"id", item.id}, {"text", item.text}, {"enabled", item.enabled}});
+      if (item.separator) {
+        menu.push_back({{"separator", true}});
+      } else {
+        menu.push_back({{"id", item.id}, {"text", item.text}, {"enabled", item.enabled}});
+      }
     }
     tray = {{"id", tray_->id}, {"tooltip", tray_->tooltip}, {"menu", menu}};
   }
@@ -613,7 +618,46 @@ void HeadlessShell::handle_shell_action(const std::shared_ptr<Client>& client, c
     client->send(reply_line(id, "ok", state_snapshot()));
     return;
   }
-  static const char* const kLater[] = {"close-window", "tray-click", "second-instance", "deep-link", "scheme-request"};
+  // The one text field an action names, or a refusal saying which it needs.
+  const auto text_field = [&](const char* key) -> std::optional<std::string> {
+    const Json* value = json_member(message, key);
+    if (value != nullptr && value->is_string()) return value->get<std::string>();
+    client->send(reply_line(id, "error", "Shell action " + name + " needs a string \"" + key + "\"."));
+    return std::nullopt;
+  };
+  if (name == "close-window") {
+    const auto label = text_field("label");
+    if (!label) return;
+    request_window_close(*label);
+    client->send(reply_line(id, "ok", nullptr));
+    return;
+  }
+  if (name == "tray-click") {
+    // "item", not "id": the message's own "id" is the one its answer carries.
+    const auto item_id = text_field("item");
+    if (!item_id) return;
+    // Answered first: the item may end the process, whose exit still delivers what is owed.
+    client->send(reply_line(id, "ok", nullptr));
+    click_tray_item(*item_id);
+    return;
+  }
+  if (name == "scheme-request") {
+    const auto url = text_field("url");
+    if (!url) return;
+    SchemeRequest request;
+    request.url = *url;
+    request.window_label = "main";
+    auto response = serve_scheme_request(request);
+    if (!response.ok()) {
+      client->send(reply_line(id, "error", response.error()));
+      return;
+    }
+    Json headers = Json::array();
+    for (const auto& [header, value] : response->headers) headers.push_back(Json::array({header, value}));
+    client->send(reply_line(id, "ok", {{"status", response->status}, {"headers", headers}, {"body", response->body}}));
+    return;
+  }
+  static const char* const kLater[] = {"second-instance", "deep-link"};
   for (const char* known : kLater) {
     if (name == known) {
       client->send(reply_line(id, "error", "Shell action " + name + " is not available in this build."));
@@ -621,6 +665,81 @@ void HeadlessShell::handle_shell_action(const std::shared_ptr<Client>& client, c
     }
   }
   client->send(reply_line(id, "error", "Unknown shell action: " + name));
+}
+
+void HeadlessShell::request_window_close(const std::string& label) {
+  WindowEventHandler handler;
+  {
+    std::lock_guard lock(windows_mu_);
+    if (windows_.count(label) == 0) return;
+    handler = window_event_handler_;
+  }
+  WindowEvent event;
+  event.kind = WindowEvent::Kind::CloseRequested;
+  event.label = label;
+  if (handler) handler(event);
+  if (event.prevent_close) return;
+  // A close that nothing prevents destroys the window.
+  std::lock_guard lock(windows_mu_);
+  windows_.erase(label);
+  window_order_.erase(std::remove(window_order_.begin(), window_order_.end(), label), window_order_.end());
+}
+
+void HeadlessShell::click_tray_item(const std::string& item_id) {
+  TrayMenuHandler handler;
+  {
+    std::lock_guard lock(windows_mu_);
+    if (!tray_) return;
+    // Only what a person can click in the menu: an enabled item.
+    const auto& menu = tray_->menu;
+    const bool clickable = std::any_of(menu.begin(), menu.end(), [&](const TrayMenuItem& item) {
+      return !item.separator && item.enabled && item.id == item_id;
+    });
+    if (!clickable) return;
+    handler = tray_->on_click;
+  }
+  if (handler) handler(item_id);
+}
+
+Result<SchemeResponse> HeadlessShell::serve_scheme_request(const SchemeRequest& request) {
+  // The scheme is what comes before the first colon, compared without case as URLs do.
+  const size_t colon = request.url.find(':');
+  std::string scheme = colon == std::string::npos ? std::string() : request.url.substr(0, colon);
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  SchemeHandler handler;
+  {
+    std::lock_guard lock(windows_mu_);
+    const auto it = schemes_.find(scheme);
+    if (scheme.empty() || it == schemes_.end()) return err("No handler is registered for the scheme of " + request.url);
+    handler = it->second;
+  }
+  return handler(request);
+}
+
+Result<std::optional<Monitor>> parse_headless_monitor(std::string_view text) {
+  if (text == "none") return std::optional<Monitor>();
+  static const std::regex kForm(R"(^(\d{1,6})x(\d{1,6})(?:@(\d{1,3}(?:\.\d{1,6})?))?(?:\+(-?\d{1,6})\+(-?\d{1,6}))?$)");
+  std::cmatch m;
+  const auto bad = [&] {
+    return err("A headless monitor is WIDTHxHEIGHT[@SCALE][+X+Y] or none, not: " + std::string(text));
+  };
+  if (!std::regex_match(text.data(), text.data() + text.size(), m, kForm)) return bad();
+  Monitor monitor;
+  monitor.width = std::stod(m[1].str());
+  monitor.height = std::stod(m[2].str());
+  if (m[3].matched) monitor.scale_factor = std::stod(m[3].str());
+  if (m[4].matched) monitor.x = std::stod(m[4].str()), monitor.y = std::stod(m[5].str());
+  if (monitor.width <= 0 || monitor.height <= 0 || monitor.scale_factor <= 0) return bad();
+  return std::optional<Monitor>(monitor);
+}
+
+Result<std::optional<Monitor>> headless_monitor_from_env() {
+  const std::string value = env_text("VELKOR_HEADLESS_MONITOR");
+  if (value.empty()) return std::optional<Monitor>(kDefaultHeadlessMonitor);
+  auto monitor = parse_headless_monitor(value);
+  if (!monitor.ok()) return err("VELKOR_HEADLESS_MONITOR: " + monitor.error());
+  return monitor;
 }
 
 Result<void> HeadlessShell::run() {

@@ -6,6 +6,17 @@
 //   host -> client  {"type":"reply","id":ID,"ok":VALUE} | {"type":"reply","id":ID,"error":TEXT}
 //   host -> all     {"type":"event","event":NAME,"payload":VALUE}
 //   client -> host  {"type":"shell","id":ID,"action":A,...}  (what a person does to windows/tray)
+// The shell actions:
+//   "state"                  -> {"windows": [...], "tray": null | {"id","tooltip","menu": [...]}},
+//                               menu rows in order, {"id","text","enabled"} or {"separator": true}
+//   "close-window" {"label"} -> what a window manager's close runs: the window-event handler, then
+//                               the window is destroyed unless the handler prevented the close
+//   "tray-click" {"item"}    -> the tray's click handler with that item id, when the menu holds
+//                               an enabled item with it (answered before the handler runs, so a
+//                               quit still answers)
+//   "scheme-request" {"url"} -> {"status", "headers": [[name, value], ...], "body"} from the
+//                               handler registered for the URL's scheme
+// Unknown labels and ids do nothing and answer null.
 // A line that is not one of these (an empty line too) gets {"type":"reply","id":null,"error":TEXT};
 // the connection stays usable.
 //
@@ -17,8 +28,12 @@
 // `Limits::total_bytes`, the connection holding the most is dropped, then the next, until the
 // total is back under. Each drop is logged on standard error.
 //
+// The primary monitor is fixed at creation (`Options::monitor`; the host takes it from
+// $VELKOR_HEADLESS_MONITOR, see headless_monitor_from_env), 1920x1080 at scale 1 by default.
+//
 // Thread-safety: `run` owns the calling thread as the main thread; every other member may be
-// called from any thread.
+// called from any thread. The shell actions run on the thread that reads the socket, the main
+// thread here.
 #pragma once
 
 #include <atomic>
@@ -29,6 +44,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -42,6 +58,16 @@ Result<std::filesystem::path> resolve_app_data_dir(const std::string& identifier
 // Where the IPC socket lives: $VELKOR_IPC_SOCKET, else $XDG_RUNTIME_DIR/velkor/ipc.sock, else
 // ipc.sock in the application's local data folder.
 std::filesystem::path resolve_ipc_socket_path(const std::filesystem::path& local_data_dir);
+
+// The primary monitor when none is configured, in physical pixels.
+inline constexpr Monitor kDefaultHeadlessMonitor{0, 0, 1920, 1080, 1};
+
+// Reads a monitor as "WIDTHxHEIGHT" in physical pixels, optionally followed by "@SCALE" (default
+// 1) and "+X+Y" (its position, default 0,0; X and Y may be negative), or "none" for no monitor.
+Result<std::optional<Monitor>> parse_headless_monitor(std::string_view text);
+
+// The primary monitor from $VELKOR_HEADLESS_MONITOR; unset or empty gives the default monitor.
+Result<std::optional<Monitor>> headless_monitor_from_env();
 
 // One connection's unfinished line may grow to this; a complete message must fit in it too.
 inline constexpr size_t kMaxIpcLineBytes = 64u << 20;
@@ -63,6 +89,7 @@ class HeadlessShell : public WindowShell {
     std::filesystem::path data_dir;
     std::filesystem::path socket_path;
     Limits limits{};
+    std::optional<Monitor> monitor = kDefaultHeadlessMonitor;
   };
 
   // Binds the socket (mode 0600, folder 0700); the path appears only once the socket accepts
@@ -110,9 +137,16 @@ class HeadlessShell : public WindowShell {
   struct Client;
 
  protected:
-  // For a shell that serves the same socket beside windows of its own: construct, then bind.
+  // For a shell that adds real windows to this socket: construct, then open_socket().
   explicit HeadlessShell(Options options);
   Result<void> open_socket();
+
+  // What the socket's shell actions do (see above); a shell with real windows runs them against
+  // those. Called on the thread that reads the socket.
+  virtual void request_window_close(const std::string& label);
+  virtual void click_tray_item(const std::string& id);
+  virtual Result<SchemeResponse> serve_scheme_request(const SchemeRequest& request);
+  virtual Json state_snapshot() const;
 
  private:
   template <class F>
@@ -122,7 +156,6 @@ class HeadlessShell : public WindowShell {
   void read_client(const std::shared_ptr<Client>& client);
   void handle_line(const std::shared_ptr<Client>& client, std::string_view line);
   void handle_shell_action(const std::shared_ptr<Client>& client, const Json& id, const Json& message);
-  Json state_snapshot() const;
   void flush_client(Client& client);
   void drop_client(int fd);
   void drop_closed_clients();

@@ -54,6 +54,8 @@ struct WindowState {
   double height = 0;
 };
 
+// A monitor's position and size in physical pixels; logical points are these divided by the
+// scale factor.
 struct Monitor {
   double x = 0;
   double y = 0;

@@ -92,6 +92,9 @@ Result<Json> workspace_read_data_url(platform::App& app, const Json& payload);
 Result<Json> artifact_open(platform::App& app, const Json& payload);
 Result<Json> artifact_reveal(platform::App& app, const Json& payload);
 
+// tray.*
+Result<Json> tray_update_status(platform::App& app, const Json& payload);
+
 #ifdef VELKOR_TEST_HOOKS
 // Commands that exist only in test builds, to drive the frame itself.
 Handler test_command(std::string_view name);

@@ -106,7 +106,7 @@ constexpr std::array<Entry, 92> kCommands = {{
     {"desktop.query", nullptr},
     {"desktop.transaction", nullptr},
     {"desktop.watch", nullptr},
-    {"tray.updateStatus", nullptr},
+    {"tray.updateStatus", tray_update_status},
     {"app.acknowledgeQuit", nullptr},
 }};
 

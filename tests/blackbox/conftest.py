@@ -45,8 +45,9 @@ def base_env(root):
     home = os.path.join(root, "home")
     data = os.path.join(root, "data")
     os.makedirs(home, exist_ok=True)
-    env = {k: v for k, v in os.environ.items() if k not in ("XDG_RUNTIME_DIR", "VELKOR_IPC_SOCKET", "DBUS_SESSION_BUS_ADDRESS")}
-    # The headless shell even where a display is open; the GTK shell has its own module.
+    env = {k: v for k, v in os.environ.items() if k not in ("XDG_RUNTIME_DIR", "VELKOR_IPC_SOCKET", "DBUS_SESSION_BUS_ADDRESS",
+                                                        "VELKOR_HEADLESS_MONITOR")}
+    # The headless shell even where a display is set, so windows and tray are state to inspect.
     env.update(HOME=home, XDG_DATA_HOME=data, ASAN_OPTIONS="detect_leaks=0", VELKOR_SHELL="headless")
     return env
 
@@ -54,9 +55,9 @@ def base_env(root):
 class Host:
     """One running host process."""
 
-    def __init__(self, env, socket_path):
+    def __init__(self, env, socket_path, args=()):
         self.socket_path = socket_path
-        self.proc = subprocess.Popen([BINARY], env=env, stdin=subprocess.DEVNULL,
+        self.proc = subprocess.Popen([BINARY, *args], env=env, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.stderr_lines = []
         self.stdout_lines = []
@@ -199,9 +200,9 @@ def host_env(host_root):
 def start_host():
     started = []
 
-    def start(env):
+    def start(env, args=()):
         socket_path = env.get("VELKOR_IPC_SOCKET") or os.path.join(env["XDG_RUNTIME_DIR"], "velkor", "ipc.sock")
-        host = Host(env, socket_path)
+        host = Host(env, socket_path, args)
         started.append(host)
         host.wait_ready()
         return host

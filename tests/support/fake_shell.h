@@ -1,10 +1,13 @@
 // A window shell for in-process tests: folders under a temporary root, events recorded in memory,
-// windows kept in a table, main-thread work run inline.
+// windows kept in a table (and every window operation logged, in order), main-thread work run
+// inline, a primary monitor the test sets, and close requests and tray clicks the test drives.
 #pragma once
 
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -49,30 +52,46 @@ class FakeShell : public platform::WindowShell {
     windows_[w.label] = w;
   }
   bool show_window(const std::string& l) override {
-    return with(l, [](auto& w) { w.visible = true; });
+    return with("show", l, [](auto& w) { w.visible = true; });
   }
   bool hide_window(const std::string& l) override {
-    return with(l, [](auto& w) { w.visible = false; });
+    return with("hide", l, [](auto& w) { w.visible = false; });
   }
   bool focus_window(const std::string& l) override {
-    return with(l, [](auto& w) { w.focused = true; });
+    return with("focus", l, [](auto& w) { w.focused = true; });
   }
   bool set_window_position(const std::string& l, double x, double y) override {
-    return with(l, [&](auto& w) { w.x = x, w.y = y; });
+    return with("position", l, [&](auto& w) { w.x = x, w.y = y; });
   }
   bool set_window_size(const std::string& l, double width, double height) override {
-    return with(l, [&](auto& w) { w.width = width, w.height = height; });
+    return with("size", l, [&](auto& w) { w.width = width, w.height = height; });
   }
   bool set_window_focusable(const std::string& l, bool f) override {
-    return with(l, [&](auto& w) { w.focusable = f; });
+    return with("focusable", l, [&](auto& w) { w.focusable = f; });
   }
   bool set_ignore_cursor_events(const std::string& l, bool i) override {
-    return with(l, [&](auto& w) { w.ignore_cursor_events = i; });
+    return with("ignore-cursor", l, [&](auto& w) { w.ignore_cursor_events = i; });
   }
-  std::optional<platform::Monitor> primary_monitor() const override { return platform::Monitor{0, 0, 1920, 1080, 1}; }
+  std::optional<platform::Monitor> primary_monitor() const override {
+    std::lock_guard lock(mu_);
+    return monitor_;
+  }
+  void set_primary_monitor(std::optional<platform::Monitor> monitor) {
+    std::lock_guard lock(mu_);
+    monitor_ = monitor;
+  }
 
   bool unminimize_window(const std::string& l) override {
-    return with(l, [](auto&) {});
+    return with("unminimize", l, [](auto&) {});
+  }
+  // Every window operation so far, as "operation label" ("show main"), missing windows included.
+  std::vector<std::string> window_ops() const {
+    std::lock_guard lock(mu_);
+    return ops_;
+  }
+  void clear_window_ops() {
+    std::lock_guard lock(mu_);
+    ops_.clear();
   }
   void set_window_event_handler(platform::WindowEventHandler handler) override {
     std::lock_guard lock(mu_);
@@ -89,8 +108,57 @@ class FakeShell : public platform::WindowShell {
   Result<void> create_tray(const std::string& id, const std::string& tooltip, std::vector<platform::TrayMenuItem> menu,
                            platform::TrayMenuHandler on_click) override {
     std::lock_guard lock(mu_);
+    if (!tray_error_.empty()) return err(tray_error_);
     tray_id_ = id, tray_tooltip_ = tooltip, tray_menu_ = std::move(menu), tray_click_ = std::move(on_click);
     return ok();
+  }
+  void fail_tray(std::string error) {
+    std::lock_guard lock(mu_);
+    tray_error_ = std::move(error);
+  }
+  std::string tray_tooltip() const {
+    std::lock_guard lock(mu_);
+    return tray_tooltip_;
+  }
+  std::vector<platform::TrayMenuItem> tray_menu() const {
+    std::lock_guard lock(mu_);
+    return tray_menu_;
+  }
+  // What a click on the tray's item runs (any id, as the shell hands it over).
+  void click_tray(const std::string& item_id) {
+    platform::TrayMenuHandler click;
+    {
+      std::lock_guard lock(mu_);
+      click = tray_click_;
+    }
+    if (click) click(item_id);
+  }
+  // What a window manager's close runs; answers the event after the handler saw it.
+  platform::WindowEvent request_close(const std::string& label) {
+    platform::WindowEventHandler handler;
+    {
+      std::lock_guard lock(mu_);
+      handler = window_event_handler_;
+    }
+    platform::WindowEvent event;
+    event.label = label;
+    if (handler) handler(event);
+    return event;
+  }
+  Result<void> run_setup() {
+    platform::SetupHook hook;
+    {
+      std::lock_guard lock(mu_);
+      hook = setup_hook_;
+    }
+    if (!hook) return err("no setup hook");
+    return hook();
+  }
+  std::optional<platform::SchemeHandler> scheme_handler(const std::string& scheme) const {
+    std::lock_guard lock(mu_);
+    const auto it = schemes_.find(scheme);
+    if (it == schemes_.end()) return std::nullopt;
+    return it->second;
   }
   bool has_tray(const std::string& id) const override {
     std::lock_guard lock(mu_);
@@ -108,8 +176,9 @@ class FakeShell : public platform::WindowShell {
 
  private:
   template <class F>
-  bool with(const std::string& label, F f) {
+  bool with(const char* op, const std::string& label, F f) {
     std::lock_guard lock(mu_);
+    ops_.push_back(std::string(op) + " " + label);
     const auto it = windows_.find(label);
     if (it == windows_.end()) return false;
     f(it->second);
@@ -121,7 +190,9 @@ class FakeShell : public platform::WindowShell {
   mutable std::mutex mu_;
   std::vector<std::pair<std::string, Json>> events_;
   std::map<std::string, platform::WindowState> windows_;
-  std::string tray_id_, tray_tooltip_;
+  std::vector<std::string> ops_;
+  std::optional<platform::Monitor> monitor_ = platform::Monitor{0, 0, 1920, 1080, 1};
+  std::string tray_id_, tray_tooltip_, tray_error_;
   std::vector<platform::TrayMenuItem> tray_menu_;
   platform::TrayMenuHandler tray_click_;
   platform::WindowEventHandler window_event_handler_;

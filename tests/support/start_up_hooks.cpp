@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "browser/profile_dirs.h"
+#include "router/tray_commands.h"
+#include "shell/tray_menu.h"
 #include "store/settings.h"
 
 namespace velkor::testing {
@@ -10,7 +12,10 @@ namespace {
 
 class StartUpHooks : public ::testing::Environment {
  public:
-  void SetUp() override { store::set_managed_browser_profile_dir(browser::managed_camoufox_profile_dir); }
+  void SetUp() override {
+    store::set_managed_browser_profile_dir(browser::managed_camoufox_profile_dir);
+    router::set_tray_status_reader(shell::read_tray_status_update);
+  }
 };
 
 [[maybe_unused]] ::testing::Environment* const kStartUpHooks = ::testing::AddGlobalTestEnvironment(new StartUpHooks);
