@@ -1,5 +1,5 @@
 // Drives the IPC bridge from a window's top-level page and reports what it saw through the bridge
-// (agent "bridge-report" of window "main"; every window reports its label to "bridge-label-{label}").
+// (agent "bridge-report", written once per host by the first visible window, the main one).
 'use strict';
 
 const ipc = window.__VELKOR_IPC__;
@@ -80,6 +80,29 @@ async function scenarios() {
   const report = {};
   report.label = await settle(desktop('system.arch', null));
   report.created = await settle(desktop('board.create', {workspaceId: 'ws-bridge', name: 'from-bridge'}));
+  // The host's events reach the page's listeners; a listener that stopped hears nothing more.
+  const heard = [];
+  const stop = ipc.listen('desktop.board.updated', e => heard.push(e));
+  const boardId = report.created.ok ? report.created.ok.id : '';
+  report.saved = await settle(desktop('board.saveLayout', {snapshot: {boardId: boardId, marker: 'bridge'}}));
+  for (let i = 0; i < 200 && heard.length === 0; ++i) await sleep(25);
+  stop();
+  await settle(desktop('board.saveLayout', {snapshot: {boardId: boardId, marker: 'after-stop'}}));
+  await sleep(300);
+  report.heard = heard;
+
+  // A frame of another origin (the widget scheme's opaque sandbox) posting with a guessed secret.
+  addWidgetFrame('other');
+  const otherReady = await waitFor('other', d => d && d.type === 'tarn-widget-ready', 10000);
+  frameByName.get('other').contentWindow.postMessage({type: 'tarn-widget-render', html: `<script>
+    try { window.webkit.messageHandlers.velkor.postMessage(JSON.stringify({secret: '0'.repeat(64), type: 'invoke',
+      id: 1, cmd: 'desktop_invoke', args: {request: {command: 'board.create',
+      payload: {workspaceId: 'ws-other', name: 'from-other-origin'}}}})); } catch (e) { }
+    parent.postMessage({type: 'other-done', hasIpc: typeof window.__VELKOR_IPC__ !== 'undefined'}, '*');
+  <\/script>`}, '*');
+  const otherDone = otherReady && waitFor('other', d => d && d.type === 'other-done', 5000);
+  report.other = await otherDone;
+  await sleep(300);
   report.unknown = await settle(ipc.invoke('no_such_command', {}));
   report.badArgs = await settle(ipc.invoke('desktop_invoke', {}));
 
@@ -117,6 +140,10 @@ async function main() {
   const label = (await settle(ipc.invoke('desktop_invoke', {request: {command: 'agent.saveState',
     payload: {agentId: 'bridge-loaded', state: {at: location.href}}}})));
   if (location.search.indexOf('bench') >= 0 || document.visibilityState !== 'visible') return;
+  // Once per host: the overlays load this page too, and are shown only after the main window
+  // has reported.
+  const earlier = await settle(desktop('agent.loadState', {agentId: 'bridge-report'}));
+  if (earlier.ok) return;
   const report = await scenarios();
   report.loaded = label;
   await desktop('agent.saveState', {agentId: 'bridge-report', state: report});
