@@ -6,16 +6,17 @@
 #ifdef GDK_WINDOWING_X11
 #include <gdk/gdkx.h>
 #endif
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cassert>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <future>
-#include <random>
 #include <sstream>
 
 #include "common/log.h"
@@ -30,12 +31,35 @@ namespace {
 constexpr const char* kMessageHandler = "velkor";
 constexpr const char* kAppHost = "localhost";
 
+// A page's bridge secret: 32 bytes from the kernel's CSPRNG, as hex; empty when the kernel gives
+// none, and an empty secret matches nothing.
 std::string random_secret() {
-  std::random_device device;
+  unsigned char bytes[32];
+  size_t filled = 0;
+  while (filled < sizeof bytes) {
+    const ssize_t n = ::getrandom(bytes + filled, sizeof bytes - filled, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return "";
+    filled += static_cast<size_t>(n);
+  }
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
-  for (int i = 0; i < 32; ++i) out += kHex[device() % 16];
+  for (const unsigned char b : bytes) {
+    out += kHex[b >> 4];
+    out += kHex[b & 0xf];
+  }
   return out;
+}
+
+// Whether a message carries the page's secret, in time that does not depend on where a guess
+// first differs (the length is no secret).
+bool secret_matches(const std::string& expected, const std::string& given) {
+  if (expected.empty() || given.size() != expected.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < expected.size(); ++i) {
+    diff |= static_cast<unsigned char>(expected[i] ^ given[i]);
+  }
+  return diff == 0;
 }
 
 std::string scheme_of(std::string_view uri) {
@@ -293,6 +317,7 @@ void GtkShell::add_window(const WindowConfig& c) {
   w->shell = this;
   w->config = c;
   w->secret = random_secret();
+  if (w->secret.empty()) log_line("[shell] No random secret for window " + c.label + "; its page gets no answers.");
   w->ignore_cursor = false;
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -364,6 +389,23 @@ void GtkShell::add_window(const WindowConfig& c) {
                      gpointer data) -> gboolean {
         auto* win = static_cast<Window*>(data);
         if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+          webkit_policy_decision_ignore(decision);
+          return TRUE;
+        }
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+          // Pages that load without a response (about:blank, data:) never reach the response
+          // check below, and this decision does not say which frame navigates: no frame goes to
+          // a scheme other than the application's and those it registered. The pages' own
+          // policies allow no other frames anyway; a srcdoc frame is its parent's document.
+          auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+          const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(
+              webkit_navigation_policy_decision_get_navigation_action(navigation)));
+          const std::string scheme = uri != nullptr ? scheme_of(uri) : "";
+          if (scheme == win->shell->options_.app_scheme || win->shell->schemes_.count(scheme) != 0 ||
+              (uri != nullptr && std::string_view(uri) == "about:srcdoc")) {
+            return FALSE;
+          }
+          log_line("[shell] Refused a page outside the application in window " + win->config.label);
           webkit_policy_decision_ignore(decision);
           return TRUE;
         }
@@ -516,7 +558,9 @@ void GtkShell::on_script_message(Window& w, std::string_view text) {
   if (!parsed.ok() || !parsed->is_object()) return;
   const Json& msg = *parsed;
   const Json* secret = json_member(msg, "secret");
-  if (secret == nullptr || !secret->is_string() || secret->get<std::string>() != w.secret) return;
+  if (secret == nullptr || !secret->is_string() || !secret_matches(w.secret, secret->get_ref<const std::string&>())) {
+    return;
+  }
   const Json* type = json_member(msg, "type");
   const Json* id = json_member(msg, "id");
   const Json* cmd = json_member(msg, "cmd");

@@ -6,8 +6,10 @@
 //
 // The bridge serves only a window's top-level document of the application's own scheme: the
 // script is injected into the top frame of such documents only, every message must carry that
-// document's secret, and the view's address is checked again on every message. A top-level
-// navigation away from the application's scheme is refused.
+// document's secret (random from the kernel, compared in constant time), and the view's address is
+// checked again on every message. A top-level navigation away from the application's scheme is
+// refused, and no frame navigates to a scheme other than the application's and those registered
+// with register_uri_scheme (about:blank and data: pages included).
 //
 // Page API (in the top frame): window.__VELKOR_IPC__.invoke(cmd, args) -> Promise of the answer
 // (rejected with the error text); window.__VELKOR_IPC__.listen(event, fn) -> a function that stops

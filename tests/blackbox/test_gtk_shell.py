@@ -216,6 +216,9 @@ def test_frames_and_other_pages_get_nothing_from_the_bridge(gtk):
     # A top-level page of another scheme was refused: the page stayed.
     assert report["stayed"].startswith("velkor-app://localhost/index.html")
     assert host.saw_stderr(lambda line: "Refused a top-level page outside the application in window main" in line)
+    stayed = eventually(lambda: desktop_ok(client, "agent.loadState", {"agentId": "bridge-stayed"}), timeout=60)
+    assert len(stayed["stays"]) == 3
+    assert all(href.startswith("velkor-app://localhost/index.html") for href in stayed["stays"]), stayed
 
 
 def test_the_widget_page_renders_once_and_only_for_its_parent(gtk):

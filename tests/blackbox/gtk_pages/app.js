@@ -147,6 +147,15 @@ async function main() {
   const report = await scenarios();
   report.loaded = label;
   await desktop('agent.saveState', {agentId: 'bridge-report', state: report});
+  // Pages that need no response from a server are refused too: after each, this page is still
+  // here to say so.
+  const stays = [];
+  for (const away of ['about:blank', 'data:text/html,<p>away</p>', 'tarn-widget://localhost/again']) {
+    try { window.location.href = away; } catch (e) { }
+    await sleep(700);
+    stays.push(window.location.href);
+  }
+  await desktop('agent.saveState', {agentId: 'bridge-stayed', state: {stays: stays}});
 }
 
 if (ipc) {
