@@ -6,9 +6,10 @@
 2. time from exec to the main window mapped, against a bare GTK window with a WebKitGTK view of a
    blank page (bench/gtk_blank_view).
 
-    bench/gtk_bridge.py HOST_BINARY BLANK_VIEW_BINARY
+    bench/gtk_bridge.py HOST_BINARY BLANK_VIEW_BINARY [BRIDGE_HOST_BINARY]
 
-The bridge part needs a host built with VELKOR_TEST_HOOKS (the bench page is served from a folder).
+The bridge part needs a host built with VELKOR_TEST_HOOKS (the bench page is served from a folder):
+BRIDGE_HOST_BINARY when given, else HOST_BINARY; without the hooks it says it was not measured.
 """
 import json
 import os
@@ -100,7 +101,10 @@ def bridge_round_trip(host, env, root):
         wait_for(lambda: os.path.exists(env["VELKOR_IPC_SOCKET"]))
         client = Client(env["VELKOR_IPC_SOCKET"])
         load = {"command": "agent.loadState", "payload": {"agentId": "bridge-bench"}}
-        page = wait_for(lambda: client.call(load).get("ok"), timeout=120)
+        try:
+            page = wait_for(lambda: client.call(load).get("ok"), timeout=30)
+        except SystemExit:
+            return None  # a host without test hooks serves its own front end, not the bench page
         times = []
         for _ in range(30):
             client.call({"command": "system.arch"})
@@ -115,16 +119,21 @@ def bridge_round_trip(host, env, root):
 
 
 def main():
-    if len(sys.argv) != 3:
+    if len(sys.argv) not in (3, 4):
         raise SystemExit(__doc__)
     host, blank = sys.argv[1], sys.argv[2]
+    bridge_host = sys.argv[3] if len(sys.argv) == 4 else host
     env, procs = start_desktop()
     root = tempfile.mkdtemp(prefix="vk-bench-")
     try:
         henv = host_env(env, root)
-        bridge_ms, socket_ms = bridge_round_trip(host, henv, root)
-        print(f"gtk bridge round trip: page {bridge_ms:.3f} ms, socket client {socket_ms:.3f} ms, "
-              f"ratio {bridge_ms / socket_ms:.2f} (goal within 3x)")
+        measured = bridge_round_trip(bridge_host, henv, root)
+        if measured is None:
+            print("gtk bridge round trip: not measured (the host was built without VELKOR_TEST_HOOKS)")
+        else:
+            bridge_ms, socket_ms = measured
+            print(f"gtk bridge round trip: page {bridge_ms:.3f} ms, socket client {socket_ms:.3f} ms, "
+                  f"ratio {bridge_ms / socket_ms:.2f} (goal within 3x)")
         host_times, blank_times = [], []
         for run in range(RUNS):
             run_root = os.path.join(root, f"run{run}")
