@@ -6,8 +6,9 @@
 JOBS ?= $(shell nproc)
 RELEASE_DIR := build/release
 TEST_DIR := build/asan
+BENCH_HOOKS_DIR := build/release-hooks
 
-.PHONY: run test test-fast bench deps build-release build-test clean
+.PHONY: run test test-fast bench deps build-release build-bench-hooks build-test clean
 
 deps:
 	@scripts/install-deps
@@ -15,6 +16,11 @@ deps:
 build-release: deps
 	cmake -S . -B $(RELEASE_DIR) -DCMAKE_BUILD_TYPE=Release -DVELKOR_BUILD_TESTS=OFF -DVELKOR_BUILD_BENCH=ON
 	cmake --build $(RELEASE_DIR) -j $(JOBS)
+
+# A release host with the test hooks, which serves a bench page from a folder (the GTK bridge).
+build-bench-hooks: deps
+	cmake -S . -B $(BENCH_HOOKS_DIR) -DCMAKE_BUILD_TYPE=Release -DVELKOR_BUILD_TESTS=OFF -DVELKOR_TEST_HOOKS=ON
+	cmake --build $(BENCH_HOOKS_DIR) -j $(JOBS) --target velkor-desktop
 
 build-test: deps
 	cmake -S . -B $(TEST_DIR) -DCMAKE_BUILD_TYPE=Debug -DVELKOR_SANITIZE=ON -DVELKOR_TEST_HOOKS=ON -DVELKOR_BUILD_BENCH=ON
@@ -29,13 +35,14 @@ test: build-test
 test-fast: build-test
 	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS) -L fast
 
-bench: build-release
+bench: build-release build-bench-hooks
 	$(RELEASE_DIR)/bench/ipc_roundtrip $(RELEASE_DIR)/velkor-desktop
 	$(RELEASE_DIR)/bench/search_tools
 	$(RELEASE_DIR)/bench/terminal_throughput $(RELEASE_DIR)/velkor-desktop
 	$(RELEASE_DIR)/bench/terminal_run
 	$(RELEASE_DIR)/bench/byok_relay $(RELEASE_DIR)/velkor-desktop
 	$(RELEASE_DIR)/bench/byok_secret_get $(RELEASE_DIR)/velkor-desktop
+	bench/gtk_bridge.py $(RELEASE_DIR)/velkor-desktop $(RELEASE_DIR)/bench/gtk_blank_view $(BENCH_HOOKS_DIR)/velkor-desktop
 
 clean:
 	rm -rf build

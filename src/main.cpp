@@ -1,7 +1,8 @@
 // Process entry: the host made a child subreaper with its orphan reaper, PATH rebuild, the
-// application configuration on its own 8 MiB-stack thread, the headless window shell with the
-// managed state, the IPC handler, the widget scheme, the setup step and the close handler, the
-// shutdown on SIGTERM or SIGINT, then the event loop.
+// application configuration on its own 8 MiB-stack thread, the window shell (GTK windows when a
+// display opens; the headless shell when asked for with "--headless" or VELKOR_SHELL=headless,
+// or when no display opens) with the managed state, the IPC handler, the widget scheme, the setup
+// step and the close handler, the shutdown on SIGTERM or SIGINT, then the event loop.
 #include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -24,10 +26,12 @@
 #include "console/console_manager.h"
 #include "desktop/desktop_runtime.h"
 #include "platform/app.h"
+#include "platform/gtk_shell.h"
 #include "platform/headless_shell.h"
 #include "platform/process.h"
 #include "router/tray_commands.h"
 #include "shell/app_config.h"
+#include "shell/embedded_assets.h"
 #include "shell/ipc_commands.h"
 #include "shell/path_rebuild.h"
 #include "shell/setup.h"
@@ -86,7 +90,7 @@ sigset_t termination_signals() {
 // process a session or command started outlives the host), then ends the process through the
 // event loop. Every thread inherits the blocked signals from main, so no other thread sees them.
 void watch_termination_signals(velkor::platform::App* app,
-                               const std::shared_ptr<velkor::platform::HeadlessShell>& shell) {
+                               const std::shared_ptr<velkor::platform::WindowShell>& shell) {
   try {
     std::thread([app, shell] {
       const sigset_t set = termination_signals();
@@ -106,13 +110,11 @@ void watch_termination_signals(velkor::platform::App* app,
   }
 }
 
-Result<void> start(const AppConfig& config, const std::vector<std::string>& args) {
-  TRY(auto data_dir, velkor::platform::resolve_app_data_dir(config.identifier));
-  velkor::platform::HeadlessShell::Options options;
-  options.data_dir = data_dir;
-  options.socket_path = velkor::platform::resolve_ipc_socket_path(data_dir);
-  TRY(options.monitor, velkor::platform::headless_monitor_from_env());
-  TRY(auto shell, velkor::platform::HeadlessShell::create(std::move(options)));
+// Both shells take the same assembly: the windows, the widget scheme, the managed state, the IPC
+// handler, the setup step and the close handler.
+template <class Shell>
+Result<void> run_shell(const std::shared_ptr<Shell>& shell, const AppConfig& config,
+                       const std::vector<std::string>& args) {
   for (const auto& window : config.windows) shell->add_window(window);
   shell->register_uri_scheme(velkor::shell::kWidgetScheme, velkor::shell::serve_widget_page);
 
@@ -130,6 +132,42 @@ Result<void> start(const AppConfig& config, const std::vector<std::string>& args
   return shell->run();
 }
 
+Result<void> start(const AppConfig& config, const std::vector<std::string>& args, bool headless) {
+  TRY(auto data_dir, velkor::platform::resolve_app_data_dir(config.identifier));
+  velkor::platform::HeadlessShell::Options socket;
+  socket.data_dir = data_dir;
+  socket.socket_path = velkor::platform::resolve_ipc_socket_path(data_dir);
+  if (headless) {
+    TRY(socket.monitor, velkor::platform::headless_monitor_from_env());
+    TRY(auto shell, velkor::platform::HeadlessShell::create(std::move(socket)));
+    return run_shell(shell, config, args);
+  }
+  velkor::platform::GtkShell::Options options;
+  options.socket = std::move(socket);
+  options.entry_page = config.entry_page;
+  options.content_security_policy = config.content_security_policy;
+  options.find_asset = [](std::string_view path) { return velkor::shell::find_embedded_asset(path); };
+#ifdef VELKOR_TEST_HOOKS
+  // Test builds may serve the front end from a folder, so a test page can drive the bridge.
+  if (const char* dir = std::getenv("VELKOR_TEST_DIST_DIR"); dir != nullptr && *dir != '\0') options.asset_dir = dir;
+#endif
+  TRY(auto shell, velkor::platform::GtkShell::create(std::move(options)));
+  return run_shell(shell, config, args);
+}
+
+// The headless shell when asked for, or when no display opens (said once on standard error).
+bool choose_headless(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--headless") == 0) return true;
+  }
+  if (const char* shell = std::getenv("VELKOR_SHELL"); shell != nullptr && std::strcmp(shell, "headless") == 0) {
+    return true;
+  }
+  if (velkor::platform::open_gtk_display()) return false;
+  std::fprintf(stderr, "[shell] No display could be opened; running headless.\n");
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -145,6 +183,7 @@ int main(int argc, char** argv) {
   velkor::platform::start_orphan_reaper();
 
   velkor::shell::augment_path_from_login_shell();
+  const bool headless = choose_headless(argc, argv);
   velkor::store::http_global_init();
   // The settings' profile migration needs the browser's folder layout, which sits above the store.
   velkor::store::set_managed_browser_profile_dir(velkor::browser::managed_camoufox_profile_dir);
@@ -169,7 +208,7 @@ int main(int argc, char** argv) {
     end_process(101);
   }
 
-  const auto ran = start(job.config->value(), args);
+  const auto ran = start(job.config->value(), args, headless);
   std::fprintf(stderr, "Fatal error while running Velkor: %s\n", ran.ok() ? "event loop ended" : ran.error().c_str());
   end_process(1);
 }

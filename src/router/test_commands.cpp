@@ -51,6 +51,14 @@ Result<Json> test_panic(platform::App&, const Json&) { throw std::runtime_error(
 
 Result<Json> test_fail(platform::App&, const Json&) { return err("test failure requested"); }
 
+// {"label": L}: shows the window as the front end would (no command shows the overlays yet), so
+// tests can look at a shown window; answers whether the window exists.
+Result<Json> test_show_window(platform::App& app, const Json& payload) {
+  const Json* label = json_member(payload, "label");
+  if (label == nullptr || !label->is_string()) return err("test.showWindow needs a label");
+  return Json(app.shell().show_window(label->get<std::string>()));
+}
+
 }  // namespace
 
 Handler test_command(std::string_view name) {
@@ -58,6 +66,7 @@ Handler test_command(std::string_view name) {
   if (name == "test.panic") return test_panic;
   if (name == "test.rendezvous") return test_rendezvous;
   if (name == "test.fail") return test_fail;
+  if (name == "test.showWindow") return test_show_window;
   return nullptr;
 }
 

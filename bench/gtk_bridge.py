@@ -1,0 +1,153 @@
+#!/usr/bin/python3
+"""The GTK host on Xvfb with openbox, against peers measured in the same run:
+
+1. median round trip of `desktop_invoke` "system.arch" from a page through the window's bridge,
+   against the same call from a socket client of the same host;
+2. time from exec to the main window mapped, against a bare GTK window with a WebKitGTK view of a
+   blank page (bench/gtk_blank_view).
+
+    bench/gtk_bridge.py HOST_BINARY BLANK_VIEW_BINARY [BRIDGE_HOST_BINARY]
+
+The bridge part needs a host built with VELKOR_TEST_HOOKS (the bench page is served from a folder):
+BRIDGE_HOST_BINARY when given, else HOST_BINARY; without the hooks it says it was not measured.
+"""
+import json
+import os
+import shutil
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+RUNS = 5
+CALLS = 300
+
+
+def wait_for(check, timeout=60):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = check()
+        if value:
+            return value
+        time.sleep(0.005)
+    raise SystemExit("timed out")
+
+
+def start_desktop():
+    read_fd, write_fd = os.pipe()
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
+                            pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(write_fd)
+    with os.fdopen(read_fd) as f:
+        display = ":" + f.readline().strip()
+    env = dict(os.environ, DISPLAY=display, WEBKIT_DISABLE_DMABUF_RENDERER="1", NO_AT_BRIDGE="1")
+    wm = subprocess.Popen(["openbox", "--sm-disable"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wait_for(lambda: subprocess.run(["wmctrl", "-m"], env=env, capture_output=True).returncode == 0)
+    return env, [wm, xvfb]
+
+
+def mapped(env, title):
+    out = subprocess.run(["wmctrl", "-l"], env=env, capture_output=True, text=True).stdout
+    return any(line.split(None, 3)[3:] == [title] for line in out.splitlines())
+
+
+def time_to_map(argv, env, title):
+    start = time.monotonic()
+    proc = subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wait_for(lambda: mapped(env, title))
+    elapsed = time.monotonic() - start
+    proc.terminate()
+    proc.wait(10)
+    wait_for(lambda: not mapped(env, title))
+    return elapsed
+
+
+class Client:
+    def __init__(self, path):
+        self.sock = socket.socket(socket.AF_UNIX)
+        self.sock.connect(path)
+        self.buf = b""
+        self.next_id = 0
+
+    def call(self, request):
+        self.next_id += 1
+        self.sock.sendall((json.dumps({"type": "invoke", "id": self.next_id, "cmd": "desktop_invoke",
+                                       "args": {"request": request}}) + "\n").encode())
+        while True:
+            while b"\n" not in self.buf:
+                self.buf += self.sock.recv(65536)
+            line, self.buf = self.buf.split(b"\n", 1)
+            msg = json.loads(line)
+            if msg.get("type") == "reply" and msg.get("id") == self.next_id:
+                return msg
+
+
+def host_env(base, root):
+    env = dict(base, HOME=os.path.join(root, "home"), XDG_DATA_HOME=os.path.join(root, "data"),
+               VELKOR_IPC_SOCKET=os.path.join(root, "ipc.sock"), ASAN_OPTIONS="detect_leaks=0")
+    env.pop("VELKOR_SHELL", None)
+    env.pop("XDG_RUNTIME_DIR", None)
+    os.makedirs(env["HOME"], exist_ok=True)
+    return env
+
+
+def bridge_round_trip(host, env, root):
+    env = dict(env, VELKOR_TEST_DIST_DIR=os.path.join(HERE, "gtk_bridge_page"))
+    proc = subprocess.Popen([host], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        wait_for(lambda: os.path.exists(env["VELKOR_IPC_SOCKET"]))
+        client = Client(env["VELKOR_IPC_SOCKET"])
+        load = {"command": "agent.loadState", "payload": {"agentId": "bridge-bench"}}
+        try:
+            page = wait_for(lambda: client.call(load).get("ok"), timeout=30)
+        except SystemExit:
+            return None  # a host without test hooks serves its own front end, not the bench page
+        times = []
+        for _ in range(30):
+            client.call({"command": "system.arch"})
+        for _ in range(CALLS):
+            start = time.perf_counter()
+            client.call({"command": "system.arch"})
+            times.append((time.perf_counter() - start) * 1000)
+        return page["medianMs"], statistics.median(times)
+    finally:
+        proc.terminate()
+        proc.wait(10)
+
+
+def main():
+    if len(sys.argv) not in (3, 4):
+        raise SystemExit(__doc__)
+    host, blank = sys.argv[1], sys.argv[2]
+    bridge_host = sys.argv[3] if len(sys.argv) == 4 else host
+    env, procs = start_desktop()
+    root = tempfile.mkdtemp(prefix="vk-bench-")
+    try:
+        henv = host_env(env, root)
+        measured = bridge_round_trip(bridge_host, henv, root)
+        if measured is None:
+            print("gtk bridge round trip: not measured (the host was built without VELKOR_TEST_HOOKS)")
+        else:
+            bridge_ms, socket_ms = measured
+            print(f"gtk bridge round trip: page {bridge_ms:.3f} ms, socket client {socket_ms:.3f} ms, "
+                  f"ratio {bridge_ms / socket_ms:.2f} (goal within 3x)")
+        host_times, blank_times = [], []
+        for run in range(RUNS):
+            run_root = os.path.join(root, f"run{run}")
+            host_times.append(time_to_map([host], host_env(env, run_root), "Velkor"))
+            blank_times.append(time_to_map([blank], env, "Blank view"))
+        h, b = statistics.median(host_times), statistics.median(blank_times)
+        print(f"gtk start to main window mapped: host {h * 1000:.0f} ms, bare WebKitGTK window {b * 1000:.0f} ms, "
+              f"ratio {h / b:.2f} (goal within 1.5x)")
+    finally:
+        for proc in procs:
+            proc.terminate()
+            proc.wait(10)
+        shutil.rmtree(root, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
