@@ -1,7 +1,10 @@
 // Times `desktop_invoke` "system.arch" round trips through the window's bridge, one after the
-// other, and saves the median (milliseconds) as agent state "bridge-bench".
+// other, and saves the median (milliseconds per call) as agent state "bridge-bench". WebKit
+// coarsens performance.now() to whole milliseconds, so each sample times a batch of calls.
 'use strict';
-const CALLS = 300;
+const SAMPLES = 30;
+const PER_SAMPLE = 20;
+const CALLS = SAMPLES * PER_SAMPLE;
 const WARMUP = 30;
 
 async function bench() {
@@ -9,10 +12,10 @@ async function bench() {
   const call = () => ipc.invoke('desktop_invoke', {request: {command: 'system.arch', payload: null}});
   for (let i = 0; i < WARMUP; i++) await call();
   const times = [];
-  for (let i = 0; i < CALLS; i++) {
+  for (let i = 0; i < SAMPLES; i++) {
     const start = performance.now();
-    await call();
-    times.push(performance.now() - start);
+    for (let j = 0; j < PER_SAMPLE; j++) await call();
+    times.push((performance.now() - start) / PER_SAMPLE);
   }
   times.sort((a, b) => a - b);
   const median = times[Math.floor(times.length / 2)];
