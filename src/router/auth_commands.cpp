@@ -26,11 +26,6 @@ constexpr std::string_view kDeviceId = "velkor-desktop";
 constexpr std::string_view kSessionExpiresAt = "2099-01-01T00:00:00.000Z";
 constexpr std::string_view kRefreshTokenPrefix = "desktop-refresh-";
 
-const std::string* string_member(const Json& payload, std::string_view key) {
-  const Json* v = json_member(payload, key);
-  return v != nullptr && v->is_string() ? v->get_ptr<const std::string*>() : nullptr;
-}
-
 // A decimal signed 64-bit integer: an optional sign, then digits only.
 std::optional<std::int64_t> parse_i64(std::string_view text) {
   if (!text.empty() && text.front() == '+') {
@@ -101,9 +96,8 @@ Json session_document(const Callback& c) {
 
 bool is_repeated_delivery(const std::optional<Json>& stored, const Callback& c) {
   if (!stored || !stored->is_object()) return false;
-  const std::string* token = string_member(*stored, "accessToken");
-  const std::string* state = string_member(*stored, "state");
-  return token != nullptr && state != nullptr && *token == *c.token && *state == *c.state;
+  return store::value_as_string(*stored, "accessToken") == c.token &&
+         store::value_as_string(*stored, "state") == c.state;
 }
 
 // Both sign-in documents' locks, always taken in this order.
@@ -128,16 +122,16 @@ Result<SignInPaths> sign_in_paths(const platform::App& app) {
 }  // namespace
 
 Result<Json> auth_start_embedded_login(platform::App& app, const Json& payload) {
-  const std::string* auth_url = string_member(payload, "url");
-  if (auth_url == nullptr) return err("Missing auth URL.");
+  const auto auth_url = store::value_as_string(payload, "url");
+  if (!auth_url) return err("Missing auth URL.");
   TRY_VOID(store::capture_pending_auth_state(app, *auth_url));
   TRY_VOID(store::open_url_in_system_browser(*auth_url));
   return Json{{"ok", true}};
 }
 
 Result<Json> auth_exchange_code(platform::App& app, const Json& payload) {
-  const std::string* callback_url = string_member(payload, "callbackUrl");
-  if (callback_url == nullptr) return err("Missing callback URL for auth exchange.");
+  const auto callback_url = store::value_as_string(payload, "callbackUrl");
+  if (!callback_url) return err("Missing callback URL for auth exchange.");
   auto parsed = url::parse(*callback_url);
   if (!parsed.ok()) return err("Invalid callback URL: " + parsed.error());
   if (parsed->scheme != "velkor" && parsed->scheme != "velkor-dev") {
@@ -168,8 +162,8 @@ Result<Json> auth_exchange_code(platform::App& app, const Json& payload) {
 }
 
 Result<Json> auth_update_session_token(platform::App& app, const Json& payload) {
-  const std::string* token = string_member(payload, "token");
-  if (token == nullptr) return err("Missing token.");
+  const auto token = store::value_as_string(payload, "token");
+  if (!token) return err("Missing token.");
 
   TRY(auto paths, sign_in_paths(app));
   const SignInLocks locks(paths.session, paths.pending);
@@ -182,7 +176,7 @@ Result<Json> auth_update_session_token(platform::App& app, const Json& payload) 
   if (!session.is_object()) return err("Session document is not a JSON object.");
 
   session["accessToken"] = *token;
-  if (const std::string* refresh = string_member(payload, "refreshToken"); refresh != nullptr && !is_blank(*refresh)) {
+  if (const auto refresh = store::value_as_string(payload, "refreshToken"); refresh && !is_blank(*refresh)) {
     session["refreshToken"] = *refresh;
   }
   if (const Json* expires = json_member(payload, "refreshTokenExpiresAt");

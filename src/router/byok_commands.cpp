@@ -12,6 +12,7 @@
 
 #include "common/text.h"
 #include "router/handlers.h"
+#include "store/host_helpers.h"
 #include "store/http_client.h"
 
 namespace velkor::router {
@@ -218,18 +219,13 @@ class LineRelay {
 }  // namespace
 
 Result<Json> byok_fetch(platform::App& app, const Json& payload) {
-  const Json* url = json_member(payload, "url");
-  if (url == nullptr || !url->is_string()) return err("Missing url parameter");
-  const Json* method_value = json_member(payload, "method");
-  const std::string method =
-      method_value != nullptr && method_value->is_string() ? method_value->get<std::string>() : "POST";
+  const auto url = store::value_as_string(payload, "url");
+  if (!url) return err("Missing url parameter");
+  const std::string method = store::value_as_string(payload, "method").value_or("POST");
   const Json* headers = json_member(payload, "headers");
   if (headers != nullptr && !headers->is_object()) headers = nullptr;
   const Json* body = json_member(payload, "body");
-  std::optional<std::string> request_id;
-  if (const Json* id = json_member(payload, "requestId"); id != nullptr && id->is_string()) {
-    request_id = id->get<std::string>();
-  }
+  const std::optional<std::string> request_id = store::value_as_string(payload, "requestId");
 
   TRY(const auto client,
       store::shared_http_client(store::HttpSlot::Byok, store::kByokHttpClientLabel, store::kByokHttpTimeoutSeconds));
@@ -241,7 +237,7 @@ Result<Json> byok_fetch(platform::App& app, const Json& payload) {
 
   store::HttpRequest request;
   request.method = upper;
-  request.url = url->get<std::string>();
+  request.url = *url;
   if (!has_scheme(request.url)) return err("Failed to send request: relative URL without a base");
   auto built_headers = build_headers(headers);
   if (!built_headers.ok()) return err("Failed to send request: " + built_headers.error());

@@ -265,3 +265,35 @@ def defunct_children(pid):
         if fields[0] == "Z" and int(fields[1]) == pid:
             found.append(int(entry))
     return found
+
+
+def send_concurrent_tray_updates(host, connections=5, rounds=40):
+    """Sends connections x rounds "tray.updateStatus" calls at once, each connection from its own
+    thread with all its calls in flight together; answers the payloads sent and the replies that
+    were not {"ok": true}."""
+    clients = [host.client() for _ in range(connections)]
+    sent = []
+    failures = []
+
+    def run(n, c):
+        ids = []
+        for i in range(rounds):
+            payload = {"runningSessions": [f"c{n} u{i}"] * (i % 7), "todaySchedules": [f"s{i}"]}
+            sent.append(payload)
+            ids.append(c.start_invoke("desktop_invoke", {"request": {"command": "tray.updateStatus",
+                                                                     "payload": payload}}))
+        for msg_id in ids:
+            reply = c.reply_for(msg_id, timeout=60)
+            if reply.get("ok") != {"ok": True}:
+                failures.append(reply)
+
+    threads = [threading.Thread(target=run, args=(n, c)) for n, c in enumerate(clients)]
+    try:
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(120)
+    finally:
+        for c in clients:
+            c.close()
+    return sent, failures

@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from conftest import REPO, Host, base_env
+from conftest import REPO, Host, base_env, send_concurrent_tray_updates
 
 sys.path.insert(0, os.path.join(REPO, "tests", "support"))
 from sni_watcher import click, get_layout, get_property  # noqa: E402
@@ -325,37 +325,13 @@ def test_status_update_reaches_the_tray_menu_on_the_bus(gtk):
 def test_concurrent_status_updates_leave_one_menu_on_the_bus(gtk):
     desktop, host, client = gtk
     sender, _path, menu_path = desktop.tray_item()
-    clients = [host.client() for _ in range(5)]
-    headers = set()
-    failures = []
-
-    def run(n, c):
-        ids = []
-        for i in range(40):
-            sessions = [f"c{n} u{i}"] * (i % 7)
-            headers.add(f"Running sessions ({len(sessions)})")
-            payload = {"runningSessions": sessions, "todaySchedules": [f"s{i}"]}
-            ids.append(c.start_invoke("desktop_invoke", {"request": {"command": "tray.updateStatus",
-                                                                     "payload": payload}}))
-        for msg_id in ids:
-            reply = c.reply_for(msg_id, timeout=60)
-            if reply.get("ok") != {"ok": True}:
-                failures.append(reply)
-
-    threads = [threading.Thread(target=run, args=(n, c)) for n, c in enumerate(clients)]
-    try:
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join(120)
-        assert failures == []
-        assert host.proc.poll() is None
-        final = state_menu(client)
-        assert any(row.get("text") in headers for row in final), final
-        eventually(lambda: dbus_menu(desktop, sender, menu_path) == final)
-    finally:
-        for c in clients:
-            c.close()
+    sent, failures = send_concurrent_tray_updates(host)
+    assert failures == [] and len(sent) == 200
+    assert host.proc.poll() is None
+    final = state_menu(client)
+    headers = {f"Running sessions ({len(p['runningSessions'])})" for p in sent}
+    assert any(row.get("text") in headers for row in final), final
+    eventually(lambda: dbus_menu(desktop, sender, menu_path) == final)
 
 
 def test_hidden_start_keeps_main_hidden_with_the_tray_up(desktop, gtk):

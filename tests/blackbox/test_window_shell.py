@@ -2,10 +2,9 @@
 import json
 import shutil
 import subprocess
-import threading
 
 import pytest
-from conftest import BINARY
+from conftest import BINARY, send_concurrent_tray_updates
 
 HUD, VEIL, CURSOR = "screen-control-hud", "screen-control-veil", "screen-control-cursor"
 OVERLAYS = (HUD, VEIL, CURSOR)
@@ -154,36 +153,12 @@ def test_unreadable_status_is_refused_and_the_menu_stays(client, payload, reason
     assert tray(client)["menu"] == menu(["kept"], [])
 
 
-def test_concurrent_updates_leave_one_of_the_menus_sent(host):
-    clients = [host.client() for _ in range(5)]
-    sent = []
-    failures = []
-
-    def run(n, c):
-        ids = []
-        for i in range(40):
-            payload = {"runningSessions": [f"c{n} u{i}"] * (i % 7), "todaySchedules": [f"s{i}"]}
-            sent.append(payload)
-            ids.append(c.start_invoke("desktop_invoke", {"request": {"command": "tray.updateStatus",
-                                                                     "payload": payload}}))
-        for msg_id in ids:
-            reply = c.reply_for(msg_id, timeout=60)
-            if reply.get("ok") != {"ok": True}:
-                failures.append(reply)
-
-    threads = [threading.Thread(target=run, args=(n, c)) for n, c in enumerate(clients)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(120)
-    try:
-        assert failures == [] and len(sent) == 200
-        final = tray(clients[0])["menu"]
-        assert any(final == menu(p["runningSessions"], p["todaySchedules"]) for p in sent)
-        assert host.proc.poll() is None
-    finally:
-        for c in clients:
-            c.close()
+def test_concurrent_updates_leave_one_of_the_menus_sent(host, client):
+    sent, failures = send_concurrent_tray_updates(host)
+    assert failures == [] and len(sent) == 200
+    final = tray(client)["menu"]
+    assert any(final == menu(p["runningSessions"], p["todaySchedules"]) for p in sent)
+    assert host.proc.poll() is None
 
 
 def test_widget_scheme_answers_every_address_alike(client):
