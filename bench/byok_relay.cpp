@@ -24,24 +24,21 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
+
 extern char** environ;
 
 namespace {
+
+using velkor::bench::connect_to;
+using velkor::bench::median;
+using velkor::bench::send_all;
 
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
 constexpr std::size_t kLineBytes = 100;
 constexpr std::size_t kLines = (4u << 20) / kLineBytes;  // as much as fits under the stream limit
-
-bool send_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
 
 // Answers every request on 127.0.0.1 with the same reply, one connection at a time.
 class LineServer {
@@ -99,18 +96,6 @@ class LineServer {
   std::atomic<bool> stopping_{false};
   std::thread thread_;
 };
-
-int connect_to(const std::string& path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // One relay: sends the invoke, reads events until the answer. Streamed, answers the number of
 // chunk events, or -1 when the answer is not a finished stream; whole, 0 for a status-200 answer.
@@ -172,11 +157,6 @@ long curl_once(const std::string& url) {
   int status = 0;
   ::waitpid(pid, &status, 0);
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? total : -1;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "platform/app.h"
 #include "platform/async_runtime.h"
 #include "platform/process.h"
@@ -29,6 +30,8 @@
 #include "worker/executor.h"
 
 namespace {
+
+using velkor::bench::median;
 
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
@@ -95,11 +98,6 @@ std::size_t generate_tree(const fs::path& ws) {
     ++files;
   }
   return files;
-}
-
-double median(std::vector<double> samples) {
-  std::sort(samples.begin(), samples.end());
-  return samples[samples.size() / 2];
 }
 
 std::size_t line_count(const std::string& text) {

@@ -26,11 +26,15 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "common/json.h"
 
 extern char** environ;
 
 namespace {
+
+using velkor::bench::connect_to;
+using velkor::bench::median;
 
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
@@ -59,18 +63,6 @@ void generate_file(const fs::path& path, std::size_t bytes) {
     written += line.size();
   }
   if (!out) fail("cannot write " + path.string());
-}
-
-int connect_to(const std::string& path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 std::string base64_decode(std::string_view text) {
@@ -217,11 +209,6 @@ Sample through_script(const fs::path& file) {
   ::close(pipe_fd[0]);
   ::waitpid(pid, nullptr, 0);
   return {std::chrono::duration<double>(Clock::now() - t0).count(), bytes};
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 }  // namespace
