@@ -7,28 +7,18 @@ import os
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
+from private_bus import session_bus_config  # noqa: E402
 
 KEYRING_PASSWORD = b"velkor-test-keyring"
 LOGIN = "/org/freedesktop/secrets/collection/login"
 SESSION = "/org/freedesktop/secrets/collection/session"
 SCHEMA = "com.velkor.desktop.Secret"
 START_TIMEOUT = 20
-
-BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:path={socket}</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-"""
 
 
 def _stop_group(proc):
@@ -61,7 +51,7 @@ class PrivateBus:
         self.address = "unix:path=" + self.socket
         self.config = os.path.join(self.root, "session.conf")
         with open(self.config, "w", encoding="utf-8") as f:
-            f.write(BUS_CONFIG.format(socket=self.socket))
+            f.write(session_bus_config(self.address))
         # gnome-keyring keeps its keyrings under XDG_DATA_HOME/keyrings and its control socket under
         # XDG_RUNTIME_DIR; both must be writable folders of their own.
         self.keyring_home = os.path.join(self.root, "keyring-home")

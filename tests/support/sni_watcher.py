@@ -54,24 +54,12 @@ import sys
 import tempfile
 import time
 
+from private_bus import session_bus_config
+
 WATCHER_NAME = "org.kde.StatusNotifierWatcher"
 WATCHER_PATH = "/StatusNotifierWatcher"
 DBUSMENU_IFACE = "com.canonical.dbusmenu"
 START_TIMEOUT = 30
-
-BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:dir={dir}</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-"""
 
 
 def _die_with_parent(sig):
@@ -147,7 +135,7 @@ class DesktopSession:
 
         config = os.path.join(self._tmp.name, "bus.conf")
         with open(config, "w", encoding="utf-8") as f:
-            f.write(BUS_CONFIG.format(dir=self._tmp.name))
+            f.write(session_bus_config("unix:dir=" + self._tmp.name))
         bus = self._popen(["dbus-daemon", "--config-file=" + config, "--print-address", "--nofork"],
                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         self.address = _read_line(bus.stdout.fileno(), deadline)
