@@ -3,7 +3,6 @@
 // client and answers the reply whole, or relays it line by line as "byok-stream-chunk" events.
 // Thread-safety: a call keeps all its state on its own stack; many calls run at once on
 // blocking-pool threads and share the one client, whose transfers need no lock of ours.
-#include <algorithm>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -51,51 +50,6 @@ std::string upper_method(std::string_view method) {
   return out;
 }
 
-bool is_token_char(unsigned char c) {
-  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-bool is_header_name(std::string_view name) {
-  if (name.empty()) return false;
-  for (const char c : name) {
-    if (!is_token_char(static_cast<unsigned char>(c))) return false;
-  }
-  return true;
-}
-
-// Control bytes (a line break above all) would end the header line early and let a value inject
-// further headers into the request; a tab is ordinary white space inside a value.
-bool is_header_value(std::string_view value) {
-  for (const char c : value) {
-    const auto byte = static_cast<unsigned char>(c);
-    if ((byte < 0x20 && byte != '\t') || byte == 0x7F) return false;
-  }
-  return true;
-}
-
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-// libcurl would read a URL without a scheme as plain http; the relay sends only what the front
-// end named.
-bool has_scheme(std::string_view url) {
-  const auto colon = url.find(':');
-  if (colon == std::string_view::npos || colon == 0) return false;
-  const auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-  if (!alpha(url[0])) return false;
-  for (const char c : url.substr(1, colon - 1)) {
-    if (!alpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return false;
-  }
-  return true;
-}
-
 // The request's header list, or the reason it cannot be sent. Values never appear in the reason:
 // they carry the provider's key.
 Result<store::HttpHeaders> build_headers(const Json* headers) {
@@ -104,20 +58,18 @@ Result<store::HttpHeaders> build_headers(const Json* headers) {
   // The object's keys are already in ascending byte order.
   for (const auto& [name, value] : headers->items()) {
     if (!value.is_string()) continue;
-    if (!is_header_name(name)) return err("invalid HTTP header name");
+    if (!store::is_http_token(name)) return err("invalid HTTP header name");
     const auto& text = value.get_ref<const std::string&>();
-    if (!is_header_value(text)) return err("invalid HTTP header value for " + name);
+    if (!store::is_http_header_value(text)) return err("invalid HTTP header value for " + name);
     out.push_back({name, text});
   }
   return out;
 }
 
-// A reply body as text, undecodable bytes replaced by U+FFFD. Most replies are ASCII or valid
-// UTF-8 already and are kept without a copy.
+// A reply body as text, undecodable bytes replaced by U+FFFD. Most replies are valid UTF-8
+// already and are kept without a copy.
 std::string body_text(std::string bytes) {
-  const bool ascii =
-      std::all_of(bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  if (ascii || utf8_valid(bytes)) return bytes;
+  if (utf8_valid(bytes)) return bytes;
   return utf8_lossy(bytes);
 }
 
@@ -238,7 +190,6 @@ Result<Json> byok_fetch(platform::App& app, const Json& payload) {
   store::HttpRequest request;
   request.method = upper;
   request.url = *url;
-  if (!has_scheme(request.url)) return err("Failed to send request: relative URL without a base");
   auto built_headers = build_headers(headers);
   if (!built_headers.ok()) return err("Failed to send request: " + built_headers.error());
   request.headers = std::move(built_headers).value();
@@ -247,9 +198,9 @@ Result<Json> byok_fetch(platform::App& app, const Json& payload) {
       request.body = body->get<std::string>();
     } else {
       request.body = dump_lossy(*body);
-      bool typed = false;
-      for (const auto& h : request.headers) typed = typed || iequals_ascii(h.name, "Content-Type");
-      if (!typed) request.headers.push_back({"Content-Type", "application/json"});
+      if (!store::has_header(request.headers, "Content-Type")) {
+        request.headers.push_back({"Content-Type", "application/json"});
+      }
     }
   }
 

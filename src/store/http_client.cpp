@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <array>
 #include <exception>
 #include <string>
@@ -13,33 +14,6 @@ namespace {
 // transfers than this still work, their extra handles are just not kept.
 constexpr std::size_t kMaxIdleHandles = 16;
 constexpr long kMaxRedirects = 10;
-
-bool is_token_char(unsigned char c) {
-  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-bool is_token(std::string_view text) {
-  if (text.empty()) return false;
-  for (const char c : text) {
-    if (!is_token_char(static_cast<unsigned char>(c))) return false;
-  }
-  return true;
-}
-
-// A value that would end the header line early could smuggle further headers or requests.
-bool is_header_value(std::string_view text) {
-  return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 std::string lower_ascii(std::string_view text) {
   std::string out(text);
@@ -56,11 +30,17 @@ std::string_view trim_http_space(std::string_view text) {
   return text.substr(first, last - first + 1);
 }
 
-bool has_header(const HttpHeaders& headers, std::string_view name) {
-  for (const auto& h : headers) {
-    if (iequals(h.name, name)) return true;
+// libcurl would read a URL without a scheme as plain http; a request goes only where its URL
+// names.
+bool has_scheme(std::string_view url) {
+  const auto colon = url.find(':');
+  if (colon == std::string_view::npos || colon == 0) return false;
+  const auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (!alpha(url[0])) return false;
+  for (const char c : url.substr(1, colon - 1)) {
+    if (!alpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return false;
   }
-  return false;
+  return true;
 }
 
 struct SlistFree {
@@ -209,6 +189,35 @@ struct HttpClient::Shared {
   }
 };
 
+bool is_http_token(std::string_view text) {
+  if (text.empty()) return false;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    const bool alnum = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9');
+    if (!alnum && std::string_view("!#$%&'*+-.^_`|~").find(c) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
+bool is_http_header_value(std::string_view text) {
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte < 0x20 && byte != '\t') || byte == 0x7F) return false;
+  }
+  return true;
+}
+
+bool has_header(const HttpHeaders& headers, std::string_view name) {
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (const auto& h : headers) {
+    if (h.name.size() == name.size() &&
+        std::equal(h.name.begin(), h.name.end(), name.begin(), [&](char a, char b) { return lower(a) == lower(b); })) {
+      return true;
+    }
+  }
+  return false;
+}
+
 void http_global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -241,12 +250,13 @@ Result<std::shared_ptr<HttpClient>> HttpClient::build(const HttpClientSettings& 
 
 Result<HttpResponse> HttpClient::perform(const HttpRequest& request) const {
   const std::string method = request.method.empty() ? "GET" : request.method;
-  if (!is_token(method)) return err("Invalid HTTP method: " + method);
+  if (!is_http_token(method)) return err("Invalid HTTP method: " + method);
+  if (!has_scheme(request.url)) return err("relative URL without a base");
 
   Slist header_list;
   for (const auto& h : request.headers) {
-    if (!is_token(h.name)) return err("Invalid HTTP header name: " + h.name);
-    if (!is_header_value(h.value)) return err("Invalid HTTP header value for " + h.name);
+    if (!is_http_token(h.name)) return err("Invalid HTTP header name: " + h.name);
+    if (!is_http_header_value(h.value)) return err("Invalid HTTP header value for " + h.name);
     // libcurl drops "Name:" lines as a request to remove a header; "Name;" sends it empty.
     const std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
     if (!slist_add(header_list, line)) return err("Out of memory building the request headers");

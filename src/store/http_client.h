@@ -78,7 +78,8 @@ class HttpClient {
   const HttpClientSettings& settings() const { return settings_; }
   long timeout_seconds() const { return settings_.timeout_seconds; }
 
-  // Blocks until the response has been read (or streamed). A status of 400 or more is still a
+  // Blocks until the response has been read (or streamed). A URL without a scheme is refused
+  // ("relative URL without a base") rather than guessed to be http. A status of 400 or more is still a
   // response; errors are failures to send or receive, described by libcurl.
   Result<HttpResponse> perform(const HttpRequest& request) const;
 
@@ -89,6 +90,14 @@ class HttpClient {
   HttpClientSettings settings_;
   std::unique_ptr<Shared> shared_;
 };
+
+// An HTTP token (a method or a header name): one or more of the characters RFC 9110 allows.
+bool is_http_token(std::string_view text);
+// A header value that cannot end its line early: no control byte but the tab, and no DEL. A value
+// with a line break would otherwise smuggle further headers or requests.
+bool is_http_header_value(std::string_view text);
+// Whether a header of that name (compared without regard to ASCII case) is in the list.
+bool has_header(const HttpHeaders& headers, std::string_view name);
 
 // libcurl's process-wide set-up. Call once from main before any thread starts; later calls do
 // nothing.
