@@ -639,6 +639,14 @@ bool is_double_dot(std::u32string_view s) {
          equals_ignoring_case(s, "%2e%2e");
 }
 
+// A relative reference keeps the base's credentials, host and port.
+void copy_authority(Url& url, const Url& base) {
+  url.username = base.username;
+  url.password = base.password;
+  url.host = base.host;
+  url.port = base.port;
+}
+
 void shorten_path(Url& url) {
   if (url.scheme == "file" && url.path.size() == 1 && is_normalized_windows_drive_letter(url.path[0])) return;
   if (!url.path.empty()) url.path.pop_back();
@@ -841,10 +849,7 @@ Result<Url> parse(std::string_view bytes, const Url* base) {
         if (c == '/' || (special && c == '\\')) {
           state = State::kRelativeSlash;
         } else {
-          url.username = base->username;
-          url.password = base->password;
-          url.host = base->host;
-          url.port = base->port;
+          copy_authority(url, *base);
           url.path = base->path;
           url.query = base->query;
           if (c == '?') {
@@ -868,10 +873,7 @@ Result<Url> parse(std::string_view bytes, const Url* base) {
         } else if (c == '/') {
           state = State::kAuthority;
         } else {
-          url.username = base->username;
-          url.password = base->password;
-          url.host = base->host;
-          url.port = base->port;
+          copy_authority(url, *base);
           state = State::kPath;
           --pointer;
         }

@@ -13,22 +13,22 @@ from conftest import defunct_children, runtime_dir
 SECRET_TOKEN = "tok-3b1f0c9e"
 
 
-def ok(client, command, payload=None):
+def answer(client, side, command, payload=None):
+    """The "ok" or "error" side of a router command's reply, asserting that the reply has it."""
     request = {"command": command}
     if payload is not None:
         request["payload"] = payload
     reply = client.desktop(request)
-    assert "ok" in reply, reply
-    return reply["ok"]
+    assert side in reply, reply
+    return reply[side]
+
+
+def ok(client, command, payload=None):
+    return answer(client, "ok", command, payload)
 
 
 def error(client, command, payload=None):
-    request = {"command": command}
-    if payload is not None:
-        request["payload"] = payload
-    reply = client.desktop(request)
-    assert "error" in reply, reply
-    return reply["error"]
+    return answer(client, "error", command, payload)
 
 
 def pending_state(host_root):
