@@ -1,0 +1,29 @@
+// The desktop services the front end reaches directly: the window list, a screen capture, the
+// Screen Control cursor and the administrator relaunch.
+// Thread-safety: any thread unless noted; list and capture block their caller for the system
+// calls (and a capture for any permission wait).
+#pragma once
+
+#include <cstdint>
+
+#include "common/json.h"
+#include "common/result.h"
+#include "platform/app.h"
+
+namespace velkor::desktop {
+
+// {"windows": [...]} with one window object per desktop window.
+Result<Json> desktop_list_windows();
+
+// Writes "[Desktop] Capturing screen monitor {index}" to standard error, then captures that
+// monitor: {"screenshotBase64": PNG in standard padded base64}.
+Result<Json> desktop_capture_screen(std::uint32_t monitor_index);
+
+// Shows the Screen Control cursor at the pointer and starts following it ({"active": true, "x",
+// "y"}), or stops following and hides it ({"active": false}). Main thread.
+Result<Json> screen_control_cursor_set_active(platform::App& app, bool active);
+
+// Never succeeds outside Windows: "Administrator relaunch is only available on Windows."
+Result<Json> desktop_restart_as_administrator(platform::App& app);
+
+}  // namespace velkor::desktop
