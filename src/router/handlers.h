@@ -2,6 +2,10 @@
 // Each handler runs on the caller's blocking-pool thread and keeps no state of its own.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
+#include <string_view>
+
 #include "router/router.h"
 
 namespace velkor::router {
@@ -103,6 +107,32 @@ Result<Json> byok_fetch(platform::App& app, const Json& payload);
 
 // tray.*
 Result<Json> tray_update_status(platform::App& app, const Json& payload);
+
+// permissions.system.* and desktop.*
+Result<Json> permissions_system_status(platform::App& app, const Json& payload);
+Result<Json> permissions_system_request_accessibility(platform::App& app, const Json& payload);
+Result<Json> permissions_system_request_screen_recording(platform::App& app, const Json& payload);
+Result<Json> permissions_system_open_accessibility_settings(platform::App& app, const Json& payload);
+Result<Json> permissions_system_open_screen_recording_settings(platform::App& app, const Json& payload);
+Result<Json> desktop_get_focus_window(platform::App& app, const Json& payload);
+Result<Json> desktop_list_windows(platform::App& app, const Json& payload);
+Result<Json> desktop_capture_screen(platform::App& app, const Json& payload);
+// Hands a ZizuDI command to the desktop runtime by its name, with the payload as the request.
+Result<Json> desktop_runtime_command(platform::App& app, std::string_view name, const Json& payload);
+
+// A command name fixed at compile time, so one handler template can serve several table rows.
+template <std::size_t N>
+struct FixedCommandName {
+  constexpr FixedCommandName(const char (&text)[N]) { std::copy_n(text, N, chars); }  // NOLINT
+  constexpr std::string_view view() const { return {chars, N - 1}; }
+  char chars[N];
+};
+
+// The handler of one ZizuDI row: its own name and the payload go to the desktop runtime unchanged.
+template <FixedCommandName Name>
+Result<Json> zizudi_command(platform::App& app, const Json& payload) {
+  return desktop_runtime_command(app, Name.view(), payload);
+}
 
 #ifdef VELKOR_TEST_HOOKS
 // Commands that exist only in test builds, to drive the frame itself.

@@ -1,41 +1,19 @@
 // IPC commands that run at once on the main thread.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "browser/runtime_control.h"
 #include "console/console_commands.h"
+#include "desktop/desktop_control.h"
 #include "platform/ipc_args.h"
+#include "shell/browser_gate.h"
+#include "shell/call_answers.h"
 #include "shell/command_bodies.h"
 #include "store/bootstrap.h"
 #include "store/keychain_secrets.h"
 
 namespace velkor::shell {
-namespace {
-
-void answer(platform::IpcCall& call, const Result<Json>& result) {
-  if (result.ok()) {
-    call.reply->resolve(result.value());
-  } else {
-    call.reply->reject(result.error());
-  }
-}
-
-void answer_null(platform::IpcCall& call, const Result<void>& result) {
-  if (result.ok()) {
-    call.reply->resolve(nullptr);
-  } else {
-    call.reply->reject(result.error());
-  }
-}
-
-// Reads one argument into `out`; on a refusal answers the call and returns false.
-template <class T>
-bool read_arg(platform::IpcCall& call, Result<T> r, T& out) {
-  if (!r.ok()) {
-    call.reply->reject(r.error());
-    return false;
-  }
-  out = std::move(r).value();
-  return true;
-}
-
-}  // namespace
 
 void desktop_bootstrap_command(platform::App& app, platform::IpcCall& call) {
   answer(call, store::desktop_bootstrap(app));
@@ -129,6 +107,58 @@ void byok_secret_delete_command(platform::App&, platform::IpcCall& call) {
     return;
   }
   answer_null(call, store::byok_secret_delete(service, account));
+}
+
+void browser_mcp_start_command(platform::App& app, platform::IpcCall& call) {
+  browser::BrowserStartRequest request;
+  if (!read_arg(call, platform::arg_opt_text(call, "sessionId"), request.session_id) ||
+      !read_arg(call, platform::arg_text(call, "mode"), request.mode) ||
+      !read_arg(call, platform::arg_opt_text(call, "cdpEndpoint"), request.cdp_endpoint) ||
+      !read_arg(call, platform::arg_opt_text(call, "userDataDir"), request.user_data_dir) ||
+      !read_arg(call, platform::arg_opt_text(call, "profileDirectory"), request.profile_directory) ||
+      !read_arg(call, platform::arg_opt_bool(call, "autoConnect"), request.auto_connect) ||
+      !read_arg(call, platform::arg_opt_bool(call, "visible"), request.visible)) {
+    return;
+  }
+  answer(call, browser::browser_mcp_start(app, browser_automation_gate(app), request));
+}
+
+void browser_mcp_stop_command(platform::App& app, platform::IpcCall& call) {
+  std::optional<std::string> session;
+  if (!read_arg(call, platform::arg_opt_text(call, "sessionId"), session)) return;
+  answer(call, browser::browser_mcp_stop(app, session));
+}
+
+void browser_mcp_status_command(platform::App&, platform::IpcCall& call) {
+  std::optional<std::string> session;
+  if (!read_arg(call, platform::arg_opt_text(call, "sessionId"), session)) return;
+  answer(call, browser::browser_mcp_status(session));
+}
+
+void desktop_list_windows_command(platform::App&, platform::IpcCall& call) {
+  answer(call, desktop::desktop_list_windows());
+}
+
+void desktop_capture_screen_command(platform::App&, platform::IpcCall& call) {
+  std::uint32_t monitor = 0;
+  if (!read_arg(call, platform::arg_u32(call, "monitorIndex"), monitor)) return;
+  answer(call, desktop::desktop_capture_screen(monitor));
+}
+
+// This command has no body on any desktop: the front end reads the frontmost application through
+// the router's "desktop.getFocusWindow".
+void desktop_get_focus_window_command(platform::App&, platform::IpcCall& call) {
+  call.reply->reject("desktop_get_focus_window is not yet implemented on Linux.");
+}
+
+void screen_control_cursor_set_active_command(platform::App& app, platform::IpcCall& call) {
+  bool active = false;
+  if (!read_arg(call, platform::arg_bool(call, "active"), active)) return;
+  answer(call, desktop::screen_control_cursor_set_active(app, active));
+}
+
+void desktop_restart_as_administrator_command(platform::App& app, platform::IpcCall& call) {
+  answer(call, desktop::desktop_restart_as_administrator(app));
 }
 
 }  // namespace velkor::shell

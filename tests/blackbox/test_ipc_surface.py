@@ -41,7 +41,7 @@ def test_system_arch_in_every_request_form(client, request_value):
     assert client.desktop(request_value)["ok"] == "x86_64"
 
 
-@pytest.mark.parametrize("name", ["Board.list", " board.list", "desktop.watch", "nope", "x" * 80])
+@pytest.mark.parametrize("name", ["Board.list", " board.list", "desktop.Watch", "nope", "x" * 80])
 def test_unknown_or_unbuilt_router_commands(client, name):
     assert client.desktop({"command": name})["error"] == f"Unsupported desktop command: {name}"
 

@@ -72,12 +72,19 @@ class RouterDispatch : public ::testing::Test {
 };
 
 TEST_F(RouterDispatch, UnknownAndUnbuiltNamesAnswerUnsupported) {
-  for (const char* name : {"Board.list", " board.list", "board.list ", "desktop.watch", "", "system", "x"}) {
+  for (const char* name : {"Board.list", " board.list", "board.list ", "desktop.Watch", "", "system", "x"}) {
     auto r = call(name);
     ASSERT_FALSE(r.ok()) << name;
     EXPECT_EQ(r.error(), std::string("Unsupported desktop command: ") + name);
   }
-  EXPECT_FALSE(command_available("desktop.watch"));
+  // Names of the surface whose handlers are not built yet answer like unknown ones.
+  for (const auto name : command_names()) {
+    if (command_available(name)) continue;
+    auto r = call(std::string(name));
+    ASSERT_FALSE(r.ok()) << name;
+    EXPECT_EQ(r.error(), "Unsupported desktop command: " + std::string(name));
+  }
+  EXPECT_FALSE(command_available("desktop.Watch"));
   EXPECT_TRUE(command_available("board.list"));
   EXPECT_TRUE(command_available("system.arch"));
 }

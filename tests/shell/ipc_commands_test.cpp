@@ -65,12 +65,45 @@ TEST_F(IpcCommands, DesktopInvokeRunsTheRouterOffTheCallingThread) {
             "invalid args `request` for command `desktop_invoke`: invalid length 0, expected struct "
             "DesktopInvokeRequest with 2 elements");
 
-  auto [handled3, unknown] = invoke("desktop_invoke", Json{{"request", {{"command", "desktop.watch"}}}});
+  auto [handled3, unknown] = invoke("desktop_invoke", Json{{"request", {{"command", "desktop.Watch"}}}});
   ASSERT_TRUE(handled3);
-  EXPECT_EQ(unknown->get()["error"], "Unsupported desktop command: desktop.watch");
+  EXPECT_EQ(unknown->get()["error"], "Unsupported desktop command: desktop.Watch");
 }
 
 #ifdef VELKOR_TEST_HOOKS
+TEST_F(IpcCommands, BrowserToolResultsGetOkOnlyWhenTheyLackIt) {
+  struct Case {
+    Json tool_result;
+    Json answer;
+  };
+  const Case cases[] = {
+      {Json{{"output", "x"}}, Json{{"ok", true}, {"output", "x"}}},
+      {Json{{"ok", false}, {"output", "no"}}, Json{{"ok", false}, {"output", "no"}}},
+      {Json{{"ok", "later"}}, Json{{"ok", "later"}}},
+      {Json::object(), Json{{"ok", true}}},
+      {Json::array({1, 2}), Json::array({1, 2})},
+      {nullptr, nullptr},
+      {"text", "text"},
+  };
+  for (const auto& c : cases) {
+    auto [handled, reply] = invoke("browser_mcp_call", Json{{"toolName", "test.echo"}, {"args", c.tool_result}});
+    ASSERT_TRUE(handled);
+    EXPECT_EQ(reply->get(), (Json{{"ok", c.answer}})) << c.tool_result;
+  }
+}
+
+TEST_F(IpcCommands, PanickingBrowserToolAnswersOnlyItsOwnCall) {
+  auto [handled, reply] = invoke("browser_mcp_call", Json{{"toolName", "test.panic"}, {"args", nullptr}});
+  ASSERT_TRUE(handled);
+  const std::string text = reply->get()["error"].get<std::string>();
+  EXPECT_EQ(text.rfind("Panicked: ", 0), 0u) << text;
+  EXPECT_NE(text.find("browser tool panic requested"), std::string::npos) << text;
+
+  auto [handled2, next] = invoke("browser_mcp_call", Json{{"sessionId", " s "}, {"toolName", "x"}, {"args", 1}});
+  ASSERT_TRUE(handled2);
+  EXPECT_EQ(next->get(), (Json{{"error", "Camoufox browser session s is not started."}}));
+}
+
 TEST_F(IpcCommands, PanickingRouterCallIsAnsweredWithTheRunTimeDescription) {
   auto [handled, reply] = invoke("desktop_invoke", Json{{"request", Json::array({"test.panic"})}});
   ASSERT_TRUE(handled);

@@ -1,0 +1,126 @@
+// IPC commands that run as tasks on the async run time: a browser tool call, the browser profile
+// commands and the input policy. Browser work goes to the blocking pool; the policy's short work
+// runs in the task itself.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "browser/profiles.h"
+#include "browser/session_ids.h"
+#include "browser/tools.h"
+#include "desktop/input_policy.h"
+#include "platform/ipc_args.h"
+#include "shell/browser_gate.h"
+#include "shell/call_answers.h"
+#include "shell/command_bodies.h"
+
+namespace velkor::shell {
+namespace {
+
+// Runs one job on the blocking pool and answers the call with its result; a job that did not
+// complete answers "Panicked: {the run time's description}" and leaves the host running.
+// `shape` adjusts a successful value before it is sent.
+void answer_from_blocking_job(platform::App& app, platform::IpcCall& call, std::function<Result<Json>()> job,
+                              std::function<Json(Json)> shape = nullptr) {
+  auto reply = call.reply;
+  app.runtime().spawn_blocking<Result<Json>>(std::move(job),
+                                             [reply, shape = std::move(shape)](platform::Joined<Result<Json>> joined) {
+                                               if (!joined.completed()) {
+                                                 reply->reject("Panicked: " + joined.failure);
+                                               } else if (!joined.value->ok()) {
+                                                 reply->reject(joined.value->error());
+                                               } else {
+                                                 Json value = std::move(*joined.value).value();
+                                                 reply->resolve(shape ? shape(std::move(value)) : value);
+                                               }
+                                             });
+}
+
+// A tool object that does not say whether it succeeded counts as a success; an "ok" it carries,
+// false included, stands.
+Json with_default_ok(Json result) {
+  if (result.is_object() && !result.contains("ok")) result["ok"] = true;
+  return result;
+}
+
+}  // namespace
+
+void browser_mcp_call_command(platform::App& app, platform::IpcCall& call) {
+  std::optional<std::string> session;
+  std::string tool;
+  Json args;
+  if (!read_arg(call, platform::arg_opt_text(call, "sessionId"), session) ||
+      !read_arg(call, platform::arg_text(call, "toolName"), tool) ||
+      !read_arg(call, platform::arg_value(call, "args"), args)) {
+    return;
+  }
+  if (auto gate = browser_automation_gate(app)(); !gate.ok()) {
+    call.reply->reject(gate.error());
+    return;
+  }
+  answer_from_blocking_job(
+      app, call,
+      [session = std::move(session), tool = std::move(tool), args = std::move(args)] {
+        return browser::execute_browser_tool(browser::normalize_browser_session_id(session), tool, args);
+      },
+      with_default_ok);
+}
+
+void browser_profile_export_command(platform::App& app, platform::IpcCall& call) {
+  std::optional<std::string> session, name;
+  if (!read_arg(call, platform::arg_opt_text(call, "sessionId"), session) ||
+      !read_arg(call, platform::arg_opt_text(call, "profileName"), name)) {
+    return;
+  }
+  answer_from_blocking_job(app, call, [&app, session = std::move(session), name = std::move(name)] {
+    return browser::browser_profile_export_sync(app, browser_automation_gate(app), session, name);
+  });
+}
+
+void browser_profile_import_command(platform::App& app, platform::IpcCall& call) {
+  std::string source;
+  std::optional<std::string> session;
+  if (!read_arg(call, platform::arg_text(call, "sourcePath"), source) ||
+      !read_arg(call, platform::arg_opt_text(call, "sessionId"), session)) {
+    return;
+  }
+  answer_from_blocking_job(app, call, [&app, source = std::move(source), session = std::move(session)] {
+    return browser::browser_profile_import_sync(app, browser_automation_gate(app), source, session);
+  });
+}
+
+void browser_profile_reset_command(platform::App& app, platform::IpcCall& call) {
+  std::optional<std::string> session;
+  if (!read_arg(call, platform::arg_opt_text(call, "sessionId"), session)) return;
+  answer_from_blocking_job(app, call, [&app, session = std::move(session)] {
+    return browser::browser_profile_reset_sync(app, browser_automation_gate(app), session);
+  });
+}
+
+void browser_profile_pick_import_command(platform::App& app, platform::IpcCall& call) {
+  answer_from_blocking_job(app, call, [] { return browser::pick_browser_profile_import(); });
+}
+
+void desktop_input_policy_get_command(platform::App&, platform::IpcCall& call) {
+  call.reply->resolve(desktop::get_desktop_input_policy().to_json());
+}
+
+void desktop_input_policy_set_command(platform::App&, platform::IpcCall& call) {
+  std::optional<std::vector<std::string>> allow, deny;
+  if (!read_arg(call, platform::arg_opt_text_list(call, "allow"), allow) ||
+      !read_arg(call, platform::arg_opt_text_list(call, "deny"), deny)) {
+    return;
+  }
+  // A list that was not given empties its set.
+  desktop::set_desktop_input_policy(allow.value_or(std::vector<std::string>()),
+                                    deny.value_or(std::vector<std::string>()));
+  // Read back separately: the answer shows the policy as it stands, including a replacement that
+  // ran in between.
+  Json answer = desktop::get_desktop_input_policy().to_json();
+  answer["ok"] = true;
+  call.reply->resolve(answer);
+}
+
+}  // namespace velkor::shell
