@@ -118,9 +118,9 @@ void desktop_input_policy_set_command(platform::App&, platform::IpcCall& call) {
                                     deny.value_or(std::vector<std::string>()));
   // Read back separately: the answer shows the policy as it stands, including a replacement that
   // ran in between.
-  Json answer = desktop::get_desktop_input_policy().to_json();
-  answer["ok"] = true;
-  call.reply->resolve(answer);
+  Json policy = desktop::get_desktop_input_policy().to_json();
+  policy["ok"] = true;
+  call.reply->resolve(policy);
 }
 
 }  // namespace velkor::shell

@@ -119,14 +119,11 @@ def test_browser_call_arguments_are_read_in_order(client, args, error):
     assert client.invoke("browser_mcp_call", args)["error"] == error
 
 
-@pytest.mark.parametrize("session, expected", [
-    (" s ", "s"), ("work::w1", "work::w1"), (None, "default"), ("", "default"), ("  \t", "default"),
-])
-def test_browser_call_runs_against_the_trimmed_session(client, session, expected):
-    args = {"toolName": "browser.navigate", "args": {"url": "about:blank"}}
-    if session is not None:
-        args["sessionId"] = session
-    assert client.invoke("browser_mcp_call", args)["error"] == not_started(expected)
+def test_browser_call_runs_against_the_trimmed_session(client):
+    sessions = [(" s ", "s"), ("work::w1", "work::w1"), (None, "default"), ("", "default"), ("  \t", "default")]
+    for session, expected in sessions:
+        args = {"sessionId": session, "toolName": "browser.navigate", "args": {"url": "about:blank"}}
+        assert client.invoke("browser_mcp_call", args)["error"] == not_started(expected), session
     assert client.invoke("browser_mcp_call", {"toolName": "browser.navigate", "args": {}})["error"] == not_started(
         "default")
 
@@ -203,7 +200,7 @@ def test_profile_picker_has_no_gate(client):
 
 # Main-thread rows
 
-@pytest.mark.parametrize("command, args, error", [
+MAIN_THREAD_ROWS = [
     ("browser_mcp_start", {"mode": "stealth-headless"}, BROWSER_RUNTIMES),
     ("browser_mcp_start", {"autoConnect": True}, missing("browser_mcp_start", "mode")),
     ("browser_mcp_start", {"sessionId": 1, "mode": "x"},
@@ -237,9 +234,12 @@ def test_profile_picker_has_no_gate(client):
     ("desktop_restart_as_administrator", {}, "Administrator relaunch is only available on Windows."),
     ("Desktop_list_windows", {}, "Command Desktop_list_windows not found"),
     ("Browser_mcp_call", {"toolName": "x", "args": {}}, "Command Browser_mcp_call not found"),
-])
-def test_main_thread_rows(client, command, args, error):
-    assert client.invoke(command, args)["error"] == error
+]
+
+
+def test_main_thread_rows(client):
+    for command, args, error in MAIN_THREAD_ROWS:
+        assert client.invoke(command, args)["error"] == error, (command, args)
 
 
 def test_browser_start_gate_comes_after_its_arguments(client):
@@ -251,11 +251,11 @@ def test_browser_start_gate_comes_after_its_arguments(client):
     assert client.invoke("browser_mcp_status")["error"] == BROWSER_RUNTIMES
 
 
-@pytest.mark.parametrize("monitor", [0, 70000, 4294967295])
-def test_ipc_capture_names_its_monitor_on_standard_error(host, client, monitor):
-    before = capture_lines(host, monitor)
-    assert client.invoke("desktop_capture_screen", {"monitorIndex": monitor})["error"] == SCREEN_CAPTURE
-    expect_capture_line(host, monitor, before)
+def test_ipc_capture_names_its_monitor_on_standard_error(host, client):
+    for monitor in [0, 70000, 4294967295]:
+        before = capture_lines(host, monitor)
+        assert client.invoke("desktop_capture_screen", {"monitorIndex": monitor})["error"] == SCREEN_CAPTURE
+        expect_capture_line(host, monitor, before)
 
 
 def test_rejected_capture_prints_nothing(host, client):
@@ -267,29 +267,26 @@ def test_rejected_capture_prints_nothing(host, client):
 
 # Router rows
 
-@pytest.mark.parametrize("payload, monitor", [
-    ({"monitorIndex": -1}, 0), ({"monitorIndex": 1.5}, 0), ({"monitorIndex": "2"}, 0), (None, 0),
-    ({"monitorIndex": 3}, 3), ({"monitorIndex": 4294967297}, 1),
-])
-def test_router_capture_reads_the_monitor_leniently(host, client, payload, monitor):
-    before = capture_lines(host, monitor)
-    request = {"command": "desktop.captureScreen"}
-    if payload is not None:
-        request["payload"] = payload
-    assert client.desktop(request)["error"] == SCREEN_CAPTURE
-    expect_capture_line(host, monitor, before)
+def test_router_capture_reads_the_monitor_leniently(host, client):
+    cases = [({"monitorIndex": -1}, 0), ({"monitorIndex": 1.5}, 0), ({"monitorIndex": "2"}, 0), (None, 0),
+             ({"monitorIndex": 3}, 3), ({"monitorIndex": 4294967297}, 1)]
+    for payload, monitor in cases:
+        before = capture_lines(host, monitor)
+        assert client.desktop({"command": "desktop.captureScreen", "payload": payload})["error"] == SCREEN_CAPTURE
+        expect_capture_line(host, monitor, before)
 
 
-@pytest.mark.parametrize("name", ZIZUDI_NAMES)
-def test_zizudi_commands_reach_the_desktop_runtime(client, name):
-    assert client.desktop({"command": name, "payload": {"action": "click", "x": 1}})["error"] == ZIZUDI
-    assert client.desktop([name])["error"] == ZIZUDI
+def test_zizudi_commands_reach_the_desktop_runtime(client):
+    for name in ZIZUDI_NAMES:
+        assert client.desktop({"command": name, "payload": {"action": "click", "x": 1}})["error"] == ZIZUDI, name
+        assert client.desktop([name])["error"] == ZIZUDI, name
 
 
-@pytest.mark.parametrize("name, text", [(name, PERMISSION_CHECKS) for name in SYSTEM_PERMISSIONS] + [
-    ("desktop.getFocusWindow", FRONTMOST_WINDOW), ("desktop.listWindows", WINDOW_LISTING),
-    ("desktop.Act", "Unsupported desktop command: desktop.Act"),
-    ("permissions.system", "Unsupported desktop command: permissions.system"),
-])
-def test_router_desktop_and_system_permission_rows(client, name, text):
-    assert client.desktop({"command": name, "payload": {"monitorIndex": 1}})["error"] == text
+def test_router_desktop_and_system_permission_rows(client):
+    rows = [(name, PERMISSION_CHECKS) for name in SYSTEM_PERMISSIONS] + [
+        ("desktop.getFocusWindow", FRONTMOST_WINDOW), ("desktop.listWindows", WINDOW_LISTING),
+        ("desktop.Act", "Unsupported desktop command: desktop.Act"),
+        ("permissions.system", "Unsupported desktop command: permissions.system"),
+    ]
+    for name, text in rows:
+        assert client.desktop({"command": name, "payload": {"monitorIndex": 1}})["error"] == text, name
