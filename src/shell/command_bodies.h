@@ -20,5 +20,8 @@ void byok_secret_delete_command(platform::App& app, platform::IpcCall& call);
 
 // task
 void desktop_invoke_command(platform::App& app, platform::IpcCall& call);
+void updater_check_command(platform::App& app, platform::IpcCall& call);
+void updater_download_command(platform::App& app, platform::IpcCall& call);
+void updater_download_and_install_command(platform::App& app, platform::IpcCall& call);
 
 }  // namespace velkor::shell

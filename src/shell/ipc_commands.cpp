@@ -77,9 +77,9 @@ constexpr std::array<Command, 28> kCommands = {{
     {"desktop_input_policy_set", Runs::Task, nullptr},
     {"screen_control_cursor_set_active", Runs::Main, nullptr},
     {"desktop_restart_as_administrator", Runs::Main, nullptr},
-    {"updater_check", Runs::Task, nullptr},
-    {"updater_download", Runs::Task, nullptr},
-    {"updater_download_and_install", Runs::Task, nullptr},
+    {"updater_check", Runs::Task, updater_check_command},
+    {"updater_download", Runs::Task, updater_download_command},
+    {"updater_download_and_install", Runs::Task, updater_download_and_install_command},
 }};
 
 }  // namespace
