@@ -392,9 +392,6 @@ Result<DownloadedPackage> SignedUpdater::download(const Update& update, const Up
   if (!acceptable_url(update.package.url, settings_.allow_loopback_http, nullptr)) {
     return err("The update package URL must be an https URL.");
   }
-  // A malformed signature fails before any byte is fetched.
-  auto signature = parse_minisign_signature(update.package.signature);
-  if (!signature.ok()) return err("Update signature verification failed: " + signature.error());
   const std::string larger =
       "The update package is larger than the " + std::to_string(size) + " bytes its manifest gives.";
 
@@ -423,6 +420,9 @@ Result<DownloadedPackage> SignedUpdater::download(const Update& update, const Up
   const auto verify_failed = [](const std::string& reason) {
     return err("Update signature verification failed: " + reason);
   };
+  // Read only now, so a bad signature file fails in verification like any other bad signature.
+  auto signature = parse_minisign_signature(update.package.signature);
+  if (!signature.ok()) return verify_failed(signature.error());
   const auto digest = hash.finish();
   Result<void> verified = ok();
   if (signature->prehashed) {
