@@ -162,9 +162,10 @@ Result<void> unpack_package(int fd, const fs::path& dest, const UnpackLimits& li
   if (!in || !out) return err("Could not install the update: the archive reader could not start.");
   archive_read_support_filter_gzip(in.get());
   archive_read_support_format_tar(in.get());
+  // Our own checks refuse absolute names and ".." before libarchive sees them; its own secure
+  // options stay on as a second line (not the absolute-path one: every name is given under dest).
   archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME |
-                                                ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
-                                                ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS);
+                                                ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
   const auto invalid = [&](archive* a) {
     const char* why = archive_error_string(a);
     return err("The update package is not a valid archive: " + std::string(why != nullptr ? why : "unreadable") + ".");
