@@ -511,9 +511,13 @@ def test_after_a_failed_install_quit_goes_ahead(updater_host, server, keys, inst
     while time.monotonic() < deadline and host.proc.poll() is None and \
             not any(e.get("event") == "desktop:quit-requested" for e in c.events):
         try:
-            c._read_message(0.2)
-        except (OSError, ConnectionError, ValueError):
-            break
+            msg = c._read_message(0.2)
+            if msg.get("type") == "event":
+                c.events.append(msg)
+        except TimeoutError:
+            continue
+        except OSError:  # the host closed the socket on its way out
+            host.proc.wait(30)
     assert host.proc.poll() is not None or any(e.get("event") == "desktop:quit-requested" for e in c.events)
 
 
