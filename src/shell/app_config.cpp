@@ -1,6 +1,15 @@
 #include "shell/app_config.h"
 
+#include <cstdlib>
+
 #include "shell/embedded_assets.h"
+
+#ifndef VELKOR_UPDATE_ENDPOINT
+#define VELKOR_UPDATE_ENDPOINT ""
+#endif
+#ifndef VELKOR_UPDATE_PUBLIC_KEY
+#define VELKOR_UPDATE_PUBLIC_KEY ""
+#endif
 
 namespace velkor::shell {
 namespace {
@@ -36,6 +45,17 @@ std::string content_security_policy() {
 
 }  // namespace
 
+UpdaterConfig updater_config() {
+  UpdaterConfig config{VELKOR_UPDATE_ENDPOINT, VELKOR_UPDATE_PUBLIC_KEY, false};
+#ifdef VELKOR_TEST_HOOKS
+  // Tests point the updater at a loopback server with a key of their own.
+  if (const char* endpoint = std::getenv("VELKOR_UPDATE_ENDPOINT"); endpoint != nullptr) config.endpoint = endpoint;
+  if (const char* key = std::getenv("VELKOR_UPDATE_PUBLIC_KEY"); key != nullptr) config.public_key = key;
+  config.allow_loopback_http = true;
+#endif
+  return config;
+}
+
 Result<AppConfig> build_app_config() {
   AppConfig config;
   config.product_name = kProductName;
@@ -67,6 +87,7 @@ Result<AppConfig> build_app_config() {
 
   config.content_security_policy = content_security_policy();
   config.deep_link_schemes = {"velkor"};
+  config.updater = updater_config();
   return config;
 }
 

@@ -1,5 +1,6 @@
 // The application configuration: product data, the four windows, the windows' content security
-// policy and the deep-link schemes. Built once at start-up on its own thread.
+// policy, the deep-link schemes and the updater's endpoint and key. Built once at start-up on its
+// own thread; updater_config may be read from any thread.
 #pragma once
 
 #include <string>
@@ -15,6 +16,17 @@ inline constexpr const char* kProductVersion = "0.20.7";
 inline constexpr const char* kAppIdentifier = "com.velkor.desktop";
 inline constexpr const char* kWidgetScheme = "tarn-widget";
 
+// Where updates come from and the key that signs them, compiled in from the CMake cache
+// variables VELKOR_UPDATE_ENDPOINT and VELKOR_UPDATE_PUBLIC_KEY. Test builds also take both from
+// the environment variables of the same names (set, even empty, they win) and accept plain http
+// on a loopback host; release builds never read them from the environment.
+struct UpdaterConfig {
+  std::string endpoint;
+  std::string public_key;  // base64 of the two-line minisign public-key file
+  bool allow_loopback_http = false;
+};
+UpdaterConfig updater_config();
+
 struct AppConfig {
   std::string product_name;
   std::string version;
@@ -23,6 +35,7 @@ struct AppConfig {
   std::vector<platform::WindowConfig> windows;
   std::string content_security_policy;
   std::vector<std::string> deep_link_schemes;
+  UpdaterConfig updater;
 };
 
 // Assembles the configuration; fails when the embedded front end lacks its entry page.

@@ -35,5 +35,8 @@ void browser_profile_pick_import_command(platform::App& app, platform::IpcCall& 
 void browser_profile_reset_command(platform::App& app, platform::IpcCall& call);
 void desktop_input_policy_get_command(platform::App& app, platform::IpcCall& call);
 void desktop_input_policy_set_command(platform::App& app, platform::IpcCall& call);
+void updater_check_command(platform::App& app, platform::IpcCall& call);
+void updater_download_command(platform::App& app, platform::IpcCall& call);
+void updater_download_and_install_command(platform::App& app, platform::IpcCall& call);
 
 }  // namespace velkor::shell

@@ -77,9 +77,9 @@ constexpr std::array<Command, 28> kCommands = {{
     {"desktop_input_policy_set", Runs::Task, desktop_input_policy_set_command},
     {"screen_control_cursor_set_active", Runs::Main, screen_control_cursor_set_active_command},
     {"desktop_restart_as_administrator", Runs::Main, desktop_restart_as_administrator_command},
-    {"updater_check", Runs::Task, nullptr},
-    {"updater_download", Runs::Task, nullptr},
-    {"updater_download_and_install", Runs::Task, nullptr},
+    {"updater_check", Runs::Task, updater_check_command},
+    {"updater_download", Runs::Task, updater_download_command},
+    {"updater_download_and_install", Runs::Task, updater_download_and_install_command},
 }};
 
 }  // namespace

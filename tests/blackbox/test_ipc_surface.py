@@ -14,8 +14,6 @@ INVALID = "invalid args `request` for command `desktop_invoke`: "
 
 def test_unknown_ipc_command_is_not_found(client):
     assert client.invoke("foo")["error"] == "Command foo not found"
-    # Names of the surface whose bodies are not part of this build are not registered either.
-    assert client.invoke("updater_check")["error"] == "Command updater_check not found"
 
 
 def test_desktop_invoke_without_request(client):

@@ -51,7 +51,6 @@ TEST_F(IpcCommands, SurfaceHasTwentyEightDistinctNames) {
 TEST_F(IpcCommands, UnknownAndUnbuiltCommandsAreNotHandled) {
   EXPECT_FALSE(invoke("foo", Json::object()).first);
   EXPECT_FALSE(invoke("Desktop_invoke", Json::object()).first);
-  EXPECT_FALSE(invoke("updater_check", Json::object()).first);
 }
 
 TEST_F(IpcCommands, DesktopInvokeRunsTheRouterOffTheCallingThread) {

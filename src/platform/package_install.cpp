@@ -1,0 +1,278 @@
+#include "platform/package_install.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <vector>
+
+#include "common/json.h"
+#include "platform/signed_update.h"
+#include "platform/unique_fd.h"
+
+namespace velkor::platform {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::string_view kNoMarker =
+    "Velkor cannot update itself here: no .velkor-install marker beside the program (only a release install updates "
+    "itself).";
+
+Err install_failed(const std::string& what, int error_number) {
+  return err("Could not install the update: " + what + ": " + std::strerror(error_number));
+}
+
+struct ReadArchive {
+  void operator()(archive* a) const { archive_read_free(a); }
+};
+struct WriteArchive {
+  void operator()(archive* a) const { archive_write_free(a); }
+};
+
+// The entry's path as components, "." and empty pieces dropped; nothing when it is absolute or
+// climbs with "..".
+std::optional<std::vector<std::string>> safe_components(std::string_view path) {
+  if (path.starts_with('/')) return std::nullopt;
+  std::vector<std::string> out;
+  while (!path.empty()) {
+    const auto slash = path.find('/');
+    const std::string_view piece = path.substr(0, slash);
+    if (piece == "..") return std::nullopt;
+    if (!piece.empty() && piece != ".") out.emplace_back(piece);
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return out;
+}
+
+std::string join(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const auto& p : parts) out += (out.empty() ? "" : "/") + p;
+  return out;
+}
+
+// Whether a link at `link` (components) pointing at `target` resolves, by its text, to a place
+// inside the unpacked tree. Every link is judged the same way, so a chain of links stays inside too.
+bool link_stays_inside(const std::vector<std::string>& link, std::string_view target) {
+  if (target.empty() || target.starts_with('/')) return false;
+  std::vector<std::string> at(link.begin(), link.end() - 1);
+  while (!target.empty()) {
+    const auto slash = target.find('/');
+    const std::string_view piece = target.substr(0, slash);
+    if (piece == "..") {
+      if (at.empty()) return false;
+      at.pop_back();
+    } else if (!piece.empty() && piece != ".") {
+      at.emplace_back(piece);
+    }
+    if (slash == std::string_view::npos) break;
+    target.remove_prefix(slash + 1);
+  }
+  return true;
+}
+
+// Flushes every file and folder of the tree, the folders after their contents.
+Result<void> sync_tree(const fs::path& root) {
+  std::error_code ec;
+  std::vector<fs::path> dirs{root};
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto type = it->symlink_status(ec).type();
+    if (type == fs::file_type::directory) {
+      dirs.push_back(it->path());
+    } else if (type == fs::file_type::regular) {
+      UniqueFd fd(::open(it->path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+      if (!fd.valid() || ::fsync(fd.get()) != 0) return install_failed("could not flush the new files", errno);
+    }
+  }
+  if (ec) return install_failed("could not list the new files", ec.value());
+  for (auto d = dirs.rbegin(); d != dirs.rend(); ++d) {
+    UniqueFd fd(::open(d->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid() || ::fsync(fd.get()) != 0) return install_failed("could not flush the new folders", errno);
+  }
+  return ok();
+}
+
+// Removes a folder tree when it goes out of scope, unless released.
+class TreeRemover {
+ public:
+  explicit TreeRemover(fs::path path) : path_(std::move(path)) {}
+  ~TreeRemover() {
+    if (path_.empty()) return;
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  TreeRemover(const TreeRemover&) = delete;
+  TreeRemover& operator=(const TreeRemover&) = delete;
+  void release() { path_.clear(); }
+
+ private:
+  fs::path path_;
+};
+
+}  // namespace
+
+Result<InstallMarker> read_install_marker(const fs::path& dir) {
+  const auto bad = [] { return err("The install folder's .velkor-install marker is missing or malformed."); };
+  std::ifstream in(dir / kInstallMarkerName, std::ios::binary);
+  if (!in) return bad();
+  std::stringstream text;
+  text << in.rdbuf();
+  auto doc = parse_json(text.str());
+  if (!doc.ok() || !doc->is_object()) return bad();
+  const Json* version = json_member(*doc, "version");
+  const Json* platform = json_member(*doc, "platform");
+  if (version == nullptr || !version->is_string() || platform == nullptr || !platform->is_string()) return bad();
+  return InstallMarker{version->get<std::string>(), platform->get<std::string>()};
+}
+
+Result<void> check_install_dir(const fs::path& dir) {
+  if (!read_install_marker(dir).ok()) return err(std::string(kNoMarker));
+  // The new version is unpacked beside the folder and swapped in by renaming both.
+  for (const fs::path& p : {dir, dir.parent_path()}) {
+    if (::access(p.c_str(), W_OK) != 0)
+      return err("Velkor cannot update itself here: " + p.string() + " is not writable.");
+  }
+  return ok();
+}
+
+Result<fs::path> find_install_dir(const fs::path& executable) {
+  std::error_code ec;
+  const fs::path real = fs::canonical(executable, ec);
+  if (ec) return err(std::string(kNoMarker));
+  for (const fs::path& dir : {real.parent_path(), real.parent_path().parent_path()}) {
+    if (read_install_marker(dir).ok()) {
+      TRY_VOID(check_install_dir(dir));
+      return dir;
+    }
+  }
+  return err(std::string(kNoMarker));
+}
+
+Result<void> unpack_package(int fd, const fs::path& dest, const UnpackLimits& limits) {
+  std::unique_ptr<archive, ReadArchive> in(archive_read_new());
+  std::unique_ptr<archive, WriteArchive> out(archive_write_disk_new());
+  if (!in || !out) return err("Could not install the update: the archive reader could not start.");
+  archive_read_support_filter_gzip(in.get());
+  archive_read_support_format_tar(in.get());
+  // Our own checks refuse absolute names and ".." before libarchive sees them; its own secure
+  // options stay on as a second line (not the absolute-path one: every name is given under dest).
+  archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME |
+                                                ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
+  const auto invalid = [&](archive* a) {
+    const char* why = archive_error_string(a);
+    return err("The update package is not a valid archive: " + std::string(why != nullptr ? why : "unreadable") + ".");
+  };
+  if (archive_read_open_fd(in.get(), fd, 64 * 1024) != ARCHIVE_OK) return invalid(in.get());
+
+  std::uint64_t entries = 0, bytes = 0;
+  while (true) {
+    archive_entry* entry = nullptr;
+    const int r = archive_read_next_header(in.get(), &entry);
+    if (r == ARCHIVE_EOF) break;
+    if (r != ARCHIVE_OK) return invalid(in.get());
+    if (++entries > limits.max_entries) {
+      return err("The update package holds more than " + std::to_string(limits.max_entries) + " entries.");
+    }
+    const char* name = archive_entry_pathname(entry);
+    const auto parts = safe_components(name != nullptr ? name : "");
+    if (!parts) return err("The update package holds a path outside its folder.");
+    if (parts->empty()) continue;  // the package's own top folder: dest stands for it
+    const mode_t type = archive_entry_filetype(entry);
+    const mode_t mode = archive_entry_perm(entry) | (archive_entry_mode(entry) & 07000);
+    const char* hardlink = archive_entry_hardlink(entry);
+    if (hardlink != nullptr) {
+      const auto target = safe_components(hardlink);
+      if (!target || target->empty()) return err("The update package holds a link that leads outside its folder.");
+      archive_entry_set_hardlink(entry, (dest / join(*target)).c_str());
+    } else if (type == AE_IFLNK) {
+      const char* target = archive_entry_symlink(entry);
+      if (target == nullptr || !link_stays_inside(*parts, target)) {
+        return err("The update package holds a link that leads outside its folder.");
+      }
+    } else if (type != AE_IFREG && type != AE_IFDIR) {
+      return err("The update package holds a device or another special file.");
+    }
+    if ((mode & (S_ISUID | S_ISGID)) != 0) return err("The update package holds a file with set-id bits.");
+    archive_entry_set_perm(entry, mode & 0777);
+    if (type == AE_IFREG && hardlink == nullptr) {
+      const auto size = static_cast<std::uint64_t>(std::max<la_int64_t>(0, archive_entry_size(entry)));
+      if (size > limits.max_bytes - bytes) {
+        return err("The update package unpacks to more than " + std::to_string(limits.max_bytes) + " bytes.");
+      }
+      bytes += size;
+    }
+    archive_entry_set_pathname(entry, (dest / join(*parts)).c_str());
+    if (archive_write_header(out.get(), entry) != ARCHIVE_OK) {
+      const char* why = archive_error_string(out.get());
+      return err(
+          "Could not install the update: " + std::string(why != nullptr ? why : "an entry could not be written") + ".");
+    }
+    if (type == AE_IFREG && hardlink == nullptr) {
+      const void* block = nullptr;
+      size_t len = 0;
+      la_int64_t offset = 0;
+      int rb;
+      while ((rb = archive_read_data_block(in.get(), &block, &len, &offset)) == ARCHIVE_OK) {
+        if (archive_write_data_block(out.get(), block, len, offset) != ARCHIVE_OK) {
+          const char* why = archive_error_string(out.get());
+          return err("Could not install the update: " + std::string(why != nullptr ? why : "a write failed") + ".");
+        }
+      }
+      if (rb != ARCHIVE_EOF) return invalid(in.get());
+    }
+    if (archive_write_finish_entry(out.get()) != ARCHIVE_OK) {
+      const char* why = archive_error_string(out.get());
+      return err("Could not install the update: " +
+                 std::string(why != nullptr ? why : "an entry could not be finished") + ".");
+    }
+  }
+  if (archive_write_close(out.get()) != ARCHIVE_OK) {
+    return err("Could not install the update: the unpacked files could not be finished.");
+  }
+  return ok();
+}
+
+Result<void> install_package(int fd, const fs::path& install_dir, std::string_view version,
+                             const UnpackLimits& limits) {
+  struct stat old_root {};
+  if (::stat(install_dir.c_str(), &old_root) != 0) return install_failed("the install folder is gone", errno);
+  // A sibling on the same file system, so the exchange is one rename.
+  std::string pattern =
+      (install_dir.parent_path() / ("." + install_dir.filename().string() + ".update-XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) return install_failed("could not create the new install folder", errno);
+  const fs::path fresh = pattern;
+  TreeRemover remove_fresh(fresh);
+  if (::chmod(fresh.c_str(), old_root.st_mode & 07777) != 0) {
+    return install_failed("could not prepare the new install folder", errno);
+  }
+  TRY_VOID(unpack_package(fd, fresh, limits));
+  const auto marker = read_install_marker(fresh);
+  if (!marker.ok() || marker->version != version || marker->platform != kUpdatePlatform) {
+    return err("The update package's .velkor-install marker does not name version " + std::string(version) + " for " +
+               std::string(kUpdatePlatform) + ".");
+  }
+  TRY_VOID(sync_tree(fresh));
+  if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, install_dir.c_str(), RENAME_EXCHANGE) != 0) {
+    return install_failed("could not swap in the new version", errno);
+  }
+  // `fresh` now holds the old version, which the remover takes away; the parent is flushed so the
+  // exchange itself survives a crash.
+  {
+    std::error_code ec;
+    fs::remove_all(fresh, ec);
+    remove_fresh.release();
+  }
+  UniqueFd parent(::open(install_dir.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (parent.valid()) ::fsync(parent.get());
+  return ok();
+}
+
+}  // namespace velkor::platform

@@ -1,0 +1,190 @@
+#include "shell/updater.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <limits>
+
+#include "common/log.h"
+#include "platform/package_install.h"
+#include "shell/app_config.h"
+#include "shell/setup.h"
+
+namespace velkor::shell {
+namespace {
+
+namespace fs = std::filesystem;
+
+Result<platform::SignedUpdater> updater() {
+  const UpdaterConfig config = updater_config();
+  platform::UpdaterSettings settings;
+  settings.endpoint = config.endpoint;
+  settings.public_key = config.public_key;
+  settings.allow_loopback_http = config.allow_loopback_http;
+  settings.current_version = kProductVersion;
+  settings.user_agent =
+      std::string(kProductName) + "/" + kProductVersion + " (updater; " + std::string(platform::kUpdatePlatform) + ")";
+  return platform::SignedUpdater::create(std::move(settings));
+}
+
+// The folder an install replaces. Test builds may name it, so tests never replace the program
+// under test.
+Result<fs::path> install_dir() {
+#ifdef VELKOR_TEST_HOOKS
+  if (const char* dir = std::getenv("VELKOR_TEST_UPDATE_INSTALL_DIR"); dir != nullptr && *dir != '\0') {
+    TRY_VOID(platform::check_install_dir(dir));
+    return fs::path(dir);
+  }
+#endif
+  return platform::find_install_dir("/proc/self/exe");
+}
+
+// Stops every browser runtime, so no browser keeps files of the old version open while the new one
+// is swapped in. TODO(merge): call browser::cleanup_browser_runtimes() here.
+void stop_browsers_before_install() {}
+
+bool is_platform_artifact_error(const std::string& text) {
+  return text.find("None of the fallback platforms") != std::string::npos ||
+         text.find("could not find a release for") != std::string::npos;
+}
+
+// Clears the install flag whatever way the install ends.
+struct InstallFlagGuard {
+  InstallFlagGuard() = default;
+  InstallFlagGuard(const InstallFlagGuard&) = delete;
+  InstallFlagGuard& operator=(const InstallFlagGuard&) = delete;
+  ~InstallFlagGuard() { UPDATE_INSTALL_IN_PROGRESS.exchange(false); }
+};
+
+// Runs the job on the blocking pool (network and disk work may take minutes) and answers the call
+// with its result.
+void run_blocking(platform::App& app, platform::IpcCall& call, const std::string& command,
+                  std::function<Result<Json>()> job) {
+  auto reply = call.reply;
+  app.runtime().spawn_blocking<Result<Json>>(std::move(job), [reply, command](platform::Joined<Result<Json>> joined) {
+    if (!joined.completed()) {
+      reply->reject(command + " task panicked: " + joined.failure);
+    } else if (joined.value->ok()) {
+      reply->resolve(joined.value->value());
+    } else {
+      reply->reject(joined.value->error());
+    }
+  });
+}
+
+Result<Json> check_job() {
+  TRY(auto updater_handle, updater());
+  auto found = updater_handle.check();
+  if (!found.ok()) {
+    if (is_platform_artifact_error(found.error())) {
+      log_line("[updater] No release artifact for current platform on update server: " + found.error());
+      return Json(nullptr);
+    }
+    return err(std::move(found).error());
+  }
+  if (!*found) return Json(nullptr);
+  return update_summary(**found);
+}
+
+Result<Json> download_job() {
+  TRY(auto updater_handle, updater());
+  TRY(auto found, updater_handle.check());
+  if (!found) return err(kNoUpdateMessage);
+  TRY(auto package, updater_handle.download(
+                        *found, [](std::uint64_t, std::optional<std::uint64_t>) {}, [] {}));
+  return Json(nullptr);  // the package's file goes with `package`
+}
+
+Result<Json> install_job(const platform::App& app) {
+  InstallFlagGuard clear_flag;
+  TRY(auto updater_handle, updater());
+  TRY(auto dir, install_dir());
+  TRY(auto found, updater_handle.check());
+  if (!found) return err(kNoUpdateMessage);
+  const platform::Update& update = *found;
+
+  app.emit(kUpdaterStatusEvent, Json{{"status", "downloading"},
+                                     {"version", update.version},
+                                     {"downloadedBytes", 0},
+                                     {"totalBytes", nullptr},
+                                     {"progressPct", 0},
+                                     {"message", kDownloadingMessage}});
+  ProgressThrottle throttle(update.version, ProgressThrottle::Clock::now());
+  const auto on_chunk = [&](std::uint64_t length, std::optional<std::uint64_t> total) {
+    if (auto payload = throttle.on_chunk(length, total, ProgressThrottle::Clock::now())) {
+      app.emit(kUpdaterStatusEvent, *payload);
+    }
+  };
+  const auto on_finished = [&] {
+    stop_browsers_before_install();
+    app.emit(kUpdaterStatusEvent, Json{{"status", "installing"},
+                                       {"version", update.version},
+                                       {"progressPct", 100},
+                                       {"message", kInstallingMessage}});
+  };
+  auto installed = [&]() -> Result<void> {
+    TRY(auto package, updater_handle.download(update, on_chunk, on_finished));
+    return platform::install_package(package.fd.get(), dir, update.version);
+  }();
+  if (!installed.ok()) {
+    app.emit(kUpdaterStatusEvent,
+             Json{{"status", "failed"}, {"version", update.version}, {"message", installed.error()}});
+    return err(std::move(installed).error());
+  }
+  return Json(nullptr);
+}
+
+}  // namespace
+
+Json update_summary(const platform::Update& update) {
+  return Json{{"version", update.version},
+              {"date", update.date ? Json(platform::format_release_date(*update.date)) : Json(nullptr)},
+              {"body", update.notes ? Json(*update.notes) : Json(nullptr)},
+              {"currentVersion", update.current_version}};
+}
+
+ProgressThrottle::ProgressThrottle(std::string version, Clock::time_point start)
+    : version_(std::move(version)), last_emit_(start - 2 * kProgressInterval) {}
+
+std::optional<Json> ProgressThrottle::on_chunk(std::uint64_t length, std::optional<std::uint64_t> content_length,
+                                               Clock::time_point now) {
+  const std::uint64_t room = std::numeric_limits<std::uint64_t>::max() - downloaded_;
+  downloaded_ += length > room ? room : length;
+  const bool sized = content_length.has_value() && *content_length > 0;
+  if (now - last_emit_ < kProgressInterval && !(sized && downloaded_ >= *content_length)) return std::nullopt;
+  last_emit_ = now;
+  Json pct = nullptr;
+  if (sized) {
+    pct = std::min(100.0, static_cast<double>(downloaded_) / static_cast<double>(*content_length) * 100.0);
+  }
+  return Json{{"status", "downloading"},
+              {"version", version_},
+              {"downloadedBytes", downloaded_},
+              {"totalBytes", content_length ? Json(*content_length) : Json(nullptr)},
+              {"progressPct", pct},
+              {"message", kDownloadingMessage}};
+}
+
+void updater_check_command(platform::App& app, platform::IpcCall& call) {
+  run_blocking(app, call, "updater_check", check_job);
+}
+
+void updater_download_command(platform::App& app, platform::IpcCall& call) {
+  run_blocking(app, call, "updater_download", download_job);
+}
+
+void updater_download_and_install_command(platform::App& app, platform::IpcCall& call) {
+  // The flag belongs to the install already running; a second one leaves it set.
+  if (UPDATE_INSTALL_IN_PROGRESS.exchange(true)) {
+    call.reply->reject(kAlreadyInstallingMessage);
+    return;
+  }
+  try {
+    run_blocking(app, call, "updater_download_and_install", [&app] { return install_job(app); });
+  } catch (...) {
+    UPDATE_INSTALL_IN_PROGRESS.exchange(false);  // the job never started, so its guard never will
+    throw;
+  }
+}
+
+}  // namespace velkor::shell
