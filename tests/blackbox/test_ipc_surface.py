@@ -106,7 +106,7 @@ def test_shell_state_lists_the_windows(client):
     assert main["visible"] is True and main["size"] == {"width": 1200, "height": 750}
     for overlay in state["windows"][1:]:
         assert overlay["visible"] is False and overlay["focusable"] is False
-    assert client.shell("deep-link", urls=["velkor://auth/callback"])["error"]
+    assert client.shell("deep-link", urls="velkor://auth/callback")["error"]
     assert client.shell("nonsense")["error"] == "Unknown shell action: nonsense"
 
 
