@@ -190,7 +190,8 @@ velkor::platform::UniqueFd become_the_only_host(const std::vector<std::string>& 
   if (lock->has_value()) return std::move(**lock);
   std::error_code ec;
   const std::filesystem::path cwd = std::filesystem::current_path(ec);
-  auto handed = platform::hand_over_to_host(socket_path, args, ec ? std::string() : cwd.string());
+  auto handed =
+      platform::hand_over_to_host(socket_path, args, ec ? std::string() : cwd.string(), platform::hand_over_budget());
   if (!handed.ok()) {
     std::fprintf(stderr, "%s\n", handed.error().c_str());
     end_process(1);

@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 
 #include "common/json.h"
 #include "platform/headless_shell.h"
+#include "platform/process.h"
 
 namespace velkor::platform {
 
@@ -62,6 +64,20 @@ bool wait_ready(int fd, short events, Clock::time_point deadline) {
 
 }  // namespace
 
+std::chrono::milliseconds hand_over_budget() {
+  std::chrono::milliseconds age{0};
+  const auto self = read_process_stat(::getpid());
+  timespec now{};
+  const long ticks = ::sysconf(_SC_CLK_TCK);
+  // The start time counts clock ticks since boot, the clock CLOCK_BOOTTIME reads.
+  if (self && ticks > 0 && ::clock_gettime(CLOCK_BOOTTIME, &now) == 0) {
+    const long long now_ms = static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
+    const long long started_ms = static_cast<long long>(self->start_time) * 1000 / ticks;
+    age = std::chrono::milliseconds(std::max(0LL, now_ms - started_ms));
+  }
+  return std::max(kMinimumHandOver, kHandOverTimeout - age);
+}
+
 fs::path instance_lock_path(const fs::path& socket_path) {
   fs::path lock = socket_path;
   lock += ".lock";
@@ -84,7 +100,8 @@ Result<void> hand_over_to_host(const fs::path& socket_path, const std::vector<st
                                const std::string& cwd, std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   const auto late = [&] {
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout).count();
+    // Said as the whole time a launch waits, which the budget is a share of.
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(kHandOverTimeout).count();
     return err("Velkor is already running but did not answer within " + std::to_string(seconds) +
                " seconds; not starting a second copy.");
   };

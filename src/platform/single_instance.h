@@ -21,6 +21,11 @@ namespace velkor::platform {
 // be starting (no socket yet), but one that never answers (stopped) must not keep it forever.
 inline constexpr std::chrono::milliseconds kHandOverTimeout{5000};
 
+// What is left of kHandOverTimeout since this process started (loading a large program may take a
+// good part of it), but never less than kMinimumHandOver, so a slow start still gets its chance.
+inline constexpr std::chrono::milliseconds kMinimumHandOver{1000};
+std::chrono::milliseconds hand_over_budget();
+
 // The lock file of the host whose socket is at `socket_path`: the socket's path and ".lock".
 std::filesystem::path instance_lock_path(const std::filesystem::path& socket_path);
 
@@ -33,9 +38,10 @@ Result<std::optional<UniqueFd>> try_instance_lock(const std::filesystem::path& p
 
 // Hands a later launch's argument list (program path first) and working folder to the host at
 // `socket_path` and waits for its answer, all within `timeout`: connecting is retried while the
-// host has no socket yet. Failure texts: "Velkor is already running but did not answer within {n}
-// seconds; not starting a second copy." and "The running Velkor host refused the hand-over:
-// {why}". Neither names an argument (a link may carry a sign-in token).
+// host has no socket yet. Failure texts: "Velkor is already running but did not answer within 5
+// seconds; not starting a second copy." (the whole wait, of which `timeout` is what is left), "The running Velkor host refused the hand-over: {why}"
+// and "The running Velkor host closed the connection before answering.". None names an argument
+// (a link may carry a sign-in token).
 Result<void> hand_over_to_host(const std::filesystem::path& socket_path, const std::vector<std::string>& argv,
                                const std::string& cwd, std::chrono::milliseconds timeout = kHandOverTimeout);
 
