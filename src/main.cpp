@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -29,13 +30,16 @@
 #include "platform/gtk_shell.h"
 #include "platform/headless_shell.h"
 #include "platform/process.h"
+#include "platform/single_instance.h"
 #include "router/tray_commands.h"
 #include "shell/app_config.h"
 #include "shell/embedded_assets.h"
 #include "shell/ipc_commands.h"
 #include "shell/path_rebuild.h"
 #include "shell/setup.h"
+#include "shell/single_instance.h"
 #include "shell/tray_menu.h"
+#include "shell/url_handler_registration.h"
 #include "shell/widget_page.h"
 #include "store/http_client.h"
 #include "store/settings.h"
@@ -124,6 +128,8 @@ Result<void> run_shell(const std::shared_ptr<Shell>& shell, const AppConfig& con
   auto* app = new velkor::platform::App(shell, runtime);
   app->state().manage(std::make_shared<velkor::console::ConsoleManager>());
   app->state().manage(velkor::desktop::DesktopRuntime::create());
+  velkor::shell::install_launch_handlers(*app, args);
+  velkor::shell::register_url_handler_in_background();
   shell->set_ipc_handler([app](velkor::platform::IpcCall& call) { return velkor::shell::invoke_handler(*app, call); });
   shell->set_setup_hook([app, args] { return velkor::shell::setup_app(*app, args); });
   shell->set_window_event_handler(
@@ -168,11 +174,38 @@ bool choose_headless(int argc, char** argv) {
   return true;
 }
 
+// The lock that makes this launch the host, held until the process ends. A later launch hands its
+// arguments and working folder to the running host and ends here, having started nothing.
+velkor::platform::UniqueFd become_the_only_host(const std::vector<std::string>& args) {
+  namespace platform = velkor::platform;
+  const auto fatal = [](const std::string& why) {
+    std::fprintf(stderr, "Fatal error while running Velkor: %s\n", why.c_str());
+    end_process(1);
+  };
+  auto data_dir = platform::resolve_app_data_dir(velkor::shell::kAppIdentifier);
+  if (!data_dir.ok()) fatal(data_dir.error());
+  const auto socket_path = platform::resolve_ipc_socket_path(*data_dir);
+  auto lock = platform::try_instance_lock(platform::instance_lock_path(socket_path));
+  if (!lock.ok()) fatal(lock.error());
+  if (lock->has_value()) return std::move(**lock);
+  std::error_code ec;
+  const std::filesystem::path cwd = std::filesystem::current_path(ec);
+  auto handed =
+      platform::hand_over_to_host(socket_path, args, ec ? std::string() : cwd.string(), platform::hand_over_budget());
+  if (!handed.ok()) {
+    std::fprintf(stderr, "%s\n", handed.error().c_str());
+    end_process(1);
+  }
+  end_process(0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   // The setup step looks for "--hidden" (a login-item launch); nothing else reads the arguments.
   const std::vector<std::string> args(argv, argv + argc);
+  // One host per user, decided first: a later launch starts no thread, child, window or socket.
+  [[maybe_unused]] const velkor::platform::UniqueFd instance_lock = become_the_only_host(args);
   // Blocked before any thread exists, so that only the shutdown thread ever takes them.
   const sigset_t termination = termination_signals();
   pthread_sigmask(SIG_BLOCK, &termination, nullptr);

@@ -30,6 +30,8 @@ namespace {
 
 constexpr const char* kMessageHandler = "velkor";
 constexpr const char* kAppHost = "localhost";
+// The window whose page receives what a launch brings before anyone listens.
+constexpr const char* kMainWindowLabel = "main";
 
 // A page's bridge secret: 32 bytes from the kernel's CSPRNG, as hex; empty when the kernel gives
 // none, and an empty secret matches nothing.
@@ -419,6 +421,17 @@ void GtkShell::add_window(const WindowConfig& c) {
         return TRUE;
       }),
       w.get());
+  // The page of the main window has its bridge once its document has loaded: what was held for
+  // the first receiver goes out then (to the socket's clients too).
+  g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent event, gpointer data) {
+                     auto* win = static_cast<Window*>(data);
+                     if (event != WEBKIT_LOAD_FINISHED || win->config.label != kMainWindowLabel) return;
+                     const char* uri = webkit_web_view_get_uri(v);
+                     if (uri != nullptr && scheme_of(uri) == win->shell->options_.app_scheme) {
+                       win->shell->release_held_events();
+                     }
+                   }),
+                   w.get());
   g_signal_connect(view, "create",
                    G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* { return nullptr; }),
                    nullptr);

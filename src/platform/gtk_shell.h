@@ -15,6 +15,9 @@
 // (rejected with the error text); window.__VELKOR_IPC__.listen(event, fn) -> a function that stops
 // listening; fn receives {event, payload}.
 //
+// Events held for the first receiver (emit_when_listened) go out once the main window's page has
+// loaded, or when a client connects to the socket, whichever comes first.
+//
 // Thread-safety: GTK and WebKit are used only on the main thread (the thread that created the
 // shell and later calls run). Members called from other threads carry their work over to it:
 // window operations and events are posted there and return at once; getters wait for the main

@@ -56,15 +56,15 @@ std::string env_text(const char* name) {
   return v ? std::string(v) : std::string();
 }
 
-// Creates each missing folder of the path with mode 0700; existing folders are left as they are.
-Result<void> create_private_dirs(const fs::path& dir) {
-  std::error_code ec;
-  if (fs::is_directory(dir, ec)) return ok();
-  if (dir.has_parent_path() && dir.parent_path() != dir) TRY_VOID(create_private_dirs(dir.parent_path()));
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return err("Failed to create " + dir.string() + ": " + std::strerror(errno));
+// A list of texts, or nothing when the value is anything else.
+std::optional<std::vector<std::string>> text_list(const Json* value) {
+  if (value == nullptr || !value->is_array()) return std::nullopt;
+  std::vector<std::string> texts;
+  for (const Json& item : *value) {
+    if (!item.is_string()) return std::nullopt;
+    texts.push_back(item.get<std::string>());
   }
-  return ok();
+  return texts;
 }
 
 std::string reply_line(const Json& id, const char* key, const Json& value) {
@@ -195,6 +195,16 @@ class SocketReply : public IpcReply {
 
 }  // namespace
 
+Result<void> create_private_dirs(const fs::path& dir) {
+  std::error_code ec;
+  if (fs::is_directory(dir, ec)) return ok();
+  if (dir.has_parent_path() && dir.parent_path() != dir) TRY_VOID(create_private_dirs(dir.parent_path()));
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return err("Failed to create " + dir.string() + ": " + std::strerror(errno));
+  }
+  return ok();
+}
+
 Result<fs::path> resolve_app_data_dir(const std::string& identifier) {
   const std::string xdg = env_text("XDG_DATA_HOME");
   if (!xdg.empty() && fs::path(xdg).is_absolute()) return fs::path(xdg) / identifier;
@@ -315,6 +325,24 @@ void HeadlessShell::emit_each(const std::string& event, const std::vector<Json>&
   broadcast(std::move(lines));
 }
 
+void HeadlessShell::emit_when_listened(const std::string& event, const Json& payload) {
+  std::lock_guard lock(held_mu_);
+  if (listened_) {
+    emit(event, payload);
+    return;
+  }
+  held_events_.emplace_back(event, payload);
+}
+
+void HeadlessShell::release_held_events() {
+  // Sent under held_mu_, so an event that comes meanwhile cannot overtake the held ones.
+  std::lock_guard lock(held_mu_);
+  if (listened_) return;
+  listened_ = true;
+  for (const auto& [event, payload] : held_events_) emit(event, payload);
+  std::vector<std::pair<std::string, Json>>().swap(held_events_);
+}
+
 void HeadlessShell::broadcast(std::string lines) {
   std::lock_guard order(emit_mu_);
   // Sent outside clients_mu_: a send may check the limit on all connections, which takes it.
@@ -398,6 +426,16 @@ void HeadlessShell::register_uri_scheme(const std::string& scheme, SchemeHandler
   schemes_[scheme] = std::move(handler);
 }
 
+void HeadlessShell::set_second_instance_handler(SecondInstanceHandler handler) {
+  std::lock_guard lock(windows_mu_);
+  second_instance_handler_ = std::move(handler);
+}
+
+void HeadlessShell::set_deep_link_handler(DeepLinkHandler handler) {
+  std::lock_guard lock(windows_mu_);
+  deep_link_handler_ = std::move(handler);
+}
+
 Result<void> HeadlessShell::create_tray(const std::string& id, const std::string& tooltip,
                                         std::vector<TrayMenuItem> menu, TrayMenuHandler on_click) {
   std::lock_guard lock(windows_mu_);
@@ -472,8 +510,12 @@ void HeadlessShell::accept_clients() {
     auto client = std::make_shared<Client>();
     client->fd = fd;
     client->shell = this;
-    std::lock_guard lock(clients_mu_);
-    clients_[fd] = std::move(client);
+    {
+      std::lock_guard lock(clients_mu_);
+      clients_[fd] = std::move(client);
+    }
+    // The first connection receives what was held for the first receiver.
+    release_held_events();
   }
 }
 
@@ -706,12 +748,56 @@ void HeadlessShell::handle_shell_action(const std::shared_ptr<Client>& client, c
     client->send(reply_line(id, "ok", {{"status", response->status}, {"headers", headers}, {"body", response->body}}));
     return;
   }
-  static const char* const kLater[] = {"second-instance", "deep-link"};
-  for (const char* known : kLater) {
-    if (name == known) {
-      client->send(reply_line(id, "error", "Shell action " + name + " is not available in this build."));
-      return;
+  if (name == "second-instance" || name == "deep-link") {
+    // The handler runs on the main thread and the answer follows it, so a later launch ends only
+    // once the running one has done what the hand-over asks.
+    std::function<void()> work;
+    if (name == "second-instance") {
+      auto argv = text_list(json_member(message, "argv"));
+      if (!argv) {
+        client->send(reply_line(id, "error", "Shell action second-instance needs \"argv\" as a list of texts."));
+        return;
+      }
+      const Json* cwd_member = json_member(message, "cwd");
+      if (cwd_member != nullptr && !cwd_member->is_string()) {
+        client->send(reply_line(id, "error", "Shell action second-instance needs \"cwd\" as a text."));
+        return;
+      }
+      std::string cwd = cwd_member != nullptr ? cwd_member->get<std::string>() : std::string();
+      SecondInstanceHandler handler;
+      {
+        std::lock_guard lock(windows_mu_);
+        handler = second_instance_handler_;
+      }
+      work = [handler, argv = std::move(*argv), cwd = std::move(cwd)] {
+        if (handler) handler(argv, cwd);
+      };
+    } else {
+      auto urls = text_list(json_member(message, "urls"));
+      if (!urls) {
+        client->send(reply_line(id, "error", "Shell action deep-link needs \"urls\" as a list of texts."));
+        return;
+      }
+      DeepLinkHandler handler;
+      {
+        std::lock_guard lock(windows_mu_);
+        handler = deep_link_handler_;
+      }
+      work = [handler, urls = std::move(*urls)] {
+        if (handler) handler(urls);
+      };
     }
+    std::weak_ptr<Client> weak = client;
+    auto answered = [work = std::move(work), weak, id] {
+      work();
+      if (auto c = weak.lock()) c->send(reply_line(id, "ok", nullptr));
+    };
+    if (on_main_thread()) {
+      answered();
+    } else {
+      run_on_main_thread(std::move(answered));
+    }
+    return;
   }
   client->send(reply_line(id, "error", "Unknown shell action: " + name));
 }

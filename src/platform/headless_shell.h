@@ -16,7 +16,18 @@
 //                               quit still answers)
 //   "scheme-request" {"url"} -> {"status", "headers": [[name, value], ...], "body"} from the
 //                               handler registered for the URL's scheme
-// Unknown labels and ids do nothing and answer null.
+//   "second-instance" {"argv", "cwd"}
+//                            -> what a later launch sends before it ends: its argument list (a
+//                               list of texts, program path first) and its working folder (a text,
+//                               may be absent); the second-instance handler runs with them on the
+//                               main thread, then the action answers null
+//   "deep-link" {"urls"}     -> the deep-link handler with the list of texts, on the main thread,
+//                               then null
+// Unknown labels and ids do nothing and answer null. A field of the wrong type gets an error
+// answer, and the action does nothing.
+//
+// Events sent with emit_when_listened before any client has connected are held and go to the
+// first client that connects (as to every client connected then).
 // A line that is not one of these (an empty line too) gets {"type":"reply","id":null,"error":TEXT};
 // the connection stays usable.
 //
@@ -58,6 +69,10 @@ Result<std::filesystem::path> resolve_app_data_dir(const std::string& identifier
 // Where the IPC socket lives: $VELKOR_IPC_SOCKET, else $XDG_RUNTIME_DIR/velkor/ipc.sock, else
 // ipc.sock in the application's local data folder.
 std::filesystem::path resolve_ipc_socket_path(const std::filesystem::path& local_data_dir);
+
+// Creates each missing folder of the path with mode 0700; existing folders are left as they are.
+// Failure text: "Failed to create {folder}: {why}".
+Result<void> create_private_dirs(const std::filesystem::path& dir);
 
 // The primary monitor when none is configured, in physical pixels.
 inline constexpr Monitor kDefaultHeadlessMonitor{0, 0, 1920, 1080, 1};
@@ -113,6 +128,7 @@ class HeadlessShell : public WindowShell {
   Result<std::filesystem::path> app_data_dir() const override { return options_.data_dir; }
   void emit(const std::string& event, const Json& payload) override;
   void emit_each(const std::string& event, const std::vector<Json>& payloads) override;
+  void emit_when_listened(const std::string& event, const Json& payload) override;
   std::vector<std::string> window_labels() const override;
   std::optional<WindowState> window_state(const std::string& label) const override;
   bool show_window(const std::string& label) override;
@@ -127,6 +143,8 @@ class HeadlessShell : public WindowShell {
   void set_window_event_handler(WindowEventHandler handler) override;
   void set_setup_hook(SetupHook hook) override;
   void register_uri_scheme(const std::string& scheme, SchemeHandler handler) override;
+  void set_second_instance_handler(SecondInstanceHandler handler) override;
+  void set_deep_link_handler(DeepLinkHandler handler) override;
   Result<void> create_tray(const std::string& id, const std::string& tooltip, std::vector<TrayMenuItem> menu,
                            TrayMenuHandler on_click) override;
   bool has_tray(const std::string& id) const override;
@@ -148,6 +166,11 @@ class HeadlessShell : public WindowShell {
   virtual void click_tray_item(const std::string& id);
   virtual Result<SchemeResponse> serve_scheme_request(const SchemeRequest& request);
   virtual Json state_snapshot() const;
+
+  // From now on events are sent as they come; those held until now are sent first, in order,
+  // through emit. Called when the first receiver appears (a client connects; a shell with real
+  // windows calls it when a page is ready too).
+  void release_held_events();
 
  private:
   template <class F>
@@ -187,7 +210,7 @@ class HeadlessShell : public WindowShell {
   std::mutex queue_mu_;
   std::deque<std::function<void()>> main_queue_;
 
-  // Lock order: emit_mu_, then clients_mu_, then a client's out_mu.
+  // Lock order: held_mu_, then emit_mu_, then clients_mu_, then a client's out_mu.
   std::mutex emit_mu_;  // one event goes to every window before the next, in the same order
   mutable std::mutex clients_mu_;
   std::map<int, std::shared_ptr<Client>> clients_;
@@ -195,6 +218,14 @@ class HeadlessShell : public WindowShell {
   std::atomic<bool> reap_closed_{false};  // the limit on all connections has closed some
 
   IpcHandler handler_;
+
+  // Held before anyone listened (see emit_when_listened). Taken before emit_mu_.
+  std::mutex held_mu_;
+  bool listened_ = false;  // guarded by held_mu_
+  std::vector<std::pair<std::string, Json>> held_events_;
+
+  SecondInstanceHandler second_instance_handler_;  // guarded by windows_mu_
+  DeepLinkHandler deep_link_handler_;              // guarded by windows_mu_
 };
 
 }  // namespace velkor::platform

@@ -103,6 +103,12 @@ using SchemeHandler = std::function<SchemeResponse(const SchemeRequest&)>;
 // ends the application (the shell's run() returns it).
 using SetupHook = std::function<Result<void>()>;
 
+// A later launch of the application handed over to this one: its argument list (program path
+// first, as that launch received them) and its working folder.
+using SecondInstanceHandler = std::function<void(const std::vector<std::string>& argv, const std::string& cwd)>;
+// Addresses handed to the application from outside to open (a "velkor:" link).
+using DeepLinkHandler = std::function<void(const std::vector<std::string>& urls)>;
+
 // The reply side of one IPC call; answers the caller exactly once (later answers are dropped).
 class IpcReply {
  public:
@@ -138,6 +144,11 @@ class WindowShell {
     for (const auto& payload : payloads) emit(event, payload);
   }
 
+  // Sends the event at once when a window (or a client standing for one) is there to receive it;
+  // otherwise holds it, in order with others held, until the first one is. What a launch brings
+  // with it arrives before any page listens. The default sends at once.
+  virtual void emit_when_listened(const std::string& event, const Json& payload) { emit(event, payload); }
+
   // Windows by label. Operations on a missing window are skipped and answer false.
   virtual std::vector<std::string> window_labels() const = 0;
   virtual std::optional<WindowState> window_state(const std::string& label) const = 0;
@@ -157,6 +168,10 @@ class WindowShell {
   virtual void set_window_event_handler(WindowEventHandler handler) = 0;
   virtual void set_setup_hook(SetupHook hook) = 0;
   virtual void register_uri_scheme(const std::string& scheme, SchemeHandler handler) = 0;
+  // Handlers of a later launch's hand-over and of deep links delivered to the shell, run on the
+  // main thread. A shell that receives neither ignores them.
+  virtual void set_second_instance_handler(SecondInstanceHandler) {}
+  virtual void set_deep_link_handler(DeepLinkHandler) {}
 
   // The tray icon. create_tray fails when the icon cannot be made (no tray is fatal at start-up);
   // set_tray_menu replaces the menu whole, and answers an error text when it cannot. A tray that

@@ -104,7 +104,7 @@ def test_shell_state_lists_the_windows(client):
     assert main["visible"] is True and main["size"] == {"width": 1200, "height": 750}
     for overlay in state["windows"][1:]:
         assert overlay["visible"] is False and overlay["focusable"] is False
-    assert client.shell("deep-link", urls=["velkor://auth/callback"])["error"]
+    assert client.shell("deep-link", urls="velkor://auth/callback")["error"]
     assert client.shell("nonsense")["error"] == "Unknown shell action: nonsense"
 
 
@@ -180,10 +180,10 @@ def test_failed_start_exits_1(host_env, host_root):
     assert "Fatal error while running Velkor: " in done.stderr.decode()
 
 
-def test_second_host_on_the_same_socket_is_refused(host, host_env):
+def test_second_launch_on_the_same_socket_hands_over_and_ends(host, host_env):
     done = run_binary(host_env)
-    assert done.returncode == 1
-    assert "already listening" in done.stderr.decode()
+    assert done.returncode == 0, done.stderr
+    assert "IPC socket" not in done.stderr.decode()
     # The first host is untouched.
     c = host.client()
     try:

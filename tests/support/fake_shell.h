@@ -1,6 +1,7 @@
 // A window shell for in-process tests: folders under a temporary root, events recorded in memory,
 // windows kept in a table (and every window operation logged, in order), main-thread work run
-// inline, a primary monitor the test sets, and close requests and tray clicks the test drives.
+// inline, a primary monitor the test sets, and close requests, tray clicks, hand-overs and deep
+// links the test drives.
 #pragma once
 
 #include <filesystem>
@@ -154,6 +155,36 @@ class FakeShell : public platform::WindowShell {
     if (!hook) return err("no setup hook");
     return hook();
   }
+  void set_second_instance_handler(platform::SecondInstanceHandler handler) override {
+    std::lock_guard lock(mu_);
+    second_instance_handler_ = std::move(handler);
+  }
+  void set_deep_link_handler(platform::DeepLinkHandler handler) override {
+    std::lock_guard lock(mu_);
+    deep_link_handler_ = std::move(handler);
+  }
+  // What a later launch's hand-over and the shell's deep-link delivery run; false when no
+  // handler is installed.
+  bool hand_over(const std::vector<std::string>& argv, const std::string& cwd) {
+    platform::SecondInstanceHandler handler;
+    {
+      std::lock_guard lock(mu_);
+      handler = second_instance_handler_;
+    }
+    if (!handler) return false;
+    handler(argv, cwd);
+    return true;
+  }
+  bool deliver_deep_links(const std::vector<std::string>& urls) {
+    platform::DeepLinkHandler handler;
+    {
+      std::lock_guard lock(mu_);
+      handler = deep_link_handler_;
+    }
+    if (!handler) return false;
+    handler(urls);
+    return true;
+  }
   std::optional<platform::SchemeHandler> scheme_handler(const std::string& scheme) const {
     std::lock_guard lock(mu_);
     const auto it = schemes_.find(scheme);
@@ -198,6 +229,8 @@ class FakeShell : public platform::WindowShell {
   platform::WindowEventHandler window_event_handler_;
   platform::SetupHook setup_hook_;
   std::map<std::string, platform::SchemeHandler> schemes_;
+  platform::SecondInstanceHandler second_instance_handler_;
+  platform::DeepLinkHandler deep_link_handler_;
 };
 
 }  // namespace velkor::testing

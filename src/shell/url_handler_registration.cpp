@@ -1,0 +1,158 @@
+#include "shell/url_handler_registration.h"
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+#include <thread>
+
+#include "common/log.h"
+#include "common/text.h"
+#include "platform/headless_shell.h"
+#include "platform/process.h"
+#include "store/documents.h"
+
+namespace velkor::shell {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// xdg-mime is a shell script that reads a few files; one that hangs must not keep a thread.
+constexpr std::chrono::seconds kXdgMimeTimeout{20};
+
+// Characters that make an Exec argument need quotes.
+constexpr std::string_view kReservedInExec = " \t\n\"'\\><~|&;$*?#()`";
+
+std::optional<std::string> read_whole_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// The standard error of a failed xdg-mime, or its status when it said nothing, on one line.
+std::string failure_of(const platform::CapturedRun& run) {
+  if (run.timed_out) return "it did not finish in time";
+  std::string said(trim_unicode(run.err));
+  for (char& c : said) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  if (!said.empty()) return said;
+  return run.exit_code ? "it ended with status " + std::to_string(*run.exit_code) : "a signal ended it";
+}
+
+}  // namespace
+
+std::string desktop_exec_argument(std::string_view program) {
+  std::string argument;
+  if (program.find_first_of(kReservedInExec) == std::string_view::npos) {
+    argument = program;
+  } else {
+    argument = "\"";
+    for (const char c : program) {
+      if (c == '"' || c == '`' || c == '$' || c == '\\') argument += '\\';
+      argument += c;
+    }
+    argument += '"';
+  }
+  // Field codes start with '%'; a literal one is doubled. Then the file's own string escapes,
+  // which a reader undoes before it looks at quotes.
+  std::string written;
+  for (const char c : argument) {
+    switch (c) {
+      case '%':
+        written += "%%";
+        break;
+      case '\\':
+        written += "\\\\";
+        break;
+      case '\n':
+        written += "\\n";
+        break;
+      case '\t':
+        written += "\\t";
+        break;
+      case '\r':
+        written += "\\r";
+        break;
+      default:
+        written += c;
+    }
+  }
+  return written;
+}
+
+std::string desktop_entry_text(std::string_view program) {
+  return "[Desktop Entry]\n"
+         "Type=Application\n"
+         "Name=Velkor\n"
+         "Exec=" +
+         desktop_exec_argument(program) +
+         " %u\n"
+         "MimeType=" +
+         std::string(kUrlSchemeMimeType) +
+         ";\n"
+         "NoDisplay=true\n"
+         "Terminal=false\n";
+}
+
+Result<fs::path> desktop_entry_path() {
+  // The data folder rule of the application's own folder: $XDG_DATA_HOME, else ~/.local/share.
+  TRY(auto applications, platform::resolve_app_data_dir("applications"));
+  return applications / kDesktopEntryName;
+}
+
+void register_url_handler() {
+  std::error_code ec;
+  const fs::path program = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) {
+    log_line("[shell] velkor: links were not registered: the program's path is unknown: " + ec.message());
+    return;
+  }
+  auto entry = desktop_entry_path();
+  if (!entry.ok()) {
+    log_line("[shell] velkor: links were not registered: " + entry.error());
+    return;
+  }
+  const std::string text = desktop_entry_text(program.string());
+  if (read_whole_file(*entry) != text) {
+    if (auto written = store::write_atomic(*entry, text); !written.ok()) {
+      log_line("[shell] velkor: links were not registered: " + entry->string() +
+               " could not be written: " + written.error());
+      return;
+    }
+  }
+
+  platform::RunOptions options;
+  options.timeout = kXdgMimeTimeout;
+  auto query = platform::run_captured({"xdg-mime", "query", "default", kUrlSchemeMimeType}, options);
+  if (!query.ok()) {
+    log_line("[shell] velkor: links were not registered: xdg-mime could not be started: " + query.error());
+    return;
+  }
+  if (query->exit_code == 0) {
+    const std::string current(trim_unicode(query->out));
+    if (!current.empty() && current != kDesktopEntryName) {
+      log_line("[shell] Velkor was not set as the handler of velkor: links: " + current + " is the default for them.");
+      return;
+    }
+  }
+  auto set = platform::run_captured({"xdg-mime", "default", kDesktopEntryName, kUrlSchemeMimeType}, options);
+  if (!set.ok()) {
+    log_line("[shell] velkor: links were not registered: xdg-mime could not be started: " + set.error());
+  } else if (set->exit_code != 0 || set->timed_out) {
+    log_line("[shell] velkor: links were not registered: xdg-mime default failed: " + failure_of(*set));
+  }
+}
+
+void register_url_handler_in_background() {
+  try {
+    std::thread(register_url_handler).detach();
+  } catch (const std::system_error& e) {
+    log_line(std::string("[shell] velkor: links were not registered: no thread to do it: ") + e.what());
+  }
+}
+
+}  // namespace velkor::shell

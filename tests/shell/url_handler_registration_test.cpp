@@ -1,0 +1,57 @@
+#include "shell/url_handler_registration.h"
+
+#include <gtest/gtest.h>
+
+#include "support/env_guard.h"
+
+namespace velkor::shell {
+namespace {
+
+TEST(DesktopEntry, ExecArgumentIsQuotedAndEscapedByTheFileFormat) {
+  struct Case {
+    const char* what;
+    std::string program;
+    const char* written;
+  };
+  const Case cases[] = {
+      {"a plain path", "/opt/velkor/velkor-desktop", "/opt/velkor/velkor-desktop"},
+      {"characters that need no quotes", "/a/b-c_d.e+f=g:h@i,j", "/a/b-c_d.e+f=g:h@i,j"},
+      {"a space", "/opt/Velkor App/velkor", R"("/opt/Velkor App/velkor")"},
+      {"a single quote", "/home/o'neil/v", R"("/home/o'neil/v")"},
+      {"a double quote", "/a\"b", R"("/a\\"b")"},
+      {"a dollar sign", "/a$HOME", R"("/a\\$HOME")"},
+      {"a backtick", "/a`b`", R"("/a\\`b\\`")"},
+      {"a backslash", "/a\\b", R"("/a\\\\b")"},
+      {"a percent sign alone", "/a%u", "/a%%u"},
+      {"a percent sign in quotes", "/a b%", R"("/a b%%")"},
+      {"a tab and a new line", "/a\tb\nc", R"("/a\tb\nc")"},
+      {"each other reserved character", "/a>b<c~d|e&f;g*h?i#j(k)", R"x("/a>b<c~d|e&f;g*h?i#j(k)")x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(desktop_exec_argument(c.program), c.written);
+  }
+}
+
+TEST(DesktopEntry, OpensLinksWithTheProgram) {
+  EXPECT_EQ(desktop_entry_text("/opt/Velkor App/velkor"),
+            "[Desktop Entry]\n"
+            "Type=Application\n"
+            "Name=Velkor\n"
+            "Exec=\"/opt/Velkor App/velkor\" %u\n"
+            "MimeType=x-scheme-handler/velkor;\n"
+            "NoDisplay=true\n"
+            "Terminal=false\n");
+}
+
+TEST(DesktopEntry, LivesInTheUsersApplicationsFolder) {
+  testing::EnvGuard env;
+  env.set("HOME", "/home/u");
+  env.set("XDG_DATA_HOME", "/x/data");
+  EXPECT_EQ(*desktop_entry_path(), "/x/data/applications/com.velkor.desktop.desktop");
+  env.unset("XDG_DATA_HOME");
+  EXPECT_EQ(*desktop_entry_path(), "/home/u/.local/share/applications/com.velkor.desktop.desktop");
+}
+
+}  // namespace
+}  // namespace velkor::shell
