@@ -334,13 +334,45 @@ void HeadlessShell::emit_when_listened(const std::string& event, const Json& pay
   held_events_.emplace_back(event, payload);
 }
 
-void HeadlessShell::release_held_events() {
+void HeadlessShell::release_held_events(const Client* first) {
   // Sent under held_mu_, so an event that comes meanwhile cannot overtake the held ones.
   std::lock_guard lock(held_mu_);
   if (listened_) return;
   listened_ = true;
   for (const auto& [event, payload] : held_events_) emit(event, payload);
-  std::vector<std::pair<std::string, Json>>().swap(held_events_);
+  released_to_ = first;
+  released_events_ = std::move(held_events_);
+  held_events_.clear();
+}
+
+void HeadlessShell::hand_back_held_events(const Client* client) {
+  std::lock_guard lock(held_mu_);
+  if (client == nullptr || released_to_ != client) return;
+  released_to_ = nullptr;
+  auto events = std::move(released_events_);
+  released_events_.clear();
+  if (events.empty()) return;
+  bool others = false;
+  {
+    std::lock_guard clients(clients_mu_);
+    others = clients_.size() > 1;
+  }
+  if (others) {
+    // Someone else listens by now: they get what the later launch took.
+    for (const auto& [event, payload] : events) emit(event, payload);
+    return;
+  }
+  listened_ = false;
+  events.insert(events.end(), std::make_move_iterator(held_events_.begin()),
+                std::make_move_iterator(held_events_.end()));
+  held_events_ = std::move(events);
+}
+
+void HeadlessShell::forget_held_receiver(const Client* client) {
+  std::lock_guard lock(held_mu_);
+  if (released_to_ != client) return;
+  released_to_ = nullptr;
+  std::vector<std::pair<std::string, Json>>().swap(released_events_);
 }
 
 void HeadlessShell::broadcast(std::string lines) {
@@ -510,20 +542,24 @@ void HeadlessShell::accept_clients() {
     auto client = std::make_shared<Client>();
     client->fd = fd;
     client->shell = this;
+    const Client* clients_ptr = client.get();
     {
       std::lock_guard lock(clients_mu_);
       clients_[fd] = std::move(client);
     }
-    // The first connection receives what was held for the first receiver.
-    release_held_events();
+    // The first connection receives what was held for the first receiver (handed back should it
+    // turn out to be a later launch, see hand_back_held_events).
+    release_held_events(clients_ptr);
   }
 }
 
 void HeadlessShell::drop_client(int fd) {
+  std::shared_ptr<Client> dropped;
   {
     std::lock_guard lock(clients_mu_);
     const auto it = clients_.find(fd);
     if (it == clients_.end()) return;
+    dropped = it->second;
     Client& client = *it->second;
     // The buffers are given back before the lock is released, so a limit check never counts
     // bytes whose connection it cannot see.
@@ -534,6 +570,7 @@ void HeadlessShell::drop_client(int fd) {
     clients_.erase(it);
   }
   ::close(fd);
+  forget_held_receiver(dropped.get());
 }
 
 void HeadlessShell::enforce_total_limit() {
@@ -753,6 +790,8 @@ void HeadlessShell::handle_shell_action(const std::shared_ptr<Client>& client, c
     // once the running one has done what the hand-over asks.
     std::function<void()> work;
     if (name == "second-instance") {
+      // A later launch is no window: what was held for the first receiver is not its to keep.
+      hand_back_held_events(client.get());
       auto argv = text_list(json_member(message, "argv"));
       if (!argv) {
         client->send(reply_line(id, "error", "Shell action second-instance needs \"argv\" as a list of texts."));

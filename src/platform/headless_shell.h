@@ -169,8 +169,13 @@ class HeadlessShell : public WindowShell {
 
   // From now on events are sent as they come; those held until now are sent first, in order,
   // through emit. Called when the first receiver appears (a client connects; a shell with real
-  // windows calls it when a page is ready too).
-  void release_held_events();
+  // windows calls it when a page is ready too); `first` is the connection whose arrival released
+  // them (none for a window's page).
+  void release_held_events(const Client* first = nullptr);
+  // A connection that received the held events turned out to be a later launch handing over:
+  // they are held again for the next receiver (or sent at once when another connection is there).
+  void hand_back_held_events(const Client* client);
+  void forget_held_receiver(const Client* client);
 
  private:
   template <class F>
@@ -223,6 +228,8 @@ class HeadlessShell : public WindowShell {
   std::mutex held_mu_;
   bool listened_ = false;  // guarded by held_mu_
   std::vector<std::pair<std::string, Json>> held_events_;
+  const Client* released_to_ = nullptr;  // guarded by held_mu_; compared, never followed
+  std::vector<std::pair<std::string, Json>> released_events_;
 
   SecondInstanceHandler second_instance_handler_;  // guarded by windows_mu_
   DeepLinkHandler deep_link_handler_;              // guarded by windows_mu_

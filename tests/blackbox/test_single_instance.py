@@ -110,6 +110,20 @@ def test_first_launch_link_waits_for_the_first_client(start_host, env):
             second.close()
 
 
+def test_links_held_for_the_first_window_survive_a_later_launch_connecting_first(start_host, env):
+    first_link = "velkor://open/board?id=first"
+    host = start_host(env, args=[first_link])
+    # The later launch is the first connection the host sees; it is no window and keeps nothing.
+    done, _ = launch(env, "velkor://open/board?id=second")
+    assert done.returncode == 0, done.stderr
+    c = host.client()
+    try:
+        assert next_event(c, DEEP_LINK)["payload"] == {"urls": [first_link]}
+        assert next_event(c, DEEP_LINK)["payload"] == {"urls": ["velkor://open/board?id=second"]}
+    finally:
+        c.close()
+
+
 def test_deep_link_action_emits_the_links(host, client):
     reply = client.shell("deep-link", urls=["https://example.com/?a", "VELKOR://x?y#z"])
     assert reply.get("ok", "absent") is None
