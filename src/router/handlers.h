@@ -104,6 +104,9 @@ Result<Json> byok_fetch(platform::App& app, const Json& payload);
 // tray.*
 Result<Json> tray_update_status(platform::App& app, const Json& payload);
 
+// app.acknowledgeQuit: the front end's answer to the quit handshake (see quit_commands.h)
+Result<Json> app_acknowledge_quit(platform::App& app, const Json& payload);
+
 #ifdef VELKOR_TEST_HOOKS
 // Commands that exist only in test builds, to drive the frame itself.
 Handler test_command(std::string_view name);
