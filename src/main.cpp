@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "browser/profile_dirs.h"
+#include "browser/runtime.h"
 #include "console/console_commands.h"
 #include "console/console_manager.h"
 #include "desktop/desktop_runtime.h"
@@ -34,6 +35,7 @@
 #include "shell/embedded_assets.h"
 #include "shell/ipc_commands.h"
 #include "shell/path_rebuild.h"
+#include "shell/quit.h"
 #include "shell/setup.h"
 #include "shell/tray_menu.h"
 #include "shell/widget_page.h"
@@ -75,9 +77,6 @@ void* build_config_thread(void* arg) {
   ::_exit(code);
 }
 
-// How long the event loop gets to flush the windows and end the process after a shutdown signal.
-constexpr auto kShutdownExitGrace = std::chrono::seconds(5);
-
 sigset_t termination_signals() {
   sigset_t set;
   sigemptyset(&set);
@@ -86,22 +85,18 @@ sigset_t termination_signals() {
   return set;
 }
 
-// The shutdown signals are taken by one thread that stops every terminal session first (so no
-// process a session or command started outlives the host), then ends the process through the
-// event loop. Every thread inherits the blocked signals from main, so no other thread sees them.
-void watch_termination_signals(velkor::platform::App* app,
-                               const std::shared_ptr<velkor::platform::WindowShell>& shell) {
+// The shutdown signals are taken by one thread that ends the host the way a quit does, without
+// asking the front end: every terminal session and process the host started, the browser
+// runtimes, then the exit with status 0. Every thread inherits the blocked signals from main, so
+// no other thread sees them.
+void watch_termination_signals(velkor::platform::App* app) {
   try {
-    std::thread([app, shell] {
+    std::thread([app] {
       const sigset_t set = termination_signals();
       int signal = 0;
       while (::sigwait(&set, &signal) != 0) {
       }
-      velkor::console::stop_every_console_session(*app);
-      shell->run_on_main_thread([shell] { shell->exit(0); });
-      // An event loop that never gets to it must not keep the process alive.
-      std::this_thread::sleep_for(kShutdownExitGrace);
-      end_process(0);
+      velkor::shell::end_host(*app, 0);
     }).detach();
   } catch (const std::system_error&) {
     // No thread to take them: the main thread takes them with the shell's own handling.
@@ -128,7 +123,7 @@ Result<void> run_shell(const std::shared_ptr<Shell>& shell, const AppConfig& con
   shell->set_setup_hook([app, args] { return velkor::shell::setup_app(*app, args); });
   shell->set_window_event_handler(
       [app](velkor::platform::WindowEvent& event) { velkor::shell::on_window_event(*app, event); });
-  watch_termination_signals(app, shell);
+  watch_termination_signals(app);
   return shell->run();
 }
 
@@ -209,6 +204,7 @@ int main(int argc, char** argv) {
   }
 
   const auto ran = start(job.config->value(), args, headless);
+  velkor::browser::cleanup_browser_runtimes_bounded(velkor::shell::kBrowserCleanupLimit);
   std::fprintf(stderr, "Fatal error while running Velkor: %s\n", ran.ok() ? "event loop ended" : ran.error().c_str());
   end_process(1);
 }
