@@ -124,14 +124,25 @@ void cleanup_browser_runtimes() {
 }
 
 bool cleanup_browser_runtimes_bounded(std::chrono::milliseconds limit) {
+  // The entries leave their tables here, which only takes the lock; what may take long, their
+  // ending steps, runs on the cleanup thread. With nothing running there is nothing to wait for.
+  auto taken = std::make_shared<std::pair<std::vector<RuntimeShutdown>, std::vector<RuntimeShutdown>>>(
+      take_all(&Tables::autoconnect), take_all(&Tables::bridges));
+  if (taken->first.empty() && taken->second.empty()) return true;
+  const auto end_taken = [taken] {
+    run_each(taken->first);
+    run_each(taken->second);
+  };
   auto [done, finished] = make_channel<bool>();
   try {
-    std::thread([done = std::move(done)]() mutable {
-      cleanup_browser_runtimes();
+    std::thread([end_taken, done = std::move(done)]() mutable {
+      end_taken();
       done.send(true);
     }).detach();
   } catch (const std::system_error&) {
-    return false;
+    // Ending them late beats leaving browser processes behind the host.
+    end_taken();
+    return true;
   }
   return finished.recv_for(limit).has_value();
 }

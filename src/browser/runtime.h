@@ -43,10 +43,11 @@ void stop_browser(std::string_view session_id);
 // that throws is passed over. Never fails; it lasts as long as the slowest runtime takes to end.
 void cleanup_browser_runtimes();
 
-// Runs cleanup_browser_runtimes on a new detached thread and waits for it at most `limit`. True
-// when it finished within the limit; false when the limit passed (the cleanup goes on in the
-// background until it ends or the process does) or no thread could be started (nothing is
-// stopped then).
+// The cleanup of every runtime, waited for at most `limit`: the entries leave both tables at once
+// and their ending steps run on a new detached thread. True when they finished within the limit
+// (at once when nothing was running); false when the limit passed (the ending steps go on in the
+// background until they end or the process does). When no thread can be started, the ending steps
+// run on the caller's thread without the limit.
 bool cleanup_browser_runtimes_bounded(std::chrono::milliseconds limit);
 
 }  // namespace velkor::browser
