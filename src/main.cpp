@@ -6,9 +6,12 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -85,23 +88,52 @@ sigset_t termination_signals() {
   return set;
 }
 
+// The thread that takes the shutdown signals once it runs (0 before), and the last shutdown signal
+// a handler saw.
+std::atomic<pid_t> g_signal_watcher{0};
+std::atomic<int> g_forwarded_signal{0};
+
+// Threads that libraries start before main (WebKit's allocator scavenger) do not block the
+// shutdown signals, so the kernel may hand one to them; this handler passes it on to the watcher,
+// which takes it with sigwait. A signal that comes before the watcher runs is kept for it.
+void forward_termination_signal(int signal) {
+  const int saved_errno = errno;
+  g_forwarded_signal.store(signal);
+  if (const pid_t watcher = g_signal_watcher.load(); watcher > 0) ::syscall(SYS_tgkill, ::getpid(), watcher, signal);
+  errno = saved_errno;
+}
+
+void forward_termination_signals() {
+  struct sigaction action {};
+  action.sa_handler = forward_termination_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  ::sigaction(SIGTERM, &action, nullptr);
+  ::sigaction(SIGINT, &action, nullptr);
+}
+
 // The shutdown signals are taken by one thread that ends the host the way a quit does, without
 // asking the front end: every terminal session and process the host started, the browser
-// runtimes, then the exit with status 0. Every thread inherits the blocked signals from main, so
-// no other thread sees them.
-void watch_termination_signals(velkor::platform::App* app) {
+// runtimes, then the exit with status 0. Every thread of the host inherits the blocked signals
+// from main; those of libraries hand them on (forward_termination_signal). False when no thread
+// could be started: the main thread then takes them with the shell's own handling.
+bool watch_termination_signals(velkor::platform::App* app) {
   try {
     std::thread([app] {
-      const sigset_t set = termination_signals();
-      int signal = 0;
-      while (::sigwait(&set, &signal) != 0) {
+      g_signal_watcher.store(static_cast<pid_t>(::syscall(SYS_gettid)));
+      if (g_forwarded_signal.load() == 0) {
+        const sigset_t set = termination_signals();
+        int signal = 0;
+        while (::sigwait(&set, &signal) != 0) {
+        }
       }
       velkor::shell::end_host(*app, 0);
     }).detach();
+    return true;
   } catch (const std::system_error&) {
-    // No thread to take them: the main thread takes them with the shell's own handling.
     const sigset_t set = termination_signals();
     pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    return false;
   }
 }
 
@@ -120,10 +152,15 @@ Result<void> run_shell(const std::shared_ptr<Shell>& shell, const AppConfig& con
   app->state().manage(std::make_shared<velkor::console::ConsoleManager>());
   app->state().manage(velkor::desktop::DesktopRuntime::create());
   shell->set_ipc_handler([app](velkor::platform::IpcCall& call) { return velkor::shell::invoke_handler(*app, call); });
-  shell->set_setup_hook([app, args] { return velkor::shell::setup_app(*app, args); });
+  const bool watched = watch_termination_signals(app);
+  shell->set_setup_hook([app, args, watched] {
+    // The shell's event loop puts its own handlers in place just before this step; with a watcher
+    // running, the signals stay with it.
+    if (watched) forward_termination_signals();
+    return velkor::shell::setup_app(*app, args);
+  });
   shell->set_window_event_handler(
       [app](velkor::platform::WindowEvent& event) { velkor::shell::on_window_event(*app, event); });
-  watch_termination_signals(app);
   return shell->run();
 }
 
@@ -168,9 +205,11 @@ bool choose_headless(int argc, char** argv) {
 int main(int argc, char** argv) {
   // The setup step looks for "--hidden" (a login-item launch); nothing else reads the arguments.
   const std::vector<std::string> args(argv, argv + argc);
-  // Blocked before any thread exists, so that only the shutdown thread ever takes them.
+  // Blocked before the host starts any thread, so that only the shutdown thread takes them; a
+  // library's thread started before main hands them on to it.
   const sigset_t termination = termination_signals();
   pthread_sigmask(SIG_BLOCK, &termination, nullptr);
+  forward_termination_signals();
   // Processes that the host's children leave behind (a terminal's background jobs, daemons that
   // leave their session) are handed to the host instead of init, so a stop can still find them;
   // the reaper collects those that end.

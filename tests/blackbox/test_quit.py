@@ -5,6 +5,7 @@ import json
 import os
 import shutil
 import signal
+import socket
 import tempfile
 import threading
 import time
@@ -205,6 +206,26 @@ def test_no_terminal_or_worker_process_outlives_the_host(host, client, host_root
     assert status == 0
     time.sleep(max(0.0, at + 1.0 - time.monotonic()))
     assert {m: marker_processes(m) for m in markers} == {m: [] for m in markers}
+
+
+def test_sigterm_while_the_host_starts_still_takes_the_exit_path(host_env):
+    # Libraries start threads before the host blocks the signal; a signal handed to one of them
+    # must still reach the host's own exit instead of ending it by the signal.
+    for _ in range(5):
+        host = Host(host_env, host_env["VELKOR_IPC_SOCKET"])
+        try:
+            deadline = time.monotonic() + 60
+            while time.monotonic() < deadline and host.proc.poll() is None:
+                with socket.socket(socket.AF_UNIX) as s:
+                    try:
+                        s.connect(host_env["VELKOR_IPC_SOCKET"])
+                        break
+                    except OSError:
+                        time.sleep(0.005)
+            host.proc.send_signal(signal.SIGTERM)
+            assert host.proc.wait(30) == 0, host.stderr_lines
+        finally:
+            host.stop()
 
 
 GTK_TOOLS = ("Xvfb", "openbox", "dbus-daemon", "wmctrl", "xprop", "xdotool")
