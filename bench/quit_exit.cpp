@@ -54,9 +54,16 @@ std::optional<RunningHost> start_host(const char* binary, const std::string& soc
     host.fd = connect_to(socket_path);
     if (host.fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  if (host.fd < 0) {
+  // One answered call: the event loop runs, so what is timed next is the exit alone.
+  std::string reply;
+  if (host.fd < 0 ||
+      !velkor::bench::round_trip(
+          host.fd,
+          "{\"type\":\"invoke\",\"id\":0,\"cmd\":\"desktop_invoke\",\"args\":{\"request\":[\"system.arch\"]}}\n",
+          reply)) {
     ::kill(host.pid, SIGKILL);
     ::waitpid(host.pid, nullptr, 0);
+    if (host.fd >= 0) ::close(host.fd);
     return std::nullopt;
   }
   return host;
@@ -84,7 +91,10 @@ std::optional<double> reap_ms(pid_t pid, Clock::time_point from) {
   int status = 0;
   if (::waitpid(pid, &status, 0) != pid) return std::nullopt;
   const double ms = std::chrono::duration<double, std::milli>(Clock::now() - from).count();
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "host ended with wait status %d\n", status);
+    return std::nullopt;
+  }
   return ms;
 }
 
