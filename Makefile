@@ -42,6 +42,7 @@ bench: build-release build-bench-hooks
 	$(RELEASE_DIR)/bench/terminal_run
 	$(RELEASE_DIR)/bench/byok_relay $(RELEASE_DIR)/velkor-desktop
 	$(RELEASE_DIR)/bench/byok_secret_get $(RELEASE_DIR)/velkor-desktop
+	$(RELEASE_DIR)/bench/quit_exit $(RELEASE_DIR)/velkor-desktop
 	bench/gtk_bridge.py $(RELEASE_DIR)/velkor-desktop $(RELEASE_DIR)/bench/gtk_blank_view $(BENCH_HOOKS_DIR)/velkor-desktop
 
 clean:

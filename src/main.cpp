@@ -6,9 +6,12 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +26,7 @@
 #include <vector>
 
 #include "browser/profile_dirs.h"
+#include "browser/runtime.h"
 #include "console/console_commands.h"
 #include "console/console_manager.h"
 #include "desktop/desktop_runtime.h"
@@ -36,6 +40,7 @@
 #include "shell/embedded_assets.h"
 #include "shell/ipc_commands.h"
 #include "shell/path_rebuild.h"
+#include "shell/quit.h"
 #include "shell/setup.h"
 #include "shell/single_instance.h"
 #include "shell/tray_menu.h"
@@ -79,9 +84,6 @@ void* build_config_thread(void* arg) {
   ::_exit(code);
 }
 
-// How long the event loop gets to flush the windows and end the process after a shutdown signal.
-constexpr auto kShutdownExitGrace = std::chrono::seconds(5);
-
 sigset_t termination_signals() {
   sigset_t set;
   sigemptyset(&set);
@@ -90,27 +92,52 @@ sigset_t termination_signals() {
   return set;
 }
 
-// The shutdown signals are taken by one thread that stops every terminal session first (so no
-// process a session or command started outlives the host), then ends the process through the
-// event loop. Every thread inherits the blocked signals from main, so no other thread sees them.
-void watch_termination_signals(velkor::platform::App* app,
-                               const std::shared_ptr<velkor::platform::WindowShell>& shell) {
+// The thread that takes the shutdown signals once it runs (0 before), and the last shutdown signal
+// a handler saw.
+std::atomic<pid_t> g_signal_watcher{0};
+std::atomic<int> g_forwarded_signal{0};
+
+// Threads that libraries start before main (WebKit's allocator scavenger) do not block the
+// shutdown signals, so the kernel may hand one to them; this handler passes it on to the watcher,
+// which takes it with sigwait. A signal that comes before the watcher runs is kept for it.
+void forward_termination_signal(int signal) {
+  const int saved_errno = errno;
+  g_forwarded_signal.store(signal);
+  if (const pid_t watcher = g_signal_watcher.load(); watcher > 0) ::syscall(SYS_tgkill, ::getpid(), watcher, signal);
+  errno = saved_errno;
+}
+
+void forward_termination_signals() {
+  struct sigaction action {};
+  action.sa_handler = forward_termination_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  ::sigaction(SIGTERM, &action, nullptr);
+  ::sigaction(SIGINT, &action, nullptr);
+}
+
+// The shutdown signals are taken by one thread that ends the host the way a quit does, without
+// asking the front end: every terminal session and process the host started, the browser
+// runtimes, then the exit with status 0. Every thread of the host inherits the blocked signals
+// from main; those of libraries hand them on (forward_termination_signal). False when no thread
+// could be started: the main thread then takes them with the shell's own handling.
+bool watch_termination_signals(velkor::platform::App* app) {
   try {
-    std::thread([app, shell] {
-      const sigset_t set = termination_signals();
-      int signal = 0;
-      while (::sigwait(&set, &signal) != 0) {
+    std::thread([app] {
+      g_signal_watcher.store(static_cast<pid_t>(::syscall(SYS_gettid)));
+      if (g_forwarded_signal.load() == 0) {
+        const sigset_t set = termination_signals();
+        int signal = 0;
+        while (::sigwait(&set, &signal) != 0) {
+        }
       }
-      velkor::console::stop_every_console_session(*app);
-      shell->run_on_main_thread([shell] { shell->exit(0); });
-      // An event loop that never gets to it must not keep the process alive.
-      std::this_thread::sleep_for(kShutdownExitGrace);
-      end_process(0);
+      velkor::shell::end_host(*app, 0);
     }).detach();
+    return true;
   } catch (const std::system_error&) {
-    // No thread to take them: the main thread takes them with the shell's own handling.
     const sigset_t set = termination_signals();
     pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    return false;
   }
 }
 
@@ -131,10 +158,15 @@ Result<void> run_shell(const std::shared_ptr<Shell>& shell, const AppConfig& con
   velkor::shell::install_launch_handlers(*app, args);
   velkor::shell::register_url_handler_in_background();
   shell->set_ipc_handler([app](velkor::platform::IpcCall& call) { return velkor::shell::invoke_handler(*app, call); });
-  shell->set_setup_hook([app, args] { return velkor::shell::setup_app(*app, args); });
+  const bool watched = watch_termination_signals(app);
+  shell->set_setup_hook([app, args, watched] {
+    // The shell's event loop puts its own handlers in place just before this step; with a watcher
+    // running, the signals stay with it.
+    if (watched) forward_termination_signals();
+    return velkor::shell::setup_app(*app, args);
+  });
   shell->set_window_event_handler(
       [app](velkor::platform::WindowEvent& event) { velkor::shell::on_window_event(*app, event); });
-  watch_termination_signals(app, shell);
   return shell->run();
 }
 
@@ -206,9 +238,11 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv, argv + argc);
   // One host per user, decided first: a later launch starts no thread, child, window or socket.
   [[maybe_unused]] const velkor::platform::UniqueFd instance_lock = become_the_only_host(args);
-  // Blocked before any thread exists, so that only the shutdown thread ever takes them.
+  // Blocked before the host starts any thread, so that only the shutdown thread takes them; a
+  // library's thread started before main hands them on to it.
   const sigset_t termination = termination_signals();
   pthread_sigmask(SIG_BLOCK, &termination, nullptr);
+  forward_termination_signals();
   // Processes that the host's children leave behind (a terminal's background jobs, daemons that
   // leave their session) are handed to the host instead of init, so a stop can still find them;
   // the reaper collects those that end.
@@ -242,6 +276,7 @@ int main(int argc, char** argv) {
   }
 
   const auto ran = start(job.config->value(), args, headless);
+  velkor::browser::cleanup_browser_runtimes_bounded(velkor::shell::kBrowserCleanupLimit);
   std::fprintf(stderr, "Fatal error while running Velkor: %s\n", ran.ok() ? "event loop ended" : ran.error().c_str());
   end_process(1);
 }

@@ -4,9 +4,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "browser/session_ids.h"
+#include "common/channel.h"
 
 namespace velkor::browser {
 namespace {
@@ -49,6 +53,30 @@ bool contains(Table Tables::*table, std::string_view key) {
   return (t.*table).find(key) != (t.*table).end();
 }
 
+std::vector<RuntimeShutdown> take_all(Table Tables::*table) {
+  Table taken;
+  {
+    auto& t = tables();
+    const std::lock_guard lock(t.mutex);
+    taken.swap(t.*table);
+  }
+  std::vector<RuntimeShutdown> out;
+  out.reserve(taken.size());
+  for (auto& [id, shutdown] : taken) out.push_back(std::move(shutdown));
+  return out;
+}
+
+// The cleanup never fails: a runtime whose ending step throws must not keep the others running.
+void run_each(const std::vector<RuntimeShutdown>& shutdowns) {
+  for (const auto& shutdown : shutdowns) {
+    if (!shutdown) continue;
+    try {
+      shutdown();
+    } catch (...) {
+    }
+  }
+}
+
 std::string bridge_key(std::string_view session_id) { return normalize_browser_session_id(std::string(session_id)); }
 
 }  // namespace
@@ -87,6 +115,36 @@ void browser_autoconnect_stop(std::string_view session_id) {
 void stop_browser(std::string_view session_id) {
   const auto lifecycle = lock_browser_lifecycle(session_id);
   if (auto shutdown = take(&Tables::bridges, bridge_key(session_id)); shutdown && *shutdown) (*shutdown)();
+}
+
+void cleanup_browser_runtimes() {
+  // One table at a time, so the lock is never held while a runtime ends.
+  run_each(take_all(&Tables::autoconnect));
+  run_each(take_all(&Tables::bridges));
+}
+
+bool cleanup_browser_runtimes_bounded(std::chrono::milliseconds limit) {
+  // The entries leave their tables here, which only takes the lock; what may take long, their
+  // ending steps, runs on the cleanup thread. With nothing running there is nothing to wait for.
+  auto taken = std::make_shared<std::pair<std::vector<RuntimeShutdown>, std::vector<RuntimeShutdown>>>(
+      take_all(&Tables::autoconnect), take_all(&Tables::bridges));
+  if (taken->first.empty() && taken->second.empty()) return true;
+  const auto end_taken = [taken] {
+    run_each(taken->first);
+    run_each(taken->second);
+  };
+  auto [done, finished] = make_channel<bool>();
+  try {
+    std::thread([end_taken, done = std::move(done)]() mutable {
+      end_taken();
+      done.send(true);
+    }).detach();
+  } catch (const std::system_error&) {
+    // Ending them late beats leaving browser processes behind the host.
+    end_taken();
+    return true;
+  }
+  return finished.recv_for(limit).has_value();
 }
 
 }  // namespace velkor::browser

@@ -4,8 +4,11 @@
 // process for Camoufox); the stops take it out and run that step.
 // Thread-safety: each table has one lock, held only while the table changes; ending steps run
 // after it is released. A bridge's start and stop are serialised by its session's lifecycle lock.
+// The cleanup of every runtime may run on any thread, also beside single stops: each entry is
+// taken out of its table once, so each ending step runs once.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <string_view>
@@ -33,5 +36,18 @@ void browser_autoconnect_stop(std::string_view session_id);
 // Under the normalised id's lifecycle lock, removes its bridge runtime and, when there was one,
 // ends it. Always succeeds.
 void stop_browser(std::string_view session_id);
+
+// Stops every browser runtime of the process: takes every entry out of both tables (Personal
+// Chrome first, then the bridges) and runs each one's ending step after the lock is released.
+// The process keeps no record of starts in progress, so there is none to clear. An ending step
+// that throws is passed over. Never fails; it lasts as long as the slowest runtime takes to end.
+void cleanup_browser_runtimes();
+
+// The cleanup of every runtime, waited for at most `limit`: the entries leave both tables at once
+// and their ending steps run on a new detached thread. True when they finished within the limit
+// (at once when nothing was running); false when the limit passed (the ending steps go on in the
+// background until they end or the process does). When no thread can be started, the ending steps
+// run on the caller's thread without the limit.
+bool cleanup_browser_runtimes_bounded(std::chrono::milliseconds limit);
 
 }  // namespace velkor::browser

@@ -134,6 +134,9 @@ Result<Json> zizudi_command(platform::App& app, const Json& payload) {
   return desktop_runtime_command(app, Name.view(), payload);
 }
 
+// app.acknowledgeQuit: the front end's answer to the quit handshake (see quit_commands.h)
+Result<Json> app_acknowledge_quit(platform::App& app, const Json& payload);
+
 #ifdef VELKOR_TEST_HOOKS
 // Commands that exist only in test builds, to drive the frame itself.
 Handler test_command(std::string_view name);

@@ -107,7 +107,7 @@ constexpr std::array<Entry, 92> kCommands = {{
     {"desktop.transaction", zizudi_command<"desktop.transaction">},
     {"desktop.watch", zizudi_command<"desktop.watch">},
     {"tray.updateStatus", tray_update_status},
-    {"app.acknowledgeQuit", nullptr},
+    {"app.acknowledgeQuit", app_acknowledge_quit},
 }};
 
 constexpr size_t kMinNameLength = 10;

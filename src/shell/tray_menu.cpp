@@ -2,6 +2,7 @@
 
 #include "common/text.h"
 #include "platform/ipc_args.h"
+#include "shell/quit.h"
 #include "shell/setup.h"
 
 namespace velkor::shell {
@@ -9,10 +10,6 @@ namespace {
 
 constexpr const char* kPayloadStruct = "struct TrayStatusPayload";
 constexpr const char* kPayloadArity = "struct TrayStatusPayload with 2 elements";
-
-// The quit the tray's Quit item starts. The graceful handshake with the front end takes this
-// place; until it exists the application ends here with status 0.
-void start_tray_quit(platform::App& app) { app.shell().exit(0); }
 
 Result<std::vector<std::string>> read_text_list(const Json& value) {
   if (!value.is_array()) return err(platform::invalid_type_reason(value, "a sequence"));
@@ -130,7 +127,7 @@ void on_tray_menu_event(platform::App& app, const std::string& item_id) {
     app.shell().hide_window(kMainWindow);
   } else if (item_id == "quit") {
     if (!UPDATE_INSTALL_IN_PROGRESS.load()) {
-      start_tray_quit(app);
+      request_graceful_tray_quit(app);
       return;
     }
     // Quitting now would cut the installer off; the main window says why the click did nothing.

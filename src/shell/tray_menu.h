@@ -60,8 +60,8 @@ Result<void> update_tray_menu(platform::App& app, const TrayStatusPayload& statu
 // The tray status reader that "tray.updateStatus" runs, registered with the router at start-up.
 Result<router::TrayStatusUpdate> read_tray_status_update(const Json& payload);
 
-// The tray's click handler: "show" brings the main window up, "hide" hides it, "quit" ends the
-// application (or, while an update installs, brings the main window up and says why it stays).
+// The tray's click handler: "show" brings the main window up, "hide" hides it, "quit" starts the
+// graceful quit (or, while an update installs, brings the main window up and says why it stays).
 // Any other id does nothing.
 void on_tray_menu_event(platform::App& app, const std::string& item_id);
 

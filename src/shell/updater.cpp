@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <limits>
 
+#include "browser/runtime.h"
 #include "common/log.h"
 #include "platform/package_install.h"
 #include "shell/app_config.h"
@@ -39,9 +40,6 @@ Result<fs::path> install_dir() {
   return platform::find_install_dir("/proc/self/exe");
 }
 
-// Stops every browser runtime, so no browser keeps files of the old version open while the new one
-// is swapped in. TODO(merge): call browser::cleanup_browser_runtimes() here.
-void stop_browsers_before_install() {}
 
 bool is_platform_artifact_error(const std::string& text) {
   return text.find("None of the fallback platforms") != std::string::npos ||
@@ -116,7 +114,9 @@ Result<Json> install_job(const platform::App& app) {
     }
   };
   const auto on_finished = [&] {
-    stop_browsers_before_install();
+    // No browser the host started keeps files of the old version open while the new one is
+    // swapped in.
+    browser::cleanup_browser_runtimes();
     app.emit(kUpdaterStatusEvent, Json{{"status", "installing"},
                                        {"version", update.version},
                                        {"progressPct", 100},

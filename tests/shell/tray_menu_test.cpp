@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 
+#include "router/quit_commands.h"
 #include "router/router.h"
 #include "shell/setup.h"
 #include "support/fake_shell.h"
@@ -191,8 +192,13 @@ TEST_F(TrayEvents, ShowHideAndUnknownItems) {
   EXPECT_TRUE(shell->events().empty());
 }
 
-TEST_F(TrayEvents, QuitEndsTheApplicationUnlessAnUpdateInstalls) {
-  EXPECT_THROW(on_tray_menu_event(app, "quit"), std::runtime_error);  // the fake's exit(0)
+TEST_F(TrayEvents, QuitDuringAQuitOrAnUpdateInstallDoesNotStartAnother) {
+  // A handshake already running: the click neither announces a second quit nor ends anything.
+  router::QUIT_REQUEST_IN_PROGRESS.store(true);
+  on_tray_menu_event(app, "quit");
+  router::QUIT_REQUEST_IN_PROGRESS.store(false);
+  EXPECT_TRUE(shell->events().empty());
+  EXPECT_TRUE(shell->window_ops().empty());
 
   UPDATE_INSTALL_IN_PROGRESS.store(true);
   on_tray_menu_event(app, "quit");
