@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +49,28 @@ inline bool round_trip(int fd, const std::string& line, std::string& reply) {
     reply.append(chunk, static_cast<size_t>(n));
   }
   return true;
+}
+
+// A fresh folder under /tmp for one benchmark's hosts: HOME, the XDG data and configuration
+// folders and the IPC socket (its path answered) all inside it, and the headless shell, set in
+// this process's environment so every host it starts inherits them.
+struct IsolatedHostEnv {
+  std::filesystem::path root;
+  std::string socket_path;
+};
+
+inline IsolatedHostEnv isolated_host_env() {
+  char tmpl[] = "/tmp/velkor-bench-XXXXXX";
+  IsolatedHostEnv out;
+  out.root = ::mkdtemp(tmpl);
+  std::filesystem::create_directories(out.root / "home");
+  out.socket_path = (out.root / "host.sock").string();
+  ::setenv("HOME", (out.root / "home").c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (out.root / "data").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (out.root / "config").c_str(), 1);
+  ::setenv("VELKOR_IPC_SOCKET", out.socket_path.c_str(), 1);
+  ::setenv("VELKOR_SHELL", "headless", 1);
+  return out;
 }
 
 inline double median(std::vector<double> samples) {

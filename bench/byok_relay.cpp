@@ -170,13 +170,9 @@ int main(int argc, char** argv) {
   for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
     unsetenv(name);
   }
-  char tmpl[] = "/tmp/velkor-bench-XXXXXX";
-  const fs::path root = ::mkdtemp(tmpl);
-  fs::create_directories(root / "home");
-  const std::string host_socket = (root / "host.sock").string();
-  setenv("HOME", (root / "home").c_str(), 1);
-  setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
-  setenv("VELKOR_IPC_SOCKET", host_socket.c_str(), 1);
+  const auto isolated = velkor::bench::isolated_host_env();
+  const fs::path& root = isolated.root;
+  const std::string& host_socket = isolated.socket_path;
 
   pid_t host = -1;
   char* host_argv[] = {argv[1], nullptr};

@@ -67,15 +67,9 @@ int main(int argc, char** argv) {
   }
   const std::string binary = argv[1];
   const int runs = argc > 2 ? std::atoi(argv[2]) : 15;
-  char tmpl[] = "/tmp/velkor-bench-XXXXXX";
-  const fs::path root = ::mkdtemp(tmpl);
-  fs::create_directories(root / "home");
-  const std::string socket_path = (root / "host.sock").string();
-  setenv("HOME", (root / "home").c_str(), 1);
-  setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
-  setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
-  setenv("VELKOR_IPC_SOCKET", socket_path.c_str(), 1);
-  setenv("VELKOR_SHELL", "headless", 1);
+  const auto isolated = velkor::bench::isolated_host_env();
+  const fs::path& root = isolated.root;
+  const std::string& socket_path = isolated.socket_path;
 
   const pid_t host = start_quietly({binary});
   if (host < 0) {
