@@ -43,7 +43,9 @@ bench: build-release build-bench-hooks
 	$(RELEASE_DIR)/bench/byok_relay $(RELEASE_DIR)/velkor-desktop
 	$(RELEASE_DIR)/bench/byok_secret_get $(RELEASE_DIR)/velkor-desktop
 	$(RELEASE_DIR)/bench/quit_exit $(RELEASE_DIR)/velkor-desktop
+	$(RELEASE_DIR)/bench/second_launch $(RELEASE_DIR)/velkor-desktop
 	bench/gtk_bridge.py $(RELEASE_DIR)/velkor-desktop $(RELEASE_DIR)/bench/gtk_blank_view $(BENCH_HOOKS_DIR)/velkor-desktop
+	/usr/bin/python3 bench/updater.py $(BENCH_HOOKS_DIR)/velkor-desktop
 
 clean:
 	rm -rf build

@@ -3,10 +3,13 @@
 // Thread-safety: each call is used by one thread at a time (the main thread or its task).
 #pragma once
 
+#include <functional>
+#include <string>
 #include <utility>
 
 #include "common/json.h"
 #include "common/result.h"
+#include "platform/app.h"
 #include "platform/window_shell.h"
 
 namespace velkor::shell {
@@ -36,6 +39,26 @@ bool read_arg(platform::IpcCall& call, Result<T> r, T& out) {
   }
   out = std::move(r).value();
   return true;
+}
+
+// Runs one job on the blocking pool and answers the call with its result once it ends: a value
+// resolves (after `shape`, when given), an error text rejects unchanged, and a job that did not
+// complete rejects with `panic_prefix` and the run time's description, leaving the host running.
+inline void answer_from_blocking_job(platform::App& app, platform::IpcCall& call, std::function<Result<Json>()> job,
+                                     std::string panic_prefix, std::function<Json(Json)> shape = nullptr) {
+  auto reply = call.reply;
+  app.runtime().spawn_blocking<Result<Json>>(
+      std::move(job),
+      [reply, panic_prefix = std::move(panic_prefix), shape = std::move(shape)](platform::Joined<Result<Json>> joined) {
+        if (!joined.completed()) {
+          reply->reject(panic_prefix + joined.failure);
+        } else if (!joined.value->ok()) {
+          reply->reject(joined.value->error());
+        } else {
+          Json value = std::move(*joined.value).value();
+          reply->resolve(shape ? shape(std::move(value)) : std::move(value));
+        }
+      });
 }
 
 }  // namespace velkor::shell

@@ -5,6 +5,7 @@
 
 #include "platform/ipc_args.h"
 #include "router/router.h"
+#include "shell/call_answers.h"
 #include "shell/command_bodies.h"
 
 namespace velkor::shell {
@@ -33,20 +34,12 @@ void desktop_invoke_command(platform::App& app, platform::IpcCall& call) {
     call.reply->reject(raw.error());
     return;
   }
-  auto reply = call.reply;
-  app.runtime().spawn_blocking<Result<Json>>(
+  answer_from_blocking_job(
+      app, call,
       [&app, request = std::move(raw).value()]() mutable {
         return router::desktop_invoke_sync(app, std::move(request));
       },
-      [reply](platform::Joined<Result<Json>> joined) {
-        if (!joined.completed()) {
-          reply->reject("desktop_invoke task panicked: " + joined.failure);
-        } else if (joined.value->ok()) {
-          reply->resolve(joined.value->value());
-        } else {
-          reply->reject(joined.value->error());
-        }
-      });
+      "desktop_invoke task panicked: ");
 }
 
 namespace {

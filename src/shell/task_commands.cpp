@@ -19,24 +19,7 @@
 namespace velkor::shell {
 namespace {
 
-// Runs one job on the blocking pool and answers the call with its result; a job that did not
-// complete answers "Panicked: {the run time's description}" and leaves the host running.
-// `shape` adjusts a successful value before it is sent.
-void answer_from_blocking_job(platform::App& app, platform::IpcCall& call, std::function<Result<Json>()> job,
-                              std::function<Json(Json)> shape = nullptr) {
-  auto reply = call.reply;
-  app.runtime().spawn_blocking<Result<Json>>(std::move(job),
-                                             [reply, shape = std::move(shape)](platform::Joined<Result<Json>> joined) {
-                                               if (!joined.completed()) {
-                                                 reply->reject("Panicked: " + joined.failure);
-                                               } else if (!joined.value->ok()) {
-                                                 reply->reject(joined.value->error());
-                                               } else {
-                                                 Json value = std::move(*joined.value).value();
-                                                 reply->resolve(shape ? shape(std::move(value)) : value);
-                                               }
-                                             });
-}
+constexpr const char* kPanicked = "Panicked: ";
 
 // A tool object that does not say whether it succeeded counts as a success; an "ok" it carries,
 // false included, stands.
@@ -65,7 +48,7 @@ void browser_mcp_call_command(platform::App& app, platform::IpcCall& call) {
       [session = std::move(session), tool = std::move(tool), args = std::move(args)] {
         return browser::execute_browser_tool(browser::normalize_browser_session_id(session), tool, args);
       },
-      with_default_ok);
+      kPanicked, with_default_ok);
 }
 
 void browser_profile_export_command(platform::App& app, platform::IpcCall& call) {
@@ -74,9 +57,12 @@ void browser_profile_export_command(platform::App& app, platform::IpcCall& call)
       !read_arg(call, platform::arg_opt_text(call, "profileName"), name)) {
     return;
   }
-  answer_from_blocking_job(app, call, [&app, session = std::move(session), name = std::move(name)] {
-    return browser::browser_profile_export_sync(app, browser_automation_gate(app), session, name);
-  });
+  answer_from_blocking_job(
+      app, call,
+      [&app, session = std::move(session), name = std::move(name)] {
+        return browser::browser_profile_export_sync(app, browser_automation_gate(app), session, name);
+      },
+      kPanicked);
 }
 
 void browser_profile_import_command(platform::App& app, platform::IpcCall& call) {
@@ -86,21 +72,28 @@ void browser_profile_import_command(platform::App& app, platform::IpcCall& call)
       !read_arg(call, platform::arg_opt_text(call, "sessionId"), session)) {
     return;
   }
-  answer_from_blocking_job(app, call, [&app, source = std::move(source), session = std::move(session)] {
-    return browser::browser_profile_import_sync(app, browser_automation_gate(app), source, session);
-  });
+  answer_from_blocking_job(
+      app, call,
+      [&app, source = std::move(source), session = std::move(session)] {
+        return browser::browser_profile_import_sync(app, browser_automation_gate(app), source, session);
+      },
+      kPanicked);
 }
 
 void browser_profile_reset_command(platform::App& app, platform::IpcCall& call) {
   std::optional<std::string> session;
   if (!read_arg(call, platform::arg_opt_text(call, "sessionId"), session)) return;
-  answer_from_blocking_job(app, call, [&app, session = std::move(session)] {
-    return browser::browser_profile_reset_sync(app, browser_automation_gate(app), session);
-  });
+  answer_from_blocking_job(
+      app, call,
+      [&app, session = std::move(session)] {
+        return browser::browser_profile_reset_sync(app, browser_automation_gate(app), session);
+      },
+      kPanicked);
 }
 
 void browser_profile_pick_import_command(platform::App& app, platform::IpcCall& call) {
-  answer_from_blocking_job(app, call, [] { return browser::pick_browser_profile_import(); });
+  answer_from_blocking_job(
+      app, call, [] { return browser::pick_browser_profile_import(); }, kPanicked);
 }
 
 void desktop_input_policy_get_command(platform::App&, platform::IpcCall& call) {

@@ -9,6 +9,7 @@
 #include "common/log.h"
 #include "platform/package_install.h"
 #include "shell/app_config.h"
+#include "shell/call_answers.h"
 #include "shell/setup.h"
 
 namespace velkor::shell {
@@ -40,7 +41,6 @@ Result<fs::path> install_dir() {
   return platform::find_install_dir("/proc/self/exe");
 }
 
-
 bool is_platform_artifact_error(const std::string& text) {
   return text.find("None of the fallback platforms") != std::string::npos ||
          text.find("could not find a release for") != std::string::npos;
@@ -53,22 +53,6 @@ struct InstallFlagGuard {
   InstallFlagGuard& operator=(const InstallFlagGuard&) = delete;
   ~InstallFlagGuard() { UPDATE_INSTALL_IN_PROGRESS.exchange(false); }
 };
-
-// Runs the job on the blocking pool (network and disk work may take minutes) and answers the call
-// with its result.
-void run_blocking(platform::App& app, platform::IpcCall& call, const std::string& command,
-                  std::function<Result<Json>()> job) {
-  auto reply = call.reply;
-  app.runtime().spawn_blocking<Result<Json>>(std::move(job), [reply, command](platform::Joined<Result<Json>> joined) {
-    if (!joined.completed()) {
-      reply->reject(command + " task panicked: " + joined.failure);
-    } else if (joined.value->ok()) {
-      reply->resolve(joined.value->value());
-    } else {
-      reply->reject(joined.value->error());
-    }
-  });
-}
 
 Result<Json> check_job() {
   TRY(auto updater_handle, updater());
@@ -166,11 +150,11 @@ std::optional<Json> ProgressThrottle::on_chunk(std::uint64_t length, std::option
 }
 
 void updater_check_command(platform::App& app, platform::IpcCall& call) {
-  run_blocking(app, call, "updater_check", check_job);
+  answer_from_blocking_job(app, call, check_job, "updater_check task panicked: ");
 }
 
 void updater_download_command(platform::App& app, platform::IpcCall& call) {
-  run_blocking(app, call, "updater_download", download_job);
+  answer_from_blocking_job(app, call, download_job, "updater_download task panicked: ");
 }
 
 void updater_download_and_install_command(platform::App& app, platform::IpcCall& call) {
@@ -180,7 +164,9 @@ void updater_download_and_install_command(platform::App& app, platform::IpcCall&
     return;
   }
   try {
-    run_blocking(app, call, "updater_download_and_install", [&app] { return install_job(app); });
+    // Network and disk work may take minutes: it runs on the blocking pool.
+    answer_from_blocking_job(
+        app, call, [&app] { return install_job(app); }, "updater_download_and_install task panicked: ");
   } catch (...) {
     UPDATE_INSTALL_IN_PROGRESS.exchange(false);  // the job never started, so its guard never will
     throw;
