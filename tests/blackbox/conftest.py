@@ -41,6 +41,25 @@ def with_empty_zsh_startup(host_env, host_root):
     return host_env
 
 
+def poll(check, timeout=30, every=0.05):
+    """The first truthy answer of check within the time-out (which only catches hangs), else its
+    last answer."""
+    deadline = time.monotonic() + timeout
+    while True:
+        last = check()
+        if last or time.monotonic() >= deadline:
+            return last
+        time.sleep(every)
+
+
+def eventually(check, timeout=30, every=0.05):
+    """The first truthy answer of check within the time-out; a failure when none comes."""
+    last = poll(check, timeout, every)
+    if not last:
+        raise AssertionError(f"condition not met in {timeout}s; last answer {last!r}")
+    return last
+
+
 def base_env(root):
     home = os.path.join(root, "home")
     data = os.path.join(root, "data")

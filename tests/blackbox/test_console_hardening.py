@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from conftest import with_empty_zsh_startup
+from conftest import poll, with_empty_zsh_startup
 
 STOPPED = "The command was ended because its worker was stopped."
 
@@ -74,15 +74,6 @@ def zombie_children(pid):
     return out
 
 
-def wait_for(condition, limit=30):
-    deadline = time.monotonic() + limit
-    while time.monotonic() < deadline:
-        if condition():
-            return True
-        time.sleep(0.05)
-    return condition()
-
-
 @pytest.fixture
 def durations():
     """Unique sleep durations for one test; whatever still runs with them is ended afterwards."""
@@ -145,12 +136,12 @@ def test_worker_stop_ends_every_process_a_road_started(host, client, host_root, 
     start_worker(client, host_root)
     values = durations(ROADS.index(road))
     expected = leave_processes(client, road, values)
-    assert wait_for(lambda: all(sleepers(v) for v in expected), 20), [(v, sleepers(v)) for v in values]
+    assert poll(lambda: all(sleepers(v) for v in expected), 20), [(v, sleepers(v)) for v in values]
 
     stop_worker(client)
-    assert wait_for(lambda: not any(sleepers(v) for v in values)), [(v, sleepers(v)) for v in values]
+    assert poll(lambda: not any(sleepers(v) for v in values)), [(v, sleepers(v)) for v in values]
     # What the stop ended was reaped too, also the orphans the host adopted.
-    assert wait_for(lambda: not zombie_children(host.proc.pid), 10), zombie_children(host.proc.pid)
+    assert poll(lambda: not zombie_children(host.proc.pid), 10), zombie_children(host.proc.pid)
     assert host.proc.poll() is None
 
 
@@ -159,11 +150,11 @@ def test_host_sigterm_ends_every_process_a_road_started(host, client, host_root,
     start_worker(client, host_root)
     values = durations(4 + ROADS.index(road))
     expected = leave_processes(client, road, values)
-    assert wait_for(lambda: all(sleepers(v) for v in expected), 20), [(v, sleepers(v)) for v in values]
+    assert poll(lambda: all(sleepers(v) for v in expected), 20), [(v, sleepers(v)) for v in values]
 
     host.proc.send_signal(signal.SIGTERM)
     assert host.proc.wait(30) == 0
-    assert wait_for(lambda: not any(sleepers(v) for v in values)), [(v, sleepers(v)) for v in values]
+    assert poll(lambda: not any(sleepers(v) for v in values)), [(v, sleepers(v)) for v in values]
 
 
 def test_run_command_ended_by_worker_stop_says_so(host, client, host_root, durations):
@@ -174,7 +165,7 @@ def test_run_command_ended_by_worker_stop_says_so(host, client, host_root, durat
         call_id = client.start_invoke("desktop_invoke", {"request": {
             "command": "worker.tool.call",
             "payload": tool_payload("run_command", {"command": f"echo started; sleep {value}"})}})
-        assert wait_for(lambda: sleepers(value), 20)
+        assert poll(lambda: sleepers(value), 20)
         stop_worker(stopper)
         reply = client.reply_for(call_id, 60)
         assert {k: v for k, v in reply.items() if k in ("ok", "error")} == {"error": STOPPED}

@@ -7,11 +7,10 @@ import subprocess
 import sys
 import tempfile
 import threading
-import time
 
 import pytest
 
-from conftest import REPO, Host, base_env, send_concurrent_tray_updates
+from conftest import REPO, Host, base_env, eventually, send_concurrent_tray_updates
 
 sys.path.insert(0, os.path.join(REPO, "tests", "support"))
 from sni_watcher import click, get_layout, get_property  # noqa: E402
@@ -23,18 +22,6 @@ OVERLAYS = ("screen-control-hud", "screen-control-veil", "screen-control-cursor"
 for tool in ("Xvfb", "openbox", "dbus-daemon", "wmctrl", "xprop", "xdotool"):
     if shutil.which(tool) is None:
         pytest.skip(f"{tool} is not installed", allow_module_level=True)
-
-
-def eventually(check, timeout=30, every=0.1):
-    """The first truthy answer of check within the time-out (which only catches hangs)."""
-    deadline = time.monotonic() + timeout
-    last = None
-    while time.monotonic() < deadline:
-        last = check()
-        if last:
-            return last
-        time.sleep(every)
-    raise AssertionError(f"condition not met in {timeout}s; last answer {last!r}")
 
 
 class Desktop:

@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from conftest import Host, runtime_dir, with_empty_zsh_startup
+from conftest import Host, poll, runtime_dir, with_empty_zsh_startup
 
 QUIT_EVENT = "desktop:quit-requested"
 MISSING = "Missing quit requestId"
@@ -152,15 +152,6 @@ def marker_processes(marker):
     return found
 
 
-def eventually(check, timeout=30):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if check():
-            return True
-        time.sleep(0.05)
-    return check()
-
-
 def start_children(client, host_root, base):
     """A terminal session, a worker's running terminal command and a worker's background process
     (left by a command that already ended, outside its process group), all ignoring TERM and HUP.
@@ -188,7 +179,7 @@ def start_children(client, host_root, base):
         {"command": f"trap '' HUP TERM; setsid sleep {markers[2]} </dev/null >/dev/null 2>&1 & sleep 1"}))
     assert "ok" in reply, reply
     for marker in markers:
-        assert eventually(lambda: marker_processes(marker)), marker
+        assert poll(lambda: marker_processes(marker)), marker
     return markers
 
 

@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from conftest import BINARY, Host, read_text, write_text
+from conftest import BINARY, Host, eventually, read_text, write_text
 
 LINK = "velkor://auth/callback?state=s&token=SECRET"
 DEEP_LINK = "desktop:deep-link"
@@ -54,16 +54,6 @@ def window(client, label):
     return next(w for w in client.shell("state")["ok"]["windows"] if w["label"] == label)
 
 
-def wait_for(check, timeout=30):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = check()
-        if value:
-            return value
-        time.sleep(0.05)
-    raise AssertionError("timed out")
-
-
 def xdg_mime_default(env):
     done = subprocess.run(["xdg-mime", "query", "default", "x-scheme-handler/velkor"], env=env, capture_output=True,
                           text=True, timeout=HANG)
@@ -84,7 +74,7 @@ def test_second_launch_brings_the_main_window_forward_and_hands_over_its_link(st
         assert main["visible"] is True and main["focused"] is True
         assert next_event(c, DEEP_LINK)["payload"] == {"urls": [LINK]}
         expected = f'single-instance: new instance opened with ["{BINARY}", "--hidden", "velkor://auth/callback?[redacted]"]'
-        wait_for(lambda: host.stdout_lines)
+        eventually(lambda: host.stdout_lines)
         assert host.stdout_lines == [expected]
         assert done.stdout == b""
         for text in (done.stderr.decode(), "\n".join(host.stdout_lines), "\n".join(host.stderr_lines)):
@@ -210,13 +200,13 @@ def test_a_host_that_does_not_answer_is_left_alone(start_host, env):
         assert c.desktop(["system.arch"])["ok"] == "x86_64"
     finally:
         c.close()
-    wait_for(lambda: host.stdout_lines)
+    eventually(lambda: host.stdout_lines)
     assert host.stdout_lines == [f'single-instance: new instance opened with ["{BINARY}", "velkor://auth/callback?[redacted]"]']
 
 
 def test_the_desktop_opens_velkor_links_with_the_host(start_host, env, host_root):
     host = start_host(env)
-    wait_for(lambda: xdg_mime_default(env) == "com.velkor.desktop.desktop")
+    eventually(lambda: xdg_mime_default(env) == "com.velkor.desktop.desktop")
     entry = read_text(os.path.join(env["XDG_DATA_HOME"], "applications", "com.velkor.desktop.desktop"))
     assert f"\nExec={os.path.realpath(BINARY)} %u\n" in entry
     assert "\nMimeType=x-scheme-handler/velkor;\n" in entry
