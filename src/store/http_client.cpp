@@ -428,7 +428,11 @@ Result<HttpResponse> HttpClient::perform(const HttpRequest& request) const {
     curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &open_checked_socket);
     curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &t);
   }
-  if (request.proxy) curl_easy_setopt(easy, CURLOPT_PROXY, request.proxy->c_str());
+  if (request.proxy) {
+    // The caller has settled no_proxy itself; libcurl must not reread it and go direct.
+    curl_easy_setopt(easy, CURLOPT_PROXY, request.proxy->c_str());
+    curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
+  }
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, settings_.connect_timeout_seconds);
   curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, settings_.pool_idle_timeout_seconds);
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);

@@ -100,7 +100,8 @@ struct HttpRequest {
   // When set, asked with the address of every socket libcurl is about to connect (target or proxy);
   // false refuses it before connect(), and the request fails with "Connection to {address} refused".
   std::function<bool(const sockaddr* address, socklen_t length)> allow_connect;
-  // When set, the proxy URL to use ("" for none) in place of what the environment names.
+  // When set, the proxy URL to use ("" for none) in place of what the environment names, its
+  // no_proxy included.
   std::optional<std::string> proxy;
   // When set, the whole transfer ends by then, if that is sooner than the client's overall time-out.
   std::optional<std::chrono::steady_clock::time_point> deadline;

@@ -155,14 +155,15 @@ Result<Hop> judge(UrlHandle url) {
   hop.proxy = environment_proxy(scheme, host);
   if (!hop.proxy.empty()) {
     const std::string proxy_url = hop.proxy.find("://") == std::string::npos ? "http://" + hop.proxy : hop.proxy;
-    auto parsed = UrlHandle::parse(proxy_url);
-    if (!parsed.ok()) return err("Failed to send request: invalid proxy URL");
-    const std::string proxy_host = parsed.value().host();
-    if (auto literal = policy::parse_ip_address(proxy_host)) {
-      hop.proxy_addresses.push_back(*literal);
-    } else {
-      auto addresses = resolve_host(proxy_host, parsed.value().port());
-      if (addresses.ok()) hop.proxy_addresses = std::move(addresses).value();
+    // A proxy that cannot be read or resolved leaves no address to connect: the request then
+    // fails at connect time instead of going anywhere else.
+    if (auto parsed = UrlHandle::parse(proxy_url); parsed.ok()) {
+      const std::string proxy_host = parsed.value().host();
+      if (auto literal = policy::parse_ip_address(proxy_host)) {
+        hop.proxy_addresses.push_back(*literal);
+      } else if (auto addresses = resolve_host(proxy_host, parsed.value().port()); addresses.ok()) {
+        hop.proxy_addresses = std::move(addresses).value();
+      }
     }
   }
   return hop;

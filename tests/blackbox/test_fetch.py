@@ -350,3 +350,47 @@ def test_a_silent_server_ends_the_call_at_the_overall_bound(net, fetch):
     reply = fetch({"url": net.url("/stall")}, timeout=90)["ok"]
     assert reply["ok"] is False and reply["output"].startswith("Failed to send request: ")
     assert 40 < time.monotonic() - started < 80
+
+
+class Proxy(BaseHTTPRequestHandler):
+    """A forward proxy that answers every request itself, naming the target it was asked for."""
+    protocol_version = "HTTP/1.1"
+    targets = []
+
+    def log_message(self, *args):
+        pass
+
+    def do_GET(self):
+        Proxy.targets.append(self.path)
+        body = b"via proxy"
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+
+def test_the_environment_proxy_is_the_one_address_outside_the_target(net, host_env, start_host, host_root):
+    proxy = ThreadingHTTPServer(("127.0.0.1", 0), Proxy)
+    threading.Thread(target=proxy.serve_forever, daemon=True).start()
+    Proxy.targets.clear()
+    host_env.update(http_proxy=f"http://127.0.0.1:{proxy.server_address[1]}", no_proxy="public.test")
+    client = start_host(host_env).client()
+    workspace = os.path.join(host_root, "home", "ws")
+    os.makedirs(workspace, exist_ok=True)
+    client.desktop({"command": "worker.start", "payload": {
+        "workerId": "w1", "managerId": "m1", "boardId": "b1", "workspaceRoot": workspace}})
+
+    def call(url):
+        return client.desktop({"command": "worker.tool.call", "payload": {
+            "workerId": "w1", "managerId": "m1", "boardId": "b1", "toolName": "fetch", "args": {"url": url}}})
+
+    try:
+        assert call(net.url("/"))["ok"]["text"] == "via proxy"
+        assert Proxy.targets == [net.url("/")]
+        # The target is judged before the proxy is used; no_proxy names go direct.
+        assert call(sentinel_url(net, "127.0.0.1"))["error"] == LITERAL
+        assert call(net.url("/", "public.test"))["ok"]["text"] == "hello"
+        assert len(Proxy.targets) == 1
+    finally:
+        client.close()
+        proxy.shutdown()
