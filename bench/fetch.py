@@ -49,6 +49,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
             pass  # the host stops reading at its bound
 
 
+class Server(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+
+    def handle_error(self, request, client_address):
+        pass  # a reset by the host after its bound is expected
+
+
 class Client:
     def __init__(self, path):
         self.sock = socket.socket(socket.AF_UNIX)
@@ -82,8 +89,7 @@ def inside(binary):
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
     subprocess.run(["ip", "addr", "add", ADDRESS + "/32", "dev", "lo"], check=True)
     root = tempfile.mkdtemp(prefix="vk-bench-")
-    httpd = http.server.ThreadingHTTPServer((ADDRESS, 0), Handler)
-    httpd.daemon_threads = True
+    httpd = Server((ADDRESS, 0), Handler)
     threading.Thread(target=httpd.serve_forever, daemon=True).start()
     base = f"http://{ADDRESS}:{httpd.server_address[1]}"
     host = None
