@@ -139,7 +139,9 @@ Result<Hop> judge(UrlHandle url) {
     if (policy::is_blocked_ip(*literal)) return err(std::string(kPrivateLiteralError));
     hop.allowed.push_back(*literal);
   } else {
-    if (host != written_host) TRY_VOID(hop.url.set_host(host));
+    if (host != written_host) {
+      if (auto set = hop.url.set_host(host); !set.ok()) return err("Invalid URL: " + set.error());
+    }
     TRY(auto addresses, resolve_host(host, port));
     for (const auto& address : addresses) {
       if (policy::is_blocked_ip(address)) return err(std::string(kPrivateResolvedError));
