@@ -1,11 +1,15 @@
 #include "store/http_client.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
 #include <exception>
 #include <string>
+#include <utility>
 
 namespace velkor::store {
 namespace {
@@ -63,7 +67,8 @@ struct Transfer {
   HttpResponse response;
   bool head_delivered = false;
   bool stopped = false;
-  std::exception_ptr failure;  // an exception from a caller's callback, rethrown after the transfer
+  std::string refused_address;  // set when allow_connect refused a socket
+  std::exception_ptr failure;   // an exception from a caller's callback, rethrown after the transfer
 };
 
 void read_status(Transfer& t) {
@@ -130,6 +135,34 @@ size_t on_body_bytes(char* data, size_t size, size_t count, void* user) {
   return total;
 }
 
+std::string sockaddr_text(const sockaddr* address) {
+  char text[64] = {};
+  if (address->sa_family == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, text, sizeof text);
+  } else if (address->sa_family == AF_INET6) {
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr, text, sizeof text);
+  } else {
+    return "an address of another family";
+  }
+  return text;
+}
+
+// Every socket of a checked transfer is opened here: the address libcurl is about to connect is
+// the one judged, and a refused one never gets a socket, let alone a connect().
+curl_socket_t open_checked_socket(void* user, curlsocktype, curl_sockaddr* address) {
+  auto& t = *static_cast<Transfer*>(user);
+  try {
+    if (!t.request->allow_connect(&address->addr, static_cast<socklen_t>(address->addrlen))) {
+      t.refused_address = sockaddr_text(&address->addr);
+      return CURL_SOCKET_BAD;
+    }
+  } catch (...) {
+    t.failure = std::current_exception();
+    return CURL_SOCKET_BAD;
+  }
+  return socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
 // libcurl's text for the error code, with the transfer's own detail (which names the host, port
 // or reason). The detail often already ends with the code's text; it is not repeated then.
 std::string describe(CURLcode code, const char* detail) {
@@ -188,6 +221,70 @@ struct HttpClient::Shared {
     curl_easy_cleanup(easy);
   }
 };
+
+UrlHandle::UrlHandle(UrlHandle&& other) noexcept : url_(std::exchange(other.url_, nullptr)) {}
+
+UrlHandle& UrlHandle::operator=(UrlHandle&& other) noexcept {
+  if (this != &other) {
+    if (url_ != nullptr) curl_url_cleanup(url_);
+    url_ = std::exchange(other.url_, nullptr);
+  }
+  return *this;
+}
+
+UrlHandle::~UrlHandle() {
+  if (url_ != nullptr) curl_url_cleanup(url_);
+}
+
+Result<UrlHandle> UrlHandle::parse(const std::string& text) {
+  UrlHandle handle(curl_url());
+  if (handle.url_ == nullptr) return err("out of memory");
+  // Any scheme parses, so that the caller can name the scheme it refuses.
+  if (const auto rc = curl_url_set(handle.url_, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
+      rc != CURLUE_OK) {
+    return err(curl_url_strerror(rc));
+  }
+  return handle;
+}
+
+UrlHandle UrlHandle::clone() const { return UrlHandle(curl_url_dup(url_)); }
+
+Result<UrlHandle> UrlHandle::join(const std::string& reference) const {
+  UrlHandle joined = clone();
+  if (joined.url_ == nullptr) return err("out of memory");
+  if (const auto rc = curl_url_set(joined.url_, CURLUPART_URL, reference.c_str(), CURLU_NON_SUPPORT_SCHEME);
+      rc != CURLUE_OK) {
+    return err(curl_url_strerror(rc));
+  }
+  return joined;
+}
+
+namespace {
+std::string url_part(CURLU* url, CURLUPart part, unsigned flags = 0) {
+  char* text = nullptr;
+  if (url == nullptr || curl_url_get(url, part, &text, flags) != CURLUE_OK || text == nullptr) return {};
+  std::string out(text);
+  curl_free(text);
+  return out;
+}
+}  // namespace
+
+std::string UrlHandle::scheme() const { return url_part(url_, CURLUPART_SCHEME); }
+std::string UrlHandle::host() const { return url_part(url_, CURLUPART_HOST); }
+std::string UrlHandle::text() const { return url_part(url_, CURLUPART_URL); }
+
+long UrlHandle::port() const {
+  const std::string text = url_part(url_, CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (text.empty()) return 0;
+  return std::stol(text);
+}
+
+Result<void> UrlHandle::set_host(const std::string& host) {
+  if (const auto rc = curl_url_set(url_, CURLUPART_HOST, host.c_str(), 0); rc != CURLUE_OK) {
+    return err(curl_url_strerror(rc));
+  }
+  return {};
+}
 
 bool is_http_token(std::string_view text) {
   if (text.empty()) return false;
@@ -251,7 +348,26 @@ Result<std::shared_ptr<HttpClient>> HttpClient::build(const HttpClientSettings& 
 Result<HttpResponse> HttpClient::perform(const HttpRequest& request) const {
   const std::string method = request.method.empty() ? "GET" : request.method;
   if (!is_http_token(method)) return err("Invalid HTTP method: " + method);
-  if (!has_scheme(request.url)) return err("relative URL without a base");
+  if (request.parsed_url == nullptr && !has_scheme(request.url)) return err("relative URL without a base");
+
+  long timeout_ms = settings_.timeout_seconds * 1000;
+  if (request.deadline) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(*request.deadline - std::chrono::steady_clock::now())
+            .count();
+    if (left <= 0) return err(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT));
+    if (timeout_ms == 0 || left < timeout_ms) timeout_ms = static_cast<long>(left);
+  }
+  Slist pins;
+  if (request.pin) {
+    std::string line = request.pin->host + ":" + std::to_string(request.pin->port) + ":";
+    for (std::size_t i = 0; i < request.pin->addresses.size(); ++i) {
+      const auto& address = request.pin->addresses[i];
+      if (i > 0) line += ',';
+      line += address.find(':') != std::string::npos ? "[" + address + "]" : address;
+    }
+    if (!slist_add(pins, line)) return err("Out of memory building the request");
+  }
 
   Slist header_list;
   for (const auto& h : request.headers) {
@@ -271,28 +387,52 @@ Result<HttpResponse> HttpClient::perform(const HttpRequest& request) const {
     return err("Out of memory building the request headers");
   }
 
-  CURL* easy = shared_->acquire();
+  // A pinned or checked transfer gets a handle of its own: its pins would otherwise stay in the
+  // shared DNS cache, and a pooled connection would skip the connect-time check.
+  const bool isolated = request.pin.has_value() || static_cast<bool>(request.allow_connect);
+  CURL* easy = isolated ? curl_easy_init() : shared_->acquire();
   if (easy == nullptr) return err("Failed to start an HTTP transfer");
   struct Release {
     Shared* shared;
     CURL* easy;
-    ~Release() { shared->release(easy); }
-  } release{shared_.get(), easy};
+    bool isolated;
+    ~Release() {
+      if (isolated) {
+        curl_easy_cleanup(easy);
+      } else {
+        shared->release(easy);
+      }
+    }
+  } release{shared_.get(), easy, isolated};
 
   Transfer t;
   t.request = &request;
   t.easy = easy;
   char error_detail[CURL_ERROR_SIZE] = {};
 
-  curl_easy_setopt(easy, CURLOPT_SHARE, shared_->share);
+  if (!isolated) curl_easy_setopt(easy, CURLOPT_SHARE, shared_->share);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_detail);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+  if (request.parsed_url != nullptr) {
+    curl_easy_setopt(easy, CURLOPT_CURLU, request.parsed_url->raw());
+  } else {
+    curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+  }
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
-  curl_easy_setopt(easy, CURLOPT_TIMEOUT, settings_.timeout_seconds);
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, timeout_ms);
+  if (pins) curl_easy_setopt(easy, CURLOPT_RESOLVE, pins.get());
+  if (request.allow_connect) {
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &open_checked_socket);
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &t);
+  }
+  if (request.proxy) {
+    // The caller has settled no_proxy itself; libcurl must not reread it and go direct.
+    curl_easy_setopt(easy, CURLOPT_PROXY, request.proxy->c_str());
+    curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
+  }
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, settings_.connect_timeout_seconds);
   curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, settings_.pool_idle_timeout_seconds);
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
@@ -323,6 +463,7 @@ Result<HttpResponse> HttpClient::perform(const HttpRequest& request) const {
     t.response.stopped_early = true;
     return std::move(t.response);
   }
+  if (!t.refused_address.empty()) return err("Connection to " + t.refused_address + " refused");
   if (rc != CURLE_OK) return err(describe(rc, error_detail));
   read_status(t);
   if (!t.head_delivered) deliver_head(t);  // an empty body: nothing is left that it could decline

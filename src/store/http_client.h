@@ -4,16 +4,53 @@
 // are once-filled cells safe to race on.
 #pragma once
 
+#include <sys/socket.h>
+
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/result.h"
 
+struct Curl_URL;
+
 namespace velkor::store {
+
+// A URL parsed once by libcurl's URL API, so that what is judged and what is requested are the same
+// parse. Host names come out as written (IPv4 numbers in any spelling become dotted quads); the
+// host of an IPv6 literal keeps its brackets.
+// Thread-safety: a handle is a value; distinct handles may be used from any threads.
+class UrlHandle {
+ public:
+  // An absolute URL of any scheme. Errors: libcurl's text ("Bad hostname", ...).
+  static Result<UrlHandle> parse(const std::string& text);
+  UrlHandle(UrlHandle&&) noexcept;
+  UrlHandle& operator=(UrlHandle&&) noexcept;
+  ~UrlHandle();
+
+  // The reference (relative, or an absolute URL) taken against this URL, as a new handle.
+  Result<UrlHandle> join(const std::string& reference) const;
+  UrlHandle clone() const;
+
+  std::string scheme() const;
+  // Empty when the URL has none (file:///x).
+  std::string host() const;
+  Result<void> set_host(const std::string& host);
+  // The explicit port, else the scheme's default; 0 when the scheme has none.
+  long port() const;
+  std::string text() const;
+
+  Curl_URL* raw() const { return url_; }
+
+ private:
+  explicit UrlHandle(Curl_URL* url) : url_(url) {}
+  Curl_URL* url_ = nullptr;
+};
 
 struct HttpHeader {
   std::string name;
@@ -47,6 +84,27 @@ struct HttpRequest {
   // When set, receives the body as it arrives instead of HttpResponse::body. Returning false
   // stops the transfer; perform then answers what it has with stopped_early set.
   std::function<bool(std::string_view bytes)> on_chunk;
+
+  // When set, requested in place of `url` (which is then ignored); it must outlive the call.
+  const UrlHandle* parsed_url = nullptr;
+  // Off: a redirect is answered like any other response.
+  bool follow_redirects = true;
+  // When set, libcurl connects to these addresses for that host and port instead of resolving the
+  // name. The entries live only in this transfer, never in the DNS cache other requests share.
+  struct Pin {
+    std::string host;
+    long port = 0;
+    std::vector<std::string> addresses;  // IPv4 dotted, IPv6 without brackets
+  };
+  std::optional<Pin> pin;
+  // When set, asked with the address of every socket libcurl is about to connect (target or proxy);
+  // false refuses it before connect(), and the request fails with "Connection to {address} refused".
+  std::function<bool(const sockaddr* address, socklen_t length)> allow_connect;
+  // When set, the proxy URL to use ("" for none) in place of what the environment names, its
+  // no_proxy included.
+  std::optional<std::string> proxy;
+  // When set, the whole transfer ends by then, if that is sooner than the client's overall time-out.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
 };
 
 struct HttpClientSettings {
@@ -60,14 +118,16 @@ struct HttpClientSettings {
 };
 
 // Sends no User-Agent and no headers of its own beyond what HTTP needs (Host, Content-Length,
-// libcurl's "Accept: */*"). Follows up to 10 redirects, over http and https only; honours the
-// usual proxy variables; asks for no compression.
+// libcurl's "Accept: */*"). Follows up to 10 redirects (unless the request turns them off), over
+// http and https only; honours the usual proxy variables; asks for no compression.
 //
 // Connection reuse: each transfer borrows a libcurl easy handle from the client's pool and gives
 // it back afterwards; every handle keeps its own live connections, so a later request, from any
 // thread, reuses them. Handles are never shared by two transfers at once, which keeps clear of
 // libcurl's unsafe cross-thread connection sharing. DNS and TLS-session caches are shared by all
-// handles of the client through a locked share object.
+// handles of the client through a locked share object. A request that pins addresses or checks
+// its connections runs on an easy handle of its own, used once and freed, so neither its pins nor
+// its connections outlive it.
 class HttpClient {
  public:
   static Result<std::shared_ptr<HttpClient>> build(const HttpClientSettings& settings);

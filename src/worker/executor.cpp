@@ -9,6 +9,7 @@
 #include "common/text.h"
 #include "store/host_helpers.h"
 #include "worker/containment.h"
+#include "worker/fetch_tool.h"
 #include "worker/file_tools.h"
 #include "worker/git_tools.h"
 #include "worker/patch_tool.h"
@@ -68,7 +69,7 @@ constexpr WorkerToolEntry kGitProcessTools[] = {
 
 // Web fetch.
 constexpr WorkerToolEntry kFetchTools[] = {
-    {"fetch", kNone, false, nullptr},
+    {"fetch", kNone, false, fetch_tool},
 };
 
 // Screen capture and the older pointer and keyboard tools. Only the four that synthesise input

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <set>
@@ -380,6 +381,131 @@ TEST(SharedHttpClient, RacingCallersAllGetTheWinningClient) {
   EXPECT_EQ(std::set<HttpClient*>(seen.begin(), seen.end()), std::set<HttpClient*>{cell.get().get()});
   EXPECT_NE(cell.get(), nullptr);
   EXPECT_GE(builds, 1);
+}
+
+}  // namespace
+}  // namespace velkor::store
+
+namespace velkor::store {
+namespace {
+
+class HttpClientGuardTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    http_global_init();
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+      env_.unset(name);
+    }
+    HttpClientSettings settings;
+    settings.timeout_seconds = 30;
+    auto built = HttpClient::build(settings);
+    ASSERT_TRUE(built.ok()) << built.error();
+    client_ = *built;
+  }
+
+  EnvGuard env_;
+  std::shared_ptr<HttpClient> client_;
+};
+
+TEST_F(HttpClientGuardTest, PinnedAddressesServeOneRequestAndAreNotLeftBehind) {
+  std::atomic<int> hits{0};
+  LocalHttpServer server([&](const HttpTestRequest& request, int fd) {
+    ++hits;
+    send_all(fd, http_response(200, "host=" + header_value(request, "host").value_or(""), ""));
+    return false;
+  });
+  auto url = UrlHandle::parse("http://pinned.invalid:" + std::to_string(server.port()) + "/");
+  ASSERT_TRUE(url.ok()) << url.error();
+  HttpRequest request;
+  request.parsed_url = &url.value();
+  request.pin = HttpRequest::Pin{"pinned.invalid", server.port(), {"127.0.0.1"}};
+  request.allow_connect = [](const sockaddr*, socklen_t) { return true; };
+  auto pinned = client_->perform(request);
+  ASSERT_TRUE(pinned.ok()) << pinned.error();
+  EXPECT_EQ(pinned->body, "host=pinned.invalid:" + std::to_string(server.port()));
+
+  // Neither a later request on the client nor a later checked one finds the pin.
+  HttpRequest plain;
+  plain.url = url->text();
+  EXPECT_FALSE(client_->perform(plain).ok());
+  HttpRequest checked;
+  checked.parsed_url = &url.value();
+  checked.allow_connect = [](const sockaddr*, socklen_t) { return true; };
+  EXPECT_FALSE(client_->perform(checked).ok());
+  EXPECT_EQ(hits.load(), 1);
+}
+
+TEST_F(HttpClientGuardTest, ARefusedAddressGetsNoConnection) {
+  std::atomic<int> hits{0};
+  LocalHttpServer server([&](const HttpTestRequest&, int fd) {
+    ++hits;
+    send_all(fd, http_response(200, "reached", ""));
+    return false;
+  });
+  HttpRequest request;
+  request.url = server.url("/");
+  request.allow_connect = [](const sockaddr*, socklen_t) { return false; };
+  const auto refused = client_->perform(request);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "Connection to 127.0.0.1 refused");
+  EXPECT_EQ(hits.load(), 0);
+}
+
+TEST_F(HttpClientGuardTest, RedirectsCanBeLeftToTheCaller) {
+  LocalHttpServer server([](const HttpTestRequest& request, int fd) {
+    if (request.target == "/start") {
+      send_all(fd, http_response(302, "moved", "Location: /final\r\n"));
+    } else {
+      send_all(fd, http_response(200, "done", ""));
+    }
+    return false;
+  });
+  HttpRequest request;
+  request.url = server.url("/start");
+  request.follow_redirects = false;
+  const auto response = client_->perform(request);
+  ASSERT_TRUE(response.ok()) << response.error();
+  EXPECT_EQ(response->status, 302);
+  EXPECT_EQ(response->body, "moved");
+}
+
+TEST_F(HttpClientGuardTest, APassedDeadlineSendsNothing) {
+  HttpRequest request;
+  request.url = "http://127.0.0.1:9/";
+  request.deadline = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+  const auto response = client_->perform(request);
+  ASSERT_FALSE(response.ok());
+  EXPECT_EQ(response.error(), "Timeout was reached");
+}
+
+TEST(UrlHandle, ParsesJoinsAndNormalisesNumericHosts) {
+  struct Case {
+    std::string text;
+    std::string scheme, host;
+    long port;
+  };
+  const std::vector<Case> cases = {
+      {"http://127.1/", "http", "127.0.0.1", 80},
+      {"http://0x7f.1:8080/x", "http", "127.0.0.1", 8080},
+      {"https://2130706433/", "https", "127.0.0.1", 443},
+      {"http://%31%32%37.0.0.1/", "http", "127.0.0.1", 80},
+      {"http://[::1]/", "http", "[::1]", 80},
+      {"ftp://example.com/", "ftp", "example.com", 21},
+      {"file:///etc/passwd", "file", "", 0},
+  };
+  for (const auto& c : cases) {
+    auto url = UrlHandle::parse(c.text);
+    ASSERT_TRUE(url.ok()) << c.text << ": " << url.error();
+    EXPECT_EQ(url->scheme(), c.scheme) << c.text;
+    EXPECT_EQ(url->host(), c.host) << c.text;
+    EXPECT_EQ(url->port(), c.port) << c.text;
+  }
+  EXPECT_FALSE(UrlHandle::parse("http://a b/").ok());
+  auto base = UrlHandle::parse("http://example.com/a/b?q=1");
+  ASSERT_TRUE(base.ok());
+  EXPECT_EQ(base->join("../c")->text(), "http://example.com/c");
+  EXPECT_EQ(base->join("https://other.example/")->text(), "https://other.example/");
+  EXPECT_EQ(base->join("file:///etc/passwd")->scheme(), "file");
 }
 
 }  // namespace

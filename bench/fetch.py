@@ -1,0 +1,162 @@
+#!/usr/bin/python3
+"""The worker tool "fetch" (max_chars 40000) through the host's socket, of a 10 MB and a
+40,000-byte file from a local server, against `curl -s -o /dev/null` of the same files in the same
+run. Runs in a private network namespace (it re-runs itself under `unshare --net --mount`, so it
+needs root), with the server on a documentation address that the fetch guard admits. Prints the
+medians of 30 runs and three ratios:
+  host(10 MB) / host(40 KB)            goal <= 1.2: the read bound makes the size irrelevant
+  host(10 MB) / curl(40 KB, transfer)  goal <= 2: one IPC hop and JSON over a bare transfer
+  host(10 MB) / curl(10 MB, wall)      expected far under 1
+
+    bench/fetch.py HOST_BINARY
+"""
+import http.server
+import json
+import os
+import shutil
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+RUNS = 30
+ADDRESS = "203.0.113.10"
+FILES = {"/10m": b"a" * (10 * 1000 * 1000), "/40k": b"b" * 40000}
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def do_GET(self):
+        body = FILES.get(self.path)
+        if body is None:
+            self.send_error(404)
+            return
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        try:
+            view = memoryview(body)
+            for i in range(0, len(body), 1 << 16):
+                self.wfile.write(view[i:i + (1 << 16)])
+        except OSError:
+            pass  # the host stops reading at its bound
+
+
+class Server(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+
+    def handle_error(self, request, client_address):
+        pass  # a reset by the host after its bound is expected
+
+
+class Client:
+    def __init__(self, path):
+        self.sock = socket.socket(socket.AF_UNIX)
+        self.sock.connect(path)
+        self.buf = b""
+        self.next_id = 0
+
+    def desktop(self, request):
+        self.next_id += 1
+        self.sock.sendall((json.dumps({"type": "invoke", "id": self.next_id, "cmd": "desktop_invoke",
+                                       "args": {"request": request}}) + "\n").encode())
+        while True:
+            while b"\n" in self.buf:
+                line, self.buf = self.buf.split(b"\n", 1)
+                msg = json.loads(line)
+                if msg.get("type") == "reply" and msg.get("id") == self.next_id:
+                    return msg
+            chunk = self.sock.recv(1 << 20)
+            if not chunk:
+                raise RuntimeError("host closed the connection")
+            self.buf += chunk
+
+
+def timed(fn):
+    start = time.perf_counter()
+    fn()
+    return time.perf_counter() - start
+
+
+def inside(binary):
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    subprocess.run(["ip", "addr", "add", ADDRESS + "/32", "dev", "lo"], check=True)
+    root = tempfile.mkdtemp(prefix="vk-bench-")
+    httpd = Server((ADDRESS, 0), Handler)
+    threading.Thread(target=httpd.serve_forever, daemon=True).start()
+    base = f"http://{ADDRESS}:{httpd.server_address[1]}"
+    host = None
+    try:
+        sock_path = os.path.join(root, "ipc.sock")
+        env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
+        env.update(HOME=os.path.join(root, "home"), XDG_DATA_HOME=os.path.join(root, "data"),
+                   VELKOR_SHELL="headless", VELKOR_IPC_SOCKET=sock_path, ASAN_OPTIONS="detect_leaks=0")
+        os.makedirs(os.path.join(env["HOME"], "ws"))
+        host = subprocess.Popen([binary], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 60
+        while not os.path.exists(sock_path):
+            if time.monotonic() > deadline or host.poll() is not None:
+                sys.exit("the host did not start")
+            time.sleep(0.05)
+        client = Client(sock_path)
+        ids = {"workerId": "w1", "managerId": "m1", "boardId": "b1"}
+        client.desktop({"command": "worker.start", "payload": dict(ids, workspaceRoot=os.path.join(env["HOME"], "ws"))})
+
+        def host_run(path):
+            reply = client.desktop({"command": "worker.tool.call", "payload": dict(
+                ids, toolName="fetch", args={"url": base + path, "max_chars": 40000})})
+            result = reply.get("ok") or {}
+            if result.get("ok") is not True or len(result.get("text", "")) != 40000:
+                sys.exit(f"fetch failed: {str(reply)[:300]}")
+
+        curl_transfer = {"/10m": [], "/40k": []}
+
+        def curl_run(path):
+            out = subprocess.run(["curl", "-s", "--noproxy", "*", "-o", "/dev/null", "-w", "%{time_total}",
+                                  base + path], check=True, capture_output=True, text=True).stdout
+            curl_transfer[path].append(float(out))
+
+        host_times = {"/10m": [], "/40k": []}
+        curl_wall = {"/10m": [], "/40k": []}
+        for _ in range(RUNS):
+            for path in FILES:
+                host_times[path].append(timed(lambda: host_run(path)))
+                curl_wall[path].append(timed(lambda: curl_run(path)))
+        med = statistics.median
+        h10, h40 = med(host_times["/10m"]), med(host_times["/40k"])
+        c10w, c40w = med(curl_wall["/10m"]), med(curl_wall["/40k"])
+        c10t, c40t = med(curl_transfer["/10m"]), med(curl_transfer["/40k"])
+        print(f"fetch (max_chars 40000), medians of {RUNS}: host 10 MB {h10 * 1000:.2f} ms, host 40 KB "
+              f"{h40 * 1000:.2f} ms; curl 10 MB {c10t * 1000:.2f} ms transfer / {c10w * 1000:.2f} ms wall, "
+              f"curl 40 KB {c40t * 1000:.2f} ms transfer / {c40w * 1000:.2f} ms wall")
+        print(f"host(10 MB)/host(40 KB) = {h10 / h40:.2f} (goal <= 1.2)")
+        print(f"host(10 MB)/curl(40 KB transfer) = {h10 / c40t:.2f} (goal <= 2)")
+        print(f"host(10 MB)/curl(10 MB wall) = {h10 / c10w:.2f} (expected far under 1)")
+    finally:
+        if host is not None:
+            host.terminate()
+            host.wait(10)
+        httpd.shutdown()
+        shutil.rmtree(root, ignore_errors=True)
+
+
+def main():
+    if len(sys.argv) != 2:
+        sys.exit(__doc__)
+    if os.environ.get("VELKOR_FETCH_BENCH_NETNS") != "1":
+        env = dict(os.environ, VELKOR_FETCH_BENCH_NETNS="1")
+        argv = ["unshare", "--net", "--mount", sys.executable, os.path.abspath(__file__), sys.argv[1]]
+        sys.exit(subprocess.run(argv, env=env).returncode)
+    inside(sys.argv[1])
+
+
+if __name__ == "__main__":
+    main()
