@@ -11,16 +11,16 @@ medians of 30 runs and three ratios:
     bench/fetch.py HOST_BINARY
 """
 import http.server
-import json
 import os
 import shutil
-import socket
 import statistics
 import subprocess
 import sys
 import tempfile
 import threading
 import time
+
+from bench_client import Client
 
 RUNS = 30
 ADDRESS = "203.0.113.10"
@@ -55,28 +55,6 @@ class Server(http.server.ThreadingHTTPServer):
     def handle_error(self, request, client_address):
         pass  # a reset by the host after its bound is expected
 
-
-class Client:
-    def __init__(self, path):
-        self.sock = socket.socket(socket.AF_UNIX)
-        self.sock.connect(path)
-        self.buf = b""
-        self.next_id = 0
-
-    def desktop(self, request):
-        self.next_id += 1
-        self.sock.sendall((json.dumps({"type": "invoke", "id": self.next_id, "cmd": "desktop_invoke",
-                                       "args": {"request": request}}) + "\n").encode())
-        while True:
-            while b"\n" in self.buf:
-                line, self.buf = self.buf.split(b"\n", 1)
-                msg = json.loads(line)
-                if msg.get("type") == "reply" and msg.get("id") == self.next_id:
-                    return msg
-            chunk = self.sock.recv(1 << 20)
-            if not chunk:
-                raise RuntimeError("host closed the connection")
-            self.buf += chunk
 
 
 def timed(fn):

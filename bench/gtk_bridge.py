@@ -11,15 +11,15 @@
 The bridge part needs a host built with VELKOR_TEST_HOOKS (the bench page is served from a folder):
 BRIDGE_HOST_BINARY when given, else HOST_BINARY; without the hooks it says it was not measured.
 """
-import json
 import os
 import shutil
-import socket
 import statistics
 import subprocess
 import sys
 import tempfile
 import time
+
+from bench_client import Client
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 RUNS = 5
@@ -65,25 +65,6 @@ def time_to_map(argv, env, title):
     return elapsed
 
 
-class Client:
-    def __init__(self, path):
-        self.sock = socket.socket(socket.AF_UNIX)
-        self.sock.connect(path)
-        self.buf = b""
-        self.next_id = 0
-
-    def call(self, request):
-        self.next_id += 1
-        self.sock.sendall((json.dumps({"type": "invoke", "id": self.next_id, "cmd": "desktop_invoke",
-                                       "args": {"request": request}}) + "\n").encode())
-        while True:
-            while b"\n" not in self.buf:
-                self.buf += self.sock.recv(65536)
-            line, self.buf = self.buf.split(b"\n", 1)
-            msg = json.loads(line)
-            if msg.get("type") == "reply" and msg.get("id") == self.next_id:
-                return msg
-
 
 def host_env(base, root):
     env = dict(base, HOME=os.path.join(root, "home"), XDG_DATA_HOME=os.path.join(root, "data"),
@@ -102,15 +83,15 @@ def bridge_round_trip(host, env, root):
         client = Client(env["VELKOR_IPC_SOCKET"])
         load = {"command": "agent.loadState", "payload": {"agentId": "bridge-bench"}}
         try:
-            page = wait_for(lambda: client.call(load).get("ok"), timeout=30)
+            page = wait_for(lambda: client.desktop(load).get("ok"), timeout=30)
         except SystemExit:
             return None  # a host without test hooks serves its own front end, not the bench page
         times = []
         for _ in range(30):
-            client.call({"command": "system.arch"})
+            client.desktop({"command": "system.arch"})
         for _ in range(CALLS):
             start = time.perf_counter()
-            client.call({"command": "system.arch"})
+            client.desktop({"command": "system.arch"})
             times.append((time.perf_counter() - start) * 1000)
         return page["medianMs"], statistics.median(times)
     finally:

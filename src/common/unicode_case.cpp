@@ -13,31 +13,30 @@ struct CaseMapCloser {
   void operator()(UCaseMap* map) const { ucasemap_close(map); }
 };
 
-// Lower-cases well-formed UTF-8; the text itself when the case map cannot be used.
-std::string lower_valid(std::string_view text) {
+using Mapping = int32_t (*)(const UCaseMap*, char*, int32_t, const char*, int32_t, UErrorCode*);
+
+// Maps well-formed UTF-8; the text itself when the case map cannot be used.
+std::string map_valid(Mapping mapping, std::string_view text) {
   UErrorCode status = U_ZERO_ERROR;
   const std::unique_ptr<UCaseMap, CaseMapCloser> map(ucasemap_open("", 0, &status));
   if (U_FAILURE(status)) return std::string(text);
   const auto length = static_cast<int32_t>(text.size());
-  // Lower-casing rarely grows a text; the first pass reports the size when it does.
+  // Case mapping rarely grows a text much; the first pass reports the size when it does.
   std::string out(text.size() + 16, '\0');
-  int32_t written =
-      ucasemap_utf8ToLower(map.get(), out.data(), static_cast<int32_t>(out.size()), text.data(), length, &status);
+  int32_t written = mapping(map.get(), out.data(), static_cast<int32_t>(out.size()), text.data(), length, &status);
   if (status == U_BUFFER_OVERFLOW_ERROR) {
     status = U_ZERO_ERROR;
     out.assign(static_cast<std::size_t>(written), '\0');
-    written = ucasemap_utf8ToLower(map.get(), out.data(), written, text.data(), length, &status);
+    written = mapping(map.get(), out.data(), written, text.data(), length, &status);
   }
   if (U_FAILURE(status)) return std::string(text);
   out.resize(static_cast<std::size_t>(written));
   return out;
 }
 
-}  // namespace
-
-std::string unicode_to_lower(std::string_view text) {
-  if (utf8_valid(text)) return lower_valid(text);
-  // Lower the well-formed runs and keep every ill-formed byte exactly as it is.
+// Maps the well-formed runs and keeps every ill-formed byte exactly as it is.
+std::string map_text(Mapping mapping, std::string_view text) {
+  if (utf8_valid(text)) return map_valid(mapping, text);
   std::string out;
   size_t run_start = 0;
   size_t pos = 0;
@@ -48,12 +47,18 @@ std::string unicode_to_lower(std::string_view text) {
       pos += n;
       continue;
     }
-    out += lower_valid(text.substr(run_start, pos - run_start));
+    out += map_valid(mapping, text.substr(run_start, pos - run_start));
     out += text[pos];
     run_start = ++pos;
   }
-  out += lower_valid(text.substr(run_start));
+  out += map_valid(mapping, text.substr(run_start));
   return out;
 }
+
+}  // namespace
+
+std::string unicode_to_lower(std::string_view text) { return map_text(ucasemap_utf8ToLower, text); }
+
+std::string unicode_to_upper(std::string_view text) { return map_text(ucasemap_utf8ToUpper, text); }
 
 }  // namespace velkor

@@ -3,8 +3,6 @@
 #include <netdb.h>
 #include <sys/socket.h>
 #include <sys/types.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -15,6 +13,7 @@
 #include <vector>
 
 #include "common/text.h"
+#include "common/unicode_case.h"
 #include "policy/network_addresses.h"
 #include "worker/executor.h"
 
@@ -204,17 +203,8 @@ std::string clean_url_text(std::string_view text) {
   return out;
 }
 
-std::string unicode_upper(std::string_view text) {
-  // ICU's full mapping of the root locale: one character may become several ("\u00DF" becomes "SS").
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
-      .toUpper(icu::Locale::getRoot())
-      .toUTF8String(out);
-  return out;
-}
-
 std::optional<std::string> accepted_fetch_method(std::string_view written) {
-  std::string upper = unicode_upper(written);
+  std::string upper = unicode_to_upper(written);
   if (upper == "GET" || upper == "POST" || upper == "PUT" || upper == "DELETE") return upper;
   return std::nullopt;
 }

@@ -38,8 +38,6 @@ std::string clean_url_text(std::string_view text);
 
 // The method upper-cased by Unicode's full mapping, when that is GET, POST, PUT or DELETE.
 std::optional<std::string> accepted_fetch_method(std::string_view written);
-// Full Unicode upper-casing of the root locale (one character may become several).
-std::string unicode_upper(std::string_view text);
 
 // "max_chars": a non-negative integer clamped to 200..40000; anything else 12000.
 std::int64_t fetch_max_chars(const Json& args);

@@ -45,5 +45,13 @@ TEST(UnicodeCase, CapitalSigmaEndingAWordBecomesFinalSigma) {
   for (const auto& [in, out] : cases) EXPECT_EQ(unicode_to_lower(in), out) << in;
 }
 
+TEST(UnicodeCase, UppersWithTheFullMappingAndKeepsIllFormedBytes) {
+  EXPECT_EQ(unicode_to_upper("stra\u00DFe \u00E9t\u00E9"), "STRASSE \u00C9T\u00C9");
+  EXPECT_EQ(unicode_to_upper("po\u017Ft"), "POST");
+  EXPECT_EQ(unicode_to_upper("a\xFFb"),
+            "A\xFF"
+            "B");
+}
+
 }  // namespace
 }  // namespace velkor
