@@ -9,9 +9,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "common/channel.h"
 #include "common/text.h"
 #include "common/unicode_case.h"
 #include "policy/network_addresses.h"
@@ -89,7 +92,7 @@ std::string environment_proxy(const std::string& scheme, const std::string& host
   return proxy;
 }
 
-Result<std::vector<IpAddress>> resolve_host(const std::string& host, long port) {
+Result<std::vector<IpAddress>> resolve_host_now(const std::string& host, long port) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -110,6 +113,24 @@ Result<std::vector<IpAddress>> resolve_host(const std::string& host, long port) 
   return addresses;
 }
 
+// The resolver's own time-outs add up per name server and per hop, so the lookup runs on a thread
+// of its own and the call waits for it only until its deadline; a late answer is dropped.
+Result<std::vector<IpAddress>> resolve_host(const std::string& host, long port,
+                                            std::chrono::steady_clock::time_point deadline) {
+  auto [answer, answered] = make_channel<Result<std::vector<IpAddress>>>();
+  try {
+    std::thread([host, port, answer = std::move(answer)]() mutable {
+      answer.send(resolve_host_now(host, port));
+    }).detach();
+  } catch (const std::system_error&) {
+    return resolve_host_now(host, port);
+  }
+  const auto left = std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
+  auto got = answered.recv_for(std::chrono::duration_cast<std::chrono::milliseconds>(left));
+  if (!got) return err("Failed to resolve fetch host: the lookup took too long");
+  return std::move(*got);
+}
+
 // One judged hop: the parsed URL to send, and the only addresses its sockets may reach.
 struct Hop {
   UrlHandle url;
@@ -121,7 +142,7 @@ struct Hop {
 
 // Judges a parsed URL: scheme, host, localhost names, literal addresses, then every address the
 // name resolves to. Answers the hop to request or the refusal a direct fetch of it gets.
-Result<Hop> judge(UrlHandle url) {
+Result<Hop> judge(UrlHandle url, std::chrono::steady_clock::time_point deadline) {
   const std::string scheme = url.scheme();
   if (scheme != "http" && scheme != "https") return err("fetch only supports http and https URLs.");
   const std::string written_host = url.host();
@@ -141,7 +162,7 @@ Result<Hop> judge(UrlHandle url) {
     if (host != written_host) {
       if (auto set = hop.url.set_host(host); !set.ok()) return err("Invalid URL: " + set.error());
     }
-    TRY(auto addresses, resolve_host(host, port));
+    TRY(auto addresses, resolve_host(host, port, deadline));
     for (const auto& address : addresses) {
       if (policy::is_blocked_ip(address)) return err(std::string(kPrivateResolvedError));
     }
@@ -162,7 +183,7 @@ Result<Hop> judge(UrlHandle url) {
       const std::string proxy_host = parsed.value().host();
       if (auto literal = policy::parse_ip_address(proxy_host)) {
         hop.proxy_addresses.push_back(*literal);
-      } else if (auto addresses = resolve_host(proxy_host, parsed.value().port()); addresses.ok()) {
+      } else if (auto addresses = resolve_host(proxy_host, parsed.value().port(), deadline); addresses.ok()) {
         hop.proxy_addresses = std::move(addresses).value();
       }
     }
@@ -271,7 +292,9 @@ Result<Json> call_local_fetch(const Json& args) {
   if (!args.is_object() || url_it == args.end() || !url_it->is_string()) return err("fetch requires a url.");
   auto parsed = UrlHandle::parse(clean_url_text(url_it->get<std::string>()));
   if (!parsed.ok()) return err("Invalid URL: " + parsed.error());
-  TRY(Hop hop, judge(std::move(parsed).value()));
+  // One bound for every hop together, name lookups included.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(store::kLocalFetchHttpTimeoutSeconds);
+  TRY(Hop hop, judge(std::move(parsed).value(), deadline));
 
   const std::string written_method = [&] {
     const auto it = args.find("method");
@@ -290,8 +313,6 @@ Result<Json> call_local_fetch(const Json& args) {
     headers.push_back({"Content-Type", "application/json"});
   }
 
-  // One bound for every hop together.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(client->timeout_seconds());
   for (int redirects = 0;; ++redirects) {
     bool got_head = false;
     long status = 0;
@@ -346,7 +367,7 @@ Result<Json> call_local_fetch(const Json& args) {
       auto next = hop.url.join(location);
       if (!next.ok()) return err("Invalid URL: " + next.error());
       const std::string from = origin_of(hop.url);
-      TRY(Hop next_hop, judge(std::move(next).value()));
+      TRY(Hop next_hop, judge(std::move(next).value(), deadline));
       if (origin_of(next_hop.url) != from) drop_headers(headers, {"Authorization", "Cookie", "Proxy-Authorization"});
       if (status == 303 || ((status == 301 || status == 302) && method == "POST")) {
         if (method != "GET") method = "GET";

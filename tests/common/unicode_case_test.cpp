@@ -48,9 +48,8 @@ TEST(UnicodeCase, CapitalSigmaEndingAWordBecomesFinalSigma) {
 TEST(UnicodeCase, UppersWithTheFullMappingAndKeepsIllFormedBytes) {
   EXPECT_EQ(unicode_to_upper("stra\u00DFe \u00E9t\u00E9"), "STRASSE \u00C9T\u00C9");
   EXPECT_EQ(unicode_to_upper("po\u017Ft"), "POST");
-  EXPECT_EQ(unicode_to_upper("a\xFFb"),
-            "A\xFF"
-            "B");
+  const std::string ill_formed = std::string("a") + '\xFF' + "b";
+  EXPECT_EQ(unicode_to_upper(ill_formed), std::string("A") + '\xFF' + "B");
 }
 
 }  // namespace
