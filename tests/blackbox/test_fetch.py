@@ -5,7 +5,6 @@ import ctypes
 import json
 import os
 import socket
-import socketserver
 import struct
 import subprocess
 import tempfile
@@ -175,10 +174,14 @@ def net():
     refusal = libc_unshare(CLONE_NEWNET | CLONE_NEWNS)
     if refusal is not None:
         pytest.skip(f"unshare --net --mount refused: {refusal}")
-    run("mount", "--make-rprivate", "/")
-    run("ip", "link", "set", "lo", "up")
-    run("ip", "addr", "add", f"{PUBLIC_V4}/32", "dev", "lo")
-    run("ip", "-6", "addr", "add", f"{PUBLIC_V6}/128", "dev", "lo", "nodad")
+    try:
+        run("mount", "--make-rprivate", "/")
+        run("ip", "link", "set", "lo", "up")
+        run("ip", "addr", "add", f"{PUBLIC_V4}/32", "dev", "lo")
+        run("ip", "-6", "addr", "add", f"{PUBLIC_V6}/128", "dev", "lo", "nodad")
+    except (OSError, subprocess.CalledProcessError) as e:
+        detail = e.stderr.decode(errors="replace").strip() if isinstance(e, subprocess.CalledProcessError) else e
+        pytest.skip(f"the private network namespace could not be set up: {detail}")
     folder = tempfile.mkdtemp(prefix="vk-net-")
     hosts = os.path.join(folder, "hosts")
     with open(hosts, "w") as f:
