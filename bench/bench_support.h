@@ -2,16 +2,23 @@
 // Plain functions; each benchmark runs them on its own threads.
 #pragma once
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace velkor::bench {
@@ -71,6 +78,31 @@ inline IsolatedHostEnv isolated_host_env() {
   ::setenv("VELKOR_IPC_SOCKET", out.socket_path.c_str(), 1);
   ::setenv("VELKOR_SHELL", "headless", 1);
   return out;
+}
+
+// Starts the host with its standard error discarded and connects to its socket (waiting up to 30 s
+// for it). False, with a line on standard error and no host left behind, when either fails.
+inline bool start_quiet_host(const char* binary, const std::string& socket_path, pid_t& host, int& fd) {
+  char* host_argv[] = {const_cast<char*>(binary), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  const int spawned = posix_spawn(&host, binary, &actions, nullptr, host_argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
+    std::fprintf(stderr, "cannot start %s\n", binary);
+    return false;
+  }
+  fd = -1;
+  for (int i = 0; i < 600 && fd < 0; ++i) {
+    fd = connect_to(socket_path);
+    if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (fd >= 0) return true;
+  std::fprintf(stderr, "host did not open its socket\n");
+  ::kill(host, SIGKILL);
+  ::waitpid(host, nullptr, 0);
+  return false;
 }
 
 inline double median(std::vector<double> samples) {

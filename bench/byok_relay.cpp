@@ -175,27 +175,8 @@ int main(int argc, char** argv) {
   const std::string& host_socket = isolated.socket_path;
 
   pid_t host = -1;
-  char* host_argv[] = {argv[1], nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  const int spawned = posix_spawn(&host, argv[1], &actions, nullptr, host_argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) {
-    std::fprintf(stderr, "cannot start %s\n", argv[1]);
-    return 1;
-  }
   int host_fd = -1;
-  for (int i = 0; i < 600 && host_fd < 0; ++i) {
-    host_fd = connect_to(host_socket);
-    if (host_fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  if (host_fd < 0) {
-    std::fprintf(stderr, "host did not open its socket\n");
-    ::kill(host, SIGKILL);
-    ::waitpid(host, nullptr, 0);
-    return 1;
-  }
+  if (!velkor::bench::start_quiet_host(argv[1], host_socket, host, host_fd)) return 1;
 
   LineServer server;
   int exit_code = 0;

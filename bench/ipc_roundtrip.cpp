@@ -83,24 +83,8 @@ int main(int argc, char** argv) {
   setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
   setenv("VELKOR_IPC_SOCKET", host_socket.c_str(), 1);
   pid_t host = -1;
-  char* host_argv[] = {argv[1], nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  if (posix_spawn(&host, argv[1], &actions, nullptr, host_argv, environ) != 0) {
-    std::fprintf(stderr, "cannot start %s\n", argv[1]);
-    return 1;
-  }
   int host_fd = -1;
-  for (int i = 0; i < 600 && host_fd < 0; ++i) {
-    host_fd = connect_to(host_socket);
-    if (host_fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  if (host_fd < 0) {
-    std::fprintf(stderr, "host did not open its socket\n");
-    ::kill(host, SIGKILL);
-    return 1;
-  }
+  if (!velkor::bench::start_quiet_host(argv[1], host_socket, host, host_fd)) return 1;
 
   const int listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
