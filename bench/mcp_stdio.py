@@ -1,0 +1,132 @@
+#!/usr/bin/python3
+"""One MCP stdio tool call round trip, a fresh server per call: the host's "mcp.tool.call" of
+server-everything's echo tool through its socket, against the MCP SDK's own client doing the same
+(bench/mcp_sdk_stdio.mjs: spawn, connect, callTool, close, timed inside Node), plus a floor driver
+without any host (spawn, initialize, initialized, tools/call, kill) against server-everything and
+against a tiny compiled echo server. Prints the medians of 20 runs and two figures:
+  host / SDK on server-everything            goal <= 0.8
+  host - floor on the compiled echo server   goal under 2 ms
+
+    bench/mcp_stdio.py HOST_BINARY ECHO_SERVER_BINARY
+"""
+import json
+import os
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+from bench_client import Client
+
+RUNS = 20
+REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+NPM = os.path.join(REPO, "tests", "mcp", "npm")
+EVERYTHING = [shutil.which("node") or "node",
+              os.path.join(NPM, "node_modules", "@modelcontextprotocol", "server-everything", "dist", "index.js"),
+              "stdio"]
+
+
+def timed(fn):
+    start = time.perf_counter()
+    fn()
+    return time.perf_counter() - start
+
+
+def read_reply(stream, want_id):
+    """Lines until the reply with that id (notifications and logging are passed over)."""
+    while True:
+        line = stream.readline()
+        if not line:
+            sys.exit("the server closed its output before replying")
+        message = json.loads(line)
+        if message.get("id") == want_id:
+            return message
+
+
+def floor_call(argv):
+    """The least any client must do for one call over a fresh server."""
+    proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                            start_new_session=True)
+
+    def send(message):
+        proc.stdin.write((json.dumps(message) + "\n").encode())
+        proc.stdin.flush()
+
+    try:
+        send({"jsonrpc": "2.0", "id": "init-1", "method": "initialize", "params": {
+            "protocolVersion": "2024-11-05", "capabilities": {}, "clientInfo": {"name": "floor", "version": "1"}}})
+        read_reply(proc.stdout, "init-1")
+        send({"jsonrpc": "2.0", "method": "notifications/initialized", "params": {}})
+        send({"jsonrpc": "2.0", "id": "call-1", "method": "tools/call",
+              "params": {"name": "echo", "arguments": {"message": "hi"}}})
+        reply = read_reply(proc.stdout, "call-1")
+        if reply["result"]["content"][0]["text"] != "Echo: hi":
+            sys.exit(f"floor call failed: {reply}")
+    finally:
+        os.killpg(proc.pid, signal.SIGKILL)
+        proc.wait()
+
+
+def sdk_times():
+    out = subprocess.run(["node", os.path.join(REPO, "bench", "mcp_sdk_stdio.mjs"), str(RUNS), *EVERYTHING],
+                         cwd=NPM, check=True, capture_output=True, text=True).stdout
+    return json.loads(out.strip().splitlines()[-1])["seconds"]
+
+
+def main():
+    if len(sys.argv) != 3:
+        sys.exit(__doc__)
+    binary, echo_server = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+    if not os.path.exists(EVERYTHING[1]):
+        sys.exit("server-everything is not installed: run scripts/install-deps")
+    root = tempfile.mkdtemp(prefix="vk-bench-")
+    host = None
+    try:
+        sock_path = os.path.join(root, "ipc.sock")
+        env = dict(os.environ, HOME=os.path.join(root, "home"), XDG_DATA_HOME=os.path.join(root, "data"),
+                   VELKOR_SHELL="headless", VELKOR_IPC_SOCKET=sock_path, ASAN_OPTIONS="detect_leaks=0")
+        runtime = os.path.join(root, "data", "com.velkor.desktop", "runtime")
+        os.makedirs(runtime)
+        with open(os.path.join(runtime, "mcp.json"), "w", encoding="utf-8") as f:
+            json.dump({"mcpServers": {
+                "everything": {"command": EVERYTHING[0], "args": EVERYTHING[1:]},
+                "echo": {"command": echo_server},
+            }}, f)
+        host = subprocess.Popen([binary], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 60
+        while not os.path.exists(sock_path):
+            if time.monotonic() > deadline or host.poll() is not None:
+                sys.exit("the host did not start")
+            time.sleep(0.05)
+        client = Client(sock_path)
+
+        def host_call(server_id):
+            reply = client.desktop({"command": "mcp.tool.call", "payload": {
+                "serverId": server_id, "toolName": "echo", "args": {"message": "hi"}}})
+            if (reply.get("ok") or {}).get("output") != "Echo: hi":
+                sys.exit(f"host call failed: {str(reply)[:300]}")
+
+        med = statistics.median
+        host_everything = med([timed(lambda: host_call("everything")) for _ in range(RUNS)])
+        sdk_everything = med(sdk_times())
+        floor_everything = med([timed(lambda: floor_call(EVERYTHING)) for _ in range(RUNS)])
+        host_echo = med([timed(lambda: host_call("echo")) for _ in range(RUNS)])
+        floor_echo = med([timed(lambda: floor_call([echo_server])) for _ in range(RUNS)])
+        print(f"MCP stdio call round trip, medians of {RUNS}: server-everything host {host_everything * 1000:.1f} ms, "
+              f"SDK {sdk_everything * 1000:.1f} ms, floor {floor_everything * 1000:.1f} ms; compiled echo server "
+              f"host {host_echo * 1000:.2f} ms, floor {floor_echo * 1000:.2f} ms")
+        print(f"host/SDK (server-everything) = {host_everything / sdk_everything:.2f} (goal <= 0.8)")
+        print(f"host - floor (compiled echo server) = {(host_echo - floor_echo) * 1000:.2f} ms (goal under 2 ms)")
+    finally:
+        if host is not None:
+            host.terminate()
+            host.wait(10)
+        shutil.rmtree(root, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
