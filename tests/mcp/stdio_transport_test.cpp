@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/process.h"
 #include "support/child_process.h"
 #include "support/env_guard.h"
 #include "support/files.h"
@@ -453,6 +454,47 @@ TEST(McpStdioExchange, NothingIsSignalledAfterTheReap) {
   }
   EXPECT_EQ(reaped.size(), 2u);
   EXPECT_EQ(signals_before_reap.size(), 2u);
+}
+#endif
+
+#ifdef VELKOR_TEST_HOOKS
+// The real server in its two forms; npx starts it through sh and node, and none of the group that
+// the call started is left afterwards.
+TEST(McpStdioExchange, ServerEverythingLeavesNothingBehind) {
+  const fs::path npm = fs::path(VELKOR_TESTS_DIR) / "mcp" / "npm";
+  McpServerConfig node;
+  node.name = "everything";
+  node.command = "node";
+  node.args = {(npm / "node_modules/@modelcontextprotocol/server-everything/dist/index.js").string(), "stdio"};
+  McpServerConfig npx = node;
+  npx.command = "npx";
+  npx.args = {"--no-install", "@modelcontextprotocol/server-everything", "stdio"};
+  npx.cwd = npm.string();
+  for (const auto& server : {node, npx}) {
+    SCOPED_TRACE(server.command);
+    std::mutex mu;
+    std::set<pid_t> started;
+    set_mcp_child_observer_for_testing([&](pid_t pid, McpChildEvent) {
+      std::lock_guard lock(mu);
+      started.insert(pid);
+    });
+    const auto listed = mcp_stdio_exchange(server, 60s, "tools-1", "tools/list", Json::object(), kTimeoutText);
+    ASSERT_TRUE(listed.ok()) << listed.error();
+    EXPECT_FALSE(listed->at("result").at("tools").empty());
+    EXPECT_EQ(echo_text(call_echo(server, 60s)), "Echo: hi");
+    set_mcp_child_observer_for_testing({});
+    std::lock_guard lock(mu);
+    ASSERT_EQ(started.size(), 2u);
+    for (const pid_t group : started) {
+      bool left = true;
+      for (int i = 0; i < 200 && left; ++i) {
+        left = false;
+        for (const auto& p : platform::list_processes()) left = left || (p.pgid == group && p.state != 'Z');
+        if (left) std::this_thread::sleep_for(25ms);
+      }
+      EXPECT_FALSE(left) << "group " << group;
+    }
+  }
 }
 #endif
 
