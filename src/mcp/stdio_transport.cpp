@@ -470,7 +470,8 @@ struct McpMessageReader::Impl {
       const std::size_t take = newline != nullptr ? static_cast<std::size_t>(newline - start) + 1 : available;
       line.append(start, take);
       pos += take;
-      if (line.size() - (newline != nullptr ? 1 : 0) > kMaxMcpMessageBytes) return err("the message is " + over_limit_cause());
+      if (line.size() - (newline != nullptr ? 1 : 0) > kMaxMcpMessageBytes)
+        return err("the message is " + over_limit_cause());
       if (newline != nullptr) break;
     }
     if (!utf8_valid(line)) return err(kInvalidUtf8Cause);
