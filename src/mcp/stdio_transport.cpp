@@ -204,6 +204,13 @@ class ChildGuard {
     }
   }
 
+  // Records the processes the server has started, while it still runs to be their parent: one
+  // that leaves the group is found by its parent alone, and loses it when the server exits.
+  void note_tree() {
+    std::lock_guard lock(mu_);
+    if (!reaped_) collect_locked();
+  }
+
   // Waits for the server to end (without taking its status, so its id stays reserved while the
   // lock is taken), then reaps it. Once.
   void reap() {
@@ -649,6 +656,8 @@ Result<void> McpStdioConnection::notify(std::string_view method, const Json& par
 void McpStdioConnection::close() {
   if (impl_->closed) return;
   impl_->closed = true;
+  // "exit" may end the server before the kill below looks for what it started.
+  impl_->child->note_tree();
   shutdown_until(impl_->input.get(), impl_->framing, impl_->reader.deadline());
   impl_->child->signal_all(SIGKILL);
   impl_->child->reap();
