@@ -292,7 +292,7 @@ def test_odd_tool_entries_and_the_approval_rule(start_host, host_env, host_root)
 
 
 @pytest.mark.parametrize("hang", [False, True], ids=["answered", "timed-out"])
-def test_grandchildren_in_the_group_are_ended_and_one_outside_cannot_hold_the_call(
+def test_grandchildren_are_ended_and_one_outside_the_group_cannot_hold_the_call(
         start_host, host_env, host_root, hang):
     log = os.path.join(host_root, "requests.log")
     options = ["--count", "1"] if hang else []
@@ -307,17 +307,17 @@ def test_grandchildren_in_the_group_are_ended_and_one_outside_cannot_hold_the_ca
             assert reply["error"] == "MCP server 'Kids' tool 'echo' timed out after 3s"
         else:
             assert reply["ok"]["output"] == "Echo: hi"
-        stay = pids[0]
-        assert poll(lambda: not os.path.exists(f"/proc/{stay}/environ") or _is_zombie(stay), timeout=10)
+        # Both are ended: the one in the server's group and the one that left it.
+        for pid in pids:
+            assert poll(lambda: _process_ended(pid), timeout=10), pid
     finally:
-        for pid in pids[1:]:
-            try:
+        for pid in pids:
+            if not _process_ended(pid):  # only after a failure: no sleeper outlives the test
                 os.kill(pid, 9)
-            except ProcessLookupError:
-                pass
 
 
-def _is_zombie(pid):
+def _process_ended(pid):
+    """Gone, or a zombie waiting for a parent that is not the test's to reap."""
     try:
         with open(f"/proc/{pid}/stat") as f:
             text = f.read()
