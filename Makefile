@@ -47,6 +47,7 @@ bench: build-release build-bench-hooks
 	bench/gtk_bridge.py $(RELEASE_DIR)/velkor-desktop $(RELEASE_DIR)/bench/gtk_blank_view $(BENCH_HOOKS_DIR)/velkor-desktop
 	/usr/bin/python3 bench/updater.py $(BENCH_HOOKS_DIR)/velkor-desktop
 	/usr/bin/python3 bench/fetch.py $(RELEASE_DIR)/velkor-desktop
+	/usr/bin/python3 bench/mcp_remote.py $(RELEASE_DIR)/velkor-desktop
 
 clean:
 	rm -rf build

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,6 +48,9 @@ class McpMessageReader {
   // '{}': {}", ...).
   Result<Json> read_message(McpStdioFraming framing);
   void set_deadline(std::optional<std::chrono::steady_clock::time_point> deadline);
+  std::optional<std::chrono::steady_clock::time_point> deadline() const;
+  // True once a read gave up because the deadline passed.
+  bool deadline_passed() const;
   int fd() const;
 
  private:
@@ -98,6 +102,7 @@ class McpStdioConnection {
   McpStdioConnection(const McpStdioConnection&) = delete;
   McpStdioConnection& operator=(const McpStdioConnection&) = delete;
 
+  // Writes wait, like reads, at most until the reader's deadline.
   Result<Json> request(std::string_view id, std::string_view method, const Json& params);
   Result<void> notify(std::string_view method, const Json& params);
   // Shutdown and exit, then KILL to the group, then reap. Idempotent.
@@ -106,6 +111,8 @@ class McpStdioConnection {
   McpMessageReader& reader();
 
  private:
+  friend Result<Json> mcp_stdio_exchange(const McpServerConfig&, std::chrono::seconds, std::string_view,
+                                         std::string_view, const Json&, const std::string&);
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
@@ -116,5 +123,12 @@ class McpStdioConnection {
 // Answers the whole reply object.
 Result<Json> mcp_stdio_exchange(const McpServerConfig& server, std::chrono::seconds timeout, std::string_view id,
                                 std::string_view method, const Json& params, const std::string& timeout_text);
+
+#ifdef VELKOR_TEST_HOOKS
+// What happens to a started server's process: a signal to it and its group, and its reaping.
+enum class McpChildEvent { kSignalled, kReaped };
+// Told of each event, under the lock that orders them; an empty function stops the telling.
+void set_mcp_child_observer_for_testing(std::function<void(pid_t, McpChildEvent)> observer);
+#endif
 
 }  // namespace velkor::mcp

@@ -79,8 +79,12 @@ Result<Json> worker_screen_subscribe(platform::App& app, const Json& payload);
 Result<Json> mcp_config_open(platform::App& app, const Json& payload);
 Result<Json> mcp_oauth_callback(platform::App& app, const Json& payload);
 Result<Json> mcp_server_auth(platform::App& app, const Json& payload);
+Result<Json> mcp_server_start(platform::App& app, const Json& payload);
 Result<Json> mcp_servers_list(platform::App& app, const Json& payload);
+Result<Json> mcp_servers_status(platform::App& app, const Json& payload);
 Result<Json> mcp_servers_update(platform::App& app, const Json& payload);
+Result<Json> mcp_tool_call(platform::App& app, const Json& payload);
+Result<Json> mcp_tools_list(platform::App& app, const Json& payload);
 
 // auth.*
 Result<Json> auth_exchange_code(platform::App& app, const Json& payload);

@@ -1,9 +1,15 @@
 // The front end's view of the configured MCP servers: the normalised listing, replacing the
-// servers map, and opening "mcp.json" for hand edits.
+// servers map, opening "mcp.json" for hand edits, their runtime status, starting (probing) one,
+// listing every enabled server's tools and calling one tool.
 #include "mcp/registry.h"
+#include "mcp/runtime_status.h"
+#include "mcp/server_start.h"
+#include "mcp/tools.h"
 #include "router/handlers.h"
+#include "store/host_helpers.h"
 #include "store/path_lock.h"
 #include "store/settings.h"
+#include "worker/mcp_tools.h"
 
 namespace velkor::router {
 
@@ -29,5 +35,31 @@ Result<Json> mcp_servers_update(platform::App& app, const Json& payload) {
 }
 
 Result<Json> mcp_config_open(platform::App& app, const Json&) { return mcp::mcp_open_config(app); }
+
+Result<Json> mcp_servers_status(platform::App& app, const Json&) { return mcp::mcp_servers_status(app); }
+
+// The id goes to the client exactly as sent: not trimmed, and an empty text passes.
+Result<Json> mcp_server_start(platform::App& app, const Json& payload) {
+  const auto server_id = store::value_as_string(payload, "serverId");
+  if (!server_id) return err("Missing serverId.");
+  return mcp::mcp_start_server(app, worker::mcp_permission_checks(app), *server_id);
+}
+
+Result<Json> mcp_tools_list(platform::App& app, const Json&) {
+  return mcp::mcp_tools_list(app, worker::mcp_permission_checks(app));
+}
+
+// "args" wins over "arguments" whenever the key is there, whatever it holds; anything but an
+// object is sent as {}.
+Result<Json> mcp_tool_call(platform::App& app, const Json& payload) {
+  const auto server_id = store::value_as_string(payload, "serverId");
+  if (!server_id) return err("Missing serverId.");
+  const auto tool_name = store::value_as_string(payload, "toolName");
+  if (!tool_name) return err("Missing toolName.");
+  const Json* arguments = json_member(payload, "args");
+  if (arguments == nullptr) arguments = json_member(payload, "arguments");
+  return mcp::mcp_tool_call(app, worker::mcp_permission_checks(app), *server_id, *tool_name,
+                            arguments != nullptr && arguments->is_object() ? *arguments : Json::object());
+}
 
 }  // namespace velkor::router

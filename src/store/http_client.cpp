@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <exception>
 #include <string>
 #include <utility>
@@ -67,8 +68,12 @@ struct Transfer {
   HttpResponse response;
   bool head_delivered = false;
   bool stopped = false;
-  std::string refused_address;  // set when allow_connect refused a socket
-  std::exception_ptr failure;   // an exception from a caller's callback, rethrown after the transfer
+  long head_status = 0;          // of the response whose head is being read
+  std::size_t body_bytes = 0;    // of the final response, so far
+  bool body_too_large = false;   // max_body_bytes was passed
+  std::string refused_redirect;  // why a redirect was not followed
+  std::string refused_address;   // set when allow_connect refused a socket
+  std::exception_ptr failure;    // an exception from a caller's callback, rethrown after the transfer
 };
 
 void read_status(Transfer& t) {
@@ -89,6 +94,66 @@ bool deliver_head(Transfer& t) {
   return true;
 }
 
+const std::string* find_header(const HttpHeaders& headers, std::string_view lower_name) {
+  for (const auto& h : headers) {
+    if (h.name == lower_name) return &h.value;
+  }
+  return nullptr;
+}
+
+// "scheme://host:port" of a URL, the only part of a refused redirect's target worth naming: its
+// path and query may carry codes meant for nobody.
+std::string origin_text(const UrlHandle& url) {
+  return url.scheme() + "://" + lower_ascii(url.host()) + ":" + std::to_string(url.port());
+}
+
+// Why the redirect from the transfer's current URL to `location` must not be followed, or empty.
+std::string judge_redirect(const Transfer& t, long status, const std::string& location) {
+  char* current = nullptr;
+  curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &current);
+  auto from = UrlHandle::parse(current != nullptr ? current : "");
+  if (!from.ok()) return "Redirect refused: the request's own URL could not be read";
+  auto to = from->join(location);
+  if (!to.ok()) return "Redirect refused: the Location header is not a valid URL";
+  if (lower_ascii(from->scheme()) != lower_ascii(to->scheme()) ||
+      lower_ascii(from->host()) != lower_ascii(to->host()) || from->port() != to->port()) {
+    return "Redirect refused: the server sent the request on to " + origin_text(*to) +
+           "; only the same scheme, host and port are followed";
+  }
+  const std::string method = t.request->method.empty() ? "GET" : t.request->method;
+  if (status != 307 && status != 308 && method != "GET" && method != "HEAD") {
+    return "Redirect refused: a " + std::to_string(status) + " redirect would not keep the " + method +
+           " request and its body; only 307 and 308 do";
+  }
+  return {};
+}
+
+// The head of one response has been read. Judges a redirect that is about to be followed, and
+// refuses a final response whose announced length passes the body cap. False stops the transfer.
+bool on_end_of_head(Transfer& t) {
+  const long status = t.head_status;
+  if (status < 200) return true;  // an interim response; the real one follows
+  const std::string* location = find_header(t.response.headers, "location");
+  if (t.request->follow_redirects && status >= 300 && status < 400 && location != nullptr) {
+    if (!t.request->same_origin_redirects_only) return true;
+    t.refused_redirect = judge_redirect(t, status, *location);
+    return t.refused_redirect.empty();
+  }
+  if (t.request->max_body_bytes) {
+    const std::string* length = find_header(t.response.headers, "content-length");
+    if (length != nullptr) {
+      unsigned long long announced = 0;
+      const auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), announced);
+      if (ec == std::errc() && end == length->data() + length->size() && announced > *t.request->max_body_bytes) {
+        if (!deliver_head(t)) return false;
+        t.body_too_large = true;
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
 size_t on_header_line(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const size_t total = size * count;
@@ -99,6 +164,13 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
     if (line.starts_with("HTTP/")) {
       // A new response begins (after a redirect or an interim 1xx): only the last one counts.
       headers.clear();
+      t.head_status = 0;
+      if (const auto space = line.find(' '); space != std::string_view::npos) {
+        const auto code = line.substr(space + 1, 3);
+        std::from_chars(code.data(), code.data() + code.size(), t.head_status);
+      }
+    } else if (line.empty()) {
+      if (!on_end_of_head(t)) return 0;
     } else if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
       if (!headers.empty()) {  // an old-style folded continuation of the previous header
         headers.back().value += ' ';
@@ -120,6 +192,11 @@ size_t on_body_bytes(char* data, size_t size, size_t count, void* user) {
   const size_t total = size * count;
   try {
     if (!deliver_head(t)) return 0;
+    if (t.request->max_body_bytes && t.body_bytes + total > *t.request->max_body_bytes) {
+      t.body_too_large = true;
+      return 0;
+    }
+    t.body_bytes += total;
     if (t.request->on_chunk) {
       if (!t.request->on_chunk(std::string_view(data, total))) {
         t.stopped = true;
@@ -315,6 +392,14 @@ bool has_header(const HttpHeaders& headers, std::string_view name) {
   return false;
 }
 
+bool http_error_is_before_sending(std::string_view error) {
+  for (const CURLcode code : {CURLE_COULDNT_RESOLVE_HOST, CURLE_COULDNT_RESOLVE_PROXY, CURLE_COULDNT_CONNECT}) {
+    if (error.find(curl_easy_strerror(code)) != std::string_view::npos) return true;
+  }
+  // allow_connect's refusal: the socket was never opened.
+  return error.starts_with("Connection to ") && error.ends_with(" refused");
+}
+
 void http_global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -459,6 +544,10 @@ Result<HttpResponse> HttpClient::perform(const HttpRequest& request) const {
 
   const CURLcode rc = curl_easy_perform(easy);
   if (t.failure) std::rethrow_exception(t.failure);
+  if (!t.refused_redirect.empty()) return err(t.refused_redirect);
+  if (t.body_too_large) {
+    return err("Response body is larger than " + std::to_string(*request.max_body_bytes) + " bytes");
+  }
   if (rc == CURLE_WRITE_ERROR && t.stopped) {
     t.response.stopped_early = true;
     return std::move(t.response);

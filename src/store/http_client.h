@@ -89,6 +89,16 @@ struct HttpRequest {
   const UrlHandle* parsed_url = nullptr;
   // Off: a redirect is answered like any other response.
   bool follow_redirects = true;
+  // When set (and redirects are followed), a redirect is followed only to the same scheme, host and
+  // port, and only when the method and body stay as they are: 307 and 308 always, the others for
+  // GET and HEAD alone. Any other redirect fails the request before it is followed, so headers and
+  // bodies meant for the configured host never reach another. The failure reads
+  // "Redirect refused: ..." and names at most the other origin, never a path or query.
+  bool same_origin_redirects_only = false;
+  // When set, a final response whose body (as announced by Content-Length, or as received) holds
+  // more bytes than this fails the request with "Response body is larger than {n} bytes", after
+  // on_head has seen its status.
+  std::optional<std::size_t> max_body_bytes;
   // When set, libcurl connects to these addresses for that host and port instead of resolving the
   // name. The entries live only in this transfer, never in the DNS cache other requests share.
   struct Pin {
@@ -158,6 +168,9 @@ bool is_http_token(std::string_view text);
 bool is_http_header_value(std::string_view text);
 // Whether a header of that name (compared without regard to ASCII case) is in the list.
 bool has_header(const HttpHeaders& headers, std::string_view name);
+// True when a perform error says that nothing was sent: the host name did not resolve or the
+// connection was refused before a byte of the request went out.
+bool http_error_is_before_sending(std::string_view error);
 
 // libcurl's process-wide set-up. Call once from main before any thread starts; later calls do
 // nothing.

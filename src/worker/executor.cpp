@@ -12,6 +12,7 @@
 #include "worker/fetch_tool.h"
 #include "worker/file_tools.h"
 #include "worker/git_tools.h"
+#include "worker/mcp_tools.h"
 #include "worker/patch_tool.h"
 #include "worker/permission_gate.h"
 #include "worker/process_tools.h"
@@ -106,9 +107,9 @@ constexpr WorkerToolEntry kDesktopCompatTools[] = {
 // Bridges to the MCP client, browser automation and the document generator.
 constexpr WorkerToolEntry kBridgeTools[] = {
     {"artifact.create_document", kNewFile, false, nullptr},
-    {"mcp.list", kNone, false, nullptr},
-    {"mcp.call", kNone, false, nullptr},
-    {"mcp_tool_call", kNone, false, nullptr},
+    {"mcp.list", kNone, false, mcp_list_tool},
+    {"mcp.call", kNone, false, mcp_call_tool},
+    {"mcp_tool_call", kNone, false, mcp_call_tool},
     {"browser_mcp_list_tools", kNone, false, nullptr},
     {"browser_mcp_call", kNone, false, nullptr},
     {"browser_mcp_cancel", kNone, false, nullptr},

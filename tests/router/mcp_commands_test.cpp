@@ -69,3 +69,45 @@ TEST_F(McpCommands, BrokenStoreIsTheCommandsError) {
 
 }  // namespace
 }  // namespace velkor::router
+
+namespace velkor::router {
+namespace {
+
+TEST_F(McpCommands, ToolCallAndStartReadTheirKeysAsSent) {
+  write_store(R"({"mcpServers": {"r-blank": {"name": "Blank", "command": ""}}})");
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({})", "Missing serverId."},
+      {R"({"serverId": 1, "toolName": "t"})", "Missing serverId."},
+      {R"({"server_id": "r-blank", "toolName": "t"})", "Missing serverId."},
+      {R"({"serverId": "r-blank"})", "Missing toolName."},
+      {R"({"serverId": "r-blank", "tool_name": "t"})", "Missing toolName."},
+      {R"({"serverId": "", "toolName": ""})", "Unknown MCP server ''"},
+      {R"({"serverId": "r-blank ", "toolName": "t"})", "Unknown MCP server 'r-blank '"},
+      {R"({"serverId": "r-blank", "toolName": "t", "args": 3})", "MCP server 'Blank' has no command configured"},
+  };
+  for (const auto& [payload, text] : cases) {
+    const auto called = call("mcp.tool.call", Json::parse(payload));
+    ASSERT_FALSE(called.ok()) << payload;
+    EXPECT_EQ(called.error(), text) << payload;
+  }
+  for (const char* payload : {R"({})", R"({"serverId": null})", R"({"server_id": "r-blank"})"}) {
+    const auto started = call("mcp.server.start", Json::parse(payload));
+    ASSERT_FALSE(started.ok()) << payload;
+    EXPECT_EQ(started.error(), "Missing serverId.");
+  }
+  const auto started = call("mcp.server.start", Json{{"serverId", "r-blank"}});
+  ASSERT_TRUE(started.ok()) << started.error();
+  EXPECT_EQ((*started)["message"], "Local stdio server is missing command.");
+}
+
+TEST_F(McpCommands, StatusAndToolListingOfAFreshFolder) {
+  const auto status = call("mcp.servers.status");
+  ASSERT_TRUE(status.ok()) << status.error();
+  EXPECT_EQ(*status, Json::object());
+  const auto listed = call("mcp.tools.list");
+  ASSERT_TRUE(listed.ok()) << listed.error();
+  EXPECT_EQ(*listed, Json::parse(R"({"errors": [], "tools": []})"));
+}
+
+}  // namespace
+}  // namespace velkor::router

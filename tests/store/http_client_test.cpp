@@ -226,6 +226,126 @@ TEST_F(HttpClientTest, FollowsRedirectsAndKeepsOnlyTheFinalHeaders) {
   EXPECT_TRUE(final);
 }
 
+TEST_F(HttpClientTest, SameOriginRedirectsKeepMethodAndBodyAndRefuseTheRest) {
+  LocalHttpServer elsewhere([](const HttpTestRequest&, int fd) {
+    send_all(fd, http_response(200, "elsewhere"));
+    return false;
+  });
+  const std::string other = "http://127.0.0.1:" + std::to_string(elsewhere.port());
+  LocalHttpServer server([&](const HttpTestRequest& request, int fd) {
+    const std::string& t = request.target;
+    if (t == "/final") {
+      send_all(fd, http_response(200, request.method + " " + request.body));
+    } else if (t == "/loop") {
+      send_all(fd, http_response(307, "", "Location: /loop\r\n"));
+    } else if (t == "/cross") {
+      send_all(fd, http_response(307, "", "Location: " + other + "/secret?code=abc\r\n"));
+    } else if (t == "/scheme") {
+      send_all(fd, http_response(308, "", "Location: https://127.0.0.1:1/x\r\n"));
+    } else {
+      // "/307", "/308", "/302", "/303", "/301": that status, to /final on the same origin
+      send_all(fd, http_response(std::stoi(t.substr(1)), "moved", "Location: /final\r\n"));
+    }
+    return false;
+  });
+  struct Case {
+    std::string method;
+    std::string path;
+    std::string outcome;  // the body, or the start of the error
+  };
+  const std::string cross = "Redirect refused: the server sent the request on to " + other +
+                            "; only the same scheme, host and port are followed";
+  const Case cases[] = {
+      {"POST", "/307", "POST payload"},
+      {"POST", "/308", "POST payload"},
+      {"GET", "/302", "GET "},
+      {"GET", "/301", "GET "},
+      {"POST", "/302",
+       "Redirect refused: a 302 redirect would not keep the POST request and its body; only 307 and 308 do"},
+      {"POST", "/303",
+       "Redirect refused: a 303 redirect would not keep the POST request and its body; only 307 and 308 do"},
+      {"POST", "/cross", cross},
+      {"GET", "/cross", cross},
+      {"POST", "/scheme",
+       "Redirect refused: the server sent the request on to https://127.0.0.1:1; only the same scheme, host and "
+       "port are followed"},
+      {"POST", "/loop", "Number of redirects hit maximum amount"},
+  };
+  for (const auto& c : cases) {
+    HttpRequest request;
+    request.method = c.method;
+    request.url = server.url(c.path);
+    if (c.method == "POST") request.body = "payload";
+    request.same_origin_redirects_only = true;
+    const auto response = client_->perform(request);
+    if (c.outcome.starts_with("Redirect refused") || c.outcome.starts_with("Number of")) {
+      ASSERT_FALSE(response.ok()) << c.method << " " << c.path;
+      EXPECT_TRUE(response.error().starts_with(c.outcome)) << response.error();
+      EXPECT_EQ(response.error().find("code=abc"), std::string::npos) << response.error();
+    } else {
+      ASSERT_TRUE(response.ok()) << c.method << " " << c.path << ": " << response.error();
+      EXPECT_EQ(response->status, 200);
+      EXPECT_EQ(response->body, c.outcome) << c.method << " " << c.path;
+    }
+  }
+  EXPECT_TRUE(elsewhere.requests().empty());
+  // At most ten hops: the first request and ten redirects.
+  int loops = 0;
+  for (const auto& r : server.requests()) loops += r.target == "/loop";
+  EXPECT_EQ(loops, 11);
+}
+
+TEST_F(HttpClientTest, BodyCapFailsLargerBodiesAfterTheHead) {
+  LocalHttpServer server([](const HttpTestRequest& request, int fd) {
+    if (request.target == "/chunked") {
+      send_all(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n");
+      for (int i = 0; i < 4; ++i) send_all(fd, "32\r\n" + std::string(50, 'c') + "\r\n");
+      send_all(fd, "0\r\n\r\n");
+    } else {
+      send_all(fd, http_response(503, std::string(100, 'x')));
+    }
+    return false;
+  });
+  struct Case {
+    std::string path;
+    std::size_t cap;
+    bool streamed;
+    bool fits;
+  };
+  const Case cases[] = {
+      {"/fixed", 100, false, true},   {"/fixed", 99, false, false},    {"/fixed", 99, true, false},
+      {"/chunked", 200, false, true}, {"/chunked", 150, false, false}, {"/chunked", 150, true, false},
+  };
+  for (const auto& c : cases) {
+    long head_status = 0;
+    std::size_t streamed = 0;
+    HttpRequest request;
+    request.url = server.url(c.path);
+    request.max_body_bytes = c.cap;
+    request.on_head = [&](const HttpResponse& head) {
+      head_status = head.status;
+      return true;
+    };
+    if (c.streamed) {
+      request.on_chunk = [&](std::string_view bytes) {
+        streamed += bytes.size();
+        return true;
+      };
+    }
+    const auto response = client_->perform(request);
+    const std::string label = c.path + " cap " + std::to_string(c.cap);
+    EXPECT_EQ(head_status, c.path == "/fixed" ? 503 : 200) << label;
+    EXPECT_LE(streamed, c.cap) << label;
+    if (c.fits) {
+      ASSERT_TRUE(response.ok()) << label << ": " << response.error();
+      EXPECT_EQ(response->body.size(), c.cap) << label;
+    } else {
+      ASSERT_FALSE(response.ok()) << label;
+      EXPECT_EQ(response.error(), "Response body is larger than " + std::to_string(c.cap) + " bytes");
+    }
+  }
+}
+
 TEST_F(HttpClientTest, ReusesPooledConnections) {
   LocalHttpServer server([](const HttpTestRequest&, int fd) {
     send_all(fd, http_response(200, "again", "", /*keep_alive=*/true));
@@ -270,6 +390,12 @@ TEST_F(HttpClientTest, ReportsARefusedConnection) {
   ASSERT_FALSE(response.ok());
   EXPECT_NE(response.error().find("Couldn't connect to server"), std::string::npos) << response.error();
   EXPECT_NE(response.error().find("127.0.0.1 port " + std::to_string(port)), std::string::npos) << response.error();
+  EXPECT_TRUE(http_error_is_before_sending(response.error())) << response.error();
+  const auto unresolved = get("http://no-such-host.invalid/");
+  ASSERT_FALSE(unresolved.ok());
+  EXPECT_TRUE(http_error_is_before_sending(unresolved.error())) << unresolved.error();
+  EXPECT_FALSE(http_error_is_before_sending("Timeout was reached: Operation timed out after 2000 milliseconds"));
+  EXPECT_FALSE(http_error_is_before_sending("Response body is larger than 10 bytes"));
 }
 
 TEST_F(HttpClientTest, RefusesRequestsThatCannotBeSentSafely) {
