@@ -21,10 +21,6 @@ namespace {
 
 constexpr std::string_view kResourceMetadataLabel = "MCP OAuth resource metadata";
 constexpr std::string_view kAuthorizationMetadataLabel = "MCP OAuth authorization metadata";
-constexpr std::string_view kReplyTooLarge = "the reply is larger than 1 MiB";
-constexpr std::string_view kCrossOriginRedirect = "a redirect to another scheme, host or port was refused";
-constexpr std::string_view kTooManyRedirects = "more than 10 redirects";
-constexpr std::string_view kBadRedirect = "a redirect named no valid address";
 constexpr std::string_view kNoAccessToken = "MCP OAuth token response did not include an access_token.";
 constexpr std::size_t kRandomBytes = 32;
 
@@ -65,102 +61,53 @@ std::int64_t unix_seconds_now() {
 }
 
 // What one OAuth request came back with. A send error means no response head arrived (nothing to
-// read); a read error means the head arrived and the body did not (or was too large).
+// read, a refused redirect included); a read error means the head arrived and the body did not, or
+// was larger than kMcpOAuthMaxReplyBytes.
 struct Reply {
   std::optional<std::string> send_error;
   std::optional<std::string> read_error;
   long status = 0;
   std::string body;
-  std::optional<std::string> location;
 };
 
-Reply perform_once(const store::HttpClient& client, store::HttpRequest request) {
-  Reply reply;
+// Redirects are followed up to the client's limit. Only GETs may be redirected elsewhere: a POST
+// follows a 307 or 308 to the same scheme, host and port alone, so the client secret, the code and
+// the verifier never reach a host the user did not sign in to.
+Reply perform_bounded(const store::HttpClient& client, store::HttpRequest request) {
+  request.same_origin_redirects_only = request.method != "GET";
+  request.max_body_bytes = kMcpOAuthMaxReplyBytes;
+  request.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kMcpOAuthTimeoutSeconds);
   bool head_seen = false;
-  bool too_large = false;
-  request.on_head = [&](const store::HttpResponse& head) {
+  request.on_head = [&head_seen](const store::HttpResponse&) {
     head_seen = true;
-    reply.status = head.status;
-    for (const auto& header : head.headers) {
-      if (header.name == "location") reply.location = header.value;
-    }
     return true;
   };
-  request.on_chunk = [&](std::string_view bytes) {
-    if (reply.body.size() + bytes.size() > kMcpOAuthMaxReplyBytes) {
-      too_large = true;
-      return false;
-    }
-    reply.body.append(bytes);
-    return true;
-  };
-  const auto performed = client.perform(request);
-  if (!head_seen) {
-    reply.send_error = performed.ok() ? std::string("no response was received") : performed.error();
-  } else if (too_large) {
-    reply.read_error = std::string(kReplyTooLarge);
-  } else if (!performed.ok()) {
-    reply.read_error = performed.error();
+  auto performed = client.perform(request);
+  Reply reply;
+  if (!performed.ok()) {
+    (head_seen ? reply.read_error : reply.send_error) = std::move(performed).error();
+    return reply;
   }
+  reply.status = performed->status;
+  reply.body = std::move(performed->body);
   return reply;
 }
 
-bool is_redirect(long status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-// A GET whose redirects the client follows itself.
 Reply get_bounded(const store::HttpClient& client, std::string_view url) {
   store::HttpRequest request;
   request.method = "GET";
   request.url = std::string(url);
-  request.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kMcpOAuthTimeoutSeconds);
-  return perform_once(client, std::move(request));
+  return perform_bounded(client, std::move(request));
 }
 
-// A POST that follows a redirect only to the same scheme, host and port, so the client secret,
-// the code and the verifier never reach a host the user did not sign in to. 307 and 308 keep the
-// method and body; 301, 302 and 303 continue as a GET without a body, as browsers do.
-Reply post_same_origin(const store::HttpClient& client, std::string_view url, std::string_view content_type,
-                       std::string body) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kMcpOAuthTimeoutSeconds);
-  std::string current(url);
-  std::string method = "POST";
-  for (int hop = 0;; ++hop) {
-    store::HttpRequest request;
-    request.method = method;
-    request.url = current;
-    request.follow_redirects = false;
-    request.deadline = deadline;
-    if (method == "POST") {
-      request.headers.push_back({"Content-Type", std::string(content_type)});
-      request.body = body;
-    }
-    Reply reply = perform_once(client, std::move(request));
-    if (reply.send_error || reply.read_error || !is_redirect(reply.status) || !reply.location) return reply;
-
-    Reply refused;
-    if (hop >= kMcpOAuthMaxRedirects) {
-      refused.send_error = std::string(kTooManyRedirects);
-      return refused;
-    }
-    auto base = url::parse(current);
-    if (!base.ok()) {
-      refused.send_error = std::string(kBadRedirect);
-      return refused;
-    }
-    auto target = url::parse(*reply.location, &*base);
-    if (!target.ok() || (target->scheme != "http" && target->scheme != "https")) {
-      refused.send_error = std::string(kBadRedirect);
-      return refused;
-    }
-    if (target->scheme != base->scheme || target->host != base->host || target->port != base->port) {
-      refused.send_error = std::string(kCrossOriginRedirect);
-      return refused;
-    }
-    if (reply.status == 301 || reply.status == 302 || reply.status == 303) method = "GET";
-    current = target->href();
-  }
+Reply post_bounded(const store::HttpClient& client, std::string_view url, std::string_view content_type,
+                   std::string body) {
+  store::HttpRequest request;
+  request.method = "POST";
+  request.url = std::string(url);
+  request.headers.push_back({"Content-Type", std::string(content_type)});
+  request.body = std::move(body);
+  return perform_bounded(client, std::move(request));
 }
 
 // "HTTP {code} {reason} {body}", the body as received (invalid UTF-8 replaced).
@@ -280,7 +227,7 @@ Result<McpRegisteredClient> mcp_register_oauth_client(const store::HttpClient& c
       {"response_types", {"code"}},
       {"token_endpoint_auth_method", "client_secret_post"},
   };
-  const Reply reply = post_same_origin(client, registration_endpoint, "application/json", dump_lossy(body));
+  const Reply reply = post_bounded(client, registration_endpoint, "application/json", dump_lossy(body));
   if (reply.send_error) return err("Failed to register MCP OAuth client: " + *reply.send_error);
   if (reply.read_error) return err("Failed to read MCP OAuth registration response: " + *reply.read_error);
   if (!is_success(reply.status)) return err("MCP OAuth client registration failed: " + http_failure(reply));
@@ -398,8 +345,8 @@ Result<Json> mcp_oauth_callback(const platform::App& app, std::string_view callb
   if (!pending) return err("MCP OAuth callback state was not recognized.");
 
   TRY(auto client, build_oauth_client());
-  const Reply reply = post_same_origin(*client, pending->token_endpoint, "application/x-www-form-urlencoded",
-                                       mcp_token_request_body(*pending, callback.code));
+  const Reply reply = post_bounded(*client, pending->token_endpoint, "application/x-www-form-urlencoded",
+                                   mcp_token_request_body(*pending, callback.code));
   if (reply.send_error) return err("Failed to exchange MCP OAuth code: " + *reply.send_error);
   if (reply.read_error) return err("Failed to read MCP OAuth token response: " + *reply.read_error);
   if (!is_success(reply.status)) return err("MCP OAuth token exchange failed: " + http_failure(reply));

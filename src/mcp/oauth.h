@@ -30,8 +30,6 @@ inline constexpr std::string_view kMcpOAuthRedirectUri = "velkor://mcp/oauth/cal
 inline constexpr long kMcpOAuthTimeoutSeconds = 30;
 // A reply body larger than this fails as a read failure, so a hostile server cannot fill memory.
 inline constexpr std::size_t kMcpOAuthMaxReplyBytes = 1u << 20;
-// Redirects followed by one request at most.
-inline constexpr int kMcpOAuthMaxRedirects = 10;
 
 // One sign-in waiting for its callback.
 struct PendingMcpOAuth {
@@ -83,7 +81,7 @@ Result<std::string> mcp_authorization_url(std::string_view endpoint, const McpAu
 
 // GET of one metadata document; `label` names it in the errors: "Failed to fetch {label}: {error}",
 // "Failed to read {label}: {error}", "Failed to fetch {label}: HTTP {code} {reason} {body}",
-// "{label} was not JSON: {error}". Redirects are followed (at most kMcpOAuthMaxRedirects).
+// "{label} was not JSON: {error}". Redirects are followed, to any host.
 Result<Json> mcp_json_get(const store::HttpClient& client, std::string_view url, std::string_view label);
 
 struct McpRegisteredClient {
@@ -91,11 +89,11 @@ struct McpRegisteredClient {
   std::optional<std::string> client_secret;
 };
 
-// Registers a new client for the redirect URI. The POST follows redirects only to the same scheme,
-// host and port. Errors: "Failed to register MCP OAuth client: {error}", "Failed to read MCP OAuth
-// registration response: {error}", "MCP OAuth client registration failed: HTTP {code} {reason}
-// {body}", "MCP OAuth registration response was not JSON: {error}", "MCP OAuth registration did
-// not return a client_id.".
+// Registers a new client for the redirect URI. The POST follows only a 307 or 308 to the same
+// scheme, host and port; the token request does the same. Errors: "Failed to register MCP OAuth client: {error}",
+// "Failed to read MCP OAuth registration response: {error}", "MCP OAuth client registration failed: HTTP {code}
+// {reason} {body}", "MCP OAuth registration response was not JSON: {error}", "MCP OAuth registration did not return a
+// client_id.".
 Result<McpRegisteredClient> mcp_register_oauth_client(const store::HttpClient& client,
                                                       std::string_view registration_endpoint,
                                                       std::string_view redirect_uri);

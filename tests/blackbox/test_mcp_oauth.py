@@ -259,3 +259,72 @@ def test_sign_in_refusals(opener, host_root, oauth_server):
     assert failed.startswith("Failed to fetch MCP OAuth resource metadata: HTTP 404 Not Found "), failed
     assert "/.well-known/oauth-protected-resource/other" in failed
     assert not os.path.exists(record)
+
+
+def start_probe(client):
+    reply = answer(client, "mcp.server.start", {"serverId": "remote"})
+    assert "ok" in reply, reply
+    return reply["ok"]
+
+
+def call_tool(client, tool, args=None):
+    return client.desktop({"command": "mcp.tool.call",
+                           "payload": {"serverId": "remote", "toolName": tool, "args": args or {}}}, 60)
+
+
+def sign_in(client, wait_for_arguments):
+    link = authorize(start_sign_in(client, wait_for_arguments))
+    reply = answer(client, "mcp.oauth.callback", {"callbackUrl": link})
+    assert "ok" in reply, reply
+
+
+def test_tools_work_after_sign_in(opener, host_root, oauth_server):
+    _, client, _, wait_for_arguments = opener
+    write_store(host_root, {"remote": remote_entry(oauth_server)})
+
+    before = start_probe(client)
+    assert before["state"] == "inactive" and before["active"] is False, before
+    assert before["message"] == "Sign in needed: Browser authentication is required to access this connection."
+
+    sign_in(client, wait_for_arguments)
+    started = start_probe(client)
+    assert started["state"] == "active" and started["toolCount"] == 2, started
+    listed = answer(client, "mcp.tools.list", {})["ok"]
+    assert sorted(t["name"] for t in listed["tools"] if t["serverId"] == "remote") == ["echo", "refuse"], listed
+
+    echoed = call_tool(client, "echo", {"message": "hi"})
+    assert echoed.get("ok", {}).get("output") == "Echo: hi", echoed
+    calls = oauth_server.stats()["toolCalls"]
+    refused = call_tool(client, "refuse")
+    assert refused.get("error", "").startswith("MCP tools/call failed: "), refused
+    assert "Tool refuse refused the call" in refused["error"]
+    assert oauth_server.stats()["toolCalls"] == calls + 1
+
+
+def test_an_expired_token_asks_for_a_new_sign_in_and_is_never_refreshed(opener, host_root, oauth_server):
+    _, client, _, wait_for_arguments = opener
+    write_store(host_root, {"remote": remote_entry(oauth_server)})
+    oauth_server.control(tokenLifetimeSeconds=2)
+    sign_in(client, wait_for_arguments)
+    assert call_tool(client, "echo", {"message": "fresh"}).get("ok", {}).get("output") == "Echo: fresh"
+    calls = oauth_server.stats()["toolCalls"]
+
+    time.sleep(3)
+    expired = call_tool(client, "echo", {"message": "stale"})
+    assert "error" in expired, expired
+    assert "invalid_token" in expired["error"] or "401" in expired["error"], expired
+    stats = oauth_server.stats()
+    assert stats["toolCalls"] == calls
+    assert stats["refreshGrants"] == 0 and stats["tokenRequests"] == 1
+
+    status = start_probe(client)
+    assert status["state"] == "inactive" and status["active"] is False, status
+    assert status["message"] == "Sign in needed: Token expired or rejected. Please sign in again with your browser."
+    listed = answer(client, "mcp.servers.status", {})["ok"]["remote"]
+    assert listed["state"] != "active", listed
+    assert oauth_server.stats()["refreshGrants"] == 0
+
+    # Signing in again brings the server back.
+    oauth_server.control(tokenLifetimeSeconds=3600)
+    sign_in(client, wait_for_arguments)
+    assert call_tool(client, "echo", {"message": "again"}).get("ok", {}).get("output") == "Echo: again"

@@ -277,7 +277,7 @@ TEST(McpOAuthHttp, DocumentFetchTexts) {
                   .error()
                   .starts_with("MCP OAuth resource metadata was not JSON: "));
   EXPECT_EQ(mcp_json_get(*client, server.url("/big"), label).error(),
-            "Failed to read MCP OAuth resource metadata: the reply is larger than 1 MiB");
+            "Failed to read MCP OAuth resource metadata: Response body is larger than 1048576 bytes");
   EXPECT_TRUE(mcp_json_get(*client, "http://127.0.0.1:1/x", label)
                   .error()
                   .starts_with("Failed to fetch MCP OAuth resource metadata: "));
@@ -319,6 +319,7 @@ TEST(McpOAuthHttp, RegistrationFollowsOnlySameOriginRedirects) {
       replying([](const HttpTestRequest&) { return testing::http_response(201, R"({"client_id": "x"})"); });
   auto server = replying([&](const HttpTestRequest& request) {
     if (request.target == "/same") return testing::http_response(307, "", "Location: /register\r\n");
+    if (request.target == "/found") return testing::http_response(302, "", "Location: /register\r\n");
     if (request.target == "/away") {
       return testing::http_response(307, "", "Location: " + elsewhere.url("/register") + "\r\n");
     }
@@ -333,9 +334,14 @@ TEST(McpOAuthHttp, RegistrationFollowsOnlySameOriginRedirects) {
   EXPECT_EQ(requests[1].method, "POST");
   EXPECT_EQ(requests[1].body, requests[0].body);
 
-  EXPECT_EQ(mcp_register_oauth_client(*client, server.url("/away"), kMcpOAuthRedirectUri).error(),
-            "Failed to register MCP OAuth client: a redirect to another scheme, host or port was refused");
+  EXPECT_TRUE(mcp_register_oauth_client(*client, server.url("/away"), kMcpOAuthRedirectUri)
+                  .error()
+                  .starts_with("Failed to register MCP OAuth client: Redirect refused: "));
   EXPECT_TRUE(elsewhere.requests().empty());
+  // A 302 would turn the POST into a GET without its body: refused rather than guessed at.
+  EXPECT_TRUE(mcp_register_oauth_client(*client, server.url("/found"), kMcpOAuthRedirectUri)
+                  .error()
+                  .starts_with("Failed to register MCP OAuth client: Redirect refused: "));
 }
 
 }  // namespace
