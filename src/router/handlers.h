@@ -77,6 +77,8 @@ Result<Json> worker_screen_subscribe(platform::App& app, const Json& payload);
 
 // mcp.*
 Result<Json> mcp_config_open(platform::App& app, const Json& payload);
+Result<Json> mcp_oauth_callback(platform::App& app, const Json& payload);
+Result<Json> mcp_server_auth(platform::App& app, const Json& payload);
 Result<Json> mcp_server_start(platform::App& app, const Json& payload);
 Result<Json> mcp_servers_list(platform::App& app, const Json& payload);
 Result<Json> mcp_servers_status(platform::App& app, const Json& payload);
