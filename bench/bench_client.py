@@ -1,6 +1,10 @@
 """A client of the host's IPC socket for the Python benchmarks: one `desktop_invoke` at a time."""
 import json
+import os
 import socket
+import subprocess
+import sys
+import time
 
 
 class Client:
@@ -25,3 +29,16 @@ class Client:
             if not chunk:
                 raise RuntimeError("host closed the connection")
             self.buf += chunk
+
+
+def start_host(argv, env, sock_path):
+    """Starts the host quietly and waits (up to 60 s) for its socket; exits the benchmark when it
+    does not come up. Answers the host process."""
+    host = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+    deadline = time.monotonic() + 60
+    while not os.path.exists(sock_path):
+        if time.monotonic() > deadline or host.poll() is not None:
+            sys.exit("the host did not start")
+        time.sleep(0.05)
+    return host

@@ -20,7 +20,7 @@ import tempfile
 import threading
 import time
 
-from bench_client import Client
+from bench_client import Client, start_host
 
 RUNS = 30
 ADDRESS = "203.0.113.10"
@@ -77,13 +77,7 @@ def inside(binary):
         env.update(HOME=os.path.join(root, "home"), XDG_DATA_HOME=os.path.join(root, "data"),
                    VELKOR_SHELL="headless", VELKOR_IPC_SOCKET=sock_path, ASAN_OPTIONS="detect_leaks=0")
         os.makedirs(os.path.join(env["HOME"], "ws"))
-        host = subprocess.Popen([binary], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                stderr=subprocess.DEVNULL)
-        deadline = time.monotonic() + 60
-        while not os.path.exists(sock_path):
-            if time.monotonic() > deadline or host.poll() is not None:
-                sys.exit("the host did not start")
-            time.sleep(0.05)
+        host = start_host([binary], env, sock_path)
         client = Client(sock_path)
         ids = {"workerId": "w1", "managerId": "m1", "boardId": "b1"}
         client.desktop({"command": "worker.start", "payload": dict(ids, workspaceRoot=os.path.join(env["HOME"], "ws"))})

@@ -19,7 +19,7 @@ import sys
 import tempfile
 import time
 
-from bench_client import Client
+from bench_client import Client, start_host
 
 RUNS = 50
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -102,11 +102,7 @@ def main():
         host_env = dict(env, HOME=os.path.join(root, "home"), XDG_DATA_HOME=os.path.join(root, "data"),
                         VELKOR_SHELL="headless", VELKOR_IPC_SOCKET=sock_path, ASAN_OPTIONS="detect_leaks=0")
         os.makedirs(host_env["HOME"])
-        host = subprocess.Popen([binary], env=host_env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                stderr=subprocess.DEVNULL)
-        deadline = time.monotonic() + 60
-        while not os.path.exists(sock_path) and time.monotonic() < deadline:
-            time.sleep(0.02)
+        host = start_host([binary], host_env, sock_path)
         client = Client(sock_path)
 
         set_server(client, url)

@@ -19,7 +19,7 @@ import sys
 import tempfile
 import time
 
-from bench_client import Client
+from bench_client import Client, start_host
 
 RUNS = 20
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -95,13 +95,7 @@ def main():
                 "everything": {"command": EVERYTHING[0], "args": EVERYTHING[1:]},
                 "echo": {"command": echo_server},
             }}, f)
-        host = subprocess.Popen([binary], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                stderr=subprocess.DEVNULL)
-        deadline = time.monotonic() + 60
-        while not os.path.exists(sock_path):
-            if time.monotonic() > deadline or host.poll() is not None:
-                sys.exit("the host did not start")
-            time.sleep(0.05)
+        host = start_host([binary], env, sock_path)
         client = Client(sock_path)
 
         def host_call(server_id):

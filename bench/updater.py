@@ -24,6 +24,8 @@ import tempfile
 import threading
 import time
 
+from bench_client import start_host
+
 RUNS = 5
 SIZE = 64 << 20
 
@@ -115,13 +117,7 @@ def main():
                    VELKOR_SHELL="headless", VELKOR_IPC_SOCKET=sock_path, ASAN_OPTIONS="detect_leaks=0",
                    VELKOR_UPDATE_ENDPOINT=base + "/latest.json", VELKOR_UPDATE_PUBLIC_KEY=key)
         os.makedirs(env["HOME"])
-        host = subprocess.Popen([sys.argv[1]], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                stderr=subprocess.DEVNULL)
-        deadline = time.monotonic() + 60
-        while not os.path.exists(sock_path):
-            if time.monotonic() > deadline or host.poll() is not None:
-                sys.exit("the host did not start")
-            time.sleep(0.05)
+        host = start_host([sys.argv[1]], env, sock_path)
 
         def host_run():
             reply = call(sock_path, "updater_download")

@@ -352,22 +352,6 @@ void start_stderr_drain(platform::UniqueFd pipe, const std::string& name) {
   }
 }
 
-// Posix spawn attributes and actions, destroyed on every path.
-struct SpawnSetup {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  SpawnSetup() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-  }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-};
-
 Result<std::pair<platform::UniqueFd, platform::UniqueFd>> make_pipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return err(std::strerror(errno));
@@ -379,7 +363,7 @@ Result<McpSpawnedServer> spawn_child(const McpServerConfig& server) {
   TRY(auto out_pipe, make_pipe());
   TRY(auto err_pipe, make_pipe());
 
-  SpawnSetup setup;
+  platform::SpawnSetup setup;
   posix_spawn_file_actions_adddup2(&setup.actions, in_pipe.first.get(), STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&setup.actions, out_pipe.second.get(), STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&setup.actions, err_pipe.second.get(), STDERR_FILENO);

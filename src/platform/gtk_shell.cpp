@@ -792,11 +792,20 @@ Result<void> GtkShell::set_tray_menu(const std::string& id, std::vector<TrayMenu
   {
     std::lock_guard lock(tray_mu_);
     if (!tray_state_ || tray_state_->id != id) return ok();
-    tray_state_->menu = menu;
+    tray_state_->menu = std::move(menu);
   }
-  auto apply = [this, menu = std::move(menu)]() -> Result<void> {
+  // Each application shows the menu stored last, not the one this call brought: two callers may
+  // store in one order and reach the main thread in the other, and the tray must end on the
+  // stored menu either way.
+  auto apply = [this]() -> Result<void> {
     if (!tray_) return ok();
-    return tray_->set_menu(menu);
+    std::vector<TrayMenuItem> latest;
+    {
+      std::lock_guard lock(tray_mu_);
+      if (!tray_state_) return ok();
+      latest = tray_state_->menu;
+    }
+    return tray_->set_menu(latest);
   };
   if (on_main_thread()) return apply();
   post([apply] {

@@ -62,20 +62,6 @@ std::vector<char*> c_argv(const std::vector<std::string>& argv) {
   return out;
 }
 
-// RAII wrapper so every exit path destroys the spawn attributes and file actions.
-struct SpawnSetup {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  SpawnSetup() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-  }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-  }
-};
-
 // Spawned children get default signal handling back, whatever the host set for itself.
 void reset_signals(posix_spawnattr_t& attr, short& flags) {
   sigset_t all;

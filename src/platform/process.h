@@ -5,6 +5,7 @@
 // Thread-safety: every function may be called from any thread at once.
 #pragma once
 
+#include <spawn.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -18,6 +19,22 @@
 #include "platform/unique_fd.h"
 
 namespace velkor::platform {
+
+// posix_spawn attributes and file actions, destroyed on every path out of a start.
+struct SpawnSetup {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
 
 struct CapturedRun {
   // Exit status when the child exited normally; nullopt when a signal ended it.
