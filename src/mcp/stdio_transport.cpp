@@ -187,9 +187,9 @@ class ChildGuard {
  public:
   explicit ChildGuard(pid_t pid) : pid_(pid) {}
 
-  // Sends the signal to the server's group, to the server, and to every process found in that
-  // group or below any of them, now or at an earlier call (such a process may have left the group
-  // or lost its parent since); those are signalled only while each is still the same process.
+  // Sends the signal to the server's group, to the server, and to every process found below it,
+  // now or at an earlier call (such a process may have left the group or lost its parent since);
+  // those are signalled only while each is still the same process.
   void signal_all(int signal) {
     std::lock_guard lock(mu_);
     if (reaped_) return;
@@ -235,6 +235,40 @@ class ChildGuard {
 
  private:
   void collect_locked() {
+    if (collect_tree_locked()) return;
+    collect_by_scan_locked();
+  }
+
+  // The server's tree read through the kernel's child lists, starting from the server and from
+  // every process found before that is still the same: the group itself is signalled whole, so
+  // only what is below these matters. False when the kernel keeps no child lists.
+  bool collect_tree_locked() {
+    const pid_t host = ::getpid();
+    std::vector<pid_t> queue{pid_};
+    for (const auto& [id, started] : found_) {
+      const auto stat = platform::read_process_stat(id);
+      if (stat && stat->start_time == started) queue.push_back(id);
+    }
+    std::set<pid_t> seen;
+    while (!queue.empty()) {
+      const pid_t at = queue.back();
+      queue.pop_back();
+      if (!seen.insert(at).second) continue;
+      auto children = platform::list_child_processes(at);
+      if (!children) return false;
+      queue.insert(queue.end(), children->begin(), children->end());
+    }
+    for (const pid_t id : seen) {
+      if (id <= 1 || id == host || id == pid_) continue;
+      const auto stat = platform::read_process_stat(id);
+      if (stat && stat->state != 'Z') found_[id] = stat->start_time;
+    }
+    return true;
+  }
+
+  // Every process read, for kernels without child lists: members of the group and everything
+  // below them or below what was found before.
+  void collect_by_scan_locked() {
     const pid_t host = ::getpid();
     const auto procs = platform::list_processes();
     std::multimap<pid_t, const platform::ProcessStat*> children;

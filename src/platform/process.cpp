@@ -209,6 +209,28 @@ std::vector<ProcessStat> list_processes() {
   return found;
 }
 
+std::optional<std::vector<pid_t>> list_child_processes(pid_t pid) {
+  static const bool listed = ::access("/proc/self/task", F_OK) == 0 && [] {
+    const std::string own = "/proc/self/task/" + std::to_string(::gettid()) + "/children";
+    return ::access(own.c_str(), R_OK) == 0;
+  }();
+  if (!listed) return std::nullopt;
+  std::vector<pid_t> children;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = ::opendir(tasks.c_str());
+  if (dir == nullptr) return children;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream file(tasks + "/" + entry->d_name + "/children");
+    long id = 0;
+    while (file >> id) {
+      if (id > 0) children.push_back(static_cast<pid_t>(id));
+    }
+  }
+  ::closedir(dir);
+  return children;
+}
+
 std::optional<std::string> read_process_env(pid_t pid, std::string_view name) {
   std::ifstream file("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
   if (!file) return std::nullopt;

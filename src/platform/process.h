@@ -132,6 +132,9 @@ struct ProcessStat {
 std::optional<ProcessStat> read_process_stat(pid_t pid);
 // Every process that could be read.
 std::vector<ProcessStat> list_processes();
+// The processes whose parent is pid, as the kernel lists them per thread: far cheaper than reading
+// every process. Empty when pid is gone; nullopt when this kernel does not list children.
+std::optional<std::vector<pid_t>> list_child_processes(pid_t pid);
 // The value of one variable in the environment the process was started with, when readable.
 std::optional<std::string> read_process_env(pid_t pid, std::string_view name);
 
