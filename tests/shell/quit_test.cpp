@@ -115,9 +115,8 @@ std::optional<pid_t> find_sleep(const std::string& marker) {
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (cmdline == wanted) return static_cast<pid_t>(std::stol(name));
+    // A process that ends while it is read (other tests run beside this one) reads as empty.
+    if (testing::slurp(entry.path() / "cmdline") == wanted) return static_cast<pid_t>(std::stol(name));
   }
   return std::nullopt;
 }

@@ -9,9 +9,15 @@
 
 namespace velkor::testing {
 
+// The whole file; empty when it cannot be read to its end, as a process's entry under /proc that
+// ends while it is read.
 inline std::string slurp(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  try {
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  } catch (const std::ios_base::failure&) {
+    return {};
+  }
 }
 
 // Writes the bytes, creating missing parent folders.
