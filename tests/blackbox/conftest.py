@@ -71,6 +71,17 @@ def base_env(root):
     return env
 
 
+def stop_process(proc):
+    """Ends a child the test started: TERM, then KILL when it is still there after 10 s."""
+    if proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
 class Host:
     """One running host process."""
 
@@ -114,13 +125,7 @@ class Host:
         return False
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        stop_process(self.proc)
 
 
 class Client:

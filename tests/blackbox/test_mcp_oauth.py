@@ -12,7 +12,7 @@ import urllib.request
 
 import pytest
 
-from conftest import REPO, runtime_dir
+from conftest import REPO, runtime_dir, stop_process
 
 FIXTURE = os.path.join(REPO, "tests", "mcp", "oauth_fixture.mjs")
 PEERS = os.path.join(REPO, "tests", "mcp", "npm")
@@ -41,12 +41,7 @@ class OAuthServer:
             return json.load(reply)
 
     def stop(self):
-        self.proc.terminate()
-        try:
-            self.proc.wait(10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
+        stop_process(self.proc)
 
 
 @pytest.fixture

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "support/fake_shell.h"
+#include "support/files.h"
 #include "support/local_http_server.h"
 #include "support/temp_dir.h"
 
@@ -181,12 +182,7 @@ class McpOAuthStore : public ::testing::Test {
     fs::create_directories(mcp_json().parent_path());
     std::ofstream(mcp_json(), std::ios::binary) << R"({"mcpServers": )" << servers << "}";
   }
-  std::string read_store() const {
-    std::ifstream in(mcp_json(), std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  std::string read_store() const { return testing::slurp(mcp_json()); }
 
   TempDir tmp_;
   std::shared_ptr<FakeShell> shell_;

@@ -10,6 +10,7 @@
 #include "support/env_guard.h"
 #include "support/fake_opener.h"
 #include "support/fake_shell.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace velkor::mcp {
@@ -310,12 +311,7 @@ class McpStoreFiles : public ::testing::Test {
     fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << bytes;
   }
-  static std::string read(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  static std::string read(const fs::path& path) { return testing::slurp(path); }
 
   TempDir tmp_;
   std::shared_ptr<FakeShell> shell_;
