@@ -1,9 +1,11 @@
 """A client of the host's IPC socket for the Python benchmarks: one `desktop_invoke` at a time."""
+import http.server
 import json
 import os
 import socket
 import subprocess
 import sys
+import threading
 import time
 
 
@@ -42,3 +44,40 @@ def start_host(argv, env, sock_path):
             sys.exit("the host did not start")
         time.sleep(0.05)
     return host
+
+
+def serve_files(address, routes):
+    """Serves the bytes of `routes` (path -> body) over HTTP/1.1 on address:any-port from a
+    background thread; other paths get 404. A client that stops reading mid-body (the host at its
+    bound) is not an error. Answers the server (shut it down when done) and its base URL."""
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+
+        def log_message(self, *args):
+            pass
+
+        def do_GET(self):
+            body = routes.get(self.path)
+            if body is None:
+                self.send_error(404)
+                return
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            try:
+                view = memoryview(body)
+                for i in range(0, len(body), 1 << 20):
+                    self.wfile.write(view[i:i + (1 << 20)])
+            except OSError:
+                pass
+
+    class Server(http.server.ThreadingHTTPServer):
+        daemon_threads = True
+
+        def handle_error(self, request, client_address):
+            pass
+
+    httpd = Server((address, 0), Handler)
+    threading.Thread(target=httpd.serve_forever, daemon=True).start()
+    return httpd, f"http://{address}:{httpd.server_address[1]}"

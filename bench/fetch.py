@@ -10,51 +10,19 @@ medians of 30 runs and three ratios:
 
     bench/fetch.py HOST_BINARY
 """
-import http.server
 import os
 import shutil
 import statistics
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
-from bench_client import Client, start_host
+from bench_client import Client, serve_files, start_host
 
 RUNS = 30
 ADDRESS = "203.0.113.10"
 FILES = {"/10m": b"a" * (10 * 1000 * 1000), "/40k": b"b" * 40000}
-
-
-class Handler(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def log_message(self, *args):
-        pass
-
-    def do_GET(self):
-        body = FILES.get(self.path)
-        if body is None:
-            self.send_error(404)
-            return
-        self.send_response(200)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        try:
-            view = memoryview(body)
-            for i in range(0, len(body), 1 << 16):
-                self.wfile.write(view[i:i + (1 << 16)])
-        except OSError:
-            pass  # the host stops reading at its bound
-
-
-class Server(http.server.ThreadingHTTPServer):
-    daemon_threads = True
-
-    def handle_error(self, request, client_address):
-        pass  # a reset by the host after its bound is expected
-
 
 
 def timed(fn):
@@ -67,9 +35,7 @@ def inside(binary):
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
     subprocess.run(["ip", "addr", "add", ADDRESS + "/32", "dev", "lo"], check=True)
     root = tempfile.mkdtemp(prefix="vk-bench-")
-    httpd = Server((ADDRESS, 0), Handler)
-    threading.Thread(target=httpd.serve_forever, daemon=True).start()
-    base = f"http://{ADDRESS}:{httpd.server_address[1]}"
+    httpd, base = serve_files(ADDRESS, FILES)
     host = None
     try:
         sock_path = os.path.join(root, "ipc.sock")

@@ -10,7 +10,6 @@ The host must be built with VELKOR_TEST_HOOKS: the endpoint and key come from th
 """
 import base64
 import gzip
-import http.server
 import io
 import json
 import os
@@ -21,33 +20,12 @@ import subprocess
 import sys
 import tarfile
 import tempfile
-import threading
 import time
 
-from bench_client import start_host
+from bench_client import serve_files, start_host
 
 RUNS = 5
 SIZE = 64 << 20
-
-
-class Handler(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-    routes = {}
-
-    def log_message(self, *args):
-        pass
-
-    def do_GET(self):
-        body = self.routes.get(self.path)
-        if body is None:
-            self.send_error(404)
-            return
-        self.send_response(200)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        view = memoryview(body)
-        for i in range(0, len(body), 1 << 20):
-            self.wfile.write(view[i:i + (1 << 20)])
 
 
 def make_package(folder):
@@ -103,12 +81,10 @@ def main():
                        check=True, capture_output=True)
         with open(pkg + ".minisig") as f:
             sig = f.read()
-        httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        base = f"http://127.0.0.1:{httpd.server_address[1]}"
-        Handler.routes["/pkg.tar.gz"] = data
-        Handler.routes["/latest.json"] = json.dumps({"version": "0.21.0", "packages": {"linux-x86_64": {
+        routes = {"/pkg.tar.gz": data}
+        httpd, base = serve_files("127.0.0.1", routes)
+        routes["/latest.json"] = json.dumps({"version": "0.21.0", "packages": {"linux-x86_64": {
             "url": base + "/pkg.tar.gz", "size": len(data), "signature": sig}}}).encode()
-        threading.Thread(target=httpd.serve_forever, daemon=True).start()
 
         with open(pub, "rb") as f:
             key = base64.b64encode(f.read()).decode()
