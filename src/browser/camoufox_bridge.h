@@ -1,0 +1,57 @@
+// The Camoufox bridge host: at most one bridge process (the embedded Python program) per browser
+// session id. It writes the program out privately, picks the interpreter and the Camoufox runtime
+// folder, starts the bridge on a loopback socket it binds itself, waits for a ready browser,
+// answers status with a live health probe, forwards tool calls, recycles dead or stuck bridges and
+// stops bridges one by one, by profile family, by id prefix or all at once.
+// Thread-safety: any thread; every operation blocks (loopback requests, process starts and stops).
+// A start or stop of one id holds that id's lifecycle lock for its whole run, taken before the
+// session table's lock; the session table's lock is held only for map operations, except by the
+// status probe, which holds it across its health requests.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/json.h"
+#include "common/result.h"
+
+namespace velkor::browser::camoufox_bridge {
+
+struct BridgeStatus {
+  bool running = false;
+  std::optional<std::string> mode;  // "stealth-visible" or "stealth-headless" while running
+  std::optional<std::uint32_t> pid;
+};
+
+// Starts (or keeps) the bridge of the id. Success only when a bridge for the id runs and is
+// registered. Errors are the user-facing texts of the start (missing runtime, early exit, never
+// ready, fatal launch, cancelled by a cleanup).
+Result<void> start_browser(std::string_view session_id, const std::optional<std::filesystem::path>& runtime_dir,
+                           const std::optional<std::filesystem::path>& profile_base,
+                           const std::optional<std::string>& template_id, bool visible);
+
+// Live status: a dead, fatal, unanswering or over-40-s-busy bridge is stopped and reported as not
+// running.
+BridgeStatus get_status(std::string_view session_id);
+
+// Posts {"args", "toolName"} to the bridge's "/tool" and answers its reply object unchanged
+// (also when "ok" is false); an error text when no bridge is registered, on transport failures,
+// non-JSON or non-2xx answers, or an answer over 64 MiB.
+Result<Json> call_tool(std::string_view session_id, std::string_view tool_name, const Json& args);
+
+// The stops never fail. `stop_browser` waits for a start of the same id in progress.
+void stop_browser(std::string_view session_id);
+std::size_t stop_profile_family(std::string_view session_id);
+std::size_t stop_sessions_with_prefix(std::string_view prefix);
+void stop_all_browsers();
+
+// The Camoufox runtime folder: $VELKOR_CAMOUFOX_RUNTIME_DIR, else the "camoufox" folder of the
+// resource folder, whichever is complete first.
+std::optional<std::filesystem::path> bundled_camoufox_runtime_dir(const std::filesystem::path& resource_dir);
+bool camoufox_runtime_complete(const std::filesystem::path& folder);
+
+}  // namespace velkor::browser::camoufox_bridge
