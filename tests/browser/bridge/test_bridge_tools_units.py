@@ -789,6 +789,30 @@ def test_tab_new_opens_an_active_tab_and_a_third_closes_the_oldest_inactive_one(
     assert len(session.browser.pages) == 2
 
 
+TRIMS = [
+    # (pages opened, active index before the trim, pages left, active index after)
+    (3, 0, [0, 2], 0),
+    (3, 1, [1, 2], 0),
+    (3, 2, [1, 2], 1),
+    (4, 3, [2, 3], 1),
+    (4, 0, [0, 3], 0),
+]
+
+
+@pytest.mark.parametrize("opened,active,left,active_after", TRIMS)
+def test_trim_closes_the_oldest_page_that_is_not_active(make_session, opened, active, left, active_after):
+    session = make_session({"initial_pages": 0})
+    pages = session.pages + [
+        session.browser._open_page("https://p%d.test" % n, announce=False) for n in range(1, opened)
+    ]
+    session.pages = list(pages)
+    session.active_index = active
+    session._trim_pages()
+    assert session.pages == [pages[n] for n in left]
+    assert session.active_index == active_after
+    assert [page.is_closed() for page in pages] == [n not in left for n in range(opened)]
+
+
 def test_a_popup_is_adopted_at_once_and_a_stray_page_at_the_next_call(make_session):
     session = make_session(
         {"selectors": {"#open": {"events": {"click": [{"event": "popup", "url": "https://pop.test"}]}}}}
