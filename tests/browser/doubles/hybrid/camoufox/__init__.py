@@ -11,3 +11,5 @@ Gecko's own behaviour (popups, crashes, profile locks) and a real start-up time.
 """
 
 from .sync_api import Error, TimeoutError  # noqa: F401,A004
+
+__all__ = ["Error", "TimeoutError"]
