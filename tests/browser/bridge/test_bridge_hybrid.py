@@ -460,6 +460,19 @@ def test_a_third_tab_closes_the_oldest_inactive_one(bridge, site):
         (0, site + "second.html", False), (1, site + "wait.html", True)]
 
 
+def test_a_popup_opened_by_a_click_becomes_the_active_tab(bridge, site):
+    open_page(bridge, site, "form.html")
+    bridge.ok("browser.click", {"selector": "#popup"})
+
+    def popup_active():
+        tabs = bridge.ok("browser.tab_list")["data"]["tabs"]
+        return [(t["url"], t["active"]) for t in tabs][-1:] == [(site + "second.html", True)] and tabs
+
+    tabs = wait_until(popup_active, "the popup's tab")
+    assert len(tabs) == 2 and tabs[0]["url"] == site + "form.html"
+    assert bridge.ok("browser.snapshot")["data"]["title"] == "Second page"
+
+
 def test_shutdown_leaves_no_process(bridge):
     processes = _descendants(bridge.process.pid)
     commands = " ".join(_cmdline(p[0]) for p in processes)
