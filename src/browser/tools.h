@@ -1,8 +1,11 @@
-// One browser tool call against the live browser runtime of a session: the front end's
-// `browser_mcp_call` and the workers' browser tools both come here.
-// Thread-safety: any thread; a call blocks its caller for the tool's whole run.
+// The fixed vocabulary of 26 browser tools that workers see, and one browser tool call against the
+// live browser runtime of a session: the front end's `browser_mcp_call` and the workers' browser
+// tools both come here.
+// Thread-safety: any thread; the table is constant; a call blocks its caller for the tool's whole
+// run and takes no lock of its own (the bridge host does its own locking).
 #pragma once
 
+#include <array>
 #include <string_view>
 
 #include "common/json.h"
@@ -10,8 +13,23 @@
 
 namespace velkor::browser {
 
-// Runs the tool on the runtime registered under the session id (already normalised). Without one:
-// "Camoufox browser session {id} is not started."
+// One browser tool as agents see it: {"description", "name"}.
+struct BrowserToolSpec {
+  std::string_view name;
+  std::string_view description;
+};
+
+// The 26 tools in the order agents see them. The table is not consulted when a tool is called:
+// the name goes to the runtime unchanged, and the runtime refuses names it does not know.
+extern const std::array<BrowserToolSpec, 26> kBrowserToolSpecs;
+
+// The table as a JSON array of {"description", "name"} objects, in table order.
+Json native_browser_tool_specs();
+
+// Runs the tool on the runtime registered under the session id: a live Personal Chrome session
+// first, else a running Camoufox bridge, whose reply object passes through unchanged ("ok" false
+// included). Without either: "Camoufox browser session {id} is not started." with the id
+// normalised (trimmed, blank is "default"). Never starts a runtime.
 Result<Json> execute_browser_tool(std::string_view session_id, std::string_view tool_name, const Json& args);
 
 #ifdef VELKOR_TEST_HOOKS
