@@ -169,16 +169,21 @@ Result<Json> browser_mcp_start(platform::App& app, const BrowserAutomationGate& 
 }
 
 Result<Json> browser_mcp_status(const std::optional<std::string>& session_id) {
+  // Each runtime is looked for where the front end's start put it: Personal Chrome under the
+  // normalised id, a bridge and its start-up record under the Camoufox rule.
+  const std::string chrome_id = normalize_browser_session_id(session_id);
   const std::string id = browser_session_id_for_mode(session_id, kModeStealthHeadless);
-  if (const auto live = browser_autoconnect_status(id); live.running) {
-    clear_browser_startup_state(id);
+  if (const auto live = browser_autoconnect_status(chrome_id); live.running) {
+    clear_browser_startup_state(chrome_id);
     return status_reply(true, kModeUserChrome, "active", live.pid, false, kBackendPersonalChrome);
   }
   if (const auto live = camoufox_bridge::get_status(id); live.running) {
     clear_browser_startup_state(id);
     return status_reply(true, live.mode.value_or(kModeStealthHeadless), "active", live.pid, true, kBackendCamoufox);
   }
-  if (const auto record = browser_startup_state(id)) {
+  auto record = browser_startup_state(id);
+  if (!record) record = browser_startup_state(chrome_id);
+  if (record) {
     Json out = status_reply(false, record->mode, record->status, std::nullopt, true,
                             record->mode == kModeUserChrome ? kBackendPersonalChrome : kBackendCamoufox);
     out["error"] = record->error ? Json(*record->error) : Json(nullptr);
@@ -188,9 +193,11 @@ Result<Json> browser_mcp_status(const std::optional<std::string>& session_id) {
 }
 
 Result<Json> browser_mcp_stop(platform::App& app, const std::optional<std::string>& session_id) {
+  const std::string chrome_id = normalize_browser_session_id(session_id);
   const std::string id = browser_session_id_for_mode(session_id, kModeStealthHeadless);
   clear_browser_startup_state(id);
-  browser_autoconnect_stop(id);
+  clear_browser_startup_state(chrome_id);
+  browser_autoconnect_stop(chrome_id);
   camoufox_bridge::stop_browser(id);
   const bool saved_profile = id.find("::") == std::string::npos;
   std::size_t count = 0;

@@ -51,18 +51,32 @@ Json native_browser_tool_specs() {
   return tools;
 }
 
-Result<Json> execute_browser_tool(std::string_view session_id, std::string_view tool_name, const Json& args) {
+namespace {
+
+Result<Json> dispatch(std::string_view chrome_id, std::string_view bridge_id, std::string_view tool_name,
+                      const Json& args) {
 #ifdef VELKOR_TEST_HOOKS
   if (tool_name == kPanickingTestTool) throw std::runtime_error("browser tool panic requested");
   if (tool_name == kEchoTestTool) return args;
 #endif
   // Personal Chrome wins over a bridge of the same id; none is ever live in this build.
-  if (browser_autoconnect_status(session_id).running) return err(std::string(unbuilt::kPersonalChrome));
-  if (!camoufox_bridge::get_status(session_id).running) {
-    return err("Camoufox browser session " + normalize_browser_session_id(std::string(session_id)) +
-               " is not started.");
+  if (browser_autoconnect_status(chrome_id).running) return err(std::string(unbuilt::kPersonalChrome));
+  if (!camoufox_bridge::get_status(bridge_id).running) {
+    return err("Camoufox browser session " + normalize_browser_session_id(std::string(bridge_id)) + " is not started.");
   }
-  return camoufox_bridge::call_tool(session_id, tool_name, args);
+  return camoufox_bridge::call_tool(bridge_id, tool_name, args);
+}
+
+}  // namespace
+
+Result<Json> execute_browser_tool(std::string_view session_id, std::string_view tool_name, const Json& args) {
+  return dispatch(session_id, session_id, tool_name, args);
+}
+
+Result<Json> execute_front_end_browser_tool(const std::optional<std::string>& session_id, std::string_view tool_name,
+                                            const Json& args) {
+  return dispatch(normalize_browser_session_id(session_id),
+                  browser_session_id_for_mode(session_id, kModeStealthHeadless), tool_name, args);
 }
 
 }  // namespace velkor::browser

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <array>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "common/json.h"
@@ -31,6 +33,12 @@ Json native_browser_tool_specs();
 // included). Without either: "Camoufox browser session {id} is not started." with the id
 // normalised (trimmed, blank is "default"). Never starts a runtime.
 Result<Json> execute_browser_tool(std::string_view session_id, std::string_view tool_name, const Json& args);
+
+// The front end's call: the same dispatch under the ids where the front end's start put the
+// runtimes, a Personal Chrome session under the normalised id and a bridge under the Camoufox rule,
+// so a call without an id reaches the bridge a start without an id began ("velkor-managed").
+Result<Json> execute_front_end_browser_tool(const std::optional<std::string>& session_id, std::string_view tool_name,
+                                            const Json& args);
 
 #ifdef VELKOR_TEST_HOOKS
 // Tools that exist only in test builds, on any session: the first throws from inside the call, so
