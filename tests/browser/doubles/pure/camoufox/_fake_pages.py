@@ -206,9 +206,13 @@ class FakeLocator:
         return self._page.context.selectors.get(self.selector, {})
 
     def _act(self, action, args, kwargs, timeout=None):
-        """Records the call, fires its events and raises what the plan scripts for it."""
+        """Records the call under Playwright's method name, fires the events of the action and
+        raises what the plan scripts for it."""
         page = self._page
-        page._call(self._target, action if action != "click_forced" else "click", args, kwargs)
+        method = {"click_forced": "click", "select_value": "select_option", "select_label": "select_option"}.get(
+            action, action
+        )
+        page._call(self._target, method, args, kwargs)
         spec = self._spec()
         for event in spec.get("events", {}).get(action, []):
             page.context.fire(event, page)
@@ -249,8 +253,12 @@ class FakeLocator:
     def select_option(self, value=None, label=None, timeout=None):
         by_label = label is not None
         wanted = label if by_label else value
-        self._act("select_label" if by_label else "select_value", (), {"value": value, "label": label, "timeout": timeout},
-                  timeout)
+        self._act(
+            "select_label" if by_label else "select_value",
+            (),
+            {"value": value, "label": label, "timeout": timeout},
+            timeout,
+        )
         options = self._spec().get("options")
         if options is not None:
             key = "label" if by_label else "value"
@@ -388,7 +396,9 @@ class FakePage:
         self._call("page", "bring_to_front", (), {})
 
     def screenshot(self, full_page=False, type="png", quality=None, timeout=None):
-        self._call("page", "screenshot", (), {"full_page": full_page, "type": type, "quality": quality, "timeout": timeout})
+        self._call(
+            "page", "screenshot", (), {"full_page": full_page, "type": type, "quality": quality, "timeout": timeout}
+        )
         if "screenshot_error" in self.context.plan:
             raise _error(self.context.plan["screenshot_error"])
         return JPEG_BYTES if type == "jpeg" else PNG_BYTES
