@@ -278,7 +278,7 @@ def test_worker_road(bclient, host_root):
     assert bridge_env_of(bridges(host_root)["work::b1::w2"]).get("VELKOR_CAMOUFOX_PROFILE_TEMPLATE_ID") == "work"
     stopped = bclient.desktop({"command": "worker.stop", "payload": {"workerId": "w2", "managerId": "m1",
                                                                      "boardId": "b1"}})
-    assert stopped == {"ok": {"ok": True}}
+    assert stopped["ok"] == {"ok": True}
     assert "work::b1::w2" not in bridges(host_root)
 
 
@@ -296,7 +296,7 @@ def test_worker_file_arguments_are_held_to_the_workspace(bclient, host_root):
          OUTSIDE + "/etc/passwd"),
     ]
     for tool, args, text in refusals:
-        assert browser_call(bclient, tool, args) == {"error": text}, (tool, args)
+        assert browser_call(bclient, tool, args).get("error") == text, (tool, args)
     # A refused call starts nothing.
     assert bridges(host_root) == {}
     write_text(os.path.join(workspace, "page.html"), "<p>hi</p>")

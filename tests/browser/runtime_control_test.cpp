@@ -10,6 +10,7 @@
 
 #include "browser/camoufox_bridge.h"
 #include "browser/runtime.h"
+#include "browser/session_ids.h"
 #include "browser/startup_states.h"
 #include "support/env_guard.h"
 #include "support/fake_shell.h"

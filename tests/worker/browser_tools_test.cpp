@@ -59,7 +59,7 @@ TEST_F(BrowserContainment, ScreenshotTargetsAreHeldAsWriteTargets) {
   const auto etc = contain_browser_tool_arguments(session, "browser.screenshot", {{"filePath", "/etc/shot.png"}});
   ASSERT_FALSE(etc.ok());
   EXPECT_EQ(etc.error(), kOutside + "/etc/shot.png");
-  const auto folder = contain_browser_tool_arguments(session, "browser.screenshot", {{"path", "notes/"}});
+  const auto folder = contain_browser_tool_arguments(session, "browser.screenshot", {{"path", "notes/.."}});
   ASSERT_FALSE(folder.ok());
   EXPECT_EQ(folder.error().rfind("Write target must include a file name: ", 0), 0u) << folder.error();
   // A new file inside the workspace passes, sent as its absolute path, its folder made by nobody.
