@@ -33,6 +33,7 @@
 #include "platform/process.h"
 #include "platform/signed_update.h"
 #include "platform/unique_fd.h"
+#include "store/documents.h"
 #include "store/http_client.h"
 
 extern char** environ;
@@ -493,7 +494,7 @@ Result<fs::path> ensure_program_file(const fs::path& folder) {
   const auto folder_error = [&](const std::string& why) {
     return err("Failed to create Camoufox bridge directory " + folder.string() + ": " + why);
   };
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return folder_error(std::strerror(errno));
+  if (const auto made = store::make_private_dirs(folder); !made.ok()) return folder_error(made.error());
   // A link in the folder's place is refused rather than followed.
   platform::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir.valid()) return folder_error(std::strerror(errno));
