@@ -49,6 +49,7 @@ bench: build-release build-bench-hooks
 	/usr/bin/python3 bench/fetch.py $(RELEASE_DIR)/velkor-desktop
 	/usr/bin/python3 bench/mcp_stdio.py $(RELEASE_DIR)/velkor-desktop $(RELEASE_DIR)/bench/mcp_echo_server
 	/usr/bin/python3 bench/mcp_remote.py $(RELEASE_DIR)/velkor-desktop
+	/usr/bin/python3 bench/camoufox_bridge.py
 
 clean:
 	rm -rf build
