@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -418,6 +419,121 @@ TEST_F(CamoufoxBridge, CleanupDuringAStartCancelsItAndKillsTheNewBridge) {
   EXPECT_EQ(started.error(), "Camoufox startup was cancelled because browser runtimes were cleaned up.");
   EXPECT_FALSE(session_registered("cancelled"));
   EXPECT_TRUE(process_gone(std::stoi(records(record_dir()).front().stem().string())));
+}
+
+}  // namespace
+}  // namespace velkor::browser::camoufox_bridge
+
+namespace velkor::browser::camoufox_bridge {
+namespace {
+
+// The embedded program itself, run by the system Python on the pure double of the Camoufox package.
+class CamoufoxRealBridge : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.set("VELKOR_CAMOUFOX_PYTHON", "/usr/bin/python3");
+    env_.unset("VELKOR_PYTHON");
+    env_.set("PYTHONPATH", (fs::path(VELKOR_TESTS_DIR) / "browser" / "doubles" / "pure").string());
+    env_.unset("CAMOUFOX_DOUBLE_PLAN");
+    set_readiness_limit_for_testing(30s);
+  }
+  void TearDown() override {
+    stop_all_browsers();
+    set_readiness_limit_for_testing(0ms);
+  }
+  fs::path profile_base() const { return dir_ / "runtime" / "camoufox-profiles"; }
+  Result<void> start(const std::string& id) {
+    return start_browser(id, std::nullopt, profile_base(), std::nullopt, false);
+  }
+
+  testing::TempDir dir_;
+  testing::EnvGuard env_;
+};
+
+TEST_F(CamoufoxRealBridge, StartsAnswersToolsAndStops) {
+  ASSERT_TRUE(start("real-one").ok());
+  const auto status = get_status("real-one");
+  ASSERT_TRUE(status.running);
+  EXPECT_EQ(status.mode, "stealth-headless");
+  EXPECT_TRUE(fs::is_directory(profile_base() / "real-one"));
+
+  auto tabs = call_tool("real-one", "browser.tab_list", Json::object());
+  ASSERT_TRUE(tabs.ok()) << tabs.error();
+  EXPECT_TRUE(tabs->contains("ok")) << tabs->dump();
+  auto unknown = call_tool("real-one", "browser.no_such_tool", Json::object());
+  ASSERT_TRUE(unknown.ok()) << unknown.error();
+  EXPECT_EQ((*unknown)["ok"], false);
+
+  // The port answers nobody without the token.
+  const std::string cmdline = testing::slurp("/proc/" + std::to_string(*status.pid) + "/cmdline");
+  std::vector<std::string> args;
+  for (std::size_t start = 0, end; start < cmdline.size(); start = end + 1) {
+    end = cmdline.find('\0', start);
+    if (end == std::string::npos) end = cmdline.size();
+    args.push_back(cmdline.substr(start, end - start));
+  }
+  const auto port_at = std::find(args.begin(), args.end(), "--port");
+  ASSERT_NE(port_at, args.end());
+  auto client = store::HttpClient::build({});
+  ASSERT_TRUE(client.ok());
+  for (const char* method : {"GET", "POST"}) {
+    store::HttpRequest request;
+    request.method = method;
+    request.url = "http://127.0.0.1:" + *(port_at + 1) + (std::string(method) == "GET" ? "/health" : "/shutdown");
+    request.proxy = std::string();
+    auto answer = (*client)->perform(request);
+    ASSERT_TRUE(answer.ok()) << answer.error();
+    EXPECT_EQ(answer->status, 401) << method;
+  }
+  EXPECT_TRUE(get_status("real-one").running);
+
+  stop_browser("real-one");
+  EXPECT_TRUE(process_gone(static_cast<pid_t>(*status.pid)));
+  EXPECT_FALSE(session_registered("real-one"));
+}
+
+TEST_F(CamoufoxRealBridge, ImportFailureAndFailedLaunchHaveTheirStartTexts) {
+  env_.set("CAMOUFOX_DOUBLE_PLAN", R"({"import_error": "no camoufox here"})");
+  const auto exited = start("real-import");
+  ASSERT_FALSE(exited.ok());
+  EXPECT_EQ(exited.error().rfind("Camoufox bridge exited before it became ready (exit status: 1). Error details: "
+                                 "Failed to import the bundled Camoufox runtime.",
+                                 0),
+            0u)
+      << exited.error();
+  EXPECT_NE(exited.error().find("Import error: no camoufox here"), std::string::npos) << exited.error();
+  EXPECT_TRUE(exited.error().ends_with(" " + kMissing)) << exited.error();
+
+  env_.set("CAMOUFOX_DOUBLE_PLAN", R"({"launch_error": "the browser would not launch"})");
+  const auto fatal = start("real-fatal");
+  ASSERT_FALSE(fatal.ok());
+  EXPECT_EQ(fatal.error().rfind("Camoufox browser failed to start: ", 0), 0u) << fatal.error();
+  EXPECT_NE(fatal.error().find("the browser would not launch"), std::string::npos) << fatal.error();
+  EXPECT_TRUE(fatal.error().ends_with(". " + kMissing)) << fatal.error();
+  EXPECT_FALSE(session_registered("real-fatal"));
+}
+
+TEST_F(CamoufoxRealBridge, AProgramPlantedInTheSharedTemporaryFolderNeverRuns) {
+  const fs::path shared = fs::temp_directory_path() / "velkor-camoufox";
+  std::error_code ec;
+  fs::create_directories(shared, ec);
+  struct stat st {};
+  if (::lstat(shared.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+    GTEST_SKIP() << "the shared folder belongs to someone else";
+  }
+  const fs::path marker = dir_ / "planted-ran";
+  const fs::path planted = shared / "camoufox_bridge.py";
+  const bool had = fs::exists(planted);
+  const std::string before = had ? testing::slurp(planted) : std::string();
+  testing::put(planted, "open(" + Json(marker.string()).dump() + ", 'w').write('ran')\n");
+  const auto started = start("real-planted");
+  if (had) {
+    testing::put(planted, before);
+  } else {
+    fs::remove(planted, ec);
+  }
+  ASSERT_TRUE(started.ok()) << started.error();
+  EXPECT_FALSE(fs::exists(marker));
 }
 
 }  // namespace
