@@ -212,9 +212,8 @@ def test_no_body_runs_the_empty_tool_name(bridges):
     bridge = bridges()
     bridge.wait_health(is_ready)
     status, reply = bridge.call("POST", "/tool")
-    assert status == 200 and reply["ok"] is False
-    assert reply["output"] == reply["error"]
-    assert "unsupported" in reply["error"].lower()
+    message = "Unsupported Camoufox browser tool: "
+    assert (status, reply) == (200, {"ok": False, "output": message, "error": message})
     assert bridge.call("POST", "/tool", {"toolName": "browser.tab_list", "args": [1]})[1]["ok"] is True
 
 
