@@ -7,7 +7,7 @@ from /proc/<pid>/environ). Prints the median and p99 of 2,000 calls each and the
   IPC call / direct      goal <= 2.5x the direct median, and under 5 ms
   worker call / direct
 
-    bench/browser_call.py HOST_BINARY
+    bench/browser_call.py HOST_BINARY [CALLS]
 """
 import http.client
 import json
@@ -68,14 +68,14 @@ def find_bridge(home, session):
     sys.exit(f"no bridge process found for {session}")
 
 
-def measure(call):
+def measure(call, calls):
     samples = []
-    for _ in range(CALLS):
+    for _ in range(calls):
         start = time.perf_counter()
         call()
         samples.append(time.perf_counter() - start)
     samples.sort()
-    return statistics.median(samples), samples[int(len(samples) * 0.99) - 1]
+    return statistics.median(samples), samples[max(0, int(len(samples) * 0.99) - 1)]
 
 
 def checked(reply):
@@ -84,9 +84,10 @@ def checked(reply):
 
 
 def main():
-    if len(sys.argv) != 2:
+    if len(sys.argv) not in (2, 3):
         sys.exit(__doc__)
     binary = sys.argv[1]
+    calls = int(sys.argv[2]) if len(sys.argv) == 3 else CALLS
     root = tempfile.mkdtemp(prefix="vk-bench-")
     host = None
     try:
@@ -113,8 +114,8 @@ def main():
         _, port, token = find_bridge(home, "velkor-managed-b1")
 
         ipc_args = {"sessionId": "velkor-managed-b1", "toolName": "browser.tab_list", "args": {}}
-        ipc = measure(lambda: checked(client.invoke("browser_mcp_call", ipc_args)))
-        worker = measure(lambda: checked(client.desktop(worker_request)))
+        ipc = measure(lambda: checked(client.invoke("browser_mcp_call", ipc_args)), calls)
+        worker = measure(lambda: checked(client.desktop(worker_request)), calls)
 
         connection = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
         body = json.dumps({"args": {}, "toolName": "browser.tab_list"})
@@ -126,10 +127,10 @@ def main():
             if answer.get("ok") is not True:
                 sys.exit(f"a direct call failed: {answer}")
 
-        direct = measure(direct_call)
+        direct = measure(direct_call, calls)
         connection.close()
 
-        print(f"browser.tab_list, {CALLS} calls each (median / p99):")
+        print(f"browser.tab_list, {calls} calls each (median / p99):")
         for name, (median, p99) in [("IPC browser_mcp_call", ipc), ("worker browser_mcp_call", worker),
                                     ("direct /tool", direct)]:
             print(f"  {name:<24} {median * 1000:8.3f} ms  {p99 * 1000:8.3f} ms")
