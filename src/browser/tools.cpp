@@ -45,8 +45,8 @@ const std::array<BrowserToolSpec, 26> kBrowserToolSpecs = {{
 
 Json native_browser_tool_specs() {
   Json tools = Json::array();
-  for (const auto& spec : kBrowserToolSpecs) {
-    tools.push_back(Json{{"description", spec.description}, {"name", spec.name}});
+  for (const auto& tool : kBrowserToolSpecs) {
+    tools.push_back(Json{{"description", tool.description}, {"name", tool.name}});
   }
   return tools;
 }

@@ -10,21 +10,21 @@ namespace velkor::browser {
 namespace {
 
 TEST(BrowserTools, TheTableHoldsTwentySixNamedTools) {
-  const Json specs = native_browser_tool_specs();
-  ASSERT_EQ(specs.size(), 26u);
+  const Json tools = native_browser_tool_specs();
+  ASSERT_EQ(tools.size(), 26u);
   std::set<std::string> names;
-  for (const auto& spec : specs) {
-    ASSERT_EQ(spec.size(), 2u) << spec.dump();
-    const std::string name = spec.at("name");
+  for (const auto& tool : tools) {
+    ASSERT_EQ(tool.size(), 2u) << tool.dump();
+    const std::string name = tool.at("name");
     EXPECT_EQ(name.rfind("browser.", 0), 0u) << name;
-    EXPECT_FALSE(spec.at("description").get<std::string>().empty()) << name;
+    EXPECT_FALSE(tool.at("description").get<std::string>().empty()) << name;
     names.insert(name);
   }
   EXPECT_EQ(names.size(), 26u);
-  EXPECT_EQ(specs.front(), (Json{{"description", "Navigate to URL"}, {"name", "browser.navigate"}}));
-  EXPECT_EQ(specs[13]["name"], "browser.tab_list");
-  EXPECT_EQ(specs.back(), (Json{{"description", "Run JavaScript code in the page"}, {"name", "browser.run_code"}}));
-  EXPECT_EQ(specs.dump().find("\"description\""), 2u);
+  EXPECT_EQ(tools.front(), (Json{{"description", "Navigate to URL"}, {"name", "browser.navigate"}}));
+  EXPECT_EQ(tools[13]["name"], "browser.tab_list");
+  EXPECT_EQ(tools.back(), (Json{{"description", "Run JavaScript code in the page"}, {"name", "browser.run_code"}}));
+  EXPECT_EQ(tools.dump().find("\"description\""), 2u);
 }
 
 TEST(BrowserTools, ASessionWithoutARuntimeIsNotStarted) {
