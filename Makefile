@@ -50,6 +50,7 @@ bench: build-release build-bench-hooks
 	/usr/bin/python3 bench/mcp_stdio.py $(RELEASE_DIR)/velkor-desktop $(RELEASE_DIR)/bench/mcp_echo_server
 	/usr/bin/python3 bench/mcp_remote.py $(RELEASE_DIR)/velkor-desktop
 	/usr/bin/python3 bench/camoufox_bridge.py
+	/usr/bin/python3 bench/browser_call.py $(RELEASE_DIR)/velkor-desktop
 
 clean:
 	rm -rf build

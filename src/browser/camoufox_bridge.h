@@ -9,9 +9,11 @@
 // status probe, which holds it across its health requests.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,9 +29,18 @@ struct BridgeStatus {
   std::optional<std::uint32_t> pid;
 };
 
+// The bridge program, embedded at build time, byte for byte what is written out and run.
+std::string_view bridge_program();
+
 // Starts (or keeps) the bridge of the id. Success only when a bridge for the id runs and is
 // registered. Errors are the user-facing texts of the start (missing runtime, early exit, never
 // ready, fatal launch, cancelled by a cleanup).
+// The program is run from a private copy, "velkor-camoufox/camoufox_bridge.py" beside the profile
+// base folder (the runtime folder); without a profile base, from a private folder of this user
+// ($XDG_RUNTIME_DIR, else a fresh folder made for this process). The copy is compared with the
+// embedded bytes before every start and rewritten when different. The bridge gets a fresh access
+// token in its environment (VELKOR_CAMOUFOX_TOKEN) and the loopback socket the host bound, as
+// descriptor 3; it runs in a process group of its own.
 Result<void> start_browser(std::string_view session_id, const std::optional<std::filesystem::path>& runtime_dir,
                            const std::optional<std::filesystem::path>& profile_base,
                            const std::optional<std::string>& template_id, bool visible);
@@ -48,10 +59,27 @@ void stop_browser(std::string_view session_id);
 std::size_t stop_profile_family(std::string_view session_id);
 std::size_t stop_sessions_with_prefix(std::string_view prefix);
 void stop_all_browsers();
+// stop_all_browsers in two halves, for a cleanup bounded in time: this call cancels the starts in
+// progress and takes every bridge out of the table at once; the step it answers stops them (an
+// empty function when no bridge was registered).
+std::function<void()> take_all_browsers();
+
+// Whether a bridge is registered under the normalised id; no probe.
+bool session_registered(std::string_view session_id);
 
 // The Camoufox runtime folder: $VELKOR_CAMOUFOX_RUNTIME_DIR, else the "camoufox" folder of the
 // resource folder, whichever is complete first.
 std::optional<std::filesystem::path> bundled_camoufox_runtime_dir(const std::filesystem::path& resource_dir);
 bool camoufox_runtime_complete(const std::filesystem::path& folder);
+
+#ifdef VELKOR_TEST_HOOKS
+// Shortens the 60 s readiness bound of a start and the 30 s bound of a tool request; zero restores
+// them.
+void set_readiness_limit_for_testing(std::chrono::milliseconds limit);
+void set_tool_timeout_for_testing(std::chrono::milliseconds limit);
+// Registers a stand-in bridge without a process under the normalised id: stopping it runs
+// `on_stop` (an exception from it is passed over). False when the id is taken.
+bool register_session_for_testing(std::string_view session_id, std::function<void()> on_stop);
+#endif
 
 }  // namespace velkor::browser::camoufox_bridge

@@ -2,6 +2,7 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -9,7 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "browser/session_ids.h"
+#include "browser/camoufox_bridge.h"
+#include "browser/startup_states.h"
 #include "common/channel.h"
 
 namespace velkor::browser {
@@ -20,9 +22,6 @@ using Table = std::map<std::string, RuntimeShutdown, std::less<>>;
 struct Tables {
   std::mutex mutex;
   Table autoconnect;
-  Table bridges;
-  // One lock per bridge session id ever started or stopped; the set of ids stays small.
-  std::map<std::string, std::shared_ptr<std::mutex>, std::less<>> lifecycle;
 };
 
 // Never destroyed: a runtime may still be stopped by a thread that outlives static destruction.
@@ -31,34 +30,12 @@ Tables& tables() {
   return *t;
 }
 
-bool insert(Table Tables::*table, std::string key, RuntimeShutdown shutdown) {
-  auto& t = tables();
-  const std::lock_guard lock(t.mutex);
-  return (t.*table).try_emplace(std::move(key), std::move(shutdown)).second;
-}
-
-std::optional<RuntimeShutdown> take(Table Tables::*table, std::string_view key) {
-  auto& t = tables();
-  const std::lock_guard lock(t.mutex);
-  const auto it = (t.*table).find(key);
-  if (it == (t.*table).end()) return std::nullopt;
-  RuntimeShutdown shutdown = std::move(it->second);
-  (t.*table).erase(it);
-  return shutdown;
-}
-
-bool contains(Table Tables::*table, std::string_view key) {
-  auto& t = tables();
-  const std::lock_guard lock(t.mutex);
-  return (t.*table).find(key) != (t.*table).end();
-}
-
-std::vector<RuntimeShutdown> take_all(Table Tables::*table) {
+std::vector<RuntimeShutdown> take_all_autoconnect() {
   Table taken;
   {
     auto& t = tables();
     const std::lock_guard lock(t.mutex);
-    taken.swap(t.*table);
+    taken.swap(t.autoconnect);
   }
   std::vector<RuntimeShutdown> out;
   out.reserve(taken.size());
@@ -77,61 +54,65 @@ void run_each(const std::vector<RuntimeShutdown>& shutdowns) {
   }
 }
 
-std::string bridge_key(std::string_view session_id) { return normalize_browser_session_id(std::string(session_id)); }
-
 }  // namespace
 
 bool register_autoconnect_runtime(std::string_view session_id, RuntimeShutdown shutdown) {
-  return insert(&Tables::autoconnect, std::string(session_id), std::move(shutdown));
+  auto& t = tables();
+  const std::lock_guard lock(t.mutex);
+  return t.autoconnect.try_emplace(std::string(session_id), std::move(shutdown)).second;
 }
 
+bool autoconnect_runtime_registered(std::string_view session_id) {
+  auto& t = tables();
+  const std::lock_guard lock(t.mutex);
+  return t.autoconnect.find(session_id) != t.autoconnect.end();
+}
+
+bool browser_bridge_registered(std::string_view session_id) { return camoufox_bridge::session_registered(session_id); }
+
+#ifdef VELKOR_TEST_HOOKS
 bool register_browser_bridge(std::string_view session_id, RuntimeShutdown shutdown) {
-  return insert(&Tables::bridges, bridge_key(session_id), std::move(shutdown));
+  return camoufox_bridge::register_session_for_testing(session_id, std::move(shutdown));
 }
+#endif
 
-bool autoconnect_runtime_registered(std::string_view session_id) { return contains(&Tables::autoconnect, session_id); }
-
-bool browser_bridge_registered(std::string_view session_id) {
-  return contains(&Tables::bridges, bridge_key(session_id));
-}
-
-std::unique_lock<std::mutex> lock_browser_lifecycle(std::string_view session_id) {
-  std::shared_ptr<std::mutex> lifecycle;
+void browser_autoconnect_stop(std::string_view session_id) {
+  std::optional<RuntimeShutdown> shutdown;
   {
     auto& t = tables();
     const std::lock_guard lock(t.mutex);
-    auto& slot = t.lifecycle[bridge_key(session_id)];
-    if (!slot) slot = std::make_shared<std::mutex>();
-    lifecycle = slot;
+    const auto it = t.autoconnect.find(session_id);
+    if (it == t.autoconnect.end()) return;
+    shutdown = std::move(it->second);
+    t.autoconnect.erase(it);
   }
-  // The slot is never removed, so the mutex outlives the returned lock.
-  return std::unique_lock<std::mutex>(*lifecycle);
+  if (*shutdown) (*shutdown)();
 }
 
-void browser_autoconnect_stop(std::string_view session_id) {
-  if (auto shutdown = take(&Tables::autoconnect, session_id); shutdown && *shutdown) (*shutdown)();
-}
+void stop_all_autoconnect_sessions() { run_each(take_all_autoconnect()); }
 
-void stop_browser(std::string_view session_id) {
-  const auto lifecycle = lock_browser_lifecycle(session_id);
-  if (auto shutdown = take(&Tables::bridges, bridge_key(session_id)); shutdown && *shutdown) (*shutdown)();
-}
+void stop_browser(std::string_view session_id) { camoufox_bridge::stop_browser(session_id); }
 
 void cleanup_browser_runtimes() {
-  // One table at a time, so the lock is never held while a runtime ends.
-  run_each(take_all(&Tables::autoconnect));
-  run_each(take_all(&Tables::bridges));
+  clear_browser_startup_states();
+  stop_all_autoconnect_sessions();
+  camoufox_bridge::stop_all_browsers();
 }
 
 bool cleanup_browser_runtimes_bounded(std::chrono::milliseconds limit) {
-  // The entries leave their tables here, which only takes the lock; what may take long, their
-  // ending steps, runs on the cleanup thread. With nothing running there is nothing to wait for.
-  auto taken = std::make_shared<std::pair<std::vector<RuntimeShutdown>, std::vector<RuntimeShutdown>>>(
-      take_all(&Tables::autoconnect), take_all(&Tables::bridges));
-  if (taken->first.empty() && taken->second.empty()) return true;
-  const auto end_taken = [taken] {
-    run_each(taken->first);
-    run_each(taken->second);
+  // Everything leaves its table here, which only takes locks; what may take long, the ending
+  // steps, runs on the cleanup thread. With nothing running there is nothing to wait for.
+  clear_browser_startup_states();
+  auto chrome = std::make_shared<std::vector<RuntimeShutdown>>(take_all_autoconnect());
+  auto bridges = camoufox_bridge::take_all_browsers();
+  if (chrome->empty() && !bridges) return true;
+  const auto end_taken = [chrome, bridges] {
+    run_each(*chrome);
+    if (!bridges) return;
+    try {
+      bridges();
+    } catch (...) {
+    }
   };
   auto [done, finished] = make_channel<bool>();
   try {

@@ -1,11 +1,16 @@
-// Starting, stopping and probing the browser runtime of a session, as the front end asks for it
-// from the main thread.
-// Thread-safety: any thread; start, stop and status may block their caller for seconds (loopback
-// probes, a stopping browser process).
+// Starting, stopping and probing the browser runtime of a session: the front end's
+// `browser_mcp_start`, `browser_mcp_status` and `browser_mcp_stop`, and the synchronous start a
+// worker's browser tool call makes before it runs.
+// Thread-safety: any thread. Start, stop and status block their caller for seconds (loopback
+// probes, a stopping browser process, a stop waiting for a start of the same id), so the shell
+// runs them on the blocking pool. A front-end start returns once its synchronous steps are done
+// and runs the slow start on a thread of its own, recorded in the start-up table.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "browser/automation_gate.h"
 #include "common/json.h"
@@ -14,7 +19,13 @@
 
 namespace velkor::browser {
 
-// What the front end asks a runtime to be started with.
+inline constexpr const char* kBackendCamoufox = "camoufox";
+inline constexpr const char* kBackendPersonalChrome = "chrome-devtools-mcp-auto-connect";
+// The version marker a saved profile's folder gets when the front end stops it.
+inline constexpr const char* kProfileVersionMarker = ".velkor-profile-version";
+
+// What the front end asks a runtime to be started with. The CDP endpoint, user data folder and
+// profile folder are accepted and not used.
 struct BrowserStartRequest {
   std::optional<std::string> session_id;
   std::string mode;
@@ -25,14 +36,42 @@ struct BrowserStartRequest {
   std::optional<bool> visible;
 };
 
-// Runs the gate, then starts (or reuses) the session's runtime and answers its status object.
+// Runs the gate (its text is the only error), then answers one of:
+//   Personal Chrome (autoConnect true or mode "user-chrome", id by its rule): live -> "active",
+//   else a start begins on its own thread -> "starting";
+//   Camoufox (id "velkor-managed" for none or "default"): a start in progress -> "starting" with
+//   that start's mode; a live bridge -> "active" with its mode and pid; else a start begins on its
+//   own thread -> "starting" with the requested mode.
+// A failed start shows only in the start-up table, as "failed" with its text; an unexpected
+// failure of a start thread as "Panicked: {message}".
 Result<Json> browser_mcp_start(platform::App& app, const BrowserAutomationGate& gate,
                                const BrowserStartRequest& request);
 
-// Stops the session's runtimes: {"ok": true, "profileUpdated", "invalidatedWorkerSessions"}.
+// The status of the id (Camoufox rule for both runtimes): a live Personal Chrome session, a live
+// bridge (both clear the id's start-up record), the start-up record, or "stopped". Never fails.
+Result<Json> browser_mcp_status(const std::optional<std::string>& session_id);
+
+// Stops the id's runtimes (Camoufox rule; waits for a start of the same id in progress) and
+// forgets its start-up record. An id without "::" is a saved profile: its folder gets the version
+// marker (Unix milliseconds; a missing folder is left alone) and its worker copies are stopped and
+// counted. {"invalidatedWorkerSessions", "ok": true, "profileUpdated"}.
 Result<Json> browser_mcp_stop(platform::App& app, const std::optional<std::string>& session_id);
 
-// The session's runtime status object.
-Result<Json> browser_mcp_status(const std::optional<std::string>& session_id);
+// The worker's runtime, started on the caller's thread when it is not live: the worker's browser
+// session id from its settings (the `WorkerSession` document), Personal Chrome when its
+// "browserMode" says so, else a Camoufox bridge whose template is the worker's saved profile
+// ("velkor-managed" for none or "default"). The backend name, or the start's error text. Records
+// nothing in the start-up table.
+Result<std::string> ensure_worker_browser_session_started(platform::App& app, std::string_view worker_session_id,
+                                                          const Json& settings);
+
+// Personal Chrome: not part of this build, so no session of it is ever live and a start fails
+// with the unbuilt text. The shapes are those the runtime control and the tool dispatch read.
+struct AutoconnectStatus {
+  bool running = false;
+  std::optional<std::uint32_t> pid;
+};
+AutoconnectStatus browser_autoconnect_status(std::string_view session_id);
+Result<void> browser_autoconnect_start(platform::App& app, std::string_view session_id);
 
 }  // namespace velkor::browser

@@ -8,8 +8,7 @@
 namespace velkor::unbuilt {
 
 // Browser automation.
-inline constexpr std::string_view kBrowserRuntimes = "Browser runtimes are not available in this build.";
-inline constexpr std::string_view kBrowserTools = "Browser tools are not available in this build.";
+inline constexpr std::string_view kPersonalChrome = "Personal Chrome is not available in this build.";
 inline constexpr std::string_view kBrowserProfiles = "Browser profiles are not available in this build.";
 inline constexpr std::string_view kBrowserProfilePicker =
     "The browser profile folder picker is not available in this build.";

@@ -109,6 +109,11 @@ void byok_secret_delete_command(platform::App&, platform::IpcCall& call) {
   answer_null(call, store::byok_secret_delete(service, account));
 }
 
+// The browser runtime bodies read their arguments here and run on the blocking pool: a stop may
+// wait for a whole start of the same id, and a status probes a bridge over loopback, which must
+// not hold up the windows and every other IPC client.
+constexpr const char* kBrowserPanicked = "Panicked: ";
+
 void browser_mcp_start_command(platform::App& app, platform::IpcCall& call) {
   browser::BrowserStartRequest request;
   if (!read_arg(call, platform::arg_opt_text(call, "sessionId"), request.session_id) ||
@@ -120,19 +125,27 @@ void browser_mcp_start_command(platform::App& app, platform::IpcCall& call) {
       !read_arg(call, platform::arg_opt_bool(call, "visible"), request.visible)) {
     return;
   }
-  answer(call, browser::browser_mcp_start(app, browser_automation_gate(app), request));
+  answer_from_blocking_job(
+      app, call,
+      [&app, request = std::move(request)] {
+        return browser::browser_mcp_start(app, browser_automation_gate(app), request);
+      },
+      kBrowserPanicked);
 }
 
 void browser_mcp_stop_command(platform::App& app, platform::IpcCall& call) {
   std::optional<std::string> session;
   if (!read_arg(call, platform::arg_opt_text(call, "sessionId"), session)) return;
-  answer(call, browser::browser_mcp_stop(app, session));
+  answer_from_blocking_job(
+      app, call, [&app, session = std::move(session)] { return browser::browser_mcp_stop(app, session); },
+      kBrowserPanicked);
 }
 
-void browser_mcp_status_command(platform::App&, platform::IpcCall& call) {
+void browser_mcp_status_command(platform::App& app, platform::IpcCall& call) {
   std::optional<std::string> session;
   if (!read_arg(call, platform::arg_opt_text(call, "sessionId"), session)) return;
-  answer(call, browser::browser_mcp_status(session));
+  answer_from_blocking_job(
+      app, call, [session = std::move(session)] { return browser::browser_mcp_status(session); }, kBrowserPanicked);
 }
 
 void desktop_list_windows_command(platform::App&, platform::IpcCall& call) {

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "browser/profiles.h"
-#include "browser/session_ids.h"
 #include "browser/tools.h"
 #include "desktop/input_policy.h"
 #include "platform/ipc_args.h"
@@ -46,7 +45,7 @@ void browser_mcp_call_command(platform::App& app, platform::IpcCall& call) {
   answer_from_blocking_job(
       app, call,
       [session = std::move(session), tool = std::move(tool), args = std::move(args)] {
-        return browser::execute_browser_tool(browser::normalize_browser_session_id(session), tool, args);
+        return browser::execute_front_end_browser_tool(session, tool, args);
       },
       kPanicked, with_default_ok);
 }

@@ -8,6 +8,7 @@
 #include "common/log.h"
 #include "common/text.h"
 #include "store/host_helpers.h"
+#include "worker/browser_tools.h"
 #include "worker/containment.h"
 #include "worker/fetch_tool.h"
 #include "worker/file_tools.h"
@@ -110,9 +111,9 @@ constexpr WorkerToolEntry kBridgeTools[] = {
     {"mcp.list", kNone, false, mcp_list_tool},
     {"mcp.call", kNone, false, mcp_call_tool},
     {"mcp_tool_call", kNone, false, mcp_call_tool},
-    {"browser_mcp_list_tools", kNone, false, nullptr},
-    {"browser_mcp_call", kNone, false, nullptr},
-    {"browser_mcp_cancel", kNone, false, nullptr},
+    {"browser_mcp_list_tools", kNone, false, browser_list_tools_tool},
+    {"browser_mcp_call", kNone, false, browser_call_tool},
+    {"browser_mcp_cancel", kNone, false, browser_cancel_tool},
 };
 
 // The persistent worker shell.

@@ -1,5 +1,5 @@
 """The IPC rows of browser automation and desktop control, and the router's desktop and system
-permission commands, in a build where those subsystems answer that they are not available."""
+permission commands: argument reading, gates, and the answers of the parts not in this build."""
 import json
 import os
 import time
@@ -8,7 +8,6 @@ import pytest
 
 from conftest import runtime_dir, write_text
 
-BROWSER_RUNTIMES = "Browser runtimes are not available in this build."
 BROWSER_PROFILES = "Browser profiles are not available in this build."
 PROFILE_PICKER = "The browser profile folder picker is not available in this build."
 WINDOW_LISTING = "Desktop window listing is not available in this build."
@@ -120,17 +119,19 @@ def test_browser_call_arguments_are_read_in_order(client, args, error):
 
 
 def test_browser_call_runs_against_the_trimmed_session(client):
-    sessions = [(" s ", "s"), ("work::w1", "work::w1"), (None, "default"), ("", "default"), ("  \t", "default")]
+    # Without a runtime the answer names the id a front-end start would have put the bridge under.
+    sessions = [(" s ", "s"), ("work::w1", "work::w1"), (None, "velkor-managed"), ("", "velkor-managed"),
+                ("  \t", "velkor-managed"), ("default", "velkor-managed")]
     for session, expected in sessions:
         args = {"sessionId": session, "toolName": "browser.navigate", "args": {"url": "about:blank"}}
         assert client.invoke("browser_mcp_call", args)["error"] == not_started(expected), session
     assert client.invoke("browser_mcp_call", {"toolName": "browser.navigate", "args": {}})["error"] == not_started(
-        "default")
+        "velkor-managed")
 
 
 def test_browser_call_takes_null_args_as_a_value(client):
     assert client.invoke("browser_mcp_call", {"toolName": "browser.snapshot", "args": None})["error"] == not_started(
-        "default")
+        "velkor-managed")
     # The test build's echo tool answers what it received: null arrives as null.
     assert client.invoke("browser_mcp_call", {"toolName": "test.echo", "args": None})["ok"] is None
     assert client.invoke("browser_mcp_call", {"toolName": "test.echo", "args": {"output": "o"}})["ok"] == {
@@ -144,7 +145,7 @@ def test_browser_call_passes_the_permission_gate_first(client, state, text):
     assert client.invoke("browser_mcp_call", {"toolName": "test.panic", "args": {}})["error"] == text
     # Global auto-approve passes the gate without looking at the permissions.
     assert "ok" in client.desktop({"command": "settings.write", "payload": {"settings": {"globalAutoApprove": True}}})
-    assert client.invoke("browser_mcp_call", {"toolName": "x", "args": {}})["error"] == not_started("default")
+    assert client.invoke("browser_mcp_call", {"toolName": "x", "args": {}})["error"] == not_started("velkor-managed")
 
 
 @pytest.mark.parametrize("stored", [{"shell": "granted"}, {"browserAutomation": "maybe"}, {"browserAutomation": True}])
@@ -201,7 +202,6 @@ def test_profile_picker_has_no_gate(client):
 # Main-thread rows
 
 MAIN_THREAD_ROWS = [
-    ("browser_mcp_start", {"mode": "stealth-headless"}, BROWSER_RUNTIMES),
     ("browser_mcp_start", {"autoConnect": True}, missing("browser_mcp_start", "mode")),
     ("browser_mcp_start", {"sessionId": 1, "mode": "x"},
      invalid("browser_mcp_start", "sessionId", "invalid type: integer `1`, expected a string")),
@@ -211,10 +211,8 @@ MAIN_THREAD_ROWS = [
      invalid("browser_mcp_start", "autoConnect", 'invalid type: string "yes", expected a boolean')),
     ("browser_mcp_start", {"mode": "x", "visible": 1},
      invalid("browser_mcp_start", "visible", "invalid type: integer `1`, expected a boolean")),
-    ("browser_mcp_stop", {}, BROWSER_RUNTIMES),
     ("browser_mcp_stop", {"sessionId": []}, invalid("browser_mcp_stop", "sessionId",
                                                      "invalid type: sequence, expected a string")),
-    ("browser_mcp_status", {"sessionId": "s"}, BROWSER_RUNTIMES),
     ("desktop_list_windows", {}, WINDOW_LISTING),
     ("desktop_capture_screen", {}, missing("desktop_capture_screen", "monitorIndex")),
     ("desktop_capture_screen", {"monitorIndex": "0"},
@@ -247,8 +245,9 @@ def test_browser_start_gate_comes_after_its_arguments(client):
     assert client.invoke("browser_mcp_start", {"autoConnect": True})["error"] == missing("browser_mcp_start", "mode")
     assert client.invoke("browser_mcp_start", {"mode": "user-chrome", "autoConnect": True})["error"] == ASK_FIRST
     # Stop and status are not gated.
-    assert client.invoke("browser_mcp_stop", {"sessionId": "s"})["error"] == BROWSER_RUNTIMES
-    assert client.invoke("browser_mcp_status")["error"] == BROWSER_RUNTIMES
+    assert client.invoke("browser_mcp_stop", {"sessionId": "s"})["ok"] == {
+        "invalidatedWorkerSessions": 0, "ok": True, "profileUpdated": True}
+    assert client.invoke("browser_mcp_status")["ok"]["status"] == "stopped"
 
 
 def test_ipc_capture_names_its_monitor_on_standard_error(host, client):

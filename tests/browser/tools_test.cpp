@@ -2,34 +2,39 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <stdexcept>
-
-#include "browser/runtime.h"
-#include "common/unbuilt.h"
+#include <string>
 
 namespace velkor::browser {
 namespace {
 
-TEST(BrowserTools, ASessionWithoutARuntimeIsNotStarted) {
-  for (const char* id : {"default", "tl-none", "velkor-managed"}) {
-    const auto r = execute_browser_tool(id, "browser.navigate", Json{{"url", "about:blank"}});
-    ASSERT_FALSE(r.ok()) << id;
-    EXPECT_EQ(r.error(), std::string("Camoufox browser session ") + id + " is not started.");
+TEST(BrowserTools, TheTableHoldsTwentySixNamedTools) {
+  const Json tools = native_browser_tool_specs();
+  ASSERT_EQ(tools.size(), 26u);
+  std::set<std::string> names;
+  for (const auto& tool : tools) {
+    ASSERT_EQ(tool.size(), 2u) << tool.dump();
+    const std::string name = tool.at("name");
+    EXPECT_EQ(name.rfind("browser.", 0), 0u) << name;
+    EXPECT_FALSE(tool.at("description").get<std::string>().empty()) << name;
+    names.insert(name);
   }
+  EXPECT_EQ(names.size(), 26u);
+  EXPECT_EQ(tools.front(), (Json{{"description", "Navigate to URL"}, {"name", "browser.navigate"}}));
+  EXPECT_EQ(tools[13]["name"], "browser.tab_list");
+  EXPECT_EQ(tools.back(), (Json{{"description", "Run JavaScript code in the page"}, {"name", "browser.run_code"}}));
+  EXPECT_EQ(tools.dump().find("\"description\""), 2u);
 }
 
-TEST(BrowserTools, EitherKindOfRuntimeTakesTheCall) {
-  ASSERT_TRUE(register_browser_bridge("tl-bridge", nullptr));
-  ASSERT_TRUE(register_autoconnect_runtime("tl-chrome", nullptr));
-  for (const char* id : {"tl-bridge", "tl-chrome"}) {
-    const auto r = execute_browser_tool(id, "browser.snapshot", nullptr);
+TEST(BrowserTools, ASessionWithoutARuntimeIsNotStarted) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"default", "default"}, {" tl-none\t", "tl-none"}, {"", "default"}, {"velkor-managed", "velkor-managed"}};
+  for (const auto& [id, named] : cases) {
+    const auto r = execute_browser_tool(id, "browser.navigate", Json{{"url", "about:blank"}});
     ASSERT_FALSE(r.ok()) << id;
-    EXPECT_EQ(r.error(), unbuilt::kBrowserTools);
+    EXPECT_EQ(r.error(), std::string("Camoufox browser session ") + named + " is not started.");
   }
-  stop_browser("tl-bridge");
-  browser_autoconnect_stop("tl-chrome");
-  EXPECT_EQ(execute_browser_tool("tl-bridge", "browser.snapshot", nullptr).error(),
-            "Camoufox browser session tl-bridge is not started.");
 }
 
 #ifdef VELKOR_TEST_HOOKS
