@@ -61,7 +61,7 @@ TEST_F(BrowserContainment, ScreenshotTargetsAreHeldAsWriteTargets) {
   EXPECT_EQ(etc.error(), kOutside + "/etc/shot.png");
   const auto folder = contain_browser_tool_arguments(session, "browser.screenshot", {{"path", "notes/.."}});
   ASSERT_FALSE(folder.ok());
-  EXPECT_EQ(folder.error().rfind("Write target must include a file name: ", 0), 0u) << folder.error();
+  EXPECT_EQ(folder.error(), kStayInside);
   // A new file inside the workspace passes, sent as its absolute path, its folder made by nobody.
   const auto fresh = contain_browser_tool_arguments(session, "browser.screenshot", {{"filename", "shots/a.png"}});
   ASSERT_TRUE(fresh.ok()) << fresh.error();
