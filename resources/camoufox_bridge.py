@@ -13,13 +13,11 @@ the Camoufox runtime folder.
 import argparse
 import base64
 import datetime
-import fnmatch
 import hmac
 import http.server
 import json
 import math
 import os
-import platform
 import queue
 import re
 import shutil

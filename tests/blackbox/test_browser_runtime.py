@@ -63,6 +63,14 @@ def proc_text(pid, name):
         return b""
 
 
+def start_time(pid):
+    """The process's start time in clock ticks since boot, or None once it is gone."""
+    stat = proc_text(pid, "stat")
+    if not stat:
+        return None
+    return int(stat.rsplit(b")", 1)[1].split()[19])
+
+
 def bridges(host_root):
     """{session id: pid} of the bridge processes this test's host started (they inherit its HOME)."""
     home = ("HOME=" + os.path.join(host_root, "home")).encode()
@@ -256,6 +264,18 @@ def test_a_bridge_killed_from_outside(bclient, host_root):
     assert bridges(host_root)["velkor-managed-b1"] != pid
 
 
+def test_a_tool_past_the_bridge_wait_answers_its_reply(bclient, host_root):
+    # The bridge answers a stuck action itself after 25 s, inside the host's own 30 s: its reply
+    # passes through as a reply, and the bridge stays registered.
+    set_plan(host_root, {"evaluate_delay_seconds": 26})
+    bclient.invoke("browser_mcp_start", {"mode": "stealth-headless"})
+    pid = live(bclient)["pid"]
+    reply = bclient.invoke("browser_mcp_call", {"toolName": "browser.evaluate", "args": {"script": "1"}}, 45)["ok"]
+    assert reply["ok"] is False, reply
+    assert reply["error"].startswith("Browser action browser.evaluate timed out after 25s and is still running"), reply
+    assert bridges(host_root) == {"velkor-managed": pid}
+
+
 # The worker's browser tools
 
 def test_worker_road(bclient, host_root):
@@ -353,10 +373,12 @@ def test_sigterm_ends_every_bridge(bhost, bclient, host_root):
         live(bclient, session)
     pids = bridges(host_root)
     assert set(pids) == {"one", "two"}
+    # A process is the same one only while its start time is: pids are reused on a busy machine.
+    started = {pid: start_time(pid) for pid in pids.values()}
     bhost.proc.send_signal(signal.SIGTERM)
     bhost.proc.wait(20)
     assert bhost.proc.returncode == 0
     assert poll(lambda: bridges(host_root) == {}, timeout=15)
-    leftovers = [pid for pid in pids.values() if os.path.exists(f"/proc/{pid}") and
+    leftovers = [pid for pid, since in started.items() if start_time(pid) == since and
                  b"State:\tZ" not in proc_text(pid, "status")]
     assert leftovers == []
