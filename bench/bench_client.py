@@ -1,4 +1,4 @@
-"""A client of the host's IPC socket for the Python benchmarks: one `desktop_invoke` at a time."""
+"""A client of the host's IPC socket for the Python benchmarks: one call at a time."""
 import http.server
 import json
 import os
@@ -16,11 +16,11 @@ class Client:
         self.buf = b""
         self.next_id = 0
 
-    def desktop(self, request):
-        """Sends one router request and answers its reply, passing over events."""
+    def invoke(self, cmd, args):
+        """Sends one IPC call and answers its reply, passing over events."""
         self.next_id += 1
-        self.sock.sendall((json.dumps({"type": "invoke", "id": self.next_id, "cmd": "desktop_invoke",
-                                       "args": {"request": request}}) + "\n").encode())
+        self.sock.sendall((json.dumps({"type": "invoke", "id": self.next_id, "cmd": cmd, "args": args}) + "\n")
+                          .encode())
         while True:
             while b"\n" in self.buf:
                 line, self.buf = self.buf.split(b"\n", 1)
@@ -31,6 +31,10 @@ class Client:
             if not chunk:
                 raise RuntimeError("host closed the connection")
             self.buf += chunk
+
+    def desktop(self, request):
+        """Sends one router request and answers its reply."""
+        return self.invoke("desktop_invoke", {"request": request})
 
 
 def start_host(argv, env, sock_path):

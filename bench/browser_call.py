@@ -25,24 +25,6 @@ REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PURE_DOUBLE = os.path.join(REPO, "tests", "browser", "doubles", "pure")
 
 
-class IpcClient(Client):
-    def invoke(self, cmd, args):
-        """Sends one IPC call and answers its reply, passing over events."""
-        self.next_id += 1
-        self.sock.sendall((json.dumps({"type": "invoke", "id": self.next_id, "cmd": cmd, "args": args}) + "\n")
-                          .encode())
-        while True:
-            while b"\n" in self.buf:
-                line, self.buf = self.buf.split(b"\n", 1)
-                msg = json.loads(line)
-                if msg.get("type") == "reply" and msg.get("id") == self.next_id:
-                    return msg
-            chunk = self.sock.recv(1 << 20)
-            if not chunk:
-                raise RuntimeError("host closed the connection")
-            self.buf += chunk
-
-
 def proc_bytes(pid, name):
     try:
         with open(f"/proc/{pid}/{name}", "rb") as f:
@@ -100,7 +82,7 @@ def main():
                    PYTHONPATH=PURE_DOUBLE)
         env.pop("VELKOR_CAMOUFOX_RUNTIME_DIR", None)
         host = start_host([binary], env, sock_path)
-        client = IpcClient(sock_path)
+        client = Client(sock_path)
 
         # The worker's bridge, "velkor-managed-b1", serves all three roads.
         reply = client.desktop({"command": "worker.start", "payload": {

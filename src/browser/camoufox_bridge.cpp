@@ -627,15 +627,7 @@ Result<pid_t> spawn_bridge(const Launch& launch, int stderr_fd) {
   posix_spawn_file_actions_addopen(&setup.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_adddup2(&setup.actions, stderr_fd, STDERR_FILENO);
   posix_spawn_file_actions_adddup2(&setup.actions, launch.listen_fd, kListenFd);
-  // A group of its own, so the bridge and the browser it starts can be ended together.
-  posix_spawnattr_setpgroup(&setup.attr, 0);
-  sigset_t all;
-  sigfillset(&all);
-  posix_spawnattr_setsigdefault(&setup.attr, &all);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&setup.attr, &none);
-  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  setup.own_group_with_default_signals();
 
   const std::vector<std::string> args = {
       launch.interpreter, launch.program.string(),   "--port",       std::to_string(launch.port),

@@ -402,15 +402,7 @@ Result<McpSpawnedServer> spawn_child(const McpServerConfig& server) {
   posix_spawn_file_actions_adddup2(&setup.actions, out_pipe.second.get(), STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&setup.actions, err_pipe.second.get(), STDERR_FILENO);
   if (server.cwd) posix_spawn_file_actions_addchdir_np(&setup.actions, server.cwd->c_str());
-  // A group of its own, so that the server and everything it starts can be ended together.
-  posix_spawnattr_setpgroup(&setup.attr, 0);
-  sigset_t all;
-  sigfillset(&all);
-  posix_spawnattr_setsigdefault(&setup.attr, &all);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&setup.attr, &none);
-  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  setup.own_group_with_default_signals();
 
   console::ChildEnvironment env = console::ChildEnvironment::from_host();
   const char* host_path = std::getenv("PATH");

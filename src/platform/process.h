@@ -5,6 +5,7 @@
 // Thread-safety: every function may be called from any thread at once.
 #pragma once
 
+#include <signal.h>
 #include <spawn.h>
 #include <sys/types.h>
 
@@ -34,6 +35,19 @@ struct SpawnSetup {
   }
   SpawnSetup(const SpawnSetup&) = delete;
   SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+  // The child leads a process group of its own, so it and everything it starts can be ended
+  // together, and starts with every signal at its default action and none blocked.
+  void own_group_with_default_signals() {
+    posix_spawnattr_setpgroup(&attr, 0);
+    sigset_t all;
+    sigfillset(&all);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  }
 };
 
 struct CapturedRun {

@@ -36,17 +36,6 @@ bool starts_with_ascii_ci(std::string_view text, std::string_view prefix) {
   return true;
 }
 
-// Whether the path ends in a name, the way a file to be written must ("/" and "/a/.." do not).
-bool has_final_name(const fs::path& path) {
-  std::string last;
-  for (const auto& part : path.relative_path()) {
-    std::string text = part.string();
-    if (text.empty() || text == ".") continue;
-    last = std::move(text);
-  }
-  return !last.empty() && last != "..";
-}
-
 // A file to read or upload: held as "fs.read" holds its path, sent as its real path.
 Result<Json> contained_existing(const Json& session, const std::string& raw) {
   TRY(const fs::path real, ensure_existing_path_is_usable(session, raw, "Requested path"));
@@ -56,8 +45,7 @@ Result<Json> contained_existing(const Json& session, const std::string& raw) {
 // A file that may be written: held as "fs.write" holds its target, sent as its absolute path (its
 // real parent joined with its name when the parent exists).
 Result<Json> contained_target(const Json& session, const std::string& raw) {
-  TRY(const fs::path resolved, resolve_worker_path(session, raw));
-  if (!has_final_name(resolved)) return err("Write target must include a file name: " + utf8_lossy(resolved.string()));
+  TRY(const fs::path resolved, resolve_worker_write_target(session, raw));
   TRY_VOID(ensure_new_worker_path_parent_in_workspace(session, resolved));
   std::error_code ec;
   if (!fs::is_directory(resolved.parent_path(), ec)) return Json(resolved.string());

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "common/text.h"
 #include "platform/user_account.h"
 #include "store/host_helpers.h"
 
@@ -23,6 +24,15 @@ Result<fs::path> resolve_worker_path(const Json& session, std::string_view raw) 
 
 Result<void> ensure_canonical_worker_path_in_workspace(const Json& session, const fs::path& real_path) {
   return policy::ensure_real_path_in_roots(session_path_roots(session), real_path);
+}
+
+Result<fs::path> resolve_worker_write_target(const Json& session, std::string_view raw) {
+  TRY(fs::path resolved, resolve_worker_path(session, raw));
+  const fs::path tidied = policy::tidy_path(resolved);
+  if (!tidied.has_relative_path() || tidied.filename() == "..") {
+    return err("Write target must include a file name: " + utf8_lossy(resolved.native()));
+  }
+  return resolved;
 }
 
 Result<void> ensure_new_worker_path_parent_in_workspace(const Json& session, const fs::path& path) {

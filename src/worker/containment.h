@@ -31,6 +31,11 @@ Result<std::filesystem::path> canonicalize_existing_worker_path(const Json& sess
 Result<std::filesystem::path> canonicalize_target_worker_path(const Json& session, std::string_view raw);
 Result<policy::RootedPath> root_worker_path(const Json& session, const std::filesystem::path& path);
 
+// The resolved path of a file a tool is about to write, refused with "Write target must include a
+// file name: {path}" when it ends in no name a file can have ("/", "/a/.."). Its folder is not
+// checked here.
+Result<std::filesystem::path> resolve_worker_write_target(const Json& session, std::string_view raw);
+
 // As canonicalize_existing_worker_path, with a failure worded "{label} is not accessible: {error}".
 // Callers use the labels "Requested path", "Source path" and "Working directory".
 Result<std::filesystem::path> ensure_existing_path_is_usable(const Json& session, std::string_view raw,

@@ -156,18 +156,6 @@ const WorkerToolEntry* find_tool_row(std::string_view name) {
   return nullptr;
 }
 
-// Whether the path ends in a name, the way a file to be written must: "/" and "/a/.." do not,
-// "/a/b" and "/a/b/" do.
-bool has_final_name(const fs::path& path) {
-  std::string last;
-  for (const auto& part : path.relative_path()) {
-    std::string text = part.string();
-    if (text.empty() || text == ".") continue;
-    last = std::move(text);
-  }
-  return !last.empty() && last != "..";
-}
-
 // The listing path: nothing usable stands for the default root.
 std::string listing_path(const Json& args) {
   std::string raw = store::value_as_string(args, "path").value_or("");
@@ -191,9 +179,7 @@ Result<void> precheck_paths(const WorkerToolEntry& row, const Json& args, const 
     case kNewFile: {
       const auto path = store::value_as_string(args, "path");
       if (!path) return err("Missing path");
-      TRY(const fs::path resolved, resolve_worker_path(session, *path));
-      if (!has_final_name(resolved))
-        return err("Write target must include a file name: " + utf8_lossy(resolved.string()));
+      TRY(const fs::path resolved, resolve_worker_write_target(session, *path));
       TRY_VOID(ensure_new_worker_path_parent_in_workspace(session, resolved));
       return ok();
     }

@@ -79,12 +79,6 @@ Result<std::string> text_arg(const Json& args, std::string_view key, const char*
 
 // ---- paths ----
 
-// Whether the path ends in a name a file can have: "/" and "/a/.." do not.
-bool has_final_name(const fs::path& path) {
-  const fs::path tidied = policy::tidy_path(path);
-  return tidied.has_relative_path() && tidied.filename() != "..";
-}
-
 // The listing path: nothing usable stands for the default root.
 std::string listing_path(const Json& args) {
   std::string raw = store::value_as_string(args, "path").value_or("");
@@ -611,8 +605,7 @@ Result<Json> write_file_tool(platform::App&, const std::string&, const std::stri
                              const Json& session) {
   TRY(const std::string raw, text_arg(args, "path", "Missing path"));
   TRY(const std::string content, text_arg(args, "content", "Missing content"));
-  TRY(const fs::path resolved, resolve_worker_path(session, raw));
-  if (!has_final_name(resolved)) return err("Write target must include a file name: " + display(resolved));
+  TRY(const fs::path resolved, resolve_worker_write_target(session, raw));
   const fs::path tidied = policy::tidy_path(resolved);
   if (!tidied.has_parent_path() || tidied.parent_path() == tidied) {
     return err("Write target must have a parent directory: " + display(resolved));

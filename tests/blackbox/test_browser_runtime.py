@@ -379,6 +379,9 @@ def test_sigterm_ends_every_bridge(bhost, bclient, host_root):
     bhost.proc.wait(20)
     assert bhost.proc.returncode == 0
     assert poll(lambda: bridges(host_root) == {}, timeout=15)
-    leftovers = [pid for pid, since in started.items() if start_time(pid) == since and
-                 b"State:\tZ" not in proc_text(pid, "status")]
-    assert leftovers == []
+
+    def leftovers():
+        # A bridge on its way out has no command line any more, but is not gone yet either.
+        return [pid for pid, since in started.items() if start_time(pid) == since and
+                b"State:\tZ" not in proc_text(pid, "status")]
+    assert poll(lambda: leftovers() == [], timeout=15), leftovers()
