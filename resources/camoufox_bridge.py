@@ -716,6 +716,7 @@ class CamoufoxSession:
         self._last_pointer = None
         self._last_pointer_url = None
         self._prepared_pages = []
+        self._trimming = False
         self.pages = []
         self.active_index = 0
         self.page = None
@@ -777,13 +778,15 @@ class CamoufoxSession:
         page.on("crash", lambda *_args, crashed=page: self._on_crash(crashed))
 
     def _on_new_page(self, page):
-        # Adopted only: the trim that may close a surplus page runs at the next call, since closing a
-        # page inside an event handler can deadlock the synchronous interface.
         try:
             if self._is_tracked(page) or _page_closed(page):
                 return
             self._prepare_page(page)
             self._track(page)
+            # Inside a trim (the event arrived during one of its browser calls) that trim's own loop
+            # takes the new page into account.
+            if not self._trimming:
+                self._trim_pages()
         except Exception:
             pass
 
@@ -795,6 +798,13 @@ class CamoufoxSession:
         return page
 
     def _trim_pages(self):
+        self._trimming = True
+        try:
+            self._trim_pages_once()
+        finally:
+            self._trimming = False
+
+    def _trim_pages_once(self):
         for page in self.crashed_pages:
             if not _page_closed(page):
                 try:
@@ -840,20 +850,27 @@ class CamoufoxSession:
         return self.page
 
     def tabs_data(self):
-        self._trim_pages()
-        tabs = []
-        for index, page in enumerate(self.pages):
-            if _page_closed(page):
-                continue
-            tabs.append(
-                {
-                    "index": index,
-                    "targetId": str(index),
-                    "url": _safe_page_url(page),
-                    "title": _safe_page_title(page),
-                    "active": index == self.active_index,
-                }
-            )
+        # A page that arrives while the tabs are read (its event comes inside those browser calls)
+        # changes the list; it is read again so the answer is one consistent list.
+        for _attempt in range(3):
+            self._trim_pages()
+            pages = list(self.pages)
+            active_index = self.active_index
+            tabs = []
+            for index, page in enumerate(pages):
+                if _page_closed(page):
+                    continue
+                tabs.append(
+                    {
+                        "index": index,
+                        "targetId": str(index),
+                        "url": _safe_page_url(page),
+                        "title": _safe_page_title(page),
+                        "active": index == active_index,
+                    }
+                )
+            if len(pages) == len(self.pages) and all(a is b for a, b in zip(pages, self.pages)):
+                return tabs
         return tabs
 
     # Observers: they only append or mark, on the browser thread, inside a browser call.

@@ -651,6 +651,12 @@ Result<pid_t> spawn_bridge(const Launch& launch, int stderr_fd) {
   return pid;
 }
 
+// "{first}. {second}", with the first text's own closing full stop not doubled.
+std::string sentence_then(std::string_view first, std::string_view second) {
+  while (!first.empty() && first.back() == '.') first.remove_suffix(1);
+  return std::string(first) + ". " + std::string(second);
+}
+
 Result<void> start_browser_locked(const std::string& id, const std::optional<fs::path>& runtime_dir,
                                   const std::optional<fs::path>& profile_base,
                                   const std::optional<std::string>& template_id, bool visible) {
@@ -734,7 +740,7 @@ Result<void> start_browser_locked(const std::string& id, const std::optional<fs:
   for (bool first = true;; first = false) {
     if (!first) std::this_thread::sleep_for(kReadinessPollPause);
     if (Clock::now() - started >= limit) {
-      return fail("Timed out waiting for Camoufox bridge to start. " + last_problem + ". " + kMissingRuntimeText);
+      return fail("Timed out waiting for Camoufox bridge to start. " + sentence_then(last_problem, kMissingRuntimeText));
     }
     const auto polled = record.child->poll();
     if (polled.state == PollState::kFailed) return fail("Failed to inspect Camoufox bridge process: " + polled.error);
@@ -751,7 +757,7 @@ Result<void> start_browser_locked(const std::string& id, const std::optional<fs:
     }
     if (health->ok) break;
     if (health->fatal) {
-      return fail(health->error.value_or("Camoufox browser failed to start.") + ". " + kMissingRuntimeText);
+      return fail(sentence_then(health->error.value_or("Camoufox browser failed to start."), kMissingRuntimeText));
     }
     last_problem = health->error      ? *health->error
                    : health->starting ? "Camoufox bridge is still starting."

@@ -165,7 +165,7 @@ TEST_F(CamoufoxBridge, EveryFailedStartHasItsText) {
          env_.set("FAKE_BRIDGE_HEALTH", "never");
          set_readiness_limit_for_testing(1500ms);
        },
-       "Timed out waiting for Camoufox bridge to start. Camoufox bridge is still starting.. " + kMissing},
+       "Timed out waiting for Camoufox bridge to start. Camoufox bridge is still starting. " + kMissing},
   };
   for (const auto& c : cases) {
     c.arrange();
@@ -450,6 +450,20 @@ class CamoufoxRealBridge : public ::testing::Test {
   testing::EnvGuard env_;
 };
 
+// The one start that waits out the whole minute: the other never-ready case shortens it.
+TEST_F(CamoufoxBridge, ABridgeThatNeverGetsReadyIsGivenUpAfterAMinute) {
+  env_.set("FAKE_BRIDGE_HEALTH", "never");
+  set_readiness_limit_for_testing(0ms);
+  const auto began = std::chrono::steady_clock::now();
+  const auto started = start("never-ready");
+  const auto waited = std::chrono::steady_clock::now() - began;
+  ASSERT_FALSE(started.ok());
+  EXPECT_EQ(started.error(),
+            "Timed out waiting for Camoufox bridge to start. Camoufox bridge is still starting. " + kMissing);
+  EXPECT_GE(waited, 59s);
+  EXPECT_FALSE(session_registered("never-ready"));
+}
+
 TEST_F(CamoufoxRealBridge, StartsAnswersToolsAndStops) {
   ASSERT_TRUE(start("real-one").ok());
   const auto status = get_status("real-one");
@@ -504,12 +518,11 @@ TEST_F(CamoufoxRealBridge, ImportFailureAndFailedLaunchHaveTheirStartTexts) {
   EXPECT_NE(exited.error().find("Import error: no camoufox here"), std::string::npos) << exited.error();
   EXPECT_TRUE(exited.error().ends_with(" " + kMissing)) << exited.error();
 
-  env_.set("CAMOUFOX_DOUBLE_PLAN", R"({"launch_error": "the browser would not launch"})");
+  // A launch error that ends its own sentence is not given a second full stop.
+  env_.set("CAMOUFOX_DOUBLE_PLAN", R"({"launch_error": "the browser would not launch."})");
   const auto fatal = start("real-fatal");
   ASSERT_FALSE(fatal.ok());
-  EXPECT_EQ(fatal.error().rfind("Camoufox browser failed to start: ", 0), 0u) << fatal.error();
-  EXPECT_NE(fatal.error().find("the browser would not launch"), std::string::npos) << fatal.error();
-  EXPECT_TRUE(fatal.error().ends_with(". " + kMissing)) << fatal.error();
+  EXPECT_EQ(fatal.error(), "Camoufox browser failed to start: the browser would not launch. " + kMissing);
   EXPECT_FALSE(session_registered("real-fatal"));
 }
 

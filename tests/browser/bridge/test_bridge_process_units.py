@@ -532,7 +532,11 @@ def test_a_job_over_the_wait_times_out_and_the_next_runs_after_it(bridge, sessio
         "queued: 0). The browser session is still alive; retry with a simpler action or wait before retrying."
     )
     status = executor.status()
-    assert status["busy"] is True and status["busyToolName"] == "block:slow" and status["busyForMs"] >= 300
+    assert status["busy"] is True and status["busyToolName"] == "block:slow"
+    # The job starts a moment after its caller begins to wait, so its busy time lags the wait; it
+    # grows while the job runs.
+    time.sleep(0.05)
+    assert executor.status()["busyForMs"] >= status["busyForMs"] + 40
 
     # A job behind it times out naming the running one; it still runs once the first ends.
     with pytest.raises(TimeoutError) as behind:
