@@ -62,8 +62,9 @@ std::vector<char*> c_argv(const std::vector<std::string>& argv) {
   return out;
 }
 
-// Spawned children get default signal handling back, whatever the host set for itself.
-void reset_signals(posix_spawnattr_t& attr, short& flags) {
+}  // namespace
+
+void reset_spawn_signals(posix_spawnattr_t& attr, short& flags) {
   sigset_t all;
   sigfillset(&all);
   posix_spawnattr_setsigdefault(&attr, &all);
@@ -72,6 +73,8 @@ void reset_signals(posix_spawnattr_t& attr, short& flags) {
   posix_spawnattr_setsigmask(&attr, &none);
   flags |= POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
 }
+
+namespace {
 
 void reap_in_background(pid_t pid) {
   std::thread([pid] {
@@ -278,7 +281,7 @@ Result<PipedChild> spawn_piped(const std::vector<std::string>& argv, const Piped
   }
   short flags = POSIX_SPAWN_SETPGROUP;  // own process group, so a time-out can end all of it
   posix_spawnattr_setpgroup(&setup.attr, 0);
-  reset_signals(setup.attr, flags);
+  reset_spawn_signals(setup.attr, flags);
   posix_spawnattr_setflags(&setup.attr, flags);
 
   std::vector<char*> envp;
@@ -303,7 +306,7 @@ Result<std::optional<int>> run_inheriting_output(const std::vector<std::string>&
   SpawnSetup setup;
   posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
   short flags = 0;
-  reset_signals(setup.attr, flags);
+  reset_spawn_signals(setup.attr, flags);
   posix_spawnattr_setflags(&setup.attr, flags);
   pid_t pid = -1;
   auto args = c_argv(argv);
@@ -394,7 +397,7 @@ Result<void> spawn_detached(const std::vector<std::string>& argv) {
   if (argv.empty()) return err("No program to run");
   SpawnSetup setup;
   short flags = 0;
-  reset_signals(setup.attr, flags);
+  reset_spawn_signals(setup.attr, flags);
   posix_spawnattr_setflags(&setup.attr, flags);
   pid_t pid = -1;
   auto args = c_argv(argv);

@@ -22,6 +22,10 @@
 namespace velkor::platform {
 
 // posix_spawn attributes and file actions, destroyed on every path out of a start.
+// Spawned children get default signal handling back, whatever the host set for itself: adds the
+// attributes and their flags (the caller applies the flags).
+void reset_spawn_signals(posix_spawnattr_t& attr, short& flags);
+
 struct SpawnSetup {
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
@@ -39,14 +43,10 @@ struct SpawnSetup {
   // The child leads a process group of its own, so it and everything it starts can be ended
   // together, and starts with every signal at its default action and none blocked.
   void own_group_with_default_signals() {
+    short flags = POSIX_SPAWN_SETPGROUP;
     posix_spawnattr_setpgroup(&attr, 0);
-    sigset_t all;
-    sigfillset(&all);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    reset_spawn_signals(attr, flags);
+    posix_spawnattr_setflags(&attr, flags);
   }
 };
 
