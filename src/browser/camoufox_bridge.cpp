@@ -740,7 +740,8 @@ Result<void> start_browser_locked(const std::string& id, const std::optional<fs:
   for (bool first = true;; first = false) {
     if (!first) std::this_thread::sleep_for(kReadinessPollPause);
     if (Clock::now() - started >= limit) {
-      return fail("Timed out waiting for Camoufox bridge to start. " + sentence_then(last_problem, kMissingRuntimeText));
+      return fail("Timed out waiting for Camoufox bridge to start. " +
+                  sentence_then(last_problem, kMissingRuntimeText));
     }
     const auto polled = record.child->poll();
     if (polled.state == PollState::kFailed) return fail("Failed to inspect Camoufox bridge process: " + polled.error);
