@@ -242,6 +242,9 @@ def test_a_30_second_job_times_out_at_25_seconds_and_the_next_runs_after_it(brid
     assert (status, reply) == (200, {"ok": False, "output": message, "error": message})
     assert waited >= 25
 
+    # The job started a moment after its caller began to wait; half a second later its busy time is
+    # past the wait whatever that moment was.
+    time.sleep(0.5)
     health = bridge.health()
     assert health["busy"] is True and health["busyToolName"] == "browser.evaluate"
     assert health["busyForMs"] > 25000
