@@ -41,9 +41,16 @@ std::string_view bridge_program();
 // embedded bytes before every start and rewritten when different. The bridge gets a fresh access
 // token in its environment (VELKOR_CAMOUFOX_TOKEN) and the loopback socket the host bound, as
 // descriptor 3; it runs in a process group of its own.
+// `still_wanted`, when given, is asked once the id's lifecycle lock is held: a start begun on a
+// thread of its own may reach the lock only after a stop of the same id has come and gone, and
+// then it starts nothing and answers kStartWithdrawnText.
 Result<void> start_browser(std::string_view session_id, const std::optional<std::filesystem::path>& runtime_dir,
                            const std::optional<std::filesystem::path>& profile_base,
-                           const std::optional<std::string>& template_id, bool visible);
+                           const std::optional<std::string>& template_id, bool visible,
+                           const std::function<bool()>& still_wanted = {});
+
+inline constexpr std::string_view kStartWithdrawnText =
+    "Camoufox startup was withdrawn because the browser was stopped.";
 
 // Live status: a dead, fatal, unanswering or over-40-s-busy bridge is stopped and reported as not
 // running.

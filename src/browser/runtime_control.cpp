@@ -87,7 +87,9 @@ void start_in_background(std::string id, std::string mode, std::function<Result<
     } catch (...) {
       failure = panic_text(std::current_exception());
     }
-    if (failure) {
+    if (failure == camoufox_bridge::kStartWithdrawnText) {
+      // A stop came before the start began: it cleared the record and leaves nothing behind.
+    } else if (failure) {
       set_browser_startup_state(id, {mode, kStartupFailed, std::move(failure)});
     } else {
       clear_browser_startup_state(id);
@@ -163,7 +165,12 @@ Result<Json> browser_mcp_start(platform::App& app, const BrowserAutomationGate& 
   const bool visible = request.visible.value_or(false);
   set_browser_startup_state(id, {mode, kStartupStarting, std::nullopt});
   start_in_background(id, mode, [id, runtime, profile_base, visible] {
-    return camoufox_bridge::start_browser(id, runtime, profile_base, std::nullopt, visible);
+    // Still wanted while the record this start wrote says "starting": a stop clears it first.
+    const auto still_wanted = [id] {
+      const auto record = browser_startup_state(id);
+      return record.has_value() && record->status == kStartupStarting;
+    };
+    return camoufox_bridge::start_browser(id, runtime, profile_base, std::nullopt, visible, still_wanted);
   });
   return start_reply(false, mode, "starting", std::nullopt, true, kBackendCamoufox);
 }

@@ -450,6 +450,16 @@ class CamoufoxRealBridge : public ::testing::Test {
   testing::EnvGuard env_;
 };
 
+// A start begun on its own thread that gets the id's lock only after a stop came and went.
+TEST_F(CamoufoxBridge, AStartNoLongerWantedWhenItGetsTheLockStartsNothing) {
+  const auto started =
+      start_browser("withdrawn", std::nullopt, profile_base(), std::nullopt, false, [] { return false; });
+  ASSERT_FALSE(started.ok());
+  EXPECT_EQ(started.error(), kStartWithdrawnText);
+  EXPECT_FALSE(session_registered("withdrawn"));
+  EXPECT_TRUE(records(record_dir()).empty());
+}
+
 // The one start that waits out the whole minute: the other never-ready case shortens it.
 TEST_F(CamoufoxBridge, ABridgeThatNeverGetsReadyIsGivenUpAfterAMinute) {
   env_.set("FAKE_BRIDGE_HEALTH", "never");
