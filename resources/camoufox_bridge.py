@@ -29,7 +29,7 @@ import threading
 import time
 
 # ---------------------------------------------------------------------------------------------
-# Process side, part 1: constants, environment helpers, profile folder, load-time set-up.
+# Process set-up: constants, environment helpers, profile folder, load-time set-up.
 # ---------------------------------------------------------------------------------------------
 
 TOOL_JOB_WAIT_SECONDS = 25
@@ -1623,7 +1623,7 @@ def run_browser_tool(session, tool, arguments):
 
 
 # ---------------------------------------------------------------------------------------------
-# Process side, part 2: job executor, HTTP API, parent watchdog, main.
+# Serving: job executor, HTTP API, parent watchdog, main.
 # ---------------------------------------------------------------------------------------------
 
 MAX_REQUEST_BODY_BYTES = 64 * 1024 * 1024

@@ -1,13 +1,14 @@
-"""Shared helpers of the bridge program's process-side tests: loading the program in-process with
+"""Shared helpers of the bridge program's in-process and process-side tests: loading the program in-process with
 the pure double of the Camoufox package, a scripted stand-in session for the job executor, and a
 small HTTP client that sends the access token."""
 import http.client
-import importlib.util
+import importlib.machinery
 import itertools
 import json
 import os
 import sys
 import threading
+import types
 
 REPO = os.environ.get("VELKOR_REPO") or os.path.dirname(
     os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -24,9 +25,10 @@ def load_program():
     first on the import path."""
     if sys.path[:1] != [PURE_DOUBLE]:
         sys.path.insert(0, PURE_DOUBLE)
-    spec = importlib.util.spec_from_file_location("camoufox_bridge_{}".format(next(_module_numbers)), PROGRAM)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    loader = importlib.machinery.SourceFileLoader("camoufox_bridge_{}".format(next(_module_numbers)), PROGRAM)
+    module = types.ModuleType(loader.name)
+    module.__file__ = PROGRAM
+    loader.exec_module(module)
     return module
 
 

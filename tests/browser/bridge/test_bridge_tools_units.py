@@ -3,35 +3,18 @@ every tool's argument errors and texts, the retry chains, page tracking, observe
 inspector captures and launch options."""
 import base64
 import datetime
-import importlib.util
 import json
 import math
 import os
 import re
-import sys
 
 import pytest
 
-REPO = os.environ.get("VELKOR_REPO") or os.path.dirname(
-    os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-)
-PROGRAM = os.path.join(REPO, "resources", "camoufox_bridge.py")
-PURE_DOUBLE = os.path.join(REPO, "tests", "browser", "doubles", "pure")
+from bridge_process_support import load_program
 
-if sys.path[:1] != [PURE_DOUBLE]:
-    sys.path.insert(0, PURE_DOUBLE)
+bridge = load_program()
 
 from camoufox import _fake_pages, sync_api  # noqa: E402
-
-
-def _load_program():
-    spec = importlib.util.spec_from_file_location("camoufox_bridge_tools_units", PROGRAM)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
-
-
-bridge = _load_program()
 
 HINT = "mobile, mobile-small, mobile-large, tablet, tablet-small, laptop, desktop"
 RESIZE_NOTE = (

@@ -25,8 +25,8 @@ key is optional, and with no plan the context has one blank page on which every 
   "go_back", "go_forward", "title", "url" (the property), "screenshot", "set_viewport_size",
   "bring_to_front", "close", "wait_for_selector", "new_page", "on".
 - "screenshot_error": text: every screenshot raises Error(text), like page_fail["screenshot"].
-- "selectors": {selector: spec}; a locator on a selector not listed matches one element and all
-  its actions succeed. A spec holds:
+- "selectors": {selector: rules}; a locator on a selector not listed matches one element and all
+  its actions succeed. Its rules hold:
   "count": matches (default 1; 0 makes actions and handles time out at once with a TimeoutError);
   "count_error": text raised by count();
   "fail": {action: text}, actions "click" (not forced), "click_forced", "fill", "press", "hover",
@@ -202,7 +202,7 @@ class FakeLocator:
         self.selector = selector
         self._target = "locator:" + selector
 
-    def _spec(self):
+    def _rules(self):
         return self._page.context.selectors.get(self.selector, {})
 
     def _act(self, action, args, kwargs, timeout=None):
@@ -213,13 +213,13 @@ class FakeLocator:
             action, action
         )
         page._call(self._target, method, args, kwargs)
-        spec = self._spec()
-        for event in spec.get("events", {}).get(action, []):
+        rules = self._rules()
+        for event in rules.get("events", {}).get(action, []):
             page.context.fire(event, page)
-        fail = spec.get("fail", {}).get(action)
+        fail = rules.get("fail", {}).get(action)
         if fail is not None:
             raise _error(fail)
-        if spec.get("count", 1) <= 0:
+        if rules.get("count", 1) <= 0:
             shown = timeout if timeout is not None else 8000
             raise _timeout("Timeout %sms exceeded waiting for locator('%s')" % (shown, self.selector))
 
@@ -229,10 +229,10 @@ class FakeLocator:
 
     def count(self):
         self._page._call(self._target, "count", (), {})
-        spec = self._spec()
-        if "count_error" in spec:
-            raise _error(spec["count_error"])
-        return spec.get("count", 1)
+        rules = self._rules()
+        if "count_error" in rules:
+            raise _error(rules["count_error"])
+        return rules.get("count", 1)
 
     def element_handle(self, timeout=None):
         self._act("element_handle", (), {"timeout": timeout}, timeout)
@@ -259,7 +259,7 @@ class FakeLocator:
             {"value": value, "label": label, "timeout": timeout},
             timeout,
         )
-        options = self._spec().get("options")
+        options = self._rules().get("options")
         if options is not None:
             key = "label" if by_label else "value"
             known = [option.get(key) for option in options]
@@ -280,7 +280,7 @@ class FakeLocator:
 
     def inner_text(self, timeout=None):
         self._act("inner_text", (), {"timeout": timeout}, timeout)
-        text = self._spec().get("inner_text", "")
+        text = self._rules().get("inner_text", "")
         if isinstance(text, list):
             counters = self._page.context._inner_text_reads
             index = counters.get(self.selector, 0)
