@@ -51,6 +51,14 @@ Json native_browser_tool_specs() {
   return tools;
 }
 
+bool worker_browser_tool_allowed(std::string_view tool_name) {
+  if (tool_name == "browser.typeText") return true;
+  for (const auto& tool : kBrowserToolSpecs) {
+    if (tool.name == tool_name) return true;
+  }
+  return false;
+}
+
 namespace {
 
 Result<Json> dispatch(std::string_view chrome_id, std::string_view bridge_id, std::string_view tool_name,

@@ -28,6 +28,11 @@ extern const std::array<BrowserToolSpec, 26> kBrowserToolSpecs;
 // The table as a JSON array of {"description", "name"} objects, in table order.
 Json native_browser_tool_specs();
 
+// Whether a worker may call the tool: a name of the table, or "browser.typeText", which both
+// runtimes read as "browser.type". Other names would reach chrome-devtools-mcp unchanged, and
+// some of its tools write files wherever their arguments say.
+bool worker_browser_tool_allowed(std::string_view tool_name);
+
 // Runs the tool on the runtime registered under the session id: a live Personal Chrome session
 // first, else a running Camoufox bridge, whose reply object passes through unchanged ("ok" false
 // included). Without either: "Camoufox browser session {id} is not started." with the id

@@ -108,6 +108,8 @@ Result<Json> browser_call_tool(platform::App& app, const std::string& worker_id,
   auto tool = store::value_as_string(args, "toolName");
   if (!tool) tool = store::value_as_string(args, "tool_name");
   if (!tool) return err("Missing toolName");
+  if (!browser::worker_browser_tool_allowed(*tool))
+    return err("Browser tool " + *tool + " is not available to workers.");
   // Refused before anything starts: a refused call leaves no runtime behind.
   TRY(Json call_args, contain_browser_tool_arguments(session, *tool, mcp::delegated_tool_arguments(args)));
   const std::string session_id = browser::worker_browser_session_id(worker_id, session);

@@ -19,7 +19,8 @@ namespace velkor::worker {
 Result<Json> browser_list_tools_tool(platform::App& app, const std::string& worker_id, const std::string& tool_name,
                                      const Json& args, const Json& session);
 
-// "toolName" (else "tool_name"), a JSON string taken as sent ("Missing toolName"); the call
+// "toolName" (else "tool_name"), a JSON string taken as sent ("Missing toolName") and one of the
+// browser tools ("Browser tool {name} is not available to workers."); the call
 // arguments are delegated_tool_arguments, held to the roots, then the worker's runtime is started
 // when needed and the runtime's reply answered unchanged.
 Result<Json> browser_call_tool(platform::App& app, const std::string& worker_id, const std::string& tool_name,

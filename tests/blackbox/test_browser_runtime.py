@@ -314,6 +314,9 @@ def test_worker_file_arguments_are_held_to_the_workspace(bclient, host_root):
          "/etc/passwd"),
         ("browser.navigate", {"url": "VIEW-SOURCE:file:///etc/passwd"}, "Requested path is not accessible: " +
          OUTSIDE + "/etc/passwd"),
+        # Names outside the table would reach chrome-devtools-mcp unchanged, trace tools included.
+        ("performance_start_trace", {"filePath": "/etc/trace.json"},
+         "Browser tool performance_start_trace is not available to workers."),
     ]
     for tool, args, text in refusals:
         assert browser_call(bclient, tool, args).get("error") == text, (tool, args)
