@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdlib>
+#include <utility>
+#include <vector>
 
 #include "common/text.h"
 #include "store/host_helpers.h"
@@ -131,8 +132,8 @@ std::string uid_or_empty(const Json& args, std::initializer_list<std::string_vie
   return chrome_uid_arg(args, keys).value_or("");
 }
 
-// A signed multiple of an amount whose absolute value is `magnitude`, as decimal text. Working on
-// the magnitude keeps the smallest 64-bit integer exact instead of overflowing on negation.
+// The decimal text of `magnitude` with a minus sign when `negative`. Working on the magnitude keeps
+// the negation of the smallest 64-bit integer exact instead of overflowing.
 std::string signed_decimal(bool negative, std::uint64_t magnitude) {
   if (magnitude == 0) return "0";
   return (negative ? "-" : "") + std::to_string(magnitude);
