@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -353,8 +354,18 @@ Result<Json> import_locked(const platform::App& app, const std::string& id, cons
     remove_quietly(staging);
     return err("Failed to replace profile folder " + display(target) + ": " + os_error(code));
   };
+  Json reply = Json::object();
+  reply["ok"] = true;
+  reply["path"] = display(target);
+  reply["sessionId"] = id;
   std::optional<fs::path> old;
   if (entry_exists(target)) {
+    // In one step where the file system allows it: the copy takes the profile's name and the old
+    // profile the copy's, so there is no moment without a profile folder.
+    if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
+      remove_quietly(staging);
+      return reply;
+    }
     // The name is only reserved here; the rename below needs it free again.
     auto aside = fresh_sibling(target, "replaced");
     if (!aside.ok()) {
@@ -371,10 +382,6 @@ Result<Json> import_locked(const platform::App& app, const std::string& id, cons
     return replace_failed(code);
   }
   if (old) remove_quietly(*old);
-  Json reply = Json::object();
-  reply["ok"] = true;
-  reply["path"] = display(target);
-  reply["sessionId"] = id;
   return reply;
 }
 
