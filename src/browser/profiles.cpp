@@ -100,7 +100,8 @@ int make_copy_folder(const fs::path& folder) {
   const int code = errno;
   if (code != EEXIST) return code;
   struct stat st {};
-  if (::stat(folder.c_str(), &st) != 0) return errno;
+  // Never through a link: the copy must not write outside its target.
+  if (::lstat(folder.c_str(), &st) != 0) return errno;
   return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
 }
 
