@@ -873,6 +873,14 @@ void stop_browser(std::string_view session_id) {
   reap_session(id);
 }
 
+void stop_browser_and_hold(std::string_view session_id, const std::function<void()>& body) {
+  const std::string id = normalize_session_id(session_id);
+  const auto lifecycle = lifecycle_lock(id);
+  const std::lock_guard hold(*lifecycle);
+  reap_session(id);
+  if (body) body();
+}
+
 namespace {
 
 std::size_t stop_matching(const std::function<bool(const std::string&)>& matches) {

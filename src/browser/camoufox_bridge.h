@@ -63,6 +63,10 @@ Result<Json> call_tool(std::string_view session_id, std::string_view tool_name, 
 
 // The stops never fail. `stop_browser` waits for a start of the same id in progress.
 void stop_browser(std::string_view session_id);
+// stop_browser, then `body` run while the id's lifecycle lock is still held: no start of the id
+// begins until the body has returned, so the body may replace the id's profile folder. An
+// exception from the body is passed on after the lock is released.
+void stop_browser_and_hold(std::string_view session_id, const std::function<void()>& body);
 std::size_t stop_profile_family(std::string_view session_id);
 std::size_t stop_sessions_with_prefix(std::string_view prefix);
 void stop_all_browsers();

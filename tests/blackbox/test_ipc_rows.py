@@ -8,8 +8,8 @@ import pytest
 
 from conftest import runtime_dir, write_text
 
-BROWSER_PROFILES = "Browser profiles are not available in this build."
-PROFILE_PICKER = "The browser profile folder picker is not available in this build."
+NO_SAVED_DATA = "This browser profile has no saved data yet. Open it and sign in first."
+NO_IMPORT_SOURCE = "Choose a profile backup folder to import."
 WINDOW_LISTING = "Desktop window listing is not available in this build."
 SCREEN_CAPTURE = "Desktop screen capture is not available in this build."
 CURSOR = "The Screen Control cursor is not available in this build."
@@ -166,16 +166,17 @@ def test_panicking_browser_tool_answers_its_own_call_only(client):
 # Browser profiles
 
 PROFILE_CALLS = [
-    ("browser_profile_export", {}),
-    ("browser_profile_export", {"sessionId": "p", "profileName": "Work"}),
-    ("browser_profile_import", {"sourcePath": "  "}),
-    ("browser_profile_reset", {"sessionId": "p"}),
+    ("browser_profile_export", {}, NO_SAVED_DATA),
+    ("browser_profile_export", {"sessionId": "p", "profileName": "Work"}, NO_SAVED_DATA),
+    ("browser_profile_import", {"sourcePath": "  "}, NO_IMPORT_SOURCE),
+    ("browser_profile_reset", {"sessionId": "p"}, None),
 ]
 
 
-@pytest.mark.parametrize("command, args", PROFILE_CALLS)
-def test_profile_commands_gate_then_answer(client, command, args):
-    assert client.invoke(command, args)["error"] == BROWSER_PROFILES
+@pytest.mark.parametrize("command, args, error", PROFILE_CALLS)
+def test_profile_commands_gate_then_answer(client, command, args, error):
+    reply = client.invoke(command, args)
+    assert reply.get("error") == error
     set_browser_permission(client, "denied")
     assert client.invoke(command, args)["error"] == DENIED
 
@@ -192,11 +193,6 @@ def test_profile_commands_gate_then_answer(client, command, args):
 def test_profile_arguments_are_rejected_before_any_work(client, command, args, error):
     set_browser_permission(client, "denied")
     assert client.invoke(command, args)["error"] == error
-
-
-def test_profile_picker_has_no_gate(client):
-    set_browser_permission(client, "denied")
-    assert client.invoke("browser_profile_pick_import", {"ignored": 1})["error"] == PROFILE_PICKER
 
 
 # Main-thread rows
