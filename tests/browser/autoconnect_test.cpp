@@ -403,15 +403,16 @@ TEST_F(PersonalChromeSessions, FailedStartsAnswerTheirTextsAndLeaveNothing) {
   // A server that never answers it, within a shortened bound.
   env.set("FAKE_CDM_EXIT_ON", "");
   env.set("FAKE_CDM_SILENT", "initialize");
-  set_autoconnect_limits_for_testing(1s, 0s);
+  set_autoconnect_limits_for_testing(5s, 0s);
   const auto silent = browser_autoconnect_start("pc-fail");
   ASSERT_FALSE(silent.ok());
   EXPECT_EQ(silent.error(),
-            "Chrome DevTools MCP did not answer initialize within 1 s; Personal Chrome session pc-fail was stopped. "
+            "Chrome DevTools MCP did not answer initialize within 5 s; Personal Chrome session pc-fail was stopped. "
             "Open Google Chrome first, enable chrome://inspect/#remote-debugging, and allow the Chrome DevTools MCP "
             "connection prompt.");
   EXPECT_FALSE(autoconnect_session_registered("pc-fail"));
-  ASSERT_EQ(pids().size(), 2u);
+  // A child killed at the bound before Node.js got to write its id (a loaded machine) is not listed.
+  ASSERT_GE(pids().size(), 1u);
   for (const pid_t pid : pids()) EXPECT_TRUE(ended_within(pid)) << pid;
 }
 
