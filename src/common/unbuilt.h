@@ -7,9 +7,6 @@
 
 namespace velkor::unbuilt {
 
-// Browser automation.
-inline constexpr std::string_view kPersonalChrome = "Personal Chrome is not available in this build.";
-
 // Desktop control.
 inline constexpr std::string_view kDesktopWindowListing = "Desktop window listing is not available in this build.";
 inline constexpr std::string_view kDesktopScreenCapture = "Desktop screen capture is not available in this build.";

@@ -12,6 +12,8 @@ import pytest
 from conftest import eventually, poll, runtime_dir, write_text
 
 PURE_DOUBLE = os.path.join(os.environ.get("VELKOR_REPO", ""), "tests", "browser", "doubles", "pure")
+PERSONAL_CHROME_DOUBLE = os.path.join(os.environ.get("VELKOR_REPO", ""), "tests", "browser", "doubles",
+                                      "personal_chrome")
 MISSING_RUNTIME = "Bundled Camoufox runtime is missing or incomplete."
 DENIED = "Browser automation is denied in desktop permissions."
 ASK_FIRST = "Browser automation is set to Ask first. Grant the permission in Settings before retrying."
@@ -153,13 +155,25 @@ def test_a_visible_start_reports_the_bridge_mode(bclient):
     assert bclient.invoke("browser_mcp_start", {"sessionId": "seen", "mode": "x"})["ok"]["mode"] == "stealth-visible"
 
 
-def test_personal_chrome_start_records_its_absence(bclient):
-    reply = bclient.invoke("browser_mcp_start", {"mode": "stealth-headless", "autoConnect": True})["ok"]
-    assert reply == {"backend": "chrome-devtools-mcp-auto-connect", "cdpEndpoint": None, "launchedByVelkor": False,
-                     "mode": "user-chrome", "ok": True, "pid": None, "running": False, "status": "starting"}
-    failed = eventually(lambda: (lambda s: s if s["status"] == "failed" else None)(status(bclient, "default")))
-    assert failed["backend"] == "chrome-devtools-mcp-auto-connect"
-    assert failed["error"] == "Personal Chrome is not available in this build."
+def test_personal_chrome_start_runs_the_server_and_stop_ends_it(start_host, bridge_env):
+    # The recording fake chrome-devtools-mcp in the resource layout; Node.js from PATH.
+    bridge_env["VELKOR_RESOURCE_DIR"] = PERSONAL_CHROME_DOUBLE
+    c = start_host(bridge_env).client()
+    try:
+        reply = c.invoke("browser_mcp_start", {"mode": "stealth-headless", "autoConnect": True})["ok"]
+        assert reply == {"backend": "chrome-devtools-mcp-auto-connect", "cdpEndpoint": None, "launchedByVelkor": False,
+                         "mode": "user-chrome", "ok": True, "pid": None, "running": False, "status": "starting"}
+        active = eventually(lambda: (lambda s: s if s["status"] != "starting" else None)(status(c, "default")))
+        pid = active["pid"]
+        assert active == {"backend": "chrome-devtools-mcp-auto-connect", "cdpEndpoint": None,
+                          "launchedByVelkor": False, "mcpPort": None, "mode": "user-chrome", "pid": pid,
+                          "running": True, "status": "active"}
+        assert b"personal_chrome" in proc_text(pid, "cmdline")
+        assert c.invoke("browser_mcp_stop", {"sessionId": "default"})["ok"]["ok"] is True
+        assert eventually(lambda: start_time(pid) is None or b") Z " in proc_text(pid, "stat"))
+        assert status(c, "default")["status"] == "stopped"
+    finally:
+        c.close()
 
 
 @pytest.mark.parametrize("stored, text", [
