@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "browser/session_ids.h"
+#include "common/keyed_locks.h"
 #include "common/text.h"
 #include "console/process_runner.h"
 #include "console/shells.h"
@@ -256,14 +257,9 @@ Sessions& sessions() {
 
 std::unique_lock<std::mutex> session_guard() { return std::unique_lock<std::mutex>(sessions().mutex); }
 
-struct LifecycleLocks {
-  std::mutex mutex;
-  std::map<std::string, std::weak_ptr<std::mutex>, std::less<>> map;
-};
-
 // CAMOUFOX_LIFECYCLE_LOCKS: weak handles, so an id's mutex lives only while someone holds it.
-LifecycleLocks& lifecycle_locks() {
-  static auto* l = new LifecycleLocks();
+KeyedLocks& lifecycle_locks() {
+  static auto* l = new KeyedLocks();
   return *l;
 }
 
@@ -281,17 +277,7 @@ BridgeScript& bridge_script() {
 
 std::string normalize_session_id(std::string_view id) { return normalize_browser_session_id(std::string(id)); }
 
-std::shared_ptr<std::mutex> lifecycle_lock(const std::string& id) {
-  auto& locks = lifecycle_locks();
-  const std::lock_guard lock(locks.mutex);
-  if (const auto it = locks.map.find(id); it != locks.map.end()) {
-    if (auto strong = it->second.lock()) return strong;
-  }
-  std::erase_if(locks.map, [](const auto& entry) { return entry.second.expired(); });
-  auto created = std::make_shared<std::mutex>();
-  locks.map[id] = created;
-  return created;
-}
+std::shared_ptr<std::mutex> lifecycle_lock(const std::string& id) { return lifecycle_locks().lock_for(id); }
 
 // ---- HTTP ----
 

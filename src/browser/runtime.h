@@ -1,24 +1,20 @@
 // The browser runtimes running in this process, keyed by browser session id: the Personal Chrome
-// auto-connect runtimes (a table here) and the Camoufox bridges (kept by browser/camoufox_bridge).
-// Whoever starts a Personal Chrome runtime enters it here with the step that ends it; the stops
-// take it out and run that step. The bridge calls here forward to the bridge host.
-// Thread-safety: the Personal Chrome table has one lock, held only while it changes; ending steps
-// run after it is released. The cleanup of every runtime may run on any thread, also beside
-// single stops: each entry is taken out of its table once, so each ending step runs once.
+// sessions (kept by browser/autoconnect, whose operations this header brings along) and the
+// Camoufox bridges (kept by browser/camoufox_bridge). The bridge calls here forward to the bridge
+// host; the cleanups end both kinds.
+// Thread-safety: any thread. The cleanup of every runtime may run beside single stops: each
+// runtime is taken out of its table once, so each is ended once.
 #pragma once
 
 #include <chrono>
 #include <functional>
 #include <string_view>
 
+#include "browser/autoconnect.h"
+
 namespace velkor::browser {
 
 using RuntimeShutdown = std::function<void()>;
-
-// Enters a Personal Chrome runtime under the session id exactly as given. False, and nothing
-// entered, when one is already registered under that id.
-bool register_autoconnect_runtime(std::string_view session_id, RuntimeShutdown shutdown);
-bool autoconnect_runtime_registered(std::string_view session_id);
 
 // Whether a Camoufox bridge is registered under the normalised id (trimmed; blank is "default").
 bool browser_bridge_registered(std::string_view session_id);
@@ -28,12 +24,6 @@ bool browser_bridge_registered(std::string_view session_id);
 // one is already registered.
 bool register_browser_bridge(std::string_view session_id, RuntimeShutdown shutdown);
 #endif
-
-// Removes the Personal Chrome runtime of the id (exact) and, when there was one, ends it.
-void browser_autoconnect_stop(std::string_view session_id);
-// Removes every Personal Chrome runtime and ends each one after the lock is released. An ending
-// step that throws is passed over.
-void stop_all_autoconnect_sessions();
 
 // Stops the Camoufox bridge of the normalised id, waiting for a start of that id in progress.
 // Always succeeds.

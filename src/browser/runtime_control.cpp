@@ -10,13 +10,13 @@
 #include <thread>
 #include <utility>
 
+#include "browser/autoconnect.h"
 #include "browser/camoufox_bridge.h"
 #include "browser/profile_dirs.h"
 #include "browser/runtime.h"
 #include "browser/session_ids.h"
 #include "browser/startup_states.h"
 #include "common/text.h"
-#include "common/unbuilt.h"
 #include "platform/resources.h"
 #include "store/documents.h"
 #include "store/host_helpers.h"
@@ -87,8 +87,8 @@ void start_in_background(std::string id, std::string mode, std::function<Result<
     } catch (...) {
       failure = panic_text(std::current_exception());
     }
-    if (failure == camoufox_bridge::kStartWithdrawnText) {
-      // A stop came before the start began: it cleared the record and leaves nothing behind.
+    if (failure == camoufox_bridge::kStartWithdrawnText || failure == kAutoconnectStartWithdrawnText) {
+      // A stop came before the start registered anything: it cleared the record, and nothing is left.
     } else if (failure) {
       set_browser_startup_state(id, {mode, kStartupFailed, std::move(failure)});
     } else {
@@ -125,12 +125,6 @@ void write_profile_marker(const platform::App& app, std::string_view id) {
 
 }  // namespace
 
-AutoconnectStatus browser_autoconnect_status(std::string_view) { return {}; }
-
-Result<void> browser_autoconnect_start(platform::App&, std::string_view) {
-  return err(std::string(unbuilt::kPersonalChrome));
-}
-
 Result<Json> browser_mcp_start(platform::App& app, const BrowserAutomationGate& gate,
                                const BrowserStartRequest& request) {
   TRY_VOID(gate());
@@ -140,11 +134,19 @@ Result<Json> browser_mcp_start(platform::App& app, const BrowserAutomationGate& 
     const std::string id = browser_session_id_for_mode(request.session_id, kModeUserChrome);
     clear_browser_startup_state(id);
     camoufox_bridge::stop_browser(id);
-    if (const auto live = browser_autoconnect_status(id); live.running) {
-      return start_reply(true, kModeUserChrome, "active", live.pid, false, kBackendPersonalChrome);
+    if (const auto pid = browser_autoconnect_status(id)) {
+      return start_reply(true, kModeUserChrome, "active", pid, false, kBackendPersonalChrome);
     }
     set_browser_startup_state(id, {kModeUserChrome, kStartupStarting, std::nullopt});
-    start_in_background(id, kModeUserChrome, [&app, id] { return browser_autoconnect_start(app, id); });
+    start_in_background(id, kModeUserChrome, [id]() -> Result<void> {
+      // Still wanted while the record this start wrote says "starting": a stop clears it first.
+      const auto still_wanted = [id] {
+        const auto record = browser_startup_state(id);
+        return record.has_value() && record->status == kStartupStarting;
+      };
+      TRY_VOID(browser_autoconnect_start(id, still_wanted));
+      return ok();
+    });
     return start_reply(false, kModeUserChrome, "starting", std::nullopt, false, kBackendPersonalChrome);
   }
 
@@ -180,9 +182,9 @@ Result<Json> browser_mcp_status(const std::optional<std::string>& session_id) {
   // normalised id, a bridge and its start-up record under the Camoufox rule.
   const std::string chrome_id = normalize_browser_session_id(session_id);
   const std::string id = browser_session_id_for_mode(session_id, kModeStealthHeadless);
-  if (const auto live = browser_autoconnect_status(chrome_id); live.running) {
+  if (const auto pid = browser_autoconnect_status(chrome_id)) {
     clear_browser_startup_state(chrome_id);
-    return status_reply(true, kModeUserChrome, "active", live.pid, false, kBackendPersonalChrome);
+    return status_reply(true, kModeUserChrome, "active", pid, false, kBackendPersonalChrome);
   }
   if (const auto live = camoufox_bridge::get_status(id); live.running) {
     clear_browser_startup_state(id);
@@ -231,9 +233,9 @@ Result<std::string> ensure_worker_browser_session_started(platform::App& app, st
     mode = *normalize_browser_mode_for_runtime(stored);
   }
   if (mode == kModeUserChrome) {
-    if (!browser_autoconnect_status(id).running) {
+    if (!browser_autoconnect_status(id)) {
       camoufox_bridge::stop_browser(id);
-      TRY_VOID(browser_autoconnect_start(app, id));
+      TRY_VOID(browser_autoconnect_start(id));
     }
     return std::string(kBackendPersonalChrome);
   }

@@ -7,7 +7,6 @@
 // and runs the slow start on a thread of its own, recorded in the start-up table.
 #pragma once
 
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,14 +63,5 @@ Result<Json> browser_mcp_stop(platform::App& app, const std::optional<std::strin
 // nothing in the start-up table.
 Result<std::string> ensure_worker_browser_session_started(platform::App& app, std::string_view worker_session_id,
                                                           const Json& settings);
-
-// Personal Chrome: not part of this build, so no session of it is ever live and a start fails
-// with the unbuilt text. The shapes are those the runtime control and the tool dispatch read.
-struct AutoconnectStatus {
-  bool running = false;
-  std::optional<std::uint32_t> pid;
-};
-AutoconnectStatus browser_autoconnect_status(std::string_view session_id);
-Result<void> browser_autoconnect_start(platform::App& app, std::string_view session_id);
 
 }  // namespace velkor::browser

@@ -3,10 +3,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "browser/autoconnect.h"
 #include "browser/camoufox_bridge.h"
-#include "browser/runtime_control.h"
 #include "browser/session_ids.h"
-#include "common/unbuilt.h"
 
 namespace velkor::browser {
 
@@ -67,8 +66,8 @@ Result<Json> dispatch(std::string_view chrome_id, std::string_view bridge_id, st
   if (tool_name == kPanickingTestTool) throw std::runtime_error("browser tool panic requested");
   if (tool_name == kEchoTestTool) return args;
 #endif
-  // Personal Chrome wins over a bridge of the same id; none is ever live in this build.
-  if (browser_autoconnect_status(chrome_id).running) return err(std::string(unbuilt::kPersonalChrome));
+  // Personal Chrome wins over a bridge of the same id.
+  if (browser_autoconnect_status(chrome_id)) return call_autoconnect_tool(chrome_id, tool_name, args);
   if (!camoufox_bridge::get_status(bridge_id).running) {
     return err("Camoufox browser session " + normalize_browser_session_id(std::string(bridge_id)) + " is not started.");
   }

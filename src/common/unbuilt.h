@@ -8,7 +8,6 @@
 namespace velkor::unbuilt {
 
 // Browser automation.
-inline constexpr std::string_view kPersonalChrome = "Personal Chrome is not available in this build.";
 inline constexpr std::string_view kBrowserProfiles = "Browser profiles are not available in this build.";
 inline constexpr std::string_view kBrowserProfilePicker =
     "The browser profile folder picker is not available in this build.";

@@ -231,6 +231,18 @@ class ChildGuard {
 #endif
   }
 
+  // Whether the server has ended, without waiting and without reaping it: its id stays reserved,
+  // so a later signal_all still reaches only what it started. Ended once reaped.
+  Result<bool> ended() {
+    std::lock_guard lock(mu_);
+    if (reaped_) return true;
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) < 0) {
+      if (errno != EINTR) return err(std::strerror(errno));
+    }
+    return info.si_pid != 0;
+  }
+
   pid_t pid() const { return pid_; }
 
  private:
@@ -673,6 +685,10 @@ void McpStdioConnection::close() {
   impl_->child->reap();
   impl_->input.reset();
 }
+
+Result<bool> McpStdioConnection::has_ended() const { return impl_->child->ended(); }
+
+void McpStdioConnection::kill_now() { impl_->child->signal_all(SIGKILL); }
 
 pid_t McpStdioConnection::pid() const { return impl_->child->pid(); }
 

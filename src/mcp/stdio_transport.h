@@ -95,6 +95,8 @@ Result<McpSpawnedServer> mcp_spawn_server(const McpServerConfig& server);
 
 // One started server kept open by its owner (Personal Chrome keeps one per browser session).
 // Destruction writes shutdown and exit, kills the whole process group and reaps the child, once.
+// One thread at a time uses the pipes (request, notify, close); has_ended and kill_now may be
+// called from any thread at any time, also while another thread waits in a request.
 class McpStdioConnection {
  public:
   McpStdioConnection(McpSpawnedServer server, McpStdioFraming framing);
@@ -107,6 +109,13 @@ class McpStdioConnection {
   Result<void> notify(std::string_view method, const Json& params);
   // Shutdown and exit, then KILL to the group, then reap. Idempotent.
   void close();
+  // Whether the server has ended, without waiting and without reaping it (so signals can still go
+  // safely to what it started); true once reaped. Error: the system's text.
+  Result<bool> has_ended() const;
+  // KILL at once to the server's group, the server and everything found below it; no reaping, so
+  // a request in progress on another thread ends with the closed stream. Nothing is signalled once
+  // the server is reaped.
+  void kill_now();
   pid_t pid() const;
   McpMessageReader& reader();
 

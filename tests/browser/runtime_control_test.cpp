@@ -4,10 +4,13 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "browser/autoconnect.h"
 #include "browser/camoufox_bridge.h"
 #include "browser/runtime.h"
 #include "browser/session_ids.h"
@@ -70,21 +73,6 @@ TEST_F(BrowserRuntimeControl, TheGateIsTheOnlyErrorOfAStart) {
   EXPECT_FALSE(browser_startup_state("rc-gate"));
 }
 
-TEST_F(BrowserRuntimeControl, PersonalChromeStartsFailWithTheUnbuiltText) {
-  const auto started = browser_mcp_start(app, [] { return ok(); }, {.mode = "stealth-headless", .auto_connect = true});
-  ASSERT_TRUE(started.ok());
-  EXPECT_EQ((*started)["backend"], kBackendPersonalChrome);
-  EXPECT_EQ((*started)["status"], "starting");
-  for (int i = 0; i < 1000 && browser_startup_state("default")->status == kStartupStarting; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_EQ(*browser_startup_state("default"),
-            (BrowserStartupState{kModeUserChrome, kStartupFailed, "Personal Chrome is not available in this build."}));
-  const auto worker = ensure_worker_browser_session_started(app, "w1", Json{{"browserMode", "personal"}});
-  ASSERT_FALSE(worker.ok());
-  EXPECT_EQ(worker.error(), "Personal Chrome is not available in this build.");
-}
-
 // Starts the real bridge program with the system Python and the pure Camoufox double.
 class BrowserRuntimeStart : public BrowserRuntimeControl {
  protected:
@@ -132,6 +120,132 @@ TEST_F(BrowserRuntimeStart, AWorkerStartUsesTheManagedTemplateAndRecordsNothing)
   // Live already: the same bridge stays.
   ASSERT_TRUE(ensure_worker_browser_session_started(app, "w1", settings).ok());
   EXPECT_EQ(camoufox_bridge::get_status("velkor-managed-b1").pid, live.pid);
+}
+
+// Personal Chrome with the recording fake chrome-devtools-mcp in the resource layout.
+class PersonalChromeRuntimeControl : public BrowserRuntimeControl {
+ protected:
+  void SetUp() override {
+    BrowserRuntimeControl::SetUp();
+    env.set("VELKOR_RESOURCE_DIR", (fs::path(VELKOR_TESTS_DIR) / "browser/doubles/personal_chrome").string());
+    env.set("FAKE_CDM_PID_FILE", (tmp / "pids").string());
+    for (const char* name :
+         {"FAKE_CDM_LOG", "FAKE_CDM_SILENT", "FAKE_CDM_EXIT_ON", "FAKE_CDM_INIT_DELAY_MS", "FAKE_CDM_HELPER"}) {
+      env.unset(name);
+    }
+  }
+  void TearDown() override {
+    cleanup_browser_runtimes();
+    BrowserRuntimeControl::TearDown();
+  }
+
+  std::vector<pid_t> pids() const {
+    std::vector<pid_t> out;
+    std::ifstream in(tmp / "pids");
+    for (pid_t pid = 0; in >> pid;) out.push_back(pid);
+    return out;
+  }
+
+  static bool gone(pid_t pid) {
+    for (int i = 0; i < 2000; ++i) {
+      std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+      std::string stat;
+      if (!std::getline(in, stat) || stat.substr(stat.rfind(')') + 2, 1) == "Z") return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  // The status of the id once it no longer says "starting" (bounded: a hang fails the test).
+  Json settled_status(const std::string& id) {
+    Json status;
+    for (int i = 0; i < 2000; ++i) {
+      status = *browser_mcp_status(id);
+      if (status["status"] != kStartupStarting) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return status;
+  }
+
+  testing::EnvGuard env;
+};
+
+Json personal_chrome_reply(bool running, std::string_view status, const Json& pid) {
+  return Json{{"backend", kBackendPersonalChrome},
+              {"cdpEndpoint", nullptr},
+              {"launchedByVelkor", false},
+              {"mode", kModeUserChrome},
+              {"pid", pid},
+              {"running", running},
+              {"status", status}};
+}
+
+TEST_F(PersonalChromeRuntimeControl, AStartBeginsOnItsThreadAndStatusThenReportsTheLiveChild) {
+  Json starting = personal_chrome_reply(false, "starting", nullptr);
+  starting["ok"] = true;
+  EXPECT_EQ(*browser_mcp_start(app, [] { return ok(); }, {.session_id = "rc-pc", .mode = "personal"}), starting);
+
+  const Json status = settled_status("rc-pc");
+  ASSERT_EQ(pids().size(), 1u);
+  Json active = personal_chrome_reply(true, "active", pids().front());
+  active["mcpPort"] = nullptr;
+  EXPECT_EQ(status, active);
+  EXPECT_FALSE(browser_startup_state("rc-pc"));
+
+  // Live already: answered at once with the same child.
+  Json live = personal_chrome_reply(true, "active", pids().front());
+  live["ok"] = true;
+  EXPECT_EQ(*browser_mcp_start(app, [] { return ok(); },
+                               {.session_id = "rc-pc", .mode = "stealth-headless", .auto_connect = true}),
+            live);
+  EXPECT_EQ(pids().size(), 1u);
+
+  ASSERT_TRUE(browser_mcp_stop(app, "rc-pc").ok());
+  EXPECT_TRUE(gone(pids().front()));
+  EXPECT_EQ(*browser_mcp_status("rc-pc"), stopped_status());
+}
+
+TEST_F(PersonalChromeRuntimeControl, AFailedStartIsRecordedAndAWorkerStartAnswersTheSameText) {
+  env.set("VELKOR_RESOURCE_DIR", (tmp / "empty").string());
+  env.set("PATH", (tmp / "empty-bin").string());
+  const std::string text =
+      "Failed to start MCP server 'Chrome DevTools MCP auto-connect': No such file or directory. Open Google Chrome "
+      "first and enable chrome://inspect/#remote-debugging before selecting Personal Chrome.";
+  ASSERT_TRUE(browser_mcp_start(app, [] { return ok(); }, {.mode = "user-chrome"}).ok());
+  const Json status = settled_status("default");
+  EXPECT_EQ(status["status"], kStartupFailed);
+  EXPECT_EQ(status["error"], text);
+  EXPECT_EQ(status["backend"], kBackendPersonalChrome);
+  const auto worker = ensure_worker_browser_session_started(app, "w1", Json{{"browserMode", "personal"}});
+  ASSERT_FALSE(worker.ok());
+  EXPECT_EQ(worker.error(), text);
+}
+
+TEST_F(PersonalChromeRuntimeControl, AWorkerWithPersonalChromeStartsItsOwnSession) {
+  const Json settings{{"browserMode", "USER-CHROME"}};
+  const auto backend = ensure_worker_browser_session_started(app, "w-pc", settings);
+  ASSERT_TRUE(backend.ok()) << backend.error();
+  EXPECT_EQ(*backend, kBackendPersonalChrome);
+  const std::string id = worker_browser_session_id("w-pc", settings);
+  ASSERT_EQ(pids().size(), 1u);
+  EXPECT_EQ(browser_autoconnect_status(id), static_cast<std::uint32_t>(pids().front()));
+  EXPECT_FALSE(browser_startup_state(id));
+  // Live already: kept.
+  ASSERT_TRUE(ensure_worker_browser_session_started(app, "w-pc", settings).ok());
+  EXPECT_EQ(pids().size(), 1u);
+}
+
+TEST_F(PersonalChromeRuntimeControl, AStopDuringAStartLeavesNoChildAndNoRecord) {
+  env.set("FAKE_CDM_INIT_DELAY_MS", "1000");
+  ASSERT_TRUE(browser_mcp_start(app, [] { return ok(); }, {.session_id = "rc-stop", .mode = "personal"}).ok());
+  for (int i = 0; i < 2000 && pids().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(pids().size(), 1u);
+  ASSERT_TRUE(browser_mcp_stop(app, "rc-stop").ok());
+  EXPECT_TRUE(gone(pids().front()));
+  // The start thread, withdrawn, records nothing after the stop.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(*browser_mcp_status("rc-stop"), stopped_status());
+  EXPECT_FALSE(autoconnect_session_registered("rc-stop"));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -13,16 +14,19 @@
 namespace velkor::browser {
 namespace {
 
-TEST(BrowserRuntimes, AutoconnectStopEndsTheRuntimeOfThatExactIdOnce) {
+TEST(BrowserRuntimes, AutoconnectStopEndsTheSessionOfTheNormalisedIdOnce) {
   int ended = 0;
-  ASSERT_TRUE(register_autoconnect_runtime("rt-chrome", [&] { ++ended; }));
-  EXPECT_FALSE(register_autoconnect_runtime("rt-chrome", [&] { ended += 100; }));
+  ASSERT_TRUE(register_autoconnect_session_for_testing(
+      "rt-chrome", [&] { ++ended; }, 41));
+  EXPECT_FALSE(register_autoconnect_session_for_testing(" rt-chrome ", [&] { ended += 100; }));
+  EXPECT_EQ(browser_autoconnect_status("rt-chrome\t"), 41u);
 
-  browser_autoconnect_stop(" rt-chrome ");
+  browser_autoconnect_stop("rt-other");
   EXPECT_EQ(ended, 0);
-  browser_autoconnect_stop("rt-chrome");
+  browser_autoconnect_stop(" rt-chrome ");
   EXPECT_EQ(ended, 1);
-  EXPECT_FALSE(autoconnect_runtime_registered("rt-chrome"));
+  EXPECT_FALSE(autoconnect_session_registered("rt-chrome"));
+  EXPECT_EQ(browser_autoconnect_status("rt-chrome"), std::nullopt);
   browser_autoconnect_stop("rt-chrome");
   EXPECT_EQ(ended, 1);
 }
@@ -53,14 +57,14 @@ TEST(BrowserRuntimes, TheTwoTablesAreApart) {
 
 TEST(BrowserRuntimes, CleanupEndsEveryRuntimeOfBothTablesOnceEvenWhenOneThrows) {
   std::atomic<int> ended{0};
-  ASSERT_TRUE(register_autoconnect_runtime("rt-clean-a", [&] { ++ended; }));
-  ASSERT_TRUE(register_autoconnect_runtime("rt-clean-b", [] { throw std::runtime_error("bridge gone"); }));
+  ASSERT_TRUE(register_autoconnect_session_for_testing("rt-clean-a", [&] { ++ended; }));
+  ASSERT_TRUE(register_autoconnect_session_for_testing("rt-clean-b", [] { throw std::runtime_error("bridge gone"); }));
   ASSERT_TRUE(register_browser_bridge("rt-clean-c", [&] { ++ended; }));
   ASSERT_TRUE(register_browser_bridge("rt-clean-d", [&] { ++ended; }));
 
   EXPECT_TRUE(cleanup_browser_runtimes_bounded(std::chrono::seconds(20)));
   EXPECT_EQ(ended.load(), 3);
-  for (const char* id : {"rt-clean-a", "rt-clean-b"}) EXPECT_FALSE(autoconnect_runtime_registered(id)) << id;
+  for (const char* id : {"rt-clean-a", "rt-clean-b"}) EXPECT_FALSE(autoconnect_session_registered(id)) << id;
   for (const char* id : {"rt-clean-c", "rt-clean-d"}) EXPECT_FALSE(browser_bridge_registered(id)) << id;
 
   // Nothing is left to end a second time, and the stops of single ids find nothing either.
@@ -81,7 +85,7 @@ TEST(BrowserRuntimes, BoundedCleanupStopsWaitingForASlowRuntimeThatStillEndsLate
     released.wait();
     slow_ended->set_value();
   }));
-  ASSERT_TRUE(register_autoconnect_runtime("rt-fast", [fast_ended] { fast_ended->store(true); }));
+  ASSERT_TRUE(register_autoconnect_session_for_testing("rt-fast", [fast_ended] { fast_ended->store(true); }));
 
   EXPECT_FALSE(cleanup_browser_runtimes_bounded(std::chrono::milliseconds(50)));
   release.set_value();

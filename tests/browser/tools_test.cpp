@@ -6,6 +6,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "browser/chrome_tools.h"
+#include "browser/runtime.h"
+
 namespace velkor::browser {
 namespace {
 
@@ -38,6 +41,22 @@ TEST(BrowserTools, ASessionWithoutARuntimeIsNotStarted) {
 }
 
 #ifdef VELKOR_TEST_HOOKS
+TEST(BrowserTools, PersonalChromeWinsOverABridgeOfTheSameId) {
+  int chrome_stops = 0;
+  int bridge_stops = 0;
+  ASSERT_TRUE(register_autoconnect_session_for_testing(
+      "tl-both", [&] { ++chrome_stops; }, 12));
+  ASSERT_TRUE(register_browser_bridge("tl-both", [&] { ++bridge_stops; }));
+  // The translation's refusal comes from the Personal Chrome path; the bridge is never asked.
+  const auto r = execute_browser_tool(" tl-both ", "browser.fill_form", Json::object());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), chrome_devtools_tool_calls("browser.fill_form", Json::object()).error());
+  browser_autoconnect_stop("tl-both");
+  stop_browser("tl-both");
+  EXPECT_EQ(chrome_stops, 1);
+  EXPECT_EQ(bridge_stops, 1);
+}
+
 TEST(BrowserTools, TestBuildToolsPanicAndEcho) {
   EXPECT_THROW((void)execute_browser_tool("default", kPanickingTestTool, nullptr), std::runtime_error);
   const Json args{{"output", "x"}};

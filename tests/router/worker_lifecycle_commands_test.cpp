@@ -106,7 +106,8 @@ bool all_digits(const Json& value) {
 struct BrowserStops {
   std::shared_ptr<std::vector<std::string>> seen = std::make_shared<std::vector<std::string>>();
   void both(const std::string& id) {
-    ASSERT_TRUE(browser::register_autoconnect_runtime(id, [seen = seen, id] { seen->push_back("auto:" + id); }));
+    ASSERT_TRUE(
+        browser::register_autoconnect_session_for_testing(id, [seen = seen, id] { seen->push_back("auto:" + id); }));
     bridge(id);
   }
   void bridge(const std::string& id) {
@@ -401,7 +402,8 @@ TEST_F(WorkerLifecycle, StopMarksTheSessionAndReleasesWithTheIdsItRanWith) {
   // This bridge looks, while it is being ended, whether the stopped session is already stored and
   // whether another thread can take the worker's lock (bounded wait).
   auto stored_and_unlocked = std::make_shared<bool>(false);
-  ASSERT_TRUE(browser::register_autoconnect_runtime("w-stop", [seen = stops.seen] { seen->push_back("auto:w-stop"); }));
+  ASSERT_TRUE(browser::register_autoconnect_session_for_testing(
+      "w-stop", [seen = stops.seen] { seen->push_back("auto:w-stop"); }));
   ASSERT_TRUE(browser::register_browser_bridge(
       "w-stop", [seen = stops.seen, stored_and_unlocked, file = session_file("w-stop"), app = &app] {
         seen->push_back("bridge:w-stop");
