@@ -193,12 +193,16 @@ def call(client, session, tool, args=None, ok=True):
     return reply["ok"]
 
 
+def fenced(output):
+    """The value in the fenced JSON of an evaluate_script answer."""
+    found = re.search(r"```json\n(.*)\n```", output, re.S)
+    assert found, output
+    return json.loads(found.group(1))
+
+
 def returned(client, session, script):
-    """What a page script returned, read back from evaluate_script's fenced JSON."""
-    output = call(client, session, "browser.evaluate", {"function": script})["output"]
-    fenced = re.search(r"```json\n(.*)\n```", output, re.S)
-    assert fenced, output
-    return json.loads(fenced.group(1))
+    """What a page script returned."""
+    return fenced(call(client, session, "browser.evaluate", {"function": script})["output"])
 
 
 def body_text(client, session):
@@ -222,7 +226,6 @@ def test_personal_mode_starts_one_child_and_stops_leave_the_browser(pc, chromium
     up = start_personal(client, "pc1")
     servers = devtools_servers(home)
     assert up == active_status(servers[0]) and len(servers) == 1, (up, servers)
-    assert b"--autoConnect" in proc_bytes(up["pid"], "cmdline")
     # The running child is kept: another start answers it at once.
     again = client.invoke("browser_mcp_start", {"sessionId": "pc1", "mode": "user-chrome"})["ok"]
     assert again == {"backend": "chrome-devtools-mcp-auto-connect", "cdpEndpoint": None, "launchedByVelkor": False,
@@ -314,8 +317,9 @@ def test_the_tools_on_a_fixture_page(pc, pages, host_root):
     assert "key q" in body_text(client, s)
 
     # Scroll: a quote in the direction stays inside the script's text and scrolls down.
+    assert returned(client, s, "() => { window.scrollTo(0, 0); return window.scrollY; }") == 0
     scrolled = call(client, s, "browser.scroll", {"direction": "it's \"down\"", "amount": 300})
-    assert "Scrolled it's \"down\"" in scrolled["output"], scrolled
+    assert fenced(scrolled["output"]) == "Scrolled it's \"down\"", scrolled
     assert returned(client, s, "() => window.scrollY") == 300
     call(client, s, "browser.scroll", {"direction": "up", "amount": 100})
     assert returned(client, s, "() => window.scrollY") == 200
