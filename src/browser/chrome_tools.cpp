@@ -109,14 +109,6 @@ std::string_view trim_chars(std::string_view text, std::string_view set) {
   return text;
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // The first path of "paths" (or value of "values") when that is a non-empty array starting with a
 // string, taken as sent; otherwise the trimmed string under one of `fallback_keys`; else empty.
 std::string first_listed(const Json& args, std::string_view list_key,

@@ -386,13 +386,6 @@ Result<Json> import_locked(const platform::App& app, const std::string& id, cons
   return reply;
 }
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
-
 std::string_view trim_quotes(std::string_view text) {
   const std::size_t first = text.find_first_not_of('"');
   if (first == std::string_view::npos) return {};

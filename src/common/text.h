@@ -28,4 +28,11 @@ bool is_blank(std::string_view text);
 // Replaces every invalid UTF-8 sequence by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
+// ASCII letters to lower case; every other byte, UTF-8 included, kept as it is.
+char ascii_lower(char c);
+std::string ascii_lower(std::string_view text);
+
+// Equal once ASCII letters are folded to lower case.
+bool ascii_iequals(std::string_view a, std::string_view b);
+
 }  // namespace velkor

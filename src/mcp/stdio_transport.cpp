@@ -680,7 +680,9 @@ void McpStdioConnection::close() {
   impl_->closed = true;
   // "exit" may end the server before the kill below looks for what it started.
   impl_->child->note_tree();
-  shutdown_until(impl_->input.get(), impl_->framing, impl_->reader.deadline());
+  // A kept connection reads without a deadline between requests; a server that stopped reading
+  // must not hold its closing on a full pipe, and the kill below ends it anyway.
+  shutdown_until(impl_->input.get(), impl_->framing, impl_->reader.deadline().value_or(Clock::now() + kKillPause));
   impl_->child->signal_all(SIGKILL);
   impl_->child->reap();
   impl_->input.reset();

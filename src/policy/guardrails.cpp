@@ -123,14 +123,6 @@ constexpr std::string_view kSensitiveEnvNeedles[] = {
     "AUTHORIZATION", "BEARER",   "TOKEN",      "SESSION", "COOKIE",   "AWS_",   "AUTH",
 };
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::string ascii_upper(std::string_view text) {
   std::string out(text);
   for (char& c : out) {

@@ -31,13 +31,6 @@ constexpr std::string_view kLaunchingExtensions[] = {"desktop", "jar", "exe", "m
 // How the shared MIME database recognises a launcher without its extension.
 constexpr std::string_view kLauncherMagic[] = {"[Desktop Entry]", "[KDE Desktop Entry]"};
 
-std::string ascii_lower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
 bool has_launching_extension(const fs::path& path) {
   const std::string name = path.filename().native();
   const auto dot = name.rfind('.');

@@ -33,14 +33,6 @@ std::optional<fs::path> absolute_home_from(const char* name) {
   return home;
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // The named components of a path as the rule compares them: separators, ".", ".." and
 // components that are not UTF-8 dropped, ASCII letters lower-cased.
 std::vector<std::string> matching_components(const fs::path& path) {

@@ -26,8 +26,6 @@ constexpr const char* kCancelledOutput =
 constexpr std::string_view kViewSourcePrefix = "view-source:";
 constexpr std::string_view kFilePrefix = "file:";
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool starts_with_ascii_ci(std::string_view text, std::string_view prefix) {
   if (text.size() < prefix.size()) return false;
   for (std::size_t i = 0; i < prefix.size(); ++i) {

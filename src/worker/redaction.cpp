@@ -108,14 +108,6 @@ constexpr std::string_view kAuthSchemes[] = {"bearer", "basic"};
 // Database clients whose "-p" takes the password glued to it ("mysql -uroot -pS3cret").
 constexpr std::string_view kGluedPasswordClients[] = {"mysql", "mariadb"};
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string ascii_lowered(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = ascii_lower(c);
-  return out;
-}
-
 bool is_blank_or_tab(char c) { return c == ' ' || c == '\t'; }
 
 bool is_word_char(char c) {
@@ -154,7 +146,7 @@ bool starts_with_ascii_ci(std::string_view text, size_t pos, std::string_view lo
 }
 
 bool key_is_sensitive(const std::string& key) {
-  const std::string lower = ascii_lowered(key);
+  const std::string lower = ascii_lower(key);
   for (const std::string_view label : kRedactionLabels) {
     if (lower.find(label) != std::string::npos) return true;
   }
@@ -353,7 +345,7 @@ std::string redact_url_passwords(std::string_view text) {
 
 // Webhook URLs keep their host and route; the rest of the path is the credential.
 std::string redact_secret_url_paths(std::string_view text) {
-  const std::string lower = ascii_lowered(text);
+  const std::string lower = ascii_lower(text);
   std::string out;
   size_t pos = 0;
   size_t search = 0;
@@ -388,7 +380,7 @@ std::string redact_secret_url_paths(std::string_view text) {
 // value up to white space, or their quoted value.
 std::string redact_cookie_values(std::string_view text) {
   constexpr std::string_view kCookie = "cookie";
-  const std::string lower = ascii_lowered(text);
+  const std::string lower = ascii_lower(text);
   std::string out;
   size_t pos = 0;
   size_t search = 0;
@@ -505,7 +497,7 @@ std::string redact_glued_client_passwords(std::string_view text) {
 
 std::string redact_label_value(std::string_view text, std::string_view label) {
   if (label.empty()) return std::string(text);
-  const std::string lower = ascii_lowered(text);
+  const std::string lower = ascii_lower(text);
   std::string out;
   out.reserve(text.size());
   size_t pos = 0;  // everything before pos has been copied to out

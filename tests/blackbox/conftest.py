@@ -41,6 +41,15 @@ def with_empty_zsh_startup(host_env, host_root):
     return host_env
 
 
+def proc_bytes(pid, name):
+    """The bytes of /proc/{pid}/{name}; empty when the process is gone or the file unreadable."""
+    try:
+        with open(f"/proc/{pid}/{name}", "rb") as f:
+            return f.read()
+    except OSError:
+        return b""
+
+
 def poll(check, timeout=30, every=0.05):
     """The first truthy answer of check within the time-out (which only catches hangs), else its
     last answer."""

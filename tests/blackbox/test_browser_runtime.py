@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from conftest import eventually, poll, runtime_dir, write_text
+from conftest import eventually, poll, proc_bytes, runtime_dir, write_text
 
 PURE_DOUBLE = os.path.join(os.environ.get("VELKOR_REPO", ""), "tests", "browser", "doubles", "pure")
 PERSONAL_CHROME_DOUBLE = os.path.join(os.environ.get("VELKOR_REPO", ""), "tests", "browser", "doubles",
@@ -57,17 +57,9 @@ def bclient(bhost):
     c.close()
 
 
-def proc_text(pid, name):
-    try:
-        with open(f"/proc/{pid}/{name}", "rb") as f:
-            return f.read()
-    except OSError:
-        return b""
-
-
 def start_time(pid):
     """The process's start time in clock ticks since boot, or None once it is gone."""
-    stat = proc_text(pid, "stat")
+    stat = proc_bytes(pid, "stat")
     if not stat:
         return None
     return int(stat.rsplit(b")", 1)[1].split()[19])
@@ -80,12 +72,12 @@ def bridges(host_root):
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
             continue
-        if b"camoufox_bridge.py" not in proc_text(entry, "cmdline"):
+        if b"camoufox_bridge.py" not in proc_bytes(entry, "cmdline"):
             continue
-        status = proc_text(entry, "status")
+        status = proc_bytes(entry, "status")
         if b"State:\tZ" in status:
             continue
-        env = proc_text(entry, "environ").split(b"\0")
+        env = proc_bytes(entry, "environ").split(b"\0")
         if home not in env:
             continue
         session = [v[len(b"VELKOR_CAMOUFOX_SESSION_ID="):].decode() for v in env
@@ -95,7 +87,7 @@ def bridges(host_root):
 
 
 def bridge_env_of(pid):
-    pairs = [v.decode("utf-8", "replace").split("=", 1) for v in proc_text(pid, "environ").split(b"\0") if b"=" in v]
+    pairs = [v.decode("utf-8", "replace").split("=", 1) for v in proc_bytes(pid, "environ").split(b"\0") if b"=" in v]
     return dict(pairs)
 
 
@@ -144,7 +136,7 @@ def test_start_status_and_a_second_start(bclient, host_root):
     assert again == {"backend": "camoufox", "cdpEndpoint": None, "launchedByVelkor": True, "mode": "stealth-headless",
                      "ok": True, "pid": pids["velkor-managed"], "running": True, "status": "active"}
     # The token travels in the environment only.
-    assert b"TOKEN" not in proc_text(pids["velkor-managed"], "cmdline").upper()
+    assert b"TOKEN" not in proc_bytes(pids["velkor-managed"], "cmdline").upper()
     assert bridge_env_of(pids["velkor-managed"]).get("VELKOR_CAMOUFOX_TOKEN")
 
 
@@ -168,9 +160,9 @@ def test_personal_chrome_start_runs_the_server_and_stop_ends_it(start_host, brid
         assert active == {"backend": "chrome-devtools-mcp-auto-connect", "cdpEndpoint": None,
                           "launchedByVelkor": False, "mcpPort": None, "mode": "user-chrome", "pid": pid,
                           "running": True, "status": "active"}
-        assert b"personal_chrome" in proc_text(pid, "cmdline")
+        assert b"personal_chrome" in proc_bytes(pid, "cmdline")
         assert c.invoke("browser_mcp_stop", {"sessionId": "default"})["ok"]["ok"] is True
-        assert eventually(lambda: start_time(pid) is None or b") Z " in proc_text(pid, "stat"))
+        assert eventually(lambda: start_time(pid) is None or b") Z " in proc_bytes(pid, "stat"))
         assert status(c, "default")["status"] == "stopped"
     finally:
         c.close()
@@ -400,5 +392,5 @@ def test_sigterm_ends_every_bridge(bhost, bclient, host_root):
     def leftovers():
         # A bridge on its way out has no command line any more, but is not gone yet either.
         return [pid for pid, since in started.items() if start_time(pid) == since and
-                b"State:\tZ" not in proc_text(pid, "status")]
+                b"State:\tZ" not in proc_bytes(pid, "status")]
     assert poll(lambda: leftovers() == [], timeout=15), leftovers()

@@ -18,7 +18,7 @@ import time
 
 import pytest
 
-from conftest import eventually, poll
+from conftest import eventually, poll, proc_bytes
 
 PAGES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "pages")
 CHROMIUM = shutil.which("chromium") or "/usr/bin/chromium"
@@ -41,14 +41,6 @@ def active_status(pid):
 
 
 # The browser and the fixture pages
-
-def proc_bytes(pid, name):
-    try:
-        with open(f"/proc/{pid}/{name}", "rb") as f:
-            return f.read()
-    except OSError:
-        return b""
-
 
 def live_processes(home, needle):
     """Pids of the live (not zombie) processes with that HOME whose command line holds `needle`."""
