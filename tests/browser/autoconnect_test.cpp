@@ -268,6 +268,8 @@ TEST_F(PersonalChromeSessions, ALiveSessionIsKeptAndABlankIdIsDefault) {
   const std::uint32_t pid = start(" pc-live ");
   ASSERT_NE(pid, 0u);
   EXPECT_EQ(pids(), (std::vector<pid_t>{static_cast<pid_t>(pid)}));
+  // The start returns once "notifications/initialized" is written; the fake logs it when it reads it.
+  for (int i = 0; i < 2000 && messages().size() < 2; ++i) std::this_thread::sleep_for(10ms);
   const auto handshake = messages();
   ASSERT_EQ(handshake.size(), 2u);
   EXPECT_EQ(handshake[0]["id"], "init-1");
