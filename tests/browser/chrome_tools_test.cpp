@@ -265,14 +265,14 @@ Json page_state(int at, const Json& body, std::vector<std::string> selectors = {
 
 // Runs every function in one Node.js process and answers the harness's reports in order.
 std::vector<Json> run_in_node(const std::vector<PageRun>& runs) {
-  Json specs = Json::array();
+  Json page_runs = Json::array();
   for (const auto& run : runs) {
-    specs.push_back(Json{{"clock", run.clock}, {"function", run.function}, {"timeline", run.timeline}});
+    page_runs.push_back(Json{{"clock", run.clock}, {"function", run.function}, {"timeline", run.timeline}});
   }
   const std::string harness = (std::filesystem::path(VELKOR_TESTS_DIR) / "browser" / "page_function_harness.mjs");
   platform::RunOptions options;
   options.timeout = 30s;  // only catches a hang
-  const auto ran = platform::run_captured({"node", harness, specs.dump()}, options);
+  const auto ran = platform::run_captured({"node", harness, page_runs.dump()}, options);
   if (!ran.ok()) {
     ADD_FAILURE() << "node could not start: " << ran.error();
     return {};

@@ -15,9 +15,9 @@
 const realSetTimeout = globalThis.setTimeout;
 const realDateNow = Date.now;
 
-async function run(spec) {
-  const timeline = spec.timeline ?? [{ at: 0, body: '', selectors: [] }];
-  const virtual = spec.clock !== 'real';
+async function run(pageRun) {
+  const timeline = pageRun.timeline ?? [{ at: 0, body: '', selectors: [] }];
+  const virtual = pageRun.clock !== 'real';
   let virtualNow = 0;
   const start = performance.now();
   const elapsed = () => (virtual ? virtualNow : Math.round(performance.now() - start));
@@ -64,7 +64,7 @@ async function run(spec) {
 
   try {
     // Indirect eval: the function sees only the globals above, as in a page.
-    const fn = (0, eval)(`(${spec.function})`);
+    const fn = (0, eval)(`(${pageRun.function})`);
     report.value = await fn();
     report.ok = true;
   } catch (error) {
@@ -76,5 +76,5 @@ async function run(spec) {
 }
 
 const results = [];
-for (const spec of JSON.parse(process.argv[2])) results.push(await run(spec));
+for (const pageRun of JSON.parse(process.argv[2])) results.push(await run(pageRun));
 process.stdout.write(JSON.stringify(results));
