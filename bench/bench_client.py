@@ -50,6 +50,16 @@ def start_host(argv, env, sock_path):
     return host
 
 
+def stop_host(host):
+    """Asks the host to quit (SIGTERM), waiting up to 20 s before it is killed."""
+    host.terminate()
+    try:
+        host.wait(20)
+    except subprocess.TimeoutExpired:
+        host.kill()
+        host.wait()
+
+
 def serve_files(address, routes):
     """Serves the bytes of `routes` (path -> body) over HTTP/1.1 on address:any-port from a
     background thread; other paths get 404. A client that stops reading mid-body (the host at its

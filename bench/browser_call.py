@@ -18,7 +18,7 @@ import sys
 import tempfile
 import time
 
-from bench_client import Client, start_host
+from bench_client import Client, start_host, stop_host
 
 CALLS = 2000
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -121,12 +121,7 @@ def main():
         print(f"  worker / direct  median {worker[0] / direct[0]:.2f}x  p99 {worker[1] / direct[1]:.2f}x")
     finally:
         if host is not None:
-            host.terminate()
-            try:
-                host.wait(20)
-            except Exception:
-                host.kill()
-                host.wait()
+            stop_host(host)
         shutil.rmtree(root, ignore_errors=True)
 
 

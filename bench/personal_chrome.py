@@ -22,7 +22,7 @@ import tempfile
 import threading
 import time
 
-from bench_client import Client, serve_files, start_host
+from bench_client import Client, serve_files, start_host, stop_host
 
 PAIRS = 200
 WARMUP = 10
@@ -165,12 +165,7 @@ def main():
         print(f"two sessions in parallel / one session = {parallel_ms / host_ms:.2f}x (no shared lock)")
     finally:
         if host is not None:
-            host.terminate()
-            try:
-                host.wait(20)
-            except subprocess.TimeoutExpired:
-                host.kill()
-                host.wait()
+            stop_host(host)
         if httpd is not None:
             httpd.shutdown()
             httpd.server_close()

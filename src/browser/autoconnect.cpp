@@ -1,7 +1,6 @@
 #include "browser/autoconnect.h"
 
 #include <atomic>
-#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,6 +14,7 @@
 #include "common/text.h"
 #include "mcp/stdio_transport.h"
 #include "mcp/tools.h"
+#include "platform/process.h"
 #include "platform/resources.h"
 
 namespace velkor::browser {
@@ -237,18 +237,8 @@ std::optional<fs::path> find_executable_in_path(const std::string& name) {
   std::error_code ec;
   const fs::path given(name);
   if (given.is_absolute() && fs::is_regular_file(given, ec)) return given;
-  const char* path = std::getenv("PATH");
-  if (path == nullptr) return std::nullopt;
-  const std::string_view folders(path);
-  std::size_t at = 0;
-  while (true) {
-    const std::size_t end = folders.find(':', at);
-    const std::string folder(folders.substr(at, end == std::string_view::npos ? end : end - at));
-    const fs::path candidate = fs::path(folder) / name;
-    if (fs::is_regular_file(candidate, ec)) return candidate;
-    if (end == std::string_view::npos) return std::nullopt;
-    at = end + 1;
-  }
+  if (auto found = platform::first_file_on_path(name)) return fs::path(std::move(*found));
+  return std::nullopt;
 }
 
 Result<std::uint32_t> browser_autoconnect_start(std::string_view session_id,

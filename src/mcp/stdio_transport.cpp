@@ -365,20 +365,10 @@ std::string resolve_program(const std::string& command) {
   if (command.find('/') != std::string::npos) return command;
   const char* path = std::getenv("PATH");
   if (path == nullptr || !utf8_valid(path)) return command;
-  const std::string_view folders(path);
-  std::size_t at = 0;
-  while (true) {
-    const std::size_t end = folders.find(':', at);
-    const std::string_view folder = folders.substr(at, end == std::string_view::npos ? end : end - at);
-    std::error_code ec;
-    const std::filesystem::path candidate = std::filesystem::path(std::string(folder)) / command;
-    if (std::filesystem::is_regular_file(candidate, ec)) {
-      return utf8_lossy(std::filesystem::absolute(candidate, ec).string());
-    }
-    if (end == std::string_view::npos) break;
-    at = end + 1;
-  }
-  return command;
+  const auto found = platform::first_file_on_path(command);
+  if (!found) return command;
+  std::error_code ec;
+  return utf8_lossy(std::filesystem::absolute(*found, ec).string());
 }
 
 // Reads the server's standard error to its end and writes what it held as one diagnostic.

@@ -157,4 +157,8 @@ std::optional<std::string> read_process_env(pid_t pid, std::string_view name);
 // when the process is gone or another one now has its id. Ids below 2 and the host are refused.
 bool signal_same_process(pid_t pid, unsigned long long start_time, int signal);
 
+// The first folder of PATH, in order and as written (an empty element is the current folder),
+// joined with `name`, that holds a regular file; none when PATH is not set or nothing is found.
+std::optional<std::string> first_file_on_path(std::string_view name);
+
 }  // namespace velkor::platform
