@@ -1,5 +1,7 @@
 #include "desktop/desktop_error.h"
 
+#include "desktop/zizudi_write.h"
+
 namespace velkor::desktop {
 
 std::string_view wire_string(DesktopErrorCode code) {
@@ -22,12 +24,11 @@ std::string_view wire_string(DesktopErrorCode code) {
   return "not_supported";
 }
 
-Json DesktopError::payload_value() const {
-  return Json{{"code", std::string(wire_string(code))},
-              {"message", message},
-              {"requiresElevation", requires_elevation},
-              {"retryable", retryable}};
+DesktopErrorPayload DesktopError::payload() const {
+  return DesktopErrorPayload{std::string(wire_string(code)), message, retryable, requires_elevation};
 }
+
+Json DesktopError::payload_value() const { return to_json_value(payload()); }
 
 Json DesktopError::to_response_value() const {
   return Json{{"error", payload_value()}, {"ok", false}, {"output", message}};

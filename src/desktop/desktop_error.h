@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "common/json.h"
+#include "desktop/zizudi_types.h"
 
 namespace velkor::desktop {
 
@@ -33,6 +34,8 @@ struct DesktopError {
   bool requires_elevation = false;
   DesktopErrorCode code = DesktopErrorCode::kNotSupported;
 
+  // The error payload record, as a result carries it in its "error" field.
+  DesktopErrorPayload payload() const;
   // The error payload: {"code", "message", "requiresElevation", "retryable"}.
   Json payload_value() const;
   // {"error": payload, "ok": false, "output": message}.
