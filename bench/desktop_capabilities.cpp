@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench_support.h"
@@ -29,21 +30,33 @@ struct Stats {
   double p99_us;
 };
 
-Stats measure(int fd, const std::string& line, int calls) {
-  std::vector<double> samples;
-  samples.reserve(static_cast<size_t>(calls));
-  std::string buf;
-  for (int i = 0; i < 200; ++i) round_trip(fd, line, buf);  // warm up
-  for (int i = 0; i < calls; ++i) {
-    const auto t0 = Clock::now();
-    if (!round_trip(fd, line, buf)) {
-      std::fprintf(stderr, "round trip failed\n");
-      std::exit(1);
-    }
-    samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-  }
+Stats stats_of(std::vector<double>& samples) {
   std::sort(samples.begin(), samples.end());
   return {samples[samples.size() / 2], samples[samples.size() * 99 / 100]};
+}
+
+double timed(int fd, const std::string& line, std::string& buf) {
+  const auto t0 = Clock::now();
+  if (!round_trip(fd, line, buf)) {
+    std::fprintf(stderr, "round trip failed\n");
+    std::exit(1);
+  }
+  return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+}
+
+// The two commands take turns on the same connection, so a stall of the machine during the run
+// weighs on both alike.
+std::pair<Stats, Stats> measure(int fd, const std::string& first, const std::string& second, int calls) {
+  std::vector<double> a, b;
+  a.reserve(static_cast<size_t>(calls));
+  b.reserve(static_cast<size_t>(calls));
+  std::string buf;
+  for (int i = 0; i < 200; ++i) round_trip(fd, first, buf), round_trip(fd, second, buf);  // warm up
+  for (int i = 0; i < calls; ++i) {
+    a.push_back(timed(fd, first, buf));
+    b.push_back(timed(fd, second, buf));
+  }
+  return {stats_of(a), stats_of(b)};
 }
 
 std::string invoke_line(const char* command) {
@@ -71,8 +84,7 @@ int main(int argc, char** argv) {
   int host_fd = -1;
   if (!velkor::bench::start_quiet_host(argv[1], host_socket, host, host_fd)) return 1;
 
-  const Stats arch = measure(host_fd, invoke_line("system.arch"), calls);
-  const Stats caps = measure(host_fd, invoke_line("desktop.capabilities"), calls);
+  const auto [arch, caps] = measure(host_fd, invoke_line("system.arch"), invoke_line("desktop.capabilities"), calls);
 
   std::printf("calls: %d\n", calls);
   std::printf("%-34s median %8.1f us   p99 %8.1f us\n", "desktop_invoke system.arch", arch.median_us, arch.p99_us);

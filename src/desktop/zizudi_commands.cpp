@@ -1,6 +1,7 @@
 #include "desktop/zizudi_commands.h"
 
 #include <algorithm>
+#include <exception>
 #include <optional>
 #include <vector>
 
@@ -25,29 +26,6 @@ Result<Json> serialized(const Record& record, std::string_view prefix) {
   } catch (const std::exception& e) {
     return err(std::string(prefix) + e.what());
   }
-}
-
-// A result record as the bare JSON value; a DesktopError as its failure value.
-template <class Record>
-Result<Json> desktop_response(const DesktopResult<Record>& result) {
-  if (!result.ok()) return result.error().to_response_value();
-  return serialized(result.value(), texts::kSerializeResponse);
-}
-
-Result<Json> nodes_response(const DesktopResult<std::vector<DesktopNode>>& result) {
-  if (!result.ok()) return result.error().to_response_value();
-  Json nodes = Json::array();
-  for (const auto& node : result.value()) {
-    TRY(Json value, serialized(node, texts::kSerializeResponse));
-    nodes.push_back(std::move(value));
-  }
-  return nodes;
-}
-
-Result<Json> node_response(const DesktopResult<std::optional<DesktopNode>>& result) {
-  if (!result.ok()) return result.error().to_response_value();
-  if (!result.value()) return Json(nullptr);
-  return serialized(*result.value(), texts::kSerializeResponse);
 }
 
 // The delta goes out as text written straight from the record, its keys in declared order.
@@ -145,14 +123,15 @@ Result<Json> desktop_runtime_command(platform::App& app, std::string_view name, 
   if (name == "desktop.crop") return crop(app, runtime, payload);
   if (name == "desktop.inspect") {
     return with_request(read_inspect_request(payload), [&](InspectRequest request) {
-      return node_response(runtime.inspect(kKind, std::move(request)));
+      return desktop_response(runtime.inspect(kKind, std::move(request)));
     });
   }
   if (name == "desktop.live.health") return serialized(runtime.health(kKind), texts::kSerializeHealth);
   if (name == "desktop.observe") return observe(app, runtime, payload);
   if (name == "desktop.query") {
-    return with_request(read_query_request(payload),
-                        [&](QueryRequest request) { return nodes_response(runtime.query(kKind, std::move(request))); });
+    return with_request(read_query_request(payload), [&](QueryRequest request) {
+      return desktop_response(runtime.query(kKind, std::move(request)));
+    });
   }
   if (name == "desktop.transaction") return transaction(app, runtime, payload);
   if (name == "desktop.watch") return watch(app, runtime, payload);

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <exception>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,6 +18,8 @@
 #include "desktop/capture_overlays.h"
 #include "desktop/desktop_error.h"
 #include "desktop/desktop_runtime.h"
+#include "desktop/desktop_texts.h"
+#include "desktop/zizudi_write.h"
 #include "platform/app.h"
 
 namespace velkor::desktop {
@@ -38,6 +41,19 @@ Result<Json> desktop_runtime_command(platform::App& app, std::string_view name, 
 // what the command answers.
 Result<Json> desktop_runtime_worker_tool(platform::App& app, const std::string& worker_id, std::string_view tool_name,
                                          const Json& args);
+
+// The answer of a desktop operation: the bare record as a JSON value, or the DesktopError's
+// failure value. A record that cannot be written answers "Failed to serialize ZizuDI response:
+// {reason}".
+template <class Record>
+Result<Json> desktop_response(const DesktopResult<Record>& result) {
+  if (!result.ok()) return result.error().to_response_value();
+  try {
+    return to_json_value(result.value());
+  } catch (const std::exception& e) {
+    return err(std::string(texts::kSerializeResponse) + e.what());
+  }
+}
 
 // Emits "desktop:elevation:required" {"message", "retryable", "toolName"} when the error requires
 // elevation; nothing otherwise.
