@@ -4,7 +4,8 @@
 // refusal anywhere refuses the whole record). Tagged unions are read from objects only, with
 // "kind" anywhere among the members; a target tries its Node form before its Selector form.
 // A refusal is one English text naming the path, the field, the expected shape, the tag list or
-// the element count; it never repeats a text value from the request.
+// the element count. Of the request's own values it repeats only an unknown tag, cut to 64 bytes
+// and escaped; a mistyped value is named by its JSON kind, never shown.
 // Thread-safety: pure functions; safe from any thread.
 #pragma once
 

@@ -1,8 +1,11 @@
 #include "desktop/zizudi_write.h"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <nlohmann/detail/conversions/to_chars.hpp>
 #include <type_traits>
 #include <utility>
@@ -60,18 +63,61 @@ Json value_of(const std::vector<T>& v) {
   return out;
 }
 
+// The most fields a record has (DesktopNode); checked where the key order is computed.
+constexpr std::size_t kMaxFields = 20;
+
+// Collects a record's members in declared order; they are then inserted in ascending key order
+// with an end hint, which spares the sorted object a search per key.
 struct ValueFields {
-  Json::object_t* out;
+  std::array<Json, kMaxFields>* members;
+  std::size_t count = 0;
   template <class M>
-  void operator()(std::string_view key, const M& member) {
-    out->insert_or_assign(std::string(key), value_of(member));
+  void operator()(std::string_view, const M& member) {
+    (*members)[count++] = value_of(member);
   }
 };
 
+struct KeyCollector {
+  std::vector<std::string>* keys;
+  template <class M>
+  void operator()(std::string_view key, const M&) {
+    keys->emplace_back(key);
+  }
+};
+
+// A record's keys in declared order, and their declared positions in ascending byte order.
+struct SortedFields {
+  std::vector<std::string> keys;
+  std::vector<std::size_t> order;
+};
+
+template <Record T>
+const SortedFields& sorted_fields() {
+  static const SortedFields fields = [] {
+    SortedFields out;
+    T probe{};
+    KeyCollector collect{&out.keys};
+    RecordFields<T>::each(probe, collect);
+    if (out.keys.size() > kMaxFields) std::abort();  // a record grew past the member buffer
+    out.order.resize(out.keys.size());
+    for (std::size_t i = 0; i < out.order.size(); ++i) out.order[i] = i;
+    std::sort(out.order.begin(), out.order.end(),
+              [&](std::size_t a, std::size_t b) { return out.keys[a] < out.keys[b]; });
+    return out;
+  }();
+  return fields;
+}
+
 template <Record T>
 Json fields_value(const T& v, Json out = Json::object()) {
-  ValueFields visit{&out.get_ref<Json::object_t&>()};
+  const SortedFields& sorted = sorted_fields<T>();
+  std::array<Json, kMaxFields> members;
+  ValueFields visit{&members};
   RecordFields<T>::each(v, visit);
+  auto& object = out.get_ref<Json::object_t&>();
+  for (std::size_t position : sorted.order) {
+    object.emplace_hint(object.end(), sorted.keys[position], std::move(members[position]));
+  }
   return out;
 }
 

@@ -141,6 +141,61 @@ TEST(ZizuDiWriters, EveryOptionalFieldIsWrittenAsNull) {
       0u);
 }
 
+// The two writings differ only in key order: every record, filled in every optional place, parses
+// back from its declared text to the same document as its JSON value.
+TEST(ZizuDiWriters, BothWritingsHoldTheSameDocument) {
+  DesktopNode node;
+  node.id = "n1";
+  node.revision = 2;
+  node.fingerprint = "fp";
+  node.window_id = "x11:0x1";
+  node.parent_id = "n0";
+  node.child_ids = std::vector<std::string>{"n2", "n3"};
+  node.process_id = 7;
+  node.role = "button";
+  node.name = "OK";
+  node.value = "";
+  node.automation_id = "ok";
+  node.class_name = "GtkButton";
+  node.bounds_physical = DesktopRect{1.25, 2, 3, 4};
+  node.actions = {"press"};
+  node.provenance = {"atspi"};
+  node.confidence = 0.75;
+  DesktopStateDelta delta = sample_delta();
+  delta.changed_nodes.push_back(node);
+  delta.removed_node_ids = {"n9"};
+  delta.removed_window_ids = {"x11:0x2"};
+  delta.visual_changes[0].move_rects = std::vector<DesktopMoveRect>{{{0, 0, 1, 1}, {5, 5, 1, 1}}};
+  delta.truncated = true;
+  const DesktopErrorPayload error{"conflict", "The input lease is held by another worker.", true, false};
+  TransactionResult transaction{
+      false, "stopped", 2, DesktopClock{1, 1, 2}, delta, "verify failed", DesktopRect{0, 0, 10, 10}, error};
+  ActionResult action{true, "done", DesktopClock{1, 1, 2}, delta, error};
+  WatchResult watch{true, delta, error};
+  DesktopWindow window = sample_window();
+  window.hwnd = "0x1";
+  window.client_bounds_physical = DesktopRect{0, 20, 640, 460};
+
+  const std::pair<Json, std::string> written[] = {
+      {to_json_value(transaction), to_declared_text(transaction)},
+      {to_json_value(action), to_declared_text(action)},
+      {to_json_value(watch), to_declared_text(watch)},
+      {to_json_value(window), to_declared_text(window)},
+      {to_json_value(DesktopObservation{delta.clock, delta}), to_declared_text(DesktopObservation{delta.clock, delta})},
+      {to_json_value(DesktopCapabilitySet{"linux", true, true, false, false, false, false, true, true, true, false}),
+       to_declared_text(
+           DesktopCapabilitySet{"linux", true, true, false, false, false, false, true, true, true, false})},
+      {to_json_value(DesktopRuntimeHealth{true, "zizudi", 1765700000000u, "beta"}),
+       to_declared_text(DesktopRuntimeHealth{true, "zizudi", 1765700000000u, "beta"})},
+  };
+  for (const auto& [value, text] : written) {
+    Result<Json> parsed = parse_json(text);
+    ASSERT_TRUE(parsed.ok()) << text;
+    EXPECT_TRUE(json_same_document(*parsed, value)) << text;
+  }
+  EXPECT_EQ(to_json_value(node)["boundsPhysical"]["left"], Json(1.25));
+}
+
 TEST(ZizuDiWriters, TextEscapingAndBadBytes) {
   DesktopWindow w = sample_window();
   w.title = std::string("tab\there \\ \x01 caf\xC3\xA9 bad\xFF");
