@@ -14,6 +14,5 @@ inline constexpr std::string_view kScreenControlCursor = "The Screen Control cur
 inline constexpr std::string_view kDesktopPermissionChecks =
     "Desktop permission checks are not available in this build.";
 inline constexpr std::string_view kFrontmostWindow = "The frontmost window lookup is not available in this build.";
-inline constexpr std::string_view kZizuDiRuntime = "The ZizuDI desktop runtime is not available in this build.";
 
 }  // namespace velkor::unbuilt

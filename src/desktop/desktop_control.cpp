@@ -4,6 +4,7 @@
 
 #include "common/log.h"
 #include "common/unbuilt.h"
+#include "desktop/desktop_texts.h"
 
 namespace velkor::desktop {
 
@@ -19,7 +20,7 @@ Result<Json> screen_control_cursor_set_active(platform::App&, bool) {
 }
 
 Result<Json> desktop_restart_as_administrator(platform::App&) {
-  return err("Administrator relaunch is only available on Windows.");
+  return err(std::string(texts::kAdministratorRelaunch));
 }
 
 }  // namespace velkor::desktop

@@ -27,6 +27,9 @@ class App {
   Result<std::filesystem::path> app_local_data_dir() const { return shell_->app_local_data_dir(); }
   Result<std::filesystem::path> app_data_dir() const { return shell_->app_data_dir(); }
   void emit(const std::string& event, const Json& payload) const { shell_->emit(event, payload); }
+  void emit_text(const std::string& event, const std::string& payload_json) const {
+    shell_->emit_text(event, payload_json);
+  }
   void emit_each(const std::string& event, const std::vector<Json>& payloads) const {
     shell_->emit_each(event, payloads);
   }

@@ -637,6 +637,15 @@ void GtkShell::emit_each(const std::string& event, const std::vector<Json>& payl
   });
 }
 
+void GtkShell::emit_text(const std::string& event, const std::string& payload_json) {
+  HeadlessShell::emit_text(event, payload_json);
+  auto payload = parse_json(payload_json);
+  if (!payload.ok()) return;
+  post([this, message = Json{{"type", "event"}, {"event", event}, {"payload", std::move(payload).value()}}] {
+    deliver_to_all(message);
+  });
+}
+
 bool GtkShell::on_delete_event(Window& w) {
   assert_main();
   WindowEvent event;

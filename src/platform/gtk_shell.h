@@ -78,6 +78,7 @@ class GtkShell : public HeadlessShell {
 
   void emit(const std::string& event, const Json& payload) override;
   void emit_each(const std::string& event, const std::vector<Json>& payloads) override;
+  void emit_text(const std::string& event, const std::string& payload_json) override;
   std::vector<std::string> window_labels() const override;
   std::optional<WindowState> window_state(const std::string& label) const override;
   bool show_window(const std::string& label) override;

@@ -325,6 +325,15 @@ void HeadlessShell::emit_each(const std::string& event, const std::vector<Json>&
   broadcast(std::move(lines));
 }
 
+void HeadlessShell::emit_text(const std::string& event, const std::string& payload_json) {
+  std::string line = "{\"event\":";
+  line += dump_lossy(Json(event));
+  line += ",\"payload\":";
+  line += payload_json;
+  line += ",\"type\":\"event\"}\n";
+  broadcast(std::move(line));
+}
+
 void HeadlessShell::emit_when_listened(const std::string& event, const Json& payload) {
   std::lock_guard lock(held_mu_);
   if (listened_) {

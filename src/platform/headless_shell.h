@@ -128,6 +128,7 @@ class HeadlessShell : public WindowShell {
   Result<std::filesystem::path> app_data_dir() const override { return options_.data_dir; }
   void emit(const std::string& event, const Json& payload) override;
   void emit_each(const std::string& event, const std::vector<Json>& payloads) override;
+  void emit_text(const std::string& event, const std::string& payload_json) override;
   void emit_when_listened(const std::string& event, const Json& payload) override;
   std::vector<std::string> window_labels() const override;
   std::optional<WindowState> window_state(const std::string& label) const override;

@@ -144,6 +144,13 @@ class WindowShell {
     for (const auto& payload : payloads) emit(event, payload);
   }
 
+  // Sends an event whose payload is JSON text already written, kept byte for byte where the
+  // shell writes text (a record written in its declared field order). The default parses it and
+  // emits the value; text that does not parse is dropped.
+  virtual void emit_text(const std::string& event, const std::string& payload_json) {
+    if (auto payload = parse_json(payload_json); payload.ok()) emit(event, *payload);
+  }
+
   // Sends the event at once when a window (or a client standing for one) is there to receive it;
   // otherwise holds it, in order with others held, until the first one is. What a launch brings
   // with it arrives before any page listens. The default sends at once.

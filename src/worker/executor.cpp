@@ -7,6 +7,7 @@
 
 #include "common/log.h"
 #include "common/text.h"
+#include "desktop/zizudi_commands.h"
 #include "store/host_helpers.h"
 #include "worker/browser_tools.h"
 #include "worker/containment.h"
@@ -26,6 +27,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using enum PathPrecheck;
+
+// The ZizuDI tools answer what the router's command of the same name answers.
+Result<Json> desktop_runtime_tool(platform::App& app, const std::string& worker_id, const std::string& tool_name,
+                                  const Json& args, const Json&) {
+  return desktop::desktop_runtime_worker_tool(app, worker_id, tool_name, args);
+}
 
 // The tool table, one block per tool family. A family's handlers are filled into its own block
 // when they are built; until then a slot is nullptr and the name answers "Unsupported worker
@@ -86,23 +93,24 @@ constexpr WorkerToolEntry kDesktopInputTools[] = {
     {"drag", kNone, false, nullptr},
 };
 
-// Tools carried out by the desktop runtime.
+// Tools carried out by the desktop runtime. Every action reaches this desktop as real input, so
+// the three that act need the worker's live-input switch like the older input tools.
 constexpr WorkerToolEntry kDesktopRuntimeTools[] = {
-    {"desktop.crop", kNone, false, nullptr},
-    {"desktop.query", kNone, false, nullptr},
-    {"desktop.watch", kNone, false, nullptr},
-    {"desktop.observe", kNone, false, nullptr},
-    {"desktop.inspect", kNone, false, nullptr},
-    {"desktop.act", kNone, false, nullptr},
-    {"desktop.transaction", kNone, false, nullptr},
-    {"desktop.capabilities", kNone, false, nullptr},
+    {"desktop.crop", kNone, false, desktop_runtime_tool},
+    {"desktop.query", kNone, false, desktop_runtime_tool},
+    {"desktop.watch", kNone, false, desktop_runtime_tool},
+    {"desktop.observe", kNone, false, desktop_runtime_tool},
+    {"desktop.inspect", kNone, false, desktop_runtime_tool},
+    {"desktop.act", kNone, true, desktop_runtime_tool},
+    {"desktop.transaction", kNone, true, desktop_runtime_tool},
+    {"desktop.capabilities", kNone, false, desktop_runtime_tool},
 };
 
 // The desktop compatibility bridge.
 constexpr WorkerToolEntry kDesktopCompatTools[] = {
     {"desktop.capture", kNone, false, nullptr},
     {"computer.vision", kNone, false, nullptr},
-    {"desktop.input", kNone, false, nullptr},
+    {"desktop.input", kNone, true, nullptr},
 };
 
 // Bridges to the MCP client, browser automation and the document generator.

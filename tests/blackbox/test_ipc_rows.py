@@ -15,7 +15,6 @@ SCREEN_CAPTURE = "Desktop screen capture is not available in this build."
 CURSOR = "The Screen Control cursor is not available in this build."
 PERMISSION_CHECKS = "Desktop permission checks are not available in this build."
 FRONTMOST_WINDOW = "The frontmost window lookup is not available in this build."
-ZIZUDI = "The ZizuDI desktop runtime is not available in this build."
 
 DENIED = "Browser automation is denied in desktop permissions."
 ASK_FIRST = "Browser automation is set to Ask first. Grant the permission in Settings before retrying."
@@ -273,8 +272,15 @@ def test_router_capture_reads_the_monitor_leniently(host, client):
 
 def test_zizudi_commands_reach_the_desktop_runtime(client):
     for name in ZIZUDI_NAMES:
-        assert client.desktop({"command": name, "payload": {"action": "click", "x": 1}})["error"] == ZIZUDI, name
-        assert client.desktop([name])["error"] == ZIZUDI, name
+        for request in ({"command": name, "payload": {"action": "click", "x": 1}}, [name]):
+            answer = client.desktop(request)["ok"]
+            if name == "desktop.capabilities":
+                assert answer["platform"] == "linux"
+            elif name == "desktop.live.health":
+                assert answer["running"] is True
+            else:
+                assert answer["ok"] is False and answer["error"]["code"] in (
+                    "invalid_request", "backend_unavailable", "not_supported"), (name, answer)
 
 
 def test_router_desktop_and_system_permission_rows(client):

@@ -72,7 +72,8 @@ int connect_to(const fs::path& path) {
 }
 
 // Test commands answered by the shell under test: a reply of a given size to the caller alone,
-// an event of a given size to every window, and the shell's count of held bytes.
+// an event of a given size to every window, an event whose payload is text already written, and
+// the shell's count of held bytes.
 bool answer_test_command(HeadlessShell& shell, IpcCall& call) {
   const auto bytes = [&] { return call.args.value("bytes", std::size_t{0}); };
   if (call.command == "blob") {
@@ -82,6 +83,9 @@ bool answer_test_command(HeadlessShell& shell, IpcCall& call) {
     call.reply->resolve(true);
   } else if (call.command == "held") {
     call.reply->resolve(shell.held_bytes());
+  } else if (call.command == "text-event") {
+    shell.emit_text("written", call.args.value("text", std::string()));
+    call.reply->resolve(true);
   } else {
     return false;
   }
@@ -167,6 +171,23 @@ class Window {
 
   void start_invoke(int id, const std::string& cmd, const Json& args = Json::object()) {
     send_bytes(Json{{"type", "invoke"}, {"id", id}, {"cmd", cmd}, {"args", args}}.dump() + "\n");
+  }
+
+  // The next line as sent, without its line feed; nullopt when the connection ended or nothing
+  // came in time.
+  std::optional<std::string> next_line() {
+    while (true) {
+      if (const auto nl = buf_.find('\n'); nl != std::string::npos) {
+        std::string line = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        return line;
+      }
+      char chunk[65536];
+      const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return std::nullopt;
+      buf_.append(chunk, static_cast<size_t>(n));
+    }
   }
 
   // The next message; nullopt when the connection ended or nothing came in time.
@@ -377,6 +398,21 @@ TEST(HeadlessShellSocket, ThePathAppearsOnlyOnceTheSocketAcceptsConnections) {
     ::unlink(path.c_str());
   }
   EXPECT_EQ(refused.load(), 0);
+}
+
+TEST(HeadlessShellSocket, AnEventWrittenAsTextKeepsItsBytes) {
+  TempDir dir;
+  RunningShell shell(dir.path(), {});
+  Window window(shell.socket_path());
+  const std::string text = R"({"zeta":1,"alpha":[2.0,null],"mid":{"b":true,"a":"x"}})";
+  window.start_invoke(1, "text-event", {{"text", text}});
+  std::vector<std::string> lines;
+  for (int i = 0; i < 2; ++i) lines.push_back(window.next_line().value_or(""));
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      std::string(R"({"event":"written","payload":)") + text + R"(,"type":"event"})"),
+            lines.end())
+      << lines[0] << "\n"
+      << lines[1];
 }
 
 TEST(HeadlessShellSocket, WhatIsAlreadyAtThePathDecidesTheStart) {

@@ -64,11 +64,30 @@ TEST_F(DesktopCommands, CaptureScreenReadsTheMonitorIndexLeniently) {
 }
 
 TEST_F(DesktopCommands, EveryZizuDiNameReachesTheDesktopRuntime) {
-  const Json payload{{"action", "click"}};
+  auto runtime = desktop::DesktopRuntime::create();
+  app.state().manage(runtime);
+  const auto answer = [&](std::string_view name) {
+    auto r = desktop_invoke_sync(app, DesktopInvokeRequest{std::string(name), Json{{"action", "click"}}});
+    EXPECT_TRUE(r.ok()) << name << ": " << r.error();
+    return r.ok() ? *r : Json();
+  };
+  // Not started yet: the seven operations answer the runtime's failure, the other two their records.
   for (const auto name : desktop::kZizuDiCommands) {
-    EXPECT_EQ(failure(std::string(name), payload), unbuilt::kZizuDiRuntime) << name;
+    const Json value = answer(name);
+    if (name == "desktop.capabilities") {
+      EXPECT_EQ(value["platform"], "linux");
+    } else if (name == "desktop.live.health") {
+      EXPECT_EQ(value["running"], false);
+    } else {
+      EXPECT_EQ(value["error"]["code"], name == "desktop.act" || name == "desktop.query" || name == "desktop.inspect" ||
+                                                name == "desktop.transaction"
+                                            ? "invalid_request"
+                                            : "runtime_stopped")
+          << name;
+    }
   }
-  const auto outside = desktop::desktop_runtime_command(app, "desktop.listWindows", payload);
+  EXPECT_EQ(failure("desktop.Act"), "Unsupported desktop command: desktop.Act");
+  const auto outside = desktop::desktop_runtime_command(app, "desktop.listWindows", Json::object());
   ASSERT_FALSE(outside.ok());
   EXPECT_EQ(outside.error(), "Unsupported ZizuDI command: desktop.listWindows");
 }

@@ -31,6 +31,16 @@ class FakeShell : public platform::WindowShell {
     std::lock_guard lock(mu_);
     events_.emplace_back(event, payload);
   }
+  // Recorded as the parsed value among the events, and as the text itself.
+  void emit_text(const std::string& event, const std::string& payload_json) override {
+    platform::WindowShell::emit_text(event, payload_json);
+    std::lock_guard lock(mu_);
+    event_texts_.emplace_back(event, payload_json);
+  }
+  std::vector<std::pair<std::string, std::string>> event_texts() const {
+    std::lock_guard lock(mu_);
+    return event_texts_;
+  }
   std::vector<std::pair<std::string, Json>> events() const {
     std::lock_guard lock(mu_);
     return events_;
@@ -220,6 +230,7 @@ class FakeShell : public platform::WindowShell {
   std::string local_dir_error_;
   mutable std::mutex mu_;
   std::vector<std::pair<std::string, Json>> events_;
+  std::vector<std::pair<std::string, std::string>> event_texts_;
   std::map<std::string, platform::WindowState> windows_;
   std::vector<std::string> ops_;
   std::optional<platform::Monitor> monitor_ = platform::Monitor{0, 0, 1920, 1080, 1};

@@ -77,7 +77,8 @@ TEST(WorkerToolTable, FiftyFourNamesWhoseGroupsMatchTheGate) {
   for (const auto name : names) {
     if (find_worker_tool(name)->live_input) live.insert(name);
   }
-  EXPECT_EQ(live, (std::set<std::string_view>{"move_mouse", "mouse_click", "type_text", "press_keys"}));
+  EXPECT_EQ(live, (std::set<std::string_view>{"move_mouse", "mouse_click", "type_text", "press_keys", "desktop.act",
+                                              "desktop.transaction", "desktop.input"}));
   // The two gated names without a handler are not tools.
   EXPECT_EQ(find_worker_tool("scroll"), nullptr);
   EXPECT_EQ(find_worker_tool("browser.call"), nullptr);
@@ -232,7 +233,7 @@ TEST_F(Executor, ConsoleStartChecksItsWorkingFolderOnlyWhenCwdIsGiven) {
   EXPECT_FALSE(without.starts_with("Default workspace directory")) << without;
 }
 
-TEST_F(Executor, LiveDesktopInputGuardsTheFourOlderInputTools) {
+TEST_F(Executor, LiveDesktopInputGuardsEveryToolThatSynthesisesInput) {
   for (const Json& allowed : {Json(false), Json("true"), Json(1), Json()}) {
     Json doc = session();
     if (allowed.is_null())
@@ -240,13 +241,14 @@ TEST_F(Executor, LiveDesktopInputGuardsTheFourOlderInputTools) {
     else
       doc["allowLiveDesktopInput"] = allowed;
     store_session(doc);
-    for (const char* tool : {"move_mouse", "mouse_click", "type_text", "press_keys"}) {
+    // Every desktop runtime action reaches the desktop as real input, so its three acting tools
+    // are guarded like the older four.
+    for (const char* tool : {"move_mouse", "mouse_click", "type_text", "press_keys", "desktop.act",
+                             "desktop.transaction", "desktop.input"}) {
       EXPECT_EQ(fails(tool), kLiveInputOff) << tool << " " << allowed.dump();
     }
-    // "drag" and the runtime's input tool have no such check.
-    for (const char* tool : {"drag", "desktop.act", "desktop.input"}) {
-      EXPECT_NE(fails(tool), kLiveInputOff) << tool;
-    }
+    // "drag" is judged by the runtime's own input actions that reach it.
+    EXPECT_NE(fails("drag"), kLiveInputOff);
   }
 }
 

@@ -1,0 +1,101 @@
+// Round trip of `desktop_invoke` "desktop.capabilities" over the host's socket, beside the round
+// trip of "system.arch" on the same connection in the same run: the ratio is what the desktop
+// runtime's bridge adds to the router's cheapest command.
+//
+//   desktop_capabilities PATH_TO_HOST [CALLS]
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bench_support.h"
+
+namespace {
+
+using velkor::bench::round_trip;
+
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+struct Stats {
+  double median_us;
+  double p99_us;
+};
+
+Stats stats_of(std::vector<double>& samples) {
+  std::sort(samples.begin(), samples.end());
+  return {samples[samples.size() / 2], samples[samples.size() * 99 / 100]};
+}
+
+double timed(int fd, const std::string& line, std::string& buf) {
+  const auto t0 = Clock::now();
+  if (!round_trip(fd, line, buf)) {
+    std::fprintf(stderr, "round trip failed\n");
+    std::exit(1);
+  }
+  return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+}
+
+// The two commands take turns on the same connection, so a stall of the machine during the run
+// weighs on both alike.
+std::pair<Stats, Stats> measure(int fd, const std::string& first, const std::string& second, int calls) {
+  std::vector<double> a, b;
+  a.reserve(static_cast<size_t>(calls));
+  b.reserve(static_cast<size_t>(calls));
+  std::string buf;
+  for (int i = 0; i < 200; ++i) round_trip(fd, first, buf), round_trip(fd, second, buf);  // warm up
+  for (int i = 0; i < calls; ++i) {
+    a.push_back(timed(fd, first, buf));
+    b.push_back(timed(fd, second, buf));
+  }
+  return {stats_of(a), stats_of(b)};
+}
+
+std::string invoke_line(const char* command) {
+  return std::string("{\"type\":\"invoke\",\"id\":1,\"cmd\":\"desktop_invoke\",\"args\":{\"request\":[\"") + command +
+         "\"]}}\n";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s PATH_TO_HOST [CALLS]\n", argv[0]);
+    return 2;
+  }
+  const int calls = argc > 2 ? std::atoi(argv[2]) : 10000;
+  char tmpl[] = "/tmp/velkor-bench-XXXXXX";
+  const fs::path root = ::mkdtemp(tmpl);
+  fs::create_directories(root / "home");
+  const std::string host_socket = (root / "host.sock").string();
+
+  setenv("HOME", (root / "home").c_str(), 1);
+  setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+  setenv("VELKOR_IPC_SOCKET", host_socket.c_str(), 1);
+  pid_t host = -1;
+  int host_fd = -1;
+  if (!velkor::bench::start_quiet_host(argv[1], host_socket, host, host_fd)) return 1;
+
+  const auto [arch, caps] = measure(host_fd, invoke_line("system.arch"), invoke_line("desktop.capabilities"), calls);
+
+  std::printf("calls: %d\n", calls);
+  std::printf("%-34s median %8.1f us   p99 %8.1f us\n", "desktop_invoke system.arch", arch.median_us, arch.p99_us);
+  std::printf("%-34s median %8.1f us   p99 %8.1f us\n", "desktop_invoke desktop.capabilities", caps.median_us,
+              caps.p99_us);
+  std::printf("capabilities / arch: median x%.2f   p99 x%.2f   (goal <= x1.2)\n", caps.median_us / arch.median_us,
+              caps.p99_us / arch.p99_us);
+
+  ::close(host_fd);
+  ::kill(host, SIGTERM);
+  ::waitpid(host, nullptr, 0);
+  fs::remove_all(root);
+  return 0;
+}

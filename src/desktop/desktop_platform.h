@@ -1,0 +1,97 @@
+// What the ZizuDI backend needs of the desktop it drives: monitors, captures, windows, the
+// pointer, an input session and a clock. The X11 implementation plugs in here; until it does,
+// the unavailable platform answers every call with the reason no display can be used, and test
+// builds carry a scripted fake.
+// Thread-safety: an implementation allows concurrent calls from any thread; an InputSession is
+// used by one thread at a time (the backend serialises input).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+
+namespace velkor::desktop {
+
+// One monitor in desktop coordinates, in the order the display server lists them.
+struct PlatformMonitor {
+  std::uint32_t id = 0;  // the display server's id of the monitor
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  bool primary = false;
+};
+
+// An 8-bit RGBA image, rows top to bottom, four bytes a pixel.
+struct RgbaImage {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint8_t> pixels;
+};
+
+// One on-screen top-level window, front to back in a list.
+struct PlatformWindow {
+  std::uint64_t number = 0;  // the display server's window id
+  std::string title;
+  std::string owner_name;
+  std::uint32_t owner_pid = 0;
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  bool minimized = false;
+  bool focused = false;
+  std::optional<std::uint32_t> monitor_id;  // none when it cannot be told
+};
+
+enum class PointerButton { kLeft, kRight, kMiddle };
+enum class PressDirection { kPress, kRelease, kClick };
+enum class ScrollAxis { kVertical, kHorizontal };
+
+// Synthesised keyboard and pointer input on the live desktop.
+class InputSession {
+ public:
+  virtual ~InputSession() = default;
+  virtual Result<void> move_pointer(std::int32_t x, std::int32_t y) = 0;
+  virtual Result<void> move_pointer_relative(std::int32_t dx, std::int32_t dy) = 0;
+  virtual Result<void> button(PointerButton button, PressDirection direction) = 0;
+  virtual Result<void> scroll(ScrollAxis axis, std::int32_t lines) = 0;
+  virtual Result<void> type_text(const std::string& text) = 0;
+  // A key named by the key-name table ("Return", "Control") or one character of text.
+  virtual Result<void> key(const std::string& key, PressDirection direction) = 0;
+};
+
+class DesktopPlatform {
+ public:
+  virtual ~DesktopPlatform() = default;
+
+  virtual Result<std::vector<PlatformMonitor>> monitors() = 0;
+  virtual Result<RgbaImage> capture_monitor(const PlatformMonitor& monitor) = 0;
+  virtual Result<std::vector<PlatformWindow>> windows() = 0;
+  virtual Result<RgbaImage> capture_window(std::uint64_t number) = 0;
+  struct Point {
+    double x = 0;
+    double y = 0;
+  };
+  virtual Result<Point> pointer_position() = 0;
+  virtual Result<std::unique_ptr<InputSession>> open_input_session() = 0;
+
+  // The clock of waits and timeouts, so a fake can run them without sleeping for real.
+  virtual std::chrono::steady_clock::time_point now() { return std::chrono::steady_clock::now(); }
+  virtual void sleep_for(std::chrono::milliseconds duration);
+};
+
+// Why no display can be used, from the environment: Wayland without DISPLAY, no DISPLAY, or a
+// DISPLAY this build cannot open.
+std::string no_display_cause();
+
+// The platform of a build without a display server connection: every call fails with
+// no_display_cause().
+std::shared_ptr<DesktopPlatform> make_unavailable_platform();
+
+}  // namespace velkor::desktop

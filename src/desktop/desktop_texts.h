@@ -1,0 +1,90 @@
+// The fixed texts of desktop control, in one place so every backend, bridge and test uses the
+// same bytes. The product's wording is kept, with this host's platform named "Linux" and every
+// pointer to a privacy settings pane replaced by the one thing that matters here: an X11 display.
+// Thread-safety: constants only.
+#pragma once
+
+#include <string_view>
+
+namespace velkor::desktop::texts {
+
+// The platform both capability sets report, as "system.getPlatform" answers.
+inline constexpr std::string_view kPlatform = "linux";
+
+// Said wherever a capture or input failure would otherwise send the user to a settings pane.
+inline constexpr std::string_view kNeedsX11Display =
+    "Desktop control needs an X11 display: run the host in an X11 session, or set DISPLAY for XWayland.";
+
+// Causes of a missing display, as the X11 platform reports them.
+inline constexpr std::string_view kNoDisplaySet = "no X11 display: DISPLAY is not set";
+inline constexpr std::string_view kWaylandWithoutDisplay =
+    "unsupported display server: WAYLAND_DISPLAY is set but DISPLAY is not";
+inline constexpr std::string_view kCannotOpenDisplayPrefix = "cannot open X11 display ";
+
+// Runtime and health.
+inline constexpr std::string_view kRuntimeNotStarted = "Desktop runtime is not started.";
+inline constexpr std::string_view kLegacyHealth =
+    "Compatibility screenshot/input backend is active. Screen Control is the primary runtime.";
+inline constexpr std::string_view kZizuDiHealth =
+    "Screen Control for Linux is beta and guarded behind X11/runtime validation. It does not claim Windows parity.";
+inline constexpr std::string_view kAdministratorRelaunch = "Administrator relaunch is only available on Windows.";
+
+// Command bridge (each prefix is followed by the name or the reader's error).
+inline constexpr std::string_view kUnsupportedCommand = "Unsupported ZizuDI command: ";
+inline constexpr std::string_view kInvalidRequest = "Invalid ZizuDI request: ";
+inline constexpr std::string_view kSerializeResponse = "Failed to serialize ZizuDI response: ";
+inline constexpr std::string_view kSerializeCapabilities = "Failed to serialize ZizuDI capabilities: ";
+inline constexpr std::string_view kSerializeHealth = "Failed to serialize ZizuDI health: ";
+
+// The legacy backend's refusals.
+inline constexpr std::string_view kLegacyObserve = "desktop.observe is not available on the legacy screenshot backend.";
+inline constexpr std::string_view kLegacyQuery = "desktop.query requires the ZizuDI semantic graph backend.";
+inline constexpr std::string_view kLegacyInspect = "desktop.inspect requires the ZizuDI semantic graph backend.";
+inline constexpr std::string_view kLegacyCrop =
+    "desktop.crop is not available until the ZizuDI capture backend is implemented.";
+inline constexpr std::string_view kLegacyExecute = "desktop.act requires the ZizuDI action backend.";
+inline constexpr std::string_view kLegacyTransaction = "desktop.transaction requires the ZizuDI transaction backend.";
+inline constexpr std::string_view kLegacyWatch = "desktop.watch requires the ZizuDI event backend.";
+
+// The ZizuDI backend: capture side. A capture error reads prefix + cause + suffix.
+inline constexpr std::string_view kCaptureFailedPrefix = "Linux screen capture failed: ";
+inline constexpr std::string_view kCaptureFailedSuffix =
+    ". Desktop control needs an X11 display: run the host in an X11 session, or set DISPLAY for XWayland.";
+inline constexpr std::string_view kNoMonitors =
+    "No Linux monitors are available for capture. Desktop control needs an X11 display: run the host in an X11 "
+    "session, or set DISPLAY for XWayland.";
+inline constexpr std::string_view kEncodeFailedPrefix = "Failed to encode Linux screenshot: ";
+inline constexpr std::string_view kSemanticCropTarget =
+    "Linux semantic target cropping requires Accessibility API integration.";
+inline constexpr std::string_view kSemanticQuery =
+    "Linux semantic queries require Accessibility API integration; use visual grounding.";
+inline constexpr std::string_view kSemanticInspect =
+    "Linux semantic inspection requires Accessibility API integration; use visual grounding.";
+// "Window {id} is no longer available; ..." and "Window {id} is minimized; ...".
+inline constexpr std::string_view kWindowGoneSuffix = " is no longer available; observe windows again.";
+inline constexpr std::string_view kWindowMinimizedSuffix = " is minimized; restore/focus it before capture.";
+
+// The ZizuDI backend: input side. An input session error reads prefix + cause + suffix.
+inline constexpr std::string_view kInputInitPrefix = "Could not initialize Linux input simulation: ";
+inline constexpr std::string_view kInputInitSuffix =
+    ". Desktop control needs an X11 display: run the host in an X11 session, or set DISPLAY for XWayland.";
+inline constexpr std::string_view kSemanticAction = "This action requires visual coordinate control on Linux.";
+inline constexpr std::string_view kSemanticScrollTarget = "Linux semantic scroll targets are not available yet.";
+inline constexpr std::string_view kSemanticClickTarget =
+    "Linux semantic click targets are not available yet; provide physical coordinates.";
+inline constexpr std::string_view kUnsupportedChordKey = "Linux key chord contains an unsupported key name.";
+inline constexpr std::string_view kUnsupportedStateKey = "Linux key state contains an unsupported key.";
+
+// Transactions.
+inline constexpr std::string_view kTransactionCompleted = "Linux visual desktop transaction completed.";
+inline constexpr std::string_view kTransactionStopped = "Linux desktop transaction stopped before unverified input.";
+inline constexpr std::string_view kTransactionTimedOut = "Linux desktop transaction timed out.";
+inline constexpr std::string_view kPredicateNotSatisfied = "Linux visual transaction predicate was not satisfied.";
+
+// Events the bridge emits and the overlay windows it hides around a crop, in hiding order.
+inline constexpr std::string_view kLiveDeltaEvent = "desktop.live.delta";
+inline constexpr std::string_view kElevationRequiredEvent = "desktop:elevation:required";
+inline constexpr std::string_view kHudWindow = "screen-control-hud";
+inline constexpr std::string_view kVeilWindow = "screen-control-veil";
+
+}  // namespace velkor::desktop::texts

@@ -1,0 +1,166 @@
+#include "desktop/fake_desktop.h"
+
+#ifdef VELKOR_TEST_HOOKS
+
+#include <utility>
+
+namespace velkor::desktop {
+namespace {
+
+const char* button_name(PointerButton button) {
+  switch (button) {
+    case PointerButton::kLeft:
+      return "left";
+    case PointerButton::kRight:
+      return "right";
+    case PointerButton::kMiddle:
+      return "middle";
+  }
+  return "left";
+}
+
+const char* direction_name(PressDirection direction) {
+  switch (direction) {
+    case PressDirection::kPress:
+      return "press";
+    case PressDirection::kRelease:
+      return "release";
+    case PressDirection::kClick:
+      return "click";
+  }
+  return "click";
+}
+
+class FakeInputSession final : public InputSession {
+ public:
+  explicit FakeInputSession(FakeDesktopPlatform& platform) : platform_(platform) {}
+  Result<void> move_pointer(std::int32_t x, std::int32_t y) override {
+    return log("move " + std::to_string(x) + " " + std::to_string(y));
+  }
+  Result<void> move_pointer_relative(std::int32_t dx, std::int32_t dy) override {
+    return log("move-by " + std::to_string(dx) + " " + std::to_string(dy));
+  }
+  Result<void> button(PointerButton button, PressDirection direction) override {
+    return log(std::string("button ") + button_name(button) + " " + direction_name(direction));
+  }
+  Result<void> scroll(ScrollAxis axis, std::int32_t lines) override {
+    return log(std::string("scroll ") + (axis == ScrollAxis::kVertical ? "vertical " : "horizontal ") +
+               std::to_string(lines));
+  }
+  Result<void> type_text(const std::string& text) override { return log("type " + text); }
+  Result<void> key(const std::string& key, PressDirection direction) override {
+    return log("key " + key + " " + direction_name(direction));
+  }
+
+ private:
+  Result<void> log(std::string line) {
+    platform_.record(std::move(line));
+    return ok();
+  }
+  FakeDesktopPlatform& platform_;
+};
+
+DesktopError unanswered(const char* operation) { return not_supported(std::string("fake backend: ") + operation); }
+
+}  // namespace
+
+void FakeDesktopPlatform::set_monitors(std::vector<PlatformMonitor> monitors) {
+  std::lock_guard lock(mu_);
+  monitors_ = std::move(monitors);
+}
+void FakeDesktopPlatform::set_windows(std::vector<PlatformWindow> windows) {
+  std::lock_guard lock(mu_);
+  windows_ = std::move(windows);
+}
+void FakeDesktopPlatform::set_image(RgbaImage image) {
+  std::lock_guard lock(mu_);
+  image_ = std::move(image);
+}
+void FakeDesktopPlatform::fail_with(std::string error) {
+  std::lock_guard lock(mu_);
+  error_ = std::move(error);
+}
+std::vector<std::string> FakeDesktopPlatform::input_log() const {
+  std::lock_guard lock(mu_);
+  return input_log_;
+}
+void FakeDesktopPlatform::record(std::string line) {
+  std::lock_guard lock(mu_);
+  input_log_.push_back(std::move(line));
+}
+
+Result<std::vector<PlatformMonitor>> FakeDesktopPlatform::monitors() {
+  std::lock_guard lock(mu_);
+  if (!error_.empty()) return err(error_);
+  return monitors_;
+}
+Result<RgbaImage> FakeDesktopPlatform::capture_monitor(const PlatformMonitor&) {
+  std::lock_guard lock(mu_);
+  if (!error_.empty()) return err(error_);
+  return image_;
+}
+Result<std::vector<PlatformWindow>> FakeDesktopPlatform::windows() {
+  std::lock_guard lock(mu_);
+  if (!error_.empty()) return err(error_);
+  return windows_;
+}
+Result<RgbaImage> FakeDesktopPlatform::capture_window(std::uint64_t) {
+  std::lock_guard lock(mu_);
+  if (!error_.empty()) return err(error_);
+  return image_;
+}
+Result<DesktopPlatform::Point> FakeDesktopPlatform::pointer_position() {
+  std::lock_guard lock(mu_);
+  if (!error_.empty()) return err(error_);
+  return pointer_;
+}
+Result<std::unique_ptr<InputSession>> FakeDesktopPlatform::open_input_session() {
+  std::lock_guard lock(mu_);
+  if (!error_.empty()) return err(error_);
+  return std::unique_ptr<InputSession>(std::make_unique<FakeInputSession>(*this));
+}
+std::chrono::steady_clock::time_point FakeDesktopPlatform::now() {
+  std::lock_guard lock(mu_);
+  return now_;
+}
+void FakeDesktopPlatform::sleep_for(std::chrono::milliseconds duration) {
+  std::lock_guard lock(mu_);
+  now_ += duration;
+}
+
+DesktopCapabilitySet FakeDesktopBackend::capabilities() {
+  ++calls_;
+  return on_capabilities ? on_capabilities() : DesktopCapabilitySet{};
+}
+DesktopResult<DesktopObservation> FakeDesktopBackend::observe(ObserveRequest request) {
+  ++calls_;
+  return on_observe ? on_observe(std::move(request)) : unanswered("observe");
+}
+DesktopResult<std::vector<DesktopNode>> FakeDesktopBackend::query(QueryRequest request) {
+  ++calls_;
+  return on_query ? on_query(std::move(request)) : unanswered("query");
+}
+DesktopResult<std::optional<DesktopNode>> FakeDesktopBackend::inspect(InspectRequest request) {
+  ++calls_;
+  return on_inspect ? on_inspect(std::move(request)) : unanswered("inspect");
+}
+DesktopResult<VisualCrop> FakeDesktopBackend::crop(CropRequest request) {
+  ++calls_;
+  return on_crop ? on_crop(std::move(request)) : unanswered("crop");
+}
+DesktopResult<ActionResult> FakeDesktopBackend::execute(ActionRequest request) {
+  ++calls_;
+  return on_execute ? on_execute(std::move(request)) : unanswered("execute");
+}
+DesktopResult<TransactionResult> FakeDesktopBackend::transaction(DesktopTransaction transaction) {
+  ++calls_;
+  return on_transaction ? on_transaction(std::move(transaction)) : unanswered("transaction");
+}
+DesktopResult<WatchResult> FakeDesktopBackend::watch(WatchRequest request) {
+  ++calls_;
+  return on_watch ? on_watch(std::move(request)) : unanswered("watch");
+}
+
+}  // namespace velkor::desktop
+
+#endif  // VELKOR_TEST_HOOKS
