@@ -18,9 +18,10 @@ class UnavailablePlatform final : public DesktopPlatform {
   Result<std::vector<PlatformMonitor>> monitors() override { return err(no_display_cause()); }
   Result<RgbaImage> capture_monitor(const PlatformMonitor&) override { return err(no_display_cause()); }
   Result<std::vector<PlatformWindow>> windows() override { return err(no_display_cause()); }
-  Result<RgbaImage> capture_window(std::uint64_t) override { return err(no_display_cause()); }
+  Result<PlacedImage> capture_window(std::uint64_t) override { return err(no_display_cause()); }
   Result<Point> pointer_position() override { return err(no_display_cause()); }
   Result<std::unique_ptr<InputSession>> open_input_session() override { return err(no_display_cause()); }
+  DisplayAccess access() override { return {}; }
 };
 
 }  // namespace

@@ -34,6 +34,20 @@ struct RgbaImage {
   std::vector<std::uint8_t> pixels;
 };
 
+// An image with the desktop position of its top-left pixel: a window capture is the part of the
+// window's frame that lies on the screen, so the position says which part that is.
+struct PlacedImage {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  RgbaImage image;
+};
+
+// What the desktop allows now: capturing needs a display that opens, input the XTEST extension too.
+struct DisplayAccess {
+  bool capture = false;
+  bool input = false;
+};
+
 // One on-screen top-level window, front to back in a list.
 struct PlatformWindow {
   std::uint64_t number = 0;  // the display server's window id
@@ -73,13 +87,17 @@ class DesktopPlatform {
   virtual Result<std::vector<PlatformMonitor>> monitors() = 0;
   virtual Result<RgbaImage> capture_monitor(const PlatformMonitor& monitor) = 0;
   virtual Result<std::vector<PlatformWindow>> windows() = 0;
-  virtual Result<RgbaImage> capture_window(std::uint64_t number) = 0;
+  // The on-screen part of the window's frame, as a capture of the screen shows it (what covers the
+  // window shows too); a window wholly off the screen is an error.
+  virtual Result<PlacedImage> capture_window(std::uint64_t number) = 0;
   struct Point {
     double x = 0;
     double y = 0;
   };
   virtual Result<Point> pointer_position() = 0;
   virtual Result<std::unique_ptr<InputSession>> open_input_session() = 0;
+  // Asks the display afresh; never fails (no display grants nothing).
+  virtual DisplayAccess access() = 0;
 
   // The clock of waits and timeouts, so a fake can run them without sleeping for real.
   virtual std::chrono::steady_clock::time_point now() { return std::chrono::steady_clock::now(); }

@@ -23,16 +23,19 @@ DesktopError runtime_stopped_error() {
 }
 
 std::shared_ptr<DesktopRuntime> DesktopRuntime::create() {
-  return create(std::make_shared<LegacyDesktopBackend>(), std::make_shared<ZizuDiBackend>(make_unavailable_platform()));
+  auto platform = make_unavailable_platform();
+  return create(std::make_shared<LegacyDesktopBackend>(), std::make_shared<ZizuDiBackend>(platform), platform);
 }
 
 std::shared_ptr<DesktopRuntime> DesktopRuntime::create(std::shared_ptr<DesktopBackend> legacy,
-                                                       std::shared_ptr<DesktopBackend> zizudi) {
-  return std::make_shared<DesktopRuntime>(std::move(legacy), std::move(zizudi));
+                                                       std::shared_ptr<DesktopBackend> zizudi,
+                                                       std::shared_ptr<DesktopPlatform> platform) {
+  return std::make_shared<DesktopRuntime>(std::move(legacy), std::move(zizudi), std::move(platform));
 }
 
-DesktopRuntime::DesktopRuntime(std::shared_ptr<DesktopBackend> legacy, std::shared_ptr<DesktopBackend> zizudi)
-    : legacy_(std::move(legacy)), zizudi_(std::move(zizudi)) {}
+DesktopRuntime::DesktopRuntime(std::shared_ptr<DesktopBackend> legacy, std::shared_ptr<DesktopBackend> zizudi,
+                               std::shared_ptr<DesktopPlatform> platform)
+    : legacy_(std::move(legacy)), zizudi_(std::move(zizudi)), platform_(std::move(platform)) {}
 
 void DesktopRuntime::start() { start(unix_millis_now()); }
 

@@ -16,6 +16,7 @@
 #include "desktop/capture_overlays.h"
 #include "desktop/desktop_backend.h"
 #include "desktop/desktop_error.h"
+#include "desktop/desktop_platform.h"
 #include "desktop/zizudi_types.h"
 
 namespace velkor::desktop {
@@ -26,11 +27,13 @@ class DesktopRuntime {
  public:
   // The legacy backend and a ZizuDI backend over the X11 platform of this build.
   static std::shared_ptr<DesktopRuntime> create();
-  // Over the given backends (tests hand in fakes).
+  // Over the given backends and platform (tests hand in fakes).
   static std::shared_ptr<DesktopRuntime> create(std::shared_ptr<DesktopBackend> legacy,
-                                                std::shared_ptr<DesktopBackend> zizudi);
+                                                std::shared_ptr<DesktopBackend> zizudi,
+                                                std::shared_ptr<DesktopPlatform> platform = make_unavailable_platform());
 
-  DesktopRuntime(std::shared_ptr<DesktopBackend> legacy, std::shared_ptr<DesktopBackend> zizudi);
+  DesktopRuntime(std::shared_ptr<DesktopBackend> legacy, std::shared_ptr<DesktopBackend> zizudi,
+                 std::shared_ptr<DesktopPlatform> platform);
 
   // Marks the runtime running; only the first start stores its time (Unix milliseconds of the
   // system clock, or the given time). Nothing stops it again.
@@ -42,6 +45,9 @@ class DesktopRuntime {
   std::uint64_t started_at_ms() const { return started_at_ms_.load(); }
 
   DesktopBackend& backend(DesktopBackendKind kind) const;
+  // The desktop the ZizuDI backend sees, for the plain captures, the window list and the display
+  // permissions that go around the backends.
+  DesktopPlatform& platform() const { return *platform_; }
 
   // The running flag, the backend's name, the start time (null while none) and a note on the
   // backend. Never fails and never asks the backend.
@@ -62,6 +68,7 @@ class DesktopRuntime {
  private:
   std::shared_ptr<DesktopBackend> legacy_;
   std::shared_ptr<DesktopBackend> zizudi_;
+  std::shared_ptr<DesktopPlatform> platform_;
   std::atomic<bool> running_{false};
   std::atomic<std::uint64_t> started_at_ms_{0};
   CaptureOverlays overlays_;

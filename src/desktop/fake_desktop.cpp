@@ -104,10 +104,25 @@ Result<std::vector<PlatformWindow>> FakeDesktopPlatform::windows() {
   if (!error_.empty()) return err(error_);
   return windows_;
 }
-Result<RgbaImage> FakeDesktopPlatform::capture_window(std::uint64_t) {
+Result<PlacedImage> FakeDesktopPlatform::capture_window(std::uint64_t number) {
   std::lock_guard lock(mu_);
   if (!error_.empty()) return err(error_);
-  return image_;
+  PlacedImage placed{0, 0, image_};
+  for (const auto& window : windows_) {
+    if (window.number != number) continue;
+    placed.x = window.x;
+    placed.y = window.y;
+    break;
+  }
+  return placed;
+}
+DisplayAccess FakeDesktopPlatform::access() {
+  std::lock_guard lock(mu_);
+  return access_;
+}
+void FakeDesktopPlatform::set_access(DisplayAccess access) {
+  std::lock_guard lock(mu_);
+  access_ = access;
 }
 Result<DesktopPlatform::Point> FakeDesktopPlatform::pointer_position() {
   std::lock_guard lock(mu_);

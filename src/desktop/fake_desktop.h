@@ -33,9 +33,13 @@ class FakeDesktopPlatform final : public DesktopPlatform {
   Result<std::vector<PlatformMonitor>> monitors() override;
   Result<RgbaImage> capture_monitor(const PlatformMonitor& monitor) override;
   Result<std::vector<PlatformWindow>> windows() override;
-  Result<RgbaImage> capture_window(std::uint64_t number) override;
+  // The image at the window's frame position (0, 0 for a window the list does not hold).
+  Result<PlacedImage> capture_window(std::uint64_t number) override;
   Result<Point> pointer_position() override;
   Result<std::unique_ptr<InputSession>> open_input_session() override;
+  // Both granted unless set otherwise.
+  DisplayAccess access() override;
+  void set_access(DisplayAccess access);
   std::chrono::steady_clock::time_point now() override;
   void sleep_for(std::chrono::milliseconds duration) override;
 
@@ -47,6 +51,7 @@ class FakeDesktopPlatform final : public DesktopPlatform {
   std::vector<PlatformWindow> windows_;
   RgbaImage image_{1, 1, {0, 0, 0, 255}};
   std::string error_;
+  DisplayAccess access_{true, true};
   std::vector<std::string> input_log_;
   Point pointer_;
   std::chrono::steady_clock::time_point now_{};
