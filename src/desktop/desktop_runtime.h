@@ -28,9 +28,9 @@ class DesktopRuntime {
   // The legacy backend and a ZizuDI backend over the X11 platform of this build.
   static std::shared_ptr<DesktopRuntime> create();
   // Over the given backends and platform (tests hand in fakes).
-  static std::shared_ptr<DesktopRuntime> create(std::shared_ptr<DesktopBackend> legacy,
-                                                std::shared_ptr<DesktopBackend> zizudi,
-                                                std::shared_ptr<DesktopPlatform> platform = make_unavailable_platform());
+  static std::shared_ptr<DesktopRuntime> create(
+      std::shared_ptr<DesktopBackend> legacy, std::shared_ptr<DesktopBackend> zizudi,
+      std::shared_ptr<DesktopPlatform> platform = make_unavailable_platform());
 
   DesktopRuntime(std::shared_ptr<DesktopBackend> legacy, std::shared_ptr<DesktopBackend> zizudi,
                  std::shared_ptr<DesktopPlatform> platform);
