@@ -72,17 +72,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   const int calls = argc > 2 ? std::atoi(argv[2]) : 10000;
-  char tmpl[] = "/tmp/velkor-bench-XXXXXX";
-  const fs::path root = ::mkdtemp(tmpl);
-  fs::create_directories(root / "home");
-  const std::string host_socket = (root / "host.sock").string();
-
-  setenv("HOME", (root / "home").c_str(), 1);
-  setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
-  setenv("VELKOR_IPC_SOCKET", host_socket.c_str(), 1);
+  const auto env = velkor::bench::isolated_host_env();
   pid_t host = -1;
   int host_fd = -1;
-  if (!velkor::bench::start_quiet_host(argv[1], host_socket, host, host_fd)) return 1;
+  if (!velkor::bench::start_quiet_host(argv[1], env.socket_path, host, host_fd)) return 1;
 
   const auto [arch, caps] = measure(host_fd, invoke_line("system.arch"), invoke_line("desktop.capabilities"), calls);
 
@@ -96,6 +89,6 @@ int main(int argc, char** argv) {
   ::close(host_fd);
   ::kill(host, SIGTERM);
   ::waitpid(host, nullptr, 0);
-  fs::remove_all(root);
+  fs::remove_all(env.root);
   return 0;
 }

@@ -276,38 +276,7 @@ std::string text_top(const T& v) {
 #define VELKOR_ZIZUDI_WRITERS(T)                                   \
   Json to_json_value(const T& record) { return value_of(record); } \
   std::string to_declared_text(const T& record) { return text_top(record); }
-
-VELKOR_ZIZUDI_WRITERS(DesktopClock)
-VELKOR_ZIZUDI_WRITERS(DesktopRect)
-VELKOR_ZIZUDI_WRITERS(DesktopPoint)
-VELKOR_ZIZUDI_WRITERS(DesktopScope)
-VELKOR_ZIZUDI_WRITERS(DesktopSelector)
-VELKOR_ZIZUDI_WRITERS(DesktopCapabilitySet)
-VELKOR_ZIZUDI_WRITERS(DesktopWindow)
-VELKOR_ZIZUDI_WRITERS(DesktopNode)
-VELKOR_ZIZUDI_WRITERS(DesktopMoveRect)
-VELKOR_ZIZUDI_WRITERS(DesktopVisualChange)
-VELKOR_ZIZUDI_WRITERS(DesktopStateDelta)
-VELKOR_ZIZUDI_WRITERS(DesktopObservation)
-VELKOR_ZIZUDI_WRITERS(VisualCrop)
-VELKOR_ZIZUDI_WRITERS(ActionResult)
-VELKOR_ZIZUDI_WRITERS(TransactionResult)
-VELKOR_ZIZUDI_WRITERS(WatchResult)
-VELKOR_ZIZUDI_WRITERS(DesktopErrorPayload)
-VELKOR_ZIZUDI_WRITERS(DesktopRuntimeHealth)
-VELKOR_ZIZUDI_WRITERS(DesktopTarget)
-VELKOR_ZIZUDI_WRITERS(DesktopAction)
-VELKOR_ZIZUDI_WRITERS(DesktopPredicate)
-VELKOR_ZIZUDI_WRITERS(DesktopReadDependency)
-VELKOR_ZIZUDI_WRITERS(DesktopTransactionStep)
-VELKOR_ZIZUDI_WRITERS(DesktopTransaction)
-VELKOR_ZIZUDI_WRITERS(ObserveRequest)
-VELKOR_ZIZUDI_WRITERS(QueryRequest)
-VELKOR_ZIZUDI_WRITERS(InspectRequest)
-VELKOR_ZIZUDI_WRITERS(CropRequest)
-VELKOR_ZIZUDI_WRITERS(WatchRequest)
-VELKOR_ZIZUDI_WRITERS(ActionRequest)
-
+VELKOR_ZIZUDI_WRITTEN_RECORDS(VELKOR_ZIZUDI_WRITERS)
 #undef VELKOR_ZIZUDI_WRITERS
 
 Json to_json_value(const std::vector<DesktopNode>& nodes) { return value_of(nodes); }

@@ -20,44 +20,43 @@
 
 namespace velkor::desktop {
 
+// Every record both writers know: values, results, then the input records.
+#define VELKOR_ZIZUDI_WRITTEN_RECORDS(X) \
+  X(DesktopClock)                        \
+  X(DesktopRect)                         \
+  X(DesktopPoint)                        \
+  X(DesktopScope)                        \
+  X(DesktopSelector)                     \
+  X(DesktopCapabilitySet)                \
+  X(DesktopWindow)                       \
+  X(DesktopNode)                         \
+  X(DesktopMoveRect)                     \
+  X(DesktopVisualChange)                 \
+  X(DesktopStateDelta)                   \
+  X(DesktopObservation)                  \
+  X(VisualCrop)                          \
+  X(ActionResult)                        \
+  X(TransactionResult)                   \
+  X(WatchResult)                         \
+  X(DesktopErrorPayload)                 \
+  X(DesktopRuntimeHealth)                \
+  X(DesktopTarget)                       \
+  X(DesktopAction)                       \
+  X(DesktopPredicate)                    \
+  X(DesktopReadDependency)               \
+  X(DesktopTransactionStep)              \
+  X(DesktopTransaction)                  \
+  X(ObserveRequest)                      \
+  X(QueryRequest)                        \
+  X(InspectRequest)                      \
+  X(CropRequest)                         \
+  X(WatchRequest)                        \
+  X(ActionRequest)
+
 #define VELKOR_ZIZUDI_WRITERS(T)       \
   Json to_json_value(const T& record); \
   std::string to_declared_text(const T& record);
-
-// Value records.
-VELKOR_ZIZUDI_WRITERS(DesktopClock)
-VELKOR_ZIZUDI_WRITERS(DesktopRect)
-VELKOR_ZIZUDI_WRITERS(DesktopPoint)
-VELKOR_ZIZUDI_WRITERS(DesktopScope)
-VELKOR_ZIZUDI_WRITERS(DesktopSelector)
-// Results.
-VELKOR_ZIZUDI_WRITERS(DesktopCapabilitySet)
-VELKOR_ZIZUDI_WRITERS(DesktopWindow)
-VELKOR_ZIZUDI_WRITERS(DesktopNode)
-VELKOR_ZIZUDI_WRITERS(DesktopMoveRect)
-VELKOR_ZIZUDI_WRITERS(DesktopVisualChange)
-VELKOR_ZIZUDI_WRITERS(DesktopStateDelta)
-VELKOR_ZIZUDI_WRITERS(DesktopObservation)
-VELKOR_ZIZUDI_WRITERS(VisualCrop)
-VELKOR_ZIZUDI_WRITERS(ActionResult)
-VELKOR_ZIZUDI_WRITERS(TransactionResult)
-VELKOR_ZIZUDI_WRITERS(WatchResult)
-VELKOR_ZIZUDI_WRITERS(DesktopErrorPayload)
-VELKOR_ZIZUDI_WRITERS(DesktopRuntimeHealth)
-// Input records.
-VELKOR_ZIZUDI_WRITERS(DesktopTarget)
-VELKOR_ZIZUDI_WRITERS(DesktopAction)
-VELKOR_ZIZUDI_WRITERS(DesktopPredicate)
-VELKOR_ZIZUDI_WRITERS(DesktopReadDependency)
-VELKOR_ZIZUDI_WRITERS(DesktopTransactionStep)
-VELKOR_ZIZUDI_WRITERS(DesktopTransaction)
-VELKOR_ZIZUDI_WRITERS(ObserveRequest)
-VELKOR_ZIZUDI_WRITERS(QueryRequest)
-VELKOR_ZIZUDI_WRITERS(InspectRequest)
-VELKOR_ZIZUDI_WRITERS(CropRequest)
-VELKOR_ZIZUDI_WRITERS(WatchRequest)
-VELKOR_ZIZUDI_WRITERS(ActionRequest)
-
+VELKOR_ZIZUDI_WRITTEN_RECORDS(VELKOR_ZIZUDI_WRITERS)
 #undef VELKOR_ZIZUDI_WRITERS
 
 // The answer of "desktop.query": a JSON array of nodes.
