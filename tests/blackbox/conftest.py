@@ -284,6 +284,7 @@ def opener(host_root, host_env, start_host):
 
 
 def defunct_children(pid):
+    """The host's children that have ended and not been reaped, as (pid, command name) pairs."""
     found = []
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
@@ -296,7 +297,7 @@ def defunct_children(pid):
         # The command name is in parentheses and may hold spaces; the fields after it are fixed.
         fields = text[text.rindex(")") + 2:].split()
         if fields[0] == "Z" and int(fields[1]) == pid:
-            found.append(int(entry))
+            found.append((int(entry), text[text.index("(") + 1:text.rindex(")")]))
     return found
 
 
