@@ -537,18 +537,25 @@ class X11Connection {
   // The client's geometry in root coordinates widened by _NET_FRAME_EXTENTS; an error when the
   // window is gone.
   Result<X11Rect> window_frame(Window window) {
-    XWindowAttributes attributes{};
+    Window geometry_root = None;
     Window child = None;
+    int parent_x = 0;
+    int parent_y = 0;
+    unsigned int width = 0;
+    unsigned int height = 0;
+    unsigned int border_width = 0;
+    unsigned int depth = 0;
     int x = 0;
     int y = 0;
     Trap trap(display_);
-    const Status read = XGetWindowAttributes(display_, window, &attributes);
+    const Status read = XGetGeometry(display_, window, &geometry_root, &parent_x, &parent_y, &width, &height,
+                                     &border_width, &depth);
     const Bool translated = read != 0 ? XTranslateCoordinates(display_, window, root_, 0, 0, &x, &y, &child) : False;
     const int error = trap.finish();
     if (lost()) return err(lost_text());
     if (error != 0 || read == 0 || !translated) {
       return err("X11 window " + hex_id(window) + " is not available (" +
-                 (error != 0 ? error_name(display_, error) : std::string("no attributes")) + ")");
+                 (error != 0 ? error_name(display_, error) : std::string("no geometry")) + ")");
     }
     std::int64_t left = 0;
     std::int64_t right = 0;
@@ -563,12 +570,12 @@ class X11Connection {
     }
     // A window manager's reparenting leaves the client without a border; one without a manager
     // may have one, which is part of what shows.
-    const std::int64_t border = attributes.border_width;
+    const std::int64_t border = border_width;
     X11Rect frame;
     frame.x = static_cast<std::int32_t>(x - border - left);
     frame.y = static_cast<std::int32_t>(y - border - top);
-    frame.width = static_cast<std::uint32_t>(attributes.width + 2 * border + left + right);
-    frame.height = static_cast<std::uint32_t>(attributes.height + 2 * border + top + bottom);
+    frame.width = static_cast<std::uint32_t>(width + 2 * border + left + right);
+    frame.height = static_cast<std::uint32_t>(height + 2 * border + top + bottom);
     return frame;
   }
 
