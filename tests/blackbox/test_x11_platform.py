@@ -77,3 +77,18 @@ def test_without_display_the_crop_names_the_cause(start_host, host_env, wayland,
     assert result["ok"] is False and result["error"]["code"] == "backend_unavailable"
     assert result["error"]["message"] == CAPTURE_PREFIX + cause + ". " + X11_TEXT
     client.close()
+
+
+def test_without_a_window_manager_the_host_answers_too(start_host, host_env, x11_display_no_wm, recorder):
+    rec = recorder(x11_display_no_wm, "--title", "bare", "--geometry", "200x100+10+10")
+    rec.command("fill 336699")
+    env = dict(host_env, DISPLAY=x11_display_no_wm.name)
+    env.pop("WAYLAND_DISPLAY", None)
+    host = start_host(env)
+    client = host.client()
+    for name in ("desktop.crop", "desktop.observe"):
+        result = answer(client.desktop({"command": name, "payload": {}}))
+        if result.get("ok") is False:
+            assert "cannot open X11 display" not in result["error"]["message"], result
+    assert host.proc.poll() is None
+    client.close()
