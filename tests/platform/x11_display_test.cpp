@@ -107,6 +107,14 @@ TEST_F(X11Display, MonitorsAreRandRsInItsOrderWithTheirNameAtoms) {
             std::make_tuple(1280, 0, 640u, 1080u));
   EXPECT_FALSE(left.primary);
   EXPECT_TRUE(right.primary);
+
+  // The same two, in the same order, as xrandr lists them ("Monitors: 2", " 0: +*right ...").
+  platform::RunOptions options;
+  options.timeout = std::chrono::seconds(30);
+  const auto listed = platform::run_captured({"xrandr", "--display", xvfb_.name(), "--listmonitors"}, options);
+  ASSERT_TRUE(listed.ok()) << listed.error();
+  EXPECT_NE(listed->out.find("Monitors: 2"), std::string::npos) << listed->out;
+  EXPECT_LT(listed->out.find("right"), listed->out.find("left")) << listed->out;
 }
 
 TEST_F(X11Display, CapturesShowWhatTheRecorderPainted) {
