@@ -36,6 +36,7 @@ test-fast: build-test
 	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS) -L fast
 
 bench: build-release build-bench-hooks
+	@scripts/install-deps --bench
 	$(RELEASE_DIR)/bench/ipc_roundtrip $(RELEASE_DIR)/velkor-desktop
 	$(RELEASE_DIR)/bench/search_tools
 	$(RELEASE_DIR)/bench/terminal_throughput $(RELEASE_DIR)/velkor-desktop
