@@ -54,6 +54,7 @@ bench: build-release build-bench-hooks
 	/usr/bin/python3 bench/personal_chrome.py $(RELEASE_DIR)/velkor-desktop
 	$(RELEASE_DIR)/bench/desktop_capabilities $(RELEASE_DIR)/velkor-desktop
 	$(RELEASE_DIR)/bench/zizudi_write
+	/usr/bin/python3 bench/x11_windows.py $(RELEASE_DIR)/velkor-desktop
 
 clean:
 	rm -rf build
