@@ -192,6 +192,7 @@ class X11Connection {
   X11Connection& operator=(const X11Connection&) = delete;
 
   bool lost() const { return lost_.load(); }
+  const std::string& name() const { return name_; }
   std::string lost_text() const { return "lost the connection to X11 display " + name_; }
 
   // Whether a connection kept idle is still good: an idle one expects nothing from the server, so
@@ -748,6 +749,12 @@ Result<std::unique_ptr<X11Connection>> X11Pool::take() {
       if (idle_.empty()) break;
       idle = std::move(idle_.back());
       idle_.pop_back();
+    }
+    // DISPLAY names another server now: the kept connections are of no use.
+    if (idle->name() != display_name()) {
+      std::lock_guard lock(mutex_);
+      idle_.clear();
+      continue;
     }
     if (idle->still_good()) return idle;
     // That server went away: so did every other connection to it.

@@ -374,6 +374,15 @@ TEST(X11DisplayBare, WithoutRandRTheRootIsTheMonitorAndWithoutSharedMemoryCaptur
   ASSERT_TRUE(list.ok()) << list.error();
   ASSERT_EQ(list->size(), 1u);
   EXPECT_EQ((*list)[0].monitor_id, std::optional<std::uint32_t>(0u));
+
+  // DISPLAY naming another server: the next call asks that one.
+  Xvfb other;
+  ASSERT_TRUE(other.ok());
+  ASSERT_TRUE(testing::set_test_monitors(other.name()).is_object());
+  env.set("DISPLAY", other.name());
+  const auto switched = pool.monitors();
+  ASSERT_TRUE(switched.ok()) << switched.error();
+  EXPECT_EQ(switched->size(), 2u);
 }
 
 // A server that goes away fails the call; a new one on the same display serves the next.
