@@ -35,6 +35,7 @@
 #include "platform/headless_shell.h"
 #include "platform/process.h"
 #include "platform/single_instance.h"
+#include "platform/x11_display.h"
 #include "router/tray_commands.h"
 #include "shell/app_config.h"
 #include "shell/embedded_assets.h"
@@ -234,6 +235,9 @@ velkor::platform::UniqueFd become_the_only_host(const std::vector<std::string>& 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Xlib is used from several threads (the desktop's captures, the GTK shell): it must know before
+  // anything opens a display or starts a thread.
+  velkor::platform::x11_init_threads();
   // The setup step looks for "--hidden" (a login-item launch); nothing else reads the arguments.
   const std::vector<std::string> args(argv, argv + argc);
   // One host per user, decided first: a later launch starts no thread, child, window or socket.

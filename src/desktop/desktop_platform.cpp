@@ -1,17 +1,11 @@
 #include "desktop/desktop_platform.h"
 
-#include <cstdlib>
 #include <thread>
 
-#include "desktop/desktop_texts.h"
+#include "platform/x11_display.h"
 
 namespace velkor::desktop {
 namespace {
-
-bool set(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr && *value != '\0';
-}
 
 class UnavailablePlatform final : public DesktopPlatform {
  public:
@@ -28,12 +22,7 @@ class UnavailablePlatform final : public DesktopPlatform {
 
 void DesktopPlatform::sleep_for(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }
 
-std::string no_display_cause() {
-  if (!set("DISPLAY")) {
-    return std::string(set("WAYLAND_DISPLAY") ? texts::kWaylandWithoutDisplay : texts::kNoDisplaySet);
-  }
-  return std::string(texts::kCannotOpenDisplayPrefix) + std::getenv("DISPLAY");
-}
+std::string no_display_cause() { return platform::x11_no_display_cause(); }
 
 std::shared_ptr<DesktopPlatform> make_unavailable_platform() { return std::make_shared<UnavailablePlatform>(); }
 

@@ -5,6 +5,7 @@
 
 #include "desktop/desktop_platform.h"
 #include "desktop/desktop_texts.h"
+#include "desktop/x11_desktop_platform.h"
 #include "desktop/zizudi_backend.h"
 
 namespace velkor::desktop {
@@ -23,7 +24,7 @@ DesktopError runtime_stopped_error() {
 }
 
 std::shared_ptr<DesktopRuntime> DesktopRuntime::create() {
-  auto platform = make_unavailable_platform();
+  auto platform = make_x11_platform();
   return create(std::make_shared<LegacyDesktopBackend>(), std::make_shared<ZizuDiBackend>(platform), platform);
 }
 

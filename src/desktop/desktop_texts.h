@@ -6,6 +6,8 @@
 
 #include <string_view>
 
+#include "platform/x11_display.h"
+
 namespace velkor::desktop::texts {
 
 // The platform both capability sets report, as "system.getPlatform" answers.
@@ -15,11 +17,12 @@ inline constexpr std::string_view kPlatform = "linux";
 inline constexpr std::string_view kNeedsX11Display =
     "Desktop control needs an X11 display: run the host in an X11 session, or set DISPLAY for XWayland.";
 
-// Causes of a missing display, as the X11 platform reports them.
-inline constexpr std::string_view kNoDisplaySet = "no X11 display: DISPLAY is not set";
-inline constexpr std::string_view kWaylandWithoutDisplay =
-    "unsupported display server: WAYLAND_DISPLAY is set but DISPLAY is not";
-inline constexpr std::string_view kCannotOpenDisplayPrefix = "cannot open X11 display ";
+// Causes of a missing display, as the X11 platform reports them (the display layer owns them).
+inline constexpr std::string_view kNoDisplaySet = platform::kX11NoDisplaySet;
+inline constexpr std::string_view kWaylandWithoutDisplay = platform::kX11WaylandWithoutDisplay;
+inline constexpr std::string_view kCannotOpenDisplayPrefix = platform::kX11CannotOpenDisplayPrefix;
+// The cause an input session answers while this build synthesises no input on X11.
+inline constexpr std::string_view kInputNotDrivenYet = "this build does not drive the X11 desktop yet";
 
 // Runtime and health.
 inline constexpr std::string_view kRuntimeNotStarted = "Desktop runtime is not started.";

@@ -11,6 +11,9 @@ import time
 
 import pytest
 
+# The X11 desktops (Xvfb, monitors, openbox, recorder windows) for the tests that need one.
+from x11_rig import recorder, x11_display, x11_display_no_wm, x11_host_env  # noqa: F401
+
 BINARY = os.environ.get("VELKOR_BINARY", "")
 REPO = os.environ.get("VELKOR_REPO", os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
 START_TIMEOUT = 60  # sanitizer builds start slowly, and the login-shell probe may take a while

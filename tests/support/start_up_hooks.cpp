@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "browser/profile_dirs.h"
+#include "platform/x11_display.h"
 #include "router/tray_commands.h"
 #include "shell/tray_menu.h"
 #include "store/settings.h"
@@ -13,6 +14,8 @@ namespace {
 class StartUpHooks : public ::testing::Environment {
  public:
   void SetUp() override {
+    // The X11 suites use Xlib from several threads.
+    platform::x11_init_threads();
     store::set_managed_browser_profile_dir(browser::managed_camoufox_profile_dir);
     router::set_tray_status_reader(shell::read_tray_status_update);
   }

@@ -1,0 +1,115 @@
+// The X11 display layer: connections to the X server named by DISPLAY, its RandR monitors, captures
+// of the root window (MIT-SHM, else plain GetImage) as 8-bit RGBA, the EWMH window list with each
+// window's title, class, pid, frame and state, the pointer and the extensions input needs.
+// Thread-safety: a connection is used by one thread at a time; the pool hands connections to any
+// number of threads at once, each its own, so concurrent captures never share a connection. X
+// protocol errors are recorded per thread and answered as error results; a lost server fails the
+// call under way and the next call connects afresh. x11_init_threads() must run in main before
+// any thread starts.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+
+namespace velkor::platform {
+
+// Causes of a display that cannot be used.
+inline constexpr std::string_view kX11NoDisplaySet = "no X11 display: DISPLAY is not set";
+inline constexpr std::string_view kX11WaylandWithoutDisplay =
+    "unsupported display server: WAYLAND_DISPLAY is set but DISPLAY is not";
+inline constexpr std::string_view kX11CannotOpenDisplayPrefix = "cannot open X11 display ";
+
+// Makes Xlib safe for use from several threads; call once, first thing in main.
+void x11_init_threads();
+
+// Why no display can be used, from the environment alone: Wayland without DISPLAY, no DISPLAY, or
+// (when DISPLAY is set) that it cannot be opened.
+std::string x11_no_display_cause();
+
+struct X11Rect {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+// The part of a that lies inside b; empty (width or height 0) when none does.
+X11Rect x11_intersect(const X11Rect& a, const X11Rect& b);
+
+struct X11Monitor {
+  std::uint32_t id = 0;  // the RandR name atom; 0 for the root of a server without RandR monitors
+  X11Rect rect;
+  bool primary = false;
+};
+
+// Rows top to bottom, four bytes a pixel: red, green, blue, alpha (255).
+struct X11Image {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint8_t> pixels;
+};
+
+struct X11Window {
+  std::uint64_t id = 0;  // the client window's XID
+  std::string title;
+  std::string owner_name;  // WM_CLASS class, else its instance, else the process's comm
+  std::uint32_t pid = 0;
+  X11Rect frame;  // root coordinates, widened by the frame the window manager draws
+  bool minimized = false;
+  bool focused = false;
+  std::optional<std::uint32_t> monitor_id;
+};
+
+class X11Connection;
+
+// Connections to DISPLAY, kept open between calls. A connection whose server went away is dropped
+// together with every idle one, so a new server on the same display serves the next call.
+class X11Pool {
+ public:
+  X11Pool();
+  ~X11Pool();
+  X11Pool(const X11Pool&) = delete;
+  X11Pool& operator=(const X11Pool&) = delete;
+
+  // Active RandR monitors in RandR's order; without RandR monitors the root as monitor 0.
+  Result<std::vector<X11Monitor>> monitors();
+  // The rectangle of the root window, which must lie on the screen.
+  Result<X11Image> capture(const X11Rect& rect);
+  // Top-level windows front to back.
+  Result<std::vector<X11Window>> windows();
+  // The on-screen part of the window's frame and its capture; a window wholly off the screen, or
+  // one that is gone, is an error.
+  struct PlacedCapture {
+    X11Rect rect;
+    X11Image image;
+  };
+  Result<PlacedCapture> capture_window(std::uint64_t id);
+  // Where the pointer is on the root window.
+  Result<std::pair<std::int32_t, std::int32_t>> pointer();
+  // Whether the display opens now, and whether it has the XTEST extension.
+  struct Access {
+    bool open = false;
+    bool xtest = false;
+  };
+  Access access();
+  // Succeeds when the display opens (the checks before an input session).
+  Result<void> check_open();
+
+ private:
+  template <class F>
+  auto with_connection(F&& body) -> decltype(body(std::declval<X11Connection&>()));
+  Result<std::unique_ptr<X11Connection>> take();
+  void give_back(std::unique_ptr<X11Connection> connection);
+
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<X11Connection>> idle_;
+};
+
+}  // namespace velkor::platform

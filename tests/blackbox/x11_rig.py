@@ -1,0 +1,207 @@
+"""X11 desktops for the black-box tests: Xvfb on a display number it picks itself, the two test
+monitors (left 1280x1080 holding the output, right 640x1080 virtual and primary), openbox, and
+recorder windows (tests/x11_programs/velkor_x11_recorder.cpp) driven over their standard input.
+
+Fixtures: `x11_display` (module-scoped Xvfb + monitors + openbox), `x11_display_no_wm` (Xvfb
+alone), `recorder` (a factory of recorder windows, stopped after the test) and `x11_host_env`
+(the host's environment with DISPLAY on `x11_display`)."""
+import json
+import os
+import queue
+import shutil
+import subprocess
+import tempfile
+import threading
+import time
+
+import pytest
+
+BINARY = os.environ.get("VELKOR_BINARY", "")
+# The test programs are built into the "tests" folder beside the host binary.
+PROGRAMS = os.environ.get("VELKOR_X11_PROGRAMS") or os.path.join(os.path.dirname(BINARY), "tests")
+READY_TIMEOUT = 30
+
+
+def program(name):
+    return os.path.join(PROGRAMS, name)
+
+
+def x_env(display, **extra):
+    env = dict(os.environ, DISPLAY=display)
+    env.pop("WAYLAND_DISPLAY", None)
+    env.update(extra)
+    return env
+
+
+def end(proc, terminate_first=False):
+    """Ends a child the rig started: SIGTERM first when asked (an X server then removes its lock
+    file and socket), SIGKILL after 5 s or at once."""
+    if proc.poll() is None and terminate_first:
+        proc.terminate()
+        try:
+            proc.wait(5)
+        except subprocess.TimeoutExpired:
+            pass
+    if proc.poll() is None:
+        proc.kill()
+    proc.wait()
+
+
+class XServer:
+    """Xvfb 1920x1080x24 without TCP: on a number it picks (read from -displayfd), or on the given
+    one, ready once a client can connect."""
+
+    def __init__(self, number=None):
+        args = ["Xvfb"]
+        if number is None:
+            read_fd, write_fd = os.pipe()
+            args += ["-displayfd", str(write_fd)]
+            pass_fds = (write_fd,)
+        else:
+            args.append(f":{number}")
+            pass_fds = ()
+        args += ["-screen", "0", "1920x1080x24", "-nolisten", "tcp"]
+        self.proc = subprocess.Popen(args, pass_fds=pass_fds, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if number is None:
+            os.close(write_fd)
+            with os.fdopen(read_fd, "rb") as pipe:
+                text = pipe.readline().decode().strip()
+            if not text:
+                end(self.proc)
+                raise AssertionError("Xvfb printed no display number")
+            number = int(text)
+        self.number = number
+        self.name = f":{number}"
+        deadline = time.monotonic() + READY_TIMEOUT
+        while subprocess.run(["xdpyinfo", "-display", self.name], stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL).returncode != 0:
+            if time.monotonic() > deadline or self.proc.poll() is not None:
+                end(self.proc)
+                raise AssertionError(f"Xvfb on {self.name} did not start")
+            time.sleep(0.05)
+
+    def stop(self):
+        end(self.proc, terminate_first=True)
+
+
+def set_monitors(display):
+    """The two test monitors; their RandR name atoms {"left": n, "right": n}."""
+    run = subprocess.run([program("velkor_x11_monitors")], env=x_env(display), capture_output=True, timeout=30)
+    assert run.returncode == 0, run.stderr
+    return json.loads(run.stdout)
+
+
+def root_property(display, name):
+    run = subprocess.run(["xprop", "-display", display, "-root", name], capture_output=True, text=True, timeout=30)
+    return run.stdout if run.returncode == 0 and "not found" not in run.stdout else ""
+
+
+class X11Desktop:
+    """One display: its server, monitor atoms, and window manager (None without one)."""
+
+    def __init__(self, with_wm=True):
+        self.server = XServer()
+        self.name = self.server.name
+        self.home = tempfile.mkdtemp(prefix="vk-x11-")
+        self.wm = None
+        try:
+            self.monitors = set_monitors(self.name) if with_wm else None
+            if with_wm:
+                self.wm = subprocess.Popen(["openbox", "--sm-disable"], stdin=subprocess.DEVNULL,
+                                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                           env=x_env(self.name, HOME=self.home,
+                                                     XDG_CONFIG_HOME=os.path.join(self.home, "config")))
+                deadline = time.monotonic() + READY_TIMEOUT
+                while "window id" not in root_property(self.name, "_NET_SUPPORTING_WM_CHECK"):
+                    assert time.monotonic() < deadline and self.wm.poll() is None, "openbox did not start"
+                    time.sleep(0.05)
+        except BaseException:
+            self.stop()
+            raise
+
+    def env(self, **extra):
+        return x_env(self.name, **extra)
+
+    def stop(self):
+        if self.wm is not None:
+            end(self.wm)
+        self.server.stop()
+        shutil.rmtree(self.home, ignore_errors=True)
+
+
+class Recorder:
+    """One recorder window; `window` is its XID and `id_text` "0x..", once mapped."""
+
+    def __init__(self, display, *args):
+        self.proc = subprocess.Popen([program("velkor_x11_recorder"), *args], env=x_env(display),
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.lines = queue.Queue()
+        threading.Thread(target=self._pump, daemon=True).start()
+        self.window = None
+        self.id_text = None
+        if "--unmapped" not in args:
+            mapped = self.next_event("mapped")
+            self.window, self.id_text = mapped["window"], mapped["id"]
+
+    def _pump(self):
+        for raw in self.proc.stdout:
+            try:
+                self.lines.put(json.loads(raw))
+            except ValueError:
+                pass
+
+    def next_event(self, name, timeout=READY_TIMEOUT):
+        """The next event of that name, skipping others; a failure when none comes in time."""
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                event = self.lines.get(timeout=max(0.01, deadline - time.monotonic()))
+            except queue.Empty:
+                raise AssertionError(f"recorder sent no {name!r} in {timeout}s") from None
+            if event.get("event") == name:
+                return event
+
+    def command(self, line):
+        """Sends a command and waits until it took effect on the server."""
+        self.proc.stdin.write((line + "\n").encode())
+        self.proc.stdin.flush()
+        self.next_event("done")
+
+    def stop(self):
+        end(self.proc)
+
+
+@pytest.fixture(scope="module")
+def x11_display():
+    desktop = X11Desktop(with_wm=True)
+    yield desktop
+    desktop.stop()
+
+
+@pytest.fixture(scope="module")
+def x11_display_no_wm():
+    desktop = X11Desktop(with_wm=False)
+    yield desktop
+    desktop.stop()
+
+
+@pytest.fixture
+def recorder():
+    started = []
+
+    def start(desktop, *args):
+        rec = Recorder(desktop.name if hasattr(desktop, "name") else desktop, *args)
+        started.append(rec)
+        return rec
+
+    yield start
+    for rec in started:
+        rec.stop()
+
+
+@pytest.fixture
+def x11_host_env(host_env, x11_display):
+    env = dict(host_env, DISPLAY=x11_display.name)
+    env.pop("WAYLAND_DISPLAY", None)
+    return env
