@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -137,18 +138,17 @@ X11Image to_rgba(XImage* image, const Visual* visual) {
   const unsigned long green_mask = visual->green_mask;
   const unsigned long blue_mask = visual->blue_mask;
   std::uint8_t* dst = out.pixels.data();
-  if (image->bits_per_pixel == 32 && image->byte_order == LSBFirst && red_mask == 0xff0000 && green_mask == 0xff00 &&
-      blue_mask == 0xff) {
-    // The common 24-bit depth layout: bytes blue, green, red, pad.
+  if (std::endian::native == std::endian::little && image->bits_per_pixel == 32 && image->byte_order == LSBFirst &&
+      red_mask == 0xff0000 && green_mask == 0xff00 && blue_mask == 0xff) {
+    // The common 24-bit depth layout: bytes blue, green, red, pad. Whole words swap red and
+    // blue and set alpha, which the compiler turns into vector code.
+    const size_t row_pixels = out.width;
+    std::vector<std::uint32_t> row(row_pixels);
     for (int y = 0; y < image->height; ++y) {
-      const auto* src =
-          reinterpret_cast<const std::uint8_t*>(image->data) + static_cast<size_t>(y) * image->bytes_per_line;
-      for (int x = 0; x < image->width; ++x, src += 4, dst += 4) {
-        dst[0] = src[2];
-        dst[1] = src[1];
-        dst[2] = src[0];
-        dst[3] = 255;
-      }
+      const char* src = image->data + static_cast<size_t>(y) * static_cast<size_t>(image->bytes_per_line);
+      std::memcpy(row.data(), src, row_pixels * 4);
+      for (auto& p : row) p = ((p >> 16) & 0xffU) | (p & 0xff00U) | ((p & 0xffU) << 16) | 0xff000000U;
+      std::memcpy(dst + static_cast<size_t>(y) * row_pixels * 4, row.data(), row_pixels * 4);
     }
     return out;
   }
@@ -192,6 +192,7 @@ class X11Connection {
   X11Connection& operator=(const X11Connection&) = delete;
 
   bool lost() const { return lost_.load(); }
+  const std::string& name() const { return name_; }
   std::string lost_text() const { return "lost the connection to X11 display " + name_; }
 
   // Whether a connection kept idle is still good: an idle one expects nothing from the server, so
@@ -537,18 +538,25 @@ class X11Connection {
   // The client's geometry in root coordinates widened by _NET_FRAME_EXTENTS; an error when the
   // window is gone.
   Result<X11Rect> window_frame(Window window) {
-    XWindowAttributes attributes{};
+    Window geometry_root = None;
     Window child = None;
+    int parent_x = 0;
+    int parent_y = 0;
+    unsigned int width = 0;
+    unsigned int height = 0;
+    unsigned int border_width = 0;
+    unsigned int depth = 0;
     int x = 0;
     int y = 0;
     Trap trap(display_);
-    const Status read = XGetWindowAttributes(display_, window, &attributes);
+    const Status read =
+        XGetGeometry(display_, window, &geometry_root, &parent_x, &parent_y, &width, &height, &border_width, &depth);
     const Bool translated = read != 0 ? XTranslateCoordinates(display_, window, root_, 0, 0, &x, &y, &child) : False;
     const int error = trap.finish();
     if (lost()) return err(lost_text());
     if (error != 0 || read == 0 || !translated) {
       return err("X11 window " + hex_id(window) + " is not available (" +
-                 (error != 0 ? error_name(display_, error) : std::string("no attributes")) + ")");
+                 (error != 0 ? error_name(display_, error) : std::string("no geometry")) + ")");
     }
     std::int64_t left = 0;
     std::int64_t right = 0;
@@ -563,12 +571,12 @@ class X11Connection {
     }
     // A window manager's reparenting leaves the client without a border; one without a manager
     // may have one, which is part of what shows.
-    const std::int64_t border = attributes.border_width;
+    const std::int64_t border = border_width;
     X11Rect frame;
     frame.x = static_cast<std::int32_t>(x - border - left);
     frame.y = static_cast<std::int32_t>(y - border - top);
-    frame.width = static_cast<std::uint32_t>(attributes.width + 2 * border + left + right);
-    frame.height = static_cast<std::uint32_t>(attributes.height + 2 * border + top + bottom);
+    frame.width = static_cast<std::uint32_t>(width + 2 * border + left + right);
+    frame.height = static_cast<std::uint32_t>(height + 2 * border + top + bottom);
     return frame;
   }
 
@@ -741,6 +749,12 @@ Result<std::unique_ptr<X11Connection>> X11Pool::take() {
       if (idle_.empty()) break;
       idle = std::move(idle_.back());
       idle_.pop_back();
+    }
+    // DISPLAY names another server now: the kept connections are of no use.
+    if (idle->name() != display_name()) {
+      std::lock_guard lock(mutex_);
+      idle_.clear();
+      continue;
     }
     if (idle->still_good()) return idle;
     // That server went away: so did every other connection to it.

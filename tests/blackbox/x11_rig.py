@@ -116,6 +116,10 @@ class X11Desktop:
                 while "window id" not in root_property(self.name, "_NET_SUPPORTING_WM_CHECK"):
                     assert time.monotonic() < deadline and self.wm.poll() is None, "openbox did not start"
                     time.sleep(0.05)
+                # A map request made while openbox is still starting may be dropped: it is ready
+                # once it has mapped a probe window.
+                while not Recorder.probe(self.name):
+                    assert time.monotonic() < deadline and self.wm.poll() is None, "openbox maps no window"
         except BaseException:
             self.stop()
             raise
@@ -133,7 +137,16 @@ class X11Desktop:
 class Recorder:
     """One recorder window; `window` is its XID and `id_text` "0x..", once mapped."""
 
-    def __init__(self, display, *args):
+    @staticmethod
+    def probe(display):
+        """True when a recorder window gets mapped within 3 s."""
+        try:
+            Recorder(display, "--title", "probe", map_timeout=3).stop()
+            return True
+        except AssertionError:
+            return False
+
+    def __init__(self, display, *args, map_timeout=READY_TIMEOUT):
         self.proc = subprocess.Popen([program("velkor_x11_recorder"), *args], env=x_env(display),
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         self.lines = queue.Queue()
@@ -141,7 +154,11 @@ class Recorder:
         self.window = None
         self.id_text = None
         if "--unmapped" not in args:
-            mapped = self.next_event("mapped")
+            try:
+                mapped = self.next_event("mapped", map_timeout)
+            except AssertionError:
+                self.stop()
+                raise
             self.window, self.id_text = mapped["window"], mapped["id"]
 
     def _pump(self):

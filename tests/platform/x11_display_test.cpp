@@ -347,6 +347,44 @@ TEST_F(X11DisplayNoManager, WindowCaptureOfAWindowWhollyOffTheScreenIsAnError) {
   EXPECT_NE(gone.error().find("is not available"), std::string::npos) << gone.error();
 }
 
+// A server without RandR and MIT-SHM: the root is the one monitor, captures use plain requests.
+TEST(X11DisplayBare, WithoutRandRTheRootIsTheMonitorAndWithoutSharedMemoryCapturesStillWork) {
+  Xvfb xvfb(std::nullopt, {"-extension", "RANDR", "-extension", "MIT-SHM"});
+  ASSERT_TRUE(xvfb.ok());
+  EnvGuard env;
+  env.set("DISPLAY", xvfb.name());
+  X11Pool pool;
+  const auto monitors = pool.monitors();
+  ASSERT_TRUE(monitors.ok()) << monitors.error();
+  ASSERT_EQ(monitors->size(), 1u);
+  const auto& root = (*monitors)[0];
+  EXPECT_EQ(std::tie(root.id, root.rect.x, root.rect.y, root.rect.width, root.rect.height, root.primary),
+            std::make_tuple(0u, 0, 0, 1920u, 1080u, true));
+
+  Recorder recorder(xvfb.name(), {"--geometry", "200x100+30+40"});
+  ASSERT_TRUE(recorder.ok());
+  ASSERT_TRUE(recorder.command("quadrants"));
+  const auto image = pool.capture(X11Rect{30, 40, 200, 100});
+  ASSERT_TRUE(image.ok()) << image.error();
+  EXPECT_EQ(pixel_at(*image, 10, 10), (Rgb{255, 0, 0}));
+  EXPECT_EQ(pixel_at(*image, 190, 10), (Rgb{0, 255, 0}));
+  EXPECT_EQ(pixel_at(*image, 10, 90), (Rgb{0, 0, 255}));
+  EXPECT_EQ(pixel_at(*image, 190, 90), (Rgb{255, 255, 255}));
+  const auto list = pool.windows();
+  ASSERT_TRUE(list.ok()) << list.error();
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].monitor_id, std::optional<std::uint32_t>(0u));
+
+  // DISPLAY naming another server: the next call asks that one.
+  Xvfb other;
+  ASSERT_TRUE(other.ok());
+  ASSERT_TRUE(testing::set_test_monitors(other.name()).is_object());
+  env.set("DISPLAY", other.name());
+  const auto switched = pool.monitors();
+  ASSERT_TRUE(switched.ok()) << switched.error();
+  EXPECT_EQ(switched->size(), 2u);
+}
+
 // A server that goes away fails the call; a new one on the same display serves the next.
 TEST(X11DisplayLoss, StoppedServerFailsAndANewOneOnTheSameDisplayServes) {
   auto first = std::make_unique<Xvfb>();

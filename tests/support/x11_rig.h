@@ -13,10 +13,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
-#include <algorithm>
 #include <map>
 #include <memory>
 #include <optional>
@@ -146,13 +146,14 @@ class RigChild {
   std::string buffer_;
 };
 
-// Xvfb 1920x1080x24 without TCP.
+// Xvfb 1920x1080x24 without TCP; extra arguments such as "-extension", "RANDR" turn parts off.
 class Xvfb {
  public:
-  // On a free display number, told by the server itself; or on the given number.
   Xvfb(const Xvfb&) = delete;
   Xvfb& operator=(const Xvfb&) = delete;
-  explicit Xvfb(std::optional<int> number = std::nullopt) {
+  // On a free display number, told by the server itself; or on the given number.
+  explicit Xvfb(std::optional<int> number = std::nullopt, std::vector<std::string> extra_args = {})
+      : extra_args_(std::move(extra_args)) {
     if (number) {
       start_on(*number);
     } else {
@@ -174,9 +175,9 @@ class Xvfb {
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
     RigChild::Options options;
     options.pass_fd = fds[1];
-    child_ = std::make_unique<RigChild>(
-        std::vector<std::string>{"Xvfb", "-displayfd", "3", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"},
-        options);
+    std::vector<std::string> argv{"Xvfb", "-displayfd", "3", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"};
+    argv.insert(argv.end(), extra_args_.begin(), extra_args_.end());
+    child_ = std::make_unique<RigChild>(argv, options);
     ::close(fds[1]);
     std::string text;
     char c = 0;
@@ -186,9 +187,10 @@ class Xvfb {
     if (!text.empty()) number_ = std::atoi(text.c_str());
   }
   void start_on(int number) {
-    child_ = std::make_unique<RigChild>(std::vector<std::string>{"Xvfb", ":" + std::to_string(number), "-screen", "0",
-                                                                 "1920x1080x24", "-nolisten", "tcp"},
-                                        RigChild::Options{});
+    std::vector<std::string> argv{"Xvfb", ":" + std::to_string(number), "-screen", "0", "1920x1080x24", "-nolisten",
+                                  "tcp"};
+    argv.insert(argv.end(), extra_args_.begin(), extra_args_.end());
+    child_ = std::make_unique<RigChild>(argv, RigChild::Options{});
     // Ready once a client can connect.
     const std::string name = ":" + std::to_string(number);
     for (int i = 0; i < 300; ++i) {
@@ -201,6 +203,7 @@ class Xvfb {
     }
   }
 
+  std::vector<std::string> extra_args_;
   std::unique_ptr<RigChild> child_;
   int number_ = -1;
 };
@@ -241,29 +244,11 @@ inline bool wait_for_root_property(const std::string& display, const char* prope
   return found;
 }
 
-// openbox with a private home, ready once it announced itself on the root window.
-class Openbox {
- public:
-  explicit Openbox(const std::string& display) {
-    RigChild::Options options;
-    options.env["DISPLAY"] = display;
-    options.env["HOME"] = home_.path().string();
-    options.env["XDG_CONFIG_HOME"] = (home_ / "config").string();
-    child_ = std::make_unique<RigChild>(std::vector<std::string>{"openbox", "--sm-disable"}, options);
-    ready_ = child_->started() && wait_for_root_property(display, "_NET_SUPPORTING_WM_CHECK");
-  }
-  bool ok() const { return ready_; }
-
- private:
-  TempDir home_;
-  std::unique_ptr<RigChild> child_;
-  bool ready_ = false;
-};
-
 // One recorder window; ready once it announced its mapped window (unless started unmapped).
 class Recorder {
  public:
-  Recorder(const std::string& display, std::vector<std::string> args) {
+  Recorder(const std::string& display, std::vector<std::string> args,
+           std::chrono::milliseconds map_timeout = std::chrono::seconds(30)) {
     RigChild::Options options;
     options.env["DISPLAY"] = display;
     options.pipe_in = true;
@@ -272,7 +257,7 @@ class Recorder {
     const bool unmapped = std::find(args.begin(), args.end(), "--unmapped") != args.end();
     child_ = std::make_unique<RigChild>(args, options);
     if (unmapped) return;
-    if (auto event = next_event("mapped")) window_ = (*event)["window"].get<std::uint64_t>();
+    if (auto event = next_event("mapped", map_timeout)) window_ = (*event)["window"].get<std::uint64_t>();
   }
   bool ok() const { return window_ != 0; }
   std::uint64_t window() const { return window_; }
@@ -284,9 +269,10 @@ class Recorder {
     return next_event("done").has_value();
   }
 
-  // The next line of the named event, skipping others; nullopt after 30 s.
-  std::optional<Json> next_event(const std::string& name) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  // The next line of the named event, skipping others; nullopt when none comes in time.
+  std::optional<Json> next_event(const std::string& name,
+                                 std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
       const auto line = child_->read_line(
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
@@ -301,6 +287,30 @@ class Recorder {
  private:
   std::unique_ptr<RigChild> child_;
   std::uint64_t window_ = 0;
+};
+
+// openbox with a private home, ready once it announced itself on the root window.
+class Openbox {
+ public:
+  explicit Openbox(const std::string& display) {
+    RigChild::Options options;
+    options.env["DISPLAY"] = display;
+    options.env["HOME"] = home_.path().string();
+    options.env["XDG_CONFIG_HOME"] = (home_ / "config").string();
+    child_ = std::make_unique<RigChild>(std::vector<std::string>{"openbox", "--sm-disable"}, options);
+    if (!child_->started() || !wait_for_root_property(display, "_NET_SUPPORTING_WM_CHECK")) return;
+    // A map request made while openbox is still starting may be dropped: it is ready once it has
+    // mapped a probe window.
+    for (int attempt = 0; attempt < 10 && !ready_; ++attempt) {
+      ready_ = Recorder(display, {"--title", "probe"}, std::chrono::seconds(3)).ok();
+    }
+  }
+  bool ok() const { return ready_; }
+
+ private:
+  TempDir home_;
+  std::unique_ptr<RigChild> child_;
+  bool ready_ = false;
 };
 
 }  // namespace velkor::testing
