@@ -52,9 +52,11 @@ bench: build-release build-bench-hooks
 	/usr/bin/python3 bench/mcp_remote.py $(RELEASE_DIR)/velkor-desktop
 	/usr/bin/python3 bench/camoufox_bridge.py
 	/usr/bin/python3 bench/browser_call.py $(RELEASE_DIR)/velkor-desktop
+	/usr/bin/python3 bench/x11_capture.py $(RELEASE_DIR)/velkor-desktop $(RELEASE_DIR)/bench/x11_capture_grabs
 	/usr/bin/python3 bench/personal_chrome.py $(RELEASE_DIR)/velkor-desktop
 	$(RELEASE_DIR)/bench/desktop_capabilities $(RELEASE_DIR)/velkor-desktop
 	$(RELEASE_DIR)/bench/zizudi_write
+	/usr/bin/python3 bench/x11_windows.py $(RELEASE_DIR)/velkor-desktop
 
 clean:
 	rm -rf build

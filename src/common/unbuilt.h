@@ -8,11 +8,6 @@
 namespace velkor::unbuilt {
 
 // Desktop control.
-inline constexpr std::string_view kDesktopWindowListing = "Desktop window listing is not available in this build.";
-inline constexpr std::string_view kDesktopScreenCapture = "Desktop screen capture is not available in this build.";
 inline constexpr std::string_view kScreenControlCursor = "The Screen Control cursor is not available in this build.";
-inline constexpr std::string_view kDesktopPermissionChecks =
-    "Desktop permission checks are not available in this build.";
-inline constexpr std::string_view kFrontmostWindow = "The frontmost window lookup is not available in this build.";
 
 }  // namespace velkor::unbuilt

@@ -12,12 +12,13 @@
 
 namespace velkor::desktop {
 
-// {"windows": [...]} with one window object per desktop window.
-Result<Json> desktop_list_windows();
+// {"windows": [...]} with one legacy window object per desktop window of the runtime's platform;
+// the listing's error text on failure.
+Result<Json> desktop_list_windows(platform::App& app);
 
 // Writes "[Desktop] Capturing screen monitor {index}" to standard error, then captures that
-// monitor: {"screenshotBase64": PNG in standard padded base64}.
-Result<Json> desktop_capture_screen(std::uint32_t monitor_index);
+// monitor: {"screenshotBase64": PNG in standard padded base64}, or capture_screen_to_base64's text.
+Result<Json> desktop_capture_screen(platform::App& app, std::uint32_t monitor_index);
 
 // Shows the Screen Control cursor at the pointer and starts following it ({"active": true, "x",
 // "y"}), or stops following and hides it ({"active": false}). Main thread.

@@ -78,6 +78,29 @@ inline constexpr std::string_view kSemanticClickTarget =
 inline constexpr std::string_view kUnsupportedChordKey = "Linux key chord contains an unsupported key name.";
 inline constexpr std::string_view kUnsupportedStateKey = "Linux key state contains an unsupported key.";
 
+// The window list. A listing error reads prefix + cause + suffix.
+inline constexpr std::string_view kWindowListFailedPrefix =
+    "Enumerating Linux windows through the X11 display failed: ";
+inline constexpr std::string_view kWindowListFailedSuffix =
+    ". Desktop control needs an X11 display: run the host in an X11 session, or set DISPLAY for XWayland.";
+
+// The plain screen captures ({} of the product's texts is the cause, or the monitor's position).
+inline constexpr std::string_view kCaptureLogPrefix = "[Desktop] Capturing screen monitor ";
+inline constexpr std::string_view kEnumerateMonitorsPrefix = "Failed to enumerate monitors: ";
+inline constexpr std::string_view kNoMonitorFound = "No monitor found";
+inline constexpr std::string_view kMonitorPrefix = "Monitor ";
+inline constexpr std::string_view kMonitorNotFoundSuffix = " not found";
+inline constexpr std::string_view kScreenCaptureFailedPrefix = "Screen capture failed: ";
+inline constexpr std::string_view kFailedToCapturePrefix = "Failed to capture screen: ";
+inline constexpr std::string_view kSaveScreenshotPrefix = "Failed to save screenshot: ";
+inline constexpr std::string_view kPngEncodingFailedPrefix = "PNG encoding failed: ";
+inline constexpr std::string_view kPngEncoderErrorPrefix = "PNG encoder error: ";
+inline constexpr std::string_view kWorkerScreensFolder = "worker-screens";
+
+// Display permissions: the platform they report and the settings program the requests open.
+inline constexpr std::string_view kPrivacySettingsProgram = "gnome-control-center";
+inline constexpr std::string_view kPrivacySettingsPanel = "privacy";
+
 // Transactions.
 inline constexpr std::string_view kTransactionCompleted = "Linux visual desktop transaction completed.";
 inline constexpr std::string_view kTransactionStopped = "Linux desktop transaction stopped before unverified input.";

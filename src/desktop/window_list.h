@@ -14,7 +14,7 @@
 
 namespace velkor::desktop {
 
-// "x11:0x{number in lower-case hex}".
+// "x11:0x{number in lower-case hex, no leading zeros}": the id and hwnd of a window.
 std::string window_id_text(std::uint64_t number);
 
 // The platform's windows front to back, without those whose title and owner are both blank. The
@@ -23,5 +23,13 @@ Result<std::vector<DesktopWindow>> desktop_windows(DesktopPlatform& platform);
 
 // The legacy window objects of the same list.
 Result<std::vector<Json>> list_windows_json(DesktopPlatform& platform);
+
+// The legacy object of one window: its keys as the front end reads them, every coordinate a
+// floating-point number.
+Json legacy_window_json(const DesktopWindow& window);
+
+// The process name of the first foreground window in the list; empty when there is none, its name
+// is null, or the list fails (no display).
+std::string foreground_process_name(DesktopPlatform& platform);
 
 }  // namespace velkor::desktop

@@ -4,15 +4,19 @@
 #include <cstdint>
 #include <string>
 
-#include "common/unbuilt.h"
 #include "desktop/desktop_control.h"
+#include "desktop/desktop_runtime.h"
+#include "desktop/display_permissions.h"
+#include "desktop/window_list.h"
 #include "desktop/zizudi_commands.h"
 #include "router/handlers.h"
 
 namespace velkor::router {
 namespace {
 
-Result<Json> permission_checks_unavailable() { return err(std::string(unbuilt::kDesktopPermissionChecks)); }
+desktop::DesktopPlatform& desktop_platform(platform::App& app) {
+  return app.state().get<desktop::DesktopRuntime>().platform();
+}
 
 // A non-negative JSON integer names the monitor, keeping its low 32 bits; anything else is the first.
 std::uint32_t monitor_index(const Json& payload) {
@@ -23,34 +27,42 @@ std::uint32_t monitor_index(const Json& payload) {
   return signed_value < 0 ? 0 : static_cast<std::uint32_t>(signed_value);
 }
 
+Json settings_opened() {
+  desktop::open_privacy_settings();
+  return Json{{"ok", true}};
+}
+
 }  // namespace
 
-Result<Json> permissions_system_status(platform::App&, const Json&) { return permission_checks_unavailable(); }
-
-Result<Json> permissions_system_request_accessibility(platform::App&, const Json&) {
-  return permission_checks_unavailable();
+Result<Json> permissions_system_status(platform::App& app, const Json&) {
+  return desktop::display_permission_status(desktop_platform(app));
 }
 
-Result<Json> permissions_system_request_screen_recording(platform::App&, const Json&) {
-  return permission_checks_unavailable();
+Result<Json> permissions_system_request_accessibility(platform::App& app, const Json&) {
+  return desktop::request_accessibility_permission(desktop_platform(app));
 }
 
-Result<Json> permissions_system_open_accessibility_settings(platform::App&, const Json&) {
-  return permission_checks_unavailable();
+Result<Json> permissions_system_request_screen_recording(platform::App& app, const Json&) {
+  return desktop::request_screen_recording_permission(desktop_platform(app));
 }
+
+// Both panes are one place on this desktop: its privacy settings.
+Result<Json> permissions_system_open_accessibility_settings(platform::App&, const Json&) { return settings_opened(); }
 
 Result<Json> permissions_system_open_screen_recording_settings(platform::App&, const Json&) {
-  return permission_checks_unavailable();
+  return settings_opened();
 }
 
-Result<Json> desktop_get_focus_window(platform::App&, const Json&) {
-  return err(std::string(unbuilt::kFrontmostWindow));
+// No window title is read: both keys name the foreground application, as the front end expects.
+Result<Json> desktop_get_focus_window(platform::App& app, const Json&) {
+  const std::string name = desktop::foreground_process_name(desktop_platform(app));
+  return Json{{"processName", name}, {"title", name}};
 }
 
-Result<Json> desktop_list_windows(platform::App&, const Json&) { return desktop::desktop_list_windows(); }
+Result<Json> desktop_list_windows(platform::App& app, const Json&) { return desktop::desktop_list_windows(app); }
 
-Result<Json> desktop_capture_screen(platform::App&, const Json& payload) {
-  return desktop::desktop_capture_screen(monitor_index(payload));
+Result<Json> desktop_capture_screen(platform::App& app, const Json& payload) {
+  return desktop::desktop_capture_screen(app, monitor_index(payload));
 }
 
 Result<Json> desktop_runtime_command(platform::App& app, std::string_view name, const Json& payload) {

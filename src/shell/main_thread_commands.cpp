@@ -148,14 +148,14 @@ void browser_mcp_status_command(platform::App& app, platform::IpcCall& call) {
       app, call, [session = std::move(session)] { return browser::browser_mcp_status(session); }, kBrowserPanicked);
 }
 
-void desktop_list_windows_command(platform::App&, platform::IpcCall& call) {
-  answer(call, desktop::desktop_list_windows());
+void desktop_list_windows_command(platform::App& app, platform::IpcCall& call) {
+  answer(call, desktop::desktop_list_windows(app));
 }
 
-void desktop_capture_screen_command(platform::App&, platform::IpcCall& call) {
+void desktop_capture_screen_command(platform::App& app, platform::IpcCall& call) {
   std::uint32_t monitor = 0;
   if (!read_arg(call, platform::arg_u32(call, "monitorIndex"), monitor)) return;
-  answer(call, desktop::desktop_capture_screen(monitor));
+  answer(call, desktop::desktop_capture_screen(app, monitor));
 }
 
 // This command has no body on any desktop: the front end reads the frontmost application through

@@ -7,6 +7,8 @@
 
 #include "common/log.h"
 #include "common/text.h"
+#include "desktop/desktop_runtime.h"
+#include "desktop/screen_capture.h"
 #include "desktop/zizudi_commands.h"
 #include "store/host_helpers.h"
 #include "worker/browser_tools.h"
@@ -32,6 +34,18 @@ using enum PathPrecheck;
 Result<Json> desktop_runtime_tool(platform::App& app, const std::string& worker_id, const std::string& tool_name,
                                   const Json& args, const Json&) {
   return desktop::desktop_runtime_worker_tool(app, worker_id, tool_name, args);
+}
+
+// One screenshot of the primary monitor, with its size.
+Result<Json> capture_screen_tool(platform::App& app, const std::string&, const std::string&, const Json&, const Json&) {
+  TRY(desktop::Base64Screenshot shot,
+      desktop::capture_screen_base64(app.state().get<desktop::DesktopRuntime>().platform()));
+  const std::string size = std::to_string(shot.width) + "x" + std::to_string(shot.height);
+  return Json{{"ok", true},
+              {"output", "Screenshot captured (" + size + ")"},
+              {"screenshotBase64", std::move(shot.base64)},
+              {"screenshotHeight", shot.height},
+              {"screenshotWidth", shot.width}};
 }
 
 // The tool table, one block per tool family. A family's handlers are filled into its own block
@@ -85,7 +99,7 @@ constexpr WorkerToolEntry kFetchTools[] = {
 // on the live desktop need the worker's live-input switch; "drag" is reached from the desktop
 // runtime's own input actions and is judged there.
 constexpr WorkerToolEntry kDesktopInputTools[] = {
-    {"capture_screen", kNone, false, nullptr},
+    {"capture_screen", kNone, false, capture_screen_tool},
     {"move_mouse", kNone, true, nullptr},
     {"mouse_click", kNone, true, nullptr},
     {"type_text", kNone, true, nullptr},

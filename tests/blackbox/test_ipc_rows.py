@@ -1,5 +1,5 @@
 """The IPC rows of browser automation and desktop control, and the router's desktop and system
-permission commands: argument reading, gates, and the answers of the parts not in this build."""
+permission commands: argument reading, gates, and their answers on a host without a display."""
 import json
 import os
 import time
@@ -10,11 +10,11 @@ from conftest import runtime_dir, write_text
 
 NO_SAVED_DATA = "This browser profile has no saved data yet. Open it and sign in first."
 NO_IMPORT_SOURCE = "Choose a profile backup folder to import."
-WINDOW_LISTING = "Desktop window listing is not available in this build."
-SCREEN_CAPTURE = "Desktop screen capture is not available in this build."
+NO_DISPLAY = "no X11 display: DISPLAY is not set"
+WINDOW_LISTING = (f"Enumerating Linux windows through the X11 display failed: {NO_DISPLAY}. Desktop control needs an "
+                  "X11 display: run the host in an X11 session, or set DISPLAY for XWayland.")
+SCREEN_CAPTURE = f"Failed to enumerate monitors: {NO_DISPLAY}"
 CURSOR = "The Screen Control cursor is not available in this build."
-PERMISSION_CHECKS = "Desktop permission checks are not available in this build."
-FRONTMOST_WINDOW = "The frontmost window lookup is not available in this build."
 
 DENIED = "Browser automation is denied in desktop permissions."
 ASK_FIRST = "Browser automation is set to Ask first. Grant the permission in Settings before retrying."
@@ -25,6 +25,12 @@ ZIZUDI_NAMES = ["desktop.act", "desktop.capabilities", "desktop.crop", "desktop.
 SYSTEM_PERMISSIONS = ["permissions.system.status", "permissions.system.requestAccessibility",
                       "permissions.system.requestScreenRecording", "permissions.system.openAccessibilitySettings",
                       "permissions.system.openScreenRecordingSettings"]
+
+
+@pytest.fixture
+def host_env(host_env):
+    """No display at all, whatever the test run's own session has."""
+    return {k: v for k, v in host_env.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
 
 
 def invalid(command, key, reason):
@@ -284,10 +290,19 @@ def test_zizudi_commands_reach_the_desktop_runtime(client):
 
 
 def test_router_desktop_and_system_permission_rows(client):
-    rows = [(name, PERMISSION_CHECKS) for name in SYSTEM_PERMISSIONS] + [
-        ("desktop.getFocusWindow", FRONTMOST_WINDOW), ("desktop.listWindows", WINDOW_LISTING),
-        ("desktop.Act", "Unsupported desktop command: desktop.Act"),
-        ("permissions.system", "Unsupported desktop command: permissions.system"),
+    answers = [
+        ("permissions.system.status",
+         {"ok": {"accessibility": False, "allGranted": False, "platform": "linux", "screenRecording": False}}),
+        ("permissions.system.requestAccessibility", {"ok": {"granted": False, "prompted": False}}),
+        ("permissions.system.requestScreenRecording", {"ok": {"granted": False, "requested": False}}),
+        ("permissions.system.openAccessibilitySettings", {"ok": {"ok": True}}),
+        ("permissions.system.openScreenRecordingSettings", {"ok": {"ok": True}}),
+        ("desktop.getFocusWindow", {"ok": {"processName": "", "title": ""}}),
+        ("desktop.listWindows", {"error": WINDOW_LISTING}),
+        ("desktop.Act", {"error": "Unsupported desktop command: desktop.Act"}),
+        ("permissions.system", {"error": "Unsupported desktop command: permissions.system"}),
     ]
-    for name, text in rows:
-        assert client.desktop({"command": name, "payload": {"monitorIndex": 1}})["error"] == text, name
+    assert sorted(name for name, _ in answers[:5]) == sorted(SYSTEM_PERMISSIONS)
+    for name, answer in answers:
+        reply = client.desktop({"command": name, "payload": {"monitorIndex": 1}})
+        assert {k: reply[k] for k in ("ok", "error") if k in reply} == answer, name

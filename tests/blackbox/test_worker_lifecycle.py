@@ -100,6 +100,9 @@ def test_guardrails_and_takeover_change_the_stored_session(client, host_root):
     assert worker_updates(client)[-1] == stored
 
 
-def test_screen_frame_is_not_available_yet(client):
+def test_screen_frame_without_a_display_names_the_cause(start_host, host_env):
+    env = {k: v for k, v in host_env.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+    client = start_host(env).client()
     reply = call(client, "worker.screen.subscribe", {"workerId": "w5"})
-    assert reply == {"error": "Screen capture is not available in this build."}
+    assert reply == {"error": "Failed to enumerate monitors: no X11 display: DISPLAY is not set"}
+    client.close()

@@ -3,10 +3,12 @@
 #include <memory>
 #include <string>
 
-#include "common/unbuilt.h"
+#include "desktop/desktop_runtime.h"
+#include "desktop/fake_desktop.h"
 #include "desktop/zizudi_commands.h"
 #include "platform/async_runtime.h"
 #include "router/router.h"
+#include "support/env_guard.h"
 #include "support/fake_shell.h"
 #include "support/temp_dir.h"
 
@@ -18,6 +20,20 @@ class DesktopCommands : public ::testing::Test {
   testing::TempDir tmp;
   platform::App app{std::make_shared<testing::FakeShell>(tmp.path()), std::make_shared<platform::AsyncRuntime>()};
 
+  // A running desktop runtime over a scripted platform, for the commands that go around its backends.
+  desktop::FakeDesktopPlatform& use_fake_platform() {
+    auto platform = std::make_shared<desktop::FakeDesktopPlatform>();
+    auto backend = std::make_shared<desktop::FakeDesktopBackend>();
+    app.state().manage(desktop::DesktopRuntime::create(backend, backend, platform));
+    return *platform;
+  }
+
+  Json success(std::string command, Json payload = nullptr) {
+    auto r = desktop_invoke_sync(app, DesktopInvokeRequest{command, std::move(payload)});
+    EXPECT_TRUE(r.ok()) << command << ": " << r.error();
+    return r.ok() ? *r : Json();
+  }
+
   std::string failure(std::string command, Json payload = nullptr) {
     auto r = desktop_invoke_sync(app, DesktopInvokeRequest{std::move(command), std::move(payload)});
     EXPECT_FALSE(r.ok());
@@ -25,18 +41,45 @@ class DesktopCommands : public ::testing::Test {
   }
 };
 
-TEST_F(DesktopCommands, SystemPermissionsAndWindowsAnswerTheirTexts) {
-  for (const char* name : {"permissions.system.status", "permissions.system.requestAccessibility",
-                           "permissions.system.requestScreenRecording", "permissions.system.openAccessibilitySettings",
-                           "permissions.system.openScreenRecordingSettings"}) {
-    EXPECT_TRUE(command_available(name)) << name;
-    EXPECT_EQ(failure(name), unbuilt::kDesktopPermissionChecks) << name;
+TEST_F(DesktopCommands, SystemPermissionsAnswerWhatTheDisplayAllows) {
+  velkor::testing::EnvGuard env;
+  env.set("PATH", (tmp.path() / "no-settings-program").string());
+  desktop::FakeDesktopPlatform& platform = use_fake_platform();
+  platform.set_access({true, false});
+  EXPECT_EQ(success("permissions.system.status"),
+            (Json{{"accessibility", false}, {"allGranted", false}, {"platform", "linux"}, {"screenRecording", true}}));
+  EXPECT_EQ(success("permissions.system.requestAccessibility"), (Json{{"granted", false}, {"prompted", false}}));
+  EXPECT_EQ(success("permissions.system.requestScreenRecording"), (Json{{"granted", true}, {"requested", true}}));
+  for (const char* name :
+       {"permissions.system.openAccessibilitySettings", "permissions.system.openScreenRecordingSettings"}) {
+    EXPECT_EQ(success(name, Json{{"x", 1}}), (Json{{"ok", true}})) << name;
   }
-  EXPECT_EQ(failure("desktop.getFocusWindow"), unbuilt::kFrontmostWindow);
-  EXPECT_EQ(failure("desktop.listWindows", Json{{"x", 1}}), unbuilt::kDesktopWindowListing);
+}
+
+TEST_F(DesktopCommands, WindowListAndFocusWindow) {
+  desktop::FakeDesktopPlatform& platform = use_fake_platform();
+  EXPECT_EQ(success("desktop.listWindows"), (Json{{"windows", Json::array()}}));
+  EXPECT_EQ(success("desktop.getFocusWindow"), (Json{{"processName", ""}, {"title", ""}}));
+
+  desktop::PlatformWindow back{0x400001, "notes.txt - gedit", "Gedit", 77, 0, 0, 640, 480, false, false, 1};
+  desktop::PlatformWindow front{0x600003, "Terminal", "XTerm", 78, 10, 20, 300, 200, false, true, 1};
+  platform.set_windows({front, back});
+  const Json list = success("desktop.listWindows", Json{{"x", 1}});
+  ASSERT_EQ(list["windows"].size(), 2u);
+  EXPECT_EQ(list["windows"][0]["id"], "x11:0x600003");
+  EXPECT_EQ(list["windows"][1]["title"], "notes.txt - gedit");
+  EXPECT_EQ(success("desktop.getFocusWindow"), (Json{{"processName", "XTerm"}, {"title", "XTerm"}}));
+
+  platform.fail_with("no X11 display: DISPLAY is not set");
+  EXPECT_EQ(failure("desktop.listWindows"),
+            "Enumerating Linux windows through the X11 display failed: no X11 display: DISPLAY is not set. Desktop "
+            "control needs an X11 display: run the host in an X11 session, or set DISPLAY for XWayland.");
+  EXPECT_EQ(success("desktop.getFocusWindow"), (Json{{"processName", ""}, {"title", ""}}));
 }
 
 TEST_F(DesktopCommands, CaptureScreenReadsTheMonitorIndexLeniently) {
+  desktop::FakeDesktopPlatform& platform = use_fake_platform();
+  platform.set_monitors({{1, 0, 0, 2, 2, false}});
   struct Case {
     Json payload;
     const char* monitor;
@@ -56,9 +99,16 @@ TEST_F(DesktopCommands, CaptureScreenReadsTheMonitorIndexLeniently) {
   };
   for (const auto& c : cases) {
     ::testing::internal::CaptureStderr();
-    const std::string error = failure("desktop.captureScreen", c.payload);
+    auto r = desktop_invoke_sync(app, DesktopInvokeRequest{"desktop.captureScreen", c.payload});
     const std::string logged = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(error, unbuilt::kDesktopScreenCapture) << c.payload;
+    if (std::string_view(c.monitor) == "0") {
+      ASSERT_TRUE(r.ok()) << c.payload << ": " << r.error();
+      EXPECT_TRUE((*r)["screenshotBase64"].get<std::string>().starts_with("iVBORw0KGgo")) << c.payload;
+      EXPECT_EQ(r->size(), 1u);
+    } else {
+      ASSERT_FALSE(r.ok()) << c.payload;
+      EXPECT_EQ(r.error(), std::string("Monitor ") + c.monitor + " not found") << c.payload;
+    }
     EXPECT_EQ(logged, std::string("[Desktop] Capturing screen monitor ") + c.monitor + "\n") << c.payload;
   }
 }

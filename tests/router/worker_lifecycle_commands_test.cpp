@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "browser/runtime.h"
+#include "desktop/desktop_runtime.h"
+#include "desktop/fake_desktop.h"
 #include "desktop/input_sessions.h"
 #include "platform/async_runtime.h"
 #include "router/router.h"
@@ -697,26 +699,41 @@ TEST_F(WorkerLifecycle, TakeoverOffNeverAsksTheGate) {
 }
 
 TEST_F(WorkerLifecycle, ScreenSubscribeAsksTheGateThenTheCapture) {
+  auto platform = std::make_shared<desktop::FakeDesktopPlatform>();
+  auto backend = std::make_shared<desktop::FakeDesktopBackend>();
+  app.state().manage(desktop::DesktopRuntime::create(backend, backend, platform));
   struct Case {
     const char* state;
     bool auto_approve;
-    const char* error;
+    const char* error;  // nullptr: a frame is saved
   };
   const Case cases[] = {
       {"denied", false, "Screen capture is denied in desktop permissions."},
       {"prompt", false, "Screen capture is set to Ask first. Grant the permission in Settings before retrying."},
-      {"denied", true, "Screen capture is not available in this build."},
+      {"denied", true, nullptr},
       // A worker that was never started may still ask for a frame.
-      {"granted", false, "Screen capture is not available in this build."},
+      {"granted", false, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.state) + (c.auto_approve ? " auto" : ""));
     settings({{"globalAutoApprove", c.auto_approve}});
     permission("screenshot", c.state);
     const auto out = call("worker.screen.subscribe", Json{{"workerId", "w-never-started"}});
-    ASSERT_FALSE(out.ok());
-    EXPECT_EQ(out.error(), c.error);
+    if (c.error != nullptr) {
+      ASSERT_FALSE(out.ok());
+      EXPECT_EQ(out.error(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(out.ok()) << out.error();
+    EXPECT_EQ((*out)["workerId"], "w-never-started");
+    const std::filesystem::path frame = (*out)["framePath"].get<std::string>();
+    EXPECT_EQ(frame.parent_path(), runtime / "worker-screens");
+    EXPECT_TRUE(std::filesystem::is_regular_file(frame));
   }
+  platform->fail_with("no X11 display: DISPLAY is not set");
+  const auto failed = call("worker.screen.subscribe", Json{{"workerId", "w-never-started"}});
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(), "Failed to enumerate monitors: no X11 display: DISPLAY is not set");
   EXPECT_FALSE(std::filesystem::exists(runtime / "worker-sessions/w-never-started.json"));
 }
 

@@ -8,6 +8,8 @@
 #include <set>
 #include <string>
 
+#include "desktop/desktop_runtime.h"
+#include "desktop/fake_desktop.h"
 #include "platform/async_runtime.h"
 #include "support/env_guard.h"
 #include "support/fake_shell.h"
@@ -253,6 +255,29 @@ TEST_F(Executor, LiveDesktopInputGuardsEveryToolThatSynthesisesInput) {
 }
 
 #ifdef VELKOR_TEST_HOOKS
+TEST_F(Executor, CaptureScreenAnswersThePrimaryMonitorWithItsSize) {
+  store_session(session());
+  auto platform = std::make_shared<desktop::FakeDesktopPlatform>();
+  auto backend = std::make_shared<desktop::FakeDesktopBackend>();
+  app.state().manage(desktop::DesktopRuntime::create(backend, backend, platform));
+  platform->set_image({3, 2, std::vector<std::uint8_t>(3 * 2 * 4, 0xff)});
+  const auto shot = execute_worker_tool_safely(app, "w1", "capture_screen", {{"ignored", 1}});
+  ASSERT_TRUE(shot.ok()) << shot.error();
+  EXPECT_EQ(shot->size(), 5u);
+  EXPECT_EQ((*shot)["ok"], true);
+  EXPECT_EQ((*shot)["output"], "Screenshot captured (3x2)");
+  EXPECT_EQ((*shot)["screenshotWidth"], 3);
+  EXPECT_EQ((*shot)["screenshotHeight"], 2);
+  EXPECT_TRUE((*shot)["screenshotBase64"].get<std::string>().starts_with("iVBORw0KGgo"));
+
+  platform->set_monitors({});
+  EXPECT_EQ(fails("capture_screen"), "No monitor found");
+  platform->fail_with("no X11 display: DISPLAY is not set");
+  EXPECT_EQ(fails("capture_screen"), "Failed to enumerate monitors: no X11 display: DISPLAY is not set");
+  store_permissions({{"screenshot", "denied"}});
+  EXPECT_EQ(fails("capture_screen"), std::string("Screen capture") + kDenied);
+}
+
 TEST_F(Executor, TestToolsRunThroughTheFrame) {
   store_session(session());
   const auto echo = execute_worker_tool_safely(app, "w1", "test.echo", {{"b", 2}, {"a", 1}});

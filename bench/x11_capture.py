@@ -1,0 +1,148 @@
+#!/usr/bin/python3
+"""Screen capture on X11 against ffmpeg's x11grab in the same run, on a private Xvfb 1920x1080x24
+kept busy (a plaid root redrawn all the time):
+  (a) full-screen grabs per second of the host's X11 platform (bench/x11_capture_grabs) against
+      `ffmpeg -f x11grab ... -pix_fmt rgba -f null -`                          goal >= 1x
+  (b) full-monitor "desktop.crop" JPEG through the host's socket against the same grab encoded by
+      ffmpeg with -c:v mjpeg                                                    goal >= 1x
+      and the same for PNG (printed, no goal)
+ffmpeg's rate is (frames - 1) over the time of a run minus the time of a one-frame run, so its
+start-up is not counted; the host's crops are timed after one warm-up call.
+
+    bench/x11_capture.py HOST_BINARY GRABS_BINARY
+"""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+from bench_client import Client, start_host, stop_host
+
+FRAMES = int(os.environ.get("X11_BENCH_FRAMES", "300"))
+CROPS = 60
+
+
+def start_xvfb():
+    read_fd, write_fd = os.pipe()
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-noreset", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
+                            pass_fds=(write_fd,), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+    os.close(write_fd)
+    with os.fdopen(read_fd, "rb") as pipe:
+        number = pipe.readline().decode().strip()
+    if not number:
+        sys.exit("Xvfb printed no display number")
+    return xvfb, f":{number}"
+
+
+class Busy:
+    """A plaid root, redrawn by xsetroot in other colours and spacings every 50 ms."""
+
+    def __init__(self, display):
+        self.env = dict(os.environ, DISPLAY=display)
+        self.stop_flag = threading.Event()
+        subprocess.run(["xsetroot", "-mod", "7", "5", "-fg", "#3a7bd5", "-bg", "#f4d03f"], env=self.env, check=True)
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        colours = [("#3a7bd5", "#f4d03f"), ("#d53a7b", "#3ff4d0"), ("#7bd53a", "#d03ff4")]
+        i = 0
+        while not self.stop_flag.wait(0.05):
+            fg, bg = colours[i % len(colours)]
+            subprocess.run(["xsetroot", "-mod", str(5 + i % 4), "5", "-fg", fg, "-bg", bg], env=self.env)
+            i += 1
+
+    def stop(self):
+        self.stop_flag.set()
+        self.thread.join()
+
+
+def ffmpeg_seconds(display, frames, codec_args):
+    args = ["ffmpeg", "-loglevel", "error", "-nostdin", "-f", "x11grab", "-draw_mouse", "0", "-framerate", "1000",
+            "-video_size", "1920x1080", "-i", display, "-frames:v", str(frames), *codec_args, "-f", "null", "-"]
+    start = time.perf_counter()
+    subprocess.run(args, check=True, stdin=subprocess.DEVNULL)
+    return time.perf_counter() - start
+
+
+def ffmpeg_rate(display, codec_args):
+    """Frames per second of ffmpeg past its start-up: (FRAMES - 1) / (t(FRAMES) - t(1)), best of 3."""
+    best = 0.0
+    for _ in range(3):
+        one = ffmpeg_seconds(display, 1, codec_args)
+        many = ffmpeg_seconds(display, FRAMES, codec_args)
+        best = max(best, (FRAMES - 1) / max(many - one, 1e-9))
+    return best
+
+
+def grabs_rate(grabs_binary, display):
+    best = 0.0
+    for _ in range(3):
+        run = subprocess.run([grabs_binary, str(FRAMES)], env=dict(os.environ, DISPLAY=display), capture_output=True,
+                             text=True)
+        if run.returncode != 0:
+            sys.exit(f"x11_capture_grabs failed: {run.stderr[-2000:]}")
+        best = max(best, FRAMES / float(run.stdout.split()[0]))
+    return best
+
+
+def crop_rate(client, fmt):
+    payload = {"monitorId": "0", "format": fmt}
+    first = client.desktop({"command": "desktop.crop", "payload": payload}).get("ok") or {}
+    if first.get("width") != 1920:
+        sys.exit(f"crop failed: {str(first)[:300]}")
+    start = time.perf_counter()
+    for _ in range(CROPS):
+        client.desktop({"command": "desktop.crop", "payload": payload})
+    return CROPS / (time.perf_counter() - start)
+
+
+def main():
+    if len(sys.argv) != 3:
+        sys.exit(__doc__)
+    host_binary, grabs_binary = sys.argv[1], sys.argv[2]
+    for tool in ("Xvfb", "ffmpeg", "xsetroot"):
+        if shutil.which(tool) is None:
+            sys.exit(f"{tool} is not installed")
+    xvfb, display = start_xvfb()
+    busy = None
+    host = None
+    root = tempfile.mkdtemp(prefix="vk-bench-")
+    try:
+        busy = Busy(display)
+        ours = grabs_rate(grabs_binary, display)
+        theirs = ffmpeg_rate(display, ["-pix_fmt", "rgba"])
+        print(f"x11 full-screen grabs: host platform {ours:.1f}/s, ffmpeg x11grab rgba {theirs:.1f}/s, "
+              f"ratio {ours / theirs:.2f}x (goal >= 1)")
+
+        sock_path = os.path.join(root, "ipc.sock")
+        env = dict(os.environ, HOME=os.path.join(root, "home"), XDG_DATA_HOME=os.path.join(root, "data"),
+                   VELKOR_SHELL="headless", VELKOR_IPC_SOCKET=sock_path, DISPLAY=display,
+                   ASAN_OPTIONS="detect_leaks=0")
+        env.pop("WAYLAND_DISPLAY", None)
+        os.makedirs(env["HOME"])
+        host = start_host([host_binary], env, sock_path)
+        client = Client(sock_path)
+        jpeg = crop_rate(client, "jpeg")
+        mjpeg = ffmpeg_rate(display, ["-c:v", "mjpeg"])
+        print(f"x11 full-monitor crop JPEG: host socket {jpeg:.1f}/s, ffmpeg mjpeg {mjpeg:.1f}/s, "
+              f"ratio {jpeg / mjpeg:.2f}x (goal >= 1)")
+        png = crop_rate(client, "png")
+        ffpng = ffmpeg_rate(display, ["-c:v", "png"])
+        print(f"x11 full-monitor crop PNG: host socket {png:.1f}/s, ffmpeg png {ffpng:.1f}/s, ratio {png / ffpng:.2f}x")
+    finally:
+        if host is not None:
+            stop_host(host)
+        if busy is not None:
+            busy.stop()
+        xvfb.terminate()
+        xvfb.wait()
+        shutil.rmtree(root, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
