@@ -178,7 +178,7 @@ RgbaImage crop_image(const RgbaImage& image, std::uint32_t x, std::uint32_t y, s
   return out;
 }
 
-RgbaImage resize_to_bounds(const RgbaImage& image, std::optional<std::uint32_t> max_width,
+RgbaImage resize_to_bounds(RgbaImage image, std::optional<std::uint32_t> max_width,
                            std::optional<std::uint32_t> max_height) {
   const double w = image.width;
   const double h = image.height;
