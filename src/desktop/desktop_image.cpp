@@ -57,50 +57,43 @@ std::vector<Taps> triangle_taps(std::uint32_t in, std::uint32_t out) {
 }
 
 std::uint8_t to_byte(float v) {
-  const float r = std::round(v);
-  return static_cast<std::uint8_t>(std::clamp(r, 0.0f, 255.0f));
+  // Weights are non-negative and sum to one, so v lies in 0..255 up to float error.
+  if (!(v > 0.0f)) return 0;
+  if (v >= 255.0f) return 255;
+  return static_cast<std::uint8_t>(v + 0.5f);
 }
 
 RgbaImage resample(const RgbaImage& image, std::uint32_t new_width, std::uint32_t new_height) {
   const std::size_t in_w = image.width;
-  const std::size_t in_h = image.height;
   const std::size_t out_w = new_width;
-  const std::size_t out_h = new_height;
-
-  // Horizontal pass into floats (in_h rows of out_w pixels), then the vertical pass to bytes.
-  const auto across = triangle_taps(image.width, new_width);
-  std::vector<float> mid(out_w * in_h * 4);
-  for (std::size_t y = 0; y < in_h; ++y) {
-    const std::uint8_t* row = image.pixels.data() + y * in_w * 4;
-    float* dst = mid.data() + y * out_w * 4;
-    for (std::size_t x = 0; x < out_w; ++x) {
-      const Taps& t = across[x];
-      float acc[4] = {0, 0, 0, 0};
-      const std::uint8_t* src = row + t.first * 4;
-      for (float w : t.weights) {
-        acc[0] += w * src[0];
-        acc[1] += w * src[1];
-        acc[2] += w * src[2];
-        acc[3] += w * src[3];
-        src += 4;
-      }
-      std::memcpy(dst + x * 4, acc, sizeof acc);
-    }
-  }
-
   const auto down = triangle_taps(image.height, new_height);
-  RgbaImage out{new_width, new_height, std::vector<std::uint8_t>(out_w * out_h * 4)};
-  std::vector<float> acc(out_w * 4);
-  for (std::size_t y = 0; y < out_h; ++y) {
+  const auto across = triangle_taps(image.width, new_width);
+  RgbaImage out{new_width, new_height, std::vector<std::uint8_t>(out_w * new_height * 4)};
+  // Each output row: the vertical pass into one row of floats, then the horizontal pass from it.
+  // No image-sized intermediate: large fresh buffers cost more in page faults than the filter.
+  std::vector<float> row(in_w * 4);
+  for (std::size_t y = 0; y < new_height; ++y) {
     const Taps& t = down[y];
-    std::fill(acc.begin(), acc.end(), 0.0f);
+    std::fill(row.begin(), row.end(), 0.0f);
     for (std::size_t k = 0; k < t.weights.size(); ++k) {
       const float w = t.weights[k];
-      const float* src = mid.data() + (t.first + k) * out_w * 4;
-      for (std::size_t i = 0; i < out_w * 4; ++i) acc[i] += w * src[i];
+      const std::uint8_t* src = image.pixels.data() + (t.first + k) * in_w * 4;
+      for (std::size_t i = 0; i < in_w * 4; ++i) row[i] += w * static_cast<float>(src[i]);
     }
     std::uint8_t* dst = out.pixels.data() + y * out_w * 4;
-    for (std::size_t i = 0; i < out_w * 4; ++i) dst[i] = to_byte(acc[i]);
+    for (std::size_t x = 0; x < out_w; ++x) {
+      const Taps& h = across[x];
+      float acc[4] = {0, 0, 0, 0};
+      const float* from = row.data() + h.first * 4;
+      for (float w : h.weights) {
+        acc[0] += w * from[0];
+        acc[1] += w * from[1];
+        acc[2] += w * from[2];
+        acc[3] += w * from[3];
+        from += 4;
+      }
+      for (int c = 0; c < 4; ++c) dst[x * 4 + static_cast<std::size_t>(c)] = to_byte(acc[c]);
+    }
   }
   return out;
 }
@@ -185,7 +178,7 @@ RgbaImage crop_image(const RgbaImage& image, std::uint32_t x, std::uint32_t y, s
   return out;
 }
 
-RgbaImage resize_to_bounds(const RgbaImage& image, std::optional<std::uint32_t> max_width,
+RgbaImage resize_to_bounds(RgbaImage image, std::optional<std::uint32_t> max_width,
                            std::optional<std::uint32_t> max_height) {
   const double w = image.width;
   const double h = image.height;

@@ -19,8 +19,9 @@ RgbaImage crop_image(const RgbaImage& image, std::uint32_t x, std::uint32_t y, s
                      std::uint32_t height);
 
 // Shrinks the image to fit the bounds (an absent bound is the image's own side, a 0 bound counts as
-// 1), keeping its aspect; never enlarges. Resampled with a triangle filter.
-RgbaImage resize_to_bounds(const RgbaImage& image, std::optional<std::uint32_t> max_width,
+// 1), keeping its aspect; never enlarges. Resampled with a triangle filter; an image that keeps its
+// size is handed back as it came, without a copy.
+RgbaImage resize_to_bounds(RgbaImage image, std::optional<std::uint32_t> max_width,
                            std::optional<std::uint32_t> max_height);
 
 // PNG, 8-bit RGBA. The error text is the encoder's.

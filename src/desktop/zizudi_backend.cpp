@@ -206,7 +206,7 @@ DesktopResult<ZizuDiBackend::Frame> ZizuDiBackend::capture_frame(const CropReque
   }
   if (!captured.ok()) return std::move(captured).error();
   Frame frame = std::move(captured).value();
-  frame.image = resize_to_bounds(frame.image, request.max_width, request.max_height);
+  frame.image = resize_to_bounds(std::move(frame.image), request.max_width, request.max_height);
   frame.clock = record_frame(frame.image);
   return frame;
 }

@@ -131,7 +131,12 @@ TEST(DesktopBackends, TheZizuDiFrameRefusesSemanticsAndReportsThePlatformsReason
   const std::string input =
       "Could not initialize Linux input simulation: no X11 display: DISPLAY is not set. Desktop control needs an X11 "
       "display: run the host in an X11 session, or set DISPLAY for XWayland.";
-  for (const std::size_t i : {0u, 3u, 6u}) EXPECT_EQ(*errors[i], backend_unavailable(capture)) << i;
+  // An observation lists the windows first, so the window list's failure is what it answers.
+  const std::string window_list =
+      "Enumerating Linux windows through the X11 display failed: no X11 display: DISPLAY is not set. Desktop control "
+      "needs an X11 display: run the host in an X11 session, or set DISPLAY for XWayland.";
+  EXPECT_EQ(*errors[0], backend_unavailable(window_list));
+  for (const std::size_t i : {3u, 6u}) EXPECT_EQ(*errors[i], backend_unavailable(capture)) << i;
   for (const std::size_t i : {4u, 5u}) EXPECT_EQ(*errors[i], backend_unavailable(input)) << i;
   EXPECT_TRUE(platform->input_log().empty());
 }
