@@ -60,7 +60,9 @@ class XServer:
         else:
             args.append(f":{number}")
             pass_fds = ()
-        args += ["-screen", "0", "1920x1080x24", "-nolisten", "tcp"]
+        # -noreset: a server resets when its last client leaves, which drops the monitors set
+        # before the window manager connects.
+        args += ["-noreset", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"]
         self.proc = subprocess.Popen(args, pass_fds=pass_fds, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         if number is None:

@@ -175,7 +175,9 @@ class Xvfb {
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
     RigChild::Options options;
     options.pass_fd = fds[1];
-    std::vector<std::string> argv{"Xvfb", "-displayfd", "3", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"};
+    // -noreset: a server resets when its last client leaves, dropping the monitors set before.
+    std::vector<std::string> argv{"Xvfb", "-displayfd",   "3",         "-noreset", "-screen",
+                                  "0",    "1920x1080x24", "-nolisten", "tcp"};
     argv.insert(argv.end(), extra_args_.begin(), extra_args_.end());
     child_ = std::make_unique<RigChild>(argv, options);
     ::close(fds[1]);
@@ -187,8 +189,8 @@ class Xvfb {
     if (!text.empty()) number_ = std::atoi(text.c_str());
   }
   void start_on(int number) {
-    std::vector<std::string> argv{"Xvfb", ":" + std::to_string(number), "-screen", "0", "1920x1080x24", "-nolisten",
-                                  "tcp"};
+    std::vector<std::string> argv{
+        "Xvfb", ":" + std::to_string(number), "-noreset", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"};
     argv.insert(argv.end(), extra_args_.begin(), extra_args_.end());
     child_ = std::make_unique<RigChild>(argv, RigChild::Options{});
     // Ready once a client can connect.
