@@ -15,6 +15,7 @@ import tempfile
 import time
 
 from bench_client import Client, start_host, stop_host
+from x11_capture import start_xvfb
 
 RUNS = 40
 WINDOWS = 50
@@ -24,19 +25,6 @@ def timed(fn):
     start = time.perf_counter()
     fn()
     return time.perf_counter() - start
-
-
-def start_xvfb():
-    read_fd, write_fd = os.pipe()
-    server = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
-                              pass_fds=(write_fd,), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                              stderr=subprocess.DEVNULL)
-    os.close(write_fd)
-    with os.fdopen(read_fd, "rb") as pipe:
-        number = pipe.readline().decode().strip()
-    if not number:
-        sys.exit("Xvfb printed no display number")
-    return server, ":" + number
 
 
 def wait_for(check, what, timeout=60):

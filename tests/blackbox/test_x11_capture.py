@@ -10,7 +10,7 @@ import zlib
 
 import pytest
 
-from x11_rig import set_monitors, x_env
+from x11_rig import x_env
 
 X11_TEXT = "Desktop control needs an X11 display: run the host in an X11 session, or set DISPLAY for XWayland."
 
@@ -108,11 +108,9 @@ def ok(answer):
 
 @pytest.fixture(scope="module")
 def monitors(x11_display):
-    """The two test monitors' name atoms, set again now that the window manager holds a connection:
-    a server that lost its last client meanwhile resets and drops monitors set before."""
-    atoms = set_monitors(x11_display.name)
+    """The two test monitors' name atoms, as the rig set them."""
     assert len(listed_monitors(x11_display.name)) == 2
-    return atoms
+    return x11_display.monitors
 
 
 @pytest.fixture

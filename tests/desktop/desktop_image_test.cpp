@@ -1,11 +1,12 @@
 #include "desktop/desktop_image.h"
 
 #include <gtest/gtest.h>
-#include <png.h>
 #include <turbojpeg.h>
 
 #include <cstring>
 #include <memory>
+
+#include "support/images.h"
 
 namespace velkor::desktop {
 namespace {
@@ -16,12 +17,7 @@ RgbaImage filled(std::uint32_t width, std::uint32_t height, std::array<std::uint
   return image;
 }
 
-// Every byte differs from its neighbours, so a wrong offset or stride shows.
-RgbaImage pattern(std::uint32_t width, std::uint32_t height) {
-  RgbaImage image{width, height, std::vector<std::uint8_t>(static_cast<std::size_t>(width) * height * 4)};
-  for (std::size_t i = 0; i < image.pixels.size(); ++i) image.pixels[i] = static_cast<std::uint8_t>(i * 7 + 3);
-  return image;
-}
+using testing::pattern;
 
 std::array<std::uint8_t, 4> pixel(const RgbaImage& image, std::uint32_t x, std::uint32_t y) {
   const std::size_t at = (static_cast<std::size_t>(y) * image.width + x) * 4;
@@ -98,14 +94,7 @@ TEST(DesktopImage, ShrinkingWeighsEveryInputUnderTheStretchedTriangle) {
 }
 
 RgbaImage decode_png(const std::vector<std::uint8_t>& bytes) {
-  png_image png;
-  std::memset(&png, 0, sizeof png);
-  png.version = PNG_IMAGE_VERSION;
-  EXPECT_TRUE(png_image_begin_read_from_memory(&png, bytes.data(), bytes.size())) << png.message;
-  png.format = PNG_FORMAT_RGBA;
-  RgbaImage image{png.width, png.height, std::vector<std::uint8_t>(PNG_IMAGE_SIZE(png))};
-  EXPECT_TRUE(png_image_finish_read(&png, nullptr, image.pixels.data(), 0, nullptr)) << png.message;
-  return image;
+  return testing::decode_png(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 TEST(DesktopImage, PngDecodesToTheSamePixels) {

@@ -11,6 +11,7 @@
 #include "desktop/desktop_runtime.h"
 #include "desktop/fake_desktop.h"
 #include "platform/async_runtime.h"
+#include "support/base64.h"
 #include "support/fake_shell.h"
 #include "support/temp_dir.h"
 
@@ -58,24 +59,7 @@ std::pair<std::uint32_t, std::uint32_t> png_size(std::string_view png) {
   return {be32(16), be32(20)};
 }
 
-std::string base64_decode(std::string_view text) {
-  static const std::string kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::uint32_t bits = 0;
-  int count = 0;
-  for (char c : text) {
-    if (c == '=') break;
-    const auto at = kAlphabet.find(c);
-    EXPECT_NE(at, std::string::npos) << c;
-    bits = (bits << 6) | static_cast<std::uint32_t>(at);
-    count += 6;
-    if (count >= 8) {
-      count -= 8;
-      out.push_back(static_cast<char>((bits >> count) & 0xff));
-    }
-  }
-  return out;
-}
+using testing::base64_decode;
 
 TEST(LegacyScreenCapture, ByPositionTakesThatMonitorInTheDisplaysOrder) {
   MonitorsPlatform platform;

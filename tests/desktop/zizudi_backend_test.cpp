@@ -1,7 +1,6 @@
 #include "desktop/zizudi_backend.h"
 
 #include <gtest/gtest.h>
-#include <png.h>
 
 #include <cstring>
 #include <limits>
@@ -11,44 +10,16 @@
 #include "desktop/desktop_texts.h"
 #include "desktop/fake_desktop.h"
 #include "desktop/zizudi_read.h"
+#include "support/base64.h"
+#include "support/images.h"
 
 namespace velkor::desktop {
 namespace {
 
-RgbaImage pattern(std::uint32_t width, std::uint32_t height, std::uint8_t seed = 3) {
-  RgbaImage image{width, height, std::vector<std::uint8_t>(static_cast<std::size_t>(width) * height * 4)};
-  for (std::size_t i = 0; i < image.pixels.size(); ++i) image.pixels[i] = static_cast<std::uint8_t>(i * 7 + seed);
-  return image;
-}
+using testing::pattern;
 
-std::string decode_base64(const std::string& text) {
-  static const std::string kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::uint32_t bits = 0;
-  int count = 0;
-  for (char c : text) {
-    if (c == '=') break;
-    bits = (bits << 6) | static_cast<std::uint32_t>(kAlphabet.find(c));
-    count += 6;
-    if (count >= 8) {
-      count -= 8;
-      out.push_back(static_cast<char>((bits >> count) & 0xFF));
-    }
-  }
-  return out;
-}
-
-RgbaImage decode_png(const std::string& base64) {
-  const std::string bytes = decode_base64(base64);
-  png_image png;
-  std::memset(&png, 0, sizeof png);
-  png.version = PNG_IMAGE_VERSION;
-  EXPECT_TRUE(png_image_begin_read_from_memory(&png, bytes.data(), bytes.size())) << png.message;
-  png.format = PNG_FORMAT_RGBA;
-  RgbaImage image{png.width, png.height, std::vector<std::uint8_t>(PNG_IMAGE_SIZE(png))};
-  EXPECT_TRUE(png_image_finish_read(&png, nullptr, image.pixels.data(), 0, nullptr)) << png.message;
-  return image;
-}
+std::string decode_base64(const std::string& text) { return testing::base64_decode(text); }
+RgbaImage decode_png(const std::string& base64) { return testing::decode_png(testing::base64_decode(base64)); }
 
 CropRequest crop_request(const Json& value) {
   auto request = read_crop_request(value);

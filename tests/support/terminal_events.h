@@ -9,33 +9,10 @@
 #include <vector>
 
 #include "common/json.h"
+#include "support/base64.h"
 #include "support/fake_shell.h"
 
 namespace velkor::testing {
-
-inline std::string base64_decode(const std::string& text) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::string out;
-  int bits = 0, acc = 0;
-  for (char c : text) {
-    const int v = value(c);
-    if (v < 0) continue;
-    acc = (acc << 6) | v;
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xff);
-    }
-  }
-  return out;
-}
 
 // The "console:data" payloads of one session (all sessions when id is empty), in order.
 inline std::vector<Json> data_events(const FakeShell& shell, const std::string& id, const std::string& stream = "") {
