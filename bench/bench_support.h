@@ -110,4 +110,25 @@ inline double median(std::vector<double> samples) {
   return samples[samples.size() / 2];
 }
 
+// Median and 99th percentile of round-trip times, in microseconds.
+struct LatencyStats {
+  double median_us;
+  double p99_us;
+};
+
+inline LatencyStats latency_stats(std::vector<double> samples) {
+  std::sort(samples.begin(), samples.end());
+  return {samples[samples.size() / 2], samples[samples.size() * 99 / 100]};
+}
+
+// One timed round trip, in microseconds; the benchmark ends when the host does not answer.
+inline double timed_round_trip(int fd, const std::string& line, std::string& buf) {
+  const auto t0 = std::chrono::steady_clock::now();
+  if (!round_trip(fd, line, buf)) {
+    std::fprintf(stderr, "round trip failed\n");
+    std::exit(1);
+  }
+  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+}
+
 }  // namespace velkor::bench

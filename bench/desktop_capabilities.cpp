@@ -22,27 +22,11 @@ namespace {
 
 using velkor::bench::round_trip;
 
-using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
-struct Stats {
-  double median_us;
-  double p99_us;
-};
-
-Stats stats_of(std::vector<double>& samples) {
-  std::sort(samples.begin(), samples.end());
-  return {samples[samples.size() / 2], samples[samples.size() * 99 / 100]};
-}
-
-double timed(int fd, const std::string& line, std::string& buf) {
-  const auto t0 = Clock::now();
-  if (!round_trip(fd, line, buf)) {
-    std::fprintf(stderr, "round trip failed\n");
-    std::exit(1);
-  }
-  return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
-}
+using Stats = velkor::bench::LatencyStats;
+using velkor::bench::latency_stats;
+using velkor::bench::timed_round_trip;
 
 // The two commands take turns on the same connection, so a stall of the machine during the run
 // weighs on both alike.
@@ -53,10 +37,10 @@ std::pair<Stats, Stats> measure(int fd, const std::string& first, const std::str
   std::string buf;
   for (int i = 0; i < 200; ++i) round_trip(fd, first, buf), round_trip(fd, second, buf);  // warm up
   for (int i = 0; i < calls; ++i) {
-    a.push_back(timed(fd, first, buf));
-    b.push_back(timed(fd, second, buf));
+    a.push_back(timed_round_trip(fd, first, buf));
+    b.push_back(timed_round_trip(fd, second, buf));
   }
-  return {stats_of(a), stats_of(b)};
+  return {latency_stats(std::move(a)), latency_stats(std::move(b))};
 }
 
 std::string invoke_line(const char* command) {

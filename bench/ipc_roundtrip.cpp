@@ -29,29 +29,17 @@ namespace {
 using velkor::bench::connect_to;
 using velkor::bench::round_trip;
 
-using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
-struct Stats {
-  double median_us;
-  double p99_us;
-};
+using Stats = velkor::bench::LatencyStats;
 
 Stats measure(int fd, const std::string& line, int calls) {
   std::vector<double> samples;
   samples.reserve(static_cast<size_t>(calls));
   std::string buf;
   for (int i = 0; i < 200; ++i) round_trip(fd, line, buf);  // warm up
-  for (int i = 0; i < calls; ++i) {
-    const auto t0 = Clock::now();
-    if (!round_trip(fd, line, buf)) {
-      std::fprintf(stderr, "round trip failed\n");
-      std::exit(1);
-    }
-    samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-  }
-  std::sort(samples.begin(), samples.end());
-  return {samples[samples.size() / 2], samples[samples.size() * 99 / 100]};
+  for (int i = 0; i < calls; ++i) samples.push_back(velkor::bench::timed_round_trip(fd, line, buf));
+  return velkor::bench::latency_stats(std::move(samples));
 }
 
 void echo_server(int listen_fd) {

@@ -11,11 +11,11 @@ DesktopError refuse(std::string_view message) { return not_supported(std::string
 
 }  // namespace
 
-DesktopCapabilitySet LegacyDesktopBackend::capabilities() {
+DesktopCapabilitySet physical_capability_set(bool capture_window) {
   DesktopCapabilitySet set;
   set.platform = std::string(texts::kPlatform);
   set.capture_monitor = true;
-  set.capture_window = false;
+  set.capture_window = capture_window;
   set.capture_dirty_regions = false;
   set.semantic_tree = false;
   set.semantic_events = false;
@@ -26,6 +26,8 @@ DesktopCapabilitySet LegacyDesktopBackend::capabilities() {
   set.secure_desktop = false;
   return set;
 }
+
+DesktopCapabilitySet LegacyDesktopBackend::capabilities() { return physical_capability_set(false); }
 
 DesktopResult<DesktopObservation> LegacyDesktopBackend::observe(ObserveRequest) {
   return refuse(texts::kLegacyObserve);

@@ -27,6 +27,10 @@ class DesktopBackend {
   virtual DesktopResult<WatchResult> watch(WatchRequest request) = 0;
 };
 
+// The capability set both backends report: this platform, monitor capture, the physical pointer
+// and keyboard; window capture only where the backend can cut a window's frame.
+DesktopCapabilitySet physical_capability_set(bool capture_window);
+
 // Answers every operation at once without touching the desktop: its capability set, or a
 // not-supported refusal naming the backend the operation needs.
 class LegacyDesktopBackend final : public DesktopBackend {

@@ -116,25 +116,10 @@ DesktopClock ZizuDiBackend::current_clock() {
 
 DesktopError ZizuDiBackend::input_unavailable() {
   auto session = platform_->open_input_session();
-  return input_session_error(session.ok() ? std::string("this build does not drive the X11 desktop yet")
-                                          : session.error());
+  return input_session_error(session.ok() ? std::string(texts::kInputNotDrivenYet) : session.error());
 }
 
-DesktopCapabilitySet ZizuDiBackend::capabilities() {
-  DesktopCapabilitySet set;
-  set.platform = std::string(texts::kPlatform);
-  set.capture_monitor = true;
-  set.capture_window = true;
-  set.capture_dirty_regions = false;
-  set.semantic_tree = false;
-  set.semantic_events = false;
-  set.semantic_actions = false;
-  set.physical_pointer = true;
-  set.physical_keyboard = true;
-  set.relative_pointer = true;
-  set.secure_desktop = false;
-  return set;
-}
+DesktopCapabilitySet ZizuDiBackend::capabilities() { return physical_capability_set(true); }
 
 DesktopResult<ZizuDiBackend::Frame> ZizuDiBackend::capture_window(const std::string& window_id) {
   auto windows = platform_->windows();
