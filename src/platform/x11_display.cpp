@@ -398,9 +398,11 @@ class X11Connection {
     return value;
   }
 
-  // A 32-bit property as numbers (Xlib hands them over as longs); empty when absent or unreadable.
-  std::vector<unsigned long> cardinals(Window window, Atom property, Atom type) {
-    std::vector<unsigned long> out;
+  // The items of a property of the given type and format, or none when it is absent, of another
+  // type or format, or unreadable. Xlib hands 32-bit items over as longs.
+  template <class Item>
+  std::vector<Item> property_items(Window window, Atom property, Atom type, int format) {
+    std::vector<Item> out;
     Atom actual_type = None;
     int actual_format = 0;
     unsigned long count = 0;
@@ -410,31 +412,22 @@ class X11Connection {
     const int status = XGetWindowProperty(display_, window, property, 0, 1L << 20, False, type, &actual_type,
                                           &actual_format, &count, &after, &data);
     const int error = trap.finish();
-    if (status == Success && error == 0 && data != nullptr && actual_format == 32 && actual_type == type) {
-      const auto* values = reinterpret_cast<const unsigned long*>(data);
-      out.assign(values, values + count);
+    if (status == Success && error == 0 && data != nullptr && actual_format == format && actual_type == type) {
+      const auto* items = reinterpret_cast<const Item*>(data);
+      out.assign(items, items + count);
     }
     if (data != nullptr) XFree(data);
     return out;
   }
 
+  // A 32-bit property as numbers; empty when absent or unreadable.
+  std::vector<unsigned long> cardinals(Window window, Atom property, Atom type) {
+    return property_items<unsigned long>(window, property, type, 32);
+  }
+
   std::string utf8_property(Window window, Atom property) {
-    std::string out;
-    Atom actual_type = None;
-    int actual_format = 0;
-    unsigned long count = 0;
-    unsigned long after = 0;
-    unsigned char* data = nullptr;
-    Trap trap(display_);
-    const int status = XGetWindowProperty(display_, window, property, 0, 1L << 20, False, atom("UTF8_STRING"),
-                                          &actual_type, &actual_format, &count, &after, &data);
-    const int error = trap.finish();
-    if (status == Success && error == 0 && data != nullptr && actual_format == 8 &&
-        actual_type == atom("UTF8_STRING")) {
-      out.assign(reinterpret_cast<const char*>(data), count);
-    }
-    if (data != nullptr) XFree(data);
-    return out;
+    const auto bytes = property_items<char>(window, property, atom("UTF8_STRING"), 8);
+    return std::string(bytes.begin(), bytes.end());
   }
 
   // WM_NAME in whatever encoding the client chose (STRING, UTF8_STRING, COMPOUND_TEXT), as UTF-8.
