@@ -13,6 +13,9 @@ namespace velkor {
 // when the bytes there do not form one (or `pos` is past the end).
 size_t decode_utf8(std::string_view bytes, size_t pos, char32_t& out);
 
+// Appends the UTF-8 form of one Unicode scalar value.
+void append_utf8(std::string& out, char32_t c);
+
 // True when the bytes are well-formed UTF-8 (no overlongs, no surrogates, nothing past U+10FFFF).
 bool utf8_valid(std::string_view bytes);
 

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "common/result.h"
@@ -67,17 +68,62 @@ enum class PointerButton { kLeft, kRight, kMiddle };
 enum class PressDirection { kPress, kRelease, kClick };
 enum class ScrollAxis { kVertical, kHorizontal };
 
-// Synthesised keyboard and pointer input on the live desktop.
+// The keys agents can name that type no character of their own.
+enum class NamedKey {
+  kAlt,
+  kBackspace,
+  kCapsLock,
+  kCommand,  // the Super (Windows, Command) key
+  kControl,
+  kDelete,
+  kDown,
+  kEnd,
+  kEscape,
+  kHome,
+  kLeft,
+  kMediaNext,
+  kMediaPlayPause,
+  kMediaPrevious,
+  kPageDown,
+  kPageUp,
+  kReturn,
+  kRight,
+  kShift,
+  kSpace,
+  kTab,
+  kUp,
+  kVolumeDown,
+  kVolumeMute,
+  kVolumeUp,
+};
+
+// F1 to F20.
+struct FunctionKey {
+  int number = 1;
+  bool operator==(const FunctionKey&) const = default;
+};
+
+// A key of the keyboard: a named key, a function key, or the key that types one character (a
+// Unicode scalar value, whatever key of the current layout that takes).
+using DesktopKey = std::variant<NamedKey, FunctionKey, char32_t>;
+
+// Synthesised keyboard and pointer input on the live desktop. Every call is made on the server
+// before it returns, so what a caller does next (a capture, a pointer query) sees its effect.
 class InputSession {
  public:
   virtual ~InputSession() = default;
+  // Moves the pointer as a device would, to a desktop position or by an offset.
   virtual Result<void> move_pointer(std::int32_t x, std::int32_t y) = 0;
   virtual Result<void> move_pointer_relative(std::int32_t dx, std::int32_t dy) = 0;
+  // Puts the pointer at a desktop position at once, then reports it as a device motion there, so
+  // clients under it see the move.
+  virtual Result<void> warp_pointer(std::int32_t x, std::int32_t y) = 0;
   virtual Result<void> button(PointerButton button, PressDirection direction) = 0;
+  // Wheel lines at the pointer: positive scrolls down (vertical) or right (horizontal).
   virtual Result<void> scroll(ScrollAxis axis, std::int32_t lines) = 0;
+  // Types each Unicode scalar value of the UTF-8 text as it is, whatever the keyboard layout.
   virtual Result<void> type_text(const std::string& text) = 0;
-  // A key named by the key-name table ("Return", "Control") or one character of text.
-  virtual Result<void> key(const std::string& key, PressDirection direction) = 0;
+  virtual Result<void> key(const DesktopKey& key, PressDirection direction) = 0;
 };
 
 class DesktopPlatform {

@@ -1,5 +1,7 @@
 #include "desktop/fake_desktop.h"
 
+#include "common/text.h"
+
 #ifdef VELKOR_TEST_HOOKS
 
 #include <utility>
@@ -31,6 +33,20 @@ const char* direction_name(PressDirection direction) {
   return "click";
 }
 
+// "Return" for a named key (its enumerator without the k), "F13", or the character itself.
+std::string key_name(const DesktopKey& key) {
+  static constexpr const char* kNames[] = {
+      "Alt",      "Backspace",  "CapsLock",   "Command", "Control",   "Delete",         "Down",
+      "End",      "Escape",     "Home",       "Left",    "MediaNext", "MediaPlayPause", "MediaPrevious",
+      "PageDown", "PageUp",     "Return",     "Right",   "Shift",     "Space",          "Tab",
+      "Up",       "VolumeDown", "VolumeMute", "VolumeUp"};
+  if (const auto* named = std::get_if<NamedKey>(&key)) return kNames[static_cast<int>(*named)];
+  if (const auto* function = std::get_if<FunctionKey>(&key)) return "F" + std::to_string(function->number);
+  std::string out;
+  append_utf8(out, std::get<char32_t>(key));
+  return out;
+}
+
 class FakeInputSession final : public InputSession {
  public:
   explicit FakeInputSession(FakeDesktopPlatform& platform) : platform_(platform) {}
@@ -48,8 +64,11 @@ class FakeInputSession final : public InputSession {
                std::to_string(lines));
   }
   Result<void> type_text(const std::string& text) override { return log("type " + text); }
-  Result<void> key(const std::string& key, PressDirection direction) override {
-    return log("key " + key + " " + direction_name(direction));
+  Result<void> warp_pointer(std::int32_t x, std::int32_t y) override {
+    return log("warp " + std::to_string(x) + " " + std::to_string(y));
+  }
+  Result<void> key(const DesktopKey& key, PressDirection direction) override {
+    return log("key " + key_name(key) + " " + direction_name(direction));
   }
 
  private:
