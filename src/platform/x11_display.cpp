@@ -141,14 +141,18 @@ X11Image to_rgba(XImage* image, const Visual* visual) {
   if (std::endian::native == std::endian::little && image->bits_per_pixel == 32 && image->byte_order == LSBFirst &&
       red_mask == 0xff0000 && green_mask == 0xff00 && blue_mask == 0xff) {
     // The common 24-bit depth layout: bytes blue, green, red, pad. Whole words swap red and
-    // blue and set alpha, which the compiler turns into vector code.
-    const size_t row_pixels = out.width;
-    std::vector<std::uint32_t> row(row_pixels);
+    // blue and set alpha, straight from the image into the output, which the compiler turns into
+    // vector code.
+    const size_t row_bytes = static_cast<size_t>(out.width) * 4;
     for (int y = 0; y < image->height; ++y) {
       const char* src = image->data + static_cast<size_t>(y) * static_cast<size_t>(image->bytes_per_line);
-      std::memcpy(row.data(), src, row_pixels * 4);
-      for (auto& p : row) p = ((p >> 16) & 0xffU) | (p & 0xff00U) | ((p & 0xffU) << 16) | 0xff000000U;
-      std::memcpy(dst + static_cast<size_t>(y) * row_pixels * 4, row.data(), row_pixels * 4);
+      std::uint8_t* row = dst + static_cast<size_t>(y) * row_bytes;
+      for (size_t x = 0; x < row_bytes; x += 4) {
+        std::uint32_t p = 0;
+        std::memcpy(&p, src + x, 4);
+        p = ((p >> 16) & 0xffU) | (p & 0xff00U) | ((p & 0xffU) << 16) | 0xff000000U;
+        std::memcpy(row + x, &p, 4);
+      }
     }
     return out;
   }
