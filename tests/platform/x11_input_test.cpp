@@ -177,6 +177,11 @@ TEST_F(X11Input, KeysymsAreHeldAndReleasedInTheOrderGivenAndTheMapStaysTheSame) 
   ASSERT_TRUE(session_->key('t', X11Press::kUp).ok());
   ASSERT_TRUE(session_->key(XK_Shift_L, X11Press::kUp).ok());
   ASSERT_TRUE(session_->key(XK_Control_L, X11Press::kUp).ok());
+  auto events = recorder->events_before_motion(mover(), origin_.first + 20, origin_.second + 20);
+  // With Shift down the t key reads as T, as it does for a user.
+  EXPECT_EQ(keysyms_of(events, "key_press"), (std::vector<std::string>{"Control_L", "Shift_L", "T"}));
+  EXPECT_EQ(keysyms_of(events, "key_release"), (std::vector<std::string>{"T", "Shift_L", "Control_L"}));
+
   // Keys the default map lacks: bound for the call, then the map is as it was.
   ASSERT_TRUE(session_->key(XK_F13, X11Press::kDownUp).ok());
   ASSERT_TRUE(session_->key(0x1008FF13 /* XF86AudioRaiseVolume */, X11Press::kDownUp).ok());
@@ -186,13 +191,9 @@ TEST_F(X11Input, KeysymsAreHeldAndReleasedInTheOrderGivenAndTheMapStaysTheSame) 
   EXPECT_EQ(keymap(xvfb_.name()), before);
   ASSERT_TRUE(session_->key(XK_F20, X11Press::kUp).ok());
   EXPECT_EQ(keymap(xvfb_.name()), before);
-
-  const auto events = recorder->events_before_motion(mover(), origin_.first + 20, origin_.second + 20);
-  // With Shift down the t key reads as T, as it does for a user.
-  EXPECT_EQ(keysyms_of(events, "key_press"),
-            (std::vector<std::string>{"Control_L", "Shift_L", "T", "F13", "XF86AudioRaiseVolume", "F20"}));
-  EXPECT_EQ(keysyms_of(events, "key_release"),
-            (std::vector<std::string>{"T", "Shift_L", "Control_L", "F13", "XF86AudioRaiseVolume", "F20"}));
+  events = recorder->events_before_motion(mover(), origin_.first + 21, origin_.second + 20);
+  EXPECT_EQ(keysyms_of(events, "key_press"), (std::vector<std::string>{"F13", "XF86AudioRaiseVolume", "F20"}));
+  EXPECT_EQ(keysyms_of(events, "key_release"), (std::vector<std::string>{"F13", "XF86AudioRaiseVolume", "F20"}));
 }
 
 TEST_F(X11Input, TextArrivesExactlyWhateverTheMap) {
