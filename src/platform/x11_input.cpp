@@ -144,10 +144,15 @@ namespace {
 constexpr std::string_view kNoKeymap = "could not read the X11 keyboard map";
 
 std::string no_spare_text(std::uint32_t keysym) {
-  const char* name = XKeysymToString(keysym);
-  char hex[32];
-  std::snprintf(hex, sizeof hex, "0x%x", keysym);
-  return std::string("the X11 keyboard map has no key for keysym ") + (name != nullptr ? name : hex) +
+  char name[32];
+  // Xlib names a Unicode keysym in a string it allocates and never frees: those are named here.
+  const char* known = (keysym & 0xff000000U) == 0x01000000U ? nullptr : XKeysymToString(keysym);
+  if (known == nullptr && (keysym & 0xff000000U) == 0x01000000U) {
+    std::snprintf(name, sizeof name, "U+%04X", keysym & 0x00ffffffU);
+  } else if (known == nullptr) {
+    std::snprintf(name, sizeof name, "0x%x", keysym);
+  }
+  return std::string("the X11 keyboard map has no key for keysym ") + (known != nullptr ? known : name) +
          " and no spare keycode to bind it to";
 }
 

@@ -252,7 +252,7 @@ TEST_F(X11Input, FailuresAreErrorTextsAndLeaveTheMapAsItWas) {
   EXPECT_EQ(key.error(), "the X11 keyboard map has no key for keysym F24 and no spare keycode to bind it to");
   const auto text = session_->type_text("ab\xe2\x82\xac");
   ASSERT_FALSE(text.ok());
-  EXPECT_NE(text.error().find("no spare keycode"), std::string::npos) << text.error();
+  EXPECT_EQ(text.error(), "the X11 keyboard map has no key for keysym U+20AC and no spare keycode to bind it to");
   EXPECT_EQ(keymap(xvfb_.name()), taken);
   for (const int code : spare) {
     KeySym row[1] = {NoSymbol};
