@@ -297,8 +297,9 @@ Result<void> X11InputSession::type_text(std::string_view utf8) {
     if (!map.ok()) failure = std::string(kNoKeymap);
     size_t at = 0;
     while (!failure && at < keysyms.size()) {
-      // The longest stretch whose missing keysyms fit the spare keycodes is bound up front, so a
-      // client never reads the map between a binding and the key that needs it.
+      // The missing keysyms of the longest stretch that fits the spare keycodes are bound up front:
+      // a client reading the map for any key of the stretch sees them all, and the wait before
+      // restoring is paid once per stretch, not per key.
       size_t end = at;
       std::vector<KeySym> missing;
       for (; end < keysyms.size(); ++end) {
