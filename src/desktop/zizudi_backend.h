@@ -11,7 +11,6 @@
 // and the capture state are never held together; captures, resizing and encoding run unlocked.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -50,8 +49,10 @@ class ZizuDiBackend final : public DesktopBackend {
   // The shape rules of a transaction (steps, its time limit, each wait's limit), checked before
   // the lease is taken: none, or an invalid_request.
   static std::optional<DesktopError> validate_transaction_shape(const DesktopTransaction& transaction);
-  // Crops the predicate's region afresh and answers whether it changed after its afterFrameId
-  // (see the capture history below); every other kind of predicate, and a failed crop, is false.
+  // Crops a visualChanged predicate's region afresh (PNG-bound, at most 640 by 640). A region
+  // captured the same way at or before afterFrameId holds when its own picture changed after that
+  // frame; one not seen by then holds when the frame clock has passed afterFrameId. Every other kind
+  // of predicate, and a failed crop, is false.
   bool evaluate_visual_predicate(const DesktopPredicate& predicate);
   // A transaction stopped before its next input: ok false, the count of completed steps, the
   // clock and an empty delta at it, and the reason.

@@ -400,6 +400,21 @@ TEST_F(ZizuDiInput, VisualChangeComparesTheSameRegionOnly) {
   EXPECT_FALSE(rig.backend.evaluate_visual_predicate(*read_desktop_predicate(visual(0, region))));
 }
 
+TEST_F(ZizuDiInput, CaptureHistoryForgetsTheLeastRecentRegions) {
+  Rig rig;
+  rig.platform->set_image(testing::pattern(400, 400));
+  rig.platform->set_monitors({PlatformMonitor{0, 0, 0, 400, 400, true}});
+  const Json region = {{"left", 0}, {"top", 0}, {"width", 5}, {"height", 5}};
+  const auto predicate = *read_desktop_predicate(visual(baseline(rig, region), region));
+  EXPECT_FALSE(rig.backend.evaluate_visual_predicate(predicate));
+  // As many other regions as the history keeps push the first one out ...
+  for (std::size_t i = 1; i <= ZizuDiBackend::kCaptureHistoryLimit; ++i) {
+    baseline(rig, {{"left", i % 300}, {"top", 1 + i / 300}, {"width", 5}, {"height", 5}});
+  }
+  // ... so it counts as unseen, and the frame clock, moved on by the others, decides.
+  EXPECT_TRUE(rig.backend.evaluate_visual_predicate(predicate));
+}
+
 TEST_F(ZizuDiInput, TransactionTimeRulesOnTheFakeClock) {
   // An await waits for the smaller of its own limit and the transaction's, from its own start;
   // the predicate is looked at every 100 ms until the deadline has passed.
