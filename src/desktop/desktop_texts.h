@@ -21,8 +21,6 @@ inline constexpr std::string_view kNeedsX11Display =
 inline constexpr std::string_view kNoDisplaySet = platform::kX11NoDisplaySet;
 inline constexpr std::string_view kWaylandWithoutDisplay = platform::kX11WaylandWithoutDisplay;
 inline constexpr std::string_view kCannotOpenDisplayPrefix = platform::kX11CannotOpenDisplayPrefix;
-// The cause the backend's input operations answer until they use the input session they open.
-inline constexpr std::string_view kInputNotDrivenYet = "this build does not drive the X11 desktop yet";
 
 // Runtime and health.
 inline constexpr std::string_view kRuntimeNotStarted = "Desktop runtime is not started.";
