@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <future>
 #include <limits>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 #include "common/base64.h"
@@ -65,6 +67,25 @@ DesktopError window_error(const std::string& window_id, std::string_view suffix)
   return invalid_request("Window " + window_id + std::string(suffix));
 }
 
+// Frames from this size on are hashed on a thread of their own while `alongside` runs: hashing a
+// full screen takes about as long as a good part of its JPEG encoding, and both only read the
+// pixels. Smaller ones are not worth a thread.
+constexpr std::size_t kParallelHashBytes = std::size_t{1} << 20;
+
+std::uint64_t hash_alongside(const RgbaImage& image, const std::function<void(const RgbaImage&)>& alongside) {
+  if (!alongside) return frame_hash(image);
+  std::future<std::uint64_t> hashed;
+  if (image.pixels.size() >= kParallelHashBytes) {
+    try {
+      hashed = std::async(std::launch::async, [&image] { return frame_hash(image); });
+    } catch (const std::system_error&) {
+      // No thread to be had: hash here, after the other work.
+    }
+  }
+  alongside(image);
+  return hashed.valid() ? hashed.get() : frame_hash(image);
+}
+
 }  // namespace
 
 DesktopError capture_error(const std::string& cause) {
@@ -103,10 +124,9 @@ std::int32_t round_pixel(double v) {
       round_saturating(v), std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
 }
 
-DesktopClock ZizuDiBackend::record_frame(const RgbaImage& frame) { return record_frame(frame, "", nullptr); }
+DesktopClock ZizuDiBackend::record_frame(const RgbaImage& frame) { return record_hash(frame_hash(frame), "", nullptr); }
 
-DesktopClock ZizuDiBackend::record_frame(const RgbaImage& frame, const std::string& key, KeyHistory* history) {
-  const std::uint64_t hash = frame_hash(frame);
+DesktopClock ZizuDiBackend::record_hash(std::uint64_t hash, const std::string& key, KeyHistory* history) {
   std::lock_guard lock(clock_mu_);
   if (last_frame_hash_ != hash) {
     last_frame_hash_ = hash;
@@ -198,7 +218,8 @@ DesktopResult<ZizuDiBackend::Frame> ZizuDiBackend::capture_monitor(const CropReq
   return frame;
 }
 
-DesktopResult<ZizuDiBackend::Frame> ZizuDiBackend::capture_frame(const CropRequest& request) {
+DesktopResult<ZizuDiBackend::Frame> ZizuDiBackend::capture_frame(
+    const CropRequest& request, const std::function<void(const RgbaImage&)>& alongside) {
   DesktopResult<Frame> captured = DesktopError{};
   if (!request.target) {
     captured = capture_monitor(request);
@@ -221,21 +242,26 @@ DesktopResult<ZizuDiBackend::Frame> ZizuDiBackend::capture_frame(const CropReque
     key += ' ' + std::to_string(round_saturating(v));
   }
   key += ' ' + std::to_string(frame.image.width) + 'x' + std::to_string(frame.image.height);
-  frame.clock = record_frame(frame.image, key, &frame.history);
+  frame.clock = record_hash(hash_alongside(frame.image, alongside), key, &frame.history);
   return frame;
 }
 
 DesktopResult<VisualCrop> ZizuDiBackend::crop(CropRequest request) {
-  auto captured = capture_frame(request);
-  if (!captured.ok()) return std::move(captured).error();
-  Frame& frame = captured.value();
   VisualCrop crop;
   crop.format = normalize_format(request.format);
-  auto encoded = crop.format == "jpeg" ? encode_jpeg(frame.image, kJpegQuality) : encode_png(frame.image);
+  Result<std::vector<std::uint8_t>> encoded = err(std::string());
+  auto captured = capture_frame(request, [&](const RgbaImage& image) {
+    encoded = crop.format == "jpeg" ? encode_jpeg(image, kJpegQuality) : encode_png(image);
+    if (encoded.ok()) {
+      crop.data_base64 =
+          base64_encode(std::string_view(reinterpret_cast<const char*>(encoded->data()), encoded->size()));
+    }
+  });
+  if (!captured.ok()) return std::move(captured).error();
+  Frame& frame = captured.value();
   if (!encoded.ok()) return backend_unavailable(std::string(texts::kEncodeFailedPrefix) + encoded.error());
   crop.monitor_id = std::move(frame.monitor_id);
   crop.rect = frame.rect;
-  crop.data_base64 = base64_encode(std::string_view(reinterpret_cast<const char*>(encoded->data()), encoded->size()));
   crop.width = frame.image.width;
   crop.height = frame.image.height;
   crop.frame_id = frame.clock.frame_id;

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -97,8 +98,8 @@ class ZizuDiBackend final : public DesktopBackend {
     KeyHistory history;
     std::list<std::string>::iterator recency;
   };
-  // Records the frame on the clock and in its capture key's history, in one step.
-  DesktopClock record_frame(const RgbaImage& frame, const std::string& key, KeyHistory* history);
+  // Records a frame's hash on the clock and in its capture key's history, in one step.
+  DesktopClock record_hash(std::uint64_t hash, const std::string& key, KeyHistory* history);
   // Runs one action on the session; `held` collects what is pressed and not yet released.
   struct Held;
   DesktopResult<std::string> inject(InputSession& session, const DesktopAction& action, Held& held);
@@ -106,7 +107,10 @@ class ZizuDiBackend final : public DesktopBackend {
   DesktopResult<InputSession*> session_locked();
   // Refuses input the policy forbids: at the point a click lands on, or under a scrolling pointer.
   std::optional<DesktopError> authorize(const DesktopAction& action);
-  DesktopResult<Frame> capture_frame(const CropRequest& request);
+  // Captures, resizes and records the frame; `alongside`, when given, runs on the finished pixels
+  // while they are hashed (a crop encodes them meanwhile).
+  DesktopResult<Frame> capture_frame(const CropRequest& request,
+                                     const std::function<void(const RgbaImage&)>& alongside = nullptr);
   DesktopResult<Frame> capture_window(const std::string& window_id);
   DesktopResult<Frame> capture_monitor(const CropRequest& request);
   DesktopResult<DesktopObservation> observe_once(const ObserveRequest& request);
