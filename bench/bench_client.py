@@ -14,6 +14,9 @@ class Client:
         self.sock = socket.socket(socket.AF_UNIX)
         self.sock.connect(path)
         self.buf = bytearray()
+        # Received into one buffer kept for the client's life: recv() would allocate its whole
+        # size anew on every call, which costs more than a large reply's transfer.
+        self.scratch = memoryview(bytearray(1 << 22))
         self.next_id = 0
 
     def invoke(self, cmd, args):
@@ -28,10 +31,10 @@ class Client:
             end = self.buf.find(b"\n", scanned)
             if end < 0:
                 scanned = len(self.buf)
-                chunk = self.sock.recv(1 << 22)
-                if not chunk:
+                got = self.sock.recv_into(self.scratch)
+                if not got:
                     raise RuntimeError("host closed the connection")
-                self.buf += chunk
+                self.buf += self.scratch[:got]
                 continue
             line = bytes(self.buf[:end])
             del self.buf[:end + 1]
