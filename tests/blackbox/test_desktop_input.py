@@ -4,12 +4,14 @@ and an xterm receive them; the per-application input policy; transactions under 
 Every act and transaction goes through the router ("desktop.act", "desktop.transaction" with an
 owner) and through the worker tools of the same names (the worker's id as the owner)."""
 import os
+import shutil
 import subprocess
+import tempfile
 import time
 
 import pytest
 
-from conftest import eventually
+from conftest import Host, base_env, eventually
 from x11_rig import x_env
 
 WORKERS = ("w1", "w2")
@@ -71,8 +73,8 @@ class Desk:
         return answer
 
 
-def start_worker(client, host_root, worker):
-    workspace = os.path.join(host_root, "home", worker)
+def start_worker(client, root, worker):
+    workspace = os.path.join(root, "home", worker)
     os.makedirs(workspace, exist_ok=True)
     payload = {"workerId": worker, "managerId": "m1", "boardId": "b1", "workspaceRoot": workspace}
     assert "ok" in client.desktop({"command": "worker.start", "payload": payload})
@@ -80,15 +82,34 @@ def start_worker(client, host_root, worker):
                                                                                    "enabled": True}})
 
 
+@pytest.fixture(scope="module")
+def shared_host(x11_display):
+    """One host on the test display for the whole module (each test resets the policy), with the
+    input permission granted and two live-input workers."""
+    root = tempfile.mkdtemp(prefix="vk-")
+    env = dict(base_env(root), VELKOR_IPC_SOCKET=os.path.join(root, "ipc.sock"), DISPLAY=x11_display.name)
+    env.pop("WAYLAND_DISPLAY", None)
+    host = Host(env, env["VELKOR_IPC_SOCKET"])
+    try:
+        host.wait_ready()
+        client = host.client()
+        assert "ok" in client.desktop({"command": "permissions.update", "payload": {
+            "permissions": {"desktopInput": "granted", "screenshot": "granted"}}})
+        for worker in WORKERS:
+            start_worker(client, root, worker)
+        yield host, client, root
+        client.close()
+    finally:
+        host.stop()
+        shutil.rmtree(root, ignore_errors=True)
+
+
 @pytest.fixture(params=["router", "worker"])
-def desk(request, start_host, x11_host_env, host_root, x11_display):
-    client = start_host(x11_host_env).client()
-    assert "ok" in client.desktop({"command": "permissions.update", "payload": {
-        "permissions": {"desktopInput": "granted", "screenshot": "granted"}}})
-    for worker in WORKERS:
-        start_worker(client, host_root, worker)
-    yield Desk(client, request.param, x11_display.name)
-    client.close()
+def desk(request, shared_host, x11_display):
+    _, client, _ = shared_host
+    desk = Desk(client, request.param, x11_display.name)
+    desk.set_policy()
+    return desk
 
 
 def done(answer):
@@ -117,7 +138,9 @@ def pointer(display):
 
 
 def move_pointer(display, x, y):
-    xtool(display, "xdotool", "mousemove", "--sync", str(x), str(y))
+    # Not --sync: that waits for a motion, which never comes when the pointer is there already.
+    xtool(display, "xdotool", "mousemove", str(x), str(y))
+    eventually(lambda: pointer(display) == (x, y))
 
 
 def activate(display, window):
@@ -314,8 +337,8 @@ def test_scroll_sends_whole_lines_at_the_pointer(desk, target, vertical, horizon
 
 # --- the per-application policy --------------------------------------------------------------------
 
-def test_policy_rules_are_trimmed_lowered_and_sorted_over_ipc(start_host, x11_host_env):
-    client = start_host(x11_host_env).client()
+def test_policy_rules_are_trimmed_lowered_and_sorted_over_ipc(shared_host):
+    _, client, _ = shared_host
     answer = client.invoke("desktop_input_policy_set", {"allow": ["  Safari ", "safari", "", "\u00a0ÉDITEUR\u2003"],
                                                         "deny": ["Code", "  "]})["ok"]
     assert answer == {"ok": True, "allow": ["safari", "éditeur"], "deny": ["code"]}
@@ -325,7 +348,6 @@ def test_policy_rules_are_trimmed_lowered_and_sorted_over_ipc(start_host, x11_ho
         {"ok": True, "allow": [], "deny": ["x"]}
     assert client.invoke("desktop_input_policy_set", {})["ok"] == {"ok": True, "allow": [], "deny": []}
     assert client.invoke("desktop_input_policy_get", {})["ok"] == {"allow": [], "deny": []}
-    client.close()
 
 
 @pytest.mark.parametrize("allow, deny, message", [
