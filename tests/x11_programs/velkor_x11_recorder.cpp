@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <iomanip>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -194,6 +195,7 @@ int main(int argc, char** argv) {
       XEvent event{};
       XNextEvent(display, &event);
       std::ostringstream line;
+      line << std::fixed << std::setprecision(3);  // monotonic ms: all digits, to the microsecond
       const double now = monotonic_ms();
       switch (event.type) {
         case MapNotify:
