@@ -41,12 +41,13 @@ def now_ms():
 class Recorder:
     """The recorder window and the events it reports, read by a background thread."""
 
-    def __init__(self, binary, env):
+    def __init__(self, binary, env, map_timeout=WAIT):
         self.proc = subprocess.Popen([binary, "--title", "bench", "--geometry", "800x600+100+100"], env=env,
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         self.lines = queue.Queue()
         threading.Thread(target=self._pump, daemon=True).start()
-        self.window = self.wait(lambda e: e.get("event") == "mapped")["window"]
+        mapped = self.wait(lambda e: e.get("event") == "mapped", map_timeout)
+        self.window = mapped["window"] if mapped is not None else None
 
     def _pump(self):
         for raw in self.proc.stdout:
@@ -55,13 +56,15 @@ class Recorder:
             except ValueError:
                 pass
 
-    def wait(self, match):
-        deadline = time.monotonic() + WAIT
+    def wait(self, match, timeout=WAIT):
+        deadline = time.monotonic() + timeout
         while True:
             try:
                 event = self.lines.get(timeout=max(0.01, deadline - time.monotonic()))
             except queue.Empty:
-                sys.exit(f"the recorder saw no expected event in {WAIT}s")
+                if timeout < WAIT:
+                    return None
+                sys.exit(f"the recorder saw no expected event in {timeout}s")
             if match(event):
                 return event
 
@@ -140,7 +143,14 @@ def main():
             if time.monotonic() > deadline:
                 sys.exit("openbox did not start")
             time.sleep(0.05)
-        rec = Recorder(recorder_binary, xenv)
+        # A map request made while openbox is still starting may be dropped: try again until one maps.
+        while True:
+            rec = Recorder(recorder_binary, xenv, map_timeout=3)
+            if rec.window is not None:
+                break
+            rec.stop()
+            if time.monotonic() > deadline:
+                sys.exit("openbox maps no window")
         subprocess.run(["xdotool", "windowactivate", "--sync", str(rec.window)], env=xenv, check=True)
 
         sock = os.path.join(root, "ipc.sock")
