@@ -182,6 +182,14 @@ def presses(events):
     return [(e["button"], e["x"], e["y"]) for e in of_kind(events, "button_press")]
 
 
+def no_keys_yet_keys_reach_it(desk, rec):
+    """The window got no key, though one sent now (with the policy cleared) reaches it."""
+    assert keys(rec.events()) == []
+    desk.set_policy()
+    done(desk.act({"kind": "keyChord", "keys": ["z"]}))
+    assert keys(rec.events()) == [("key_press", "z"), ("key_release", "z")]
+
+
 @pytest.fixture
 def target(x11_display, recorder):
     """A recorder window with the keyboard focus, its events so far read."""
@@ -277,7 +285,7 @@ def test_key_chord_presses_in_order_and_releases_in_reverse(desk, target):
                          ids=["unknown-name", "empty", "inner-space", "leading-space"])
 def test_refused_chords_send_nothing(desk, target, names):
     refused(desk.act({"kind": "keyChord", "keys": names}), "invalid_request", UNSUPPORTED_CHORD)
-    assert keys(target.events()) == []
+    no_keys_yet_keys_reach_it(desk, target)
 
 
 @pytest.mark.parametrize("name, keysym", [("f13", "F13"), ("F20", "F20"), ("volumeup", "XF86AudioRaiseVolume"),
@@ -369,7 +377,7 @@ def test_policy_decides_for_the_app_in_front(desk, x11_display, recorder, allow,
         assert typed(rec.events()) == "ok"
     else:
         refused(answer, "permission_denied", message)
-        assert keys(rec.events()) == []
+        no_keys_yet_keys_reach_it(desk, rec)
 
 
 @pytest.mark.parametrize("allow, deny, message", [
@@ -382,7 +390,7 @@ def test_an_unidentified_app_in_front_is_refused_under_either_list(desk, x11_dis
     rec.events()
     desk.set_policy(allow, deny)
     refused(desk.act({"kind": "typeText", "text": "no"}), "permission_denied", message)
-    assert keys(rec.events()) == []
+    no_keys_yet_keys_reach_it(desk, rec)
 
 
 @pytest.mark.parametrize("over, action, message", [
@@ -410,6 +418,9 @@ def test_a_pointer_action_is_judged_by_the_window_under_it(desk, x11_display, re
     else:
         refused(answer, "permission_denied", message)
         assert presses(windows[over].events()) == []
+        desk.set_policy()
+        done(desk.act(step))
+        assert len(presses(windows[over].events())) == 1
 
 
 def test_a_transaction_is_authorised_before_every_action_step(desk, x11_display, recorder):
