@@ -2,7 +2,8 @@
 clicks, typed text, key chords and key states, pointer moves and wheel scrolls as recorder windows
 and an xterm receive them; the per-application input policy; transactions under the input lease.
 Every act and transaction goes through the router ("desktop.act", "desktop.transaction" with an
-owner) and through the worker tools of the same names (the worker's id as the owner)."""
+owner) and through the worker tools of the same names (the worker's id as the owner), on one host
+shared by the module's tests."""
 import os
 import shutil
 import subprocess
@@ -84,8 +85,8 @@ def start_worker(client, root, worker):
 
 @pytest.fixture(scope="module")
 def shared_host(x11_display):
-    """One host on the test display for the whole module (each test resets the policy), with the
-    input permission granted and two live-input workers."""
+    """A client of one host on the test display for the whole module (each test resets the
+    policy), with the input permission granted and two live-input workers."""
     root = tempfile.mkdtemp(prefix="vk-")
     env = dict(base_env(root), VELKOR_IPC_SOCKET=os.path.join(root, "ipc.sock"), DISPLAY=x11_display.name)
     env.pop("WAYLAND_DISPLAY", None)
@@ -97,7 +98,7 @@ def shared_host(x11_display):
             "permissions": {"desktopInput": "granted", "screenshot": "granted"}}})
         for worker in WORKERS:
             start_worker(client, root, worker)
-        yield host, client, root
+        yield client
         client.close()
     finally:
         host.stop()
@@ -106,8 +107,7 @@ def shared_host(x11_display):
 
 @pytest.fixture(params=["router", "worker"])
 def desk(request, shared_host, x11_display):
-    _, client, _ = shared_host
-    desk = Desk(client, request.param, x11_display.name)
+    desk = Desk(shared_host, request.param, x11_display.name)
     desk.set_policy()
     return desk
 
@@ -346,7 +346,7 @@ def test_scroll_sends_whole_lines_at_the_pointer(desk, target, vertical, horizon
 # --- the per-application policy --------------------------------------------------------------------
 
 def test_policy_rules_are_trimmed_lowered_and_sorted_over_ipc(shared_host):
-    _, client, _ = shared_host
+    client = shared_host
     answer = client.invoke("desktop_input_policy_set", {"allow": ["  Safari ", "safari", "", "\u00a0ÉDITEUR\u2003"],
                                                         "deny": ["Code", "  "]})["ok"]
     assert answer == {"ok": True, "allow": ["safari", "éditeur"], "deny": ["code"]}
