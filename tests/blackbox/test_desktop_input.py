@@ -529,7 +529,8 @@ def test_a_visual_change_is_judged_on_the_same_region(desk, x11_display, recorde
     assert answer["completedStepCount"] == 1
 
 
-def test_two_workers_transactions_never_interleave(desk, target):
+@pytest.mark.parametrize("other", ["w2", "w1"], ids=["two-workers", "same-worker-twice"])
+def test_transactions_sent_together_never_interleave(desk, target, other):
     x, y = centre(desk.display, target)
 
     def clicks(button, dy):
@@ -538,7 +539,7 @@ def test_two_workers_transactions_never_interleave(desk, target):
 
     for _ in range(2):
         first = desk.start("desktop.transaction", transaction_payload(clicks("left", -30), 10000), "w1")
-        second = desk.start("desktop.transaction", transaction_payload(clicks("right", 30), 10000), "w2")
+        second = desk.start("desktop.transaction", transaction_payload(clicks("right", 30), 10000), other)
         assert done(desk.finish(first))["completedStepCount"] == 3
         assert done(desk.finish(second))["completedStepCount"] == 3
         buttons = [button for button, _, _ in presses(target.events())]
