@@ -13,7 +13,7 @@ class Client:
     def __init__(self, path):
         self.sock = socket.socket(socket.AF_UNIX)
         self.sock.connect(path)
-        self.buf = b""
+        self.buf = bytearray()
         self.next_id = 0
 
     def invoke(self, cmd, args):
@@ -21,16 +21,24 @@ class Client:
         self.next_id += 1
         self.sock.sendall((json.dumps({"type": "invoke", "id": self.next_id, "cmd": cmd, "args": args}) + "\n")
                           .encode())
+        # One growing buffer, searched only where new bytes arrived: a reply of megabytes (a
+        # screenshot) would otherwise be copied and rescanned once per received chunk.
+        scanned = 0
         while True:
-            while b"\n" in self.buf:
-                line, self.buf = self.buf.split(b"\n", 1)
-                msg = json.loads(line)
-                if msg.get("type") == "reply" and msg.get("id") == self.next_id:
-                    return msg
-            chunk = self.sock.recv(1 << 20)
-            if not chunk:
-                raise RuntimeError("host closed the connection")
-            self.buf += chunk
+            end = self.buf.find(b"\n", scanned)
+            if end < 0:
+                scanned = len(self.buf)
+                chunk = self.sock.recv(1 << 22)
+                if not chunk:
+                    raise RuntimeError("host closed the connection")
+                self.buf += chunk
+                continue
+            line = bytes(self.buf[:end])
+            del self.buf[:end + 1]
+            scanned = 0
+            msg = json.loads(line)
+            if msg.get("type") == "reply" and msg.get("id") == self.next_id:
+                return msg
 
     def desktop(self, request):
         """Sends one router request and answers its reply."""

@@ -13,10 +13,10 @@ start-up is not counted; the host's crops are timed after one warm-up call.
 """
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 from bench_client import Client, start_host, stop_host
@@ -40,26 +40,32 @@ def start_xvfb():
 
 
 class Busy:
-    """A plaid root, redrawn by xsetroot in other colours and spacings every 50 ms."""
+    """A plaid root, redrawn by xsetroot in other colours and spacings every 50 ms, from a shell
+    loop of its own so the load it makes never shares the measuring client's interpreter."""
+
+    LOOP = """
+i=0
+while :; do
+  case $((i % 3)) in
+    0) fg='#3a7bd5' bg='#f4d03f' ;;
+    1) fg='#d53a7b' bg='#3ff4d0' ;;
+    *) fg='#7bd53a' bg='#d03ff4' ;;
+  esac
+  xsetroot -mod $((5 + i % 4)) 5 -fg "$fg" -bg "$bg"
+  i=$((i + 1))
+  sleep 0.05
+done
+"""
 
     def __init__(self, display):
-        self.env = dict(os.environ, DISPLAY=display)
-        self.stop_flag = threading.Event()
-        subprocess.run(["xsetroot", "-mod", "7", "5", "-fg", "#3a7bd5", "-bg", "#f4d03f"], env=self.env, check=True)
-        self.thread = threading.Thread(target=self._run, daemon=True)
-        self.thread.start()
-
-    def _run(self):
-        colours = [("#3a7bd5", "#f4d03f"), ("#d53a7b", "#3ff4d0"), ("#7bd53a", "#d03ff4")]
-        i = 0
-        while not self.stop_flag.wait(0.05):
-            fg, bg = colours[i % len(colours)]
-            subprocess.run(["xsetroot", "-mod", str(5 + i % 4), "5", "-fg", fg, "-bg", bg], env=self.env)
-            i += 1
+        env = dict(os.environ, DISPLAY=display)
+        subprocess.run(["xsetroot", "-mod", "7", "5", "-fg", "#3a7bd5", "-bg", "#f4d03f"], env=env, check=True)
+        self.proc = subprocess.Popen(["/bin/sh", "-c", self.LOOP], env=env, stdin=subprocess.DEVNULL,
+                                     start_new_session=True)
 
     def stop(self):
-        self.stop_flag.set()
-        self.thread.join()
+        os.killpg(self.proc.pid, signal.SIGTERM)
+        self.proc.wait()
 
 
 def ffmpeg_seconds(display, frames, codec_args):
@@ -92,14 +98,18 @@ def grabs_rate(grabs_binary, display):
 
 
 def crop_rate(client, fmt):
+    """Crops per second through the socket after one warm-up call, best of 3 runs as for ffmpeg."""
     payload = {"monitorId": "0", "format": fmt}
     first = client.desktop({"command": "desktop.crop", "payload": payload}).get("ok") or {}
     if first.get("width") != 1920:
         sys.exit(f"crop failed: {str(first)[:300]}")
-    start = time.perf_counter()
-    for _ in range(CROPS):
-        client.desktop({"command": "desktop.crop", "payload": payload})
-    return CROPS / (time.perf_counter() - start)
+    best = 0.0
+    for _ in range(3):
+        start = time.perf_counter()
+        for _ in range(CROPS):
+            client.desktop({"command": "desktop.crop", "payload": payload})
+        best = max(best, CROPS / (time.perf_counter() - start))
+    return best
 
 
 def main():

@@ -62,6 +62,65 @@ Result<Json> parse_with(std::string_view text, bool strict) {
   return out;
 }
 
+// Writes a string as the library's serialiser does: two-character escapes for the usual controls,
+// \u00xx (lower-case hex) for the others, '"' and '\\' escaped, everything else as it is. Text with
+// any byte at or above 0x80 goes to the library, which also replaces invalid UTF-8; pure ASCII
+// (base64 screenshots, most replies) is written here in one pass, several times faster.
+void append_string_lossy(std::string& out, const std::string& text) {
+  bool ascii = true;
+  bool plain = true;
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    ascii &= c < 0x80;
+    plain &= (c >= 0x20) & (c != '"') & (c != '\\');
+  }
+  if (!ascii) {
+    out += Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
+    return;
+  }
+  out += '"';
+  if (plain) {
+    out += text;
+  } else {
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (const char ch : text) {
+      const auto c = static_cast<unsigned char>(ch);
+      switch (c) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        default:
+          if (c < 0x20) {
+            out += "\\u00";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+          } else {
+            out += ch;
+          }
+      }
+    }
+  }
+  out += '"';
+}
+
 Result<std::string> dump_checked(const Json& value, int indent) {
   try {
     return value.dump(indent);
@@ -80,7 +139,47 @@ Result<std::string> dump_pretty(const Json& value) { return dump_checked(value, 
 
 Result<std::string> dump_compact(const Json& value) { return dump_checked(value, -1); }
 
-std::string dump_lossy(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string dump_lossy(const Json& value) {
+  std::string out;
+  append_json_lossy(out, value);
+  return out;
+}
+
+void append_json_lossy(std::string& out, const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [key, item] : value.get_ref<const Json::object_t&>()) {
+        if (!first) out += ',';
+        first = false;
+        append_string_lossy(out, key);
+        out += ':';
+        append_json_lossy(out, item);
+      }
+      out += '}';
+      return;
+    }
+    case Json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const Json& item : value.get_ref<const Json::array_t&>()) {
+        if (!first) out += ',';
+        first = false;
+        append_json_lossy(out, item);
+      }
+      out += ']';
+      return;
+    }
+    case Json::value_t::string:
+      append_string_lossy(out, value.get_ref<const std::string&>());
+      return;
+    default:
+      // Numbers, booleans, null and binary keep the library's own forms.
+      out += value.dump(-1, ' ', false, Json::error_handler_t::replace);
+      return;
+  }
+}
 
 bool json_equal(const Json& a, const Json& b) {
   if (a.is_number() && b.is_number()) {

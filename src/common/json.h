@@ -29,6 +29,8 @@ Result<std::string> dump_pretty(const Json& value);
 Result<std::string> dump_compact(const Json& value);
 // Compact form that never fails: invalid UTF-8 in strings is replaced by U+FFFD.
 std::string dump_lossy(const Json& value);
+// Appends dump_lossy's text of the value, byte for byte the same, without building it apart.
+void append_json_lossy(std::string& out, const Json& value);
 
 // Equality that treats 1, 1u and 1.0 as the same number (nlohmann compares number kinds loosely
 // already, but this keeps the rule explicit for document comparisons).

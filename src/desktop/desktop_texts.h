@@ -21,7 +21,7 @@ inline constexpr std::string_view kNeedsX11Display =
 inline constexpr std::string_view kNoDisplaySet = platform::kX11NoDisplaySet;
 inline constexpr std::string_view kWaylandWithoutDisplay = platform::kX11WaylandWithoutDisplay;
 inline constexpr std::string_view kCannotOpenDisplayPrefix = platform::kX11CannotOpenDisplayPrefix;
-// The cause an input session answers while this build synthesises no input on X11.
+// The cause the backend's input operations answer until they use the input session they open.
 inline constexpr std::string_view kInputNotDrivenYet = "this build does not drive the X11 desktop yet";
 
 // Runtime and health.
@@ -77,6 +77,30 @@ inline constexpr std::string_view kSemanticClickTarget =
     "Linux semantic click targets are not available yet; provide physical coordinates.";
 inline constexpr std::string_view kUnsupportedChordKey = "Linux key chord contains an unsupported key name.";
 inline constexpr std::string_view kUnsupportedStateKey = "Linux key state contains an unsupported key.";
+inline constexpr std::string_view kScrollInjected = "Physical scroll injected through Linux input backend.";
+inline constexpr std::string_view kClickInjected = "Physical click injected through the Linux XTEST input backend.";
+inline constexpr std::string_view kTextTyped = "Text typed through Linux input backend.";
+// "Pressed Linux key chord {names joined by +}."
+inline constexpr std::string_view kChordPressedPrefix = "Pressed Linux key chord ";
+inline constexpr std::string_view kKeyStateInjected = "Linux key state injected.";
+// "Moved Linux pointer by {dx},{dy}."
+inline constexpr std::string_view kPointerMovedPrefix = "Moved Linux pointer by ";
+// "Failed to warp Linux mouse cursor to ({x}, {y}): {cause}"
+inline constexpr std::string_view kWarpFailedPrefix = "Failed to warp Linux mouse cursor to (";
+
+// The per-application input policy's refusals ("... to '{identity}' ...": prefix + identity + suffix).
+inline constexpr std::string_view kPolicyUnidentifiedDeny =
+    "Desktop input was blocked because the foreground app could not be identified while a per-app deny policy is "
+    "active.";
+inline constexpr std::string_view kPolicyUnidentifiedAllow =
+    "Desktop input was blocked because the foreground app could not be identified while a per-app allow policy is "
+    "active.";
+inline constexpr std::string_view kPolicyDeniedPrefix = "Desktop input to '";
+inline constexpr std::string_view kPolicyDeniedSuffix =
+    "' is blocked by the per-app input policy. Review the deny list in Settings > Permissions.";
+inline constexpr std::string_view kPolicyNotAllowedPrefix = "Desktop input to '";
+inline constexpr std::string_view kPolicyNotAllowedSuffix =
+    "' is not on the per-app allow policy. Add it in Settings > Permissions to allow input there.";
 
 // The window list. A listing error reads prefix + cause + suffix.
 inline constexpr std::string_view kWindowListFailedPrefix =
@@ -101,7 +125,12 @@ inline constexpr std::string_view kWorkerScreensFolder = "worker-screens";
 inline constexpr std::string_view kPrivacySettingsProgram = "gnome-control-center";
 inline constexpr std::string_view kPrivacySettingsPanel = "privacy";
 
-// Transactions.
+// Transactions: the shape check ({} is the limit), then the answers.
+inline constexpr std::string_view kTransactionNoSteps = "desktop.transaction requires at least one step.";
+inline constexpr std::string_view kTransactionTooManyStepsPrefix = "desktop.transaction supports at most ";
+inline constexpr std::string_view kTransactionTooManyStepsSuffix = " steps.";
+inline constexpr std::string_view kTransactionTimeoutPrefix = "desktop.transaction timeoutMs must be between 1 and ";
+inline constexpr std::string_view kAwaitTimeoutPrefix = "desktop.transaction await timeoutMs must be between 1 and ";
 inline constexpr std::string_view kTransactionCompleted = "Linux visual desktop transaction completed.";
 inline constexpr std::string_view kTransactionStopped = "Linux desktop transaction stopped before unverified input.";
 inline constexpr std::string_view kTransactionTimedOut = "Linux desktop transaction timed out.";

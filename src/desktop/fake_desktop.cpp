@@ -4,6 +4,7 @@
 
 #ifdef VELKOR_TEST_HOOKS
 
+#include <sstream>
 #include <utility>
 
 namespace velkor::desktop {
@@ -72,10 +73,7 @@ class FakeInputSession final : public InputSession {
   }
 
  private:
-  Result<void> log(std::string line) {
-    platform_.record(std::move(line));
-    return ok();
-  }
+  Result<void> log(std::string line) { return platform_.input(std::move(line)); }
   FakeDesktopPlatform& platform_;
 };
 
@@ -103,9 +101,43 @@ std::vector<std::string> FakeDesktopPlatform::input_log() const {
   std::lock_guard lock(mu_);
   return input_log_;
 }
-void FakeDesktopPlatform::record(std::string line) {
+void FakeDesktopPlatform::fail_input_call(int n, std::string error) {
   std::lock_guard lock(mu_);
-  input_log_.push_back(std::move(line));
+  input_calls_until_fault_ = n;
+  input_fault_ = std::move(error);
+}
+void FakeDesktopPlatform::fail_captures_with(std::string error) {
+  std::lock_guard lock(mu_);
+  capture_error_ = std::move(error);
+}
+void FakeDesktopPlatform::set_pointer(Point point) {
+  std::lock_guard lock(mu_);
+  pointer_ = point;
+}
+void FakeDesktopPlatform::fail_pointer_with(std::string error) {
+  std::lock_guard lock(mu_);
+  pointer_error_ = std::move(error);
+}
+void FakeDesktopPlatform::set_on_input(std::function<void(const std::string& line)> on_input) {
+  std::lock_guard lock(mu_);
+  on_input_ = std::move(on_input);
+}
+Result<void> FakeDesktopPlatform::input(std::string line) {
+  std::function<void(const std::string&)> on_input;
+  {
+    std::lock_guard lock(mu_);
+    if (input_calls_until_fault_ > 0 && --input_calls_until_fault_ == 0) return err(input_fault_);
+    std::istringstream words(line);
+    std::string verb;
+    double a = 0, b = 0;
+    words >> verb;
+    if ((verb == "move" || verb == "warp") && (words >> a >> b)) pointer_ = Point{a, b};
+    if (verb == "move-by" && (words >> a >> b)) pointer_ = Point{pointer_.x + a, pointer_.y + b};
+    input_log_.push_back(line);
+    on_input = on_input_;
+  }
+  if (on_input) on_input(line);
+  return ok();
 }
 
 Result<std::vector<PlatformMonitor>> FakeDesktopPlatform::monitors() {
@@ -116,6 +148,7 @@ Result<std::vector<PlatformMonitor>> FakeDesktopPlatform::monitors() {
 Result<RgbaImage> FakeDesktopPlatform::capture_monitor(const PlatformMonitor&) {
   std::lock_guard lock(mu_);
   if (!error_.empty()) return err(error_);
+  if (!capture_error_.empty()) return err(capture_error_);
   return image_;
 }
 Result<std::vector<PlatformWindow>> FakeDesktopPlatform::windows() {
@@ -126,6 +159,7 @@ Result<std::vector<PlatformWindow>> FakeDesktopPlatform::windows() {
 Result<PlacedImage> FakeDesktopPlatform::capture_window(std::uint64_t number) {
   std::lock_guard lock(mu_);
   if (!error_.empty()) return err(error_);
+  if (!capture_error_.empty()) return err(capture_error_);
   PlacedImage placed{0, 0, image_};
   for (const auto& window : windows_) {
     if (window.number != number) continue;
@@ -146,6 +180,7 @@ void FakeDesktopPlatform::set_access(DisplayAccess access) {
 Result<DesktopPlatform::Point> FakeDesktopPlatform::pointer_position() {
   std::lock_guard lock(mu_);
   if (!error_.empty()) return err(error_);
+  if (!pointer_error_.empty()) return err(pointer_error_);
   return pointer_;
 }
 Result<std::unique_ptr<InputSession>> FakeDesktopPlatform::open_input_session() {

@@ -1,5 +1,6 @@
 // Test-build stand-ins for the desktop: a scripted platform (monitors, windows and images the test
-// sets, input recorded as text, a clock that advances only when slept on) and a backend whose every
+// sets, input recorded as text and moving a fake pointer, faults injected on request, a clock that
+// advances only when slept on) and a backend whose every
 // operation runs a function the test sets, counting the calls. Only in builds with test hooks.
 // Thread-safety: FakeDesktopPlatform locks its own state; set FakeDesktopBackend's functions before
 // calls begin.
@@ -27,8 +28,20 @@ class FakeDesktopPlatform final : public DesktopPlatform {
   void set_image(RgbaImage image);
   // Every call but the clock fails with the text until cleared with an empty one.
   void fail_with(std::string error);
-  // What the input sessions did, one line a call ("move 10 20", "key Return press", ...).
+  // What the input sessions did, one line a call ("move 10 20", "key Return press", ...); a call
+  // that failed is not logged.
   std::vector<std::string> input_log() const;
+  // The n-th input call from now (1 is the next) fails with the text.
+  void fail_input_call(int n, std::string error);
+  // Captures alone fail with the text until cleared with an empty one.
+  void fail_captures_with(std::string error);
+  // Runs after every logged input call, outside the fake's lock (a test may change the windows or
+  // the image there, as an application reacting to the input would).
+  void set_on_input(std::function<void(const std::string& line)> on_input);
+  // The pointer's position: moves and warps set it, relative moves add to it.
+  void set_pointer(Point point);
+  // Reading the pointer fails with the text until cleared with an empty one.
+  void fail_pointer_with(std::string error);
 
   Result<std::vector<PlatformMonitor>> monitors() override;
   Result<RgbaImage> capture_monitor(const PlatformMonitor& monitor) override;
@@ -43,7 +56,8 @@ class FakeDesktopPlatform final : public DesktopPlatform {
   std::chrono::steady_clock::time_point now() override;
   void sleep_for(std::chrono::milliseconds duration) override;
 
-  void record(std::string line);
+  // Logs one input call and applies its pointer motion, or fails it when it is the chosen one.
+  Result<void> input(std::string line);
 
  private:
   mutable std::mutex mu_;
@@ -54,6 +68,11 @@ class FakeDesktopPlatform final : public DesktopPlatform {
   DisplayAccess access_{true, true};
   std::vector<std::string> input_log_;
   Point pointer_;
+  int input_calls_until_fault_ = 0;  // 0: no fault pending
+  std::string input_fault_;
+  std::string capture_error_;
+  std::string pointer_error_;
+  std::function<void(const std::string&)> on_input_;
   std::chrono::steady_clock::time_point now_{};
 };
 

@@ -98,7 +98,14 @@ const PlatformMonitor& choose_monitor(const std::vector<PlatformMonitor>& monito
   return monitors.front();
 }
 
-DesktopClock ZizuDiBackend::record_frame(const RgbaImage& frame) {
+std::int32_t round_pixel(double v) {
+  return static_cast<std::int32_t>(std::clamp<std::int64_t>(
+      round_saturating(v), std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
+}
+
+DesktopClock ZizuDiBackend::record_frame(const RgbaImage& frame) { return record_frame(frame, "", nullptr); }
+
+DesktopClock ZizuDiBackend::record_frame(const RgbaImage& frame, const std::string& key, KeyHistory* history) {
   const std::uint64_t hash = frame_hash(frame);
   std::lock_guard lock(clock_mu_);
   if (last_frame_hash_ != hash) {
@@ -106,17 +113,30 @@ DesktopClock ZizuDiBackend::record_frame(const RgbaImage& frame) {
     event_seq_ = saturating_increment(event_seq_);
     frame_id_ = saturating_increment(frame_id_);
   }
+  if (history != nullptr) {
+    auto found = capture_keys_.find(key);
+    if (found == capture_keys_.end()) {
+      capture_recency_.push_front(key);
+      found = capture_keys_.emplace(key, KeyRecord{hash, {frame_id_, frame_id_}, capture_recency_.begin()}).first;
+      if (capture_keys_.size() > kCaptureHistoryLimit) {
+        capture_keys_.erase(capture_recency_.back());
+        capture_recency_.pop_back();
+      }
+    } else {
+      capture_recency_.splice(capture_recency_.begin(), capture_recency_, found->second.recency);
+      if (found->second.hash != hash) {
+        found->second.hash = hash;
+        found->second.history.last_changed = frame_id_;
+      }
+    }
+    *history = found->second.history;
+  }
   return DesktopClock{event_seq_, kSemanticRevision, frame_id_};
 }
 
 DesktopClock ZizuDiBackend::current_clock() {
   std::lock_guard lock(clock_mu_);
   return DesktopClock{event_seq_, kSemanticRevision, frame_id_};
-}
-
-DesktopError ZizuDiBackend::input_unavailable() {
-  auto session = platform_->open_input_session();
-  return input_session_error(session.ok() ? std::string(texts::kInputNotDrivenYet) : session.error());
 }
 
 DesktopCapabilitySet ZizuDiBackend::capabilities() { return physical_capability_set(true); }
@@ -192,7 +212,16 @@ DesktopResult<ZizuDiBackend::Frame> ZizuDiBackend::capture_frame(const CropReque
   if (!captured.ok()) return std::move(captured).error();
   Frame frame = std::move(captured).value();
   frame.image = resize_to_bounds(std::move(frame.image), request.max_width, request.max_height);
-  frame.clock = record_frame(frame.image);
+  // What was captured (a monitor or a window), which pixels of it, and at what output size.
+  std::string key =
+      request.target
+          ? "window " + ascii_lower(*std::get<DesktopTarget::Selector>(request.target->form).selector.window_id)
+          : "monitor " + frame.monitor_id;
+  for (const double v : {frame.rect.left, frame.rect.top, frame.rect.width, frame.rect.height}) {
+    key += ' ' + std::to_string(round_saturating(v));
+  }
+  key += ' ' + std::to_string(frame.image.width) + 'x' + std::to_string(frame.image.height);
+  frame.clock = record_frame(frame.image, key, &frame.history);
   return frame;
 }
 
@@ -253,10 +282,6 @@ DesktopResult<std::vector<DesktopNode>> ZizuDiBackend::query(QueryRequest) {
 DesktopResult<std::optional<DesktopNode>> ZizuDiBackend::inspect(InspectRequest) {
   return not_supported(std::string(texts::kSemanticInspect));
 }
-
-DesktopResult<ActionResult> ZizuDiBackend::execute(ActionRequest) { return input_unavailable(); }
-
-DesktopResult<TransactionResult> ZizuDiBackend::transaction(DesktopTransaction) { return input_unavailable(); }
 
 DesktopResult<WatchResult> ZizuDiBackend::watch(WatchRequest request) {
   const std::uint64_t timeout_ms =

@@ -189,9 +189,7 @@ void text_of(std::string& out, double v) {
     out += "null";
     return;
   }
-  char buffer[64];
-  char* end = nlohmann::detail::to_chars(buffer, buffer + sizeof(buffer), v);
-  out.append(buffer, end);
+  out += number_text(v);
 }
 
 void text_of(std::string& out, std::uint64_t v) {
@@ -272,6 +270,12 @@ std::string text_top(const T& v) {
 }
 
 }  // namespace
+
+std::string number_text(double v) {
+  char buffer[64];
+  char* end = nlohmann::detail::to_chars(buffer, buffer + sizeof(buffer), v);
+  return std::string(buffer, end);
+}
 
 #define VELKOR_ZIZUDI_WRITERS(T)                                   \
   Json to_json_value(const T& record) { return value_of(record); } \

@@ -59,6 +59,10 @@ namespace velkor::desktop {
 VELKOR_ZIZUDI_WRITTEN_RECORDS(VELKOR_ZIZUDI_WRITERS)
 #undef VELKOR_ZIZUDI_WRITERS
 
+// A finite number in the writers' shortest round-trip form: a whole value keeps ".0" (640.0), very
+// large or small ones take an exponent.
+std::string number_text(double v);
+
 // The answer of "desktop.query": a JSON array of nodes.
 Json to_json_value(const std::vector<DesktopNode>& nodes);
 // The answer of "desktop.inspect": the node, or null when there is none.

@@ -67,9 +67,23 @@ std::optional<std::vector<std::string>> text_list(const Json* value) {
   return texts;
 }
 
-std::string reply_line(const Json& id, const char* key, const Json& value) {
-  Json line = {{"type", "reply"}, {"id", id}, {key, value}};
-  return dump_lossy(line) + "\n";
+// {"error"|"ok": value, "id": id, "type": "reply"} in the sorted key order every object is written
+// in, built as text so a large value (a screenshot) is neither copied into a new object nor
+// written twice.
+std::string reply_line(const Json& id, std::string_view key, const Json& value) {
+  std::string line = "{";
+  const auto member = [&](std::string_view name, const Json& item) {
+    line += '"';
+    line += name;
+    line += "\":";
+    append_json_lossy(line, item);
+    line += ',';
+  };
+  if (key < "id") member(key, value);
+  member("id", id);
+  if (key > "id") member(key, value);
+  line += "\"type\":\"reply\"}\n";
+  return line;
 }
 
 Json window_json(const WindowState& w) {

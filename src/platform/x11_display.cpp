@@ -95,11 +95,7 @@ void install_handlers() {
   if (previous_io != on_io_error) g_previous_io = previous_io;
 }
 
-std::string error_name(Display* display, int code) {
-  char text[128] = {0};
-  XGetErrorText(display, code, text, sizeof text);
-  return text[0] != '\0' ? std::string(text) : "X error " + std::to_string(code);
-}
+std::string error_name(Display* display, int code) { return x11_error_name(display, code); }
 
 // Bits of a colour mask: where it starts and how wide it is.
 struct MaskShift {
@@ -141,14 +137,18 @@ X11Image to_rgba(XImage* image, const Visual* visual) {
   if (std::endian::native == std::endian::little && image->bits_per_pixel == 32 && image->byte_order == LSBFirst &&
       red_mask == 0xff0000 && green_mask == 0xff00 && blue_mask == 0xff) {
     // The common 24-bit depth layout: bytes blue, green, red, pad. Whole words swap red and
-    // blue and set alpha, which the compiler turns into vector code.
-    const size_t row_pixels = out.width;
-    std::vector<std::uint32_t> row(row_pixels);
+    // blue and set alpha, straight from the image into the output, which the compiler turns into
+    // vector code.
+    const size_t row_bytes = static_cast<size_t>(out.width) * 4;
     for (int y = 0; y < image->height; ++y) {
       const char* src = image->data + static_cast<size_t>(y) * static_cast<size_t>(image->bytes_per_line);
-      std::memcpy(row.data(), src, row_pixels * 4);
-      for (auto& p : row) p = ((p >> 16) & 0xffU) | (p & 0xff00U) | ((p & 0xffU) << 16) | 0xff000000U;
-      std::memcpy(dst + static_cast<size_t>(y) * row_pixels * 4, row.data(), row_pixels * 4);
+      std::uint8_t* row = dst + static_cast<size_t>(y) * row_bytes;
+      for (size_t x = 0; x < row_bytes; x += 4) {
+        std::uint32_t p = 0;
+        std::memcpy(&p, src + x, 4);
+        p = ((p >> 16) & 0xffU) | (p & 0xff00U) | ((p & 0xffU) << 16) | 0xff000000U;
+        std::memcpy(row + x, &p, 4);
+      }
     }
     return out;
   }
@@ -364,31 +364,7 @@ class X11Connection {
     use_shm_ = XShmQueryExtension(display_) != 0;
   }
 
-  // Records the X errors of the requests between its start and finish() on this thread. Requests
-  // with a reply have their error handled before the reply call returns; those without one need
-  // finish_synced(), which waits for the server to have answered every request.
-  class Trap {
-   public:
-    explicit Trap(Display* display) : display_(display) { t_trap = TrapState{display_, 0}; }
-    ~Trap() {
-      if (t_trap.display == display_) t_trap = TrapState{};
-    }
-    Trap(const Trap&) = delete;
-    Trap& operator=(const Trap&) = delete;
-    // The first error's code, or 0.
-    int finish() {
-      const int code = t_trap.code;
-      t_trap = TrapState{};
-      return code;
-    }
-    int finish_synced() {
-      XSync(display_, False);
-      return finish();
-    }
-
-   private:
-    Display* display_;
-  };
+  using Trap = X11ErrorTrap;
 
   Atom atom(const char* name) {
     auto it = std::find_if(atoms_.begin(), atoms_.end(), [&](const auto& a) { return a.first == name; });
@@ -698,6 +674,63 @@ class X11Connection {
   XShmSegmentInfo shm_{};
   std::vector<std::pair<std::string, Atom>> atoms_;
 };
+
+// ---- Connections of their owners' own, and the error trap ----
+
+struct X11OwnDisplay::LostFlag {
+  std::atomic<bool> lost{false};
+};
+
+Result<std::unique_ptr<X11OwnDisplay>> X11OwnDisplay::open() {
+  if (!env_set("DISPLAY")) return err(x11_no_display_cause());
+  install_handlers();
+  const std::string name = display_name();
+  Display* display = XOpenDisplay(name.c_str());
+  if (display == nullptr) return err(std::string(kX11CannotOpenDisplayPrefix) + name);
+  return std::unique_ptr<X11OwnDisplay>(new X11OwnDisplay(display, name));
+}
+
+X11OwnDisplay::X11OwnDisplay(_XDisplay* display, std::string name)
+    : display_(display), name_(std::move(name)), lost_(std::make_unique<LostFlag>()) {
+  {
+    std::lock_guard lock(g_handlers_mutex);
+    g_our_displays.insert(display_);
+  }
+  XSetIOErrorExitHandler(display_, on_io_exit, &lost_->lost);
+}
+
+X11OwnDisplay::~X11OwnDisplay() {
+  XCloseDisplay(display_);
+  std::lock_guard lock(g_handlers_mutex);
+  g_our_displays.erase(display_);
+}
+
+bool X11OwnDisplay::lost() const { return lost_->lost.load(); }
+
+std::string X11OwnDisplay::lost_text() const { return "lost the connection to X11 display " + name_; }
+
+X11ErrorTrap::X11ErrorTrap(_XDisplay* display) : display_(display) { t_trap = TrapState{display_, 0}; }
+
+X11ErrorTrap::~X11ErrorTrap() {
+  if (t_trap.display == display_) t_trap = TrapState{};
+}
+
+int X11ErrorTrap::finish() {
+  const int code = t_trap.code;
+  t_trap = TrapState{};
+  return code;
+}
+
+int X11ErrorTrap::finish_synced() {
+  XSync(display_, False);
+  return finish();
+}
+
+std::string x11_error_name(_XDisplay* display, int code) {
+  char text[128] = {0};
+  XGetErrorText(display, code, text, sizeof text);
+  return text[0] != '\0' ? std::string(text) : "X error " + std::to_string(code);
+}
 
 // ---- Free functions ----
 

@@ -18,6 +18,8 @@
 
 #include "common/result.h"
 
+struct _XDisplay;  // Xlib's Display
+
 namespace velkor::platform {
 
 // Causes of a display that cannot be used.
@@ -68,6 +70,48 @@ struct X11Window {
 };
 
 class X11Connection;
+
+// One connection to DISPLAY kept by its owner alone (an input session), with the layer's error
+// handling: X errors are recorded per thread by X11ErrorTrap instead of ending the process, and a
+// lost server marks the connection lost. Opening fails with the same causes as the pool's calls.
+class X11OwnDisplay {
+ public:
+  static Result<std::unique_ptr<X11OwnDisplay>> open();
+  ~X11OwnDisplay();
+  X11OwnDisplay(const X11OwnDisplay&) = delete;
+  X11OwnDisplay& operator=(const X11OwnDisplay&) = delete;
+
+  _XDisplay* get() const { return display_; }
+  bool lost() const;
+  std::string lost_text() const;
+
+ private:
+  X11OwnDisplay(_XDisplay* display, std::string name);
+  struct LostFlag;
+  _XDisplay* display_;
+  std::string name_;
+  std::unique_ptr<LostFlag> lost_;
+};
+
+// Records the X errors of one display's requests made on this thread between its start and
+// finish(). Requests with a reply have their error handled before the reply call returns; those
+// without one need finish_synced(), which waits for the server to have answered every request.
+class X11ErrorTrap {
+ public:
+  explicit X11ErrorTrap(_XDisplay* display);
+  ~X11ErrorTrap();
+  X11ErrorTrap(const X11ErrorTrap&) = delete;
+  X11ErrorTrap& operator=(const X11ErrorTrap&) = delete;
+  // The first error's code, or 0.
+  int finish();
+  int finish_synced();
+
+ private:
+  _XDisplay* display_;
+};
+
+// The server's name of an X error code ("BadValue (integer parameter out of range for operation)").
+std::string x11_error_name(_XDisplay* display, int code);
 
 // Connections to DISPLAY, kept open between calls. A connection whose server went away is dropped
 // together with every idle one, so a new server on the same display serves the next call.

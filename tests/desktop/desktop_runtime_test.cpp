@@ -137,7 +137,9 @@ TEST(DesktopBackends, TheZizuDiFrameRefusesSemanticsAndReportsThePlatformsReason
       "needs an X11 display: run the host in an X11 session, or set DISPLAY for XWayland.";
   EXPECT_EQ(*errors[0], backend_unavailable(window_list));
   for (const std::size_t i : {3u, 6u}) EXPECT_EQ(*errors[i], backend_unavailable(capture)) << i;
-  for (const std::size_t i : {4u, 5u}) EXPECT_EQ(*errors[i], backend_unavailable(input)) << i;
+  EXPECT_EQ(*errors[4], backend_unavailable(input));
+  // A transaction's shape is checked before anything else: this one has no steps.
+  EXPECT_EQ(*errors[5], invalid_request(std::string(texts::kTransactionNoSteps)));
   EXPECT_TRUE(platform->input_log().empty());
 }
 

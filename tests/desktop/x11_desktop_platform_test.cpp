@@ -1,6 +1,7 @@
 // The desktop platform of this build over a real Xvfb with the two test monitors and openbox:
 // what the ZizuDI backend reads of monitors, captures, windows and access, concurrent captures,
-// and the input session refused after the display checks.
+// and input sessions: every desktop key's keysym as a recorder window receives it, buttons,
+// wheel, pointer and text, and the causes when no session can be made.
 #include "desktop/x11_desktop_platform.h"
 
 #include <gtest/gtest.h>
@@ -10,7 +11,9 @@
 #include <vector>
 
 #include "desktop/desktop_texts.h"
+#include "platform/x11_input.h"
 #include "support/env_guard.h"
+#include "support/x11_recorder_window.h"
 #include "support/x11_rig.h"
 
 namespace velkor::desktop {
@@ -87,19 +90,124 @@ TEST_F(X11DesktopPlatform, ConcurrentCapturesAllAnswer) {
   EXPECT_EQ(failures.load(), 0);
 }
 
-TEST_F(X11DesktopPlatform, InputSessionsAreRefusedAfterTheDisplayChecks) {
+TEST_F(X11DesktopPlatform, InputSessionsTypeEveryDesktopKeyAsItsKeysym) {
+  auto opened = platform_->open_input_session();
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  InputSession& input = **opened;
+  testing::RecorderWindow recorder(xvfb_.name(), "400x300+100+100");
+  ASSERT_TRUE(recorder.ok());
+  const auto [ox, oy] = recorder.origin();
+  auto move = [&](int x, int y) { return input.move_pointer(x, y); };
+  ASSERT_TRUE(input.move_pointer(ox + 10, oy + 10).ok());
+
+  struct Case {
+    DesktopKey key;
+    std::string keysym;
+  };
+  // Caps Lock last: it locks, so it is clicked again after the table.
+  const std::vector<Case> cases = {
+      {NamedKey::kAlt, "Alt_L"},
+      {NamedKey::kBackspace, "BackSpace"},
+      {NamedKey::kCommand, "Super_L"},
+      {NamedKey::kControl, "Control_L"},
+      {NamedKey::kDelete, "Delete"},
+      {NamedKey::kDown, "Down"},
+      {NamedKey::kEnd, "End"},
+      {NamedKey::kEscape, "Escape"},
+      {NamedKey::kHome, "Home"},
+      {NamedKey::kLeft, "Left"},
+      {NamedKey::kMediaNext, "XF86AudioNext"},
+      {NamedKey::kMediaPlayPause, "XF86AudioPlay"},
+      {NamedKey::kMediaPrevious, "XF86AudioPrev"},
+      {NamedKey::kPageDown, "Next"},
+      {NamedKey::kPageUp, "Prior"},
+      {NamedKey::kReturn, "Return"},
+      {NamedKey::kRight, "Right"},
+      {NamedKey::kShift, "Shift_L"},
+      {NamedKey::kSpace, "space"},
+      {NamedKey::kTab, "Tab"},
+      {NamedKey::kUp, "Up"},
+      {NamedKey::kVolumeDown, "XF86AudioLowerVolume"},
+      {NamedKey::kVolumeMute, "XF86AudioMute"},
+      {NamedKey::kVolumeUp, "XF86AudioRaiseVolume"},
+      {FunctionKey{1}, "F1"},
+      {FunctionKey{13}, "F13"},
+      {FunctionKey{20}, "F20"},
+      {U'x', "x"},
+      {U'\u00f6', "odiaeresis"},
+      {NamedKey::kCapsLock, "Caps_Lock"},
+  };
+  std::vector<std::string> expected;
+  for (const auto& c : cases) {
+    ASSERT_TRUE(input.key(c.key, PressDirection::kClick).ok()) << c.keysym;
+    expected.push_back(c.keysym);
+  }
+  ASSERT_TRUE(input.key(NamedKey::kCapsLock, PressDirection::kClick).ok());
+  expected.push_back("Caps_Lock");
+  // Press and release apart.
+  ASSERT_TRUE(input.key(NamedKey::kShift, PressDirection::kPress).ok());
+  ASSERT_TRUE(input.key(NamedKey::kShift, PressDirection::kRelease).ok());
+  expected.push_back("Shift_L");
+  auto events = recorder.events_before_motion(move, ox + 20, oy + 20);
+  std::vector<std::string> presses;
+  std::vector<std::string> releases;
+  for (const auto& e : events) {
+    if (e.value("event", "") == "key_press") presses.push_back(e.value("keysym", ""));
+    if (e.value("event", "") == "key_release") releases.push_back(e.value("keysym", ""));
+  }
+  EXPECT_EQ(presses, expected);
+  EXPECT_EQ(releases, expected);
+  EXPECT_FALSE(input.key(FunctionKey{36}, PressDirection::kClick).ok());
+
+  // Buttons, wheel, pointer and text.
+  ASSERT_TRUE(input.button(PointerButton::kLeft, PressDirection::kClick).ok());
+  ASSERT_TRUE(input.button(PointerButton::kMiddle, PressDirection::kClick).ok());
+  ASSERT_TRUE(input.button(PointerButton::kRight, PressDirection::kPress).ok());
+  ASSERT_TRUE(input.button(PointerButton::kRight, PressDirection::kRelease).ok());
+  ASSERT_TRUE(input.scroll(ScrollAxis::kVertical, 2).ok());
+  ASSERT_TRUE(input.scroll(ScrollAxis::kHorizontal, -1).ok());
+  ASSERT_TRUE(input.type_text("Hello, w\xc3\xb6rld \xe2\x82\xac \t!").ok());
+  events = recorder.events_before_motion(move, ox + 30, oy + 30);
+  std::vector<int> buttons;
+  std::string text;
+  for (const auto& e : events) {
+    if (e.value("event", "") == "button_press") buttons.push_back(e.value("button", 0));
+    if (e.value("event", "") == "key_press") text += e.value("text", "");
+  }
+  EXPECT_EQ(buttons, (std::vector<int>{1, 2, 3, 5, 5, 6}));
+  EXPECT_EQ(text, "Hello, w\xc3\xb6rld \xe2\x82\xac \t!");
+
+  ASSERT_TRUE(input.warp_pointer(ox + 100, oy + 50).ok());
+  EXPECT_TRUE(recorder.next([&](const Json& e) {
+    return e.value("event", "") == "motion" && e.value("x", -1) == ox + 100 && e.value("y", -1) == oy + 50;
+  }));
+  ASSERT_TRUE(input.move_pointer_relative(-7, 3).ok());
+  const auto position = platform_->pointer_position();
+  ASSERT_TRUE(position.ok()) << position.error();
+  EXPECT_EQ(std::make_pair(position->x, position->y), std::make_pair(ox + 93.0, oy + 53.0));
+}
+
+TEST_F(X11DesktopPlatform, InputSessionsNeedADisplayWithXtest) {
+  {
+    testing::EnvGuard env;
+    env.unset("DISPLAY");
+    env.set("WAYLAND_DISPLAY", "wayland-0");
+    const auto without = platform_->open_input_session();
+    ASSERT_FALSE(without.ok());
+    EXPECT_EQ(without.error(), texts::kWaylandWithoutDisplay);
+    const auto access = platform_->access();
+    EXPECT_FALSE(access.capture);
+    EXPECT_FALSE(access.input);
+  }
+  testing::Xvfb bare(std::nullopt, {"-extension", "XTEST"});
+  ASSERT_TRUE(bare.ok());
+  testing::EnvGuard env;
+  env.set("DISPLAY", bare.name());
   const auto session = platform_->open_input_session();
   ASSERT_FALSE(session.ok());
-  EXPECT_EQ(session.error(), texts::kInputNotDrivenYet);
-
-  testing::EnvGuard env;
-  env.unset("DISPLAY");
-  env.set("WAYLAND_DISPLAY", "wayland-0");
-  const auto without = platform_->open_input_session();
-  ASSERT_FALSE(without.ok());
-  EXPECT_EQ(without.error(), texts::kWaylandWithoutDisplay);
+  EXPECT_EQ(session.error(), platform::kX11NoXTest);
   const auto access = platform_->access();
-  EXPECT_FALSE(access.capture);
+  EXPECT_TRUE(access.capture);
   EXPECT_FALSE(access.input);
 }
 

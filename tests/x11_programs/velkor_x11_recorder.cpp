@@ -10,7 +10,7 @@
 //              title T | sync (nothing); each "done" comes after the events sent before it | quit
 //   output:    {"event":"mapped","window":N,"id":"0x.."} once mapped, {"event":"done","command":..}
 //              after each command took effect on the server, and key, button, motion, focus and
-//              client-message events with the keysym, its text and the monotonic time in ms.
+//              client-message events with the keysym, its text (UTF-8) and the monotonic time in ms.
 // The quadrants are red, green, blue and white, top-left, top-right, bottom-left, bottom-right.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -18,6 +18,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -51,6 +52,21 @@ std::string json_string(const std::string& text) {
     }
   }
   return out + "\"";
+}
+
+// Latin-1 bytes (what XLookupString gives) as UTF-8.
+std::string latin1_to_utf8(const char* bytes, int count) {
+  std::string out;
+  for (int i = 0; i < count; ++i) {
+    const auto c = static_cast<unsigned char>(bytes[i]);
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else {
+      out += static_cast<char>(0xc0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3f));
+    }
+  }
+  return out;
 }
 
 void emit(const std::string& line) {
@@ -179,6 +195,14 @@ int main(int argc, char** argv) {
   Atom delete_window = XInternAtom(display, "WM_DELETE_WINDOW", False);
   XSetWMProtocols(display, window, &delete_window, 1);
   GC gc = XCreateGC(display, window, 0, nullptr);
+  // A key press's text as an application reads it, through an input context (any character, as
+  // UTF-8); without one, XLookupString's Latin-1.
+  std::setlocale(LC_CTYPE, "");
+  XSetLocaleModifiers("@im=none");
+  XIM im = XOpenIM(display, nullptr, nullptr, nullptr);
+  XIC ic = im != nullptr ? XCreateIC(im, XNInputStyle, XIMPreeditNothing | XIMStatusNothing, XNClientWindow, window,
+                                     XNFocusWindow, window, nullptr)
+                         : nullptr;
   Paint paint;
   if (map) XMapWindow(display, window);
   XFlush(display);
@@ -215,11 +239,18 @@ int main(int argc, char** argv) {
         case KeyRelease: {
           char text[32] = {0};
           KeySym keysym = NoSymbol;
-          const int n = XLookupString(&event.xkey, text, sizeof text - 1, &keysym, nullptr);
+          std::string utf8;
+          if (ic != nullptr && event.type == KeyPress) {
+            Status status = 0;
+            const int n = Xutf8LookupString(ic, &event.xkey, text, sizeof text - 1, &keysym, &status);
+            if (status == XLookupChars || status == XLookupBoth) utf8.assign(text, n > 0 ? static_cast<size_t>(n) : 0);
+          } else {
+            const int n = XLookupString(&event.xkey, text, sizeof text - 1, &keysym, nullptr);
+            utf8 = latin1_to_utf8(text, n);
+          }
           const char* name = XKeysymToString(keysym);
           line << "{\"event\":\"" << (event.type == KeyPress ? "key_press" : "key_release")
-               << "\",\"keysym\":" << json_string(name != nullptr ? name : "")
-               << ",\"text\":" << json_string(std::string(text, n > 0 ? static_cast<size_t>(n) : 0))
+               << "\",\"keysym\":" << json_string(name != nullptr ? name : "") << ",\"text\":" << json_string(utf8)
                << ",\"state\":" << event.xkey.state << ",\"time_ms\":" << now << "}";
           emit(line.str());
           break;
@@ -252,6 +283,10 @@ int main(int argc, char** argv) {
           line << "{\"event\":\"motion\",\"x\":" << event.xmotion.x_root << ",\"y\":" << event.xmotion.y_root
                << ",\"time_ms\":" << now << "}";
           emit(line.str());
+          break;
+        case MappingNotify:
+          // As applications do: the keyboard map is read again when the next key needs it.
+          XRefreshKeyboardMapping(&event.xmapping);
           break;
         case FocusIn:
         case FocusOut:
@@ -334,6 +369,8 @@ int main(int argc, char** argv) {
     }
   }
   for (const std::string& verb : finished) emit("{\"event\":\"done\",\"command\":" + json_string(verb) + "}");
+  if (ic != nullptr) XDestroyIC(ic);
+  if (im != nullptr) XCloseIM(im);
   XFreeGC(display, gc);
   XDestroyWindow(display, window);
   XCloseDisplay(display);

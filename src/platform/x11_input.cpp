@@ -1,0 +1,334 @@
+#include "platform/x11_input.h"
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <set>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "common/text.h"
+
+namespace velkor::platform {
+
+std::uint32_t x11_keysym_for_character(char32_t c) {
+  if (c == U'\n') return XK_Return;
+  if (c == U'\t') return XK_Tab;
+  if ((c >= 0x20 && c <= 0x7e) || (c >= 0xa0 && c <= 0xff)) return static_cast<std::uint32_t>(c);
+  return 0x01000000U + static_cast<std::uint32_t>(c);
+}
+
+// The keyboard map as the server holds it when a call starts, and the spare keycodes (those with
+// no keysym at all) that call binds keysyms to. Bindings accumulate until restore(), which gives
+// every bound keycode its original row back once clients had time to read the map.
+class X11InputSession::Keymap {
+ public:
+  struct Stroke {
+    KeyCode code = 0;
+    bool shift = false;
+  };
+
+  explicit Keymap(Display* display) : display_(display) {
+    XDisplayKeycodes(display_, &min_, &max_);
+    if (max_ < min_) return;
+    KeySym* map = XGetKeyboardMapping(display_, static_cast<KeyCode>(min_), max_ - min_ + 1, &per_);
+    if (map == nullptr || per_ <= 0) {
+      if (map != nullptr) XFree(map);
+      return;
+    }
+    syms_.assign(map, map + static_cast<size_t>(per_) * static_cast<size_t>(max_ - min_ + 1));
+    XFree(map);
+    original_ = syms_;
+    // Spare keycodes from the top down: the low ones are where keyboards put their keys.
+    for (int code = max_; code >= min_; --code) {
+      const KeySym* row = row_of(code);
+      if (std::all_of(row, row + per_, [](KeySym s) { return s == NoSymbol; })) spares_.push_back(code);
+    }
+    if (const auto shift = level_of(XK_Shift_L, 0)) shift_ = *shift;
+  }
+  ~Keymap() { restore(); }
+  Keymap(const Keymap&) = delete;
+  Keymap& operator=(const Keymap&) = delete;
+
+  bool ok() const { return !syms_.empty(); }
+  KeyCode shift() const { return shift_; }
+  size_t spare_count() const { return spares_.size(); }
+
+  // The key and level that type the keysym now (a binding of this call included); the second
+  // level only while a Shift_L key exists.
+  std::optional<Stroke> find(KeySym keysym) const {
+    if (const auto code = level_of(keysym, 0)) return Stroke{*code, false};
+    if (per_ >= 2 && shift_ != 0) {
+      if (const auto code = level_of(keysym, 1)) return Stroke{*code, true};
+    }
+    return std::nullopt;
+  }
+
+  // Binds the keysym to a spare keycode not yet bound in this call nor in `avoid` (the preferred
+  // one first when it is spare); none when every spare keycode is taken.
+  std::optional<KeyCode> bind(KeySym keysym, const std::set<int>& avoid, std::optional<int> preferred = {}) {
+    std::optional<int> chosen;
+    auto is_free = [&](int code) {
+      return std::find(spares_.begin(), spares_.end(), code) != spares_.end() &&
+             std::find(bound_.begin(), bound_.end(), code) == bound_.end();
+    };
+    if (preferred && is_free(*preferred)) chosen = preferred;
+    for (size_t i = 0; !chosen && i < spares_.size(); ++i) {
+      if (is_free(spares_[i]) && avoid.count(spares_[i]) == 0) chosen = spares_[i];
+    }
+    if (!chosen) return std::nullopt;
+    // Both levels carry it, so no Shift state or case rule of the server turns it into another.
+    KeySym row[2] = {keysym, keysym};
+    XChangeKeyboardMapping(display_, *chosen, 2, row, 1);
+    bound_.push_back(*chosen);
+    KeySym* local = row_of(*chosen);
+    std::fill(local, local + per_, NoSymbol);
+    local[0] = keysym;
+    if (per_ >= 2) local[1] = keysym;
+    return static_cast<KeyCode>(*chosen);
+  }
+
+  size_t bound_count() const { return bound_.size(); }
+
+  // Gives the bound keycodes their original rows back. A client reads the map when it handles the
+  // key event that followed the binding, so the server must have sent everything (XSync) and the
+  // clients a moment to read it first.
+  void restore() {
+    if (bound_.empty()) return;
+    XSync(display_, False);
+    std::this_thread::sleep_for(kX11RebindGrace);
+    for (const int code : bound_) {
+      XChangeKeyboardMapping(display_, code, per_, row_of_original(code), 1);
+      std::copy(row_of_original(code), row_of_original(code) + per_, row_of(code));
+    }
+    bound_.clear();
+    XSync(display_, False);
+  }
+
+ private:
+  KeySym* row_of(int code) { return syms_.data() + static_cast<size_t>(code - min_) * static_cast<size_t>(per_); }
+  const KeySym* row_of(int code) const {
+    return syms_.data() + static_cast<size_t>(code - min_) * static_cast<size_t>(per_);
+  }
+  KeySym* row_of_original(int code) {
+    return original_.data() + static_cast<size_t>(code - min_) * static_cast<size_t>(per_);
+  }
+
+  std::optional<KeyCode> level_of(KeySym keysym, int level) const {
+    if (level >= per_ || syms_.empty()) return std::nullopt;
+    for (int code = min_; code <= max_; ++code) {
+      if (row_of(code)[level] == keysym) return static_cast<KeyCode>(code);
+    }
+    return std::nullopt;
+  }
+
+  Display* display_;
+  int min_ = 0;
+  int max_ = -1;
+  int per_ = 0;
+  std::vector<KeySym> syms_;
+  std::vector<KeySym> original_;
+  std::vector<int> spares_;
+  std::vector<int> bound_;
+  KeyCode shift_ = 0;
+};
+
+namespace {
+
+constexpr std::string_view kNoKeymap = "could not read the X11 keyboard map";
+
+std::string no_spare_text(std::uint32_t keysym) {
+  char name[32];
+  // Xlib names a Unicode keysym in a string it allocates and never frees: those are named here.
+  const char* known = (keysym & 0xff000000U) == 0x01000000U ? nullptr : XKeysymToString(keysym);
+  if (known == nullptr && (keysym & 0xff000000U) == 0x01000000U) {
+    std::snprintf(name, sizeof name, "U+%04X", keysym & 0x00ffffffU);
+  } else if (known == nullptr) {
+    std::snprintf(name, sizeof name, "0x%x", keysym);
+  }
+  return std::string("the X11 keyboard map has no key for keysym ") + (known != nullptr ? known : name) +
+         " and no spare keycode to bind it to";
+}
+
+void fake_key(Display* display, KeyCode code, bool down) {
+  XTestFakeKeyEvent(display, code, down ? True : False, CurrentTime);
+}
+
+// Presses or releases one key, with Shift_L around it for the second level: Shift goes down
+// first and up last.
+void send_stroke(Display* display, KeyCode code, bool shift, KeyCode shift_code, X11Press press) {
+  if (press != X11Press::kUp) {
+    if (shift) fake_key(display, shift_code, true);
+    fake_key(display, code, true);
+  }
+  if (press != X11Press::kDown) {
+    fake_key(display, code, false);
+    if (shift) fake_key(display, shift_code, false);
+  }
+}
+
+}  // namespace
+
+Result<std::unique_ptr<X11InputSession>> X11InputSession::open() {
+  TRY(auto display, X11OwnDisplay::open());
+  int event_base = 0;
+  int error_base = 0;
+  int major = 0;
+  int minor = 0;
+  const bool has_xtest = XTestQueryExtension(display->get(), &event_base, &error_base, &major, &minor) != 0;
+  if (display->lost()) return err(display->lost_text());
+  if (!has_xtest) return err(std::string(kX11NoXTest));
+  // Another client's server grab must not hold up synthesised input.
+  XTestGrabControl(display->get(), True);
+  return std::unique_ptr<X11InputSession>(new X11InputSession(std::move(display)));
+}
+
+X11InputSession::X11InputSession(std::unique_ptr<X11OwnDisplay> display) : display_(std::move(display)) {}
+
+X11InputSession::~X11InputSession() = default;
+
+Result<void> X11InputSession::finish(int error) {
+  if (display_->lost()) return err(display_->lost_text());
+  if (error != 0)
+    return err("the X11 server refused synthesised input (" + x11_error_name(display_->get(), error) + ")");
+  return ok();
+}
+
+Result<void> X11InputSession::move(std::int32_t x, std::int32_t y) {
+  if (display_->lost()) return err(display_->lost_text());
+  X11ErrorTrap trap(display_->get());
+  XTestFakeMotionEvent(display_->get(), -1, x, y, CurrentTime);
+  return finish(trap.finish_synced());
+}
+
+Result<void> X11InputSession::move_relative(std::int32_t dx, std::int32_t dy) {
+  if (display_->lost()) return err(display_->lost_text());
+  X11ErrorTrap trap(display_->get());
+  XTestFakeRelativeMotionEvent(display_->get(), dx, dy, CurrentTime);
+  return finish(trap.finish_synced());
+}
+
+Result<void> X11InputSession::warp(std::int32_t x, std::int32_t y) {
+  if (display_->lost()) return err(display_->lost_text());
+  Display* display = display_->get();
+  X11ErrorTrap trap(display);
+  XWarpPointer(display, None, DefaultRootWindow(display), 0, 0, 0, 0, x, y);
+  XTestFakeMotionEvent(display, -1, x, y, CurrentTime);
+  return finish(trap.finish_synced());
+}
+
+Result<void> X11InputSession::button(unsigned number, X11Press press) {
+  if (display_->lost()) return err(display_->lost_text());
+  X11ErrorTrap trap(display_->get());
+  if (press != X11Press::kUp) XTestFakeButtonEvent(display_->get(), number, True, CurrentTime);
+  if (press != X11Press::kDown) XTestFakeButtonEvent(display_->get(), number, False, CurrentTime);
+  return finish(trap.finish_synced());
+}
+
+Result<void> X11InputSession::wheel(X11WheelAxis axis, std::int32_t lines) {
+  if (display_->lost()) return err(display_->lost_text());
+  const bool vertical = axis == X11WheelAxis::kVertical;
+  const unsigned number = lines > 0 ? (vertical ? 5U : 7U) : (vertical ? 4U : 6U);
+  const std::int64_t count = std::abs(static_cast<std::int64_t>(lines));
+  X11ErrorTrap trap(display_->get());
+  for (std::int64_t i = 0; i < count; ++i) {
+    XTestFakeButtonEvent(display_->get(), number, True, CurrentTime);
+    XTestFakeButtonEvent(display_->get(), number, False, CurrentTime);
+  }
+  return finish(trap.finish_synced());
+}
+
+Result<void> X11InputSession::key(std::uint32_t keysym, X11Press press) {
+  if (display_->lost()) return err(display_->lost_text());
+  Display* display = display_->get();
+  X11ErrorTrap trap(display);
+  std::optional<std::string> failure;
+  {
+    Keymap map(display);
+    if (!map.ok()) {
+      failure = std::string(kNoKeymap);
+    } else if (const auto stroke = map.find(keysym)) {
+      send_stroke(display, stroke->code, stroke->shift, map.shift(), press);
+    } else {
+      // A release goes to the spare keycode its press went to, and a held spare keycode is not
+      // bound to anything else meanwhile.
+      std::set<int> held;
+      for (const auto& [sym, code] : held_spare_) held.insert(code);
+      std::optional<int> preferred;
+      if (const auto it = held_spare_.find(keysym); it != held_spare_.end()) preferred = it->second;
+      if (const auto code = map.bind(keysym, held, preferred)) {
+        send_stroke(display, *code, false, 0, press);
+        if (press == X11Press::kDown) held_spare_[keysym] = *code;
+        if (press == X11Press::kUp) held_spare_.erase(keysym);
+      } else {
+        failure = no_spare_text(keysym);
+      }
+    }
+    map.restore();
+  }
+  const int error = trap.finish_synced();
+  if (failure) return err(std::move(*failure));
+  return finish(error);
+}
+
+Result<void> X11InputSession::type_text(std::string_view utf8) {
+  std::vector<KeySym> keysyms;
+  for (size_t pos = 0; pos < utf8.size();) {
+    char32_t c = 0;
+    const size_t length = decode_utf8(utf8, pos, c);
+    if (length == 0) return err("the text to type is not valid UTF-8");
+    keysyms.push_back(x11_keysym_for_character(c));
+    pos += length;
+  }
+  if (display_->lost()) return err(display_->lost_text());
+  Display* display = display_->get();
+  X11ErrorTrap trap(display);
+  std::optional<std::string> failure;
+  {
+    Keymap map(display);
+    std::set<int> held;
+    for (const auto& [sym, code] : held_spare_) held.insert(code);
+    if (!map.ok()) failure = std::string(kNoKeymap);
+    size_t at = 0;
+    while (!failure && at < keysyms.size()) {
+      // The missing keysyms of the longest stretch that fits the spare keycodes are bound up front:
+      // a client reading the map for any key of the stretch sees them all, and the wait before
+      // restoring is paid once per stretch, not per key.
+      size_t end = at;
+      std::vector<KeySym> missing;
+      for (; end < keysyms.size(); ++end) {
+        const KeySym keysym = keysyms[end];
+        if (map.find(keysym) || std::find(missing.begin(), missing.end(), keysym) != missing.end()) continue;
+        if (missing.size() + held.size() >= map.spare_count()) break;
+        missing.push_back(keysym);
+      }
+      if (end == at) {
+        failure = no_spare_text(static_cast<std::uint32_t>(keysyms[at]));
+        break;
+      }
+      for (const KeySym keysym : missing) {
+        if (!map.bind(keysym, held)) failure = no_spare_text(static_cast<std::uint32_t>(keysym));
+      }
+      for (; !failure && at < end; ++at) {
+        const auto stroke = map.find(keysyms[at]);
+        if (!stroke) {
+          failure = no_spare_text(static_cast<std::uint32_t>(keysyms[at]));
+          break;
+        }
+        send_stroke(display, stroke->code, stroke->shift, map.shift(), X11Press::kDownUp);
+      }
+      map.restore();
+    }
+  }
+  const int error = trap.finish_synced();
+  if (failure) return err(std::move(*failure));
+  return finish(error);
+}
+
+}  // namespace velkor::platform

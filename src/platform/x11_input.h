@@ -1,0 +1,72 @@
+// Synthesised pointer and keyboard input on the X11 display through the XTEST extension, over one
+// connection of the session's own. Keys are X keysyms: the keycode that types one is looked up in
+// the keyboard map at injection time (Shift held for the second level); a keysym the map lacks is
+// bound to a spare keycode for the call and the map is restored before the call returns.
+// Thread-safety: a session is used by one thread at a time; sessions are independent of each
+// other and of the display layer's pool. Every call returns once the server has processed it; X
+// errors become error results and a lost server fails the call, never the process.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+#include "platform/x11_display.h"
+
+namespace velkor::platform {
+
+// The cause of a display that opens but cannot take synthesised input.
+inline constexpr std::string_view kX11NoXTest = "the X11 display has no XTEST extension";
+
+// Down, up, or down then up.
+enum class X11Press { kDown, kUp, kDownUp };
+enum class X11WheelAxis { kVertical, kHorizontal };
+
+// The keysym that types one Unicode scalar value: Return for "\n", Tab for "\t", the code point
+// itself for printable Latin-1, else the Unicode keysym (0x01000000 + code point).
+std::uint32_t x11_keysym_for_character(char32_t c);
+
+// How long a client may take to read the keyboard map after a key bound for one call reached it,
+// before the map is restored: a client re-reads the map lazily, when it handles the key event, and
+// restoring first makes it read NoSymbol. 40 ms sufficed for the recorder and xterm on an idle
+// machine, 60 ms did not on one running the whole test suite; only calls that bind a key wait.
+inline constexpr std::chrono::milliseconds kX11RebindGrace{150};
+
+class X11InputSession {
+ public:
+  // Opens a connection to DISPLAY; fails with the display layer's causes, or kX11NoXTest.
+  static Result<std::unique_ptr<X11InputSession>> open();
+  ~X11InputSession();
+  X11InputSession(const X11InputSession&) = delete;
+  X11InputSession& operator=(const X11InputSession&) = delete;
+
+  // A device motion to a root position, or by an offset.
+  Result<void> move(std::int32_t x, std::int32_t y);
+  Result<void> move_relative(std::int32_t dx, std::int32_t dy);
+  // Puts the pointer at a root position at once, then a device motion there, so the clients
+  // under it see a MotionNotify.
+  Result<void> warp(std::int32_t x, std::int32_t y);
+  // Button 1 (left), 2 (middle), 3 (right), or the wheel's 4 to 7.
+  Result<void> button(unsigned number, X11Press press);
+  // One press and release per line: vertical positive is button 5 (down), negative 4; horizontal
+  // positive 7 (right), negative 6.
+  Result<void> wheel(X11WheelAxis axis, std::int32_t lines);
+  Result<void> key(std::uint32_t keysym, X11Press press);
+  // One keysym per Unicode scalar value of the UTF-8 text (x11_keysym_for_character).
+  Result<void> type_text(std::string_view utf8);
+
+ private:
+  class Keymap;
+  explicit X11InputSession(std::unique_ptr<X11OwnDisplay> display);
+  Result<void> finish(int error);
+
+  std::unique_ptr<X11OwnDisplay> display_;
+  // Keysyms held down through a spare keycode, so their release goes to the same key.
+  std::map<std::uint32_t, std::uint8_t> held_spare_;
+};
+
+}  // namespace velkor::platform
