@@ -187,6 +187,22 @@ class Recorder:
         self.proc.stdin.flush()
         self.next_event("done")
 
+    def events(self, timeout=READY_TIMEOUT):
+        """Every event the server sent the recorder since the last call, in order: what came before
+        the answer to a "sync" round trip."""
+        self.proc.stdin.write(b"sync\n")
+        self.proc.stdin.flush()
+        deadline = time.monotonic() + timeout
+        seen = []
+        while True:
+            try:
+                event = self.lines.get(timeout=max(0.01, deadline - time.monotonic()))
+            except queue.Empty:
+                raise AssertionError(f"recorder did not answer sync in {timeout}s") from None
+            if event.get("event") == "done" and event.get("command") == "sync":
+                return seen
+            seen.append(event)
+
     def stop(self):
         end(self.proc)
 

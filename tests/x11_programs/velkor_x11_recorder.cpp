@@ -2,9 +2,12 @@
 // arguments (each may be left out or blank), with WM_DELETE_WINDOW. It paints on commands read
 // from standard input and writes what happens as JSON lines on standard output:
 //   arguments: --title T | --no-title, --class C | --no-class, --instance I, --pid N | --no-pid,
-//              --geometry WxH+X+Y, --unmapped (start without mapping)
+//              --geometry WxH+X+Y, --unmapped (start without mapping),
+//              --repaint-on-click (a new fill colour on every button press),
+//              --activate-on-click XID (asks the window manager to activate that window on every
+//              button press, as a pager does)
 //   commands:  fill RRGGBB | quadrants | map | unmap | iconify | move X Y | resize W H | raise |
-//              title T | quit
+//              title T | sync (nothing); each "done" comes after the events sent before it | quit
 //   output:    {"event":"mapped","window":N,"id":"0x.."} once mapped, {"event":"done","command":..}
 //              after each command took effect on the server, and key, button, motion, focus and
 //              client-message events with the keysym, its text (UTF-8) and the monotonic time in ms.
@@ -20,9 +23,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <iomanip>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -118,6 +123,8 @@ int main(int argc, char** argv) {
   unsigned width = 400;
   unsigned height = 300;
   bool map = true;
+  bool repaint_on_click = false;
+  unsigned long activate_on_click = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const bool has_value = i + 1 < argc;
@@ -142,6 +149,10 @@ int main(int argc, char** argv) {
       }
     } else if (arg == "--unmapped") {
       map = false;
+    } else if (arg == "--repaint-on-click") {
+      repaint_on_click = true;
+    } else if (arg == "--activate-on-click" && has_value) {
+      activate_on_click = std::strtoul(argv[++i], nullptr, 0);
     } else {
       std::fprintf(stderr, "velkor_x11_recorder: unknown argument %s\n", arg.c_str());
       return 2;
@@ -196,7 +207,11 @@ int main(int argc, char** argv) {
   if (map) XMapWindow(display, window);
   XFlush(display);
 
+  const unsigned long click_colours[4] = {0xc0392b, 0x27ae60, 0x2980b9, 0xf1c40f};
+  unsigned clicks = 0;
   std::string input;
+  // Commands that took effect, answered once the events read with their round trip are written.
+  std::vector<std::string> finished;
   bool announced = false;
   bool running = true;
   while (running) {
@@ -204,6 +219,7 @@ int main(int argc, char** argv) {
       XEvent event{};
       XNextEvent(display, &event);
       std::ostringstream line;
+      line << std::fixed << std::setprecision(3);  // monotonic ms: all digits, to the microsecond
       const double now = monotonic_ms();
       switch (event.type) {
         case MapNotify:
@@ -245,6 +261,23 @@ int main(int argc, char** argv) {
                << "\",\"button\":" << event.xbutton.button << ",\"x\":" << event.xbutton.x_root
                << ",\"y\":" << event.xbutton.y_root << ",\"time_ms\":" << now << "}";
           emit(line.str());
+          if (event.type == ButtonPress && repaint_on_click) {
+            paint.quadrants = false;
+            paint.fill = click_colours[clicks++ % 4];
+            repaint(display, window, gc, paint);
+            XSync(display, False);
+          }
+          if (event.type == ButtonPress && activate_on_click != 0) {
+            XEvent message{};
+            message.xclient.type = ClientMessage;
+            message.xclient.window = activate_on_click;
+            message.xclient.message_type = XInternAtom(display, "_NET_ACTIVE_WINDOW", False);
+            message.xclient.format = 32;
+            message.xclient.data.l[0] = 2;  // the request of a pager: no focus-stealing rules apply
+            message.xclient.data.l[1] = CurrentTime;
+            XSendEvent(display, root, False, SubstructureRedirectMask | SubstructureNotifyMask, &message);
+            XSync(display, False);
+          }
           break;
         case MotionNotify:
           line << "{\"event\":\"motion\",\"x\":" << event.xmotion.x_root << ",\"y\":" << event.xmotion.y_root
@@ -274,6 +307,8 @@ int main(int argc, char** argv) {
           break;
       }
     }
+    for (const std::string& verb : finished) emit("{\"event\":\"done\",\"command\":" + json_string(verb) + "}");
+    finished.clear();
 
     pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {ConnectionNumber(display), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) continue;
@@ -319,6 +354,8 @@ int main(int argc, char** argv) {
           std::string rest;
           std::getline(command, rest);
           set_title(display, window, rest.empty() ? rest : rest.substr(1));
+        } else if (verb == "sync") {
+          // Only the round trip: its "done" follows every event sent before it.
         } else if (verb == "quit") {
           running = false;
         } else if (!verb.empty()) {
@@ -326,11 +363,12 @@ int main(int argc, char** argv) {
           continue;
         }
         XSync(display, False);
-        emit("{\"event\":\"done\",\"command\":" + json_string(verb) + "}");
+        finished.push_back(verb);
         if (!running) break;
       }
     }
   }
+  for (const std::string& verb : finished) emit("{\"event\":\"done\",\"command\":" + json_string(verb) + "}");
   if (ic != nullptr) XDestroyIC(ic);
   if (im != nullptr) XCloseIM(im);
   XFreeGC(display, gc);
