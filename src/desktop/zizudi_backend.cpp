@@ -301,6 +301,17 @@ DesktopResult<DesktopObservation> ZizuDiBackend::observe_once(const ObserveReque
 
 DesktopResult<DesktopObservation> ZizuDiBackend::observe(ObserveRequest request) { return observe_once(request); }
 
+DesktopResult<DesktopObservation> ZizuDiBackend::observe_visual(const std::optional<DesktopClock>& since,
+                                                                const std::optional<DesktopScope>& scope) {
+  ObserveRequest request;
+  request.scope = scope;
+  request.since_clock = since;
+  request.include_windows = false;
+  request.include_nodes = false;
+  request.include_visual = true;
+  return observe_once(request);
+}
+
 DesktopResult<std::vector<DesktopNode>> ZizuDiBackend::query(QueryRequest) {
   return not_supported(std::string(texts::kSemanticQuery));
 }
@@ -313,14 +324,8 @@ DesktopResult<WatchResult> ZizuDiBackend::watch(WatchRequest request) {
   const std::uint64_t timeout_ms =
       std::clamp<std::uint64_t>(request.timeout_ms.value_or(kDefaultWatchMs), 1, kMaxWatchMs);
   const auto deadline = platform_->now() + std::chrono::milliseconds(timeout_ms);
-  ObserveRequest round;
-  round.scope = request.scope;
-  round.since_clock = request.since_clock;
-  round.include_windows = false;
-  round.include_nodes = false;
-  round.include_visual = true;
   for (;;) {
-    auto observed = observe_once(round);
+    auto observed = observe_visual(request.since_clock, request.scope);
     if (!observed.ok()) return std::move(observed).error();
     DesktopObservation& observation = observed.value();
     if (!observation.delta.visual_changes.empty()) {

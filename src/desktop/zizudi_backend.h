@@ -114,6 +114,9 @@ class ZizuDiBackend final : public DesktopBackend {
   DesktopResult<Frame> capture_window(const std::string& window_id);
   DesktopResult<Frame> capture_monitor(const CropRequest& request);
   DesktopResult<DesktopObservation> observe_once(const ObserveRequest& request);
+  // An observation of the picture only (no windows, no nodes) since the clock given.
+  DesktopResult<DesktopObservation> observe_visual(const std::optional<DesktopClock>& since,
+                                                   const std::optional<DesktopScope>& scope = std::nullopt);
 
   std::shared_ptr<DesktopPlatform> platform_;
   DesktopArbiter arbiter_;

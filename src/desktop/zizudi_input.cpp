@@ -238,12 +238,7 @@ DesktopResult<ActionResult> ZizuDiBackend::execute(ActionRequest request) {
   auto output = execute_physical(request.action);
   if (!output.ok()) return std::move(output).error();
   platform_->sleep_for(kSettle);
-  ObserveRequest follow_up;
-  follow_up.since_clock = request.observed_clock;
-  follow_up.include_windows = false;
-  follow_up.include_nodes = false;
-  follow_up.include_visual = true;
-  auto observed = observe_once(follow_up);
+  auto observed = observe_visual(request.observed_clock);
   // The input is made: a failed look afterwards must not read as a failure worth retrying.
   if (!observed.ok())
     return ActionResult{true, std::move(output).value(), std::nullopt, std::nullopt, observed.error().payload()};

@@ -116,12 +116,7 @@ DesktopResult<TransactionResult> ZizuDiBackend::transaction(DesktopTransaction t
     }
     ++completed;
   }
-  ObserveRequest final_look;
-  final_look.since_clock = transaction.observed_clock;
-  final_look.include_windows = false;
-  final_look.include_nodes = false;
-  final_look.include_visual = true;
-  auto observed = observe_once(final_look);
+  auto observed = observe_visual(transaction.observed_clock);
   TransactionResult result;
   result.ok = true;
   result.output = std::string(texts::kTransactionCompleted);

@@ -33,8 +33,9 @@ std::uint32_t x11_keysym_for_character(char32_t c);
 // How long a client may take to read the keyboard map after a key bound for one call reached it,
 // before the map is restored: a client re-reads the map lazily, when it handles the key event, and
 // restoring first makes it read NoSymbol. 40 ms sufficed for the recorder and xterm on an idle
-// machine, 60 ms did not on one running the whole test suite; only calls that bind a key wait.
-inline constexpr std::chrono::milliseconds kX11RebindGrace{150};
+// machine; 60 ms and then 150 ms did not on one running the whole test suite beside a build. Only
+// calls that bind a key wait.
+inline constexpr std::chrono::milliseconds kX11RebindGrace{300};
 
 class X11InputSession {
  public:
