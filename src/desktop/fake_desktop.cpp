@@ -4,6 +4,7 @@
 
 #ifdef VELKOR_TEST_HOOKS
 
+#include <iterator>
 #include <sstream>
 #include <utility>
 
@@ -41,6 +42,8 @@ std::string key_name(const DesktopKey& key) {
       "End",      "Escape",     "Home",       "Left",    "MediaNext", "MediaPlayPause", "MediaPrevious",
       "PageDown", "PageUp",     "Return",     "Right",   "Shift",     "Space",          "Tab",
       "Up",       "VolumeDown", "VolumeMute", "VolumeUp"};
+  // One name per key, in the enumeration's order: a key added there must be named here.
+  static_assert(std::size(kNames) == static_cast<std::size_t>(NamedKey::kVolumeUp) + 1);
   if (const auto* named = std::get_if<NamedKey>(&key)) return kNames[static_cast<int>(*named)];
   if (const auto* function = std::get_if<FunctionKey>(&key)) return "F" + std::to_string(function->number);
   std::string out;
