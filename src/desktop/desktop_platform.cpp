@@ -20,6 +20,13 @@ class UnavailablePlatform final : public DesktopPlatform {
 
 }  // namespace
 
+Result<void> DesktopPlatform::activate_window(std::uint64_t) { return err(no_display_cause()); }
+Result<std::optional<std::uint64_t>> DesktopPlatform::active_window() { return err(no_display_cause()); }
+Result<void> DesktopPlatform::close_window(std::uint64_t) { return err(no_display_cause()); }
+Result<void> DesktopPlatform::minimize_window(std::uint64_t) { return err(no_display_cause()); }
+Result<void> DesktopPlatform::hide_system_cursor() { return err(no_display_cause()); }
+Result<void> DesktopPlatform::show_system_cursor() { return err(no_display_cause()); }
+
 void DesktopPlatform::sleep_for(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }
 
 std::string no_display_cause() { return platform::x11_no_display_cause(); }

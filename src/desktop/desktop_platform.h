@@ -145,6 +145,27 @@ class DesktopPlatform {
   // Asks the display afresh; never fails (no display grants nothing).
   virtual DisplayAccess access() = 0;
 
+  // Window control, by the display server's window number. Each call is on the server before it
+  // returns; the window manager may carry the request out a little later.
+  // Brings the window to the front and gives it the input focus: through the window manager
+  // (_NET_ACTIVE_WINDOW, source indication 2) and a raise, or, without one, a raise and the focus
+  // set directly.
+  virtual Result<void> activate_window(std::uint64_t number);
+  // The window the window manager names active (_NET_ACTIVE_WINDOW); none when it names none or
+  // no window manager runs.
+  virtual Result<std::optional<std::uint64_t>> active_window();
+  // Asks the window to close as its close button would (_NET_CLOSE_WINDOW through the window
+  // manager, else WM_DELETE_WINDOW when the window takes it); never kills. An error when no
+  // request could be sent.
+  virtual Result<void> close_window(std::uint64_t number);
+  // Iconifies the window (ICCCM, through the window manager).
+  virtual Result<void> minimize_window(std::uint64_t number);
+
+  // The system pointer's image over every window: hidden until shown again (or the host ends).
+  // Hiding twice needs one show.
+  virtual Result<void> hide_system_cursor();
+  virtual Result<void> show_system_cursor();
+
   // The clock of waits and timeouts, so a fake can run them without sleeping for real.
   virtual std::chrono::steady_clock::time_point now() { return std::chrono::steady_clock::now(); }
   virtual void sleep_for(std::chrono::milliseconds duration);
