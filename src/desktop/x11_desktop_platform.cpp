@@ -9,6 +9,7 @@
 #include "desktop/desktop_texts.h"
 #include "platform/x11_display.h"
 #include "platform/x11_input.h"
+#include "platform/x11_window_control.h"
 
 namespace velkor::desktop {
 namespace {
@@ -186,8 +187,14 @@ class X11DesktopPlatform final : public DesktopPlatform {
     return DisplayAccess{access.open, access.open && access.xtest};
   }
 
+  Result<void> activate_window(std::uint64_t number) override { return windows_.activate(number); }
+  Result<std::optional<std::uint64_t>> active_window() override { return windows_.active(); }
+  Result<void> close_window(std::uint64_t number) override { return windows_.close(number); }
+  Result<void> minimize_window(std::uint64_t number) override { return windows_.minimize(number); }
+
  private:
   platform::X11Pool pool_;
+  platform::X11WindowControl windows_;
 };
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "desktop/desktop_runtime.h"
 #include "desktop/screen_capture.h"
 #include "desktop/zizudi_commands.h"
+#include "desktop/zizudi_compat.h"
 #include "store/host_helpers.h"
 #include "worker/browser_tools.h"
 #include "worker/containment.h"
@@ -120,11 +121,19 @@ constexpr WorkerToolEntry kDesktopRuntimeTools[] = {
     {"desktop.capabilities", kNone, false, desktop_runtime_tool},
 };
 
-// The desktop compatibility bridge.
+// The desktop compatibility bridge. Its pointer and keyboard actions run the legacy tool of that
+// name through this executor again, with every check of that tool.
+Result<Json> desktop_compat_tool(platform::App& app, const std::string& worker_id, const std::string& tool_name,
+                                 const Json& args, const Json&) {
+  return desktop::zizudi_compat_worker_tool(app, worker_id, tool_name, args, [&](std::string_view legacy) {
+    return execute_worker_tool(app, worker_id, std::string(legacy), args);
+  });
+}
+
 constexpr WorkerToolEntry kDesktopCompatTools[] = {
-    {"desktop.capture", kNone, false, nullptr},
-    {"computer.vision", kNone, false, nullptr},
-    {"desktop.input", kNone, true, nullptr},
+    {"desktop.capture", kNone, false, desktop_compat_tool},
+    {"computer.vision", kNone, false, desktop_compat_tool},
+    {"desktop.input", kNone, true, desktop_compat_tool},
 };
 
 // Bridges to the MCP client, browser automation and the document generator.
