@@ -48,6 +48,11 @@ class LegacyInputSteps : public ::testing::Test {
   void TearDown() override { set_desktop_input_policy({}, {}); }
 
   Lines log() const { return platform.input_log(); }
+  // What was sent after the first `before` lines.
+  Lines since(std::size_t before) const {
+    Lines all = log();
+    return Lines(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+  }
   Points warps() const {
     Points out;
     for (const auto& line : log()) {
@@ -202,7 +207,7 @@ TEST_F(LegacyInputSteps, ClicksPickTheButtonAndCountAndPause75MsBetweenClicks) {
     ASSERT_TRUE(clicked->pointer.has_value());
     EXPECT_EQ(clicked->pointer->x, 7);
     EXPECT_EQ(clicked->pointer->y, 8);
-    Lines sent(log().begin() + static_cast<std::ptrdiff_t>(before), log().end());
+    Lines sent = since(before);
     ASSERT_EQ(sent.size(), 2u * static_cast<std::size_t>(c.count));  // no move: x and y were not given
     for (std::size_t i = 0; i < sent.size(); i += 2) EXPECT_EQ(sent[i], c.press);
     ASSERT_EQ(presses.size(), static_cast<std::size_t>(c.count));
@@ -215,11 +220,11 @@ TEST_F(LegacyInputSteps, AClickAtAPointMovesThereFirstAndOneCoordinateAloneDoesN
   auto clicked = mouse_click_step(input, 300, 40, "left", 1);
   ASSERT_TRUE(clicked.ok());
   EXPECT_EQ(warps().back(), (std::pair{300, 40}));
-  EXPECT_EQ(Lines(log().end() - 2, log().end()), kLeftClick);
+  EXPECT_EQ(since(log().size() - 2), kLeftClick);
 
   const std::size_t before = log().size();
   ASSERT_TRUE(mouse_click_step(input, 5, std::nullopt, "left", 1).ok());
-  EXPECT_EQ(Lines(log().begin() + static_cast<std::ptrdiff_t>(before), log().end()), kLeftClick);
+  EXPECT_EQ(since(before), kLeftClick);
 
   // An unreadable pointer after the clicks still succeeds, without a position.
   platform.fail_pointer_with("gone");
@@ -237,7 +242,7 @@ TEST_F(LegacyInputSteps, AFailedClickEndsTheStepWithTheInputError) {
 }
 
 TEST_F(LegacyInputSteps, DragPressesMovesAndReleasesAndReleasesOnAFailedMove) {
-  platform.set_pointer({0, 0});
+  platform.set_pointer({5, 5});
   auto dragged = drag_step(input, 10, 10, 200, 10);
   ASSERT_TRUE(dragged.ok()) << dragged.error();
   EXPECT_EQ(*dragged, (Json{{"ok", true}, {"output", "Dragged with left mouse button"}}));
@@ -280,7 +285,7 @@ TEST_F(LegacyInputSteps, TypingClicksThePointFirstWhenBothCoordinatesAreGiven) {
 
   const std::size_t before = log().size();
   ASSERT_TRUE(type_text_step(input, 5, std::nullopt, "x").ok());
-  EXPECT_EQ(Lines(log().begin() + static_cast<std::ptrdiff_t>(before), log().end()), Lines{"type x"});
+  EXPECT_EQ(since(before), Lines{"type x"});
 
   platform.fail_input_call(1, "typing refused");
   auto failed = type_text_step(input, std::nullopt, std::nullopt, "y");

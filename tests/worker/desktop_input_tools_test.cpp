@@ -76,6 +76,11 @@ class DesktopInputTools : public ::testing::Test {
     return out;
   }
   Lines log() const { return platform->input_log(); }
+  // What was sent after the first `before` lines.
+  Lines since(std::size_t before) const {
+    Lines all = log();
+    return Lines(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+  }
 };
 
 TEST_F(DesktopInputTools, ArgumentErrorsComeBeforeAnyEventOrInput) {
@@ -135,8 +140,7 @@ TEST_F(DesktopInputTools, ClickAnnouncesTheMoveOnlyForAPointAndTheClickAfterIt) 
   auto in_place = call("mouse_click", {{"x", 300}, {"button", 3}});
   ASSERT_TRUE(in_place.ok()) << in_place.error();
   EXPECT_EQ((*in_place)["output"], "Clicked left mouse button");
-  EXPECT_EQ(Lines(log().begin() + static_cast<std::ptrdiff_t>(before), log().end()),
-            (Lines{"button left press", "button left release"}));
+  EXPECT_EQ(since(before), (Lines{"button left press", "button left release"}));
   EXPECT_EQ(cursor_events().back(),
             (Json{{"action", "click"}, {"button", "left"}, {"count", 1}, {"workerId", kWorker}, {"x", 300}, {"y", 8}}));
 
@@ -180,8 +184,7 @@ TEST_F(DesktopInputTools, TypingAnnouncesWithoutTheTextAndTypesEvenWhenPastingIs
 
   ASSERT_TRUE(call("type_text", {{"text", "at"}, {"x", 3}, {"y", 4}}).ok());
   EXPECT_EQ(cursor_events().back(), (Json{{"action", "type"}, {"workerId", kWorker}, {"x", 3}, {"y", 4}}));
-  EXPECT_EQ(Lines(log().end() - 4, log().end()),
-            (Lines{"warp 3 4", "button left press", "button left release", "type at"}));
+  EXPECT_EQ(since(log().size() - 4), (Lines{"warp 3 4", "button left press", "button left release", "type at"}));
 }
 
 TEST_F(DesktopInputTools, KeysSkipWhatIsNotANameAndAnnounceNothing) {
@@ -193,6 +196,7 @@ TEST_F(DesktopInputTools, KeysSkipWhatIsNotANameAndAnnounceNothing) {
 }
 
 TEST_F(DesktopInputTools, DragReadsCamelCaseFirstAndAnnouncesTheFourCoordinates) {
+  platform->set_pointer({5, 5});  // near enough the start for a single warp there
   auto dragged = call("drag", {{"startX", 10}, {"start_x", 999}, {"start_y", 10}, {"endX", 200}, {"end_y", 10}});
   ASSERT_TRUE(dragged.ok()) << dragged.error();
   EXPECT_EQ(*dragged, (Json{{"ok", true}, {"output", "Dragged with left mouse button"}}));
