@@ -14,6 +14,7 @@
 #include "store/host_helpers.h"
 #include "worker/browser_tools.h"
 #include "worker/containment.h"
+#include "worker/desktop_input_tools.h"
 #include "worker/fetch_tool.h"
 #include "worker/file_tools.h"
 #include "worker/git_tools.h"
@@ -96,16 +97,15 @@ constexpr WorkerToolEntry kFetchTools[] = {
     {"fetch", kNone, false, fetch_tool},
 };
 
-// Screen capture and the older pointer and keyboard tools. Only the four that synthesise input
-// on the live desktop need the worker's live-input switch; "drag" is reached from the desktop
-// runtime's own input actions and is judged there.
+// Screen capture and the older pointer and keyboard tools. Every one that synthesises input on
+// the live desktop needs the worker's live-input switch, "drag" as much as a click.
 constexpr WorkerToolEntry kDesktopInputTools[] = {
     {"capture_screen", kNone, false, capture_screen_tool},
-    {"move_mouse", kNone, true, nullptr},
-    {"mouse_click", kNone, true, nullptr},
-    {"type_text", kNone, true, nullptr},
-    {"press_keys", kNone, true, nullptr},
-    {"drag", kNone, false, nullptr},
+    {"move_mouse", kNone, true, move_mouse_tool},
+    {"mouse_click", kNone, true, mouse_click_tool},
+    {"type_text", kNone, true, type_text_tool},
+    {"press_keys", kNone, true, press_keys_tool},
+    {"drag", kNone, true, drag_tool},
 };
 
 // Tools carried out by the desktop runtime. Every action reaches this desktop as real input, so
