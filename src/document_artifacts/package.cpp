@@ -99,7 +99,9 @@ Result<std::string> zip_package(const std::vector<PackagePart>& parts) {
       zip_source_free(data);
       return zip_failure(zip_strerror(archive.get()));
     }
-    if (zip_set_file_compression(archive.get(), static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 0) != 0) {
+    // The fastest deflate level: the parts are repetitive markup that compresses well at any
+    // level, and deflating dominates the time of a large workbook.
+    if (zip_set_file_compression(archive.get(), static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 1) != 0) {
       return zip_failure(zip_strerror(archive.get()));
     }
   }
