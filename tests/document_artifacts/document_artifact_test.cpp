@@ -89,6 +89,16 @@ TEST_F(EntryFolder, EachFormatReportsWhatItWrote) {
   }
 }
 
+TEST_F(EntryFolder, APathThatIsNotUtf8IsShownLossily) {
+  const fs::path target = folder_ / "r\xff.docx";
+  const auto result = create_document_artifact({{"format", "docx"}}, target);
+  ASSERT_TRUE(result.ok()) << result.error();
+  const std::string shown = folder_.string() + "/r\xef\xbf\xbd.docx";
+  EXPECT_EQ((*result)["output"], "Created docx artifact at " + shown);
+  EXPECT_EQ((*result)["data"]["path"], shown);
+  EXPECT_TRUE(fs::exists(target));
+}
+
 TEST_F(EntryFolder, PdfFailsAndLeavesTheTarget) {
   const fs::path target = folder_ / "a.pdf";
   std::ofstream(target) << "old";
