@@ -61,4 +61,6 @@ std::string unicode_to_lower(std::string_view text) { return map_text(ucasemap_u
 
 std::string unicode_to_upper(std::string_view text) { return map_text(ucasemap_utf8ToUpper, text); }
 
+std::string unicode_fold_case(std::string_view text) { return map_text(ucasemap_utf8FoldCase, text); }
+
 }  // namespace velkor

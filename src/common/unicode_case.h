@@ -13,5 +13,8 @@ namespace velkor {
 std::string unicode_to_lower(std::string_view text);
 // The default full upper-case mapping ("ß" becomes "SS", "ſ" becomes "S"); ill-formed bytes kept.
 std::string unicode_to_upper(std::string_view text);
+// The default full case folding ("Straße" and "STRASSE" both fold to "strasse"), for comparing
+// names that must differ in more than letter case; ill-formed bytes kept.
+std::string unicode_fold_case(std::string_view text);
 
 }  // namespace velkor

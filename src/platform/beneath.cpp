@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
+#include <string>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -253,6 +255,50 @@ Result<void> write_file_at(int dir_fd, const std::string& name, std::string_view
   const UniqueFd folder(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (folder.valid()) ::fsync(folder.get());
   return ok();
+}
+
+std::string not_regular_text(mode_t mode) {
+  const char* kind = "a special file";
+  if (S_ISFIFO(mode)) kind = "a named pipe";
+  if (S_ISSOCK(mode)) kind = "a socket";
+  if (S_ISCHR(mode)) kind = "a character device";
+  if (S_ISBLK(mode)) kind = "a block device";
+  if (S_ISLNK(mode)) kind = "a symbolic link";
+  return std::string("it is ") + kind + ", not a regular file or folder";
+}
+
+mode_t new_file_mode() {
+  mode_t mask = 022;
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Umask:", 0) != 0) continue;
+    char* end = nullptr;
+    const unsigned long value = std::strtoul(line.c_str() + 6, &end, 8);
+    if (end != line.c_str() + 6) mask = static_cast<mode_t>(value & 0777);
+    break;
+  }
+  return static_cast<mode_t>(0666 & ~mask);
+}
+
+Result<void> replace_file_at(int dir_fd, const std::string& name, std::string_view bytes, const std::string& temp_name,
+                             const fs::path& shown) {
+  AtomicWrite how;
+  how.temp_name = temp_name;
+  how.mode = new_file_mode();
+  struct stat before {};
+  if (::fstatat(dir_fd, name.c_str(), &before, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISDIR(before.st_mode)) return err(std::generic_category().message(EISDIR));
+    if (S_ISLNK(before.st_mode)) return err(std::string(kPathChangedText));
+    if (!S_ISREG(before.st_mode)) return err(not_regular_text(before.st_mode));
+    how.mode = before.st_mode & 07777;
+    if (before.st_uid != ::geteuid() || before.st_gid != ::getegid()) {
+      how.owner = std::make_pair(before.st_uid, before.st_gid);
+    }
+  } else if (errno != ENOENT) {
+    return err(std::generic_category().message(errno));
+  }
+  return write_file_at(dir_fd, name, bytes, how, shown);
 }
 
 void force_openat_walk(bool on) { FORCE_OPENAT_WALK.store(on, std::memory_order_relaxed); }

@@ -81,6 +81,23 @@ struct AtomicWrite {
 Result<void> write_file_at(int dir_fd, const std::string& name, std::string_view bytes, const AtomicWrite& how,
                            const std::filesystem::path& shown);
 
+// What a file that is not a regular file or folder is, for refusals: "it is a named pipe, not a
+// regular file or folder" (sockets, devices and links likewise).
+std::string not_regular_text(mode_t mode);
+
+// The mode an ordinary create gives a new file: 0666 less the process's file-creation mask.
+mode_t new_file_mode();
+
+// Replaces (or makes) the regular file `name` of the folder `dir_fd` by exactly `bytes` through
+// write_file_at, with `temp_name` as its temporary file. A replaced file keeps its mode, and its
+// owner where the process may keep it; a new one gets new_file_mode(). Nothing is removed first,
+// so a failure leaves an existing file as it was. Refuses a folder there (the system's text for
+// EISDIR) and any other kind of entry but a regular file (not_regular_text); a link there answers
+// exactly kPathChangedText, since callers pass the entry of a real path. Other failures are the
+// texts of write_file_at, or the system's text when the entry cannot be examined.
+Result<void> replace_file_at(int dir_fd, const std::string& name, std::string_view bytes, const std::string& temp_name,
+                             const std::filesystem::path& shown);
+
 // Test switch: on, every open takes the openat walk as if the kernel refused openat2. In builds
 // with test hooks the walk is also forced when VELKOR_TEST_FORCE_OPENAT_WALK is "1" at start-up.
 void force_openat_walk(bool on);

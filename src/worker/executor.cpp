@@ -15,6 +15,7 @@
 #include "worker/browser_tools.h"
 #include "worker/containment.h"
 #include "worker/desktop_input_tools.h"
+#include "worker/document_tool.h"
 #include "worker/fetch_tool.h"
 #include "worker/file_tools.h"
 #include "worker/git_tools.h"
@@ -138,7 +139,7 @@ constexpr WorkerToolEntry kDesktopCompatTools[] = {
 
 // Bridges to the MCP client, browser automation and the document generator.
 constexpr WorkerToolEntry kBridgeTools[] = {
-    {"artifact.create_document", kNewFile, false, nullptr},
+    {"artifact.create_document", kNewFile, false, create_document_tool},
     {"mcp.list", kNone, false, mcp_list_tool},
     {"mcp.call", kNone, false, mcp_call_tool},
     {"mcp_tool_call", kNone, false, mcp_call_tool},

@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -163,23 +162,6 @@ Result<HeldEntry> hold_entry(const Json& session, const fs::path& path, const st
   return HeldEntry{std::move(dir.fd), rooted.beneath.filename().native(), path};
 }
 
-// Makes the missing folders of the absolute folder path `folder` as create_directories would
-// (0777 less the umask), downwards from the real path of its nearest existing ancestor, which the
-// caller has judged; no link is followed on the way.
-Result<void> make_parent_folders(const Json& session, const fs::path& folder) {
-  fs::path existing = folder;
-  fs::path missing;
-  while (!path_exists(existing) && existing.has_relative_path()) {
-    missing = missing.empty() ? existing.filename() : existing.filename() / missing;
-    existing = existing.parent_path();
-  }
-  TRY(const fs::path real, policy::canonicalize_existing_path(existing));
-  TRY(const policy::RootedPath rooted, root_worker_path(session, real));
-  const platform::OpenedFd made = platform::make_folders_beneath(rooted.root.get(), rooted.beneath / missing, 0777);
-  if (!made.ok()) return use_failure("Failed to create parent dir: ", made.error);
-  return ok();
-}
-
 // ---- folders a move or delete must leave in place ----
 
 struct ProtectedFolder {
@@ -239,16 +221,7 @@ std::optional<std::string> protected_reason(const std::vector<ProtectedFolder>& 
 
 // ---- file contents ----
 
-std::string file_kind(mode_t mode) {
-  if (S_ISFIFO(mode)) return "a named pipe";
-  if (S_ISSOCK(mode)) return "a socket";
-  if (S_ISCHR(mode)) return "a character device";
-  if (S_ISBLK(mode)) return "a block device";
-  if (S_ISLNK(mode)) return "a symbolic link";
-  return "a special file";
-}
-
-std::string not_regular(mode_t mode) { return "it is " + file_kind(mode) + ", not a regular file or folder"; }
+std::string not_regular(mode_t mode) { return platform::not_regular_text(mode); }
 
 std::string too_large(std::uint64_t size) {
   return "it is " + std::to_string(size) + " bytes, over the 64 MiB limit for reading a whole file";
@@ -300,48 +273,16 @@ Result<std::string> read_text_at(const HeldEntry& entry) {
   return text;
 }
 
-// The mode a newly created file gets from the process's file-creation mask, as an ordinary
-// create would give it (the atomic writer's temporary file starts private).
-mode_t new_file_mode() {
-  mode_t mask = 022;
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("Umask:", 0) != 0) continue;
-    char* end = nullptr;
-    const unsigned long value = std::strtoul(line.c_str() + 6, &end, 8);
-    if (end != line.c_str() + 6) mask = static_cast<mode_t>(value & 0777);
-    break;
-  }
-  return static_cast<mode_t>(0666 & ~mask);
-}
-
 // Replaces the held entry by exactly `content` atomically, through a temporary file in the same
 // folder, so a reader sees the old text or the new one. A replaced file keeps its owner and mode
 // where the process may keep them; a new one gets the usual creation mode.
 Result<void> write_text_at(const HeldEntry& entry, std::string_view content) {
-  const auto fail = [&entry](const std::string& why) {
-    return err("Failed to write " + display(entry.path) + ": " + why);
-  };
-  platform::AtomicWrite how;
-  how.temp_name = store::temp_path_for(entry.path).filename().native();
-  how.mode = new_file_mode();
-  struct stat before {};
-  if (::fstatat(entry.dir.get(), entry.name.c_str(), &before, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (S_ISDIR(before.st_mode)) return fail(os_error(EISDIR));
-    // The entry is a real path's or a new name's: a link there was put in since it was judged.
-    if (S_ISLNK(before.st_mode)) return path_changed();
-    if (!S_ISREG(before.st_mode)) return fail(not_regular(before.st_mode));
-    how.mode = before.st_mode & 07777;
-    if (before.st_uid != ::geteuid() || before.st_gid != ::getegid()) {
-      how.owner = std::make_pair(before.st_uid, before.st_gid);
-    }
-  } else if (errno != ENOENT) {
-    return fail(os_error(errno));
-  }
-  auto written = platform::write_file_at(entry.dir.get(), entry.name, content, how, entry.path);
-  if (!written) return fail(written.error());
-  return ok();
+  auto written = platform::replace_file_at(entry.dir.get(), entry.name, content,
+                                           store::temp_path_for(entry.path).filename().native(), entry.path);
+  if (written) return ok();
+  // The entry is a real path's or a new name's: a link there was put in since it was judged.
+  if (written.error() == platform::kPathChangedText) return path_changed();
+  return err("Failed to write " + display(entry.path) + ": " + written.error());
 }
 
 // Lines of the text: split at "\n", a "\r" before it dropped, a last line without "\n" kept.
@@ -525,6 +466,20 @@ int remove_tree_at(int parent_fd, const char* name, dev_t device) {
 }
 
 }  // namespace
+
+Result<void> make_parent_folders(const Json& session, const fs::path& folder) {
+  fs::path existing = folder;
+  fs::path missing;
+  while (!path_exists(existing) && existing.has_relative_path()) {
+    missing = missing.empty() ? existing.filename() : existing.filename() / missing;
+    existing = existing.parent_path();
+  }
+  TRY(const fs::path real, policy::canonicalize_existing_path(existing));
+  TRY(const policy::RootedPath rooted, root_worker_path(session, real));
+  const platform::OpenedFd made = platform::make_folders_beneath(rooted.root.get(), rooted.beneath / missing, 0777);
+  if (!made.ok()) return use_failure("Failed to create parent dir: ", made.error);
+  return ok();
+}
 
 Result<Json> fs_read_tool(platform::App&, const std::string&, const std::string&, const Json& args,
                           const Json& session) {

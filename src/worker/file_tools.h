@@ -5,6 +5,7 @@
 // two calls editing one file at once are not serialised (the last write wins, atomically).
 #pragma once
 
+#include <filesystem>
 #include <string>
 
 #include "common/json.h"
@@ -12,6 +13,12 @@
 #include "platform/app.h"
 
 namespace velkor::worker {
+
+// Makes the missing folders of the absolute folder path `folder` as create_directories would
+// (0777 less the umask), downwards from the real path of its nearest existing ancestor, which the
+// caller has judged inside the worker's roots; no link is followed on the way. Fails with
+// "Failed to create parent dir: {}" and the system's reason, or the path-changed text.
+Result<void> make_parent_folders(const Json& session, const std::filesystem::path& folder);
 
 // Every handler has the executor's WorkerToolHandler shape and answers a WorkerToolResult or an
 // error text. The executor's gate and path pre-check have run before any of them.

@@ -1,0 +1,34 @@
+#include "worker/document_tool.h"
+
+#include <filesystem>
+
+#include "common/text.h"
+#include "document_artifacts/document_artifact.h"
+#include "policy/path_rules.h"
+#include "store/host_helpers.h"
+#include "worker/containment.h"
+#include "worker/file_tools.h"
+
+namespace velkor::worker {
+
+namespace fs = std::filesystem;
+
+Result<Json> create_document_tool(platform::App&, const std::string&, const std::string&, const Json& args,
+                                  const Json& session) {
+  const auto raw = store::value_as_string(args, "path");
+  if (!raw) return err("Missing path");
+  TRY(const fs::path resolved, resolve_worker_path(session, *raw));
+  const fs::path tidied = policy::tidy_path(resolved);
+  if (!tidied.has_relative_path() || tidied.filename() == "..") {
+    return err("Document artifact target must include a file name: " + utf8_lossy(resolved.native()));
+  }
+  if (!tidied.has_parent_path() || tidied.parent_path() == tidied) {
+    return err("Document artifact target must have a parent directory: " + utf8_lossy(resolved.native()));
+  }
+  TRY_VOID(ensure_new_worker_path_parent_in_workspace(session, resolved));
+  TRY_VOID(make_parent_folders(session, tidied.parent_path()));
+  TRY(const fs::path target, canonicalize_target_worker_path(session, *raw));
+  return document_artifacts::create_document_artifact(args, target);
+}
+
+}  // namespace velkor::worker
