@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "desktop/desktop_texts.h"
+#include "platform/x11_cursor.h"
 #include "platform/x11_display.h"
 #include "platform/x11_input.h"
 
@@ -186,8 +187,12 @@ class X11DesktopPlatform final : public DesktopPlatform {
     return DisplayAccess{access.open, access.open && access.xtest};
   }
 
+  Result<void> hide_system_cursor() override { return cursor_.hide(); }
+  Result<void> show_system_cursor() override { return cursor_.show(); }
+
  private:
   platform::X11Pool pool_;
+  platform::X11CursorVisibility cursor_;
 };
 
 }  // namespace
