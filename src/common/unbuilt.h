@@ -5,9 +5,4 @@
 
 #include <string_view>
 
-namespace velkor::unbuilt {
-
-// Desktop control.
-inline constexpr std::string_view kScreenControlCursor = "The Screen Control cursor is not available in this build.";
-
-}  // namespace velkor::unbuilt
+namespace velkor::unbuilt {}  // namespace velkor::unbuilt
