@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -179,7 +179,8 @@ Result<Json> set_screen_control_cursor_active(platform::App& app, bool active) {
         screen_control_pointer_tracker(*handle, generation);
         --g_trackers_running;
       });
-    } catch (const std::system_error& e) {
+    } catch (const std::exception& e) {
+      // std::system_error when no thread can be made; tracking never stays on without a tracker.
       --g_trackers_running;
       switch_off(platform);
       return err(std::string(kCursorTrackerStartFailedPrefix) + e.what());
