@@ -151,11 +151,12 @@ class DesktopPlatform {
   // (_NET_ACTIVE_WINDOW, source indication 2) and a raise, or, without one, a raise and the focus
   // set directly.
   virtual Result<void> activate_window(std::uint64_t number);
-  // The window the window manager names active (_NET_ACTIVE_WINDOW); none when it names none or
-  // no window manager runs.
+  // The window the window manager names active (_NET_ACTIVE_WINDOW), none when it names none;
+  // without a window manager, the top-level window holding the input focus.
   virtual Result<std::optional<std::uint64_t>> active_window();
   // Asks the window to close as its close button would (_NET_CLOSE_WINDOW through the window
-  // manager, else WM_DELETE_WINDOW when the window takes it); never kills. An error when no
+  // manager, else WM_DELETE_WINDOW straight to it), only when the window takes WM_DELETE_WINDOW:
+  // managers kill the client of a window that does not; this never kills. An error when no
   // request could be sent.
   virtual Result<void> close_window(std::uint64_t number);
   // Iconifies the window (ICCCM, through the window manager).

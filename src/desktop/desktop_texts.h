@@ -106,6 +106,33 @@ inline constexpr std::string_view kWindowListFailedPrefix =
 inline constexpr std::string_view kWindowListFailedSuffix =
     ". Desktop control needs an X11 display: run the host in an X11 session, or set DISPLAY for XWayland.";
 
+// Window control and launch ({} of the product's texts: prefix + name + suffix).
+inline constexpr std::string_view kFocusRequiresKey =
+    "desktop.input focus_window requires windowId, processName, title, or app.";
+inline constexpr std::string_view kCloseRequiresKey =
+    "desktop.input close_window requires windowId, processName, title, or app.";
+inline constexpr std::string_view kMinimizeRequiresKey =
+    "desktop.input minimize_window requires windowId, processName, title, or app.";
+inline constexpr std::string_view kLaunchRequiresTarget = "desktop.input launch_app requires app, name, or path.";
+inline constexpr std::string_view kFocusFailedPrefix = "Failed to focus application ";  // + name + ": " + cause
+inline constexpr std::string_view kActivatedPrefix = "Activated and focused ";          // + name + "."
+inline constexpr std::string_view kActivateFailedPrefix = "Failed to activate ";        // + name + "."
+inline constexpr std::string_view kFocusStrategy = "ewmh_activate";
+inline constexpr std::string_view kCloseRequested = "Requested window close on Linux.";
+inline constexpr std::string_view kHostWindowProtected = "Velkor app window protected: minimized instead of closed.";
+inline constexpr std::string_view kMinimized = "Minimized Linux window.";
+inline constexpr std::string_view kNoWindowPrefix = "No window of ";  // + name + " is open."
+inline constexpr std::string_view kNoWindowSuffix = " is open.";
+inline constexpr std::string_view kLaunchFailedPrefix = "Failed to launch ";  // + target + " on Linux."
+inline constexpr std::string_view kLaunchFailedSuffix = " on Linux.";
+inline constexpr std::string_view kLaunchStartFailedPrefix =
+    "Failed to launch application ";  // + target + ": " + cause
+inline constexpr std::string_view kLaunchedPrefix = "Launched ";
+inline constexpr std::string_view kLaunchedResolved = " on Linux and resolved window ";  // + id + "."
+inline constexpr std::string_view kLaunchedOpening = " on Linux; its window is still opening.";
+// The host's own process and window names hold this, in any letter case.
+inline constexpr std::string_view kHostNameMark = "velkor";
+
 // The plain screen captures ({} of the product's texts is the cause, or the monitor's position).
 inline constexpr std::string_view kCaptureLogPrefix = "[Desktop] Capturing screen monitor ";
 inline constexpr std::string_view kEnumerateMonitorsPrefix = "Failed to enumerate monitors: ";

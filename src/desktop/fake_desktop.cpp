@@ -6,6 +6,7 @@
 
 #include <iterator>
 #include <sstream>
+#include <thread>
 #include <utility>
 
 namespace velkor::desktop {
@@ -221,8 +222,64 @@ std::chrono::steady_clock::time_point FakeDesktopPlatform::now() {
   return now_;
 }
 void FakeDesktopPlatform::sleep_for(std::chrono::milliseconds duration) {
+  bool real = false;
+  {
+    std::lock_guard lock(mu_);
+    now_ += duration;
+    real = real_sleep_;
+  }
+  if (real) std::this_thread::sleep_for(duration);
+}
+void FakeDesktopPlatform::set_real_sleep(bool real) {
   std::lock_guard lock(mu_);
-  now_ += duration;
+  real_sleep_ = real;
+}
+
+std::vector<std::string> FakeDesktopPlatform::window_requests() const {
+  std::lock_guard lock(mu_);
+  return window_requests_;
+}
+void FakeDesktopPlatform::refuse_window_requests(const std::string& verb, std::string error) {
+  std::lock_guard lock(mu_);
+  if (error.empty()) {
+    window_refusals_.erase(verb);
+  } else {
+    window_refusals_[verb] = std::move(error);
+  }
+}
+void FakeDesktopPlatform::set_active_window(std::optional<std::uint64_t> number) {
+  std::lock_guard lock(mu_);
+  active_window_ = number;
+}
+void FakeDesktopPlatform::set_activations_ignored(bool ignored) {
+  std::lock_guard lock(mu_);
+  activations_ignored_ = ignored;
+}
+Result<void> FakeDesktopPlatform::window_request(const std::string& verb, std::uint64_t number) {
+  window_requests_.push_back(verb + " " + std::to_string(number));
+  if (!error_.empty()) return err(error_);
+  if (const auto it = window_refusals_.find(verb); it != window_refusals_.end()) return err(it->second);
+  return ok();
+}
+Result<void> FakeDesktopPlatform::activate_window(std::uint64_t number) {
+  std::lock_guard lock(mu_);
+  TRY_VOID(window_request("activate", number));
+  if (!activations_ignored_) active_window_ = number;
+  return ok();
+}
+Result<std::optional<std::uint64_t>> FakeDesktopPlatform::active_window() {
+  std::lock_guard lock(mu_);
+  if (!error_.empty()) return err(error_);
+  if (const auto it = window_refusals_.find("active"); it != window_refusals_.end()) return err(it->second);
+  return active_window_;
+}
+Result<void> FakeDesktopPlatform::close_window(std::uint64_t number) {
+  std::lock_guard lock(mu_);
+  return window_request("close", number);
+}
+Result<void> FakeDesktopPlatform::minimize_window(std::uint64_t number) {
+  std::lock_guard lock(mu_);
+  return window_request("minimize", number);
 }
 
 DesktopCapabilitySet FakeDesktopBackend::capabilities() {

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -48,6 +49,24 @@ class FakeDesktopPlatform final : public DesktopPlatform {
   int cursor_shows() const;
   void fail_cursor_hide_with(std::string error);
 
+  // Window control: every request is logged as "{verb} {number}" ("activate 42", "close 42",
+  // "minimize 42"), a refused one too. Activating a window makes it the active one (unless
+  // activations are ignored); the active-window read reports it.
+  std::vector<std::string> window_requests() const;
+  // Requests of the verb ("activate", "close", "minimize", "active") fail with the text until
+  // cleared with an empty one.
+  void refuse_window_requests(const std::string& verb, std::string error);
+  void set_active_window(std::optional<std::uint64_t> number);
+  // A window manager that takes activations but never changes the active window.
+  void set_activations_ignored(bool ignored);
+  // Sleeping also waits for real, for tests whose outside programs need the time to end.
+  void set_real_sleep(bool real);
+
+  Result<void> activate_window(std::uint64_t number) override;
+  Result<std::optional<std::uint64_t>> active_window() override;
+  Result<void> close_window(std::uint64_t number) override;
+  Result<void> minimize_window(std::uint64_t number) override;
+
   Result<std::vector<PlatformMonitor>> monitors() override;
   Result<RgbaImage> capture_monitor(const PlatformMonitor& monitor) override;
   Result<std::vector<PlatformWindow>> windows() override;
@@ -84,6 +103,13 @@ class FakeDesktopPlatform final : public DesktopPlatform {
   int cursor_shows_ = 0;
   std::function<void(const std::string&)> on_input_;
   std::chrono::steady_clock::time_point now_{};
+  std::vector<std::string> window_requests_;
+  std::map<std::string, std::string> window_refusals_;
+  std::optional<std::uint64_t> active_window_;
+  bool activations_ignored_ = false;
+  bool real_sleep_ = false;
+
+  Result<void> window_request(const std::string& verb, std::uint64_t number);
 };
 
 class FakeDesktopBackend final : public DesktopBackend {

@@ -93,6 +93,12 @@ bool identity_matches(std::string_view rule, std::string_view identity) {
   return identity.find(rule) != std::string_view::npos;
 }
 
+std::optional<DesktopError> authorize_named_application(std::string_view name) {
+  const DesktopInputPolicy policy = get_desktop_input_policy();
+  if (policy.allow.empty() && policy.deny.empty()) return std::nullopt;
+  return check_identity(policy, unicode_to_lower(trim_unicode(name)));
+}
+
 std::optional<DesktopError> authorize_desktop_input(DesktopPlatform& platform,
                                                     std::optional<DesktopPlatform::Point> point) {
   const DesktopInputPolicy policy = get_desktop_input_policy();

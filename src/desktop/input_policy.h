@@ -39,6 +39,11 @@ void set_desktop_input_policy(const std::vector<std::string>& allow, const std::
 // True when the identity holds the rule as a contiguous run of bytes.
 bool identity_matches(std::string_view rule, std::string_view identity);
 
+// Whether agents may act on the named application (bring it to the front, close or minimise its
+// windows, start it): the name, trimmed and lower-cased, is checked as the foreground window's
+// identity is, deny before allow. None when they may, else the refusal.
+std::optional<DesktopError> authorize_named_application(std::string_view name);
+
 // Whether input may reach the desktop now; none when it may, else the refusal (permission_denied,
 // not retryable). With both lists empty it allows at once without listing windows. Otherwise it
 // checks the foreground window (or, when none is, the first visible one) and, when a point is

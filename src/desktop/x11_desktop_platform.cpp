@@ -10,6 +10,7 @@
 #include "platform/x11_cursor.h"
 #include "platform/x11_display.h"
 #include "platform/x11_input.h"
+#include "platform/x11_window_control.h"
 
 namespace velkor::desktop {
 namespace {
@@ -187,11 +188,17 @@ class X11DesktopPlatform final : public DesktopPlatform {
     return DisplayAccess{access.open, access.open && access.xtest};
   }
 
+  Result<void> activate_window(std::uint64_t number) override { return windows_.activate(number); }
+  Result<std::optional<std::uint64_t>> active_window() override { return windows_.active(); }
+  Result<void> close_window(std::uint64_t number) override { return windows_.close(number); }
+  Result<void> minimize_window(std::uint64_t number) override { return windows_.minimize(number); }
+
   Result<void> hide_system_cursor() override { return cursor_.hide(); }
   Result<void> show_system_cursor() override { return cursor_.show(); }
 
  private:
   platform::X11Pool pool_;
+  platform::X11WindowControl windows_;
   platform::X11CursorVisibility cursor_;
 };
 

@@ -1,6 +1,6 @@
 // The desktop of this build: the DesktopPlatform over the X11 display layer (DISPLAY, RandR
-// monitors, root captures, the EWMH window list, the pointer) and input sessions over XTEST, each
-// with an X connection of its own; desktop keys become X keysyms here.
+// monitors, root captures, the EWMH window list, the pointer, window control) and input sessions
+// over XTEST, each with an X connection of its own; desktop keys become X keysyms here.
 // Thread-safety: any thread; each call borrows a connection of its own from the layer's pool. An
 // input session is used by one thread at a time.
 #pragma once

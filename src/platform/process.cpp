@@ -412,6 +412,40 @@ Result<void> spawn_detached(const std::vector<std::string>& argv) {
   return ok();
 }
 
+std::variant<SessionChild, StartFailure> spawn_in_new_session(const std::vector<std::string>& argv) {
+  if (argv.empty()) return StartFailure{true, std::strerror(ENOENT)};
+  SpawnSetup setup;
+  for (int fd = 0; fd <= 2; ++fd) posix_spawn_file_actions_addopen(&setup.actions, fd, "/dev/null", O_RDWR, 0);
+  short flags = POSIX_SPAWN_SETSID;
+  reset_spawn_signals(setup.attr, flags);
+  posix_spawnattr_setflags(&setup.attr, flags);
+  pid_t pid = -1;
+  auto args = c_argv(argv);
+  {
+    ChildListing listing;
+    // The C library reports the new process's exec failure as the start's own error; what it
+    // could not do before there was a process is a shortage of processes or memory.
+    const int rc = ::posix_spawnp(&pid, args[0], &setup.actions, &setup.attr, args.data(), environ);
+    if (rc != 0) return StartFailure{rc != EAGAIN && rc != ENOMEM, std::strerror(rc)};
+    listing.add(pid);
+  }
+  auto exit = std::make_shared<SessionExit>();
+  try {
+    std::thread([pid, exit] {
+      int status = 0;
+      const pid_t done = reap_child(pid, &status, 0);
+      const bool succeeded = done == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+      exit->set(succeeded ? SessionExit::State::kSucceeded : SessionExit::State::kFailed);
+    }).detach();
+  } catch (const std::system_error&) {
+    // No reaper of its own: unlisted, the orphan reaper collects it; its end goes unrecorded.
+    std::lock_guard lock(child_table_mutex());
+    const auto it = child_table().find(pid);
+    if (it != child_table().end()) child_table().erase(it);
+  }
+  return SessionChild{pid, std::move(exit)};
+}
+
 std::optional<std::string> first_file_on_path(std::string_view name) {
   const char* path = std::getenv("PATH");
   if (path == nullptr) return std::nullopt;

@@ -9,11 +9,14 @@
 #include <spawn.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "common/result.h"
@@ -103,6 +106,40 @@ Result<std::optional<int>> run_inheriting_output(const std::vector<std::string>&
 // Starts argv[0] with the host's standard streams and does not wait for it; a background waiter
 // reaps it. An error (the system's text) only when the program cannot be started.
 Result<void> spawn_detached(const std::vector<std::string>& argv);
+
+// ---- programs started for the user ----
+
+// How a program started on its own has ended so far, as its reaper saw it.
+class SessionExit {
+ public:
+  enum class State { kRunning, kSucceeded, kFailed };
+  State state() const { return state_.load(); }
+  // Ended other than by exiting with status 0: a non-zero status or a signal.
+  bool failed() const { return state() == State::kFailed; }
+  // Set by the reaper once the child ended.
+  void set(State state) { state_.store(state); }
+
+ private:
+  std::atomic<State> state_{State::kRunning};
+};
+
+struct SessionChild {
+  pid_t pid = -1;
+  std::shared_ptr<const SessionExit> exit;
+};
+
+// Why a program could not be started: the system could not make the process (exec_failed
+// false), or the new process could not run the program (missing, not executable, ...).
+struct StartFailure {
+  bool exec_failed = false;
+  std::string text;  // the system's error text
+};
+
+// Starts argv[0] (looked up on PATH when it has no slash) with exactly these arguments and no
+// shell, as the leader of a session of its own (it outlives the host's terminal and process
+// group), its standard streams on the null device. It is never waited for: a background reaper
+// collects it and records how it ended in `exit`.
+std::variant<SessionChild, StartFailure> spawn_in_new_session(const std::vector<std::string>& argv);
 
 // ---- the host's children ----
 

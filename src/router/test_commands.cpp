@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "desktop/input_sessions.h"
 #include "router/handlers.h"
 
 namespace velkor::router {
@@ -59,6 +60,12 @@ Result<Json> test_show_window(platform::App& app, const Json& payload) {
   return Json(app.shell().show_window(label->get<std::string>()));
 }
 
+// Answers {"opened": n}: the desktop input sessions opened so far, of all workers, so tests can
+// tell a reused session from a new one.
+Result<Json> test_input_sessions_opened(platform::App&, const Json&) {
+  return Json{{"opened", desktop::input_sessions_opened()}};
+}
+
 }  // namespace
 
 Handler test_command(std::string_view name) {
@@ -67,6 +74,7 @@ Handler test_command(std::string_view name) {
   if (name == "test.rendezvous") return test_rendezvous;
   if (name == "test.fail") return test_fail;
   if (name == "test.showWindow") return test_show_window;
+  if (name == "test.desktop.inputSessionsOpened") return test_input_sessions_opened;
   return nullptr;
 }
 

@@ -10,9 +10,11 @@
 #include "desktop/desktop_runtime.h"
 #include "desktop/screen_capture.h"
 #include "desktop/zizudi_commands.h"
+#include "desktop/zizudi_compat.h"
 #include "store/host_helpers.h"
 #include "worker/browser_tools.h"
 #include "worker/containment.h"
+#include "worker/desktop_input_tools.h"
 #include "worker/fetch_tool.h"
 #include "worker/file_tools.h"
 #include "worker/git_tools.h"
@@ -95,16 +97,15 @@ constexpr WorkerToolEntry kFetchTools[] = {
     {"fetch", kNone, false, fetch_tool},
 };
 
-// Screen capture and the older pointer and keyboard tools. Only the four that synthesise input
-// on the live desktop need the worker's live-input switch; "drag" is reached from the desktop
-// runtime's own input actions and is judged there.
+// Screen capture and the older pointer and keyboard tools. Every one that synthesises input on
+// the live desktop needs the worker's live-input switch, "drag" as much as a click.
 constexpr WorkerToolEntry kDesktopInputTools[] = {
     {"capture_screen", kNone, false, capture_screen_tool},
-    {"move_mouse", kNone, true, nullptr},
-    {"mouse_click", kNone, true, nullptr},
-    {"type_text", kNone, true, nullptr},
-    {"press_keys", kNone, true, nullptr},
-    {"drag", kNone, false, nullptr},
+    {"move_mouse", kNone, true, move_mouse_tool},
+    {"mouse_click", kNone, true, mouse_click_tool},
+    {"type_text", kNone, true, type_text_tool},
+    {"press_keys", kNone, true, press_keys_tool},
+    {"drag", kNone, true, drag_tool},
 };
 
 // Tools carried out by the desktop runtime. Every action reaches this desktop as real input, so
@@ -120,11 +121,19 @@ constexpr WorkerToolEntry kDesktopRuntimeTools[] = {
     {"desktop.capabilities", kNone, false, desktop_runtime_tool},
 };
 
-// The desktop compatibility bridge.
+// The desktop compatibility bridge. Its pointer and keyboard actions run the legacy tool of that
+// name through this executor again, with every check of that tool.
+Result<Json> desktop_compat_tool(platform::App& app, const std::string& worker_id, const std::string& tool_name,
+                                 const Json& args, const Json&) {
+  return desktop::zizudi_compat_worker_tool(app, worker_id, tool_name, args, [&](std::string_view legacy) {
+    return execute_worker_tool(app, worker_id, std::string(legacy), args);
+  });
+}
+
 constexpr WorkerToolEntry kDesktopCompatTools[] = {
-    {"desktop.capture", kNone, false, nullptr},
-    {"computer.vision", kNone, false, nullptr},
-    {"desktop.input", kNone, true, nullptr},
+    {"desktop.capture", kNone, false, desktop_compat_tool},
+    {"computer.vision", kNone, false, desktop_compat_tool},
+    {"desktop.input", kNone, true, desktop_compat_tool},
 };
 
 // Bridges to the MCP client, browser automation and the document generator.

@@ -15,7 +15,7 @@ struct ToolGroup {
 };
 
 // Every worker tool name that needs a permission, with its group. Names not listed here (for
-// example "drag", "fetch", "desktop.capabilities") run without a check.
+// example "fetch", "desktop.capabilities") run without a check.
 constexpr ToolGroup kToolGroups[] = {
     {"fs.read", "filesystem"},
     {"fs.list", "filesystem"},
@@ -59,6 +59,7 @@ constexpr ToolGroup kToolGroups[] = {
     {"move_mouse", "desktopInput"},
     {"press_keys", "desktopInput"},
     {"mouse_click", "desktopInput"},
+    {"drag", "desktopInput"},
     {"desktop.act", "desktopInput"},
     {"desktop.input", "desktopInput"},
     {"desktop.transaction", "desktopInput"},

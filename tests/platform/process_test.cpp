@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <variant>
 
 #include "support/temp_dir.h"
 
@@ -205,6 +207,54 @@ TEST(RunInheritingOutput, ReportsExitStatusOrItsAbsence) {
   auto missing = run_inheriting_output({"velkor-no-such-program-on-path"});
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error(), "No such file or directory");
+}
+
+// Waits (up to 30 s) until the reaper recorded an end.
+SessionExit::State end_of(const SessionChild& child) {
+  for (int i = 0; i < 3000 && child.exit->state() == SessionExit::State::kRunning; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  return child.exit->state();
+}
+
+TEST(SpawnInNewSession, TheChildLeadsASessionOnTheNullDeviceAndItsEndIsRecorded) {
+  auto started = spawn_in_new_session({"sleep", "30"});
+  ASSERT_TRUE(std::holds_alternative<SessionChild>(started));
+  const auto child = std::get<SessionChild>(started);
+  const auto stat = read_process_stat(child.pid);
+  ASSERT_TRUE(stat.has_value());
+  EXPECT_EQ(stat->sid, child.pid);
+  EXPECT_EQ(stat->pgid, child.pid);
+  for (int fd = 0; fd <= 2; ++fd) {
+    EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(child.pid) + "/fd/" + std::to_string(fd)),
+              "/dev/null")
+        << fd;
+  }
+  EXPECT_EQ(child.exit->state(), SessionExit::State::kRunning);
+  ASSERT_EQ(::kill(child.pid, SIGTERM), 0);
+  EXPECT_EQ(end_of(child), SessionExit::State::kFailed);  // a signal is no success
+  // Recorded once reaped: no zombie stays behind.
+  EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(child.pid)));
+}
+
+TEST(SpawnInNewSession, ExitStatusesAndStartFailures) {
+  const auto ok = spawn_in_new_session({"/bin/true"});
+  ASSERT_TRUE(std::holds_alternative<SessionChild>(ok));
+  EXPECT_EQ(end_of(std::get<SessionChild>(ok)), SessionExit::State::kSucceeded);
+  const auto failed = spawn_in_new_session({"/bin/false"});
+  ASSERT_TRUE(std::holds_alternative<SessionChild>(failed));
+  EXPECT_EQ(end_of(std::get<SessionChild>(failed)), SessionExit::State::kFailed);
+  // Arguments go through as they are: no shell reads them.
+  testing::TempDir tmp;
+  const auto marker = tmp.path() / "x";
+  for (const std::string& name : {std::string("/nonexistent/program"), std::string("no-such-program-anywhere"),
+                                  "true; touch " + marker.string()}) {
+    const auto missing = spawn_in_new_session({name});
+    ASSERT_TRUE(std::holds_alternative<StartFailure>(missing)) << name;
+    EXPECT_TRUE(std::get<StartFailure>(missing).exec_failed) << name;
+    EXPECT_FALSE(std::get<StartFailure>(missing).text.empty()) << name;
+  }
+  EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
 TEST(SignalSameProcess, SignalsOnlyTheProcessThatStartedThen) {

@@ -46,6 +46,15 @@ class WorkerLifecycle : public ::testing::Test {
     for (const char* name : kConvexVariables) env.unset(name);
   }
 
+  // Gives the worker an input session, as its first pointer or keyboard step would.
+  static void open_input_session(const std::string& worker_id) {
+    // Outlives the sessions made on it, which stay in the process-wide registry.
+    static auto* platform = new desktop::FakeDesktopPlatform();
+    ASSERT_TRUE(
+        desktop::with_input_session_step(*platform, worker_id, [](desktop::InputSession&) { return ok(); }).ok());
+    ASSERT_TRUE(desktop::has_worker_input_session(worker_id));
+  }
+
   Result<Json> call(std::string command, Json payload = nullptr) {
     return desktop_invoke_sync(app, DesktopInvokeRequest{std::move(command), std::move(payload)});
   }
@@ -399,7 +408,7 @@ TEST_F(WorkerLifecycle, StopMarksTheSessionAndReleasesWithTheIdsItRanWith) {
   testing::ChildProcess command("exec sleep 30");
   ASSERT_TRUE(command.started());
   worker::register_worker_process("w-stop", command.pid());
-  desktop::worker_input_session("w-stop");
+  open_input_session("w-stop");
 
   // This bridge looks, while it is being ended, whether the stopped session is already stored and
   // whether another thread can take the worker's lock (bounded wait).
@@ -450,7 +459,7 @@ TEST_F(WorkerLifecycle, StopOfAStoppedWorkerRunsEveryStepAgain) {
   ASSERT_TRUE(call("worker.stop", Json{{"workerId", "w-again"}, {"managerId", "m1"}, {"boardId", "b1"}}).ok());
   BrowserStops stops;
   stops.bridge("w-again");
-  desktop::worker_input_session("w-again");
+  open_input_session("w-again");
   ASSERT_TRUE(call("worker.stop", Json{{"workerId", "w-again"}, {"managerId", "m1"}, {"boardId", "b1"}}).ok());
   EXPECT_EQ(*stops.seen, std::vector<std::string>{"bridge:w-again"});
   EXPECT_FALSE(desktop::has_worker_input_session("w-again"));

@@ -72,15 +72,15 @@ TEST(WorkerToolTable, FiftyFourNamesWhoseGroupsMatchTheGate) {
     ASSERT_NE(find_worker_tool(name), nullptr) << name;
   }
   const std::map<std::string, int> expected = {
-      {"filesystem", 16}, {"shell", 9}, {"screenshot", 8},        {"desktopInput", 7},  {"git", 3},
-      {"mcpServers", 3},  {"none", 3},  {"browserAutomation", 3}, {"processControl", 2}};
+      {"filesystem", 16}, {"shell", 9}, {"screenshot", 8},        {"desktopInput", 8},  {"git", 3},
+      {"mcpServers", 3},  {"none", 2},  {"browserAutomation", 3}, {"processControl", 2}};
   EXPECT_EQ(by_group, expected);
   std::set<std::string_view> live;
   for (const auto name : names) {
     if (find_worker_tool(name)->live_input) live.insert(name);
   }
-  EXPECT_EQ(live, (std::set<std::string_view>{"move_mouse", "mouse_click", "type_text", "press_keys", "desktop.act",
-                                              "desktop.transaction", "desktop.input"}));
+  EXPECT_EQ(live, (std::set<std::string_view>{"move_mouse", "mouse_click", "type_text", "press_keys", "drag",
+                                              "desktop.act", "desktop.transaction", "desktop.input"}));
   // The two gated names without a handler are not tools.
   EXPECT_EQ(find_worker_tool("scroll"), nullptr);
   EXPECT_EQ(find_worker_tool("browser.call"), nullptr);
@@ -244,13 +244,11 @@ TEST_F(Executor, LiveDesktopInputGuardsEveryToolThatSynthesisesInput) {
       doc["allowLiveDesktopInput"] = allowed;
     store_session(doc);
     // Every desktop runtime action reaches the desktop as real input, so its three acting tools
-    // are guarded like the older four.
-    for (const char* tool : {"move_mouse", "mouse_click", "type_text", "press_keys", "desktop.act",
+    // are guarded like the older five.
+    for (const char* tool : {"move_mouse", "mouse_click", "type_text", "press_keys", "drag", "desktop.act",
                              "desktop.transaction", "desktop.input"}) {
       EXPECT_EQ(fails(tool), kLiveInputOff) << tool << " " << allowed.dump();
     }
-    // "drag" is judged by the runtime's own input actions that reach it.
-    EXPECT_NE(fails("drag"), kLiveInputOff);
   }
 }
 

@@ -143,7 +143,7 @@ TEST_F(PermissionGate, DamagedPermissionsDocumentRefusesEveryGroup) {
 TEST_F(PermissionGate, UnreadablePermissionsAnswerTheReadError) {
   shell->fail_local_data_dir("no data folder");
   EXPECT_EQ(check("git", "Git access"), "Failed to resolve local app data dir: no data folder");
-  EXPECT_EQ(check_tool("drag"), "");  // ungated tools never read anything
+  EXPECT_EQ(check_tool("fetch"), "");  // ungated tools never read anything
 }
 
 TEST_F(PermissionGate, ToolNamesMapToTheirGroups) {
@@ -176,7 +176,7 @@ TEST_F(PermissionGate, ToolNamesMapToTheirGroups) {
       {"mcp_tool_call", "MCP servers"},
       {"browser_mcp_call", "Browser automation"},
       {"browser.call", "Browser automation"},
-      {"drag", nullptr},
+      {"drag", "Desktop input"},
       {"fetch", nullptr},
       {"desktop.capabilities", nullptr},
       {"no_such_tool", nullptr},

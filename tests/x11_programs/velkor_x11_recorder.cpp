@@ -5,7 +5,9 @@
 //              --geometry WxH+X+Y, --unmapped (start without mapping),
 //              --repaint-on-click (a new fill colour on every button press),
 //              --activate-on-click XID (asks the window manager to activate that window on every
-//              button press, as a pager does)
+//              button press, as a pager does),
+//              --quit-on-delete (exits when WM_DELETE_WINDOW arrives, as an application's close
+//              does), --no-delete-protocol (lists no WM_DELETE_WINDOW in WM_PROTOCOLS)
 //   commands:  fill RRGGBB | quadrants | map | unmap | iconify | move X Y | resize W H | raise |
 //              title T | sync (nothing); each "done" comes after the events sent before it | quit
 //   output:    {"event":"mapped","window":N,"id":"0x.."} once mapped, {"event":"done","command":..}
@@ -125,6 +127,8 @@ int main(int argc, char** argv) {
   bool map = true;
   bool repaint_on_click = false;
   unsigned long activate_on_click = 0;
+  bool quit_on_delete = false;
+  bool delete_protocol = true;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const bool has_value = i + 1 < argc;
@@ -153,6 +157,10 @@ int main(int argc, char** argv) {
       repaint_on_click = true;
     } else if (arg == "--activate-on-click" && has_value) {
       activate_on_click = std::strtoul(argv[++i], nullptr, 0);
+    } else if (arg == "--quit-on-delete") {
+      quit_on_delete = true;
+    } else if (arg == "--no-delete-protocol") {
+      delete_protocol = false;
     } else {
       std::fprintf(stderr, "velkor_x11_recorder: unknown argument %s\n", arg.c_str());
       return 2;
@@ -193,7 +201,7 @@ int main(int argc, char** argv) {
   hints.height = static_cast<int>(height);
   XSetWMNormalHints(display, window, &hints);
   Atom delete_window = XInternAtom(display, "WM_DELETE_WINDOW", False);
-  XSetWMProtocols(display, window, &delete_window, 1);
+  if (delete_protocol) XSetWMProtocols(display, window, &delete_window, 1);
   GC gc = XCreateGC(display, window, 0, nullptr);
   // A key press's text as an application reads it, through an input context (any character, as
   // UTF-8); without one, XLookupString's Latin-1.
@@ -301,6 +309,7 @@ int main(int argc, char** argv) {
                << ",\"delete_window\":" << (closing ? "true" : "false") << ",\"time_ms\":" << now << "}";
           if (name != nullptr) XFree(name);
           emit(line.str());
+          if (closing && quit_on_delete) running = false;
           break;
         }
         default:
@@ -309,6 +318,7 @@ int main(int argc, char** argv) {
     }
     for (const std::string& verb : finished) emit("{\"event\":\"done\",\"command\":" + json_string(verb) + "}");
     finished.clear();
+    if (!running) break;
 
     pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {ConnectionNumber(display), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) continue;
