@@ -1,7 +1,8 @@
 """The Screen Control cursor on a real X11 desktop (Xvfb with openbox), the host headless: switching
 on anchors the overlay window at the pointer as xdotool reports it, the tracker follows the real
 pointer and reports it as "screen-control-pointer", a still pointer once, a second switch-on starts
-no second tracker, switching off ends it, and the host exits cleanly with tracking on."""
+no second tracker, switching off ends it, a worker's smooth pointer move is reported as that
+worker's alone, and the host exits cleanly with tracking on."""
 import os
 import subprocess
 import time
@@ -138,3 +139,32 @@ def test_the_host_exits_cleanly_with_tracking_on(start_host, x11_host_env, x11_d
     host.proc.terminate()
     assert host.proc.wait(HANG) == 0
     assert not [line for line in host.stderr_lines if "Sanitizer" in line or "runtime error" in line]
+
+
+def test_during_a_workers_smooth_move_only_the_worker_is_reported(start_host, x11_host_env, x11_display, host_root):
+    display = x11_display.name
+    move_pointer(display, 200, 200)
+    eventually(lambda: pointer(display) == (200, 200))
+    client = start_host(x11_host_env).client()
+    assert "ok" in client.desktop({"command": "permissions.update", "payload": {
+        "permissions": {"desktopInput": "granted"}}})
+    workspace = os.path.join(host_root, "home", "w1")
+    os.makedirs(workspace, exist_ok=True)
+    assert "ok" in client.desktop({"command": "worker.start", "payload": {
+        "workerId": "w1", "managerId": "m1", "boardId": "b1", "workspaceRoot": workspace}})
+    assert "ok" in client.desktop({"command": "worker.input.takeover", "payload": {"workerId": "w1", "enabled": True}})
+    assert set_active(client, True) == {"active": True, "x": 200, "y": 200}
+    wait_for_report(client, 200, 200)
+
+    before = len(cursor_events(client))
+    reply = client.desktop({"command": "worker.tool.call", "payload": {
+        "workerId": "w1", "managerId": "m1", "boardId": "b1", "toolName": "move_mouse", "args": {"x": 900, "y": 600}}})
+    assert "ok" in reply, reply
+    listen(client, 0.3)
+    after = cursor_events(client)[before:]
+    workers = [e["workerId"] for e in after]
+    assert workers.count("w1") > 2, after
+    last_move = len(workers) - 1 - workers[::-1].index("w1")
+    # The tracker stays quiet until the move is over, then takes the pointer up where it ended.
+    assert set(workers[:last_move + 1]) == {"w1"}, after
+    wait_for_report(client, 900, 600)
