@@ -58,6 +58,7 @@ bench: build-release build-bench-hooks
 	$(RELEASE_DIR)/bench/zizudi_write
 	/usr/bin/python3 bench/x11_windows.py $(RELEASE_DIR)/velkor-desktop
 	/usr/bin/python3 bench/x11_input.py $(RELEASE_DIR)/velkor-desktop $(RELEASE_DIR)/bench/x11_input_recorder
+	/usr/bin/python3 bench/worker_input.py $(RELEASE_DIR)/velkor-desktop $(RELEASE_DIR)/bench/x11_input_recorder
 	/usr/bin/python3 bench/document_artifacts.py $(RELEASE_DIR)/velkor-desktop
 
 clean:

@@ -119,6 +119,34 @@ def compare(label, peer, host_run, peer_run, runs):
     return f"{label}: host {mine:.2f} ms, {peer} {other:.2f} ms, ratio host/{peer.split()[0]} {mine / other:.2f}x"
 
 
+def start_desktop(root, recorder_binary, procs):
+    """Xvfb with openbox and one recorder window holding the keyboard focus; the servers started go
+    into `procs` (stopped by the caller, also when this fails). Answers the recorder and the
+    environment of the display."""
+    server, display = start_xvfb()
+    procs.append(server)
+    xenv = dict(os.environ, DISPLAY=display, HOME=root, XDG_CONFIG_HOME=os.path.join(root, "config"))
+    xenv.pop("WAYLAND_DISPLAY", None)
+    procs.append(subprocess.Popen(["openbox", "--sm-disable"], env=xenv, stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+    deadline = time.monotonic() + WAIT
+    while "window id" not in subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=xenv,
+                                            capture_output=True, text=True).stdout:
+        if time.monotonic() > deadline:
+            sys.exit("openbox did not start")
+        time.sleep(0.05)
+    # A map request made while openbox is still starting may be dropped: try again until one maps.
+    while True:
+        rec = Recorder(recorder_binary, xenv, map_timeout=3)
+        if rec.window is not None:
+            break
+        rec.stop()
+        if time.monotonic() > deadline:
+            sys.exit("openbox maps no window")
+    subprocess.run(["xdotool", "windowactivate", "--sync", str(rec.window)], env=xenv, check=True)
+    return rec, xenv
+
+
 def main():
     if len(sys.argv) != 3:
         sys.exit(__doc__)
@@ -131,28 +159,7 @@ def main():
     rec = None
     host = None
     try:
-        server, display = start_xvfb()
-        procs.append(server)
-        xenv = dict(os.environ, DISPLAY=display, HOME=root, XDG_CONFIG_HOME=os.path.join(root, "config"))
-        xenv.pop("WAYLAND_DISPLAY", None)
-        procs.append(subprocess.Popen(["openbox", "--sm-disable"], env=xenv, stdin=subprocess.DEVNULL,
-                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-        deadline = time.monotonic() + WAIT
-        while "window id" not in subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=xenv,
-                                                capture_output=True, text=True).stdout:
-            if time.monotonic() > deadline:
-                sys.exit("openbox did not start")
-            time.sleep(0.05)
-        # A map request made while openbox is still starting may be dropped: try again until one maps.
-        while True:
-            rec = Recorder(recorder_binary, xenv, map_timeout=3)
-            if rec.window is not None:
-                break
-            rec.stop()
-            if time.monotonic() > deadline:
-                sys.exit("openbox maps no window")
-        subprocess.run(["xdotool", "windowactivate", "--sync", str(rec.window)], env=xenv, check=True)
-
+        rec, xenv = start_desktop(root, recorder_binary, procs)
         sock = os.path.join(root, "ipc.sock")
         env = dict(xenv, XDG_DATA_HOME=os.path.join(root, "data"), VELKOR_IPC_SOCKET=sock, VELKOR_SHELL="headless")
         host = start_host([host_binary], env, sock)

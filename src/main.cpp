@@ -29,6 +29,7 @@
 #include "browser/runtime.h"
 #include "console/console_commands.h"
 #include "console/console_manager.h"
+#include "desktop/cursor_overlay.h"
 #include "desktop/desktop_runtime.h"
 #include "platform/app.h"
 #include "platform/gtk_shell.h"
@@ -168,7 +169,10 @@ Result<void> run_shell(const std::shared_ptr<Shell>& shell, const AppConfig& con
   });
   shell->set_window_event_handler(
       [app](velkor::platform::WindowEvent& event) { velkor::shell::on_window_event(*app, event); });
-  return shell->run();
+  auto ran = shell->run();
+  // Before main cleans up the browser runtimes: the tracker ends and the system pointer shows.
+  velkor::desktop::stop_screen_control_cursor(*app);
+  return ran;
 }
 
 Result<void> start(const AppConfig& config, const std::vector<std::string>& args, bool headless) {

@@ -1,14 +1,227 @@
 #include "desktop/cursor_overlay.h"
 
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "common/log.h"
+#include "desktop/desktop_runtime.h"
+#include "desktop/zizudi_backend.h"
+#include "store/host_helpers.h"
+
 namespace velkor::desktop {
 
-std::atomic<bool>& screen_control_pointer_synthesizing() {
-  static std::atomic<bool> flag{false};
-  return flag;
+constinit std::atomic<bool> SCREEN_CONTROL_CURSOR_TRACKING{false};
+constinit std::atomic<bool> SCREEN_CONTROL_NATIVE_CURSOR_HIDDEN{false};
+constinit std::atomic<bool> SCREEN_CONTROL_POINTER_SYNTHESIZING{false};
+constinit std::atomic<std::uint64_t> SCREEN_CONTROL_CURSOR_TRACKER_GENERATION{0};
+constinit std::atomic<std::uint64_t> SCREEN_CONTROL_CURSOR_MOVE_LAST_POSITION_MS{0};
+constinit std::atomic<std::uint64_t> SCREEN_CONTROL_CURSOR_MOVE_LAST_EMIT_MS{0};
+constinit std::atomic<std::uint64_t> SCREEN_CONTROL_CURSOR_HITTEST_TICKS{0};
+
+namespace {
+
+constexpr std::chrono::milliseconds kTrackerCycle{8};
+// A placement when more than this has passed since the last one; a report when at least this has.
+constexpr std::uint64_t kPlacementIntervalMs = 23;
+constexpr std::uint64_t kReportIntervalMs = 16;
+// The pass-through and focusable flags go again with every this many placements: a window
+// manager or toolkit may have reset them meanwhile.
+constexpr std::uint64_t kFlagsEveryPlacements = 8;
+// Where the overlay's top-left corner sits relative to the pointer's tip.
+constexpr double kAnchorLeft = 11;
+constexpr double kAnchorUp = 8;
+
+// Held while tracking and the system pointer's visibility are switched, so a tracker ending after
+// a switch-off cannot show the pointer that a switch-on made right after it hid again.
+std::mutex g_switch_mu;
+std::atomic<int> g_trackers_running{0};
+
+#ifdef VELKOR_TEST_HOOKS
+std::atomic<TrackerThreadStarter> g_tracker_starter{nullptr};
+#endif
+
+struct Position {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  bool operator==(const Position&) const = default;
+};
+
+std::uint64_t since(std::uint64_t now, std::uint64_t then) { return now > then ? now - then : 0; }
+
+// Looked up in the shell's list of labels, which answers from any thread without waiting for the
+// event loop.
+bool cursor_window_exists(platform::WindowShell& shell) {
+  const auto labels = shell.window_labels();
+  return std::find(labels.begin(), labels.end(), kScreenControlCursorWindow) != labels.end();
 }
 
-void update_screen_control_cursor(platform::App&, std::string_view, std::int32_t, std::int32_t) {}
+void send_window_flags(platform::WindowShell& shell, const std::string& label) {
+  shell.set_ignore_cursor_events(label, true);
+  shell.set_window_focusable(label, false);
+}
 
-void stop_screen_control_cursor(platform::App&) {}
+bool move_window(platform::WindowShell& shell, const std::string& label, Position at) {
+  return shell.set_window_position(label, static_cast<double>(at.x) - kAnchorLeft,
+                                   static_cast<double>(at.y) - kAnchorUp);
+}
+
+// True when the position request went out.
+bool place_if_due(platform::App& app, Position at, std::uint64_t now_ms) {
+  if (since(now_ms, SCREEN_CONTROL_CURSOR_MOVE_LAST_POSITION_MS.load()) <= kPlacementIntervalMs) return false;
+  SCREEN_CONTROL_CURSOR_MOVE_LAST_POSITION_MS.store(now_ms);
+  auto& shell = app.shell();
+  if (!cursor_window_exists(shell)) return false;
+  const std::string label(kScreenControlCursorWindow);
+  if (SCREEN_CONTROL_CURSOR_HITTEST_TICKS.fetch_add(1) % kFlagsEveryPlacements == 0) send_window_flags(shell, label);
+  return move_window(shell, label, at);
+}
+
+// True when the report went out.
+bool report_if_due(platform::App& app, std::string_view worker_id, Position at, std::uint64_t now_ms) {
+  if (since(now_ms, SCREEN_CONTROL_CURSOR_MOVE_LAST_EMIT_MS.load()) < kReportIntervalMs) return false;
+  SCREEN_CONTROL_CURSOR_MOVE_LAST_EMIT_MS.store(now_ms);
+  app.emit(std::string(kAgentCursorEvent),
+           Json{{"action", "move"}, {"workerId", std::string(worker_id)}, {"x", at.x}, {"y", at.y}});
+  return true;
+}
+
+std::optional<Position> read_pointer(DesktopPlatform& platform) {
+  auto point = platform.pointer_position();
+  if (!point.ok()) return std::nullopt;
+  return Position{round_pixel(point->x), round_pixel(point->y)};
+}
+
+// Shows the system pointer when this host owes a show. Called with g_switch_mu held.
+void show_if_hidden(DesktopPlatform& platform) {
+  if (!SCREEN_CONTROL_NATIVE_CURSOR_HIDDEN.exchange(false)) return;
+  if (auto shown = platform.show_system_cursor(); !shown.ok()) {
+    log_line("[Desktop] Could not show the system pointer again: " + shown.error());
+  }
+}
+
+// Tracking off, the tracker told to end, the pointer shown. Called with g_switch_mu held.
+void switch_off(DesktopPlatform& platform) {
+  SCREEN_CONTROL_CURSOR_TRACKING.store(false);
+  SCREEN_CONTROL_CURSOR_TRACKER_GENERATION.fetch_add(1);
+  show_if_hidden(platform);
+}
+
+void start_tracker_thread(std::function<void()> body) {
+#ifdef VELKOR_TEST_HOOKS
+  if (const auto starter = g_tracker_starter.load()) {
+    starter(std::move(body));
+    return;
+  }
+#endif
+  std::thread(std::move(body)).detach();
+}
+
+DesktopPlatform& platform_of(platform::App& app) { return app.state().get<DesktopRuntime>().platform(); }
+
+std::uint64_t unix_now_ms() { return store::unix_millis_number(); }
+
+}  // namespace
+
+std::atomic<bool>& screen_control_pointer_synthesizing() { return SCREEN_CONTROL_POINTER_SYNTHESIZING; }
+
+void detail::update_screen_control_cursor_at(platform::App& app, std::string_view worker_id, std::int32_t x,
+                                             std::int32_t y, std::uint64_t now_ms) {
+  place_if_due(app, Position{x, y}, now_ms);
+  report_if_due(app, worker_id, Position{x, y}, now_ms);
+}
+
+void update_screen_control_cursor(platform::App& app, std::string_view worker_id, std::int32_t x, std::int32_t y) {
+  detail::update_screen_control_cursor_at(app, worker_id, x, y, unix_now_ms());
+}
+
+Result<Json> set_screen_control_cursor_active(platform::App& app, bool active) {
+  auto& platform = platform_of(app);
+  if (!active) {
+    std::lock_guard lock(g_switch_mu);
+    switch_off(platform);
+    return Json{{"active", false}};
+  }
+
+  const auto at = read_pointer(platform);
+  if (!at) return err(std::string(kCursorPositionUnavailable));
+  auto& shell = app.shell();
+  if (!cursor_window_exists(shell)) return err(std::string(kCursorWindowUnavailable));
+  const std::string label(kScreenControlCursorWindow);
+  send_window_flags(shell, label);
+  if (!move_window(shell, label, *at)) {
+    return err(std::string(kCursorAnchorFailedPrefix) + std::string(kCursorMoveUndelivered));
+  }
+  shell.set_ignore_cursor_events(label, true);
+
+  std::lock_guard lock(g_switch_mu);
+  bool expected = false;
+  if (SCREEN_CONTROL_CURSOR_TRACKING.compare_exchange_strong(expected, true)) {
+    const std::uint64_t generation = SCREEN_CONTROL_CURSOR_TRACKER_GENERATION.fetch_add(1) + 1;
+    if (!SCREEN_CONTROL_NATIVE_CURSOR_HIDDEN.exchange(true)) {
+      // Without a hide the overlay still follows the pointer; the system's own stays visible
+      // beside it, and no show is owed.
+      if (auto hidden = platform.hide_system_cursor(); !hidden.ok()) {
+        SCREEN_CONTROL_NATIVE_CURSOR_HIDDEN.store(false);
+        log_line("[Desktop] Could not hide the system pointer under the Screen Control cursor: " + hidden.error());
+      }
+    }
+    ++g_trackers_running;
+    try {
+      platform::App* handle = &app;
+      start_tracker_thread([handle, generation] {
+        screen_control_pointer_tracker(*handle, generation);
+        --g_trackers_running;
+      });
+    } catch (const std::exception& e) {
+      // std::system_error when no thread can be made; tracking never stays on without a tracker.
+      --g_trackers_running;
+      switch_off(platform);
+      return err(std::string(kCursorTrackerStartFailedPrefix) + e.what());
+    }
+  }
+  return Json{{"active", true}, {"x", at->x}, {"y", at->y}};
+}
+
+void screen_control_pointer_tracker(platform::App& app, std::uint64_t generation) {
+  auto& platform = platform_of(app);
+  // What went out last; a position goes on being offered until it was both placed and reported,
+  // so the overlay never rests short of a pointer that stopped inside a rate-limit interval.
+  std::optional<Position> placed;
+  std::optional<Position> reported;
+  while (SCREEN_CONTROL_CURSOR_TRACKING.load() && SCREEN_CONTROL_CURSOR_TRACKER_GENERATION.load() == generation) {
+    if (!SCREEN_CONTROL_POINTER_SYNTHESIZING.load()) {
+      if (const auto at = read_pointer(platform)) {
+        const std::uint64_t now = unix_now_ms();
+        if (placed != at && place_if_due(app, *at, now)) placed = at;
+        if (reported != at && report_if_due(app, kScreenControlPointerWorker, *at, now)) reported = at;
+      }
+    }
+    std::this_thread::sleep_for(kTrackerCycle);
+  }
+  {
+    std::lock_guard lock(g_switch_mu);
+    // A newer generation running with tracking on keeps the pointer hidden for itself.
+    if (!SCREEN_CONTROL_CURSOR_TRACKING.load()) show_if_hidden(platform);
+  }
+}
+
+void stop_screen_control_cursor(platform::App& app) {
+  if (!app.state().has<DesktopRuntime>()) return;
+  std::lock_guard lock(g_switch_mu);
+  switch_off(platform_of(app));
+}
+
+int screen_control_cursor_trackers_running() { return g_trackers_running.load(); }
+
+#ifdef VELKOR_TEST_HOOKS
+void set_tracker_thread_starter_for_testing(TrackerThreadStarter starter) { g_tracker_starter.store(starter); }
+#endif
 
 }  // namespace velkor::desktop

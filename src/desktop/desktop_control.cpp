@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "common/log.h"
-#include "common/unbuilt.h"
+#include "desktop/cursor_overlay.h"
 #include "desktop/desktop_runtime.h"
 #include "desktop/desktop_texts.h"
 #include "desktop/screen_capture.h"
@@ -24,8 +24,8 @@ Result<Json> desktop_capture_screen(platform::App& app, std::uint32_t monitor_in
   return Json{{"screenshotBase64", std::move(base64)}};
 }
 
-Result<Json> screen_control_cursor_set_active(platform::App&, bool) {
-  return err(std::string(unbuilt::kScreenControlCursor));
+Result<Json> screen_control_cursor_set_active(platform::App& app, bool active) {
+  return set_screen_control_cursor_active(app, active);
 }
 
 Result<Json> desktop_restart_as_administrator(platform::App&) {

@@ -20,8 +20,9 @@ Result<Json> desktop_list_windows(platform::App& app);
 // monitor: {"screenshotBase64": PNG in standard padded base64}, or capture_screen_to_base64's text.
 Result<Json> desktop_capture_screen(platform::App& app, std::uint32_t monitor_index);
 
-// Shows the Screen Control cursor at the pointer and starts following it ({"active": true, "x",
-// "y"}), or stops following and hides it ({"active": false}). Main thread.
+// Anchors the Screen Control cursor at the pointer and starts following it ({"active": true, "x",
+// "y"}), or stops following and shows the system pointer again ({"active": false}); the errors
+// are set_screen_control_cursor_active's. Main thread.
 Result<Json> screen_control_cursor_set_active(platform::App& app, bool active);
 
 // Never succeeds outside Windows: "Administrator relaunch is only available on Windows."

@@ -192,6 +192,31 @@ Result<std::unique_ptr<InputSession>> FakeDesktopPlatform::open_input_session() 
   if (!error_.empty()) return err(error_);
   return std::unique_ptr<InputSession>(std::make_unique<FakeInputSession>(*this));
 }
+int FakeDesktopPlatform::cursor_hides() const {
+  std::lock_guard lock(mu_);
+  return cursor_hides_;
+}
+int FakeDesktopPlatform::cursor_shows() const {
+  std::lock_guard lock(mu_);
+  return cursor_shows_;
+}
+void FakeDesktopPlatform::fail_cursor_hide_with(std::string error) {
+  std::lock_guard lock(mu_);
+  cursor_hide_error_ = std::move(error);
+}
+Result<void> FakeDesktopPlatform::hide_system_cursor() {
+  std::lock_guard lock(mu_);
+  if (!error_.empty()) return err(error_);
+  if (!cursor_hide_error_.empty()) return err(cursor_hide_error_);
+  ++cursor_hides_;
+  return ok();
+}
+Result<void> FakeDesktopPlatform::show_system_cursor() {
+  std::lock_guard lock(mu_);
+  if (!error_.empty()) return err(error_);
+  ++cursor_shows_;
+  return ok();
+}
 std::chrono::steady_clock::time_point FakeDesktopPlatform::now() {
   std::lock_guard lock(mu_);
   return now_;

@@ -43,6 +43,11 @@ class FakeDesktopPlatform final : public DesktopPlatform {
   void set_pointer(Point point);
   // Reading the pointer fails with the text until cleared with an empty one.
   void fail_pointer_with(std::string error);
+  // Hides and shows of the system pointer so far (failed ones not counted); hides fail with the
+  // text until cleared with an empty one.
+  int cursor_hides() const;
+  int cursor_shows() const;
+  void fail_cursor_hide_with(std::string error);
 
   // Window control: every request is logged as "{verb} {number}" ("activate 42", "close 42",
   // "minimize 42"), a refused one too. Activating a window makes it the active one (unless
@@ -69,6 +74,8 @@ class FakeDesktopPlatform final : public DesktopPlatform {
   Result<PlacedImage> capture_window(std::uint64_t number) override;
   Result<Point> pointer_position() override;
   Result<std::unique_ptr<InputSession>> open_input_session() override;
+  Result<void> hide_system_cursor() override;
+  Result<void> show_system_cursor() override;
   // Both granted unless set otherwise.
   DisplayAccess access() override;
   void set_access(DisplayAccess access);
@@ -91,6 +98,9 @@ class FakeDesktopPlatform final : public DesktopPlatform {
   std::string input_fault_;
   std::string capture_error_;
   std::string pointer_error_;
+  std::string cursor_hide_error_;
+  int cursor_hides_ = 0;
+  int cursor_shows_ = 0;
   std::function<void(const std::string&)> on_input_;
   std::chrono::steady_clock::time_point now_{};
   std::vector<std::string> window_requests_;

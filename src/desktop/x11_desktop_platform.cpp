@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "desktop/desktop_texts.h"
+#include "platform/x11_cursor.h"
 #include "platform/x11_display.h"
 #include "platform/x11_input.h"
 #include "platform/x11_window_control.h"
@@ -192,9 +193,13 @@ class X11DesktopPlatform final : public DesktopPlatform {
   Result<void> close_window(std::uint64_t number) override { return windows_.close(number); }
   Result<void> minimize_window(std::uint64_t number) override { return windows_.minimize(number); }
 
+  Result<void> hide_system_cursor() override { return cursor_.hide(); }
+  Result<void> show_system_cursor() override { return cursor_.show(); }
+
  private:
   platform::X11Pool pool_;
   platform::X11WindowControl windows_;
+  platform::X11CursorVisibility cursor_;
 };
 
 }  // namespace

@@ -14,7 +14,7 @@ NO_DISPLAY = "no X11 display: DISPLAY is not set"
 WINDOW_LISTING = (f"Enumerating Linux windows through the X11 display failed: {NO_DISPLAY}. Desktop control needs an "
                   "X11 display: run the host in an X11 session, or set DISPLAY for XWayland.")
 SCREEN_CAPTURE = f"Failed to enumerate monitors: {NO_DISPLAY}"
-CURSOR = "The Screen Control cursor is not available in this build."
+CURSOR = "The native cursor position is unavailable."
 
 DENIED = "Browser automation is denied in desktop permissions."
 ASK_FIRST = "Browser automation is set to Ask first. Grant the permission in Settings before retrying."
@@ -226,7 +226,6 @@ MAIN_THREAD_ROWS = [
      invalid("desktop_capture_screen", "monitorIndex", "invalid value: integer `4294967296`, expected u32")),
     ("desktop_get_focus_window", {"anything": 1}, "desktop_get_focus_window is not yet implemented on Linux."),
     ("screen_control_cursor_set_active", {"active": True}, CURSOR),
-    ("screen_control_cursor_set_active", {"active": False}, CURSOR),
     ("screen_control_cursor_set_active", {"active": "true"},
      invalid("screen_control_cursor_set_active", "active", 'invalid type: string "true", expected a boolean')),
     ("screen_control_cursor_set_active", {}, missing("screen_control_cursor_set_active", "active")),
@@ -239,6 +238,10 @@ MAIN_THREAD_ROWS = [
 def test_main_thread_rows(client):
     for command, args, error in MAIN_THREAD_ROWS:
         assert client.invoke(command, args)["error"] == error, (command, args)
+
+
+def test_the_cursor_switches_off_without_a_display(client):
+    assert client.invoke("screen_control_cursor_set_active", {"active": False})["ok"] == {"active": False}
 
 
 def test_browser_start_gate_comes_after_its_arguments(client):

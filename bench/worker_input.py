@@ -1,0 +1,96 @@
+#!/usr/bin/python3
+"""A worker's legacy input tools on X11 against xdotool in the same run, on a private Xvfb
+1920x1080x24 with openbox and one recorder window holding the keyboard focus (bench/x11_input.py's
+rig). Each side is timed from just before its request leaves (the socket write, the process start)
+to the recorder's receive time of the event (both on the monotonic clock):
+  (a) "worker.tool.call" press_keys ["a"] to the KeyPress, against `xdotool key a`; medians of 200,
+      goal <= 1x
+  (b) "worker.tool.call" mouse_click without coordinates to the ButtonPress, against
+      `xdotool click 1`; medians of 200, goal <= 1x
+The worker has taken over live input; the first call of each kind is a warm-up.
+
+    bench/worker_input.py HOST_BINARY RECORDER_BINARY
+"""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+from bench_client import Client, start_host, stop_host
+from x11_input import RUNS, compare, now_ms, start_desktop, xdotool_latency
+
+WORKER = "bench"
+
+
+def call(client, tool, args):
+    reply = client.desktop({"command": "worker.tool.call", "payload": {
+        "workerId": WORKER, "managerId": "m1", "boardId": "b1", "toolName": tool, "args": args}})
+    answer = reply.get("ok")
+    if not isinstance(answer, dict) or answer.get("ok") is not True:
+        sys.exit(f"{tool} failed: {str(reply)[:300]}")
+
+
+def ready_worker(client, root):
+    workspace = os.path.join(root, "workspace")
+    os.makedirs(workspace, exist_ok=True)
+    for request in (
+            {"command": "permissions.update", "payload": {"permissions": {"desktopInput": "granted"}}},
+            {"command": "worker.start", "payload": {"workerId": WORKER, "managerId": "m1", "boardId": "b1",
+                                                     "workspaceRoot": workspace}},
+            {"command": "worker.input.takeover", "payload": {"workerId": WORKER, "enabled": True}}):
+        reply = client.desktop(request)
+        if "ok" not in reply:
+            sys.exit(f"{request['command']} failed: {str(reply)[:300]}")
+
+
+def tool_latency(client, rec, tool, args, match):
+    rec.drain()
+    start = now_ms()
+    call(client, tool, args)
+    return rec.wait(match)["time_ms"] - start
+
+
+def main():
+    if len(sys.argv) != 3:
+        sys.exit(__doc__)
+    host_binary, recorder_binary = sys.argv[1], sys.argv[2]
+    for tool in ("Xvfb", "openbox", "xdotool"):
+        if shutil.which(tool) is None:
+            sys.exit(f"{tool} is not installed")
+    root = tempfile.mkdtemp(prefix="vk-bench-")
+    procs = []
+    rec = None
+    host = None
+    try:
+        rec, xenv = start_desktop(root, recorder_binary, procs)
+        # The clicks land inside the recorder.
+        subprocess.run(["xdotool", "mousemove", "400", "300"], env=xenv, check=True)
+        sock = os.path.join(root, "ipc.sock")
+        env = dict(xenv, XDG_DATA_HOME=os.path.join(root, "data"), VELKOR_IPC_SOCKET=sock, VELKOR_SHELL="headless")
+        host = start_host([host_binary], env, sock)
+        client = Client(sock)
+        ready_worker(client, root)
+
+        key_a = lambda e: e.get("event") == "key_press" and e.get("keysym") == "a"  # noqa: E731
+        print(compare('worker press_keys ["a"] to KeyPress, median', "xdotool key a",
+                      lambda: tool_latency(client, rec, "press_keys", {"keys": ["a"]}, key_a),
+                      lambda: xdotool_latency(xenv, rec, ["key", "a"], key_a), RUNS) + " (goal <= 1x)")
+
+        press = lambda e: e.get("event") == "button_press"  # noqa: E731
+        print(compare("worker mouse_click without coordinates to ButtonPress, median", "xdotool click 1",
+                      lambda: tool_latency(client, rec, "mouse_click", {}, press),
+                      lambda: xdotool_latency(xenv, rec, ["click", "1"], press), RUNS) + " (goal <= 1x)")
+    finally:
+        if host is not None:
+            stop_host(host)
+        if rec is not None:
+            rec.stop()
+        for proc in reversed(procs):
+            proc.kill()
+            proc.wait()
+        shutil.rmtree(root, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,170 @@
+"""The Screen Control cursor on a real X11 desktop (Xvfb with openbox), the host headless: switching
+on anchors the overlay window at the pointer as xdotool reports it, the tracker follows the real
+pointer and reports it as "screen-control-pointer", a still pointer once, a second switch-on starts
+no second tracker, switching off ends it, a worker's smooth pointer move is reported as that
+worker's alone, and the host exits cleanly with tracking on."""
+import os
+import subprocess
+import time
+
+from conftest import eventually
+from x11_rig import x_env
+
+WINDOW = "screen-control-cursor"
+POINTER = "screen-control-pointer"
+EVENT = "desktop:agent:cursor"
+# Only catches a hang: the tracker wakes every 8 ms.
+HANG = 20
+
+
+def xtool(display, *args):
+    run = subprocess.run(list(args), env=x_env(display), capture_output=True, text=True, timeout=30)
+    assert run.returncode == 0, (args, run.stderr)
+    return run.stdout
+
+
+def pointer(display):
+    fields = dict(line.split("=", 1) for line in xtool(display, "xdotool", "getmouselocation", "--shell").split())
+    return int(fields["X"]), int(fields["Y"])
+
+
+def move_pointer(display, x, y):
+    xtool(display, "xdotool", "mousemove", str(x), str(y))
+
+
+def overlay(client):
+    return {w["label"]: w for w in client.shell("state")["ok"]["windows"]}[WINDOW]
+
+
+def set_active(client, active):
+    reply = client.invoke("screen_control_cursor_set_active", {"active": active})
+    assert "ok" in reply, reply
+    return reply["ok"]
+
+
+def listen(client, seconds):
+    """Reads the connection for that long, keeping every event (with the time it was read)."""
+    deadline = time.monotonic() + seconds
+    while (left := deadline - time.monotonic()) > 0:
+        try:
+            msg = client._read_message(left)
+        except (TimeoutError, OSError):
+            break
+        if msg.get("type") == "event":
+            msg["at"] = time.monotonic()
+            client.events.append(msg)
+        elif msg.get("type") == "reply":
+            client.pending[msg.get("id")] = msg
+
+
+def cursor_events(client, worker=None):
+    return [e["payload"] for e in client.events
+            if e["event"] == EVENT and (worker is None or e["payload"].get("workerId") == worker)]
+
+
+def wait_for_report(client, x, y, timeout=HANG):
+    """The time the tracker's report of (x, y) was read."""
+    wanted = {"action": "move", "workerId": POINTER, "x": x, "y": y}
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        for event in client.events:
+            if event["event"] == EVENT and event["payload"] == wanted:
+                return event.get("at", time.monotonic())
+        listen(client, 0.05)
+    raise AssertionError(f"no report of {wanted} in {timeout}s: {cursor_events(client)}")
+
+
+def threads(pid):
+    return len(os.listdir(f"/proc/{pid}/task"))
+
+
+def settled_threads(pid):
+    """The host's thread count once it held for half a second (start-up helpers come and go)."""
+    deadline = time.monotonic() + HANG
+    count, since = threads(pid), time.monotonic()
+    while time.monotonic() - since < 0.5:
+        assert time.monotonic() < deadline, "the host's threads never settled"
+        time.sleep(0.05)
+        if (now := threads(pid)) != count:
+            count, since = now, time.monotonic()
+    return count
+
+
+def test_the_overlay_follows_the_pointer_with_one_tracker(start_host, x11_host_env, x11_display):
+    display = x11_display.name
+    move_pointer(display, 300, 200)
+    eventually(lambda: pointer(display) == (300, 200))
+    host = start_host(x11_host_env)
+    client = host.client()
+
+    x, y = pointer(display)
+    assert set_active(client, True) == {"active": True, "x": x, "y": y}
+    window = overlay(client)
+    assert window["position"] == {"x": x - 11, "y": y - 8}
+    assert window["ignoreCursorEvents"] is True and window["focusable"] is False
+    wait_for_report(client, x, y)
+    tracking_threads = settled_threads(host.proc.pid)
+
+    moved_at = time.monotonic()
+    move_pointer(display, 500, 300)
+    reported_at = wait_for_report(client, 500, 300)
+    print(f"pointer move to its report: {(reported_at - moved_at) * 1000:.1f} ms (xdotool's start included)")
+    eventually(lambda: overlay(client)["position"] == {"x": 489, "y": 292})
+
+    # A pointer that stays is reported once.
+    listen(client, 0.3)
+    assert cursor_events(client, POINTER).count({"action": "move", "workerId": POINTER, "x": 500, "y": 300}) == 1
+
+    # A second switch-on re-anchors and answers, and starts no second tracker.
+    assert set_active(client, True) == {"active": True, "x": 500, "y": 300}
+    listen(client, 0.1)
+    assert threads(host.proc.pid) == tracking_threads
+
+    # Switching off ends the tracker: its thread goes, and nothing more is reported.
+    assert set_active(client, False) == {"active": False}
+    eventually(lambda: threads(host.proc.pid) == tracking_threads - 1)
+    before = len(cursor_events(client))
+    move_pointer(display, 520, 330)
+    eventually(lambda: pointer(display) == (520, 330))
+    listen(client, 0.2)
+    assert len(cursor_events(client)) == before
+
+
+def test_the_host_exits_cleanly_with_tracking_on(start_host, x11_host_env, x11_display):
+    host = start_host(x11_host_env)
+    client = host.client()
+    x, y = pointer(x11_display.name)
+    assert set_active(client, True) == {"active": True, "x": x, "y": y}
+    wait_for_report(client, x, y)
+    host.proc.terminate()
+    assert host.proc.wait(HANG) == 0
+    assert not [line for line in host.stderr_lines if "Sanitizer" in line or "runtime error" in line]
+
+
+def test_during_a_workers_smooth_move_only_the_worker_is_reported(start_host, x11_host_env, x11_display, host_root):
+    display = x11_display.name
+    move_pointer(display, 200, 200)
+    eventually(lambda: pointer(display) == (200, 200))
+    client = start_host(x11_host_env).client()
+    assert "ok" in client.desktop({"command": "permissions.update", "payload": {
+        "permissions": {"desktopInput": "granted"}}})
+    workspace = os.path.join(host_root, "home", "w1")
+    os.makedirs(workspace, exist_ok=True)
+    assert "ok" in client.desktop({"command": "worker.start", "payload": {
+        "workerId": "w1", "managerId": "m1", "boardId": "b1", "workspaceRoot": workspace}})
+    assert "ok" in client.desktop({"command": "worker.input.takeover", "payload": {"workerId": "w1", "enabled": True}})
+    assert set_active(client, True) == {"active": True, "x": 200, "y": 200}
+    wait_for_report(client, 200, 200)
+
+    before = len(cursor_events(client))
+    reply = client.desktop({"command": "worker.tool.call", "payload": {
+        "workerId": "w1", "managerId": "m1", "boardId": "b1", "toolName": "move_mouse", "args": {"x": 900, "y": 600}}})
+    assert "ok" in reply, reply
+    listen(client, 0.3)
+    after = cursor_events(client)[before:]
+    workers = [e["workerId"] for e in after]
+    assert workers.count("w1") > 2, after
+    last_move = len(workers) - 1 - workers[::-1].index("w1")
+    # The tracker stays quiet until the move is over, then takes the pointer up where it ended.
+    assert set(workers[:last_move + 1]) == {"w1"}, after
+    wait_for_report(client, 900, 600)
