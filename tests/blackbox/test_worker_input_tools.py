@@ -168,9 +168,11 @@ def test_click_three_times_at_a_point(desk, target):
     events = target.events()
     assert [(e["button"], e["x"], e["y"]) for e in of_kind(events, "button_press")] == [(1, x, y)] * 3
     assert buttons(events) == [("button_press", 1), ("button_release", 1)] * 3
-    assert desk.cursor_events() == [
-        {"action": "move", "workerId": "w1", "x": x, "y": y},
-        {"action": "click", "button": "left", "count": 3, "workerId": "w1", "x": x, "y": y}]
+    announced = desk.cursor_events()
+    assert announced[0] == {"action": "move", "workerId": "w1", "x": x, "y": y}
+    assert announced[-1] == {"action": "click", "button": "left", "count": 3, "workerId": "w1", "x": x, "y": y}
+    # Between them only the worker's own pointer steps, as the cursor overlay reports them.
+    assert all(e["action"] == "move" and e["workerId"] == "w1" for e in announced[1:-1])
 
 
 def test_x_alone_clicks_in_place_and_reports_the_pointers_y(desk, target):

@@ -5,11 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "desktop/cursor_overlay.h"
 #include "desktop/desktop_runtime.h"
 #include "desktop/desktop_texts.h"
 #include "desktop/fake_desktop.h"
@@ -44,8 +47,12 @@ class DesktopInputTools : public ::testing::Test {
     store_session(true);
     testing::put(tmp / "runtime" / "permissions.json", Json{{"desktopInput", "granted"}}.dump());
     platform->set_pointer({0, 0});
+    // The overlay's own reports of each pointer step are held back (a report never seems due), so
+    // the events compared here are the tools' announcements alone.
+    desktop::SCREEN_CONTROL_CURSOR_MOVE_LAST_EMIT_MS.store(std::numeric_limits<std::uint64_t>::max());
   }
   void TearDown() override {
+    desktop::SCREEN_CONTROL_CURSOR_MOVE_LAST_EMIT_MS.store(0);
     desktop::set_desktop_input_policy({}, {});
     // The sessions were made on this test's platform.
     desktop::cleanup_worker_input_session(kWorker);

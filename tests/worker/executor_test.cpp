@@ -139,19 +139,8 @@ TEST_F(Executor, NamesOutsideTheTableAreUnsupportedAsReceived) {
   }
 }
 
-TEST_F(Executor, EveryTableNameWithoutAHandlerIsUnsupportedOnceTheChecksPass) {
-  store_session(session());
-  const Json args = {{"path", (workspace / "notes.txt").string()},
-                     {"from", (workspace / "notes.txt").string()},
-                     {"to", (workspace / "moved.txt").string()},
-                     {"cwd", workspace.string()}};
-  int unbuilt = 0;
-  for (const auto name : worker_tool_names()) {
-    if (worker_tool_available(name)) continue;
-    ++unbuilt;
-    EXPECT_EQ(fails(std::string(name), args), unsupported(std::string(name)));
-  }
-  EXPECT_GT(unbuilt, 0);
+TEST_F(Executor, EveryTableNameHasAHandler) {
+  for (const auto name : worker_tool_names()) EXPECT_TRUE(worker_tool_available(name)) << name;
 }
 
 TEST_F(Executor, PathPreCheckRefusals) {
