@@ -33,18 +33,6 @@ std::string_view element_name(BlockKind kind) {
   return "p";
 }
 
-int write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
-
 // Removes the temporary folder whatever happened in it; a failed removal is ignored.
 struct FolderRemover {
   fs::path folder;
@@ -93,7 +81,7 @@ Result<void> render_pdf(std::string_view title, std::string_view text, const fs:
   const platform::UniqueFd page(
       ::open((folder / "source.html").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!page.valid()) return err("Failed to write temporary HTML: " + os_error_text(errno));
-  if (const int code = write_all(page.get(), render_html(title, text)); code != 0) {
+  if (const int code = platform::write_all(page.get(), render_html(title, text)); code != 0) {
     return err("Failed to write temporary HTML: " + os_error_text(code));
   }
   return err(std::string(kNoPdfBrowserText));

@@ -119,18 +119,6 @@ std::optional<OpenedFd> openat2_folder(int root_fd, const std::vector<std::strin
 
 std::string display(const fs::path& path) { return utf8_lossy(path.native()); }
 
-int write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
-
 }  // namespace
 
 std::string beneath_error_text(int error) {

@@ -181,13 +181,9 @@ Result<UniqueFd> temporary_file() {
   return fd;
 }
 
-Result<void> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0)
-      return err("The update download failed: could not store the package: " + std::string(std::strerror(errno)));
-    bytes.remove_prefix(static_cast<size_t>(n));
+Result<void> store_package_bytes(int fd, std::string_view bytes) {
+  if (const int code = write_all(fd, bytes); code != 0) {
+    return err("The update download failed: could not store the package: " + std::string(std::strerror(code)));
   }
   return ok();
 }
@@ -404,7 +400,7 @@ Result<DownloadedPackage> SignedUpdater::download(const Update& update, const Up
     if (bytes.size() > size - received) return err(larger);
     received += bytes.size();
     hash.update(bytes);
-    TRY_VOID(write_all(file.get(), bytes));
+    TRY_VOID(store_package_bytes(file.get(), bytes));
     on_chunk(bytes.size(), t.content_length());
     return ok();
   };

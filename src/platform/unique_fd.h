@@ -1,8 +1,12 @@
-// Owning handle of one file descriptor, closed when the handle goes away.
+// Owning handle of one file descriptor, closed when the handle goes away, and a whole write.
 // Thread-safety: a plain value type; one handle must not be used from two threads at once.
 #pragma once
 
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <string_view>
 
 namespace velkor::platform {
 
@@ -36,5 +40,19 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// Writes every byte, continuing after short writes and interruptions; 0, or the errno of the
+// write that failed.
+inline int write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
 
 }  // namespace velkor::platform

@@ -13,7 +13,7 @@ import time
 import pytest
 
 from conftest import Host, base_env, eventually
-from x11_rig import x_env
+from x11_rig import move_pointer, pointer, x_env, xtool
 
 WORKERS = ("w1", "w2")
 TYPED = "Hello, wörld € \t!"
@@ -124,23 +124,6 @@ def refused(answer, code, message):
     assert answer["error"]["code"] == code and answer["error"]["message"] == message, answer
     assert answer["error"]["retryable"] is False
     return answer
-
-
-def xtool(display, *args):
-    run = subprocess.run(list(args), env=x_env(display), capture_output=True, text=True, timeout=30)
-    assert run.returncode == 0, (args, run.stderr)
-    return run.stdout
-
-
-def pointer(display):
-    fields = dict(line.split("=", 1) for line in xtool(display, "xdotool", "getmouselocation", "--shell").split())
-    return int(fields["X"]), int(fields["Y"])
-
-
-def move_pointer(display, x, y):
-    # Not --sync: that waits for a motion, which never comes when the pointer is there already.
-    xtool(display, "xdotool", "mousemove", str(x), str(y))
-    eventually(lambda: pointer(display) == (x, y))
 
 
 def activate(display, window):

@@ -4,32 +4,16 @@ pointer and reports it as "screen-control-pointer", a still pointer once, a seco
 no second tracker, switching off ends it, a worker's smooth pointer move is reported as that
 worker's alone, and the host exits cleanly with tracking on."""
 import os
-import subprocess
 import time
 
 from conftest import eventually
-from x11_rig import x_env
+from x11_rig import move_pointer, pointer
 
 WINDOW = "screen-control-cursor"
 POINTER = "screen-control-pointer"
 EVENT = "desktop:agent:cursor"
 # Only catches a hang: the tracker wakes every 8 ms.
 HANG = 20
-
-
-def xtool(display, *args):
-    run = subprocess.run(list(args), env=x_env(display), capture_output=True, text=True, timeout=30)
-    assert run.returncode == 0, (args, run.stderr)
-    return run.stdout
-
-
-def pointer(display):
-    fields = dict(line.split("=", 1) for line in xtool(display, "xdotool", "getmouselocation", "--shell").split())
-    return int(fields["X"]), int(fields["Y"])
-
-
-def move_pointer(display, x, y):
-    xtool(display, "xdotool", "mousemove", str(x), str(y))
 
 
 def overlay(client):
@@ -92,7 +76,7 @@ def settled_threads(pid):
 
 def test_the_overlay_follows_the_pointer_with_one_tracker(start_host, x11_host_env, x11_display):
     display = x11_display.name
-    move_pointer(display, 300, 200)
+    move_pointer(display, 300, 200, wait=False)
     eventually(lambda: pointer(display) == (300, 200))
     host = start_host(x11_host_env)
     client = host.client()
@@ -106,7 +90,7 @@ def test_the_overlay_follows_the_pointer_with_one_tracker(start_host, x11_host_e
     tracking_threads = settled_threads(host.proc.pid)
 
     moved_at = time.monotonic()
-    move_pointer(display, 500, 300)
+    move_pointer(display, 500, 300, wait=False)
     reported_at = wait_for_report(client, 500, 300)
     print(f"pointer move to its report: {(reported_at - moved_at) * 1000:.1f} ms (xdotool's start included)")
     eventually(lambda: overlay(client)["position"] == {"x": 489, "y": 292})
@@ -124,7 +108,7 @@ def test_the_overlay_follows_the_pointer_with_one_tracker(start_host, x11_host_e
     assert set_active(client, False) == {"active": False}
     eventually(lambda: threads(host.proc.pid) == tracking_threads - 1)
     before = len(cursor_events(client))
-    move_pointer(display, 520, 330)
+    move_pointer(display, 520, 330, wait=False)
     eventually(lambda: pointer(display) == (520, 330))
     listen(client, 0.2)
     assert len(cursor_events(client)) == before
@@ -143,7 +127,7 @@ def test_the_host_exits_cleanly_with_tracking_on(start_host, x11_host_env, x11_d
 
 def test_during_a_workers_smooth_move_only_the_worker_is_reported(start_host, x11_host_env, x11_display, host_root):
     display = x11_display.name
-    move_pointer(display, 200, 200)
+    move_pointer(display, 200, 200, wait=False)
     eventually(lambda: pointer(display) == (200, 200))
     client = start_host(x11_host_env).client()
     assert "ok" in client.desktop({"command": "permissions.update", "payload": {

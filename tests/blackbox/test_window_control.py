@@ -6,23 +6,16 @@ import base64
 import os
 import shutil
 import signal
-import subprocess
 import tempfile
 
 import pytest
 
 from conftest import Host, base_env, eventually
-from x11_rig import x_env
+from x11_rig import pointer, xtool
 
 PROTECTED = "Velkor app window protected: minimized instead of closed."
 NORMALISED_KEYS = {"captureWindowSupported", "screenshotBase64", "base64", "contentType", "screenWidth",
                    "screenshotWidth", "screenHeight", "screenshotHeight", "physicalSize"}
-
-
-def xtool(display, *args):
-    run = subprocess.run(list(args), env=x_env(display), capture_output=True, text=True, timeout=30)
-    assert run.returncode == 0, (args, run.stderr)
-    return run.stdout
 
 
 def x11_id(xid):
@@ -41,11 +34,6 @@ def window_state(display, xid):
 
 def wmctrl_ids(display):
     return {int(line.split()[0], 16) for line in xtool(display, "wmctrl", "-l").splitlines() if line.strip()}
-
-
-def pointer(display):
-    fields = dict(line.split("=", 1) for line in xtool(display, "xdotool", "getmouselocation", "--shell").split())
-    return int(fields["X"]), int(fields["Y"])
 
 
 def window_pid(display, xid):

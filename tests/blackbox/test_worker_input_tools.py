@@ -5,14 +5,13 @@ workers run one at a time on the host's input thread while the IPC loop stays fr
 stop lets a running step finish. One host serves the module."""
 import os
 import shutil
-import subprocess
 import tempfile
 import time
 
 import pytest
 
-from conftest import Host, base_env, eventually
-from x11_rig import x_env
+from conftest import Host, base_env
+from x11_rig import move_pointer, pointer, xtool
 
 CURSOR = "desktop:agent:cursor"
 TAKEOVER = "Desktop input is not enabled for this worker. Call worker.input.takeover first."
@@ -89,22 +88,6 @@ def desk(x11_display):
     finally:
         host.stop()
         shutil.rmtree(root, ignore_errors=True)
-
-
-def xtool(display, *args):
-    run = subprocess.run(list(args), env=x_env(display), capture_output=True, text=True, timeout=30)
-    assert run.returncode == 0, (args, run.stderr)
-    return run.stdout
-
-
-def pointer(display):
-    fields = dict(line.split("=", 1) for line in xtool(display, "xdotool", "getmouselocation", "--shell").split())
-    return int(fields["X"]), int(fields["Y"])
-
-
-def move_pointer(display, x, y):
-    xtool(display, "xdotool", "mousemove", str(x), str(y))
-    eventually(lambda: pointer(display) == (x, y))
 
 
 def client_origin(display, window):

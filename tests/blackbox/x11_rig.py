@@ -98,6 +98,29 @@ def root_property(display, name):
     run = subprocess.run(["xprop", "-display", display, "-root", name], capture_output=True, text=True, timeout=30)
     return run.stdout if run.returncode == 0 and "not found" not in run.stdout else ""
 
+def xtool(display, *args):
+    """Runs an X client program (xdotool, xprop, xwininfo...) on the display; its output."""
+    run = subprocess.run(list(args), env=x_env(display), capture_output=True, text=True, timeout=30)
+    assert run.returncode == 0, (args, run.stderr)
+    return run.stdout
+
+
+def pointer(display):
+    """The pointer's position, as xdotool reads it."""
+    fields = dict(line.split("=", 1) for line in xtool(display, "xdotool", "getmouselocation", "--shell").split())
+    return int(fields["X"]), int(fields["Y"])
+
+
+def move_pointer(display, x, y, wait=True):
+    """Moves the pointer like a user; waits until it is there unless told not to."""
+    # Not --sync: that waits for a motion, which never comes when the pointer is there already.
+    xtool(display, "xdotool", "mousemove", str(x), str(y))
+    deadline = time.monotonic() + READY_TIMEOUT
+    while wait and pointer(display) != (x, y):
+        assert time.monotonic() < deadline, f"the pointer never reached {(x, y)}"
+        time.sleep(0.02)
+
+
 
 class X11Desktop:
     """One display: its server, monitor atoms, and window manager (None without one)."""
