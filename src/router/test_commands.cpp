@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "desktop/cursor_overlay.h"
 #include "desktop/input_sessions.h"
 #include "router/handlers.h"
 
@@ -66,6 +67,12 @@ Result<Json> test_input_sessions_opened(platform::App&, const Json&) {
   return Json{{"opened", desktop::input_sessions_opened()}};
 }
 
+// Answers {"running": n}: the Screen Control cursor trackers running now, so tests can tell one
+// tracker from two without counting the host's other threads.
+Result<Json> test_cursor_trackers(platform::App&, const Json&) {
+  return Json{{"running", desktop::screen_control_cursor_trackers_running()}};
+}
+
 }  // namespace
 
 Handler test_command(std::string_view name) {
@@ -75,6 +82,7 @@ Handler test_command(std::string_view name) {
   if (name == "test.fail") return test_fail;
   if (name == "test.showWindow") return test_show_window;
   if (name == "test.desktop.inputSessionsOpened") return test_input_sessions_opened;
+  if (name == "test.desktop.cursorTrackers") return test_cursor_trackers;
   return nullptr;
 }
 

@@ -58,20 +58,8 @@ def wait_for_report(client, x, y, timeout=HANG):
     raise AssertionError(f"no report of {wanted} in {timeout}s: {cursor_events(client)}")
 
 
-def threads(pid):
-    return len(os.listdir(f"/proc/{pid}/task"))
-
-
-def settled_threads(pid):
-    """The host's thread count once it held for half a second (start-up helpers come and go)."""
-    deadline = time.monotonic() + HANG
-    count, since = threads(pid), time.monotonic()
-    while time.monotonic() - since < 0.5:
-        assert time.monotonic() < deadline, "the host's threads never settled"
-        time.sleep(0.05)
-        if (now := threads(pid)) != count:
-            count, since = now, time.monotonic()
-    return count
+def trackers(client):
+    return client.desktop({"command": "test.desktop.cursorTrackers"})["ok"]["running"]
 
 
 def test_the_overlay_follows_the_pointer_with_one_tracker(start_host, x11_host_env, x11_display):
@@ -87,7 +75,7 @@ def test_the_overlay_follows_the_pointer_with_one_tracker(start_host, x11_host_e
     assert window["position"] == {"x": x - 11, "y": y - 8}
     assert window["ignoreCursorEvents"] is True and window["focusable"] is False
     wait_for_report(client, x, y)
-    tracking_threads = settled_threads(host.proc.pid)
+    assert trackers(client) == 1
 
     moved_at = time.monotonic()
     move_pointer(display, 500, 300, wait=False)
@@ -102,11 +90,11 @@ def test_the_overlay_follows_the_pointer_with_one_tracker(start_host, x11_host_e
     # A second switch-on re-anchors and answers, and starts no second tracker.
     assert set_active(client, True) == {"active": True, "x": 500, "y": 300}
     listen(client, 0.1)
-    assert threads(host.proc.pid) == tracking_threads
+    assert trackers(client) == 1
 
-    # Switching off ends the tracker: its thread goes, and nothing more is reported.
+    # Switching off ends the tracker, and nothing more is reported.
     assert set_active(client, False) == {"active": False}
-    eventually(lambda: threads(host.proc.pid) == tracking_threads - 1)
+    eventually(lambda: trackers(client) == 0)
     before = len(cursor_events(client))
     move_pointer(display, 520, 330, wait=False)
     eventually(lambda: pointer(display) == (520, 330))
