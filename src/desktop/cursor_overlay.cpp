@@ -28,6 +28,8 @@ constinit std::atomic<std::uint64_t> SCREEN_CONTROL_CURSOR_HITTEST_TICKS{0};
 namespace {
 
 constexpr std::chrono::milliseconds kTrackerCycle{8};
+// How long the exit clean-up waits for a tracker to see that tracking is off.
+constexpr std::chrono::milliseconds kTrackerExitWait{500};
 // A placement when more than this has passed since the last one; a report when at least this has.
 constexpr std::uint64_t kPlacementIntervalMs = 23;
 constexpr std::uint64_t kReportIntervalMs = 16;
@@ -214,8 +216,16 @@ void screen_control_pointer_tracker(platform::App& app, std::uint64_t generation
 
 void stop_screen_control_cursor(platform::App& app) {
   if (!app.state().has<DesktopRuntime>()) return;
-  std::lock_guard lock(g_switch_mu);
-  switch_off(platform_of(app));
+  {
+    std::lock_guard lock(g_switch_mu);
+    switch_off(platform_of(app));
+  }
+  // The tracker reaches the handle until its last cycle ends; the caller tears the handle down
+  // next, so wait for that (one cycle, bounded in case a window request hangs).
+  const auto deadline = std::chrono::steady_clock::now() + kTrackerExitWait;
+  while (g_trackers_running.load() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 int screen_control_cursor_trackers_running() { return g_trackers_running.load(); }

@@ -87,7 +87,8 @@ Result<Json> set_screen_control_cursor_active(platform::App& app, bool active);
 void screen_control_pointer_tracker(platform::App& app, std::uint64_t generation);
 
 // The exit clean-up: tracking off, the tracker told to end, the system pointer shown again when
-// this host hid it. Called once the event loop has returned.
+// this host hid it; returns once a running tracker has ended (half a second at most), since the
+// handle goes next. Called once the event loop has returned.
 void stop_screen_control_cursor(platform::App& app);
 
 // Trackers whose thread has not ended yet (the one of the current generation, and old ones still

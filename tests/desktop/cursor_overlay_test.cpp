@@ -232,9 +232,11 @@ TEST_F(ScreenControlCursor, AQuickOffAndOnHandsThePointerToTheNewTracker) {
 
 TEST_F(ScreenControlCursor, TheExitCleanUpEndsTheTrackerAndShowsThePointer) {
   ASSERT_TRUE(set_screen_control_cursor_active(app, true).ok());
+  EXPECT_TRUE(eventually([] { return screen_control_cursor_trackers_running() == 1; }));
   stop_screen_control_cursor(app);
   EXPECT_FALSE(SCREEN_CONTROL_CURSOR_TRACKING.load());
-  EXPECT_TRUE(eventually([] { return screen_control_cursor_trackers_running() == 0; }));
+  // The handle goes right after the clean-up, so no tracker may still be reaching it.
+  EXPECT_EQ(screen_control_cursor_trackers_running(), 0);
   EXPECT_EQ(desktop->cursor_shows(), 1);
   stop_screen_control_cursor(app);
   EXPECT_EQ(desktop->cursor_shows(), 1);
