@@ -12,13 +12,10 @@ The worker has taken over live input; the first call of each kind is a warm-up.
     bench/worker_input.py HOST_BINARY RECORDER_BINARY
 """
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
 
-from bench_client import Client, start_host, stop_host
-from x11_input import RUNS, compare, now_ms, start_desktop, xdotool_latency
+from x11_input import RUNS, bench_desktop, compare, now_ms, xdotool_latency
 
 WORKER = "bench"
 
@@ -52,24 +49,9 @@ def tool_latency(client, rec, tool, args, match):
 
 
 def main():
-    if len(sys.argv) != 3:
-        sys.exit(__doc__)
-    host_binary, recorder_binary = sys.argv[1], sys.argv[2]
-    for tool in ("Xvfb", "openbox", "xdotool"):
-        if shutil.which(tool) is None:
-            sys.exit(f"{tool} is not installed")
-    root = tempfile.mkdtemp(prefix="vk-bench-")
-    procs = []
-    rec = None
-    host = None
-    try:
-        rec, xenv = start_desktop(root, recorder_binary, procs)
+    with bench_desktop(__doc__) as (client, rec, xenv, root):
         # The clicks land inside the recorder.
         subprocess.run(["xdotool", "mousemove", "400", "300"], env=xenv, check=True)
-        sock = os.path.join(root, "ipc.sock")
-        env = dict(xenv, XDG_DATA_HOME=os.path.join(root, "data"), VELKOR_IPC_SOCKET=sock, VELKOR_SHELL="headless")
-        host = start_host([host_binary], env, sock)
-        client = Client(sock)
         ready_worker(client, root)
 
         key_a = lambda e: e.get("event") == "key_press" and e.get("keysym") == "a"  # noqa: E731
@@ -81,15 +63,6 @@ def main():
         print(compare("worker mouse_click without coordinates to ButtonPress, median", "xdotool click 1",
                       lambda: tool_latency(client, rec, "mouse_click", {}, press),
                       lambda: xdotool_latency(xenv, rec, ["click", "1"], press), RUNS) + " (goal <= 1x)")
-    finally:
-        if host is not None:
-            stop_host(host)
-        if rec is not None:
-            rec.stop()
-        for proc in reversed(procs):
-            proc.kill()
-            proc.wait()
-        shutil.rmtree(root, ignore_errors=True)
 
 
 if __name__ == "__main__":

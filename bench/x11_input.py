@@ -12,6 +12,7 @@ The host's acts are router calls with an owner; the first of each kind is a warm
 
     bench/x11_input.py HOST_BINARY RECORDER_BINARY
 """
+import contextlib
 import json
 import os
 import queue
@@ -147,9 +148,13 @@ def start_desktop(root, recorder_binary, procs):
     return rec, xenv
 
 
-def main():
+@contextlib.contextmanager
+def bench_desktop(usage):
+    """The desktop and host of an input benchmark, from the command line (HOST_BINARY
+    RECORDER_BINARY): Xvfb with openbox, the recorder focused, the release host on a socket. Yields
+    the host's client, the recorder and the X environment; stops everything afterwards."""
     if len(sys.argv) != 3:
-        sys.exit(__doc__)
+        sys.exit(usage)
     host_binary, recorder_binary = sys.argv[1], sys.argv[2]
     for tool in ("Xvfb", "openbox", "xdotool"):
         if shutil.which(tool) is None:
@@ -163,8 +168,20 @@ def main():
         sock = os.path.join(root, "ipc.sock")
         env = dict(xenv, XDG_DATA_HOME=os.path.join(root, "data"), VELKOR_IPC_SOCKET=sock, VELKOR_SHELL="headless")
         host = start_host([host_binary], env, sock)
-        client = Client(sock)
+        yield Client(sock), rec, xenv, root
+    finally:
+        if host is not None:
+            stop_host(host)
+        if rec is not None:
+            rec.stop()
+        for proc in reversed(procs):
+            proc.kill()
+            proc.wait()
+        shutil.rmtree(root, ignore_errors=True)
 
+
+def main():
+    with bench_desktop(__doc__) as (client, rec, xenv, _):
         key_a = lambda e: e.get("event") == "key_press" and e.get("keysym") == "a"  # noqa: E731
         print(compare('desktop.act keyChord ["a"] to KeyPress, median', "xdotool key a",
                       lambda: host_latency(client, rec, {"kind": "keyChord", "keys": ["a"]}, key_a),
@@ -193,15 +210,6 @@ def main():
                       lambda: typed(lambda: act(client, {"kind": "typeText", "text": text})),
                       lambda: typed(lambda: subprocess.run(["xdotool", "type", "--delay", "0", "--", text], env=xenv,
                                                            check=True, stdin=subprocess.DEVNULL)), TYPED_RUNS))
-    finally:
-        if host is not None:
-            stop_host(host)
-        if rec is not None:
-            rec.stop()
-        for proc in reversed(procs):
-            proc.kill()
-            proc.wait()
-        shutil.rmtree(root, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -1,4 +1,5 @@
 """Starts the built host against a fresh HOME and XDG_DATA_HOME and talks to it over its socket."""
+import contextlib
 import itertools
 import json
 import os
@@ -334,3 +335,40 @@ def send_concurrent_tray_updates(host, connections=5, rounds=40):
         for c in clients:
             c.close()
     return sent, failures
+
+
+def start_desktop_worker(client, root, worker, live=True):
+    """Starts the worker with a workspace under root and sets its live desktop input switch (either
+    way: a new worker's switch follows the settings)."""
+    workspace = os.path.join(root, "home", worker)
+    os.makedirs(workspace, exist_ok=True)
+    payload = {"workerId": worker, "managerId": "m1", "boardId": "b1", "workspaceRoot": workspace}
+    assert "ok" in client.desktop({"command": "worker.start", "payload": payload})
+    assert "ok" in client.desktop({"command": "worker.input.takeover",
+                                   "payload": {"workerId": worker, "enabled": live}})
+
+
+def grant_desktop_permissions(client):
+    assert "ok" in client.desktop({"command": "permissions.update", "payload": {
+        "permissions": {"desktopInput": "granted", "screenshot": "granted"}}})
+
+
+@contextlib.contextmanager
+def desktop_host(display, workers):
+    """One host on the X display for a module, desktop input and screen capture granted, the workers
+    ({id: live input}) started; yields its client and its root folder."""
+    root = tempfile.mkdtemp(prefix="vk-")
+    env = dict(base_env(root), VELKOR_IPC_SOCKET=os.path.join(root, "ipc.sock"), DISPLAY=display)
+    env.pop("WAYLAND_DISPLAY", None)
+    host = Host(env, env["VELKOR_IPC_SOCKET"])
+    try:
+        host.wait_ready()
+        client = host.client()
+        grant_desktop_permissions(client)
+        for worker, live in workers.items():
+            start_desktop_worker(client, root, worker, live)
+        yield client, root
+        client.close()
+    finally:
+        host.stop()
+        shutil.rmtree(root, ignore_errors=True)

@@ -5,14 +5,12 @@ Every act and transaction goes through the router ("desktop.act", "desktop.trans
 owner) and through the worker tools of the same names (the worker's id as the owner), on one host
 shared by the module's tests."""
 import os
-import shutil
 import subprocess
-import tempfile
 import time
 
 import pytest
 
-from conftest import Host, base_env, eventually
+from conftest import desktop_host, eventually
 from x11_rig import move_pointer, pointer, x_env, xtool
 
 WORKERS = ("w1", "w2")
@@ -74,35 +72,12 @@ class Desk:
         return answer
 
 
-def start_worker(client, root, worker):
-    workspace = os.path.join(root, "home", worker)
-    os.makedirs(workspace, exist_ok=True)
-    payload = {"workerId": worker, "managerId": "m1", "boardId": "b1", "workspaceRoot": workspace}
-    assert "ok" in client.desktop({"command": "worker.start", "payload": payload})
-    assert "ok" in client.desktop({"command": "worker.input.takeover", "payload": {"workerId": worker,
-                                                                                   "enabled": True}})
-
-
 @pytest.fixture(scope="module")
 def shared_host(x11_display):
     """A client of one host on the test display for the whole module (each test resets the
     policy), with the input permission granted and two live-input workers."""
-    root = tempfile.mkdtemp(prefix="vk-")
-    env = dict(base_env(root), VELKOR_IPC_SOCKET=os.path.join(root, "ipc.sock"), DISPLAY=x11_display.name)
-    env.pop("WAYLAND_DISPLAY", None)
-    host = Host(env, env["VELKOR_IPC_SOCKET"])
-    try:
-        host.wait_ready()
-        client = host.client()
-        assert "ok" in client.desktop({"command": "permissions.update", "payload": {
-            "permissions": {"desktopInput": "granted", "screenshot": "granted"}}})
-        for worker in WORKERS:
-            start_worker(client, root, worker)
+    with desktop_host(x11_display.name, {worker: True for worker in WORKERS}) as (client, _):
         yield client
-        client.close()
-    finally:
-        host.stop()
-        shutil.rmtree(root, ignore_errors=True)
 
 
 @pytest.fixture(params=["router", "worker"])

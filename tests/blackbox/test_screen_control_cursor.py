@@ -3,10 +3,9 @@ on anchors the overlay window at the pointer as xdotool reports it, the tracker 
 pointer and reports it as "screen-control-pointer", a still pointer once, a second switch-on starts
 no second tracker, switching off ends it, a worker's smooth pointer move is reported as that
 worker's alone, and the host exits cleanly with tracking on."""
-import os
 import time
 
-from conftest import eventually
+from conftest import eventually, grant_desktop_permissions, start_desktop_worker
 from x11_rig import move_pointer, pointer
 
 WINDOW = "screen-control-cursor"
@@ -118,13 +117,8 @@ def test_during_a_workers_smooth_move_only_the_worker_is_reported(start_host, x1
     move_pointer(display, 200, 200, wait=False)
     eventually(lambda: pointer(display) == (200, 200))
     client = start_host(x11_host_env).client()
-    assert "ok" in client.desktop({"command": "permissions.update", "payload": {
-        "permissions": {"desktopInput": "granted"}}})
-    workspace = os.path.join(host_root, "home", "w1")
-    os.makedirs(workspace, exist_ok=True)
-    assert "ok" in client.desktop({"command": "worker.start", "payload": {
-        "workerId": "w1", "managerId": "m1", "boardId": "b1", "workspaceRoot": workspace}})
-    assert "ok" in client.desktop({"command": "worker.input.takeover", "payload": {"workerId": "w1", "enabled": True}})
+    grant_desktop_permissions(client)
+    start_desktop_worker(client, host_root, "w1")
     assert set_active(client, True) == {"active": True, "x": 200, "y": 200}
     wait_for_report(client, 200, 200)
 

@@ -4,13 +4,11 @@ wmctrl and xdotool see after "desktop.input" focus, minimise, close and launch r
 screenshots, observations and scrolls of "desktop.capture", "computer.vision" and "desktop.input"."""
 import base64
 import os
-import shutil
 import signal
-import tempfile
 
 import pytest
 
-from conftest import Host, base_env, eventually
+from conftest import desktop_host, eventually
 from x11_rig import pointer, xtool
 
 PROTECTED = "Velkor app window protected: minimized instead of closed."
@@ -44,26 +42,8 @@ def window_pid(display, xid):
 @pytest.fixture(scope="module")
 def host_client(x11_display):
     """One host on the test display with a live-input worker "w1" and both permissions granted."""
-    root = tempfile.mkdtemp(prefix="vk-")
-    env = dict(base_env(root), VELKOR_IPC_SOCKET=os.path.join(root, "ipc.sock"), DISPLAY=x11_display.name)
-    env.pop("WAYLAND_DISPLAY", None)
-    host = Host(env, env["VELKOR_IPC_SOCKET"])
-    try:
-        host.wait_ready()
-        client = host.client()
-        workspace = os.path.join(root, "home", "w1")
-        os.makedirs(workspace, exist_ok=True)
-        assert "ok" in client.desktop({"command": "permissions.update", "payload": {
-            "permissions": {"desktopInput": "granted", "screenshot": "granted"}}})
-        assert "ok" in client.desktop({"command": "worker.start", "payload": {
-            "workerId": "w1", "managerId": "m1", "boardId": "b1", "workspaceRoot": workspace}})
-        assert "ok" in client.desktop({"command": "worker.input.takeover", "payload": {
-            "workerId": "w1", "enabled": True}})
+    with desktop_host(x11_display.name, {"w1": True}) as (client, _):
         yield client
-        client.close()
-    finally:
-        host.stop()
-        shutil.rmtree(root, ignore_errors=True)
 
 
 @pytest.fixture

@@ -3,30 +3,17 @@
 "desktop:agent:cursor" announcements, the argument texts and the live-input switch. Steps of all
 workers run one at a time on the host's input thread while the IPC loop stays free, and a worker
 stop lets a running step finish. One host serves the module."""
-import os
-import shutil
-import tempfile
 import time
 
 import pytest
 
-from conftest import Host, base_env
+from conftest import desktop_host, start_desktop_worker
 from x11_rig import move_pointer, pointer, xtool
 
 CURSOR = "desktop:agent:cursor"
 TAKEOVER = "Desktop input is not enabled for this worker. Call worker.input.takeover first."
 LIVE = ("w1", "w2")
 OFF = "w-off"
-
-
-def start_worker(client, root, worker, live):
-    workspace = os.path.join(root, "home", worker)
-    os.makedirs(workspace, exist_ok=True)
-    payload = {"workerId": worker, "managerId": "m1", "boardId": "b1", "workspaceRoot": workspace}
-    assert "ok" in client.desktop({"command": "worker.start", "payload": payload})
-    # Said either way: a new worker's switch follows the settings.
-    assert "ok" in client.desktop({"command": "worker.input.takeover",
-                                   "payload": {"workerId": worker, "enabled": live}})
 
 
 class Desk:
@@ -71,23 +58,9 @@ class Desk:
 
 @pytest.fixture(scope="module")
 def desk(x11_display):
-    root = tempfile.mkdtemp(prefix="vk-")
-    env = dict(base_env(root), VELKOR_IPC_SOCKET=os.path.join(root, "ipc.sock"), DISPLAY=x11_display.name)
-    env.pop("WAYLAND_DISPLAY", None)
-    host = Host(env, env["VELKOR_IPC_SOCKET"])
-    try:
-        host.wait_ready()
-        client = host.client()
-        assert "ok" in client.desktop({"command": "permissions.update", "payload": {
-            "permissions": {"desktopInput": "granted", "screenshot": "granted"}}})
-        for worker in LIVE:
-            start_worker(client, root, worker, live=True)
-        start_worker(client, root, OFF, live=False)
+    workers = dict({worker: True for worker in LIVE}, **{OFF: False})
+    with desktop_host(x11_display.name, workers) as (client, root):
         yield Desk(client, root, x11_display.name)
-        client.close()
-    finally:
-        host.stop()
-        shutil.rmtree(root, ignore_errors=True)
 
 
 def client_origin(display, window):
@@ -274,7 +247,7 @@ def test_a_stop_lets_the_running_step_finish_and_the_next_step_opens_a_new_sessi
     assert buttons(target.events()) == [("button_press", 1), ("button_release", 1)] * 3
     assert desk.opened() == before
 
-    start_worker(desk.client, desk.root, "w2", live=True)
+    start_desktop_worker(desk.client, desk.root, "w2")
     assert "ok" in desk.tool("move_mouse", {"x": ox + 20, "y": oy + 20}, worker="w2")
     assert desk.opened() == before + 1
     # Another step of the same worker reuses that session.
