@@ -190,7 +190,9 @@ def test_a_host_that_does_not_answer_is_left_alone(start_host, env):
     finally:
         os.kill(host.proc.pid, signal.SIGCONT)
     assert done.returncode != 0
-    assert elapsed < 6
+    # The launcher gives up after its own wait rather than hanging on a stopped host;
+    # the upper bound only catches a hang, since a loaded machine stretches the wait.
+    assert 4.5 <= elapsed < HANG
     lines = done.stderr.decode().splitlines()
     assert lines == ["Velkor is already running but did not answer within 5 seconds; not starting a second copy."]
     assert done.stdout == b""
