@@ -106,3 +106,21 @@ def serve_files(address, routes):
     httpd = Server((address, 0), Handler)
     threading.Thread(target=httpd.serve_forever, daemon=True).start()
     return httpd, f"http://{address}:{httpd.server_address[1]}"
+
+
+def paired_ratio(host, floor):
+    """Median, lowest and highest of the per-pair ratios host[i] / floor[i], the pairs having been
+    run alternately (A, B, A, B...)."""
+    ratios = sorted(h / f for h, f in zip(host, floor) if f > 0)
+    if not ratios:
+        return (0.0, 0.0, 0.0)
+    return (ratios[len(ratios) // 2], ratios[0], ratios[-1])
+
+
+def report_row(road, host, floor, unit, ratio, goal=0.0):
+    """Prints one row of the table `make bench` ends with (collected by bench/table.py): `host`
+    and `floor` are medians in `unit`, `ratio` a paired_ratio triple, `goal` the highest ratio
+    wanted (0 when the road has none)."""
+    print("BENCH-ROW " + json.dumps({"road": road, "host": host, "floor": floor, "unit": unit,
+                                     "ratio": ratio[0], "min": ratio[1], "max": ratio[2], "goal": goal}),
+          flush=True)

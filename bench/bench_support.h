@@ -131,4 +131,41 @@ inline double timed_round_trip(int fd, const std::string& line, std::string& buf
   return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
 }
 
+// Ratios of host to floor over pairs run alternately (A, B, A, B...): the median of the per-pair
+// ratios, with the lowest and highest, so a quiet or busy moment moves both sides of a pair alike.
+struct PairedRatio {
+  double median;
+  double min;
+  double max;
+};
+
+inline PairedRatio paired_ratio(const std::vector<double>& host, const std::vector<double>& floor) {
+  std::vector<double> ratios;
+  for (size_t i = 0; i < host.size() && i < floor.size(); ++i) {
+    if (floor[i] > 0) ratios.push_back(host[i] / floor[i]);
+  }
+  if (ratios.empty()) return {0, 0, 0};
+  std::sort(ratios.begin(), ratios.end());
+  return {ratios[ratios.size() / 2], ratios.front(), ratios.back()};
+}
+
+// One row of the table `make bench` prints at its end: a line bench/table.py collects. `host` and
+// `floor` are the medians in `unit`; `goal` is the highest ratio wanted (0 when the road has none).
+inline void report_row(const std::string& road, double host, double floor, const std::string& unit, PairedRatio ratio,
+                       double goal) {
+  auto quoted = [](const std::string& s) {
+    std::string out = "\"";
+    for (char c : s) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    return out + "\"";
+  };
+  std::printf(
+      "BENCH-ROW {\"road\":%s,\"host\":%.6g,\"floor\":%.6g,\"unit\":%s,\"ratio\":%.4g,\"min\":%.4g,"
+      "\"max\":%.4g,\"goal\":%.4g}\n",
+      quoted(road).c_str(), host, floor, quoted(unit).c_str(), ratio.median, ratio.min, ratio.max, goal);
+  std::fflush(stdout);
+}
+
 }  // namespace velkor::bench
