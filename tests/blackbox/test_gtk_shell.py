@@ -59,7 +59,10 @@ class Desktop:
 
     def tray_item(self, exclude=()):
         """The first registered tray item whose sender is not excluded: (sender, path, menu path)."""
-        item = eventually(lambda: next((r for r in self.registrations if r["sender"] not in exclude), None))
+        # A GTK host under a sanitizer on a machine running the whole suite can take well over
+        # half a minute to register; the bound only catches an item that never comes.
+        item = eventually(lambda: next((r for r in self.registrations if r["sender"] not in exclude), None),
+                          timeout=120)
         menu = get_property(self.bus_address, item["sender"], item["path"], "org.kde.StatusNotifierItem", "Menu")
         return item["sender"], item["path"], menu
 
