@@ -99,8 +99,11 @@ def mcp_road(client, echo_server):
     report('worker "mcp.call" vs router "mcp.tool.call", stdio echo', ours, theirs, "ms", 1.1)
 
 
-def start_chromium(home):
-    profile = os.path.join(home, ".config", "google-chrome")
+def start_chromium(xenv):
+    """Debian's chromium in place of Google Chrome, with its debugging port file where
+    "--autoConnect" looks for it (the desktop's XDG_CONFIG_HOME)."""
+    home = xenv["HOME"]
+    profile = os.path.join(xenv.get("XDG_CONFIG_HOME") or os.path.join(home, ".config"), "google-chrome")
     os.makedirs(profile, exist_ok=True)
     proc = subprocess.Popen(["chromium", "--headless", "--remote-debugging-port=0", "--user-data-dir=" + profile,
                              "--no-first-run", "--no-sandbox", "about:blank"],
@@ -180,7 +183,7 @@ def main():
     os.environ["CHROME_DEVTOOLS_MCP_NO_UPDATE_CHECKS"] = "1"
     os.environ["CHROME_DEVTOOLS_MCP_NO_USAGE_STATISTICS"] = "1"
     with bench_desktop(__doc__) as (client, rec, xenv, root):
-        chromium = start_chromium(xenv["HOME"])
+        chromium = start_chromium(xenv)
         try:
             ready_worker(client, root)
             mcp_road(client, echo_server)
