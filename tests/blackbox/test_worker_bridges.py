@@ -399,8 +399,9 @@ def test_mcp_twins_read_their_keys_as_written(mcp_client, tool, server):
     # "arguments" present (null) hides "args": the server gets an empty object, which echo refuses.
     hidden = tool_call(mcp_client, tool, {"serverId": server, "toolName": "echo", "arguments": None,
                                           "args": {"message": "from args"}})
+    # The server's own refusal (isError true) is a normal answer with "ok" false, not an error.
     assert "from args" not in json.dumps(hidden), hidden
-    assert hidden.get("error") or hidden["ok"]["ok"] is False, hidden
+    assert hidden["ok"]["ok"] is False and hidden["ok"]["data"]["isError"] is True, hidden
     assert tool_call(mcp_client, tool, {"serverId": server, "toolName": "echo",
                                         "args": {"message": "x"}})["ok"]["output"] == "Echo: x"
     assert tool_call(mcp_client, tool, {"serverId": 5, "toolName": "echo"})["error"] == "Missing serverId"
