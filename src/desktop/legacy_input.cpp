@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <limits>
 
 #include "desktop/cursor_overlay.h"
 #include "desktop/input_policy.h"
@@ -22,8 +23,12 @@ constexpr auto kClickGap = 75ms;
 
 Json tool_result(std::string output) { return Json{{"ok", true}, {"output", std::move(output)}}; }
 
-// The low 32 bits of a coordinate as given (modular conversion).
-std::int32_t low32(std::int64_t v) { return static_cast<std::int32_t>(v); }
+// A coordinate as a screen point: beyond the 32-bit range it stops at the nearest edge of that
+// range, so a huge value never wraps round to a point on the screen (x 4294967396 is not x 100).
+std::int32_t saturate32(std::int64_t v) {
+  return static_cast<std::int32_t>(
+      std::clamp<std::int64_t>(v, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
+}
 
 std::optional<PointerPosition> pointer_now(DesktopPlatform& platform) {
   auto position = platform.pointer_position();
@@ -124,7 +129,7 @@ Result<void> set_clipboard_text_for_paste(std::string_view) {
 }
 
 Result<Json> move_mouse_step(const LegacyInput& input, std::int64_t x, std::int64_t y) {
-  TRY_VOID(smooth_pointer_move(input, low32(x), low32(y)));
+  TRY_VOID(smooth_pointer_move(input, saturate32(x), saturate32(y)));
   return tool_result("Moved mouse to " + std::to_string(x) + "," + std::to_string(y));
 }
 
@@ -133,9 +138,9 @@ Result<ClickOutcome> mouse_click_step(const LegacyInput& input, std::optional<st
   const bool moves = x && y;
   // The click lands at the point given, else wherever the pointer is.
   const std::optional<PointerPosition> lands =
-      moves ? std::optional(PointerPosition{low32(*x), low32(*y)}) : pointer_now(input.platform);
+      moves ? std::optional(PointerPosition{saturate32(*x), saturate32(*y)}) : pointer_now(input.platform);
   TRY_VOID(authorize(input, lands));
-  if (moves) TRY_VOID(smooth_pointer_move(input, low32(*x), low32(*y)));
+  if (moves) TRY_VOID(smooth_pointer_move(input, saturate32(*x), saturate32(*y)));
   const PointerButton which = button == "right"    ? PointerButton::kRight
                               : button == "middle" ? PointerButton::kMiddle
                                                    : PointerButton::kLeft;
@@ -149,11 +154,11 @@ Result<ClickOutcome> mouse_click_step(const LegacyInput& input, std::optional<st
 
 Result<Json> drag_step(const LegacyInput& input, std::int64_t start_x, std::int64_t start_y, std::int64_t end_x,
                        std::int64_t end_y) {
-  TRY_VOID(authorize(input, PointerPosition{low32(start_x), low32(start_y)}));
-  TRY_VOID(authorize(input, PointerPosition{low32(end_x), low32(end_y)}));
-  TRY_VOID(smooth_pointer_move(input, low32(start_x), low32(start_y)));
+  TRY_VOID(authorize(input, PointerPosition{saturate32(start_x), saturate32(start_y)}));
+  TRY_VOID(authorize(input, PointerPosition{saturate32(end_x), saturate32(end_y)}));
+  TRY_VOID(smooth_pointer_move(input, saturate32(start_x), saturate32(start_y)));
   TRY_VOID(input.session.button(PointerButton::kLeft, PressDirection::kPress));
-  if (auto moved = smooth_pointer_move(input, low32(end_x), low32(end_y)); !moved.ok()) {
+  if (auto moved = smooth_pointer_move(input, saturate32(end_x), saturate32(end_y)); !moved.ok()) {
     // A button left down would drag whatever the user touches next.
     (void)input.session.button(PointerButton::kLeft, PressDirection::kRelease);
     return err(std::move(moved).error());
@@ -166,7 +171,7 @@ Result<Json> type_text_step(const LegacyInput& input, std::optional<std::int64_t
                             const std::string& text) {
   const bool moves = x && y;
   std::optional<PointerPosition> point;
-  if (moves) point = PointerPosition{low32(*x), low32(*y)};
+  if (moves) point = PointerPosition{saturate32(*x), saturate32(*y)};
   TRY_VOID(authorize(input, point));
   if (moves) {
     TRY_VOID(smooth_pointer_move(input, point->x, point->y));

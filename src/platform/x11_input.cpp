@@ -16,6 +16,13 @@
 #include "common/text.h"
 
 namespace velkor::platform {
+namespace {
+
+// The X protocol carries pointer coordinates as 16-bit values; Xlib would keep only their low
+// bits, so a point beyond that range is held at its edge (the server then keeps it on screen).
+int protocol_coordinate(std::int32_t v) { return std::clamp<std::int32_t>(v, -32768, 32767); }
+
+}  // namespace
 
 std::uint32_t x11_keysym_for_character(char32_t c) {
   if (c == U'\n') return XK_Return;
@@ -203,7 +210,7 @@ Result<void> X11InputSession::finish(int error) {
 Result<void> X11InputSession::move(std::int32_t x, std::int32_t y) {
   if (display_->lost()) return err(display_->lost_text());
   X11ErrorTrap trap(display_->get());
-  XTestFakeMotionEvent(display_->get(), -1, x, y, CurrentTime);
+  XTestFakeMotionEvent(display_->get(), -1, protocol_coordinate(x), protocol_coordinate(y), CurrentTime);
   return finish(trap.finish_synced());
 }
 
@@ -218,8 +225,8 @@ Result<void> X11InputSession::warp(std::int32_t x, std::int32_t y) {
   if (display_->lost()) return err(display_->lost_text());
   Display* display = display_->get();
   X11ErrorTrap trap(display);
-  XWarpPointer(display, None, DefaultRootWindow(display), 0, 0, 0, 0, x, y);
-  XTestFakeMotionEvent(display, -1, x, y, CurrentTime);
+  XWarpPointer(display, None, DefaultRootWindow(display), 0, 0, 0, 0, protocol_coordinate(x), protocol_coordinate(y));
+  XTestFakeMotionEvent(display, -1, protocol_coordinate(x), protocol_coordinate(y), CurrentTime);
   return finish(trap.finish_synced());
 }
 

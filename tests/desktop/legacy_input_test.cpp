@@ -173,10 +173,13 @@ TEST(LegacyInputRules, ClipboardPasteIsNotBuiltHere) {
 }
 
 TEST_F(LegacyInputSteps, MoveAnswersTheCoordinatesAsGiven) {
-  auto moved = move_mouse_step(input, -20, 4294967396);  // low 32 bits: 100
+  auto moved = move_mouse_step(input, -20, 4294967396);  // its low 32 bits would be 100
   ASSERT_TRUE(moved.ok()) << moved.error();
   EXPECT_EQ(moved->dump(), R"({"ok":true,"output":"Moved mouse to -20,4294967396"})");
-  EXPECT_EQ(warps().back(), (std::pair{-20, 100}));
+  EXPECT_EQ(warps().back(), (std::pair{-20, 2147483647}));
+  auto far_left = move_mouse_step(input, -4294967196, 5);  // its low 32 bits would be 100
+  ASSERT_TRUE(far_left.ok()) << far_left.error();
+  EXPECT_EQ(warps().back(), (std::pair{-2147483647 - 1, 5}));
 }
 
 TEST_F(LegacyInputSteps, ClicksPickTheButtonAndCountAndPause75MsBetweenClicks) {
