@@ -123,7 +123,8 @@ void reap_unlisted_orphans() {
   }
 }
 
-// Set while the children's environment is being rebuilt. Never destroyed, like the child table.
+// The latch of the children's environment: pending while it is being rebuilt. The lock and the
+// condition are never destroyed, like the child table.
 std::mutex& environment_mutex() {
   static auto* mu = new std::mutex();
   return *mu;
