@@ -1,8 +1,10 @@
-// Process entry: the host made a child subreaper with its orphan reaper, PATH rebuild, the
-// application configuration on its own 8 MiB-stack thread, the window shell (GTK windows when a
-// display opens; the headless shell when asked for with "--headless" or VELKOR_SHELL=headless,
-// or when no display opens) with the managed state, the IPC handler, the widget scheme, the setup
-// step and the close handler, the shutdown on SIGTERM or SIGINT, then the event loop.
+// Process entry: the host made a child subreaper with its orphan reaper, the window shell chosen
+// (GTK windows, from the GTK shell's module, when a display opens; the headless shell when asked
+// for with "--headless" or VELKOR_SHELL=headless, or when the module cannot be loaded or no
+// display opens), the PATH rebuild started in the background
+// (children wait for it, the socket does not), the application configuration on its own
+// 8 MiB-stack thread, the shell with the managed state, the IPC handler, the widget scheme, the
+// setup step and the close handler, the shutdown on SIGTERM or SIGINT, then the event loop.
 #include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -32,7 +34,7 @@
 #include "desktop/cursor_overlay.h"
 #include "desktop/desktop_runtime.h"
 #include "platform/app.h"
-#include "platform/gtk_shell.h"
+#include "platform/gtk_shell_module.h"
 #include "platform/headless_shell.h"
 #include "platform/process.h"
 #include "platform/single_instance.h"
@@ -143,23 +145,22 @@ bool watch_termination_signals(velkor::platform::App* app) {
   }
 }
 
-// Both shells take the same assembly: the windows, the widget scheme, the managed state, the IPC
-// handler, the setup step and the close handler.
-template <class Shell>
-Result<void> run_shell(const std::shared_ptr<Shell>& shell, const AppConfig& config,
-                       const std::vector<std::string>& args) {
-  for (const auto& window : config.windows) shell->add_window(window);
+// Both shells take the same assembly once their windows exist: the widget scheme, the managed
+// state, the setup step and the close handler; the answer is the IPC handler, which each shell
+// installs itself. The application lives until the process ends (written to `app_out`): the event
+// loop never hands control back on a normal quit.
+velkor::platform::IpcHandler assemble_app(const std::shared_ptr<velkor::platform::WindowShell>& shell,
+                                          const std::vector<std::string>& args, velkor::platform::App*& app_out) {
   shell->register_uri_scheme(velkor::shell::kWidgetScheme, velkor::shell::serve_widget_page);
 
   const unsigned task_workers = std::max(2u, std::min(4u, std::thread::hardware_concurrency()));
   auto runtime = std::make_shared<velkor::platform::AsyncRuntime>(task_workers);
-  // Lives until the process ends; the event loop never hands control back on a normal quit.
   auto* app = new velkor::platform::App(shell, runtime);
+  app_out = app;
   app->state().manage(std::make_shared<velkor::console::ConsoleManager>());
   app->state().manage(velkor::desktop::DesktopRuntime::create());
   velkor::shell::install_launch_handlers(*app, args);
   velkor::shell::register_url_handler_in_background();
-  shell->set_ipc_handler([app](velkor::platform::IpcCall& call) { return velkor::shell::invoke_handler(*app, call); });
   const bool watched = watch_termination_signals(app);
   shell->set_setup_hook([app, args, watched] {
     // The shell's event loop puts its own handlers in place just before this step; with a watcher
@@ -169,21 +170,30 @@ Result<void> run_shell(const std::shared_ptr<Shell>& shell, const AppConfig& con
   });
   shell->set_window_event_handler(
       [app](velkor::platform::WindowEvent& event) { velkor::shell::on_window_event(*app, event); });
-  auto ran = shell->run();
-  // Before main cleans up the browser runtimes: the tracker ends and the system pointer shows.
-  velkor::desktop::stop_screen_control_cursor(*app);
-  return ran;
+  return [app](velkor::platform::IpcCall& call) { return velkor::shell::invoke_handler(*app, call); };
 }
 
-Result<void> start(const AppConfig& config, const std::vector<std::string>& args, bool headless) {
+// What main cleans up after a shell's run, before the browser runtimes: the tracker ends and the
+// system pointer shows.
+void after_run(velkor::platform::App* app) {
+  if (app != nullptr) velkor::desktop::stop_screen_control_cursor(*app);
+}
+
+Result<void> start(const AppConfig& config, const std::vector<std::string>& args,
+                   const velkor::platform::GtkShellModule* windows) {
   TRY(auto data_dir, velkor::platform::resolve_app_data_dir(config.identifier));
   velkor::platform::HeadlessShell::Options socket;
   socket.data_dir = data_dir;
   socket.socket_path = velkor::platform::resolve_ipc_socket_path(data_dir);
-  if (headless) {
+  velkor::platform::App* app = nullptr;
+  if (windows == nullptr) {
     TRY(socket.monitor, velkor::platform::headless_monitor_from_env());
     TRY(auto shell, velkor::platform::HeadlessShell::create(std::move(socket)));
-    return run_shell(shell, config, args);
+    for (const auto& window : config.windows) shell->add_window(window);
+    shell->set_ipc_handler(assemble_app(shell, args, app));
+    auto ran = shell->run();
+    after_run(app);
+    return ran;
   }
   velkor::platform::GtkShell::Options options;
   options.socket = std::move(socket);
@@ -194,21 +204,33 @@ Result<void> start(const AppConfig& config, const std::vector<std::string>& args
   // Test builds may serve the front end from a folder, so a test page can drive the bridge.
   if (const char* dir = std::getenv("VELKOR_TEST_DIST_DIR"); dir != nullptr && *dir != '\0') options.asset_dir = dir;
 #endif
-  TRY(auto shell, velkor::platform::GtkShell::create(std::move(options)));
-  return run_shell(shell, config, args);
+  // WebKit starts its own processes, outside the host's child starts: they too get the rebuilt PATH.
+  velkor::platform::await_child_environment();
+  auto ran = windows->run(
+      std::move(options), config.windows,
+      [&](const std::shared_ptr<velkor::platform::WindowShell>& shell) { return assemble_app(shell, args, app); });
+  after_run(app);
+  return ran;
 }
 
-// The headless shell when asked for, or when no display opens (said once on standard error).
-bool choose_headless(int argc, char** argv) {
+// The GTK shell's module with the display open; none (headless) when asked for, or when the
+// module cannot be loaded or no display opens (each said once on standard error).
+const velkor::platform::GtkShellModule* choose_window_shell(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--headless") == 0) return true;
+    if (std::strcmp(argv[i], "--headless") == 0) return nullptr;
   }
   if (const char* shell = std::getenv("VELKOR_SHELL"); shell != nullptr && std::strcmp(shell, "headless") == 0) {
-    return true;
+    return nullptr;
   }
-  if (velkor::platform::open_gtk_display()) return false;
+  const auto module = velkor::platform::load_gtk_shell_module();
+  if (!module.ok()) {
+    std::fprintf(stderr, "[shell] The window shell could not be loaded (%s); running headless.\n",
+                 module.error().c_str());
+    return nullptr;
+  }
+  if ((*module)->open_display()) return *module;
   std::fprintf(stderr, "[shell] No display could be opened; running headless.\n");
-  return true;
+  return nullptr;
 }
 
 // The lock that makes this launch the host, held until the process ends. A later launch hands its
@@ -257,8 +279,12 @@ int main(int argc, char** argv) {
   ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
   velkor::platform::start_orphan_reaper();
 
-  velkor::shell::augment_path_from_login_shell();
-  const bool headless = choose_headless(argc, argv);
+  // Opening the GTK display takes the launch's start-up id out of the environment: done before the
+  // PATH rebuild's thread writes to it.
+  const velkor::platform::GtkShellModule* windows = choose_window_shell(argc, argv);
+  // The login shell's PATH is read while the host starts and serves its socket; only starts of
+  // children wait for it.
+  velkor::shell::start_path_rebuild();
   velkor::store::http_global_init();
   // The settings' profile migration needs the browser's folder layout, which sits above the store.
   velkor::store::set_managed_browser_profile_dir(velkor::browser::managed_camoufox_profile_dir);
@@ -283,7 +309,7 @@ int main(int argc, char** argv) {
     end_process(101);
   }
 
-  const auto ran = start(job.config->value(), args, headless);
+  const auto ran = start(job.config->value(), args, windows);
   velkor::browser::cleanup_browser_runtimes_bounded(velkor::shell::kBrowserCleanupLimit);
   std::fprintf(stderr, "Fatal error while running Velkor: %s\n", ran.ok() ? "event loop ended" : ran.error().c_str());
   end_process(1);

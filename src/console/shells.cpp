@@ -9,6 +9,7 @@
 
 #include "common/text.h"
 #include "common/unicode_case.h"
+#include "platform/process.h"
 #include "platform/user_account.h"
 #include "policy/guardrails.h"
 
@@ -101,6 +102,7 @@ DefaultShell default_shell() {
 }
 
 std::optional<std::string> find_on_path(std::string_view name) {
+  platform::await_child_environment();
   const char* path = std::getenv("PATH");
   if (path == nullptr || name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
   std::string_view rest = path;
@@ -160,6 +162,7 @@ std::vector<std::pair<std::string, std::string>> agent_shell_env(bool non_intera
 }
 
 ChildEnvironment ChildEnvironment::from_host() {
+  platform::await_child_environment();
   std::vector<std::string> entries;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) entries.emplace_back(*e);
   return ChildEnvironment(std::move(entries));
@@ -193,6 +196,7 @@ std::optional<std::string> ChildEnvironment::get(std::string_view name) const {
 }
 
 void scrub_pty_env(ChildEnvironment& env, bool non_interactive) {
+  platform::await_child_environment();
   // Names are judged by their bytes: the check folds ASCII only, so a name that is not UTF-8 is
   // still caught when its ASCII part carries a sensitive word.
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {

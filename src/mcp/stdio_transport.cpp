@@ -395,6 +395,7 @@ Result<std::pair<platform::UniqueFd, platform::UniqueFd>> make_pipe() {
 }
 
 Result<McpSpawnedServer> spawn_child(const McpServerConfig& server) {
+  platform::await_child_environment();
   TRY(auto in_pipe, make_pipe());
   TRY(auto out_pipe, make_pipe());
   TRY(auto err_pipe, make_pipe());

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -122,9 +123,71 @@ void reap_unlisted_orphans() {
   }
 }
 
+// The latch of the children's environment: pending while it is being rebuilt. The lock and the
+// condition are never destroyed, like the child table.
+std::mutex& environment_mutex() {
+  static auto* mu = new std::mutex();
+  return *mu;
+}
+
+std::condition_variable& environment_rebuilt() {
+  static auto* cv = new std::condition_variable();
+  return *cv;
+}
+
+std::atomic<bool> CHILD_ENVIRONMENT_PENDING{false};
+thread_local bool REBUILDING_CHILD_ENVIRONMENT = false;
+
+void finish_child_environment() {
+  {
+    std::lock_guard lock(environment_mutex());
+    CHILD_ENVIRONMENT_PENDING.store(false, std::memory_order_release);
+  }
+  environment_rebuilt().notify_all();
+}
+
+void run_rebuild(const std::function<void()>& rebuild) {
+  REBUILDING_CHILD_ENVIRONMENT = true;
+  try {
+    rebuild();
+  } catch (...) {
+    // A failed rebuild leaves the environment as it was; children must still be able to start.
+  }
+  REBUILDING_CHILD_ENVIRONMENT = false;
+  finish_child_environment();
+}
+
 }  // namespace
 
-ChildListing::ChildListing() : lock_(child_table_mutex()) {}
+void rebuild_child_environment_in_background(std::function<void()> rebuild) {
+  {
+    std::lock_guard lock(environment_mutex());
+    CHILD_ENVIRONMENT_PENDING.store(true, std::memory_order_release);
+  }
+  try {
+    std::thread([rebuild = std::move(rebuild)]() mutable { run_rebuild(rebuild); }).detach();
+  } catch (const std::system_error&) {
+    run_rebuild(rebuild);
+  }
+}
+
+void await_child_environment() {
+  if (!CHILD_ENVIRONMENT_PENDING.load(std::memory_order_acquire) || REBUILDING_CHILD_ENVIRONMENT) return;
+  std::unique_lock lock(environment_mutex());
+  environment_rebuilt().wait(lock, [] { return !CHILD_ENVIRONMENT_PENDING.load(std::memory_order_acquire); });
+}
+
+namespace {
+
+// A start reads the environment and PATH only once it holds the listing.
+std::mutex& child_table_mutex_once_environment_is_ready() {
+  await_child_environment();
+  return child_table_mutex();
+}
+
+}  // namespace
+
+ChildListing::ChildListing() : lock_(child_table_mutex_once_environment_is_ready()) {}
 
 void ChildListing::add(pid_t pid) { child_table().insert(pid); }
 
@@ -267,6 +330,7 @@ bool signal_same_process(pid_t pid, unsigned long long start_time, int signal) {
 
 Result<PipedChild> spawn_piped(const std::vector<std::string>& argv, const PipedSpawnOptions& options) {
   if (argv.empty()) return err("No program to run");
+  await_child_environment();
   Fd out_r, out_w, err_r, err_w;
   TRY_VOID(make_pipe(out_r, out_w));
   TRY_VOID(make_pipe(err_r, err_w));
@@ -447,6 +511,7 @@ std::variant<SessionChild, StartFailure> spawn_in_new_session(const std::vector<
 }
 
 std::optional<std::string> first_file_on_path(std::string_view name) {
+  await_child_environment();
   const char* path = std::getenv("PATH");
   if (path == nullptr) return std::nullopt;
   std::string_view rest = path;

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -141,12 +142,29 @@ struct StartFailure {
 // collects it and records how it ended in `exit`.
 std::variant<SessionChild, StartFailure> spawn_in_new_session(const std::vector<std::string>& argv);
 
+// ---- the environment children inherit ----
+
+// At start-up the host rebuilds the environment its children inherit (PATH from the user's login
+// shell) while it already serves its socket. Every start of a child, and every program lookup on
+// PATH, first waits here until that rebuild is done, so no child ever sees the environment the
+// host was started with; nothing else waits.
+
+// Runs `rebuild` on a thread of its own; every start waits (await_child_environment) until it has
+// returned or thrown. `rebuild` may start children itself: its own thread never waits. Without a
+// thread it runs on the caller's. Call it before any other thread could start a child.
+void rebuild_child_environment_in_background(std::function<void()> rebuild);
+
+// Blocks while a rebuild is under way, unless called from the rebuilding thread; returns at once
+// otherwise.
+void await_child_environment();
+
 // ---- the host's children ----
 
 // Lists the children that their starters reap themselves. A start holds one of these from before
 // the child exists until it is listed, so the orphan reaper, which takes the same lock before it
 // reaps, can never take a listed child's exit status. Every start in the host goes through this
-// module or pty.h, which list their children.
+// module or pty.h, which list their children. Taking one first waits for the children's
+// environment (await_child_environment).
 class ChildListing {
  public:
   ChildListing();

@@ -49,6 +49,8 @@ Result<PtyPair> open_pty(std::uint16_t rows, std::uint16_t cols) {
 }
 
 Result<pid_t> spawn_on_pty(const PtyPair& pair, const PtyCommand& command) {
+  // execvpe looks the program up on the host's PATH.
+  await_child_environment();
   // Everything the child needs is built before the fork: after it only async-signal-safe calls.
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(command.program.c_str()));

@@ -95,6 +95,19 @@ std::string environment_text(const char* name) {
   return value;
 }
 
+PathRebuildInputs inputs_from_environment() {
+  PathRebuildInputs inputs;
+  inputs.inherited = environment_text("PATH");
+  inputs.home = environment_text("HOME");
+  return inputs;
+}
+
+void rebuild_and_write(PathRebuildInputs inputs) {
+  inputs.login_shell = default_login_shell();
+  const std::string path = rebuild_path(inputs);
+  ::setenv("PATH", path.c_str(), 1);
+}
+
 }  // namespace
 
 std::vector<std::string> fixed_path_folders(const std::string& home) {
@@ -129,13 +142,15 @@ std::string rebuild_path(const PathRebuildInputs& inputs) {
   return std::move(path).take();
 }
 
-void augment_path_from_login_shell() {
-  PathRebuildInputs inputs;
-  inputs.inherited = environment_text("PATH");
-  inputs.home = environment_text("HOME");
-  inputs.login_shell = default_login_shell();
-  const std::string path = rebuild_path(inputs);
-  ::setenv("PATH", path.c_str(), 1);
+void augment_path_from_login_shell() { rebuild_and_write(inputs_from_environment()); }
+
+void start_path_rebuild() {
+  PathRebuildInputs inputs = inputs_from_environment();
+  // No child starts before the rebuild writes its value over this one: it only makes the entry
+  // exist before other threads run.
+  if (std::getenv("PATH") == nullptr) ::setenv("PATH", "/usr/bin:/bin", 0);
+  platform::rebuild_child_environment_in_background(
+      [inputs = std::move(inputs)]() mutable { rebuild_and_write(std::move(inputs)); });
 }
 
 }  // namespace velkor::shell

@@ -1,7 +1,8 @@
 // Rebuilds PATH at start-up so that every program the host starts later finds the tools the
 // user installed through package and version managers. rebuild_path only reads the file system
 // and runs the login shell; augment_path_from_login_shell also writes the process environment
-// and must run before any other thread exists.
+// and must run before any other thread exists; start_path_rebuild does the same on a thread of its
+// own while the host goes on starting, and children wait for it (platform/process.h).
 #pragma once
 
 #include <chrono>
@@ -45,5 +46,12 @@ std::string rebuild_path(const PathRebuildInputs& inputs);
 // Reads PATH and HOME from the environment (each empty when unset or not valid UTF-8), rebuilds
 // the path with the default login shell and writes it back as PATH, also when it did not change.
 void augment_path_from_login_shell();
+
+// As augment_path_from_login_shell, with the login shell run and PATH written on a thread of its
+// own; until PATH is written every start of a child waits for it. PATH and HOME are read here,
+// and PATH is given a value here when it has none, so the later write only replaces a value that
+// other threads may be reading, never grows the environment under them. Call once from main,
+// before any other thread could start a child or change the environment.
+void start_path_rebuild();
 
 }  // namespace velkor::shell

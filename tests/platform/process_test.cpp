@@ -8,11 +8,14 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <variant>
 
+#include "support/env_guard.h"
 #include "support/temp_dir.h"
 
 namespace velkor::platform {
@@ -282,6 +285,56 @@ TEST(SignalSameProcess, SignalsOnlyTheProcessThatStartedThen) {
   ASSERT_TRUE(self.has_value());
   EXPECT_FALSE(signal_same_process(::getpid(), self->start_time, SIGTERM));
   EXPECT_FALSE(signal_same_process(1, 0, 0));
+}
+
+TEST(ChildEnvironment, StartsWaitForTheRebuildAndSeeItsPath) {
+  testing::TempDir tmp;
+  const std::string rebuilt_dir = (tmp / "rebuilt").string();
+  std::filesystem::create_directories(rebuilt_dir);
+  const std::string probe = rebuilt_dir + "/velkor-path-probe";
+  std::ofstream(probe) << "#!/bin/sh\nprintf '%s' \"$PATH\"\n";
+  std::filesystem::permissions(probe, std::filesystem::perms::owner_all);
+  testing::EnvGuard env;
+  env.set("PATH", "/usr/bin:/bin");
+  const std::string rebuilt_path = rebuilt_dir + ":/usr/bin:/bin";
+
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<bool> own_child;
+  rebuild_child_environment_in_background([&, released] {
+    // The rebuild itself starts children (the login shell) before anything waiting on it may.
+    own_child.set_value(run_captured(sh("exit 0")).ok());
+    released.wait();
+    ::setenv("PATH", rebuilt_path.c_str(), 1);
+  });
+  auto run = std::async(std::launch::async, [] { return run_captured({"velkor-path-probe"}); });
+  auto lookup = std::async(std::launch::async, [] { return first_file_on_path("velkor-path-probe"); });
+  auto session = std::async(std::launch::async, [] { return spawn_in_new_session({"velkor-path-probe"}); });
+
+  EXPECT_TRUE(own_child.get_future().get());
+  // Before the rebuild ends nothing has started: with the old PATH the probe would not be found.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(run.wait_for(0ms), std::future_status::timeout);
+  EXPECT_EQ(lookup.wait_for(0ms), std::future_status::timeout);
+  EXPECT_EQ(session.wait_for(0ms), std::future_status::timeout);
+  release.set_value();
+
+  ASSERT_EQ(run.wait_for(30s), std::future_status::ready);
+  const auto ran = run.get();
+  ASSERT_TRUE(ran.ok()) << ran.error();
+  EXPECT_EQ(ran->out, rebuilt_path);
+  EXPECT_EQ(lookup.get(), probe);
+  const auto started = session.get();
+  ASSERT_TRUE(std::holds_alternative<SessionChild>(started)) << std::get<StartFailure>(started).text;
+}
+
+TEST(ChildEnvironment, AFailedRebuildStillLetsChildrenStart) {
+  rebuild_child_environment_in_background([] { throw std::runtime_error("the login shell went away"); });
+  auto run = std::async(std::launch::async, [] { return run_captured(sh("printf started")); });
+  ASSERT_EQ(run.wait_for(30s), std::future_status::ready);
+  const auto ran = run.get();
+  ASSERT_TRUE(ran.ok()) << ran.error();
+  EXPECT_EQ(ran->out, "started");
 }
 
 }  // namespace

@@ -1,0 +1,52 @@
+"""The host's start: the socket answers while the login shell's PATH is still being read, and a
+child started meanwhile waits for that PATH and finds the programs it names."""
+import base64
+import os
+import time
+
+import pytest
+
+from conftest import write_text
+
+pytestmark = pytest.mark.skipif(not os.path.exists("/bin/zsh"), reason="the login shell read is /bin/zsh")
+
+
+def console_text(client, session_id):
+    return b"".join(base64.b64decode(e["payload"]["data"]) for e in client.events
+                    if e["event"] == "console:data" and e["payload"].get("sessionId") == session_id).decode(
+                        "utf-8", "replace")
+
+
+def test_socket_serves_during_the_path_probe_and_children_wait_for_its_path(host_root, host_env, start_host):
+    gate = os.path.join(host_root, "profile-may-finish")
+    tools = os.path.join(host_root, "login-tools")
+    write_text(os.path.join(tools, "velkor-login-tool"), "#!/bin/sh\necho found-through-the-login-path\n")
+    os.chmod(os.path.join(tools, "velkor-login-tool"), 0o755)
+    zdot = os.path.join(host_root, "zdot")
+    # The login profile holds the probe until the test opens the gate, then names the tools folder.
+    write_text(os.path.join(zdot, ".zprofile"),
+               f"while [ ! -e '{gate}' ]; do sleep 0.05; done\nPATH='{tools}':\"$PATH\"\n")
+    write_text(os.path.join(zdot, ".zshrc"), "")
+    host_env["ZDOTDIR"] = zdot
+
+    host = start_host(host_env)
+    client = host.client()
+    try:
+        # Answered while the profile still waits: nothing but children waits for it.
+        assert client.desktop(["system.arch"])["ok"]
+        assert not os.path.exists(gate)
+        started = client.start_invoke("console_start", {"boardId": "b1", "shell": "sh", "command": "velkor-login-tool"})
+        time.sleep(0.2)
+        write_text(gate, "")
+        reply = client.reply_for(started)
+        assert "error" not in reply, reply
+        session_id = reply["ok"]["id"]
+        deadline = time.monotonic() + 30
+        while "found-through-the-login-path" not in console_text(client, session_id) and time.monotonic() < deadline:
+            client.invoke("console_list", {})
+            time.sleep(0.05)
+        assert "found-through-the-login-path" in console_text(client, session_id), host.stderr_lines
+    finally:
+        if not os.path.exists(gate):
+            write_text(gate, "")
+        client.close()
