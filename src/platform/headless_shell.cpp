@@ -707,6 +707,9 @@ void HeadlessShell::read_client(const std::shared_ptr<Client>& client) {
         return;
       }
       enforce_total_limit();
+      // A short read took all the socket held: whatever comes next wakes the loop again, so the
+      // read that would only say "nothing more" is left out.
+      if (static_cast<size_t>(n) < sizeof buf) return;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
