@@ -219,8 +219,7 @@ int main(int argc, char** argv) {
       echo_p99.push_back(e.p99_us);
     }
     std::printf("rounds: %d of %d calls each side\n", rounds, kBatchCalls);
-    std::printf("%-28s median %8.1f us   p99 %8.1f us\n", "unix socket echo", median(echo_median),
-                median(echo_p99));
+    std::printf("%-28s median %8.1f us   p99 %8.1f us\n", "unix socket echo", median(echo_median), median(echo_p99));
     std::printf("%-28s median %8.1f us   p99 %8.1f us\n", "desktop_invoke system.arch", median(host_median),
                 median(host_p99));
     report_row("ipc round trip median", median(host_median), median(echo_median), "us",
@@ -248,10 +247,11 @@ int main(int argc, char** argv) {
       echo_p99.push_back(e.p99_us);
     }
     const auto ratio = paired_ratio(echo_rate, host_rate);
-    std::printf("%2d clients: host %9.0f calls/s (p99 %7.1f us)   echo %9.0f calls/s (p99 %7.1f us)   "
-                "echo / host x%.2f (min %.2f, max %.2f)\n",
-                clients, median(host_rate), median(host_p99), median(echo_rate), median(echo_p99), ratio.median,
-                ratio.min, ratio.max);
+    std::printf(
+        "%2d clients: host %9.0f calls/s (p99 %7.1f us)   echo %9.0f calls/s (p99 %7.1f us)   "
+        "echo / host x%.2f (min %.2f, max %.2f)\n",
+        clients, median(host_rate), median(host_p99), median(echo_rate), median(echo_p99), ratio.median, ratio.min,
+        ratio.max);
     if (clients == 16) {
       // A throughput goal: the host at least a quarter of the echo's, so the ratio is echo / host.
       report_row("ipc throughput 16 clients (echo/host)", median(host_rate), median(echo_rate), "calls/s", ratio, 4);

@@ -20,8 +20,16 @@ namespace {
 // a submitter may still be waking it after it has run the job and retired.
 struct BlockingThread {
   std::condition_variable wake;
-  std::function<void()> job;  // guarded by the pool's blocking_mu
+  std::function<void()> job;        // guarded by the pool's blocking_mu
+  std::atomic<bool> handed{false};  // set with `job`, read without the lock while watching
 };
+
+// How long a thread that has just answered watches for its next job before it sleeps. A call that
+// comes in the meantime (the same window's next one, typically) is taken up without the cost of
+// waking a sleeping thread, which on a busy or virtual machine is most of a round trip. Only a few
+// threads watch at once, so an idle pool costs nothing after this.
+constexpr auto kWatchForNextJob = std::chrono::microseconds(50);
+constexpr unsigned kMaxWatchers = 2;
 
 }  // namespace
 
@@ -39,6 +47,7 @@ struct AsyncRuntime::Pools {
   std::condition_variable drained_cv;
   std::vector<std::shared_ptr<BlockingThread>> idle;  // the thread that went idle last is at the back
   unsigned blocking_live = 0;
+  unsigned watchers = 0;  // idle threads watching for their next job rather than sleeping
   bool blocking_stopping = false;
   std::chrono::milliseconds keep_alive{10000};
 
@@ -112,6 +121,7 @@ void AsyncRuntime::submit_blocking(std::function<void()> job) {
     std::shared_ptr<BlockingThread> thread = std::move(pools_->idle.back());
     pools_->idle.pop_back();
     thread->job = std::move(job);
+    thread->handed.store(true, std::memory_order_release);
     lock.unlock();
     // Woken outside the lock, so it does not wake only to wait for the lock this thread holds.
     thread->wake.notify_one();
@@ -139,13 +149,23 @@ void AsyncRuntime::run_blocking_thread(std::shared_ptr<Pools> pools, std::functi
     lock.lock();
     if (pools->blocking_stopping) break;
     pools->idle.push_back(self);
-    self->wake.wait_for(lock, pools->keep_alive,
-                        [&] { return self->job != nullptr || pools->blocking_stopping; });
+    if (pools->watchers < kMaxWatchers) {
+      ++pools->watchers;
+      lock.unlock();
+      const auto until = std::chrono::steady_clock::now() + kWatchForNextJob;
+      while (!self->handed.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until) {
+        std::this_thread::yield();
+      }
+      lock.lock();
+      --pools->watchers;
+    }
+    self->wake.wait_for(lock, pools->keep_alive, [&] { return self->job != nullptr || pools->blocking_stopping; });
     if (self->job != nullptr) {
       // Handed over (and taken off the idle list) by a submitter; accepted work runs even when the
       // run time is going away, as its caller counts on an answer.
       job = std::move(self->job);
       self->job = nullptr;
+      self->handed.store(false, std::memory_order_relaxed);
       lock.unlock();
       continue;
     }

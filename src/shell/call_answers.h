@@ -49,18 +49,18 @@ bool read_arg(platform::IpcCall& call, Result<T> r, T& out) {
 inline void answer_from_blocking_job(platform::App& app, std::shared_ptr<platform::IpcReply> reply,
                                      std::function<Result<Json>()> job, std::string panic_prefix,
                                      std::function<Json(Json)> shape = nullptr) {
-  app.runtime().spawn_blocking<Result<Json>>(
-      std::move(job), [reply = std::move(reply), panic_prefix = std::move(panic_prefix),
-                       shape = std::move(shape)](platform::Joined<Result<Json>> joined) {
-        if (!joined.completed()) {
-          reply->reject(panic_prefix + joined.failure);
-        } else if (!joined.value->ok()) {
-          reply->reject(joined.value->error());
-        } else {
-          Json value = std::move(*joined.value).value();
-          reply->resolve(shape ? shape(std::move(value)) : std::move(value));
-        }
-      });
+  app.runtime().spawn_blocking<Result<Json>>(std::move(job),
+                                             [reply = std::move(reply), panic_prefix = std::move(panic_prefix),
+                                              shape = std::move(shape)](platform::Joined<Result<Json>> joined) {
+                                               if (!joined.completed()) {
+                                                 reply->reject(panic_prefix + joined.failure);
+                                               } else if (!joined.value->ok()) {
+                                                 reply->reject(joined.value->error());
+                                               } else {
+                                                 Json value = std::move(*joined.value).value();
+                                                 reply->resolve(shape ? shape(std::move(value)) : std::move(value));
+                                               }
+                                             });
 }
 
 inline void answer_from_blocking_job(platform::App& app, platform::IpcCall& call, std::function<Result<Json>()> job,
