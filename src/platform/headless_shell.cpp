@@ -32,6 +32,9 @@ namespace {
 // once drained, so a window that once fell far behind does not keep holding that memory.
 constexpr size_t kKeptBufferBytes = 1u << 20;
 
+// How long the event loop keeps looking for input before it sleeps (see run).
+constexpr auto kWatchBeforeSleeping = std::chrono::microseconds(50);
+
 // Bytes a buffer has taken from the heap: a short string lives inside its own object, and a
 // connection that holds nothing more counts nothing.
 size_t heap_bytes(const std::string& s) {
@@ -707,6 +710,9 @@ void HeadlessShell::read_client(const std::shared_ptr<Client>& client) {
         return;
       }
       enforce_total_limit();
+      // A short read took all the socket held: whatever comes next wakes the loop again, so the
+      // read that would only say "nothing more" is left out.
+      if (static_cast<size_t>(n) < sizeof buf) return;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -973,7 +979,16 @@ Result<void> HeadlessShell::run() {
         polled.push_back(client);
       }
     }
-    if (::poll(fds.data(), fds.size(), -1) < 0) {
+    // A window's next call often follows its answer within microseconds: the loop looks again for
+    // a moment, giving way to other threads, before it sleeps, since waking a sleeping thread costs
+    // more than the call itself on a busy or virtual machine.
+    int ready = 0;
+    for (const auto until = std::chrono::steady_clock::now() + kWatchBeforeSleeping;
+         (ready = ::poll(fds.data(), fds.size(), 0)) == 0 && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::yield();
+    }
+    if (ready == 0) ready = ::poll(fds.data(), fds.size(), -1);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       return err(std::string("IPC event loop failed: ") + std::strerror(errno));
     }

@@ -1,9 +1,11 @@
 // Reading a call's arguments into locals and answering it from a result, the two steps every IPC
 // command body shares.
-// Thread-safety: each call is used by one thread at a time (the main thread or its task).
+// Thread-safety: each call is used by one thread at a time (the main thread, its task or its
+// blocking job).
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -41,24 +43,29 @@ bool read_arg(platform::IpcCall& call, Result<T> r, T& out) {
   return true;
 }
 
-// Runs one job on the blocking pool and answers the call with its result once it ends: a value
-// resolves (after `shape`, when given), an error text rejects unchanged, and a job that did not
-// complete rejects with `panic_prefix` and the run time's description, leaving the host running.
+// Runs one job on the blocking pool and answers the call from that same thread once it ends: a
+// value resolves (after `shape`, when given), an error text rejects unchanged, and a job that did
+// not complete rejects with `panic_prefix` and the run time's description, leaving the host running.
+inline void answer_from_blocking_job(platform::App& app, std::shared_ptr<platform::IpcReply> reply,
+                                     std::function<Result<Json>()> job, std::string panic_prefix,
+                                     std::function<Json(Json)> shape = nullptr) {
+  app.runtime().spawn_blocking<Result<Json>>(std::move(job),
+                                             [reply = std::move(reply), panic_prefix = std::move(panic_prefix),
+                                              shape = std::move(shape)](platform::Joined<Result<Json>> joined) {
+                                               if (!joined.completed()) {
+                                                 reply->reject(panic_prefix + joined.failure);
+                                               } else if (!joined.value->ok()) {
+                                                 reply->reject(joined.value->error());
+                                               } else {
+                                                 Json value = std::move(*joined.value).value();
+                                                 reply->resolve(shape ? shape(std::move(value)) : std::move(value));
+                                               }
+                                             });
+}
+
 inline void answer_from_blocking_job(platform::App& app, platform::IpcCall& call, std::function<Result<Json>()> job,
                                      std::string panic_prefix, std::function<Json(Json)> shape = nullptr) {
-  auto reply = call.reply;
-  app.runtime().spawn_blocking<Result<Json>>(
-      std::move(job),
-      [reply, panic_prefix = std::move(panic_prefix), shape = std::move(shape)](platform::Joined<Result<Json>> joined) {
-        if (!joined.completed()) {
-          reply->reject(panic_prefix + joined.failure);
-        } else if (!joined.value->ok()) {
-          reply->reject(joined.value->error());
-        } else {
-          Json value = std::move(*joined.value).value();
-          reply->resolve(shape ? shape(std::move(value)) : std::move(value));
-        }
-      });
+  answer_from_blocking_job(app, call.reply, std::move(job), std::move(panic_prefix), std::move(shape));
 }
 
 }  // namespace velkor::shell

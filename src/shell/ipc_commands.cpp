@@ -11,10 +11,12 @@
 namespace velkor::shell {
 namespace {
 
-enum class Runs { Main, Task };
+enum class Runs { Main, Task, Blocking };
 
 // Main-thread bodies answer before the handler returns; task bodies run on the task pool and
-// answer when their work is done.
+// answer when their work is done. A blocking body is called on the main thread only to hand the
+// whole call, its arguments unread, to a blocking-pool thread, which reads them, does the work and
+// sends the answer itself: one hand-off between threads per call.
 using Body = void (*)(platform::App& app, platform::IpcCall& call);
 
 struct Command {
@@ -25,19 +27,17 @@ struct Command {
 
 }  // namespace
 
-// Hands the router call to its own blocking-pool thread and answers when it ends; a job that
-// aborted answers with the run time's description instead of taking the host down.
+// Hands the router call to a blocking-pool thread, which reads its request, runs it and answers;
+// a job that aborted answers with the run time's description instead of taking the host down.
 void desktop_invoke_command(platform::App& app, platform::IpcCall& call) {
-  auto raw =
-      platform::read_required_arg<router::DesktopInvokeRequest>(call, "request", router::read_desktop_invoke_request);
-  if (!raw.ok()) {
-    call.reply->reject(raw.error());
-    return;
-  }
+  auto reply = call.reply;
   answer_from_blocking_job(
-      app, call,
-      [&app, request = std::move(raw).value()]() mutable {
-        return router::desktop_invoke_sync(app, std::move(request));
+      app, std::move(reply),
+      [&app, call = std::move(call)]() -> Result<Json> {
+        auto request = platform::read_required_arg<router::DesktopInvokeRequest>(call, "request",
+                                                                                 router::read_desktop_invoke_request);
+        if (!request.ok()) return err(std::move(request).error());
+        return router::desktop_invoke_sync(app, std::move(request).value());
       },
       "desktop_invoke task panicked: ");
 }
@@ -45,7 +45,7 @@ void desktop_invoke_command(platform::App& app, platform::IpcCall& call) {
 namespace {
 
 constexpr std::array<Command, 28> kCommands = {{
-    {"desktop_invoke", Runs::Task, desktop_invoke_command},
+    {"desktop_invoke", Runs::Blocking, desktop_invoke_command},
     {"desktop_bootstrap", Runs::Main, desktop_bootstrap_command},
     {"console_start", Runs::Main, console_start_command},
     {"console_write", Runs::Main, console_write_command},
@@ -81,7 +81,7 @@ bool invoke_handler(platform::App& app, platform::IpcCall& call) {
   for (const auto& c : kCommands) {
     if (c.name != call.command) continue;
     if (c.body == nullptr) return false;
-    if (c.runs == Runs::Main) {
+    if (c.runs != Runs::Task) {
       c.body(app, call);
     } else {
       app.runtime().spawn([&app, body = c.body, call = std::move(call)]() mutable { body(app, call); });

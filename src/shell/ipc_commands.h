@@ -1,5 +1,6 @@
 // The host's side of the IPC bridge: dispatch over the 28 command names, main-thread commands
-// answered inside the handler, task commands started on the async run time.
+// answered inside the handler, task commands started on the async run time's task pool, router
+// calls handed straight to its blocking pool.
 // The handler runs on the main thread and holds no state between calls.
 #pragma once
 
