@@ -156,6 +156,34 @@ bool key_is_sensitive(const std::string& key) {
   return false;
 }
 
+bool is_standalone_credential(std::string_view word) {
+  if (word.size() < 3) return false;
+  for (const auto& shape : kCredentialShapes) {
+    if (word.size() >= shape.min_length && word.substr(0, shape.prefix.size()) == shape.prefix) return true;
+  }
+  return false;
+}
+
+// Whether the word pass would give the text back as it is: ASCII words that are no credential,
+// separated by single blanks, with no white space before the first or after the last.
+bool words_unchanged(std::string_view text) {
+  bool word_start = true;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80 || (c >= 0x09 && c <= 0x0D)) return false;
+    if (c == ' ') {
+      if (word_start) return false;  // leading, or a second blank in a row
+      word_start = true;
+      continue;
+    }
+    if (word_start) {
+      word_start = false;
+      if (is_standalone_credential(text.substr(i, text.find(' ', i) - i))) return false;
+    }
+  }
+  return text.empty() || text.back() != ' ';
+}
+
 // The words of the text split at Unicode white space, joined by single blanks, each passed through
 // the credential-shape check.
 std::string redact_words(std::string_view text) {
@@ -555,14 +583,7 @@ std::string redact_label_value(std::string_view text, std::string_view label) {
 }
 
 std::string redact_standalone_tokens(std::string_view word) {
-  if (word.size() >= 3) {
-    for (const auto& shape : kCredentialShapes) {
-      if (word.size() >= shape.min_length && word.substr(0, shape.prefix.size()) == shape.prefix) {
-        return std::string(kRedacted);
-      }
-    }
-  }
-  return std::string(word);
+  return is_standalone_credential(word) ? std::string(kRedacted) : std::string(word);
 }
 
 std::string redact_private_key_blocks(std::string_view text) {
@@ -593,13 +614,43 @@ std::string redact_private_key_blocks(std::string_view text) {
   return out;
 }
 
+bool text_may_hold_label(std::string_view lower) {
+  for (const std::string_view word : kLabelQuickWords) {
+    if (lower.find(word) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+bool text_may_hold_embedded_token(std::string_view text) {
+  if (text.find("eyJ") != std::string_view::npos) return true;
+  for (const auto& shape : kEmbeddedShapes) {
+    if (text.find(shape.prefix) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
 std::string redact_text(std::string_view text) {
-  std::string current = redact_secret_url_paths(redact_url_passwords(text));
-  for (const std::string_view label : kRedactionLabels) current = redact_label_value(current, label);
-  current = redact_cookie_values(current);
-  current = redact_glued_client_passwords(current);
-  current = redact_embedded_tokens(current);
-  current = redact_words(current);
+  // Each pass gives back a text that lacks what it looks for unchanged, and most texts (cells,
+  // names, code) lack it, so a pass runs only when its quick check on the text as sent finds a
+  // start of what it looks for. Earlier passes only ever put markers in, and no quick-check word
+  // holds a marker's characters, so a pass whose check fails on the text as sent would find
+  // nothing on the text it is handed either.
+  const std::string lower = ascii_lower(text);
+  std::string current(text);
+  if (text.find("://") != std::string_view::npos) current = redact_url_passwords(current);
+  if (lower.find("hooks.slack.com/") != std::string::npos || lower.find("discord") != std::string::npos) {
+    current = redact_secret_url_paths(current);
+  }
+  if (text_may_hold_label(lower)) {
+    for (const std::string_view label : kRedactionLabels) current = redact_label_value(current, label);
+  }
+  if (lower.find("cookie") != std::string::npos) current = redact_cookie_values(current);
+  if (text.find("mysql") != std::string_view::npos || text.find("mariadb") != std::string_view::npos) {
+    current = redact_glued_client_passwords(current);
+  }
+  if (text_may_hold_embedded_token(text)) current = redact_embedded_tokens(current);
+  if (!words_unchanged(current)) current = redact_words(current);
+  if (current.find(kPemBegin) == std::string::npos) return current;
   return redact_private_key_blocks(current);
 }
 

@@ -23,6 +23,11 @@ inline constexpr std::array<std::string_view, 24> kRedactionLabels = {
     "accountkey",  "account_key", "mysql_pwd",                                    //
 };
 
+// Every label holds one of these words (lower case): a text without any of them holds no label,
+// and the label passes are passed over.
+inline constexpr std::array<std::string_view, 6> kLabelQuickWords = {"key",   "token",         "secret",
+                                                                     "passw", "authorization", "mysql_pwd"};
+
 // The copy of a worker's tool arguments that goes to the log: redact_json_value, then each of the
 // top-level string members "content", "new_string", "old_string" and "patch" replaced by
 // "[REDACTED] ({n} bytes)" with the byte length of the redacted text.

@@ -40,6 +40,38 @@ TEST(RedactText, LabelValues) {
   for (const auto& c : cases) EXPECT_EQ(redact_text(c.in), c.out) << c.in;
 }
 
+// The label passes are passed over for a text that holds none of the quick-check words, so every
+// label must hold one of them.
+TEST(RedactText, EveryLabelHoldsAQuickCheckWord) {
+  for (const std::string_view label : kRedactionLabels) {
+    bool held = false;
+    for (const std::string_view word : kLabelQuickWords) held = held || label.find(word) != std::string_view::npos;
+    EXPECT_TRUE(held) << label;
+  }
+}
+
+// Texts that look plain at a glance but still change: white space of every kind, and
+// credentials after other words.
+TEST(RedactText, PlainLookingTextsStillChangeWhereTheyMust) {
+  const TextCase cases[] = {
+      {"row 1", "row 1"},
+      {"", ""},
+      {"&<", "&<"},
+      {" row", "row"},
+      {"row ", "row"},
+      {"a  b", "a b"},
+      {"a\tb", "a b"},
+      {"a\u00A0b", "a b"},
+      {"a\u3000b", "a b"},
+      {"x sk-12345678", "x [REDACTED]"},
+      {"x ghp_12345", "x [REDACTED]"},
+      {"Token abc", "Token [REDACTED]"},
+      {"PASSWD=abc", "PASSWD=[REDACTED]"},
+      {"-----BEGIN RSA PRIVATE KEY----- a -----END RSA PRIVATE KEY-----", "[REDACTED PRIVATE KEY]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redact_text(c.in), c.out) << c.in;
+}
+
 TEST(RedactText, WordsAreJoinedBySingleBlanks) {
   const TextCase cases[] = {
       {"a\n  b\r\n\tc", "a b c"},
