@@ -1,6 +1,7 @@
 #include "worker/redaction.h"
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <vector>
 
@@ -621,10 +622,19 @@ bool text_may_hold_label(std::string_view lower) {
   return false;
 }
 
-bool text_may_hold_embedded_token(std::string_view text) {
-  if (text.find("eyJ") != std::string_view::npos) return true;
-  for (const auto& shape : kEmbeddedShapes) {
-    if (text.find(shape.prefix) != std::string_view::npos) return true;
+// Whether a credential of a known shape starts some token of the text: the embedded-token pass
+// changes nothing otherwise. Only token starts whose first character begins some shape are tried.
+bool text_holds_embedded_token(std::string_view text) {
+  static const auto kFirstChars = [] {
+    std::array<bool, 256> first{};
+    first[static_cast<unsigned char>('e')] = true;  // "eyJ", a JSON Web Token
+    for (const auto& shape : kEmbeddedShapes) first[static_cast<unsigned char>(shape.prefix.front())] = true;
+    return first;
+  }();
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (!kFirstChars[static_cast<unsigned char>(text[i])]) continue;
+    if (i > 0 && is_word_char(text[i - 1])) continue;
+    if (embedded_token_end(text, i) != std::string_view::npos) return true;
   }
   return false;
 }
@@ -648,7 +658,7 @@ std::string redact_text(std::string_view text) {
   if (text.find("mysql") != std::string_view::npos || text.find("mariadb") != std::string_view::npos) {
     current = redact_glued_client_passwords(current);
   }
-  if (text_may_hold_embedded_token(text)) current = redact_embedded_tokens(current);
+  if (text_holds_embedded_token(current)) current = redact_embedded_tokens(current);
   if (!words_unchanged(current)) current = redact_words(current);
   if (current.find(kPemBegin) == std::string::npos) return current;
   return redact_private_key_blocks(current);
@@ -658,7 +668,9 @@ Json redact_json_value(const Json& value) {
   if (value.is_string()) return redact_text(value.get_ref<const std::string&>());
   if (value.is_array()) {
     Json out = Json::array();
-    for (const auto& element : value) out.push_back(redact_json_value(element));
+    auto& elements = out.get_ref<Json::array_t&>();
+    elements.reserve(value.size());
+    for (const auto& element : value) elements.push_back(redact_json_value(element));
     return out;
   }
   if (value.is_object()) {
@@ -669,6 +681,80 @@ Json redact_json_value(const Json& value) {
     return out;
   }
   return value;
+}
+
+namespace {
+
+void append_text(std::string& out, std::string text) { append_json_lossy(out, Json(std::move(text))); }
+
+// Appends the compact text of redact_json_value(value), or, for a bulky member of the top-level
+// object, of its size marker.
+void append_redacted(std::string& out, const Json& value, bool bulky) {
+  switch (value.type()) {
+    case Json::value_t::string: {
+      std::string redacted = redact_text(value.get_ref<const std::string&>());
+      if (bulky) redacted = std::string(kRedacted) + " (" + std::to_string(redacted.size()) + " bytes)";
+      append_text(out, std::move(redacted));
+      return;
+    }
+    case Json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const Json& element : value.get_ref<const Json::array_t&>()) {
+        if (!first) out += ',';
+        first = false;
+        append_redacted(out, element, false);
+      }
+      out += ']';
+      return;
+    }
+    case Json::value_t::object:
+      break;  // below
+    default:
+      append_json_lossy(out, value);
+      return;
+  }
+  out += '{';
+  bool first = true;
+  for (const auto& [key, member] : value.get_ref<const Json::object_t&>()) {
+    if (!first) out += ',';
+    first = false;
+    append_text(out, key);
+    out += ':';
+    if (key_is_sensitive(key)) {
+      append_text(out, std::string(kRedacted));
+    } else {
+      append_redacted(out, member, false);
+    }
+  }
+  out += '}';
+}
+
+}  // namespace
+
+std::string redact_tool_args_log_text(const Json& args) {
+  std::string out;
+  if (!args.is_object()) {
+    append_redacted(out, args, false);
+    return out;
+  }
+  out += '{';
+  bool first = true;
+  for (const auto& [key, member] : args.get_ref<const Json::object_t&>()) {
+    if (!first) out += ',';
+    first = false;
+    append_text(out, key);
+    out += ':';
+    if (key_is_sensitive(key)) {
+      append_text(out, std::string(kRedacted));
+      continue;
+    }
+    const bool bulky =
+        member.is_string() && std::find(std::begin(kBulkyKeys), std::end(kBulkyKeys), key) != std::end(kBulkyKeys);
+    append_redacted(out, member, bulky);
+  }
+  out += '}';
+  return out;
 }
 
 Json redact_tool_args_for_log(const Json& args) {

@@ -194,5 +194,26 @@ TEST(RedactToolArgsForLog, CopyComesOutWithSortedKeys) {
   EXPECT_EQ(redact_tool_args_for_log(args).dump(), R"({"a":2,"m":3,"z":1})");
 }
 
+// The log's text is written straight from the arguments; it must be exactly the compact text of
+// the redacted copy.
+TEST(RedactToolArgsForLog, LogTextIsTheCompactTextOfTheCopy) {
+  const Json cases[] = {
+      Json::parse(R"({"path": "a.md", "content": "x\n y\n", "patch": 5, "nested": {"content": "token: k"}})"),
+      Json::parse(R"({"headers": {"Authorization": "Bearer abc", "Accept": "*"}, "password": "p", "n": [1, 2.5, true,
+                      null, "ghp_1234567890abcdefghij1234", {"secret": 1}], "content": {"a": "b"}})"),
+      Json::parse(R"({"sheets": [{"name": "Data", "rows": [[1, 1.25, true, "row 1", "&<", null, {"k": "v"}]]}]})"),
+      Json::parse(R"({"text": "quote \" back \\ tab\t bell\u0007 \u00e9 \u2028 end", "content": "\u00e9  \u00e9"})"),
+      Json::parse(R"(["token: x", {"content": "kept as text"}])"),
+      Json::parse(R"("password=hunter2")"),
+      Json::parse("7"),
+      Json(nullptr),
+      Json::object(),
+      Json{{"bad", std::string("\xFF ok")}, {"content", std::string("\xC3")}},
+  };
+  for (const Json& args : cases) {
+    EXPECT_EQ(redact_tool_args_log_text(args), dump_lossy(redact_tool_args_for_log(args))) << dump_lossy(args);
+  }
+}
+
 }  // namespace
 }  // namespace velkor::worker
