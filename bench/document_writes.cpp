@@ -4,8 +4,10 @@
 //   - in process: the settings writer called directly (no IPC), on the host's own store code;
 //   - over the socket: the release host answering "settings.write" requests one after another.
 // Every request changes the document (two documents take turns), so every one of them writes.
+// FOLDER puts every writer's files on another file system (a tmpfs, where flushing is free,
+// shows the writers' own cost).
 //
-//   document_writes HOST_BINARY [ROUNDS]
+//   document_writes HOST_BINARY [ROUNDS] [FOLDER]
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -139,7 +141,8 @@ int main(int argc, char** argv) {
   }
   const int rounds = argc > 2 ? std::max(2, std::atoi(argv[2])) : 8;
   const auto env = velkor::bench::isolated_host_env();
-  const fs::path floor_dir = env.root / "floor";
+  const fs::path files_root = argc > 3 ? fs::path(argv[3]) / fs::path(env.root).filename() : env.root;
+  const fs::path floor_dir = files_root / "floor";
   fs::create_directories(floor_dir);
   const Documents docs = documents();
 
@@ -147,7 +150,7 @@ int main(int argc, char** argv) {
   floor_writes(floor_dir, docs, 50);
 
   {
-    velkor::platform::App app(std::make_shared<velkor::testing::FakeShell>(env.root / "in-process"),
+    velkor::platform::App app(std::make_shared<velkor::testing::FakeShell>(files_root / "in-process"),
                               std::make_shared<velkor::platform::AsyncRuntime>());
     in_process_writes(app, docs, 50);
     measure(
@@ -155,6 +158,7 @@ int main(int argc, char** argv) {
         docs);
   }
 
+  ::setenv("XDG_DATA_HOME", (files_root / "data").c_str(), 1);
   pid_t host = -1;
   int fd = -1;
   if (!velkor::bench::start_quiet_host(argv[1], env.socket_path, host, fd)) return 1;
@@ -177,5 +181,6 @@ int main(int argc, char** argv) {
   ::waitpid(host, nullptr, 0);
   std::error_code ignored;
   fs::remove_all(env.root, ignored);
+  fs::remove_all(files_root, ignored);
   return 0;
 }
