@@ -62,6 +62,7 @@ bench: build-release build-bench-hooks
 	/usr/bin/python3 bench/document_artifacts.py $(RELEASE_DIR)/velkor-desktop
 	/usr/bin/python3 bench/worker_bridges.py $(RELEASE_DIR)/velkor-desktop $(RELEASE_DIR)/bench/x11_input_recorder
 	$(RELEASE_DIR)/bench/startup $(RELEASE_DIR)/velkor-desktop
+	$(RELEASE_DIR)/bench/document_writes $(RELEASE_DIR)/velkor-desktop
 
 clean:
 	rm -rf build

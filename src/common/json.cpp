@@ -66,7 +66,7 @@ Result<Json> parse_with(std::string_view text, bool strict) {
 // \u00xx (lower-case hex) for the others, '"' and '\\' escaped, everything else as it is. Text with
 // any byte at or above 0x80 goes to the library, which also replaces invalid UTF-8; pure ASCII
 // (base64 screenshots, most replies) is written here in one pass, several times faster.
-void append_string_lossy(std::string& out, const std::string& text) {
+void append_string_lossy(std::string& out, std::string_view text) {
   bool ascii = true;
   bool plain = true;
   for (const char ch : text) {
@@ -75,7 +75,7 @@ void append_string_lossy(std::string& out, const std::string& text) {
     plain &= (c >= 0x20) & (c != '"') & (c != '\\');
   }
   if (!ascii) {
-    out += Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
+    out += Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace);
     return;
   }
   out += '"';
@@ -83,8 +83,13 @@ void append_string_lossy(std::string& out, const std::string& text) {
     out += text;
   } else {
     static constexpr char kHex[] = "0123456789abcdef";
-    for (const char ch : text) {
-      const auto c = static_cast<unsigned char>(ch);
+    out.reserve(out.size() + text.size() + text.size() / 8 + 1);
+    std::size_t run = 0;  // start of the plain characters not yet copied
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      const auto c = static_cast<unsigned char>(text[i]);
+      if (c >= 0x20 && c != '"' && c != '\\') continue;
+      out.append(text.data() + run, i - run);
+      run = i + 1;
       switch (c) {
         case '"':
           out += "\\\"";
@@ -108,15 +113,12 @@ void append_string_lossy(std::string& out, const std::string& text) {
           out += "\\t";
           break;
         default:
-          if (c < 0x20) {
-            out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
-          } else {
-            out += ch;
-          }
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xF];
       }
     }
+    out.append(text.data() + run, text.size() - run);
   }
   out += '"';
 }

@@ -59,8 +59,10 @@ Result<void> log_discarded(platform::App& app, const std::string& worker_id, con
 Result<Json> worker_tool_call(platform::App& app, const Json& payload) {
   TRY(const std::string worker_id, required_text(payload, "workerId"));
   TRY(const std::string tool_name, required_text(payload, "toolName"));
+  static const Json kNoArgs = Json::object();
   const Json* given_args = json_member(payload, "args");
-  const Json args = given_args != nullptr ? *given_args : Json::object();
+  // Read where they are: a workbook's arguments run to megabytes.
+  const Json& args = given_args != nullptr ? *given_args : kNoArgs;
   TRY_VOID(store::check_file_id(worker_id, "workerId"));
 
   TRY(const Json session, worker::read_worker_session(app, worker_id));
@@ -69,8 +71,7 @@ Result<Json> worker_tool_call(platform::App& app, const Json& payload) {
 
   // The log keeps the call's arguments only after redaction; the tool gets them as sent.
   TRY_VOID(worker::append_worker_log(app, worker_id, WorkerLogLevel::kInfo, WorkerLogCategory::kTool,
-                                     "Worker requested " + tool_name,
-                                     dump_lossy(worker::redact_tool_args_for_log(args))));
+                                     "Worker requested " + tool_name, worker::redact_tool_args_log_text(args)));
   TRY(Json result, worker::execute_worker_tool_safely(app, worker_id, tool_name, args));
 
   TRY(const Applied applied,

@@ -1,6 +1,7 @@
 #include "store/documents.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,8 +9,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <string>
 #include <system_error>
+#include <unordered_set>
 #include <utility>
 
 #include "common/log.h"
@@ -22,6 +25,41 @@ namespace {
 
 // Distinguishes temporary files of writes started in the same millisecond by this process.
 std::atomic<std::uint64_t> TEMP_FILE_SEQUENCE{0};
+
+// This process's id for temporary file names, asked of the system once (a forked child asks
+// again: its name must not be its parent's).
+std::atomic<pid_t> PROCESS_ID{0};
+
+pid_t process_id() {
+  pid_t pid = PROCESS_ID.load(std::memory_order_relaxed);
+  if (pid != 0) return pid;
+  static std::once_flag fork_hook;
+  std::call_once(fork_hook,
+                 [] { ::pthread_atfork(nullptr, nullptr, [] { PROCESS_ID.store(0, std::memory_order_relaxed); }); });
+  pid = ::getpid();
+  PROCESS_ID.store(pid, std::memory_order_relaxed);
+  return pid;
+}
+
+// Runtime folders this process has made or found, by path: asked for again, they are answered
+// without a look at the disk.
+std::mutex KNOWN_RUNTIME_DIRS_MUTEX;
+std::unordered_set<std::string> KNOWN_RUNTIME_DIRS;
+
+bool is_known_runtime_dir(const fs::path& dir) {
+  const std::lock_guard lock(KNOWN_RUNTIME_DIRS_MUTEX);
+  return KNOWN_RUNTIME_DIRS.contains(dir.native());
+}
+
+void remember_runtime_dir(const fs::path& dir) {
+  const std::lock_guard lock(KNOWN_RUNTIME_DIRS_MUTEX);
+  KNOWN_RUNTIME_DIRS.insert(dir.native());
+}
+
+FileStamp stamp_of(const struct stat& st) {
+  return FileStamp{st.st_dev, st.st_ino, st.st_size, static_cast<std::int64_t>(st.st_mtim.tv_sec),
+                   static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
+}
 
 std::uint64_t unix_millis() {
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
@@ -43,6 +81,8 @@ class Fd {
 
   int get() const { return fd_; }
   bool valid() const { return fd_ >= 0; }
+  // Takes `fd` in place of the descriptor held, which must be closed already (invalid).
+  void reset(int fd) { fd_ = fd; }
   // Closes now and reports the close's own error (0 when fine), which can carry a deferred
   // write failure on some file systems.
   int close() {
@@ -89,28 +129,61 @@ int write_all(int fd, std::string_view bytes) {
   return 0;
 }
 
+// Writes the pieces in order: small ones are gathered into one buffer, large ones go out as they
+// are, so neither many tiny writes nor a joined copy of everything is made.
+int write_pieces(int fd, std::span<const std::string_view> pieces) {
+  constexpr std::size_t kGather = 64 * 1024;
+  if (pieces.size() == 1) return write_all(fd, pieces.front());
+  std::string buffer;
+  for (const std::string_view piece : pieces) {
+    if (buffer.size() + piece.size() <= kGather) {
+      if (buffer.capacity() < kGather) buffer.reserve(kGather);
+      buffer.append(piece);
+      continue;
+    }
+    if (const int code = write_all(fd, buffer); code != 0) return code;
+    buffer.clear();
+    if (piece.size() >= kGather / 2) {
+      if (const int code = write_all(fd, piece); code != 0) return code;
+    } else {
+      buffer.append(piece);
+    }
+  }
+  return write_all(fd, buffer);
+}
+
 // Makes a finished rename survive a crash. Best effort: the document is already in place.
 void sync_folder(const fs::path& dir) {
   const Fd fd(document_files().open(dir.empty() ? fs::path(".") : dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
   if (fd.valid()) document_files().fsync(fd.get());
 }
 
-// The whole file as bytes; the error is the system's text.
-Result<std::string> read_bytes(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return err(os_error(errno));
+// The rest of an open file as bytes, read straight into one string sized from `size_hint` (the
+// file's size when it was looked at; a file that grew since is read to its end all the same).
+// The error is the system's text.
+Result<std::string> read_fd(int fd, std::size_t size_hint) {
   std::string out;
-  char buf[16384];
+  out.resize(size_hint + 1);  // one byte more, so the end is seen without a second pass
+  std::size_t have = 0;
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (have == out.size()) out.resize(out.size() * 2);
+    const ssize_t n = ::read(fd, out.data() + have, out.size() - have);
     if (n < 0) {
       if (errno == EINTR) continue;
       return err(os_error(errno));
     }
     if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
+    have += static_cast<std::size_t>(n);
   }
+  out.resize(have);
   return out;
+}
+
+// The whole file as bytes; the error is the system's text.
+Result<std::string> read_bytes(const fs::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return err(os_error(errno));
+  return read_fd(fd.get(), 16383);
 }
 
 // Rewrites a recovered document in compact form, unless someone replaced it since it was read:
@@ -129,7 +202,9 @@ Result<fs::path> runtime_dir(const platform::App& app) {
   auto base = app.app_local_data_dir();
   if (!base.ok()) return err("Failed to resolve local app data dir: " + base.error());
   fs::path dir = std::move(base).value() / "runtime";
+  if (is_known_runtime_dir(dir)) return dir;
   if (const int code = make_dirs(dir); code != 0) return err("Failed to create runtime dir: " + os_error(code));
+  remember_runtime_dir(dir);
   return dir;
 }
 
@@ -156,7 +231,7 @@ fs::path temp_path_for(const fs::path& target) {
   std::string name = target.filename().string();
   if (name.empty() || !utf8_valid(name)) name = "state";
   const std::uint64_t sequence = TEMP_FILE_SEQUENCE.fetch_add(1, std::memory_order_relaxed);
-  name = "." + name + "." + std::to_string(::getpid()) + "." + std::to_string(unix_millis()) + "." +
+  name = "." + name + "." + std::to_string(process_id()) + "." + std::to_string(unix_millis()) + "." +
          std::to_string(sequence) + ".tmp";
   const fs::path parent = target.parent_path();
   return (parent.empty() ? fs::path(".") : parent) / name;
@@ -171,21 +246,48 @@ fs::path corrupt_backup_path(const fs::path& path, std::uint64_t millis) {
   return path.parent_path() / (stem + ".corrupt." + std::to_string(millis) + ".bak");
 }
 
-Result<void> write_atomic(const fs::path& path, std::string_view bytes) {
-  const fs::path parent = path.parent_path();
-  if (const int code = make_dirs(parent); code != 0) {
-    return err("Failed to create " + parent.string() + ": " + os_error(code));
-  }
+std::optional<FileStamp> file_stamp(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return stamp_of(st);
+}
 
+Result<void> write_atomic(const fs::path& path, std::string_view bytes) {
+  TRY_VOID(write_atomic_stamped(path, bytes));
+  return ok();
+}
+
+Result<FileStamp> write_atomic_stamped(const fs::path& path, std::string_view bytes) {
+  return write_atomic_stamped(path, std::span<const std::string_view>(&bytes, 1));
+}
+
+Result<FileStamp> write_atomic_stamped(const fs::path& path, std::span<const std::string_view> pieces) {
+  const fs::path parent = path.parent_path();
   const fs::path temp = temp_path_for(path);
   // O_EXCL: a leftover or foreign file of that name is never written through.
-  Fd fd(document_files().open(temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  constexpr int kTempFlags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
+  Fd fd(document_files().open(temp, kTempFlags, 0600));
+  // The folder is looked after only when it is missing (or a file stands in its way), so a write
+  // to a folder that is there costs no more than the write itself.
+  if (!fd.valid() && (errno == ENOENT || errno == ENOTDIR)) {
+    if (const int code = make_dirs(parent); code != 0) {
+      return err("Failed to create " + parent.string() + ": " + os_error(code));
+    }
+    fd.reset(document_files().open(temp, kTempFlags, 0600));
+  }
   if (!fd.valid()) return err("Failed to open temp file " + temp.string() + ": " + os_error(errno));
 
-  int code = write_all(fd.get(), bytes);
+  int code = write_pieces(fd.get(), pieces);
   // Flushed before the rename, so a crash leaves the old document or the whole new one, never an
   // empty or torn file under the document's name.
   if (code == 0 && document_files().fsync(fd.get()) != 0) code = errno;
+  // The new file's stamp, taken while it is certainly the file written: the rename keeps it. A
+  // file that cannot be looked at gets a stamp no file on disk has (inode 0), matching nothing.
+  FileStamp stamp;
+  if (code == 0) {
+    struct stat st {};
+    if (::fstat(fd.get(), &st) == 0) stamp = stamp_of(st);
+  }
   if (code == 0) code = fd.close();
   if (code != 0) {
     // The target is untouched; the half-written temporary file would only fill the folder.
@@ -200,7 +302,7 @@ Result<void> write_atomic(const fs::path& path, std::string_view bytes) {
     return err("Failed to atomically replace " + path.string() + ": " + os_error(code));
   }
   sync_folder(parent);
-  return ok();
+  return stamp;
 }
 
 Result<void> write_json(const fs::path& path, const Json& value) {
@@ -216,24 +318,38 @@ Result<void> write_json_compact(const fs::path& path, const Json& value) {
 }
 
 ReadOutcome read_json(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::optional<Json>();
+  TRY(StampedRead read, read_json_stamped(path));
+  return std::move(read.value);
+}
 
-  auto bytes = read_bytes(path);
+Result<StampedRead> read_json_stamped(const fs::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st {};
+  if (!fd.valid()) {
+    const int code = errno;
+    // Nothing that can be looked at is no document; something there that cannot be opened is.
+    if (::stat(path.c_str(), &st) != 0) return StampedRead{};
+    return err("Failed to read " + path.string() + ": " + os_error(code));
+  }
+  if (::fstat(fd.get(), &st) != 0) return err("Failed to read " + path.string() + ": " + os_error(errno));
+  const FileStamp stamp = stamp_of(st);
+
+  auto bytes = read_fd(fd.get(), st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0);
   if (!bytes.ok()) return err("Failed to read " + path.string() + ": " + bytes.error());
+  fd.close();
   const std::string& text = *bytes;
   if (!utf8_valid(text)) return err("Failed to read " + path.string() + ": stream did not contain valid UTF-8");
-  if (is_blank(text)) return std::optional<Json>();
+  if (is_blank(text)) return StampedRead{};
 
   auto whole = parse_json(text);
-  if (whole.ok()) return std::optional<Json>(std::move(whole).value());
+  if (whole.ok()) return StampedRead{std::move(whole).value(), stamp};
 
   auto leading = parse_leading_json(text);
   if (!leading.ok()) return err("Failed to parse " + path.string() + ": " + whole.error());
 
   log_line("[desktop] Recovered JSON with trailing data from " + path.string() + ": " + whole.error());
   rewrite_recovered(path, text, *leading);
-  return std::optional<Json>(std::move(leading).value());
+  return StampedRead{std::move(leading).value(), std::nullopt};
 }
 
 void set_aside_damaged_document(const fs::path& path, const std::string& read_error) {

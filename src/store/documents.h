@@ -9,9 +9,12 @@
 // rewrites only if the file still holds the bytes it recovered from.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "common/json.h"
@@ -22,22 +25,48 @@ namespace velkor::store {
 
 namespace fs = std::filesystem;
 
-// "runtime" in the application's local data folder, created (mode 0700 for each folder made) on
-// every call; nothing is cached.
+// "runtime" in the application's local data folder, created (mode 0700 for each folder made) the
+// first time this process asks for it; later calls answer the path without touching the disk.
+// A folder removed while the host runs is made again by the next operation that finds it
+// missing: write_atomic does so for every document, nested_dir for its folders, and readers take
+// a missing folder as a missing document.
 Result<fs::path> runtime_dir(const platform::App& app);
-// A folder directly inside the runtime folder, created with the runtime folder if needed.
+// A folder directly inside the runtime folder, created (with the runtime folder when that is
+// missing) on every call: its callers keep files there that they write by their own means.
 Result<fs::path> nested_dir(const platform::App& app, std::string_view name);
-// "session.json" in the runtime folder; creates the folder, not the file.
+// "session.json" in the runtime folder; makes the folder as runtime_dir does, not the file.
 Result<fs::path> session_path(const platform::App& app);
 // Creates `dir` and every missing parent with mode 0700, for folders outside the runtime tree
 // that hold private documents too. Folders that already exist keep their mode. The error is the
 // system's text for the step that failed; a file in the folder's place is "Not a directory".
 Result<void> make_private_dirs(const fs::path& dir);
 
-// Replaces the file at `path` by exactly `bytes`: missing parent folders are made (0700), the
-// bytes go to a fresh 0600 temporary file beside the target, are flushed to disk, and the
-// temporary file is renamed over the target, so readers see the old document or the new one.
+// What tells one version of a file from another without reading it: the file's identity and the
+// size and modification time of its content. Every write_atomic makes a new file, so a document
+// this process wrote still has the stamp its write answered exactly as long as nobody replaced or
+// changed it since. (A change in place that keeps the size within one tick of the file system's
+// clock would go unseen; the host's own writers always replace.)
+struct FileStamp {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t modified_sec = 0;
+  std::int64_t modified_nsec = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+// The stamp of the file at `path` now; nullopt when it cannot be looked at (missing, say).
+std::optional<FileStamp> file_stamp(const fs::path& path);
+
+// Replaces the file at `path` by exactly `bytes`: the bytes go to a fresh 0600 temporary file
+// beside the target, are flushed to disk, and the temporary file is renamed over the target, so
+// readers see the old document or the new one. A missing parent folder is made (0700, with its
+// missing parents) when the temporary file cannot be created for want of it.
 Result<void> write_atomic(const fs::path& path, std::string_view bytes);
+// write_atomic, answering the stamp of the file it put in place.
+Result<FileStamp> write_atomic_stamped(const fs::path& path, std::string_view bytes);
+// The same for the bytes of `pieces` one after the other, written as they are (small pieces
+// gathered into larger writes) without joining them in memory first.
+Result<FileStamp> write_atomic_stamped(const fs::path& path, std::span<const std::string_view> pieces);
 // Two-space indented form, through write_atomic.
 Result<void> write_json(const fs::path& path, const Json& value);
 // No white space outside strings, through write_atomic.
@@ -49,6 +78,13 @@ Result<void> write_json_compact(const fs::path& path, const Json& value);
 // to standard error.
 using ReadOutcome = Result<std::optional<Json>>;
 ReadOutcome read_json(const fs::path& path);
+// read_json, with the stamp of the file the value was read from: nullopt with no document, and
+// also when the value was recovered from a damaged file (which is then rewritten).
+struct StampedRead {
+  std::optional<Json> value;
+  std::optional<FileStamp> stamp;
+};
+Result<StampedRead> read_json_stamped(const fs::path& path);
 
 // The document `file_name` in the runtime folder. A missing or blank document gets the default
 // written (pretty) and answered; a damaged one is set aside (see below) and replaced by the

@@ -1,6 +1,7 @@
 #include "store/settings.h"
 
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -24,6 +25,48 @@ constexpr const char* kLegacyKeys[] = {"openrouterApiKey", "deepseekApiKey"};
 std::mutex MANAGED_PROFILE_DIR_MUTEX;
 ManagedBrowserProfileDir MANAGED_PROFILE_DIR;
 
+// The stored document as this process last wrote or read it, with the stamp of the file it is in:
+// while the file keeps that stamp, update_settings compares against it instead of reading and
+// parsing the file again. A file another program replaced or changed has another stamp and is read.
+struct KnownSettings {
+  std::filesystem::path path;
+  FileStamp stamp;
+  std::shared_ptr<const Json> stored;
+};
+std::mutex KNOWN_SETTINGS_MUTEX;
+std::optional<KnownSettings> KNOWN_SETTINGS;
+
+std::shared_ptr<const Json> known_settings(const std::filesystem::path& path, const std::optional<FileStamp>& stamp) {
+  if (!stamp) return nullptr;
+  const std::lock_guard lock(KNOWN_SETTINGS_MUTEX);
+  if (!KNOWN_SETTINGS || KNOWN_SETTINGS->stamp != *stamp || KNOWN_SETTINGS->path != path) return nullptr;
+  return KNOWN_SETTINGS->stored;
+}
+
+void remember_settings(const std::filesystem::path& path, const FileStamp& stamp, std::shared_ptr<const Json> stored) {
+  const std::lock_guard lock(KNOWN_SETTINGS_MUTEX);
+  KNOWN_SETTINGS = KnownSettings{path, stamp, std::move(stored)};
+}
+
+void forget_settings() {
+  const std::lock_guard lock(KNOWN_SETTINGS_MUTEX);
+  KNOWN_SETTINGS.reset();
+}
+
+// Writes the document (pretty) and remembers it as the stored one.
+Result<void> write_settings_file(const std::filesystem::path& path, const Json& document) {
+  auto text = dump_pretty(document);
+  if (!text.ok()) return err("Failed to serialize JSON: " + text.error());
+  auto stamp = write_atomic_stamped(path, *text);
+  if (!stamp.ok()) {
+    // Whatever is on disk now, it is not known here.
+    forget_settings();
+    return err(stamp.error());
+  }
+  remember_settings(path, *stamp, std::make_shared<const Json>(document));
+  return ok();
+}
+
 ManagedBrowserProfileDir managed_profile_dir_lookup() {
   const std::lock_guard lock(MANAGED_PROFILE_DIR_MUTEX);
   return MANAGED_PROFILE_DIR;
@@ -38,9 +81,10 @@ bool remove_legacy_keys(Json& document) {
 }
 
 // The servers map a document carries, {} when it has none.
-Json servers_of(const Json& document) {
+const Json& servers_of(const Json& document) {
+  static const Json kNoServers = Json::object();
   const Json* servers = json_member(document, "mcpServers");
-  return servers != nullptr && servers->is_object() ? *servers : Json::object();
+  return servers != nullptr && servers->is_object() ? *servers : kNoServers;
 }
 
 bool is_folder(const std::filesystem::path& path) {
@@ -102,7 +146,12 @@ Result<Json> read_settings(const platform::App& app) {
   TRY(auto path, settings_path(app));
   const PathLock lock(path);
 
-  TRY(std::optional<Json> read, read_json(path));
+  TRY(StampedRead stamped, read_json_stamped(path));
+  std::optional<Json>& read = stamped.value;
+  // A later update_settings compares against the value read here while the file stays as it is.
+  if (read && stamped.stamp && known_settings(path, stamped.stamp) == nullptr) {
+    remember_settings(path, *stamped.stamp, std::make_shared<const Json>(*read));
+  }
   // Only an object is a stored document. Anything else cannot be completed or migrated, so the
   // reader answers the defaults and leaves the value on disk for update_settings to replace.
   const bool stored = read.has_value() && read->is_object();
@@ -124,7 +173,7 @@ Result<Json> read_settings(const platform::App& app) {
 
   if (remove_legacy_keys(document)) changed = true;
   // Servers taken from "mcp.json" alone do not rewrite the settings file: readers see them anyway.
-  if (changed) TRY_VOID(write_json(path, document));
+  if (changed) TRY_VOID(write_settings_file(path, document));
   return document;
 }
 
@@ -134,21 +183,31 @@ Result<Json> update_settings(const platform::App& app, Json document) {
   TRY(auto path, settings_path(app));
   const PathLock lock(path);
 
-  auto read = read_json(path);
-  if (!read.ok()) {
-    // A damaged file would otherwise block every settings change until repaired by hand; keep
-    // it for inspection and let the new document take its place.
-    set_aside_damaged_document(path, read.error());
-    TRY_VOID(write_json(path, document));
-    if (!json_same_document(servers_of(document), Json::object())) TRY_VOID(write_mcp_store(app, document));
-    return document;
+  // The stored document: the one this process last wrote or read while the file still has that
+  // stamp, else read from disk.
+  std::shared_ptr<const Json> previous = known_settings(path, file_stamp(path));
+  if (previous == nullptr) {
+    auto read = read_json_stamped(path);
+    if (!read.ok()) {
+      // A damaged file would otherwise block every settings change until repaired by hand; keep
+      // it for inspection and let the new document take its place.
+      set_aside_damaged_document(path, read.error());
+      TRY_VOID(write_settings_file(path, document));
+      if (!json_same_document(servers_of(document), Json::object())) TRY_VOID(write_mcp_store(app, document));
+      return document;
+    }
+    if (read->value && read->stamp) {
+      previous = std::make_shared<const Json>(std::move(*read->value));
+      remember_settings(path, *read->stamp, previous);
+    } else {
+      previous = std::make_shared<const Json>(read->value ? std::move(*read->value) : settings_default());
+    }
   }
 
-  const Json previous = read->has_value() ? std::move(**read) : settings_default();
-  if (!json_same_document(document, previous)) TRY_VOID(write_json(path, document));
+  if (!json_same_document(document, *previous)) TRY_VOID(write_settings_file(path, document));
   // Left alone when the servers did not change, so tokens that the MCP sign-in stored in
   // "mcp.json" survive a settings save.
-  if (!json_same_document(servers_of(document), servers_of(previous))) TRY_VOID(write_mcp_store(app, document));
+  if (!json_same_document(servers_of(document), servers_of(*previous))) TRY_VOID(write_mcp_store(app, document));
   return document;
 }
 

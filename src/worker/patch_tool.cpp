@@ -108,6 +108,11 @@ Result<Json> patch_apply_tool(platform::App& app, const std::string& worker_id, 
   if (auto refused = disallowed_patch_path(*patch)) return err("Patch path is not allowed: " + *refused);
   TRY(const std::string cwd, resolve_session_cwd(session, args));
   TRY(const fs::path runtime, store::runtime_dir(app));
+  // The patch file is written here by its own means, not as a document: a runtime folder removed
+  // while the host runs is made again first.
+  if (auto made = store::make_private_dirs(runtime); !made.ok()) {
+    return err("Failed to create runtime dir: " + made.error());
+  }
   // git apply reads and writes files through the repository's filters.
   const bool contained = !shell_runs_unasked(app);
   if (contained) TRY_VOID(refuse_configured_programs(worker_id, cwd));

@@ -1,6 +1,7 @@
 #include "worker/redaction.h"
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <vector>
 
@@ -154,6 +155,34 @@ bool key_is_sensitive(const std::string& key) {
     if (lower.find(word) != std::string::npos) return true;
   }
   return false;
+}
+
+bool is_standalone_credential(std::string_view word) {
+  if (word.size() < 3) return false;
+  for (const auto& shape : kCredentialShapes) {
+    if (word.size() >= shape.min_length && word.substr(0, shape.prefix.size()) == shape.prefix) return true;
+  }
+  return false;
+}
+
+// Whether the word pass would give the text back as it is: ASCII words that are no credential,
+// separated by single blanks, with no white space before the first or after the last.
+bool words_unchanged(std::string_view text) {
+  bool word_start = true;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80 || (c >= 0x09 && c <= 0x0D)) return false;
+    if (c == ' ') {
+      if (word_start) return false;  // leading, or a second blank in a row
+      word_start = true;
+      continue;
+    }
+    if (word_start) {
+      word_start = false;
+      if (is_standalone_credential(text.substr(i, text.find(' ', i) - i))) return false;
+    }
+  }
+  return text.empty() || text.back() != ' ';
 }
 
 // The words of the text split at Unicode white space, joined by single blanks, each passed through
@@ -555,14 +584,7 @@ std::string redact_label_value(std::string_view text, std::string_view label) {
 }
 
 std::string redact_standalone_tokens(std::string_view word) {
-  if (word.size() >= 3) {
-    for (const auto& shape : kCredentialShapes) {
-      if (word.size() >= shape.min_length && word.substr(0, shape.prefix.size()) == shape.prefix) {
-        return std::string(kRedacted);
-      }
-    }
-  }
-  return std::string(word);
+  return is_standalone_credential(word) ? std::string(kRedacted) : std::string(word);
 }
 
 std::string redact_private_key_blocks(std::string_view text) {
@@ -593,13 +615,52 @@ std::string redact_private_key_blocks(std::string_view text) {
   return out;
 }
 
+bool text_may_hold_label(std::string_view lower) {
+  for (const std::string_view word : kLabelQuickWords) {
+    if (lower.find(word) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+// Whether a credential of a known shape starts some token of the text: the embedded-token pass
+// changes nothing otherwise. Only token starts whose first character begins some shape are tried.
+bool text_holds_embedded_token(std::string_view text) {
+  static const auto kFirstChars = [] {
+    std::array<bool, 256> first{};
+    first[static_cast<unsigned char>('e')] = true;  // "eyJ", a JSON Web Token
+    for (const auto& shape : kEmbeddedShapes) first[static_cast<unsigned char>(shape.prefix.front())] = true;
+    return first;
+  }();
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (!kFirstChars[static_cast<unsigned char>(text[i])]) continue;
+    if (i > 0 && is_word_char(text[i - 1])) continue;
+    if (embedded_token_end(text, i) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
 std::string redact_text(std::string_view text) {
-  std::string current = redact_secret_url_paths(redact_url_passwords(text));
-  for (const std::string_view label : kRedactionLabels) current = redact_label_value(current, label);
-  current = redact_cookie_values(current);
-  current = redact_glued_client_passwords(current);
-  current = redact_embedded_tokens(current);
-  current = redact_words(current);
+  // Each pass gives back a text that lacks what it looks for unchanged, and most texts (cells,
+  // names, code) lack it, so a pass runs only when its quick check on the text as sent finds a
+  // start of what it looks for. Earlier passes only ever put markers in, and no quick-check word
+  // holds a marker's characters, so a pass whose check fails on the text as sent would find
+  // nothing on the text it is handed either.
+  const std::string lower = ascii_lower(text);
+  std::string current(text);
+  if (text.find("://") != std::string_view::npos) current = redact_url_passwords(current);
+  if (lower.find("hooks.slack.com/") != std::string::npos || lower.find("discord") != std::string::npos) {
+    current = redact_secret_url_paths(current);
+  }
+  if (text_may_hold_label(lower)) {
+    for (const std::string_view label : kRedactionLabels) current = redact_label_value(current, label);
+  }
+  if (lower.find("cookie") != std::string::npos) current = redact_cookie_values(current);
+  if (text.find("mysql") != std::string_view::npos || text.find("mariadb") != std::string_view::npos) {
+    current = redact_glued_client_passwords(current);
+  }
+  if (text_holds_embedded_token(current)) current = redact_embedded_tokens(current);
+  if (!words_unchanged(current)) current = redact_words(current);
+  if (current.find(kPemBegin) == std::string::npos) return current;
   return redact_private_key_blocks(current);
 }
 
@@ -607,7 +668,9 @@ Json redact_json_value(const Json& value) {
   if (value.is_string()) return redact_text(value.get_ref<const std::string&>());
   if (value.is_array()) {
     Json out = Json::array();
-    for (const auto& element : value) out.push_back(redact_json_value(element));
+    auto& elements = out.get_ref<Json::array_t&>();
+    elements.reserve(value.size());
+    for (const auto& element : value) elements.push_back(redact_json_value(element));
     return out;
   }
   if (value.is_object()) {
@@ -618,6 +681,80 @@ Json redact_json_value(const Json& value) {
     return out;
   }
   return value;
+}
+
+namespace {
+
+void append_text(std::string& out, std::string text) { append_json_lossy(out, Json(std::move(text))); }
+
+// Appends the compact text of redact_json_value(value), or, for a bulky member of the top-level
+// object, of its size marker.
+void append_redacted(std::string& out, const Json& value, bool bulky) {
+  switch (value.type()) {
+    case Json::value_t::string: {
+      std::string redacted = redact_text(value.get_ref<const std::string&>());
+      if (bulky) redacted = std::string(kRedacted) + " (" + std::to_string(redacted.size()) + " bytes)";
+      append_text(out, std::move(redacted));
+      return;
+    }
+    case Json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const Json& element : value.get_ref<const Json::array_t&>()) {
+        if (!first) out += ',';
+        first = false;
+        append_redacted(out, element, false);
+      }
+      out += ']';
+      return;
+    }
+    case Json::value_t::object:
+      break;  // below
+    default:
+      append_json_lossy(out, value);
+      return;
+  }
+  out += '{';
+  bool first = true;
+  for (const auto& [key, member] : value.get_ref<const Json::object_t&>()) {
+    if (!first) out += ',';
+    first = false;
+    append_text(out, key);
+    out += ':';
+    if (key_is_sensitive(key)) {
+      append_text(out, std::string(kRedacted));
+    } else {
+      append_redacted(out, member, false);
+    }
+  }
+  out += '}';
+}
+
+}  // namespace
+
+std::string redact_tool_args_log_text(const Json& args) {
+  std::string out;
+  if (!args.is_object()) {
+    append_redacted(out, args, false);
+    return out;
+  }
+  out += '{';
+  bool first = true;
+  for (const auto& [key, member] : args.get_ref<const Json::object_t&>()) {
+    if (!first) out += ',';
+    first = false;
+    append_text(out, key);
+    out += ':';
+    if (key_is_sensitive(key)) {
+      append_text(out, std::string(kRedacted));
+      continue;
+    }
+    const bool bulky =
+        member.is_string() && std::find(std::begin(kBulkyKeys), std::end(kBulkyKeys), key) != std::end(kBulkyKeys);
+    append_redacted(out, member, bulky);
+  }
+  out += '}';
+  return out;
 }
 
 Json redact_tool_args_for_log(const Json& args) {

@@ -23,10 +23,18 @@ inline constexpr std::array<std::string_view, 24> kRedactionLabels = {
     "accountkey",  "account_key", "mysql_pwd",                                    //
 };
 
+// Every label holds one of these words (lower case): a text without any of them holds no label,
+// and the label passes are passed over.
+inline constexpr std::array<std::string_view, 6> kLabelQuickWords = {"key",   "token",         "secret",
+                                                                     "passw", "authorization", "mysql_pwd"};
+
 // The copy of a worker's tool arguments that goes to the log: redact_json_value, then each of the
 // top-level string members "content", "new_string", "old_string" and "patch" replaced by
 // "[REDACTED] ({n} bytes)" with the byte length of the redacted text.
 Json redact_tool_args_for_log(const Json& args);
+// The same copy as the compact JSON text the log keeps (exactly dump_lossy of
+// redact_tool_args_for_log), written straight from the arguments without building the copy.
+std::string redact_tool_args_log_text(const Json& args);
 
 // A redacted copy: strings go through redact_text; an object member whose key, folded to lower
 // case, contains a label or "cookie" is replaced whole by "[REDACTED]"; other keys are kept as they

@@ -1,7 +1,12 @@
 #include "worker/worker_documents.h"
 
+#include <cstdint>
+#include <deque>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "common/text.h"
 #include "store/documents.h"
@@ -18,6 +23,90 @@ Result<fs::path> document_path(const platform::App& app, std::string_view folder
   TRY_VOID(store::check_file_id(id, member));
   TRY(fs::path dir, store::nested_dir(app, folder));
   return dir / (std::string(id) + ".json");
+}
+
+// The worker logs this process wrote, each as the compact text of its entries (oldest first) with
+// the stamp of the file written. While a log file keeps that stamp, the next entry is added to
+// these texts and the file written from them, instead of reading, parsing and serialising the
+// whole log again; a log another program replaced or changed has another stamp and is read from
+// disk. Bounded in bytes: the logs used longest ago are dropped first (and read again if needed).
+struct KnownLog {
+  store::FileStamp stamp;
+  std::deque<std::string> entries;
+  std::size_t bytes = 0;
+  std::uint64_t last_use = 0;
+};
+
+constexpr std::size_t kKnownLogsMaxBytes = std::size_t{64} << 20;
+
+std::mutex KNOWN_LOGS_MUTEX;
+std::unordered_map<std::string, KnownLog> KNOWN_LOGS;
+std::size_t KNOWN_LOGS_BYTES = 0;
+std::uint64_t KNOWN_LOGS_CLOCK = 0;
+
+// Takes the known texts of the log at `path` out of the table when the file still has their
+// stamp; the caller holds the log's PathLock and puts them back after its write.
+std::optional<KnownLog> take_known_log(const fs::path& path, const std::optional<store::FileStamp>& stamp) {
+  const std::lock_guard lock(KNOWN_LOGS_MUTEX);
+  const auto it = KNOWN_LOGS.find(path.native());
+  if (it == KNOWN_LOGS.end()) return std::nullopt;
+  std::optional<KnownLog> out;
+  if (stamp && it->second.stamp == *stamp) out = std::move(it->second);
+  KNOWN_LOGS_BYTES -= it->second.bytes;
+  KNOWN_LOGS.erase(it);
+  return out;
+}
+
+void put_known_log(const fs::path& path, KnownLog log) {
+  if (log.bytes > kKnownLogsMaxBytes) return;
+  const std::lock_guard lock(KNOWN_LOGS_MUTEX);
+  log.last_use = ++KNOWN_LOGS_CLOCK;
+  while (KNOWN_LOGS_BYTES + log.bytes > kKnownLogsMaxBytes && !KNOWN_LOGS.empty()) {
+    auto oldest = KNOWN_LOGS.begin();
+    for (auto it = KNOWN_LOGS.begin(); it != KNOWN_LOGS.end(); ++it) {
+      if (it->second.last_use < oldest->second.last_use) oldest = it;
+    }
+    KNOWN_LOGS_BYTES -= oldest->second.bytes;
+    KNOWN_LOGS.erase(oldest);
+  }
+  KNOWN_LOGS_BYTES += log.bytes;
+  KNOWN_LOGS.insert_or_assign(path.native(), std::move(log));
+}
+
+// The compact text of one new log entry, byte for byte what serialising it as a Json object
+// would give (keys in ascending byte order), written member by member into one string. Text that
+// is not UTF-8 fails as serialising it would.
+Result<std::string> log_entry_text(std::string_view worker_id, WorkerLogLevel level, WorkerLogCategory category,
+                                   std::string_view message, std::optional<std::string_view> detail) {
+  const std::string created_at = store::unix_timestamp();
+  const std::string entry_id = "log-" + std::string(worker_id) + "-" + store::unix_millis_timestamp();
+  if (!utf8_valid(worker_id) || !utf8_valid(message) || (detail && !utf8_valid(*detail))) {
+    const Json entry{{"id", entry_id},
+                     {"workerId", worker_id},
+                     {"message", message},
+                     {"detail", detail ? Json(*detail) : Json(nullptr)}};
+    auto text = dump_compact(entry);
+    return err("Failed to serialize JSON: " + (text.ok() ? std::string("invalid UTF-8") : text.error()));
+  }
+  std::string out;
+  out.reserve(160 + 2 * worker_id.size() + message.size() + (detail ? detail->size() + detail->size() / 8 : 0));
+  const auto add = [&out](std::string_view key, std::string_view text) {
+    out += key;
+    append_json_lossy(out, Json(text));
+  };
+  add("{\"category\":", log_category_text(category));
+  add(",\"createdAt\":", created_at);
+  if (detail) {
+    add(",\"detail\":", *detail);
+  } else {
+    out += ",\"detail\":null";
+  }
+  add(",\"id\":", entry_id);
+  add(",\"level\":", log_level_text(level));
+  add(",\"message\":", message);
+  add(",\"workerId\":", worker_id);
+  out += '}';
+  return out;
 }
 
 // A string member that holds more than white space, trimmed.
@@ -105,25 +194,41 @@ Result<void> append_worker_log(const platform::App& app, std::string_view worker
                                std::optional<std::string_view> detail) {
   TRY(fs::path path, worker_logs_path(app, worker_id));
   const store::PathLock lock(path);
-  TRY(std::optional<Json> stored, store::read_json(path));
-  Json log = stored ? std::move(*stored) : Json::array();
-  if (log.is_array()) {
-    const std::string id(worker_id);
-    log.push_back(Json{
-        {"id", "log-" + id + "-" + store::unix_millis_timestamp()},
-        {"workerId", id},
-        {"level", log_level_text(level)},
-        {"category", log_category_text(category)},
-        {"message", message},
-        {"detail", detail ? Json(*detail) : Json(nullptr)},
-        {"createdAt", store::unix_timestamp()},
-    });
-    if (log.size() > kWorkerLogLimit) {
-      log.erase(log.begin(), log.begin() + static_cast<std::ptrdiff_t>(log.size() - kWorkerLogLimit));
+  std::optional<KnownLog> known = take_known_log(path, store::file_stamp(path));
+  if (!known) {
+    TRY(store::StampedRead stored, store::read_json_stamped(path));
+    // A log that is not an array is the front end's to repair; it is rewritten as it was.
+    if (stored.value && !stored.value->is_array()) return store::write_json_compact(path, *stored.value);
+    known.emplace();
+    if (stored.value) {
+      for (const Json& entry : *stored.value) {
+        TRY(std::string text, dump_compact(entry));
+        known->bytes += text.size();
+        known->entries.push_back(std::move(text));
+      }
     }
   }
-  // A log that is not an array is the front end's to repair; it is rewritten as it was.
-  return store::write_json_compact(path, log);
+
+  TRY(std::string entry, log_entry_text(worker_id, level, category, message, detail));
+  known->bytes += entry.size();
+  known->entries.push_back(std::move(entry));
+  while (known->entries.size() > kWorkerLogLimit) {
+    known->bytes -= known->entries.front().size();
+    known->entries.pop_front();
+  }
+
+  // The file is the array of the entries' texts, exactly the compact form of the whole log.
+  std::vector<std::string_view> pieces;
+  pieces.reserve(2 * known->entries.size() + 1);
+  pieces.emplace_back("[");
+  for (const std::string& text : known->entries) {
+    if (pieces.size() > 1) pieces.emplace_back(",");
+    pieces.emplace_back(text);
+  }
+  pieces.emplace_back("]");
+  TRY(known->stamp, store::write_atomic_stamped(path, pieces));
+  put_known_log(path, std::move(*known));
+  return ok();
 }
 
 Result<void> verify_worker_ownership(const Json& payload, const Json& session) {

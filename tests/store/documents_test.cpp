@@ -68,12 +68,96 @@ TEST_F(Documents, RuntimeFoldersAreMadeOnDemandAndPrivate) {
   EXPECT_EQ(*snapshots, runtime / "snapshots");
   EXPECT_EQ(mode_of(runtime / "snapshots"), 0700u);
 
-  fs::remove_all(runtime);
   auto session = session_path(app);
   ASSERT_TRUE(session.ok()) << session.error();
   EXPECT_EQ(*session, runtime / "session.json");
-  EXPECT_TRUE(fs::is_directory(runtime));
   EXPECT_FALSE(fs::exists(*session));
+}
+
+// The runtime folder is made once per process; one removed while the host runs is made again by
+// the next write into it, and the nested folders by their next request.
+TEST_F(Documents, RuntimeFolderRemovedBetweenWritesIsMadeAgain) {
+  ZeroUmask umask_zero;
+  auto first = session_path(app);
+  ASSERT_TRUE(first.ok()) << first.error();
+  ASSERT_TRUE(write_json(*first, Json{{"n", 1}}).ok());
+
+  fs::remove_all(data);
+  auto again = session_path(app);
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ(*again, *first);
+  // Nothing there reads as no document, not as an error.
+  auto read = read_json(*again);
+  ASSERT_TRUE(read.ok()) << read.error();
+  EXPECT_FALSE(read->has_value());
+
+  ASSERT_TRUE(write_json(*again, Json{{"n", 2}}).ok());
+  EXPECT_EQ(slurp(*again), "{\n  \"n\": 2\n}");
+  EXPECT_EQ(mode_of(data), 0700u);
+  EXPECT_EQ(mode_of(runtime), 0700u);
+  EXPECT_EQ(names_in(runtime), std::set<std::string>{"session.json"});
+
+  fs::remove_all(runtime);
+  auto nested = nested_dir(app, "worker-logs");
+  ASSERT_TRUE(nested.ok()) << nested.error();
+  EXPECT_TRUE(fs::is_directory(runtime / "worker-logs"));
+  EXPECT_EQ(mode_of(runtime), 0700u);
+}
+
+// A stamp names one version of a file: the write's own stamp is the file's until something
+// replaces or changes it.
+TEST_F(Documents, StampsTellVersionsOfAFileApart) {
+  const fs::path doc = tmp / "d" / "doc.json";
+  EXPECT_FALSE(file_stamp(doc).has_value());
+  auto written = write_atomic_stamped(doc, "[1]");
+  ASSERT_TRUE(written.ok()) << written.error();
+  EXPECT_EQ(file_stamp(doc), *written);
+
+  auto read = read_json_stamped(doc);
+  ASSERT_TRUE(read.ok()) << read.error();
+  EXPECT_EQ(read->value, Json::array({1}));
+  EXPECT_EQ(read->stamp, *written);
+
+  // Replaced by another writer with the same bytes, changed in place, or removed: another stamp.
+  auto rewritten = write_atomic_stamped(doc, "[1]");
+  ASSERT_TRUE(rewritten.ok());
+  EXPECT_NE(*rewritten, *written);
+  put(doc, "[22]");
+  EXPECT_NE(file_stamp(doc), *rewritten);
+  fs::remove(doc);
+  EXPECT_FALSE(file_stamp(doc).has_value());
+
+  // No document, or a recovered one (rewritten after the read), comes with no stamp.
+  put(doc, "  ");
+  read = read_json_stamped(doc);
+  ASSERT_TRUE(read.ok());
+  EXPECT_FALSE(read->value.has_value());
+  EXPECT_FALSE(read->stamp.has_value());
+  put(doc, "[3] trailing");
+  read = read_json_stamped(doc);
+  ASSERT_TRUE(read.ok());
+  EXPECT_EQ(read->value, Json::array({3}));
+  EXPECT_FALSE(read->stamp.has_value());
+}
+
+// Pieces land in order as one file whatever their sizes, also through short writes.
+TEST_F(Documents, PiecesAreWrittenInOrder) {
+  const std::string big(200000, 'b');
+  const std::string mid(40000, 'm');
+  std::vector<std::string_view> pieces = {"[", big, ",", "x", mid, ",", mid, "]"};
+  std::string expected;
+  for (const auto piece : pieces) expected += piece;
+  for (const size_t limit : {size_t{0}, size_t{777}}) {
+    SCOPED_TRACE(limit);
+    testing::FaultyDocumentFiles files;
+    files.limit_writes_to(limit);
+    auto written = write_atomic_stamped(tmp / "p.json", pieces);
+    ASSERT_TRUE(written.ok()) << written.error();
+    EXPECT_EQ(slurp(tmp / "p.json"), expected);
+  }
+  std::vector<std::string_view> none;
+  ASSERT_TRUE(write_atomic_stamped(tmp / "p.json", none).ok());
+  EXPECT_EQ(slurp(tmp / "p.json"), "");
 }
 
 TEST_F(Documents, RuntimeFolderErrors) {

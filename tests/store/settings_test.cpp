@@ -347,6 +347,49 @@ TEST_F(Settings, UpdateWritesOnlyWhatChanged) {
   }
 }
 
+// An update compares against the document as stored. What this process wrote or read last stands
+// for it only while the file is that very version: a file replaced, changed in place or removed
+// by another program since is read again.
+TEST_F(Settings, UpdateSeesWhatAnotherProgramDidToTheFile) {
+  const Json mine{{"theme", "light"}};
+  const Json servers{{"s", Json::object()}};
+  const Json theirs{{"mcpServers", servers}, {"theme", "light"}};
+  struct Case {
+    const char* name;
+    void (*change)(const fs::path& file, const Json& theirs);
+  };
+  const Case cases[] = {
+      {"replaced by rename",
+       [](const fs::path& file, const Json& value) {
+         put(file.string() + ".new", value.dump());
+         fs::rename(file.string() + ".new", file);
+       }},
+      {"rewritten in place", [](const fs::path& file, const Json& value) { put(file, value.dump()); }},
+      {"removed", [](const fs::path& file, const Json&) { fs::remove(file); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(runtime);
+    EXPECT_EQ(update_ok(mine), mine);
+    EXPECT_EQ(slurp(settings_file), pretty(mine));
+    c.change(settings_file, theirs);
+    put(mcp_file, "{\"mcpServers\":{\"kept\":{}}}");
+
+    // The same document again: written back over their change, and their servers' removal
+    // reaches "mcp.json". A removed file counts as the defaults, whose servers are none as well.
+    EXPECT_EQ(update_ok(mine), mine);
+    EXPECT_EQ(slurp(settings_file), pretty(mine));
+    const bool had_servers = std::string(c.name) != "removed";
+    EXPECT_EQ(slurp(mcp_file), had_servers ? pretty(Json{{"mcpServers", Json::object()}})
+                                           : std::string("{\"mcpServers\":{\"kept\":{}}}"));
+  }
+
+  // Unchanged since this process wrote it: an equal document writes nothing.
+  const auto before = file_stamp(settings_file);
+  EXPECT_EQ(update_ok(mine), mine);
+  EXPECT_EQ(file_stamp(settings_file), before);
+}
+
 TEST_F(Settings, ServersThatAreNotAnObjectCountAsEmpty) {
   put(settings_file, Json{{"mcpServers", Json::object()}}.dump());
   EXPECT_EQ(update_ok(Json{{"mcpServers", "x"}}), Json({{"mcpServers", "x"}}));

@@ -40,6 +40,38 @@ TEST(RedactText, LabelValues) {
   for (const auto& c : cases) EXPECT_EQ(redact_text(c.in), c.out) << c.in;
 }
 
+// The label passes are passed over for a text that holds none of the quick-check words, so every
+// label must hold one of them.
+TEST(RedactText, EveryLabelHoldsAQuickCheckWord) {
+  for (const std::string_view label : kRedactionLabels) {
+    bool held = false;
+    for (const std::string_view word : kLabelQuickWords) held = held || label.find(word) != std::string_view::npos;
+    EXPECT_TRUE(held) << label;
+  }
+}
+
+// Texts that look plain at a glance but still change: white space of every kind, and
+// credentials after other words.
+TEST(RedactText, PlainLookingTextsStillChangeWhereTheyMust) {
+  const TextCase cases[] = {
+      {"row 1", "row 1"},
+      {"", ""},
+      {"&<", "&<"},
+      {" row", "row"},
+      {"row ", "row"},
+      {"a  b", "a b"},
+      {"a\tb", "a b"},
+      {"a\u00A0b", "a b"},
+      {"a\u3000b", "a b"},
+      {"x sk-12345678", "x [REDACTED]"},
+      {"x ghp_12345", "x [REDACTED]"},
+      {"Token abc", "Token [REDACTED]"},
+      {"PASSWD=abc", "PASSWD=[REDACTED]"},
+      {"-----BEGIN RSA PRIVATE KEY----- a -----END RSA PRIVATE KEY-----", "[REDACTED PRIVATE KEY]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redact_text(c.in), c.out) << c.in;
+}
+
 TEST(RedactText, WordsAreJoinedBySingleBlanks) {
   const TextCase cases[] = {
       {"a\n  b\r\n\tc", "a b c"},
@@ -160,6 +192,27 @@ TEST(RedactToolArgsForLog, BulkyArgumentsBecomeTheirSize) {
 TEST(RedactToolArgsForLog, CopyComesOutWithSortedKeys) {
   const Json args = Json::parse(R"({"z": 1, "a": 2, "m": 3})");
   EXPECT_EQ(redact_tool_args_for_log(args).dump(), R"({"a":2,"m":3,"z":1})");
+}
+
+// The log's text is written straight from the arguments; it must be exactly the compact text of
+// the redacted copy.
+TEST(RedactToolArgsForLog, LogTextIsTheCompactTextOfTheCopy) {
+  const Json cases[] = {
+      Json::parse(R"({"path": "a.md", "content": "x\n y\n", "patch": 5, "nested": {"content": "token: k"}})"),
+      Json::parse(R"({"headers": {"Authorization": "Bearer abc", "Accept": "*"}, "password": "p", "n": [1, 2.5, true,
+                      null, "ghp_1234567890abcdefghij1234", {"secret": 1}], "content": {"a": "b"}})"),
+      Json::parse(R"({"sheets": [{"name": "Data", "rows": [[1, 1.25, true, "row 1", "&<", null, {"k": "v"}]]}]})"),
+      Json::parse(R"({"text": "quote \" back \\ tab\t bell\u0007 \u00e9 \u2028 end", "content": "\u00e9  \u00e9"})"),
+      Json::parse(R"(["token: x", {"content": "kept as text"}])"),
+      Json::parse(R"("password=hunter2")"),
+      Json::parse("7"),
+      Json(nullptr),
+      Json::object(),
+      Json{{"bad", std::string("\xFF ok")}, {"content", std::string("\xC3")}},
+  };
+  for (const Json& args : cases) {
+    EXPECT_EQ(redact_tool_args_log_text(args), dump_lossy(redact_tool_args_for_log(args))) << dump_lossy(args);
+  }
 }
 
 }  // namespace

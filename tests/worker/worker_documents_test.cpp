@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/async_runtime.h"
 #include "support/fake_shell.h"
@@ -165,6 +168,65 @@ TEST_F(WorkerDocuments, LogKeepsTheNewestEntries) {
     EXPECT_EQ(log.front()["message"], c.oldest_after);
     EXPECT_EQ(log.back()["message"], "new");
   }
+}
+
+// The file is always the compact form of the whole log, whatever the entries hold, and appends
+// that follow each other build on what the file holds, even when another program changed it
+// between them.
+TEST_F(WorkerDocuments, AppendsBuildOnTheLogAsItIsOnDisk) {
+  const auto append = [&](const std::string& message, std::optional<std::string_view> detail = std::nullopt) {
+    ASSERT_TRUE(append_worker_log(app, "w1", WorkerLogLevel::kInfo, WorkerLogCategory::kTool, message, detail).ok());
+  };
+  const auto messages = [&] {
+    std::vector<std::string> out;
+    for (const Json& entry : log_of("w1")) out.push_back(entry.value("message", ""));
+    return out;
+  };
+  const std::string detail = std::string("{\"q\":\"a\\\"b\"}\t\x01\n") + "\xC3\xA9" + std::string(100000, 'x');
+  append("m1", detail);
+  append("m2");
+  const std::string on_disk = slurp(logs / "w1.json");
+  EXPECT_EQ(log_of("w1").dump(), on_disk);
+  EXPECT_EQ(log_of("w1")[0]["detail"], detail);
+  EXPECT_EQ(messages(), (std::vector<std::string>{"m1", "m2"}));
+
+  // Replaced by another program: their entries are what the next append adds to.
+  put(logs / "other.json", numbered_log(2).dump());
+  std::filesystem::rename(logs / "other.json", logs / "w1.json");
+  append("m3");
+  EXPECT_EQ(messages(), (std::vector<std::string>{"m1", "m2", "m3"}));
+  EXPECT_EQ(log_of("w1").size(), 3u);
+  EXPECT_FALSE(log_of("w1")[0].contains("detail"));
+
+  // Changed in place, to a log of another length.
+  put(logs / "w1.json", numbered_log(1).dump());
+  append("m4");
+  EXPECT_EQ(messages(), (std::vector<std::string>{"m1", "m4"}));
+
+  // Removed, with its folder: the log starts again.
+  std::filesystem::remove_all(logs);
+  append("m5");
+  EXPECT_EQ(messages(), (std::vector<std::string>{"m5"}));
+
+  // Many appends in a row keep the newest entries and the compact form.
+  for (int i = 0; i < 310; ++i) append("n" + std::to_string(i));
+  const Json log = log_of("w1");
+  ASSERT_EQ(log.size(), kWorkerLogLimit);
+  EXPECT_EQ(log.front()["message"], "n10");
+  EXPECT_EQ(log.back()["message"], "n309");
+  EXPECT_EQ(log.dump(), slurp(logs / "w1.json"));
+}
+
+TEST_F(WorkerDocuments, DetailThatIsNotUtf8FailsTheAppendAndKeepsTheLog) {
+  ASSERT_TRUE(append_worker_log(app, "w1", WorkerLogLevel::kInfo, WorkerLogCategory::kTool, "m1").ok());
+  const std::string before = slurp(logs / "w1.json");
+  const auto out =
+      append_worker_log(app, "w1", WorkerLogLevel::kInfo, WorkerLogCategory::kTool, "m2", std::string_view("\xFF"));
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error().rfind("Failed to serialize JSON: ", 0), 0u) << out.error();
+  EXPECT_EQ(slurp(logs / "w1.json"), before);
+  ASSERT_TRUE(append_worker_log(app, "w1", WorkerLogLevel::kInfo, WorkerLogCategory::kTool, "m3").ok());
+  EXPECT_EQ(log_of("w1").size(), 2u);
 }
 
 TEST_F(WorkerDocuments, LogThatIsNotAnArrayIsKeptAndTheEntryLost) {
