@@ -159,3 +159,42 @@ def report_rates(road, hosts, floors, unit, goal=0.0):
 def median(samples):
     ordered = sorted(samples)
     return ordered[len(ordered) // 2] if ordered else 0.0
+
+
+class SteppedPeer:
+    """A peer program that runs one round for each line it reads and answers each with one JSON
+    line, so its rounds can be taken in turns with the host's."""
+
+    def __init__(self, argv, **popen):
+        self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, **popen)
+
+    def round(self, line="run"):
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
+        answer = self.proc.stdout.readline()
+        if not answer:
+            sys.exit(f"{self.proc.args[0]} ended before answering a round")
+        return json.loads(answer)
+
+    def close(self):
+        self.proc.stdin.close()
+        try:
+            self.proc.wait(20)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+
+
+def in_turns(steps, rounds, warmup=1):
+    """Runs the steps one after another each round, the order reversed every other round, after
+    `warmup` rounds whose samples are not kept. Each step answers its sample; answers one list of
+    samples per step."""
+    for _ in range(warmup):
+        for step in steps:
+            step()
+    samples = [[] for _ in steps]
+    for i in range(rounds):
+        order = range(len(steps)) if i % 2 == 0 else reversed(range(len(steps)))
+        for k in order:
+            samples[k].append(steps[k]())
+    return samples
