@@ -27,7 +27,7 @@ using velkor::Json;
 namespace desktop = velkor::desktop;
 
 constexpr int kWindows = 120;
-constexpr int kWritesPerSample = 50;
+constexpr int kWritesPerSample = 10;
 
 desktop::DesktopStateDelta sample_delta() {
   desktop::DesktopStateDelta delta;
@@ -83,7 +83,7 @@ std::vector<std::vector<double>> measure(int rounds, const std::vector<std::func
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int rounds = argc > 1 ? std::max(10, std::atoi(argv[1])) : 400;
+  const int rounds = argc > 1 ? std::max(10, std::atoi(argv[1])) : 1500;
   const desktop::DesktopStateDelta delta = sample_delta();
   const Json prebuilt = desktop::to_json_value(delta);
 
