@@ -91,7 +91,10 @@ class Collector:
             failed = parse(FAILED, line) or {}
             name = str(failed.get("bench", self.current or "?"))
             status = failed.get("status", "?")
-            self.lines.append((name, "", "", "", f"FAILED (exit {status})", "", "-"))
+            # bench/run-all's time limit ends a benchmark with timeout's status 124 (137 when it
+            # had to be killed).
+            what = "TIMED OUT" if status in (124, 137) else f"FAILED (exit {status})"
+            self.lines.append((name, "", "", "", what, "", "-"))
             self.failed += 1
             if name == self.current:
                 self.current = None

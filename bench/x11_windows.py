@@ -58,11 +58,12 @@ def main():
                                            f"window {i}"], env=xenv, stdin=subprocess.DEVNULL,
                                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
 
-        def wmctrl():
+        def wmctrl(check=True):
             return subprocess.run(["wmctrl", "-l"], env=xenv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                                  check=True).stdout
+                                  check=check).stdout
 
-        wait_for(lambda: wmctrl().count(b"bench window") == WINDOWS, f"{WINDOWS} windows mapped")
+        # Until openbox publishes its client list, wmctrl fails rather than lists nothing.
+        wait_for(lambda: wmctrl(check=False).count(b"bench window") == WINDOWS, f"{WINDOWS} windows mapped")
 
         sock = os.path.join(root, "ipc.sock")
         env = dict(xenv, XDG_DATA_HOME=os.path.join(root, "data"), VELKOR_IPC_SOCKET=sock, VELKOR_SHELL="headless")
