@@ -31,8 +31,8 @@ using velkor::bench::timed_round_trip;
 // The two commands take turns on the same connection, the first of a pair alternating (A, B, B,
 // A...), so a stall of the machine during the run weighs on both alike. Answers the samples of
 // each, in pair order.
-std::pair<std::vector<double>, std::vector<double>> measure(int fd, const std::string& first,
-                                                            const std::string& second, int calls) {
+std::pair<std::vector<double>, std::vector<double>> measure(int fd, const std::string& first, const std::string& second,
+                                                            int calls) {
   std::vector<double> a, b;
   a.reserve(static_cast<size_t>(calls));
   b.reserve(static_cast<size_t>(calls));

@@ -181,12 +181,10 @@ class SocketHost {
       if (fd_ < 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     if (fd_ < 0) fail("the host did not open its socket");
-    const Json started = call({{"command", "worker.start"},
-                               {"payload",
-                                {{"workerId", "w1"},
-                                 {"managerId", "m1"},
-                                 {"boardId", "b1"},
-                                 {"workspaceRoot", workspace.string()}}}});
+    const Json started =
+        call({{"command", "worker.start"},
+              {"payload",
+               {{"workerId", "w1"}, {"managerId", "m1"}, {"boardId", "b1"}, {"workspaceRoot", workspace.string()}}}});
     if (!started.contains("ok")) fail("worker.start failed: " + started.dump());
   }
 
@@ -202,13 +200,10 @@ class SocketHost {
   // "fs.grep" as a worker calls it; answers how many lines it found, after checking which engine
   // answered.
   std::size_t grep(const Json& args, const std::string& engine) {
-    const Json reply = call({{"command", "worker.tool.call"},
-                             {"payload",
-                              {{"workerId", "w1"},
-                               {"managerId", "m1"},
-                               {"boardId", "b1"},
-                               {"toolName", "fs.grep"},
-                               {"args", args}}}});
+    const Json reply =
+        call({{"command", "worker.tool.call"},
+              {"payload",
+               {{"workerId", "w1"}, {"managerId", "m1"}, {"boardId", "b1"}, {"toolName", "fs.grep"}, {"args", args}}}});
     const Json* answer = reply.contains("ok") ? &reply.at("ok") : nullptr;
     if (answer == nullptr || !answer->is_object() || answer->value("ok", false) != true) {
       fail("fs.grep through the socket failed: " + reply.dump().substr(0, 300));
@@ -224,7 +219,8 @@ class SocketHost {
   // One "desktop_invoke" call; the reply's JSON, events on the way passed over.
   Json call(const Json& request) {
     ++next_id_;
-    const Json line = {{"type", "invoke"}, {"id", next_id_}, {"cmd", "desktop_invoke"}, {"args", {{"request", request}}}};
+    const Json line = {
+        {"type", "invoke"}, {"id", next_id_}, {"cmd", "desktop_invoke"}, {"args", {{"request", request}}}};
     if (!velkor::bench::send_all(fd_, line.dump() + "\n")) fail("the host closed its socket");
     char chunk[65536];
     while (true) {
@@ -385,12 +381,9 @@ int main(int argc, char** argv) {
       fail(std::string(runners[i].label) + " found the wrong matches");
     }
   }
-  const char* const roads[] = {"fs.grep in process, ripgrep / rg",
-                               "fs.grep in process, walk / grep -rIl",
-                               "fs.grep in process, one file / rg",
-                               "fs.grep worker.tool.call, ripgrep / rg",
-                               "fs.grep worker.tool.call, walk / grep -rIl",
-                               "fs.grep worker.tool.call, one file / rg"};
+  const char* const roads[] = {"fs.grep in process, ripgrep / rg",           "fs.grep in process, walk / grep -rIl",
+                               "fs.grep in process, one file / rg",          "fs.grep worker.tool.call, ripgrep / rg",
+                               "fs.grep worker.tool.call, walk / grep -rIl", "fs.grep worker.tool.call, one file / rg"};
   for (std::size_t pair = 0; pair < runners.size() / 2; ++pair) {
     const Runner& host = runners[2 * pair];
     const Runner& floor = runners[2 * pair + 1];

@@ -103,9 +103,9 @@ int main(int argc, char** argv) {
       } else {
         const pid_t peer = start_quietly({"/bin/true"});
         if (peer > 0) ::waitpid(peer, nullptr, 0);
-        failed = peer < 0 || !velkor::bench::round_trip(
-                                 fd, "{\"type\":\"shell\",\"id\":" + std::to_string(i) + ",\"action\":\"state\"}\n",
-                                 reply);
+        failed =
+            peer < 0 || !velkor::bench::round_trip(
+                            fd, "{\"type\":\"shell\",\"id\":" + std::to_string(i) + ",\"action\":\"state\"}\n", reply);
         peer_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
       }
     }

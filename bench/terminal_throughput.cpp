@@ -280,15 +280,14 @@ int main(int argc, char** argv) {
     client.invoke("console_stop", {{"boardId", "bench"}, {"sessionId", session_id}});
   }
 
-  std::printf("file: %.1f MB   rounds: %d, medians\n", file_mb,
-              rounds);
+  std::printf("file: %.1f MB   rounds: %d, medians\n", file_mb, rounds);
   std::printf("%-40s %8.1f MB/s   %10zu bytes read\n", "console session -> console:data events", median(host_mbps),
               host_bytes);
   std::printf("%-40s %8.1f MB/s   %10zu bytes read\n", "script -q -c 'cat FILE' | pipe", median(script_mbps),
               script_bytes);
   // A throughput row is a ratio of costs like every other: the floor's throughput over the host's.
-  velkor::bench::report_row("console output to the IPC client / script", median(host_mbps), median(script_mbps),
-                            "MB/s", velkor::bench::paired_ratio(script_mbps, host_mbps), 0);
+  velkor::bench::report_row("console output to the IPC client / script", median(host_mbps), median(script_mbps), "MB/s",
+                            velkor::bench::paired_ratio(script_mbps, host_mbps), 0);
 
   ::kill(host, SIGTERM);
   ::waitpid(host, nullptr, 0);

@@ -95,10 +95,10 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  const auto samples = measure(rounds, {[&] { return prebuilt.dump().size(); },
-                                        [&] { return desktop::to_declared_text(delta).size(); },
-                                        [&] { return desktop::to_json_value(delta).size(); },
-                                        [&] { return desktop::to_json_value(delta).dump().size(); }});
+  const auto samples =
+      measure(rounds, {[&] { return prebuilt.dump().size(); }, [&] { return desktop::to_declared_text(delta).size(); },
+                       [&] { return desktop::to_json_value(delta).size(); },
+                       [&] { return desktop::to_json_value(delta).dump().size(); }});
   const Stats dump = stats(samples[0]);
   const Stats event_text = stats(samples[1]);
   const Stats value = stats(samples[2]);
@@ -110,8 +110,7 @@ int main(int argc, char** argv) {
   std::printf("  event text (declared order):      median %8.1f us  p99 %8.1f us\n", event_text.median_us,
               event_text.p99_us);
   std::printf("  JSON value (keys sorted):         median %8.1f us  p99 %8.1f us\n", value.median_us, value.p99_us);
-  std::printf("  (value then its dump:             median %8.1f us  p99 %8.1f us)\n", answer.median_us,
-              answer.p99_us);
+  std::printf("  (value then its dump:             median %8.1f us  p99 %8.1f us)\n", answer.median_us, answer.p99_us);
   using velkor::bench::paired_ratio;
   using velkor::bench::report_row;
   report_row("zizudi event text / dump", event_text.median_us, dump.median_us, "us",
