@@ -166,7 +166,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s PATH_TO_HOST [RUNS]\n", argv[0]);
     return 2;
   }
-  const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 15;
+  const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 31;
   for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
     unsetenv(name);
   }

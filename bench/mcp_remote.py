@@ -3,7 +3,7 @@
 the host's socket, warm (a session stored: one POST) and cold (a new session key each time: the
 handshake and the call, three POSTs), against the MCP SDK's own client in the same run (warm:
 callTool while connected; cold: connect and callTool) and one `curl` POST of the call as the
-floor. Each of 50 rounds runs the five in turn, the order reversed every other round; prints the
+floor. Each of 100 rounds runs the five in turn, the order reversed every other round; prints the
 medians and reports the medians of the per-round ratios:
   host/SDK warm, host/SDK cold   goal <= 1.0
   host/curl warm                 the IPC hop and the host's own work over a bare POST
@@ -21,7 +21,7 @@ import time
 
 from bench_client import Client, SteppedPeer, in_turns, median, report_times, start_host
 
-RUNS = 50
+RUNS = 100
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PEERS = os.path.join(REPO, "tests", "mcp", "npm")
 EVERYTHING = os.path.join(PEERS, "node_modules", "@modelcontextprotocol", "server-everything", "dist", "index.js")

@@ -138,7 +138,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s PATH_TO_HOST [RUNS]\n", argv[0]);
     return 2;
   }
-  const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 15;
+  const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 25;
   const auto isolated = velkor::bench::isolated_host_env();
   const fs::path& root = isolated.root;
   const std::string& socket_path = isolated.socket_path;

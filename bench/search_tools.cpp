@@ -247,6 +247,7 @@ class SocketHost {
 struct Runner {
   const char* label;
   std::function<std::size_t()> run;  // answers how many lines it produced
+  int calls = 1;                     // runs of `run` in one sample, whose mean per run is kept
   std::vector<double> ms;
   std::size_t lines = 0;
 };
@@ -260,8 +261,8 @@ void measure(std::vector<Runner>& runners, int rounds) {
     for (std::size_t k = 0; k < runners.size(); ++k) {
       Runner& r = runners[i % 2 == 0 ? k : runners.size() - 1 - k];
       const auto t0 = Clock::now();
-      r.lines = r.run();
-      r.ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      for (int c = 0; c < r.calls; ++c) r.lines = r.run();
+      r.ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count() / r.calls);
     }
   }
 }
@@ -274,7 +275,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string binary = argv[1];
-  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 15;
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 21;
   const char* tmp_env = std::getenv("TMPDIR");
   std::string tmpl = std::string(tmp_env != nullptr && *tmp_env != '\0' ? tmp_env : "/tmp") + "/velkor-bench-XXXXXX";
   if (::mkdtemp(tmpl.data()) == nullptr) fail("cannot make a temporary folder");
@@ -360,14 +361,18 @@ int main(int argc, char** argv) {
   runners.push_back({"rg, same command line", with_path(host_path, [&] { return program(rg_argv, ws.string()); })});
   runners.push_back({"fs.grep in process, built-in walk", with_path("/nonexistent", tool)});
   runners.push_back({"grep -rIl, same skips and size limit", [&] { return program(grep_skipping, ""); }});
-  runners.push_back({"fs.grep in process, one file", with_path(host_path, [&] { return tool_call(small_args); })});
-  runners.push_back({"rg, one file", with_path(host_path, [&] { return program(rg_small_argv, ""); })});
+  // A call on one file is short: a sample is the mean of several, so a pair spans more than a blip.
+  constexpr int kOneFileCalls = 8;
+  runners.push_back(
+      {"fs.grep in process, one file", with_path(host_path, [&] { return tool_call(small_args); }), kOneFileCalls});
+  runners.push_back({"rg, one file", with_path(host_path, [&] { return program(rg_small_argv, ""); }), kOneFileCalls});
   runners.push_back({"fs.grep worker.tool.call, ripgrep", [&] { return with_rg.grep(args, "ripgrep"); }});
   runners.push_back({"rg, same command line", with_path(host_path, [&] { return program(rg_argv, ws.string()); })});
   runners.push_back({"fs.grep worker.tool.call, built-in walk", [&] { return without_rg.grep(args, "fallback"); }});
   runners.push_back({"grep -rIl, same skips and size limit", [&] { return program(grep_skipping, ""); }});
-  runners.push_back({"fs.grep worker.tool.call, one file", [&] { return with_rg.grep(small_args, "ripgrep"); }});
-  runners.push_back({"rg, one file", with_path(host_path, [&] { return program(rg_small_argv, ""); })});
+  runners.push_back(
+      {"fs.grep worker.tool.call, one file", [&] { return with_rg.grep(small_args, "ripgrep"); }, kOneFileCalls});
+  runners.push_back({"rg, one file", with_path(host_path, [&] { return program(rg_small_argv, ""); }), kOneFileCalls});
   measure(runners, rounds);
   setenv("PATH", host_path.c_str(), 1);
 

@@ -2,7 +2,7 @@
 """The router's "desktop.listWindows" through the host's socket against `wmctrl -l`, on one Xvfb
 (1920x1080x24) with openbox and 50 xmessage windows. Both read the window manager's client list
 and each window's title from the same server; wmctrl pays a process start per run, the host one IPC
-round trip and a JSON answer. Runs 100 pairs alternately and reports the medians and the median
+round trip and a JSON answer. Runs 200 pairs alternately and reports the medians and the median
 of the per-pair ratios host / wmctrl (goal <= 1).
 
     bench/x11_windows.py HOST_BINARY
@@ -17,7 +17,7 @@ import time
 from bench_client import Client, alternate, report_times, start_host, stop_host
 from x11_capture import start_xvfb
 
-RUNS = 100
+RUNS = 200
 WINDOWS = 50
 
 
