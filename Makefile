@@ -1,7 +1,7 @@
 # make run   installs missing packages, builds the release host and starts it in the foreground
 # make test  installs missing packages, builds with AddressSanitizer and UBSan, runs every test
 # make test-fast  the same build, running only the fast lane of pure units
-# make bench builds the release host and the benchmarks, and runs every one of them
+# make bench builds the release host and the benchmarks, runs every one of them and ends with one table
 
 JOBS ?= $(shell nproc)
 RELEASE_DIR := build/release
@@ -35,34 +35,11 @@ test: build-test
 test-fast: build-test
 	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS) -L fast
 
+# Every benchmark in turn (the list is in bench/run-all), then one table of road, host, floor, ratio,
+# goal and whether the goal holds; exits non-zero at the end when a benchmark failed.
 bench: build-release build-bench-hooks
 	@scripts/install-deps --bench
-	$(RELEASE_DIR)/bench/ipc_roundtrip $(RELEASE_DIR)/velkor-desktop
-	$(RELEASE_DIR)/bench/search_tools
-	$(RELEASE_DIR)/bench/terminal_throughput $(RELEASE_DIR)/velkor-desktop
-	$(RELEASE_DIR)/bench/terminal_run
-	$(RELEASE_DIR)/bench/byok_relay $(RELEASE_DIR)/velkor-desktop
-	$(RELEASE_DIR)/bench/byok_secret_get $(RELEASE_DIR)/velkor-desktop
-	$(RELEASE_DIR)/bench/quit_exit $(RELEASE_DIR)/velkor-desktop
-	$(RELEASE_DIR)/bench/second_launch $(RELEASE_DIR)/velkor-desktop
-	bench/gtk_bridge.py $(RELEASE_DIR)/velkor-desktop $(RELEASE_DIR)/bench/gtk_blank_view $(BENCH_HOOKS_DIR)/velkor-desktop
-	/usr/bin/python3 bench/updater.py $(BENCH_HOOKS_DIR)/velkor-desktop
-	/usr/bin/python3 bench/fetch.py $(RELEASE_DIR)/velkor-desktop
-	/usr/bin/python3 bench/mcp_stdio.py $(RELEASE_DIR)/velkor-desktop $(RELEASE_DIR)/bench/mcp_echo_server
-	/usr/bin/python3 bench/mcp_remote.py $(RELEASE_DIR)/velkor-desktop
-	/usr/bin/python3 bench/camoufox_bridge.py
-	/usr/bin/python3 bench/browser_call.py $(RELEASE_DIR)/velkor-desktop
-	/usr/bin/python3 bench/x11_capture.py $(RELEASE_DIR)/velkor-desktop $(RELEASE_DIR)/bench/x11_capture_grabs
-	/usr/bin/python3 bench/personal_chrome.py $(RELEASE_DIR)/velkor-desktop
-	$(RELEASE_DIR)/bench/desktop_capabilities $(RELEASE_DIR)/velkor-desktop
-	$(RELEASE_DIR)/bench/zizudi_write
-	/usr/bin/python3 bench/x11_windows.py $(RELEASE_DIR)/velkor-desktop
-	/usr/bin/python3 bench/x11_input.py $(RELEASE_DIR)/velkor-desktop $(RELEASE_DIR)/bench/x11_input_recorder
-	/usr/bin/python3 bench/worker_input.py $(RELEASE_DIR)/velkor-desktop $(RELEASE_DIR)/bench/x11_input_recorder
-	/usr/bin/python3 bench/document_artifacts.py $(RELEASE_DIR)/velkor-desktop
-	/usr/bin/python3 bench/worker_bridges.py $(RELEASE_DIR)/velkor-desktop $(RELEASE_DIR)/bench/x11_input_recorder
-	$(RELEASE_DIR)/bench/startup $(RELEASE_DIR)/velkor-desktop
-	$(RELEASE_DIR)/bench/document_writes $(RELEASE_DIR)/velkor-desktop
+	bench/run-all $(RELEASE_DIR) $(BENCH_HOOKS_DIR)
 
 clean:
 	rm -rf build

@@ -124,3 +124,77 @@ def report_row(road, host, floor, unit, ratio, goal=0.0):
     print("BENCH-ROW " + json.dumps({"road": road, "host": host, "floor": floor, "unit": unit,
                                      "ratio": ratio[0], "min": ratio[1], "max": ratio[2], "goal": goal}),
           flush=True)
+
+
+def alternate(host_run, floor_run, rounds, warmup=1):
+    """Runs the host's side and the floor's in pairs, alternately first (A, B, B, A, A, B...), after
+    `warmup` pairs not kept; each run answers its sample. Answers (host samples, floor samples),
+    index i of both from the same pair."""
+    for _ in range(warmup):
+        host_run()
+        floor_run()
+    hosts, floors = [], []
+    for i in range(rounds):
+        if i % 2 == 0:
+            hosts.append(host_run())
+            floors.append(floor_run())
+        else:
+            floors.append(floor_run())
+            hosts.append(host_run())
+    return hosts, floors
+
+
+def report_times(road, hosts, floors, unit, goal=0.0, scale=1.0):
+    """A row from paired costs (times: lower is better), shown times `scale` (1000 for seconds
+    shown as ms)."""
+    report_row(road, median(hosts) * scale, median(floors) * scale, unit, paired_ratio(hosts, floors), goal)
+
+
+def report_rates(road, hosts, floors, unit, goal=0.0):
+    """A row from paired throughputs (higher is better): the ratio is the floor's rate over the
+    host's, so it reads as a cost like every other row (goal 1: at least the floor's rate)."""
+    report_row(road, median(hosts), median(floors), unit, paired_ratio(floors, hosts), goal)
+
+
+def median(samples):
+    ordered = sorted(samples)
+    return ordered[len(ordered) // 2] if ordered else 0.0
+
+
+class SteppedPeer:
+    """A peer program that runs one round for each line it reads and answers each with one JSON
+    line, so its rounds can be taken in turns with the host's."""
+
+    def __init__(self, argv, **popen):
+        self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, **popen)
+
+    def round(self, line="run"):
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
+        answer = self.proc.stdout.readline()
+        if not answer:
+            sys.exit(f"{self.proc.args[0]} ended before answering a round")
+        return json.loads(answer)
+
+    def close(self):
+        self.proc.stdin.close()
+        try:
+            self.proc.wait(20)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+
+
+def in_turns(steps, rounds, warmup=1):
+    """Runs the steps one after another each round, the order reversed every other round, after
+    `warmup` rounds whose samples are not kept. Each step answers its sample; answers one list of
+    samples per step."""
+    for _ in range(warmup):
+        for step in steps:
+            step()
+    samples = [[] for _ in steps]
+    for i in range(rounds):
+        order = range(len(steps)) if i % 2 == 0 else reversed(range(len(steps)))
+        for k in order:
+            samples[k].append(steps[k]())
+    return samples

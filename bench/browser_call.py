@@ -3,8 +3,9 @@
 against the same bridge: the front end's `browser_mcp_call` through the host's socket, a worker's
 "browser_mcp_call" through `desktop_invoke` "worker.tool.call", and direct POST "/tool" requests
 to the bridge over one kept-alive loopback connection (its port from its command line, its token
-from /proc/<pid>/environ). Prints the median and p99 of 2,000 calls each and the ratios:
-  IPC call / direct      goal <= 2.5x the direct median, and under 5 ms
+from /proc/<pid>/environ). Each road runs in pairs with a direct request, alternately first;
+prints the median and p99 of 2,000 calls each and reports the median of the per-pair ratios:
+  IPC call / direct      goal <= 2.5x, and under 5 ms
   worker call / direct
 
     bench/browser_call.py HOST_BINARY [CALLS]
@@ -13,12 +14,11 @@ import http.client
 import json
 import os
 import shutil
-import statistics
 import sys
 import tempfile
 import time
 
-from bench_client import Client, start_host, stop_host
+from bench_client import Client, alternate, report_times, start_host, stop_host
 
 CALLS = 2000
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -50,14 +50,15 @@ def find_bridge(home, session):
     sys.exit(f"no bridge process found for {session}")
 
 
-def measure(call, calls):
-    samples = []
-    for _ in range(calls):
-        start = time.perf_counter()
-        call()
-        samples.append(time.perf_counter() - start)
-    samples.sort()
-    return statistics.median(samples), samples[max(0, int(len(samples) * 0.99) - 1)]
+def timed(call):
+    start = time.perf_counter()
+    call()
+    return time.perf_counter() - start
+
+
+def median_p99(samples):
+    ordered = sorted(samples)
+    return ordered[len(ordered) // 2], ordered[max(0, int(len(ordered) * 0.99) - 1)]
 
 
 def checked(reply):
@@ -96,9 +97,6 @@ def main():
         _, port, token = find_bridge(home, "velkor-managed-b1")
 
         ipc_args = {"sessionId": "velkor-managed-b1", "toolName": "browser.tab_list", "args": {}}
-        ipc = measure(lambda: checked(client.invoke("browser_mcp_call", ipc_args)), calls)
-        worker = measure(lambda: checked(client.desktop(worker_request)), calls)
-
         connection = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
         body = json.dumps({"args": {}, "toolName": "browser.tab_list"})
         headers = {"Authorization": "Bearer " + token, "Content-Type": "application/json"}
@@ -109,16 +107,19 @@ def main():
             if answer.get("ok") is not True:
                 sys.exit(f"a direct call failed: {answer}")
 
-        direct = measure(direct_call, calls)
+        ipc, ipc_direct = alternate(lambda: timed(lambda: checked(client.invoke("browser_mcp_call", ipc_args))),
+                                    lambda: timed(direct_call), calls, warmup=20)
+        worker, worker_direct = alternate(lambda: timed(lambda: checked(client.desktop(worker_request))),
+                                          lambda: timed(direct_call), calls, warmup=20)
         connection.close()
 
         print(f"browser.tab_list, {calls} calls each (median / p99):")
-        for name, (median, p99) in [("IPC browser_mcp_call", ipc), ("worker browser_mcp_call", worker),
-                                    ("direct /tool", direct)]:
+        for name, samples in [("IPC browser_mcp_call", ipc), ("worker browser_mcp_call", worker),
+                              ("direct /tool", ipc_direct + worker_direct)]:
+            median, p99 = median_p99(samples)
             print(f"  {name:<24} {median * 1000:8.3f} ms  {p99 * 1000:8.3f} ms")
-        print(f"  IPC / direct     median {ipc[0] / direct[0]:.2f}x  p99 {ipc[1] / direct[1]:.2f}x"
-              "  (goal <= 2.5x, under 5 ms)")
-        print(f"  worker / direct  median {worker[0] / direct[0]:.2f}x  p99 {worker[1] / direct[1]:.2f}x")
+        report_times("browser_mcp_call IPC / direct /tool", ipc, ipc_direct, "ms", 2.5, scale=1000)
+        report_times("browser_mcp_call worker / direct /tool", worker, worker_direct, "ms", 0, scale=1000)
     finally:
         if host is not None:
             stop_host(host)

@@ -166,7 +166,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s PATH_TO_HOST [RUNS]\n", argv[0]);
     return 2;
   }
-  const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 7;
+  const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 31;
   for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
     unsetenv(name);
   }
@@ -187,28 +187,34 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "warm-up failed (is curl installed?)\n");
     exit_code = 1;
   }
+  const auto relay_run = [&](int i) {
+    const auto t0 = Clock::now();
+    if (relay_once(host_fd, server.url(), i + 2) != static_cast<long>(kLines)) return false;
+    relay_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    return true;
+  };
+  const auto curl_run = [&] {
+    const auto t0 = Clock::now();
+    if (curl_once(server.url()) != static_cast<long>(server.body_bytes())) return false;
+    curl_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    return true;
+  };
+  // The relay and curl alternate which goes first (A, B, B, A...); the whole answer, for scale,
+  // runs between the pairs.
   for (int i = 0; i < runs && exit_code == 0; ++i) {
-    auto t0 = Clock::now();
-    if (relay_once(host_fd, server.url(), i + 2) != static_cast<long>(kLines)) {
-      std::fprintf(stderr, "relay run failed\n");
+    const bool relay_first = i % 2 == 0;
+    if (!(relay_first ? relay_run(i) : curl_run()) || !(relay_first ? curl_run() : relay_run(i))) {
+      std::fprintf(stderr, "relay or curl run failed\n");
       exit_code = 1;
       break;
     }
-    relay_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-    t0 = Clock::now();
+    const auto t0 = Clock::now();
     if (relay_once(host_fd, server.url(), 1000 + i, false) != 0) {
       std::fprintf(stderr, "whole relay run failed\n");
       exit_code = 1;
       break;
     }
     whole_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-    t0 = Clock::now();
-    if (curl_once(server.url()) != static_cast<long>(server.body_bytes())) {
-      std::fprintf(stderr, "curl run failed\n");
-      exit_code = 1;
-      break;
-    }
-    curl_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
   }
   if (exit_code == 0) {
     const double relay = median(relay_ms), curl = median(curl_ms);
@@ -217,7 +223,8 @@ int main(int argc, char** argv) {
     std::printf("%-34s %8.1f ms\n", "byok.fetch streamed, all events", relay);
     // The same reply answered whole: what the HTTP side costs without one event per line.
     std::printf("%-34s %8.1f ms\n", "byok.fetch whole (no events)", median(whole_ms));
-    std::printf("relay / curl: x%.2f (goal: within x3)\n", relay / curl);
+    velkor::bench::report_row("byok.fetch streamed / curl -sN", relay, curl, "ms",
+                              velkor::bench::paired_ratio(relay_ms, curl_ms), 3);
   }
 
   ::close(host_fd);

@@ -162,31 +162,41 @@ int main(int argc, char** argv) {
       const std::string get =
           "{\"type\":\"invoke\",\"id\":2,\"cmd\":\"byok_secret_get\",\"args\":{\"service\":\"bench\","
           "\"account\":\"user\"}}\n";
-      const auto h0 = Clock::now();
-      for (int i = 0; i < calls; ++i) {
+      std::vector<double> host_us, tool_us;
+      const auto host_call = [&] {
+        const auto t0 = Clock::now();
         if (!round_trip(fd, get, reply) || reply.find(kSecret) == std::string::npos) {
-          status = fail("byok_secret_get did not answer the secret");
-          break;
+          return fail("byok_secret_get did not answer the secret");
         }
-      }
-      const double host_s = std::chrono::duration<double>(Clock::now() - h0).count();
-
-      const auto t0 = Clock::now();
-      for (int i = 0; i < calls && status == 0; ++i) {
+        host_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+        return 0;
+      };
+      const auto tool_call = [&] {
+        const auto t0 = Clock::now();
         Child tool = spawn({"secret-tool", "lookup", "service", "bench", "account", "user"}, false, false, true);
         int ws = 0;
         if (tool.pid < 0 || ::waitpid(tool.pid, &ws, 0) != tool.pid || !WIFEXITED(ws) || WEXITSTATUS(ws) != 0) {
-          status = fail("secret-tool lookup failed");
+          return fail("secret-tool lookup failed");
         }
+        tool_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+        return 0;
+      };
+      // One of each to warm up, then pairs alternating which goes first (A, B, B, A...).
+      status = host_call();
+      if (status == 0) status = tool_call();
+      host_us.clear();
+      tool_us.clear();
+      for (int i = 0; i < calls && status == 0; ++i) {
+        status = i % 2 == 0 ? host_call() : tool_call();
+        if (status == 0) status = i % 2 == 0 ? tool_call() : host_call();
       }
-      const double tool_s = std::chrono::duration<double>(Clock::now() - t0).count();
       if (status == 0) {
-        std::printf("calls: %d\n", calls);
-        std::printf("%-28s %8.1f ms total   %8.1f us per call\n", "byok_secret_get (host IPC)", host_s * 1e3,
-                    host_s * 1e6 / calls);
-        std::printf("%-28s %8.1f ms total   %8.1f us per call\n", "secret-tool lookup", tool_s * 1e3,
-                    tool_s * 1e6 / calls);
-        std::printf("host / secret-tool: x%.3f\n", host_s / tool_s);
+        const double host_med = velkor::bench::median(host_us), tool_med = velkor::bench::median(tool_us);
+        std::printf("calls: %d, medians\n", calls);
+        std::printf("%-28s %8.1f us per call\n", "byok_secret_get (host IPC)", host_med);
+        std::printf("%-28s %8.1f us per call\n", "secret-tool lookup", tool_med);
+        velkor::bench::report_row("byok_secret_get / secret-tool lookup", host_med, tool_med, "us",
+                                  velkor::bench::paired_ratio(host_us, tool_us), 0);
       }
     }
     ::close(fd);

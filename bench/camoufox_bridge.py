@@ -3,7 +3,8 @@
 "browser.tab_list" to the real bridge (resources/camoufox_bridge.py on the pure test double of the
 Camoufox package), against a bare standard-library ThreadingHTTPServer in its own process that
 answers the very same JSON bytes. Each call is one fresh loopback connection, as the host makes
-them. Prints the median and p99 of both and the ratio of the medians:
+them. The two take turns (A, B, B, A...); prints the median and p99 of both and reports the median
+of the per-pair ratios:
   bridge / bare server   goal under 1.5
 
     bench/camoufox_bridge.py
@@ -18,6 +19,8 @@ import subprocess
 import sys
 import tempfile
 import time
+
+from bench_client import alternate, report_times
 
 CALLS = 2000
 WARM_UP = 100
@@ -97,17 +100,13 @@ def bridge_ready(port, token):
         connection.close()
 
 
-def timings(port, token, expected):
-    for _ in range(WARM_UP):
-        post(port, token)
-    seconds = []
-    for _ in range(CALLS):
-        start = time.perf_counter()
-        status, body = post(port, token)
-        seconds.append(time.perf_counter() - start)
-        if status != 200 or body != expected:
-            sys.exit("unexpected reply: {} {!r}".format(status, body[:200]))
-    return seconds
+def timed_post(port, token, expected):
+    start = time.perf_counter()
+    status, body = post(port, token)
+    took = time.perf_counter() - start
+    if status != 200 or body != expected:
+        sys.exit("unexpected reply: {} {!r}".format(status, body[:200]))
+    return took
 
 
 def summary(seconds):
@@ -143,8 +142,10 @@ def main():
             bare.stdin.close()
             wait_serving(bare_port, token, lambda p, t: post(p, t) == (200, reply), bare)
 
-            bridge_median, bridge_p99 = summary(timings(port, token, reply))
-            bare_median, bare_p99 = summary(timings(bare_port, token, reply))
+            bridge_times, bare_times = alternate(lambda: timed_post(port, token, reply),
+                                                 lambda: timed_post(bare_port, token, reply), CALLS, WARM_UP)
+            bridge_median, bridge_p99 = summary(bridge_times)
+            bare_median, bare_p99 = summary(bare_times)
         finally:
             for process in (bridge, bare):
                 if process is not None:
@@ -154,7 +155,7 @@ def main():
     print("camoufox bridge, {} POST /tool browser.tab_list calls (pure double), one connection each".format(CALLS))
     print("  bridge       median {:.3f} ms  p99 {:.3f} ms".format(bridge_median * 1e3, bridge_p99 * 1e3))
     print("  bare server  median {:.3f} ms  p99 {:.3f} ms".format(bare_median * 1e3, bare_p99 * 1e3))
-    print("  bridge / bare server median: {:.2f}x (goal under 1.5x)".format(bridge_median / bare_median))
+    report_times("camoufox bridge /tool / bare HTTP server", bridge_times, bare_times, "ms", 1.5, scale=1000)
 
 
 if __name__ == "__main__":

@@ -28,19 +28,26 @@ using Stats = velkor::bench::LatencyStats;
 using velkor::bench::latency_stats;
 using velkor::bench::timed_round_trip;
 
-// The two commands take turns on the same connection, so a stall of the machine during the run
-// weighs on both alike.
-std::pair<Stats, Stats> measure(int fd, const std::string& first, const std::string& second, int calls) {
+// The two commands take turns on the same connection, the first of a pair alternating (A, B, B,
+// A...), so a stall of the machine during the run weighs on both alike. Answers the samples of
+// each, in pair order.
+std::pair<std::vector<double>, std::vector<double>> measure(int fd, const std::string& first, const std::string& second,
+                                                            int calls) {
   std::vector<double> a, b;
   a.reserve(static_cast<size_t>(calls));
   b.reserve(static_cast<size_t>(calls));
   std::string buf;
   for (int i = 0; i < 200; ++i) round_trip(fd, first, buf), round_trip(fd, second, buf);  // warm up
   for (int i = 0; i < calls; ++i) {
-    a.push_back(timed_round_trip(fd, first, buf));
-    b.push_back(timed_round_trip(fd, second, buf));
+    if (i % 2 == 0) {
+      a.push_back(timed_round_trip(fd, first, buf));
+      b.push_back(timed_round_trip(fd, second, buf));
+    } else {
+      b.push_back(timed_round_trip(fd, second, buf));
+      a.push_back(timed_round_trip(fd, first, buf));
+    }
   }
-  return {latency_stats(std::move(a)), latency_stats(std::move(b))};
+  return {std::move(a), std::move(b)};
 }
 
 std::string invoke_line(const char* command) {
@@ -61,14 +68,18 @@ int main(int argc, char** argv) {
   int host_fd = -1;
   if (!velkor::bench::start_quiet_host(argv[1], env.socket_path, host, host_fd)) return 1;
 
-  const auto [arch, caps] = measure(host_fd, invoke_line("system.arch"), invoke_line("desktop.capabilities"), calls);
+  const auto [arch_us, caps_us] =
+      measure(host_fd, invoke_line("system.arch"), invoke_line("desktop.capabilities"), calls);
+  const Stats arch = latency_stats(arch_us);
+  const Stats caps = latency_stats(caps_us);
 
   std::printf("calls: %d\n", calls);
   std::printf("%-34s median %8.1f us   p99 %8.1f us\n", "desktop_invoke system.arch", arch.median_us, arch.p99_us);
   std::printf("%-34s median %8.1f us   p99 %8.1f us\n", "desktop_invoke desktop.capabilities", caps.median_us,
               caps.p99_us);
-  std::printf("capabilities / arch: median x%.2f   p99 x%.2f   (goal <= x1.2)\n", caps.median_us / arch.median_us,
-              caps.p99_us / arch.p99_us);
+  std::printf("capabilities / arch: p99 x%.2f\n", caps.p99_us / arch.p99_us);
+  velkor::bench::report_row("desktop.capabilities / system.arch", caps.median_us, arch.median_us, "us",
+                            velkor::bench::paired_ratio(caps_us, arch_us), 1.2);
 
   ::close(host_fd);
   ::kill(host, SIGTERM);

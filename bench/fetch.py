@@ -2,8 +2,9 @@
 """The worker tool "fetch" (max_chars 40000) through the host's socket, of a 10 MB and a
 40,000-byte file from a local server, against `curl -s -o /dev/null` of the same files in the same
 run. Runs in a private network namespace (it re-runs itself under `unshare --net --mount`, so it
-needs root), with the server on a documentation address that the fetch guard admits. Prints the
-medians of 30 runs and three ratios:
+needs root), with the server on a documentation address that the fetch guard admits. Each of 30
+rounds runs the four (host and curl, each file) in turn, the order reversed every other round;
+prints the medians and reports three rows, each the median of the per-round ratios:
   host(10 MB) / host(40 KB)            goal <= 1.2: the read bound makes the size irrelevant
   host(10 MB) / curl(40 KB, transfer)  goal <= 2: one IPC hop and JSON over a bare transfer
   host(10 MB) / curl(10 MB, wall)      expected far under 1
@@ -12,13 +13,12 @@ medians of 30 runs and three ratios:
 """
 import os
 import shutil
-import statistics
 import subprocess
 import sys
 import tempfile
 import time
 
-from bench_client import Client, serve_files, start_host
+from bench_client import Client, median, paired_ratio, report_row, serve_files, start_host
 
 RUNS = 30
 ADDRESS = "203.0.113.10"
@@ -64,20 +64,30 @@ def inside(binary):
 
         host_times = {"/10m": [], "/40k": []}
         curl_wall = {"/10m": [], "/40k": []}
-        for _ in range(RUNS):
-            for path in FILES:
-                host_times[path].append(timed(lambda: host_run(path)))
-                curl_wall[path].append(timed(lambda: curl_run(path)))
-        med = statistics.median
-        h10, h40 = med(host_times["/10m"]), med(host_times["/40k"])
-        c10w, c40w = med(curl_wall["/10m"]), med(curl_wall["/40k"])
-        c10t, c40t = med(curl_transfer["/10m"]), med(curl_transfer["/40k"])
+        steps = []
+        for path in FILES:
+            steps.append(lambda path=path: host_times[path].append(timed(lambda: host_run(path))))
+            steps.append(lambda path=path: curl_wall[path].append(timed(lambda: curl_run(path))))
+        for step in steps:  # warm-up
+            step()
+        for times in (host_times, curl_wall, curl_transfer):
+            for samples in times.values():
+                samples.clear()
+        for i in range(RUNS):
+            for step in (steps if i % 2 == 0 else reversed(steps)):
+                step()
+        h10, h40 = median(host_times["/10m"]), median(host_times["/40k"])
+        c10w, c40w = median(curl_wall["/10m"]), median(curl_wall["/40k"])
+        c10t, c40t = median(curl_transfer["/10m"]), median(curl_transfer["/40k"])
         print(f"fetch (max_chars 40000), medians of {RUNS}: host 10 MB {h10 * 1000:.2f} ms, host 40 KB "
               f"{h40 * 1000:.2f} ms; curl 10 MB {c10t * 1000:.2f} ms transfer / {c10w * 1000:.2f} ms wall, "
               f"curl 40 KB {c40t * 1000:.2f} ms transfer / {c40w * 1000:.2f} ms wall")
-        print(f"host(10 MB)/host(40 KB) = {h10 / h40:.2f} (goal <= 1.2)")
-        print(f"host(10 MB)/curl(40 KB transfer) = {h10 / c40t:.2f} (goal <= 2)")
-        print(f"host(10 MB)/curl(10 MB wall) = {h10 / c10w:.2f} (expected far under 1)")
+        report_row("fetch 10 MB / fetch 40 KB", h10 * 1000, h40 * 1000, "ms",
+                   paired_ratio(host_times["/10m"], host_times["/40k"]), 1.2)
+        report_row("fetch 10 MB / curl 40 KB transfer", h10 * 1000, c40t * 1000, "ms",
+                   paired_ratio(host_times["/10m"], curl_transfer["/40k"]), 2)
+        report_row("fetch 10 MB / curl 10 MB wall", h10 * 1000, c10w * 1000, "ms",
+                   paired_ratio(host_times["/10m"], curl_wall["/10m"]), 0)
     finally:
         if host is not None:
             host.terminate()

@@ -1,10 +1,12 @@
 #!/usr/bin/python3
 """The GTK host on Xvfb with openbox, against peers measured in the same run:
 
-1. median round trip of `desktop_invoke` "system.arch" from a page through the window's bridge,
-   against the same call from a socket client of the same host;
+1. round trip of `desktop_invoke` "system.arch" from a page through the window's bridge, against
+   the same call from a socket client of the same host, in samples of 20 calls taken in turns
+   (the page's sample, then the client's, alternately first); goal within 3x;
 2. time from exec to the main window mapped, against a bare GTK window with a WebKitGTK view of a
-   blank page (bench/gtk_blank_view).
+   blank page (bench/gtk_blank_view), in runs alternately first; goal within 1.5x.
+Each row's ratio is the median of the per-pair ratios.
 
     bench/gtk_bridge.py HOST_BINARY BLANK_VIEW_BINARY [BRIDGE_HOST_BINARY]
 
@@ -13,17 +15,17 @@ BRIDGE_HOST_BINARY when given, else HOST_BINARY; without the hooks it says it wa
 """
 import os
 import shutil
-import statistics
 import subprocess
 import sys
 import tempfile
 import time
 
-from bench_client import Client
+from bench_client import Client, alternate, median, report_times
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-RUNS = 5
-CALLS = 300
+RUNS = 9
+SAMPLES = 30  # as the page takes them
+PER_SAMPLE = 20
 
 
 def wait_for(check, timeout=60):
@@ -83,17 +85,27 @@ def bridge_round_trip(host, env, root):
         client = Client(env["VELKOR_IPC_SOCKET"])
         load = {"command": "agent.loadState", "payload": {"agentId": "bridge-bench"}}
         try:
-            page = wait_for(lambda: client.desktop(load).get("ok"), timeout=30)
+            wait_for(lambda: client.desktop(load).get("ok"), timeout=30)
         except SystemExit:
             return None  # a host without test hooks serves its own front end, not the bench page
-        times = []
         for _ in range(30):
             client.desktop({"command": "system.arch"})
-        for _ in range(CALLS):
+
+        def page_sample(turn):
+            client.desktop({"command": "agent.saveState", "payload": {"agentId": "bridge-turn",
+                                                                      "state": {"turn": turn}}})
+            state = wait_for(lambda: (lambda s: s if len(s.get("samples", [])) > turn else None)(
+                client.desktop(load).get("ok") or {}), timeout=60)
+            return state["samples"][turn]
+
+        def socket_sample():
             start = time.perf_counter()
-            client.desktop({"command": "system.arch"})
-            times.append((time.perf_counter() - start) * 1000)
-        return page["medianMs"], statistics.median(times)
+            for _ in range(PER_SAMPLE):
+                client.desktop({"command": "system.arch"})
+            return (time.perf_counter() - start) * 1000 / PER_SAMPLE
+
+        turns = iter(range(SAMPLES))
+        return alternate(lambda: page_sample(next(turns)), socket_sample, SAMPLES, warmup=0)
     finally:
         proc.terminate()
         proc.wait(10)
@@ -112,17 +124,17 @@ def main():
         if measured is None:
             print("gtk bridge round trip: not measured (the host was built without VELKOR_TEST_HOOKS)")
         else:
-            bridge_ms, socket_ms = measured
-            print(f"gtk bridge round trip: page {bridge_ms:.3f} ms, socket client {socket_ms:.3f} ms, "
-                  f"ratio {bridge_ms / socket_ms:.2f} (goal within 3x)")
-        host_times, blank_times = [], []
-        for run in range(RUNS):
-            run_root = os.path.join(root, f"run{run}")
-            host_times.append(time_to_map([host], host_env(env, run_root), "Velkor"))
-            blank_times.append(time_to_map([blank], env, "Blank view"))
-        h, b = statistics.median(host_times), statistics.median(blank_times)
-        print(f"gtk start to main window mapped: host {h * 1000:.0f} ms, bare WebKitGTK window {b * 1000:.0f} ms, "
-              f"ratio {h / b:.2f} (goal within 1.5x)")
+            page_ms, socket_ms = measured
+            print(f"gtk bridge round trip: page {median(page_ms):.3f} ms, socket client {median(socket_ms):.3f} ms")
+            report_times("gtk bridge system.arch / socket client", page_ms, socket_ms, "ms", 3)
+        runs = iter(range(RUNS + 1))
+        host_times, blank_times = alternate(
+            lambda: time_to_map([host], host_env(env, os.path.join(root, f"run{next(runs)}")), "Velkor"),
+            lambda: time_to_map([blank], env, "Blank view"), RUNS)
+        print(f"gtk start to main window mapped: host {median(host_times) * 1000:.0f} ms, "
+              f"bare WebKitGTK window {median(blank_times) * 1000:.0f} ms")
+        report_times("gtk start to main window mapped / bare WebKitGTK", host_times, blank_times, "ms", 1.5,
+                     scale=1000)
     finally:
         for proc in procs:
             proc.terminate()

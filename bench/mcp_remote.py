@@ -3,7 +3,8 @@
 the host's socket, warm (a session stored: one POST) and cold (a new session key each time: the
 handshake and the call, three POSTs), against the MCP SDK's own client in the same run (warm:
 callTool while connected; cold: connect and callTool) and one `curl` POST of the call as the
-floor. Prints the medians of 50 runs and the ratios:
+floor. Each of 100 rounds runs the five in turn, the order reversed every other round; prints the
+medians and reports the medians of the per-round ratios:
   host/SDK warm, host/SDK cold   goal <= 1.0
   host/curl warm                 the IPC hop and the host's own work over a bare POST
 
@@ -13,15 +14,14 @@ import json
 import os
 import shutil
 import socket
-import statistics
 import subprocess
 import sys
 import tempfile
 import time
 
-from bench_client import Client, start_host
+from bench_client import Client, SteppedPeer, in_turns, median, report_times, start_host
 
-RUNS = 50
+RUNS = 100
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PEERS = os.path.join(REPO, "tests", "mcp", "npm")
 EVERYTHING = os.path.join(PEERS, "node_modules", "@modelcontextprotocol", "server-everything", "dist", "index.js")
@@ -107,28 +107,35 @@ def main():
 
         set_server(client, url)
         call(client, "everything")  # the handshake stores the session
-        host_warm = [timed(lambda: call(client, "everything")) for _ in range(RUNS)]
-        host_cold = []
-        for i in range(RUNS):
-            set_server(client, f"{url}?run={i}")  # a new session key: the full handshake again
-            host_cold.append(timed(lambda: call(client, "everything")))
-
-        sdk = subprocess.run(["node", os.path.join(REPO, "bench", "mcp_sdk_http.mjs"), url, str(RUNS)], cwd=PEERS,
-                             env=env, capture_output=True, text=True, check=True)
-        sdk_times = json.loads(sdk.stdout.strip().splitlines()[-1])
-
         headers = curl_session(url)
         body = json.dumps({"jsonrpc": "2.0", "id": "call-1", "method": "tools/call", "params": ECHO})
-        curl = [timed(lambda: subprocess.run(["curl", "-s", "-o", "/dev/null", *headers, "--data", body, url],
-                                             check=True)) for _ in range(RUNS)]
+        cold_runs = iter(range(RUNS + 1))
 
-        m = statistics.median
+        def host_cold():
+            set_server(client, f"{url}?run={next(cold_runs)}")  # a new session key: the full handshake again
+            ms = timed(lambda: call(client, "everything"))
+            set_server(client, url)  # back to the stored session for the warm calls
+            return ms
+
+        sdk = SteppedPeer(["node", os.path.join(REPO, "bench", "mcp_sdk_http.mjs"), url], cwd=PEERS, env=env)
+        try:
+            host_warm, sdk_warm, cold, sdk_cold, curl = in_turns([
+                lambda: timed(lambda: call(client, "everything")),
+                lambda: sdk.round("warm")["ms"],
+                host_cold,
+                lambda: sdk.round("cold")["ms"],
+                lambda: timed(lambda: subprocess.run(["curl", "-s", "-o", "/dev/null", *headers, "--data", body, url],
+                                                     check=True)),
+            ], RUNS)
+        finally:
+            sdk.close()
+
+        m = median
         print(f"mcp remote tool call, medians of {RUNS} (ms): host warm {m(host_warm):.2f}, host cold "
-              f"{m(host_cold):.2f}, SDK warm {m(sdk_times['warm']):.2f}, SDK cold {m(sdk_times['cold']):.2f}, "
-              f"curl {m(curl):.2f}")
-        print(f"  host/SDK warm {m(host_warm) / m(sdk_times['warm']):.2f} (goal <= 1.0)")
-        print(f"  host/SDK cold {m(host_cold) / m(sdk_times['cold']):.2f} (goal <= 1.0)")
-        print(f"  host/curl warm {m(host_warm) / m(curl):.2f}")
+              f"{m(cold):.2f}, SDK warm {m(sdk_warm):.2f}, SDK cold {m(sdk_cold):.2f}, curl {m(curl):.2f}")
+        report_times("mcp remote call warm / SDK client", host_warm, sdk_warm, "ms", 1.0)
+        report_times("mcp remote call cold / SDK client", cold, sdk_cold, "ms", 1.0)
+        report_times("mcp remote call warm / curl POST", host_warm, curl, "ms", 0)
     finally:
         if host is not None:
             host.terminate()

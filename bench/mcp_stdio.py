@@ -3,9 +3,11 @@
 server-everything's echo tool through its socket, against the MCP SDK's own client doing the same
 (bench/mcp_sdk_stdio.mjs: spawn, connect, callTool, close, timed inside Node), plus a floor driver
 without any host (spawn, initialize, initialized, tools/call, kill) against server-everything and
-against a tiny compiled echo server. Prints the medians of 20 runs and two figures:
+against a tiny compiled echo server. Each of 21 rounds runs the five in turn, the order reversed
+every other round; prints the medians and reports the medians of the per-round ratios:
   host / SDK on server-everything            goal <= 0.8
-  host - floor on the compiled echo server   goal under 2 ms
+  host / floor on server-everything
+  host / floor on the compiled echo server   (and host - floor printed: goal under 2 ms)
 
     bench/mcp_stdio.py HOST_BINARY ECHO_SERVER_BINARY
 """
@@ -13,15 +15,14 @@ import json
 import os
 import shutil
 import signal
-import statistics
 import subprocess
 import sys
 import tempfile
 import time
 
-from bench_client import Client, start_host
+from bench_client import Client, SteppedPeer, in_turns, median, report_times, start_host
 
-RUNS = 20
+RUNS = 21
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 NPM = os.path.join(REPO, "tests", "mcp", "npm")
 EVERYTHING = [shutil.which("node") or "node",
@@ -70,12 +71,6 @@ def floor_call(argv):
         proc.wait()
 
 
-def sdk_times():
-    out = subprocess.run(["node", os.path.join(REPO, "bench", "mcp_sdk_stdio.mjs"), str(RUNS), *EVERYTHING],
-                         cwd=NPM, check=True, capture_output=True, text=True).stdout
-    return json.loads(out.strip().splitlines()[-1])["seconds"]
-
-
 def main():
     if len(sys.argv) != 3:
         sys.exit(__doc__)
@@ -104,17 +99,29 @@ def main():
             if (reply.get("ok") or {}).get("output") != "Echo: hi":
                 sys.exit(f"host call failed: {str(reply)[:300]}")
 
-        med = statistics.median
-        host_everything = med([timed(lambda: host_call("everything")) for _ in range(RUNS)])
-        sdk_everything = med(sdk_times())
-        floor_everything = med([timed(lambda: floor_call(EVERYTHING)) for _ in range(RUNS)])
-        host_echo = med([timed(lambda: host_call("echo")) for _ in range(RUNS)])
-        floor_echo = med([timed(lambda: floor_call([echo_server])) for _ in range(RUNS)])
-        print(f"MCP stdio call round trip, medians of {RUNS}: server-everything host {host_everything * 1000:.1f} ms, "
-              f"SDK {sdk_everything * 1000:.1f} ms, floor {floor_everything * 1000:.1f} ms; compiled echo server "
-              f"host {host_echo * 1000:.2f} ms, floor {floor_echo * 1000:.2f} ms")
-        print(f"host/SDK (server-everything) = {host_everything / sdk_everything:.2f} (goal <= 0.8)")
-        print(f"host - floor (compiled echo server) = {(host_echo - floor_echo) * 1000:.2f} ms (goal under 2 ms)")
+        sdk = SteppedPeer(["node", os.path.join(REPO, "bench", "mcp_sdk_stdio.mjs"), *EVERYTHING], cwd=NPM)
+        try:
+            host_everything, sdk_everything, floor_everything, host_echo, floor_echo = in_turns([
+                lambda: timed(lambda: host_call("everything")),
+                lambda: sdk.round()["seconds"],
+                lambda: timed(lambda: floor_call(EVERYTHING)),
+                lambda: timed(lambda: host_call("echo")),
+                lambda: timed(lambda: floor_call([echo_server])),
+            ], RUNS)
+        finally:
+            sdk.close()
+        med = median
+        print(f"MCP stdio call round trip, medians of {RUNS}: server-everything host "
+              f"{med(host_everything) * 1000:.1f} ms, SDK {med(sdk_everything) * 1000:.1f} ms, floor "
+              f"{med(floor_everything) * 1000:.1f} ms; compiled echo server host {med(host_echo) * 1000:.2f} ms, "
+              f"floor {med(floor_echo) * 1000:.2f} ms")
+        print(f"host - floor (compiled echo server) = {(med(host_echo) - med(floor_echo)) * 1000:.2f} ms "
+              "(goal under 2 ms)")
+        report_times("mcp stdio call, server-everything / SDK client", host_everything, sdk_everything, "ms", 0.8,
+                     scale=1000)
+        report_times("mcp stdio call, server-everything / floor driver", host_everything, floor_everything, "ms", 0,
+                     scale=1000)
+        report_times("mcp stdio call, compiled echo / floor driver", host_echo, floor_echo, "ms", 0, scale=1000)
     finally:
         if host is not None:
             host.terminate()

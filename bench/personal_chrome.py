@@ -3,26 +3,25 @@
 `browser_mcp_call` ("browser.navigate" then "browser.snapshot", each a chrome-devtools-mcp 1.4.0
 "tools/call" on the host's kept "--autoConnect" child), against the MCP SDK's own client driving
 its own chrome-devtools-mcp 1.4.0 child (bench/personal_chrome_sdk.mjs) on the same headless
-chromium, in one run. Then two host sessions at once, each on its own tab from its own socket
+chromium, in one run; and two host sessions at once, each on its own tab from its own socket
 connection: sessions share no lock, so their pairs should take about as long as one session's.
-Prints the medians and:
+Each round runs one pair of each kind in turn, the order reversed every other round; prints the
+medians and reports the medians of the per-round ratios:
   host / SDK                         goal <= 1.10x, and under 5 ms added
   two sessions in parallel / one     (no shared lock: near 1x, bounded by the browser itself)
 
     bench/personal_chrome.py HOST_BINARY [PAIRS]
 """
-import json
 import os
 import shutil
 import signal
-import statistics
 import subprocess
 import sys
 import tempfile
 import threading
 import time
 
-from bench_client import Client, serve_files, start_host, stop_host
+from bench_client import Client, SteppedPeer, in_turns, median, report_times, serve_files, start_host, stop_host
 
 PAIRS = 200
 WARMUP = 10
@@ -66,23 +65,14 @@ def checked(reply, what):
     return reply["ok"]
 
 
-def host_pairs(client, session, url, pairs, warmup):
-    """Seconds per navigate-and-snapshot pair through the host, after `warmup` untimed pairs."""
-
-    def pair(i):
-        checked(client.invoke("browser_mcp_call", {"sessionId": session, "toolName": "browser.navigate",
-                                                   "args": {"url": f"{url}?n={i}"}}), "navigate")
-        checked(client.invoke("browser_mcp_call", {"sessionId": session, "toolName": "browser.snapshot", "args": {}}),
-                "snapshot")
-
-    for i in range(warmup):
-        pair(i)
-    seconds = []
-    for i in range(pairs):
-        start = time.perf_counter()
-        pair(i)
-        seconds.append(time.perf_counter() - start)
-    return seconds
+def host_pair(client, session, url, i):
+    """Seconds of one navigate-and-snapshot pair through the host, on page number i."""
+    start = time.perf_counter()
+    checked(client.invoke("browser_mcp_call", {"sessionId": session, "toolName": "browser.navigate",
+                                               "args": {"url": f"{url}?n={i}"}}), "navigate")
+    checked(client.invoke("browser_mcp_call", {"sessionId": session, "toolName": "browser.snapshot", "args": {}}),
+            "snapshot")
+    return time.perf_counter() - start
 
 
 def wait_live(client, session):
@@ -109,7 +99,7 @@ def main():
         home = os.path.join(root, "home")
         chromium = start_chromium(home)
         # Each pair loads the page under a query of its own, so none is a same-document navigation.
-        routes = {f"/page.html?n={i}": PAGE for i in range(pairs + WARMUP)}
+        routes = {f"/page.html?n={i}": PAGE for i in range(4 * (pairs + WARMUP))}
         routes["/page.html"] = PAGE
         httpd, base = serve_files("127.0.0.1", routes)
         url = base + "/page.html"
@@ -127,42 +117,51 @@ def main():
 
         client.invoke("browser_mcp_start", {"sessionId": "bench-a", "mode": "personal"})
         wait_live(client, "bench-a")
-        host_single = host_pairs(client, "bench-a", url, pairs, WARMUP)
-
-        sdk = subprocess.run(["node", os.path.join(REPO, "bench", "personal_chrome_sdk.mjs"), str(pairs), str(WARMUP),
-                              url, script], cwd=NPM, env=env, check=True, capture_output=True, text=True)
-        sdk_single = json.loads(sdk.stdout.strip().splitlines()[-1])["seconds"]
-
         # The second session works on a tab of its own, so the two never navigate one page.
         client.invoke("browser_mcp_start", {"sessionId": "bench-b", "mode": "personal"})
         wait_live(client, "bench-b")
         second = Client(sock_path)
         checked(second.invoke("browser_mcp_call", {"sessionId": "bench-b", "toolName": "browser.tab_new",
                                                    "args": {"url": url}}), "tab_new")
-        parallel = {}
 
-        def run(name, c):
-            parallel[name] = host_pairs(c, name, url, pairs, WARMUP)
+        # Every pair of every kind loads a page number of its own, so none is a same-document
+        # navigation.
+        numbers = iter(range(4 * (pairs + WARMUP)))
 
-        threads = [threading.Thread(target=run, args=("bench-a", client)),
-                   threading.Thread(target=run, args=("bench-b", second))]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
-        if len(parallel) != 2:
-            sys.exit("a parallel session failed")
+        def parallel_pair():
+            took = {}
 
-        med = statistics.median
-        host_ms, sdk_ms = med(host_single) * 1000, med(sdk_single) * 1000
-        both = parallel["bench-a"] + parallel["bench-b"]
-        parallel_ms = med(both) * 1000
+            def run(name, c, i):
+                took[name] = host_pair(c, name, url, i)
+
+            threads = [threading.Thread(target=run, args=("bench-a", client, next(numbers))),
+                       threading.Thread(target=run, args=("bench-b", second, next(numbers)))]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+            if len(took) != 2:
+                sys.exit("a parallel session failed")
+            return (took["bench-a"] + took["bench-b"]) / 2
+
+        sdk = SteppedPeer(["node", os.path.join(REPO, "bench", "personal_chrome_sdk.mjs"), url, script], cwd=NPM,
+                          env=env)
+        try:
+            host_single, sdk_single, parallel = in_turns([
+                lambda: host_pair(client, "bench-a", url, next(numbers)),
+                lambda: sdk.round(str(next(numbers)))["seconds"],
+                parallel_pair,
+            ], pairs, WARMUP)
+        finally:
+            sdk.close()
+
+        host_ms, sdk_ms, parallel_ms = median(host_single) * 1000, median(sdk_single) * 1000, median(parallel) * 1000
         print(f"Personal Chrome navigate + snapshot, {pairs} pairs each, medians: host browser_mcp_call "
-              f"{host_ms:.2f} ms, SDK client {sdk_ms:.2f} ms; two host sessions in parallel {parallel_ms:.2f} ms "
-              f"(a {med(parallel['bench-a']) * 1000:.2f} ms, b {med(parallel['bench-b']) * 1000:.2f} ms)")
-        print(f"host / SDK = {host_ms / sdk_ms:.3f}x, host - SDK = {host_ms - sdk_ms:+.2f} ms "
-              "(goal <= 1.10x, under 5 ms added)")
-        print(f"two sessions in parallel / one session = {parallel_ms / host_ms:.2f}x (no shared lock)")
+              f"{host_ms:.2f} ms, SDK client {sdk_ms:.2f} ms; two host sessions in parallel {parallel_ms:.2f} ms")
+        print(f"host - SDK = {host_ms - sdk_ms:+.2f} ms (goal under 5 ms added)")
+        report_times("personal chrome navigate + snapshot / SDK client", host_single, sdk_single, "ms", 1.10,
+                     scale=1000)
+        report_times("personal chrome two sessions at once / one", parallel, host_single, "ms", 0, scale=1000)
     finally:
         if host is not None:
             stop_host(host)

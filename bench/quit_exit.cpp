@@ -138,16 +138,23 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s PATH_TO_HOST [RUNS]\n", argv[0]);
     return 2;
   }
-  const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 9;
+  const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 25;
   const auto isolated = velkor::bench::isolated_host_env();
   const fs::path& root = isolated.root;
   const std::string& socket_path = isolated.socket_path;
 
   std::vector<double> quit_ms, term_ms;
   int exit_code = 0;
+  // The two ways alternate which goes first (A, B, B, A...).
   for (int i = 0; i < runs; ++i) {
-    const auto quit = acknowledged_quit(argv[1], socket_path);
-    const auto term = terminated(argv[1], socket_path);
+    std::optional<double> quit, term;
+    if (i % 2 == 0) {
+      quit = acknowledged_quit(argv[1], socket_path);
+      term = terminated(argv[1], socket_path);
+    } else {
+      term = terminated(argv[1], socket_path);
+      quit = acknowledged_quit(argv[1], socket_path);
+    }
     if (!quit || !term) {
       std::fprintf(stderr, "run %d failed: the host did not start, announce the quit or exit with status 0\n", i);
       exit_code = 1;
@@ -161,8 +168,12 @@ int main(int argc, char** argv) {
     std::printf("quit exit: %d fresh hosts each, medians\n", runs);
     std::printf("%-34s %8.1f ms\n", "SIGTERM to reaped", term);
     std::printf("%-34s %8.1f ms\n", "acknowledgement to reaped", quit);
-    std::printf("acknowledgement / 25 ms polling floor: x%.2f (goal: within x2)\n", quit / kPollFloorMs);
-    std::printf("acknowledgement / SIGTERM: x%.2f\n", quit / term);
+    // The polling floor is a constant: every pair holds it.
+    const std::vector<double> poll_floor(quit_ms.size(), kPollFloorMs);
+    velkor::bench::report_row("quit acknowledgement to exit / 25 ms polling", quit, kPollFloorMs, "ms",
+                              velkor::bench::paired_ratio(quit_ms, poll_floor), 2);
+    velkor::bench::report_row("quit acknowledgement to exit / SIGTERM", quit, term, "ms",
+                              velkor::bench::paired_ratio(quit_ms, term_ms), 0);
   }
   fs::remove_all(root);
   return exit_code;

@@ -1,14 +1,22 @@
-// The content search tool "fs.grep" through the worker tool executor, beside the programs it
-// stands for, in one run over one generated tree of about 50,000 files (sources, a node_modules, a
-// .git, a few files over 2 MiB):
+// The content search tool "fs.grep" beside the programs it stands for, in one run over one generated
+// tree of about 50,000 files (sources, a node_modules, a .git, files over 2 MiB and two at the
+// very limit), both through the worker tool executor in this process and through the host's
+// socket as a worker calls it ("worker.tool.call"):
 //   - with ripgrep on PATH, against ripgrep started directly with the very same command line;
-//   - with ripgrep off PATH (the built-in walk), against "grep -rIl", plainly and with the same
-//     folders left out.
-// The ratios are the host's own cost over the program that does the searching.
+//   - with ripgrep off PATH (the built-in walk), against "grep -rIl" leaving out the same folders
+//     (--exclude-dir for each) and the same files over 2,097,152 bytes (--exclude for each).
+// Host and floor run alternately; every ratio is the median of the per-round ratios of the host's
+// cost over the program that does the searching. The host without ripgrep runs in a mount
+// namespace (bwrap) where ripgrep's program cannot be started.
 //
-//   search_tools [ROUNDS]
+//   search_tools PATH_TO_HOST [ROUNDS]
 #include "worker/search_tools.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,14 +28,19 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "bench_support.h"
+#include "common/json.h"
 #include "platform/app.h"
 #include "platform/async_runtime.h"
 #include "platform/process.h"
 #include "support/fake_shell.h"
 #include "worker/executor.h"
+
+extern char** environ;
 
 namespace {
 
@@ -97,8 +110,21 @@ std::size_t generate_tree(const fs::path& ws) {
                filler(static_cast<unsigned>(f), 3 * 1024 * 1024) + kNeedle);
     ++files;
   }
+  // Both sides of the size limit by one byte, the needle at the end: the first is searched, the
+  // second is not.
+  for (const std::uintmax_t size : {velkor::worker::kSearchMaxFileBytes, velkor::worker::kSearchMaxFileBytes + 1}) {
+    std::string text = filler(static_cast<unsigned>(size), size);
+    text.resize(size - std::string_view(kNeedle).size() - 1);
+    text += std::string("\n") + kNeedle;
+    write_file(ws / "assets" / ("edge" + std::to_string(size) + ".txt"), text);
+    ++files;
+  }
   return files;
 }
+
+// What every engine must find: one needle per source folder and the file at the size limit; the
+// rest lies in skipped folders or in files over the limit.
+constexpr std::size_t kExpectedMatches = kSourceFolders + 1;
 
 std::size_t line_count(const std::string& text) {
   if (text.empty()) return 0;
@@ -110,39 +136,146 @@ std::size_t line_count(const std::string& text) {
   std::exit(1);
 }
 
+// One host with its own home, data folder and socket, spoken to as a worker speaks to it.
+class SocketHost {
+ public:
+  // `prefix` comes before the host's binary on its command line (a sandbox launcher, or nothing).
+  SocketHost(const fs::path& dir, const std::vector<std::string>& prefix, const std::string& binary,
+             const fs::path& workspace) {
+    fs::create_directories(dir / "home");
+    const std::string socket_path = (dir / "host.sock").string();
+    std::vector<std::string> args = prefix;
+    args.push_back(binary);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string_view entry(*e);
+      const auto name = entry.substr(0, entry.find('='));
+      if (name == "HOME" || name == "XDG_DATA_HOME" || name == "XDG_CONFIG_HOME" || name == "XDG_RUNTIME_DIR" ||
+          name == "VELKOR_IPC_SOCKET" || name == "VELKOR_SHELL" || name == "DBUS_SESSION_BUS_ADDRESS") {
+        continue;
+      }
+      env_text.emplace_back(entry);
+    }
+    env_text.push_back("HOME=" + (dir / "home").string());
+    env_text.push_back("XDG_DATA_HOME=" + (dir / "data").string());
+    env_text.push_back("XDG_CONFIG_HOME=" + (dir / "config").string());
+    env_text.push_back("VELKOR_IPC_SOCKET=" + socket_path);
+    env_text.push_back("VELKOR_SHELL=headless");
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    const int spawned = posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) fail("cannot start " + args.front());
+    for (int i = 0; i < 1200 && fd_ < 0; ++i) {
+      fd_ = velkor::bench::connect_to(socket_path);
+      if (fd_ < 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (fd_ < 0) fail("the host did not open its socket");
+    const Json started =
+        call({{"command", "worker.start"},
+              {"payload",
+               {{"workerId", "w1"}, {"managerId", "m1"}, {"boardId", "b1"}, {"workspaceRoot", workspace.string()}}}});
+    if (!started.contains("ok")) fail("worker.start failed: " + started.dump());
+  }
+
+  ~SocketHost() {
+    if (fd_ >= 0) ::close(fd_);
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+
+  SocketHost(const SocketHost&) = delete;
+  SocketHost& operator=(const SocketHost&) = delete;
+
+  // "fs.grep" as a worker calls it; answers how many lines it found, after checking which engine
+  // answered.
+  std::size_t grep(const Json& args, const std::string& engine) {
+    const Json reply =
+        call({{"command", "worker.tool.call"},
+              {"payload",
+               {{"workerId", "w1"}, {"managerId", "m1"}, {"boardId", "b1"}, {"toolName", "fs.grep"}, {"args", args}}}});
+    const Json* answer = reply.contains("ok") ? &reply.at("ok") : nullptr;
+    if (answer == nullptr || !answer->is_object() || answer->value("ok", false) != true) {
+      fail("fs.grep through the socket failed: " + reply.dump().substr(0, 300));
+    }
+    const Json data = answer->value("data", Json::object());
+    if (!data.is_object() || data.value("engine", "") != engine) {
+      fail("fs.grep through the socket answered from another engine than " + engine);
+    }
+    return line_count(answer->value("output", ""));
+  }
+
+ private:
+  // One "desktop_invoke" call; the reply's JSON, events on the way passed over.
+  Json call(const Json& request) {
+    ++next_id_;
+    const Json line = {
+        {"type", "invoke"}, {"id", next_id_}, {"cmd", "desktop_invoke"}, {"args", {{"request", request}}}};
+    if (!velkor::bench::send_all(fd_, line.dump() + "\n")) fail("the host closed its socket");
+    char chunk[65536];
+    while (true) {
+      for (auto nl = buffer_.find('\n'); nl != std::string::npos; nl = buffer_.find('\n')) {
+        auto message = velkor::parse_json(std::string_view(buffer_).substr(0, nl));
+        buffer_.erase(0, nl + 1);
+        if (message.ok() && message->is_object() && message->value("type", "") == "reply" &&
+            message->value("id", Json()) == Json(next_id_)) {
+          return std::move(*message);
+        }
+      }
+      const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n <= 0) fail("the host closed its socket");
+      buffer_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  int next_id_ = 0;
+  std::string buffer_;
+};
+
 struct Runner {
   const char* label;
   std::function<std::size_t()> run;  // answers how many lines it produced
+  int calls = 1;                     // runs of `run` in one sample, whose mean per run is kept
   std::vector<double> ms;
   std::size_t lines = 0;
 };
 
 // Rounds of every runner in turn, after one warm-up round that also fills the page cache. Every
-// other round runs them in reverse order, so neither side of a pair always runs first.
+// other round runs them in reverse order: a host and its floor stand next to each other, so they
+// alternate (A, B, B, A, A, B...) and neither always runs first.
 void measure(std::vector<Runner>& runners, int rounds) {
   for (auto& r : runners) r.lines = r.run();
   for (int i = 0; i < rounds; ++i) {
     for (std::size_t k = 0; k < runners.size(); ++k) {
       Runner& r = runners[i % 2 == 0 ? k : runners.size() - 1 - k];
       const auto t0 = Clock::now();
-      r.lines = r.run();
-      r.ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      for (int c = 0; c < r.calls; ++c) r.lines = r.run();
+      r.ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count() / r.calls);
     }
   }
-}
-
-// The median of the per-round ratios: a pair measured in the same round shares that round's load
-// on the machine, which a ratio of two overall medians would not cancel.
-double paired_ratio(const Runner& a, const Runner& b) {
-  std::vector<double> ratios;
-  for (std::size_t i = 0; i < a.ms.size(); ++i) ratios.push_back(a.ms[i] / b.ms[i]);
-  return median(std::move(ratios));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 11;
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s PATH_TO_HOST [ROUNDS]\n", argv[0]);
+    return 2;
+  }
+  const std::string binary = argv[1];
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 21;
   const char* tmp_env = std::getenv("TMPDIR");
   std::string tmpl = std::string(tmp_env != nullptr && *tmp_env != '\0' ? tmp_env : "/tmp") + "/velkor-bench-XXXXXX";
   if (::mkdtemp(tmpl.data()) == nullptr) fail("cannot make a temporary folder");
@@ -168,7 +301,7 @@ int main(int argc, char** argv) {
                                                                              {"workspaceRoot", ws.string()}})
                                                                            .dump());
   const Json args = {{"path", ws.string()}, {"pattern", kNeedle}};
-  // A folder of a few files, where the cost of one call is almost all the host's own.
+  // One file, where the cost of a call is almost all the host's own.
   const fs::path small = ws / "src" / "mod0" / "part";
   const Json small_args = {{"path", (small / "file500.c").string()}, {"pattern", kNeedle}};
 
@@ -191,41 +324,76 @@ int main(int argc, char** argv) {
     };
   };
 
+  // grep given what the built-in walk leaves out: the skipped folders, and every file over the
+  // size limit (listed once here, by the same byte count, outside the timing).
   std::vector<std::string> grep_skipping = {"/usr/bin/grep", "-rIl"};
   for (const char* dir : {".git", ".next", ".nuxt", ".turbo", ".cache", ".venv", "venv", "node_modules", "target",
                           "dist", "build", "coverage", "out"}) {
     grep_skipping.push_back(std::string("--exclude-dir=") + dir);
   }
-  grep_skipping.insert(grep_skipping.end(), {kNeedle, ws.string()});
+  std::size_t over_limit = 0;
+  for (auto it = fs::recursive_directory_iterator(ws); it != fs::recursive_directory_iterator(); ++it) {
+    if (it->is_regular_file() && it->file_size() > velkor::worker::kSearchMaxFileBytes) {
+      grep_skipping.push_back("--exclude=" + it->path().filename().string());
+      ++over_limit;
+    }
+  }
+  grep_skipping.insert(grep_skipping.end(), {"--", kNeedle, ws.string()});
   const std::vector<std::string> rg_argv = velkor::worker::ripgrep_command_line(ws, kNeedle);
   const std::vector<std::string> rg_small_argv = velkor::worker::ripgrep_command_line(small / "file500.c", kNeedle);
 
+  // The hosts: one as installed, one where ripgrep's program exists but cannot be started (its
+  // interpreter is missing), which the host takes as ripgrep not being there.
+  const fs::path no_rg = root / "no-rg";
+  write_file(no_rg, "#!/nonexistent/velkor-bench-no-ripgrep\n");
+  fs::permissions(no_rg, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+  const auto rg_program = velkor::platform::run_captured({"sh", "-c", "command -v rg"});
+  if (!rg_program || rg_program->exit_code != 0) fail("ripgrep is not installed");
+  std::string rg_path = rg_program->out;
+  while (!rg_path.empty() && rg_path.back() == '\n') rg_path.pop_back();
+  rg_path = fs::canonical(rg_path).string();
+  SocketHost with_rg(root / "host-rg", {}, binary, ws);
+  SocketHost without_rg(root / "host-walk", {"bwrap", "--dev-bind", "/", "/", "--bind", no_rg.string(), rg_path, "--"},
+                        binary, ws);
+
   std::vector<Runner> runners;
-  runners.push_back({"fs.grep, ripgrep", with_path(host_path, tool)});
+  runners.push_back({"fs.grep in process, ripgrep", with_path(host_path, tool)});
   runners.push_back({"rg, same command line", with_path(host_path, [&] { return program(rg_argv, ws.string()); })});
-  runners.push_back({"fs.grep, built-in walk", with_path("/nonexistent", tool)});
-  runners.push_back({"grep -rIl", [&] { return program({"/usr/bin/grep", "-rIl", kNeedle, ws.string()}, ""); }});
-  runners.push_back({"grep -rIl, same skips", [&] { return program(grep_skipping, ""); }});
-  runners.push_back({"fs.grep, one file", with_path(host_path, [&] { return tool_call(small_args); })});
-  runners.push_back({"rg, one file", with_path(host_path, [&] { return program(rg_small_argv, ""); })});
+  runners.push_back({"fs.grep in process, built-in walk", with_path("/nonexistent", tool)});
+  runners.push_back({"grep -rIl, same skips and size limit", [&] { return program(grep_skipping, ""); }});
+  // A call on one file is short: a sample is the mean of several, so a pair spans more than a blip.
+  constexpr int kOneFileCalls = 8;
+  runners.push_back(
+      {"fs.grep in process, one file", with_path(host_path, [&] { return tool_call(small_args); }), kOneFileCalls});
+  runners.push_back({"rg, one file", with_path(host_path, [&] { return program(rg_small_argv, ""); }), kOneFileCalls});
+  runners.push_back({"fs.grep worker.tool.call, ripgrep", [&] { return with_rg.grep(args, "ripgrep"); }});
+  runners.push_back({"rg, same command line", with_path(host_path, [&] { return program(rg_argv, ws.string()); })});
+  runners.push_back({"fs.grep worker.tool.call, built-in walk", [&] { return without_rg.grep(args, "fallback"); }});
+  runners.push_back({"grep -rIl, same skips and size limit", [&] { return program(grep_skipping, ""); }});
+  runners.push_back(
+      {"fs.grep worker.tool.call, one file", [&] { return with_rg.grep(small_args, "ripgrep"); }, kOneFileCalls});
+  runners.push_back({"rg, one file", with_path(host_path, [&] { return program(rg_small_argv, ""); }), kOneFileCalls});
   measure(runners, rounds);
   setenv("PATH", host_path.c_str(), 1);
 
-  std::printf("files: %zu   rounds: %d (medians; ratios are medians of the per-round ratios)\n", files, rounds);
+  std::printf("files: %zu (%zu over the size limit)   rounds: %d, medians\n", files, over_limit, rounds);
   for (const auto& r : runners) {
-    std::printf("%-24s %9.1f ms   %5zu result lines\n", r.label, median(r.ms), r.lines);
+    std::printf("%-42s %9.2f ms   %5zu result lines\n", r.label, median(r.ms), r.lines);
   }
-  const auto ratio = [&](std::size_t a, std::size_t b) { return paired_ratio(runners[a], runners[b]); };
-  std::printf("fs.grep (ripgrep) / rg:                 x%.3f  (host overhead %+.1f%%)\n", ratio(0, 1),
-              (ratio(0, 1) - 1) * 100);
-  std::printf("fs.grep (built-in walk) / grep -rIl:    x%.3f\n", ratio(2, 3));
-  std::printf("fs.grep (built-in walk) / grep, skips:  x%.3f\n", ratio(2, 4));
-  std::printf("fs.grep (ripgrep) / rg on one file:     x%.3f  (%+.2f ms a call)\n", ratio(5, 6),
-              median(runners[5].ms) - median(runners[6].ms));
-  // One needle per source folder is all either engine may find: the rest lies in skipped folders
-  // or in files over the size limit.
-  for (const std::size_t i : {0u, 1u, 2u}) {
-    if (runners[i].lines != kSourceFolders) fail(std::string(runners[i].label) + " found the wrong matches");
+  for (std::size_t i = 0; i < runners.size(); ++i) {
+    const bool one_file = std::string_view(runners[i].label).find("one file") != std::string_view::npos;
+    if (runners[i].lines != (one_file ? 1 : kExpectedMatches)) {
+      fail(std::string(runners[i].label) + " found the wrong matches");
+    }
+  }
+  const char* const roads[] = {"fs.grep in process, ripgrep / rg",           "fs.grep in process, walk / grep -rIl",
+                               "fs.grep in process, one file / rg",          "fs.grep worker.tool.call, ripgrep / rg",
+                               "fs.grep worker.tool.call, walk / grep -rIl", "fs.grep worker.tool.call, one file / rg"};
+  for (std::size_t pair = 0; pair < runners.size() / 2; ++pair) {
+    const Runner& host = runners[2 * pair];
+    const Runner& floor = runners[2 * pair + 1];
+    velkor::bench::report_row(roads[pair], median(host.ms), median(floor.ms), "ms",
+                              velkor::bench::paired_ratio(host.ms, floor.ms), 0);
   }
 
   std::error_code ec;

@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string binary = argv[1];
-  const int runs = argc > 2 ? std::atoi(argv[2]) : 15;
+  const int runs = argc > 2 ? std::atoi(argv[2]) : 41;
   const auto isolated = velkor::bench::isolated_host_env();
   const fs::path& root = isolated.root;
   const std::string& socket_path = isolated.socket_path;
@@ -90,20 +90,25 @@ int main(int argc, char** argv) {
   std::vector<double> launches, peers;
   std::string buffer, reply;
   bool failed = false;
-  for (int i = 0; i < runs + 1 && !failed; ++i) {  // the first of each is a warm-up
-    auto t0 = Clock::now();
-    const pid_t second = start_quietly({binary, "velkor://bench/run?i=" + std::to_string(i)});
-    failed = second < 0 || !read_until(fd, "\"event\":\"desktop:deep-link\"", buffer);
-    const double launch_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-    if (second > 0) ::waitpid(second, nullptr, 0);
-
-    t0 = Clock::now();
-    const pid_t peer = start_quietly({"/bin/true"});
-    if (peer > 0) ::waitpid(peer, nullptr, 0);
-    failed = failed || peer < 0 ||
-             !velkor::bench::round_trip(
-                 fd, "{\"type\":\"shell\",\"id\":" + std::to_string(i) + ",\"action\":\"state\"}\n", reply);
-    const double peer_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  // The first of each is a warm-up; the two sides alternate which goes first (A, B, B, A...).
+  for (int i = 0; i < runs + 1 && !failed; ++i) {
+    double launch_ms = 0, peer_ms = 0;
+    for (int k = 0; k < 2 && !failed; ++k) {
+      auto t0 = Clock::now();
+      if ((i + k) % 2 == 0) {
+        const pid_t second = start_quietly({binary, "velkor://bench/run?i=" + std::to_string(i)});
+        failed = second < 0 || !read_until(fd, "\"event\":\"desktop:deep-link\"", buffer);
+        launch_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+        if (second > 0) ::waitpid(second, nullptr, 0);
+      } else {
+        const pid_t peer = start_quietly({"/bin/true"});
+        if (peer > 0) ::waitpid(peer, nullptr, 0);
+        failed =
+            peer < 0 || !velkor::bench::round_trip(
+                            fd, "{\"type\":\"shell\",\"id\":" + std::to_string(i) + ",\"action\":\"state\"}\n", reply);
+        peer_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+      }
+    }
     if (i > 0) launches.push_back(launch_ms), peers.push_back(peer_ms);
   }
   ::close(fd);
@@ -120,6 +125,7 @@ int main(int argc, char** argv) {
   std::printf("runs: %d\n", runs);
   std::printf("%-44s median %8.2f ms\n", "second launch with a link -> deep-link event", launch);
   std::printf("%-44s median %8.2f ms\n", "exec /bin/true + one state round trip", peer);
-  std::printf("second launch / peer: median x%.1f (goal: within x3)\n", launch / peer);
+  velkor::bench::report_row("second launch with a link / exec + round trip", launch, peer, "ms",
+                            velkor::bench::paired_ratio(launches, peers), 3);
   return 0;
 }

@@ -1,10 +1,15 @@
 // Round trip of the worker tool "terminal.run" with the command `true` in the worker's persistent
-// bash shell, through the worker tool executor in-process, beside `bash -c true` started afresh
-// for every call in the same run. The ratio says what a command costs in the persistent shell
-// against starting a shell for it.
+// bash shell, through the worker tool executor in-process, beside the same round trip done by hand
+// on a warm bash in a pseudo-terminal of its own: type the command and a line printing a marker
+// with its exit status, read until the marker comes back. Both shells are login bash sessions with
+// the same empty start-up, started once and warmed up before the timing; the calls alternate
+// (A, B, B, A...). The ratio is what the host adds to a command typed into a shell that is already
+// running. For scale only, `bash -c true` started afresh is timed in the same rounds as well.
 //
 //   terminal_run [CALLS]
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,9 +24,11 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "console/console_manager.h"
 #include "platform/app.h"
 #include "platform/async_runtime.h"
+#include "platform/pty.h"
 #include "support/fake_shell.h"
 #include "worker/executor.h"
 
@@ -60,20 +67,68 @@ void spawn_bash_true() {
 
 double us_since(Clock::time_point t0) { return std::chrono::duration<double, std::micro>(Clock::now() - t0).count(); }
 
-struct Stats {
-  double median_us;
-  double p99_us;
-};
+// A login bash on a pseudo-terminal of its own, kept running; commands are typed into it and
+// their end is read back as a marker line, the way a persistent shell is driven.
+class WarmBash {
+ public:
+  WarmBash() {
+    auto pair = velkor::platform::open_pty(30, 120);
+    if (!pair) fail("cannot open a terminal: " + pair.error());
+    velkor::platform::PtyCommand command;
+    command.program = "bash";
+    command.args = {"-l"};
+    for (char** e = environ; *e != nullptr; ++e) command.env.emplace_back(*e);
+    auto pid = velkor::platform::spawn_on_pty(*pair, command);
+    if (!pid) fail("cannot start bash on a terminal: " + pid.error());
+    pid_ = *pid;
+    master_ = std::move(pair->master);
+    // The slave stays open in the child only, so the end of bash reads as the end here.
+    pair->slave.reset();
+  }
 
-Stats stats(std::vector<double> samples) {
-  std::sort(samples.begin(), samples.end());
-  return {samples[samples.size() / 2], samples[samples.size() * 99 / 100]};
-}
+  ~WarmBash() {
+    ::kill(pid_, SIGKILL);
+    (void)velkor::platform::wait_child(pid_);
+  }
+
+  WarmBash(const WarmBash&) = delete;
+  WarmBash& operator=(const WarmBash&) = delete;
+
+  // Types `true` and the marker line, and reads until the marker shows exit status 0. The echo of
+  // the typed line holds "%s" where the status goes, so it never passes for the marker.
+  void run_true() {
+    ++seq_;
+    const std::string marker = "__BENCH_DONE_" + std::to_string(seq_) + "_";
+    const std::string typed = "true\nprintf '\\r" + marker + "%s\\n' \"$?\"\n";
+    if (auto written = velkor::platform::write_pty(master_.get(), typed, std::chrono::seconds(30)); !written) {
+      fail("cannot type into the warm bash: " + written.error());
+    }
+    const std::string done = marker + "0";
+    std::size_t scanned = 0;
+    while (true) {
+      const auto found = seen_.find(done, scanned > done.size() ? scanned - done.size() : 0);
+      if (found != std::string::npos) {
+        seen_.clear();
+        return;
+      }
+      scanned = seen_.size();
+      auto chunk = velkor::platform::read_pty(master_.get(), -1, 65536);
+      if (!chunk) fail("the warm bash ended");
+      seen_ += *chunk;
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+  velkor::platform::UniqueFd master_;
+  std::uint64_t seq_ = 0;
+  std::string seen_;
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int calls = argc > 1 ? std::max(1, std::atoi(argv[1])) : 200;
+  const int calls = argc > 1 ? std::max(1, std::atoi(argv[1])) : 1000;
   char tmpl[] = "/tmp/velkor-bench-XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) fail("cannot make a temporary folder");
   const fs::path root = fs::canonical(tmpl);
@@ -104,13 +159,15 @@ int main(int argc, char** argv) {
         fail("terminal.run did not run in the persistent shell: " + r->dump());
       }
     };
+    WarmBash warm;
 
-    // Warm-up: the first call starts the persistent shell.
-    for (int i = 0; i < 10; ++i) {
+    // Warm-up: the first call starts the persistent shell; both shells have shown their prompts.
+    for (int i = 0; i < 20; ++i) {
       tool_call();
+      warm.run_true();
       spawn_bash_true();
     }
-    std::vector<double> tool_us, bash_us;
+    std::vector<double> tool_us, warm_us, spawn_us;
     for (int i = 0; i < calls; ++i) {
       // Alternating order, so a pair shares the machine's load and neither side always goes first.
       for (int k = 0; k < 2; ++k) {
@@ -119,19 +176,28 @@ int main(int argc, char** argv) {
           tool_call();
           tool_us.push_back(us_since(t0));
         } else {
-          spawn_bash_true();
-          bash_us.push_back(us_since(t0));
+          warm.run_true();
+          warm_us.push_back(us_since(t0));
         }
       }
+      if (i % 10 == 0) {
+        const auto t0 = Clock::now();
+        spawn_bash_true();
+        spawn_us.push_back(us_since(t0));
+      }
     }
-    const Stats tool = stats(tool_us);
-    const Stats bash = stats(bash_us);
+    const auto tool = velkor::bench::latency_stats(tool_us);
+    const auto bash = velkor::bench::latency_stats(warm_us);
+    const auto spawned = velkor::bench::latency_stats(spawn_us);
     std::printf("calls: %d\n", calls);
-    std::printf("%-36s median %9.1f us   p99 %9.1f us\n", "terminal.run true (persistent bash)", tool.median_us,
+    std::printf("%-40s median %9.1f us   p99 %9.1f us\n", "terminal.run true (persistent bash)", tool.median_us,
                 tool.p99_us);
-    std::printf("%-36s median %9.1f us   p99 %9.1f us\n", "bash -c true (spawned)", bash.median_us, bash.p99_us);
-    std::printf("terminal.run / bash -c: median x%.2f   p99 x%.2f\n", tool.median_us / bash.median_us,
-                tool.p99_us / bash.p99_us);
+    std::printf("%-40s median %9.1f us   p99 %9.1f us\n", "warm bash on a terminal, true + marker", bash.median_us,
+                bash.p99_us);
+    std::printf("%-40s median %9.1f us   p99 %9.1f us   (for scale)\n", "bash -c true (started afresh)",
+                spawned.median_us, spawned.p99_us);
+    velkor::bench::report_row("terminal.run true / warm bash on a pty", tool.median_us, bash.median_us, "us",
+                              velkor::bench::paired_ratio(tool_us, warm_us), 0);
   }
   std::error_code ec;
   fs::remove_all(root, ec);

@@ -219,7 +219,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::size_t megabytes = argc > 2 ? static_cast<std::size_t>(std::max(1, std::atoi(argv[2]))) : 100;
-  const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
+  const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 9;
   char tmpl[] = "/tmp/velkor-bench-XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) fail("cannot make a temporary folder");
   const fs::path root = tmpl;
@@ -253,7 +253,7 @@ int main(int argc, char** argv) {
     fail("host did not open its socket");
   }
 
-  std::vector<double> host_mbps, script_mbps, ratios;
+  std::vector<double> host_mbps, script_mbps;
   std::size_t host_bytes = 0, script_bytes = 0;
   {
     Client client(fd);
@@ -274,20 +274,20 @@ int main(int argc, char** argv) {
       }
       host_mbps.push_back(file_mb / h.seconds);
       script_mbps.push_back(file_mb / s.seconds);
-      ratios.push_back(host_mbps.back() / script_mbps.back());
       host_bytes = h.bytes;
       script_bytes = s.bytes;
     }
     client.invoke("console_stop", {{"boardId", "bench"}, {"sessionId", session_id}});
   }
 
-  std::printf("file: %.1f MB   rounds: %d (medians; the ratio is the median of the per-round ratios)\n", file_mb,
-              rounds);
+  std::printf("file: %.1f MB   rounds: %d, medians\n", file_mb, rounds);
   std::printf("%-40s %8.1f MB/s   %10zu bytes read\n", "console session -> console:data events", median(host_mbps),
               host_bytes);
   std::printf("%-40s %8.1f MB/s   %10zu bytes read\n", "script -q -c 'cat FILE' | pipe", median(script_mbps),
               script_bytes);
-  std::printf("host / script throughput: x%.3f\n", median(ratios));
+  // A throughput row is a ratio of costs like every other: the floor's throughput over the host's.
+  velkor::bench::report_row("console output to the IPC client / script", median(host_mbps), median(script_mbps), "MB/s",
+                            velkor::bench::paired_ratio(script_mbps, host_mbps), 0);
 
   ::kill(host, SIGTERM);
   ::waitpid(host, nullptr, 0);

@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """`updater_download` of a 64 MiB signed package from a loopback HTTP server through the host's
 socket (download, BLAKE2b as bytes arrive, minisign check), against `curl -so pkg URL && minisign
--Vm pkg -p key.pub` of the same package in the same run. Prints the medians and their ratio
-(goal: within 1.5x).
+-Vm pkg -p key.pub` of the same package in the same run, in pairs alternately first. Prints the
+medians and reports the median of the per-pair ratios (goal: within 1.5x).
 
     bench/updater.py HOST_BINARY
 
@@ -15,16 +15,15 @@ import json
 import os
 import shutil
 import socket
-import statistics
 import subprocess
 import sys
 import tarfile
 import tempfile
 import time
 
-from bench_client import serve_files, start_host
+from bench_client import alternate, median, report_times, serve_files, start_host
 
-RUNS = 5
+RUNS = 9
 SIZE = 64 << 20
 
 
@@ -106,13 +105,10 @@ def main():
             subprocess.run(["minisign", "-Vm", out, "-x", pkg + ".minisig", "-p", pub], check=True,
                            capture_output=True)
 
-        host_times, peer_times = [], []
-        for _ in range(RUNS):
-            host_times.append(timed(host_run))
-            peer_times.append(timed(peer_run))
-        h, p = statistics.median(host_times), statistics.median(peer_times)
-        print(f"updater_download of {len(data) >> 20} MiB: host {h * 1000:.0f} ms, "
-              f"curl + minisign {p * 1000:.0f} ms, ratio {h / p:.2f}x (goal: within 1.5x)")
+        host_times, peer_times = alternate(lambda: timed(host_run), lambda: timed(peer_run), RUNS)
+        print(f"updater_download of {len(data) >> 20} MiB: host {median(host_times) * 1000:.0f} ms, "
+              f"curl + minisign {median(peer_times) * 1000:.0f} ms")
+        report_times("updater_download / curl + minisign", host_times, peer_times, "ms", 1.5, scale=1000)
     finally:
         if host is not None:
             host.terminate()

@@ -7,7 +7,8 @@ to the recorder's receive time of the event (both on the monotonic clock):
       goal <= 1x
   (b) "worker.tool.call" mouse_click without coordinates to the ButtonPress, against
       `xdotool click 1`; medians of 200, goal <= 1x
-The worker has taken over live input; the first call of each kind is a warm-up.
+The worker has taken over live input; the two sides run in pairs, alternately first, after one
+warm-up pair.
 
     bench/worker_input.py HOST_BINARY RECORDER_BINARY
 """
@@ -55,14 +56,14 @@ def main():
         ready_worker(client, root)
 
         key_a = lambda e: e.get("event") == "key_press" and e.get("keysym") == "a"  # noqa: E731
-        print(compare('worker press_keys ["a"] to KeyPress, median', "xdotool key a",
-                      lambda: tool_latency(client, rec, "press_keys", {"keys": ["a"]}, key_a),
-                      lambda: xdotool_latency(xenv, rec, ["key", "a"], key_a), RUNS) + " (goal <= 1x)")
+        compare("worker press_keys a / xdotool key", 'worker press_keys ["a"] to KeyPress, median', "xdotool key a",
+                lambda: tool_latency(client, rec, "press_keys", {"keys": ["a"]}, key_a),
+                lambda: xdotool_latency(xenv, rec, ["key", "a"], key_a), RUNS, 1)
 
         press = lambda e: e.get("event") == "button_press"  # noqa: E731
-        print(compare("worker mouse_click without coordinates to ButtonPress, median", "xdotool click 1",
-                      lambda: tool_latency(client, rec, "mouse_click", {}, press),
-                      lambda: xdotool_latency(xenv, rec, ["click", "1"], press), RUNS) + " (goal <= 1x)")
+        compare("worker mouse_click / xdotool click", "worker mouse_click without coordinates to ButtonPress, median",
+                "xdotool click 1", lambda: tool_latency(client, rec, "mouse_click", {}, press),
+                lambda: xdotool_latency(xenv, rec, ["click", "1"], press), RUNS, 1)
 
 
 if __name__ == "__main__":

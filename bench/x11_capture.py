@@ -7,7 +7,9 @@ kept busy (a plaid root redrawn all the time):
       ffmpeg with -c:v mjpeg                                                    goal >= 1x
       and the same for PNG (printed, no goal)
 ffmpeg's rate is (frames - 1) over the time of a run minus the time of a one-frame run, so its
-start-up is not counted; the host's crops are timed after one warm-up call.
+start-up is not counted; the host's crops are timed after one warm-up call. Host and ffmpeg runs go
+in pairs, alternately first; each row's ratio is the median of the per-pair ratios of ffmpeg's rate
+over the host's (goal <= 1: at least ffmpeg's rate).
 
     bench/x11_capture.py HOST_BINARY GRABS_BINARY
 """
@@ -19,10 +21,11 @@ import sys
 import tempfile
 import time
 
-from bench_client import Client, start_host, stop_host
+from bench_client import Client, alternate, median, report_rates, start_host, stop_host
 
 FRAMES = int(os.environ.get("X11_BENCH_FRAMES", "300"))
 CROPS = 60
+PAIRS = int(os.environ.get("X11_BENCH_PAIRS", "7"))
 
 
 def start_xvfb():
@@ -77,39 +80,40 @@ def ffmpeg_seconds(display, frames, codec_args):
 
 
 def ffmpeg_rate(display, codec_args):
-    """Frames per second of ffmpeg past its start-up: (FRAMES - 1) / (t(FRAMES) - t(1)), best of 3."""
-    best = 0.0
-    for _ in range(3):
-        one = ffmpeg_seconds(display, 1, codec_args)
-        many = ffmpeg_seconds(display, FRAMES, codec_args)
-        best = max(best, (FRAMES - 1) / max(many - one, 1e-9))
-    return best
+    """Frames per second of ffmpeg past its start-up: (FRAMES - 1) / (t(FRAMES) - t(1))."""
+    one = ffmpeg_seconds(display, 1, codec_args)
+    many = ffmpeg_seconds(display, FRAMES, codec_args)
+    return (FRAMES - 1) / max(many - one, 1e-9)
 
 
 def grabs_rate(grabs_binary, display):
-    best = 0.0
-    for _ in range(3):
-        run = subprocess.run([grabs_binary, str(FRAMES)], env=dict(os.environ, DISPLAY=display), capture_output=True,
-                             text=True)
-        if run.returncode != 0:
-            sys.exit(f"x11_capture_grabs failed: {run.stderr[-2000:]}")
-        best = max(best, FRAMES / float(run.stdout.split()[0]))
-    return best
+    run = subprocess.run([grabs_binary, str(FRAMES)], env=dict(os.environ, DISPLAY=display), capture_output=True,
+                         text=True)
+    if run.returncode != 0:
+        sys.exit(f"x11_capture_grabs failed: {run.stderr[-2000:]}")
+    return FRAMES / float(run.stdout.split()[0])
 
 
 def crop_rate(client, fmt):
-    """Crops per second through the socket after one warm-up call, best of 3 runs as for ffmpeg."""
+    """Crops per second through the socket, in one run of CROPS calls."""
     payload = {"monitorId": "0", "format": fmt}
-    first = client.desktop({"command": "desktop.crop", "payload": payload}).get("ok") or {}
+    start = time.perf_counter()
+    for _ in range(CROPS):
+        client.desktop({"command": "desktop.crop", "payload": payload})
+    return CROPS / (time.perf_counter() - start)
+
+
+def first_crop(client, fmt):
+    """One warm-up call, which must answer the whole monitor."""
+    first = client.desktop({"command": "desktop.crop", "payload": {"monitorId": "0", "format": fmt}}).get("ok") or {}
     if first.get("width") != 1920:
         sys.exit(f"crop failed: {str(first)[:300]}")
-    best = 0.0
-    for _ in range(3):
-        start = time.perf_counter()
-        for _ in range(CROPS):
-            client.desktop({"command": "desktop.crop", "payload": payload})
-        best = max(best, CROPS / (time.perf_counter() - start))
-    return best
+
+
+def paired_rates(road, label, peer, host_run, peer_run, goal):
+    ours, theirs = alternate(host_run, peer_run, PAIRS, warmup=0)
+    print(f"{label}: host {median(ours):.1f}/s, {peer} {median(theirs):.1f}/s")
+    report_rates(road, ours, theirs, "frames/s", goal)
 
 
 def main():
@@ -125,10 +129,8 @@ def main():
     root = tempfile.mkdtemp(prefix="vk-bench-")
     try:
         busy = Busy(display)
-        ours = grabs_rate(grabs_binary, display)
-        theirs = ffmpeg_rate(display, ["-pix_fmt", "rgba"])
-        print(f"x11 full-screen grabs: host platform {ours:.1f}/s, ffmpeg x11grab rgba {theirs:.1f}/s, "
-              f"ratio {ours / theirs:.2f}x (goal >= 1)")
+        paired_rates("x11 full-screen grab / ffmpeg x11grab rgba", "x11 full-screen grabs", "ffmpeg x11grab rgba",
+                     lambda: grabs_rate(grabs_binary, display), lambda: ffmpeg_rate(display, ["-pix_fmt", "rgba"]), 1)
 
         sock_path = os.path.join(root, "ipc.sock")
         env = dict(os.environ, HOME=os.path.join(root, "home"), XDG_DATA_HOME=os.path.join(root, "data"),
@@ -138,13 +140,13 @@ def main():
         os.makedirs(env["HOME"])
         host = start_host([host_binary], env, sock_path)
         client = Client(sock_path)
-        jpeg = crop_rate(client, "jpeg")
-        mjpeg = ffmpeg_rate(display, ["-c:v", "mjpeg"])
-        print(f"x11 full-monitor crop JPEG: host socket {jpeg:.1f}/s, ffmpeg mjpeg {mjpeg:.1f}/s, "
-              f"ratio {jpeg / mjpeg:.2f}x (goal >= 1)")
-        png = crop_rate(client, "png")
-        ffpng = ffmpeg_rate(display, ["-c:v", "png"])
-        print(f"x11 full-monitor crop PNG: host socket {png:.1f}/s, ffmpeg png {ffpng:.1f}/s, ratio {png / ffpng:.2f}x")
+        first_crop(client, "jpeg")
+        paired_rates("desktop.crop JPEG / ffmpeg mjpeg", "x11 full-monitor crop JPEG through the socket",
+                     "ffmpeg mjpeg", lambda: crop_rate(client, "jpeg"), lambda: ffmpeg_rate(display, ["-c:v", "mjpeg"]),
+                     1)
+        first_crop(client, "png")
+        paired_rates("desktop.crop PNG / ffmpeg png", "x11 full-monitor crop PNG through the socket", "ffmpeg png",
+                     lambda: crop_rate(client, "png"), lambda: ffmpeg_rate(display, ["-c:v", "png"]), 0)
     finally:
         if host is not None:
             stop_host(host)

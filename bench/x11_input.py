@@ -7,8 +7,9 @@ recorder's receive time of the event (both on the monotonic clock):
   (b) "desktop.act" click at a point to the ButtonPress, against `xdotool mousemove X Y click 1`;
       medians of 200, goal <= 1x (the act's pause after a click and its settle come after the press)
   (c) 1,000 typed ASCII characters to the last character's KeyPress, "desktop.act" typeText against
-      `xdotool type --delay 0`; medians of 5, printed
-The host's acts are router calls with an owner; the first of each kind is a warm-up.
+      `xdotool type --delay 0`; medians of 9, no goal
+The host's acts are router calls with an owner; the two sides run in pairs, alternately first, after
+one warm-up pair; each row's ratio is the median of the per-pair ratios.
 
     bench/x11_input.py HOST_BINARY RECORDER_BINARY
 """
@@ -18,7 +19,6 @@ import os
 import queue
 import random
 import shutil
-import statistics
 import string
 import subprocess
 import sys
@@ -26,11 +26,11 @@ import tempfile
 import threading
 import time
 
-from bench_client import Client, start_host, stop_host
+from bench_client import Client, alternate, median, report_times, start_host, stop_host
 from x11_capture import start_xvfb
 
 RUNS = int(os.environ.get("X11_INPUT_BENCH_RUNS", "200"))
-TYPED_RUNS = 5
+TYPED_RUNS = 9
 CHARS = 1000
 WAIT = 30
 
@@ -109,15 +109,12 @@ def xdotool_latency(env, rec, argv, match):
     return rec.wait(match)["time_ms"] - start
 
 
-def compare(label, peer, host_run, peer_run, runs):
-    host_run()
-    peer_run()
-    ours, theirs = [], []
-    for _ in range(runs):
-        ours.append(host_run())
-        theirs.append(peer_run())
-    mine, other = statistics.median(ours), statistics.median(theirs)
-    return f"{label}: host {mine:.2f} ms, {peer} {other:.2f} ms, ratio host/{peer.split()[0]} {mine / other:.2f}x"
+def compare(road, label, peer, host_run, peer_run, runs, goal=0.0):
+    """Pairs of host and peer runs, alternately first; prints their medians and reports the row."""
+    ours, theirs = alternate(host_run, peer_run, runs)
+    mine, other = median(ours), median(theirs)
+    print(f"{label}: host {mine:.2f} ms, {peer} {other:.2f} ms")
+    report_times(road, ours, theirs, "ms", goal)
 
 
 def start_desktop(root, recorder_binary, procs):
@@ -183,16 +180,16 @@ def bench_desktop(usage):
 def main():
     with bench_desktop(__doc__) as (client, rec, xenv, _):
         key_a = lambda e: e.get("event") == "key_press" and e.get("keysym") == "a"  # noqa: E731
-        print(compare('desktop.act keyChord ["a"] to KeyPress, median', "xdotool key a",
-                      lambda: host_latency(client, rec, {"kind": "keyChord", "keys": ["a"]}, key_a),
-                      lambda: xdotool_latency(xenv, rec, ["key", "a"], key_a), RUNS) + " (goal <= 1x)")
+        compare("desktop.act keyChord a / xdotool key", 'desktop.act keyChord ["a"] to KeyPress, median',
+                "xdotool key a", lambda: host_latency(client, rec, {"kind": "keyChord", "keys": ["a"]}, key_a),
+                lambda: xdotool_latency(xenv, rec, ["key", "a"], key_a), RUNS, 1)
 
         x, y = 400, 300
         press = lambda e: e.get("event") == "button_press"  # noqa: E731
-        print(compare("desktop.act click at a point to ButtonPress, median", "xdotool mousemove+click",
-                      lambda: host_latency(client, rec, {"kind": "click", "point": {"x": x, "y": y}}, press),
-                      lambda: xdotool_latency(xenv, rec, ["mousemove", str(x), str(y), "click", "1"], press), RUNS)
-              + " (goal <= 1x)")
+        compare("desktop.act click / xdotool mousemove click", "desktop.act click at a point to ButtonPress, median",
+                "xdotool mousemove+click",
+                lambda: host_latency(client, rec, {"kind": "click", "point": {"x": x, "y": y}}, press),
+                lambda: xdotool_latency(xenv, rec, ["mousemove", str(x), str(y), "click", "1"], press), RUNS, 1)
 
         text = "".join(random.Random(26).choice(string.ascii_letters + string.digits + string.punctuation + " ")
                        for _ in range(CHARS))
@@ -206,10 +203,11 @@ def main():
                 sys.exit(f"typed text differs from what was sent: {got[:80]!r}")
             return last - start
 
-        print(compare(f"{CHARS} typed ASCII characters to the last KeyPress, median", "xdotool type --delay 0",
-                      lambda: typed(lambda: act(client, {"kind": "typeText", "text": text})),
-                      lambda: typed(lambda: subprocess.run(["xdotool", "type", "--delay", "0", "--", text], env=xenv,
-                                                           check=True, stdin=subprocess.DEVNULL)), TYPED_RUNS))
+        compare(f"desktop.act typeText {CHARS} chars / xdotool type",
+                f"{CHARS} typed ASCII characters to the last KeyPress, median", "xdotool type --delay 0",
+                lambda: typed(lambda: act(client, {"kind": "typeText", "text": text})),
+                lambda: typed(lambda: subprocess.run(["xdotool", "type", "--delay", "0", "--", text], env=xenv,
+                                                     check=True, stdin=subprocess.DEVNULL)), TYPED_RUNS)
 
 
 if __name__ == "__main__":

@@ -2,22 +2,22 @@
 """The router's "desktop.listWindows" through the host's socket against `wmctrl -l`, on one Xvfb
 (1920x1080x24) with openbox and 50 xmessage windows. Both read the window manager's client list
 and each window's title from the same server; wmctrl pays a process start per run, the host one IPC
-round trip and a JSON answer. Prints the medians of 40 runs and the ratio host / wmctrl (goal <= 1).
+round trip and a JSON answer. Runs 200 pairs alternately and reports the medians and the median
+of the per-pair ratios host / wmctrl (goal <= 1).
 
     bench/x11_windows.py HOST_BINARY
 """
 import os
 import shutil
-import statistics
 import subprocess
 import sys
 import tempfile
 import time
 
-from bench_client import Client, start_host, stop_host
+from bench_client import Client, alternate, report_times, start_host, stop_host
 from x11_capture import start_xvfb
 
-RUNS = 40
+RUNS = 200
 WINDOWS = 50
 
 
@@ -58,11 +58,12 @@ def main():
                                            f"window {i}"], env=xenv, stdin=subprocess.DEVNULL,
                                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
 
-        def wmctrl():
+        def wmctrl(check=True):
             return subprocess.run(["wmctrl", "-l"], env=xenv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                                  check=True).stdout
+                                  check=check).stdout
 
-        wait_for(lambda: wmctrl().count(b"bench window") == WINDOWS, f"{WINDOWS} windows mapped")
+        # Until openbox publishes its client list, wmctrl fails rather than lists nothing.
+        wait_for(lambda: wmctrl(check=False).count(b"bench window") == WINDOWS, f"{WINDOWS} windows mapped")
 
         sock = os.path.join(root, "ipc.sock")
         env = dict(xenv, XDG_DATA_HOME=os.path.join(root, "data"), VELKOR_IPC_SOCKET=sock, VELKOR_SHELL="headless")
@@ -73,15 +74,10 @@ def main():
         if sum(1 for w in listed if w["title"].startswith("bench window")) != WINDOWS:
             sys.exit(f"desktop.listWindows did not list the {WINDOWS} windows: {str(reply)[:300]}")
 
-        host_times, wmctrl_times = [], []
-        for _ in range(RUNS):
-            host_times.append(timed(lambda: client.desktop({"command": "desktop.listWindows"})))
-            wmctrl_times.append(timed(wmctrl))
-        host_median = statistics.median(host_times)
-        wmctrl_median = statistics.median(wmctrl_times)
-        print(f"desktop.listWindows, {WINDOWS} windows: host {host_median * 1000:.2f} ms, "
-              f"wmctrl -l {wmctrl_median * 1000:.2f} ms, ratio host/wmctrl {host_median / wmctrl_median:.2f}x "
-              f"(goal <= 1x)")
+        host_times, wmctrl_times = alternate(lambda: timed(lambda: client.desktop({"command": "desktop.listWindows"})),
+                                             lambda: timed(wmctrl), RUNS)
+        report_times(f"desktop.listWindows, {WINDOWS} windows / wmctrl -l", host_times, wmctrl_times, "ms", 1,
+                     scale=1000)
     finally:
         if host is not None:
             stop_host(host)

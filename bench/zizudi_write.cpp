@@ -12,9 +12,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "common/json.h"
 #include "desktop/zizudi_types.h"
 
@@ -25,7 +27,7 @@ using velkor::Json;
 namespace desktop = velkor::desktop;
 
 constexpr int kWindows = 120;
-constexpr int kWritesPerSample = 50;
+constexpr int kWritesPerSample = 10;
 
 desktop::DesktopStateDelta sample_delta() {
   desktop::DesktopStateDelta delta;
@@ -55,26 +57,33 @@ struct Stats {
   double p99_us;
 };
 
-template <class F>
-Stats measure(int rounds, F&& write) {
-  std::vector<double> samples;
-  samples.reserve(static_cast<std::size_t>(rounds));
-  std::size_t sink = 0;
-  for (int r = 0; r < rounds; ++r) {
-    const auto start = Clock::now();
-    for (int i = 0; i < kWritesPerSample; ++i) sink += write();
-    const std::chrono::duration<double, std::micro> took = Clock::now() - start;
-    samples.push_back(took.count() / kWritesPerSample);
-  }
-  if (sink == 0) std::puts("");  // keeps the writes from being optimised away
+Stats stats(std::vector<double> samples) {
   std::sort(samples.begin(), samples.end());
   return {samples[samples.size() / 2], samples[std::min(samples.size() - 1, samples.size() * 99 / 100)]};
+}
+
+// Rounds of one sample of every writing (kWritesPerSample writes, the mean per write), the order
+// reversed every other round so each writing stands beside the dump alternately first and second.
+std::vector<std::vector<double>> measure(int rounds, const std::vector<std::function<std::size_t()>>& writes) {
+  std::vector<std::vector<double>> samples(writes.size());
+  std::size_t sink = 0;
+  for (int r = 0; r < rounds; ++r) {
+    for (std::size_t k = 0; k < writes.size(); ++k) {
+      const std::size_t w = r % 2 == 0 ? k : writes.size() - 1 - k;
+      const auto start = Clock::now();
+      for (int i = 0; i < kWritesPerSample; ++i) sink += writes[w]();
+      const std::chrono::duration<double, std::micro> took = Clock::now() - start;
+      samples[w].push_back(took.count() / kWritesPerSample);
+    }
+  }
+  if (sink == 0) std::puts("");  // keeps the writes from being optimised away
+  return samples;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int rounds = argc > 1 ? std::max(10, std::atoi(argv[1])) : 400;
+  const int rounds = argc > 1 ? std::max(10, std::atoi(argv[1])) : 1500;
   const desktop::DesktopStateDelta delta = sample_delta();
   const Json prebuilt = desktop::to_json_value(delta);
 
@@ -86,19 +95,29 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  const Stats dump = measure(rounds, [&] { return prebuilt.dump().size(); });
-  const Stats event_text = measure(rounds, [&] { return desktop::to_declared_text(delta).size(); });
-  const Stats value = measure(rounds, [&] { return desktop::to_json_value(delta).size(); });
-  const Stats answer = measure(rounds, [&] { return desktop::to_json_value(delta).dump().size(); });
+  const auto samples =
+      measure(rounds, {[&] { return prebuilt.dump().size(); }, [&] { return desktop::to_declared_text(delta).size(); },
+                       [&] { return desktop::to_json_value(delta).size(); },
+                       [&] { return desktop::to_json_value(delta).dump().size(); }});
+  const Stats dump = stats(samples[0]);
+  const Stats event_text = stats(samples[1]);
+  const Stats value = stats(samples[2]);
+  const Stats answer = stats(samples[3]);
 
   std::printf("DesktopStateDelta with %d windows, %zu bytes compact, %d rounds of %d writes\n", kWindows, text.size(),
               rounds, kWritesPerSample);
   std::printf("  plain dump of the nlohmann value: median %8.1f us  p99 %8.1f us\n", dump.median_us, dump.p99_us);
-  std::printf("  event text (declared order):      median %8.1f us  p99 %8.1f us  ratio %.2fx\n", event_text.median_us,
-              event_text.p99_us, event_text.median_us / dump.median_us);
-  std::printf("  JSON value (keys sorted):         median %8.1f us  p99 %8.1f us  ratio %.2fx\n", value.median_us,
-              value.p99_us, value.median_us / dump.median_us);
-  std::printf("  (value then its dump:             median %8.1f us  p99 %8.1f us  ratio %.2fx)\n", answer.median_us,
-              answer.p99_us, answer.median_us / dump.median_us);
+  std::printf("  event text (declared order):      median %8.1f us  p99 %8.1f us\n", event_text.median_us,
+              event_text.p99_us);
+  std::printf("  JSON value (keys sorted):         median %8.1f us  p99 %8.1f us\n", value.median_us, value.p99_us);
+  std::printf("  (value then its dump:             median %8.1f us  p99 %8.1f us)\n", answer.median_us, answer.p99_us);
+  using velkor::bench::paired_ratio;
+  using velkor::bench::report_row;
+  report_row("zizudi event text / dump", event_text.median_us, dump.median_us, "us",
+             paired_ratio(samples[1], samples[0]), 1.5);
+  report_row("zizudi JSON value / dump", value.median_us, dump.median_us, "us", paired_ratio(samples[2], samples[0]),
+             1.5);
+  report_row("zizudi value then dump / dump", answer.median_us, dump.median_us, "us",
+             paired_ratio(samples[3], samples[0]), 0);
   return 0;
 }
