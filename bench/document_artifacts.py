@@ -4,40 +4,39 @@
   a 10,000-row XLSX (integer, float, boolean, short text, "&<" text, null, object, 200-byte text)
   a 200-paragraph DOCX (headings, paragraphs, bullets)
 The host is timed from request to reply; the peers only for building and saving their document,
-in one Python process started once. Prints the medians of five runs, the host/peer ratios (goal:
-both at most 0.5), the file sizes and the host's peak memory.
+in one Python process started once, one round per line it reads. Host and peer rounds alternate
+(A, B, B, A...); prints a row per format with the median of the per-pair ratios (goal: both at
+most 0.5), the file sizes and the host's peak memory.
 
     bench/document_artifacts.py HOST_BINARY
 """
 import json
 import os
 import shutil
-import statistics
-import subprocess
 import sys
 import tempfile
 import time
 
-from bench_client import Client, start_host, stop_host
+from bench_client import Client, SteppedPeer, alternate, report_times, start_host, stop_host
 
-RUNS = 5
+ROUNDS = 9
 PEER = "/usr/bin/python3"
 
 PEER_SCRIPT = r"""
 import json, sys, time
 import docx, openpyxl
-rows, blocks, xlsx_path, docx_path, runs = json.loads(sys.stdin.read())
-times = {"xlsx": [], "docx": []}
-for _ in range(runs):
-    start = time.perf_counter()
+rows, blocks, xlsx_path, docx_path = json.loads(sys.stdin.readline())
+
+
+def xlsx():
     wb = openpyxl.Workbook(write_only=True)
     ws = wb.create_sheet("Data")
     for row in rows:
         ws.append([json.dumps(c, separators=(",", ":"), sort_keys=True) if isinstance(c, dict) else c for c in row])
     wb.save(xlsx_path)
-    times["xlsx"].append(time.perf_counter() - start)
 
-    start = time.perf_counter()
+
+def docx_file():
     d = docx.Document()
     for kind, text in blocks:
         if kind == "h2":
@@ -47,8 +46,13 @@ for _ in range(runs):
         else:
             d.add_paragraph(text, style="Body Text")
     d.save(docx_path)
-    times["docx"].append(time.perf_counter() - start)
-print(json.dumps(times))
+
+
+# One round per line read ("xlsx" or "docx"), answered with its time, so rounds take turns with the host's.
+for line in sys.stdin:
+    start = time.perf_counter()
+    (xlsx if line.strip() == "xlsx" else docx_file)()
+    print(json.dumps(time.perf_counter() - start), flush=True)
 """
 
 
@@ -100,22 +104,23 @@ def main():
 
         xlsx_args = {"path": "host.xlsx", "sheets": [{"name": "Data", "rows": rows}]}
         docx_args = {"path": "host.docx", "title": "Benchmark", "markdown": markdown}
-        host_times = {"xlsx": [host_run(xlsx_args) for _ in range(RUNS)],
-                      "docx": [host_run(docx_args) for _ in range(RUNS)]}
-        peak = peak_memory_kib(host.pid)
-
         peer_xlsx = os.path.join(root, "peer.xlsx")
         peer_docx = os.path.join(root, "peer.docx")
-        peer = subprocess.run([PEER, "-c", PEER_SCRIPT], input=json.dumps([rows, blocks, peer_xlsx, peer_docx, RUNS]),
-                              capture_output=True, text=True, check=True)
-        peer_times = json.loads(peer.stdout)
-
-        for fmt, host_file, peer_file in (("xlsx", "host.xlsx", peer_xlsx), ("docx", "host.docx", peer_docx)):
-            h = statistics.median(host_times[fmt])
-            p = statistics.median(peer_times[fmt])
-            print(f"{fmt}: host {h * 1000:.1f} ms (request to reply), peer {p * 1000:.1f} ms (write only), "
-                  f"ratio {h / p:.3f} (goal <= 0.5); sizes host {os.path.getsize(os.path.join(ws, host_file))} B, "
-                  f"peer {os.path.getsize(peer_file)} B")
+        peer = SteppedPeer([PEER, "-c", PEER_SCRIPT])
+        try:
+            peer.proc.stdin.write(json.dumps([rows, blocks, peer_xlsx, peer_docx]) + "\n")
+            peer.proc.stdin.flush()
+            for fmt, args, host_file, peer_file in (("xlsx", xlsx_args, "host.xlsx", peer_xlsx),
+                                                     ("docx", docx_args, "host.docx", peer_docx)):
+                hosts, peers = alternate(lambda: host_run(args), lambda: peer.round(fmt), ROUNDS)
+                report_times(f"artifact.create_document {fmt.upper()} (request to reply) / "
+                             f"{'openpyxl' if fmt == 'xlsx' else 'python-docx'} (write only)",
+                             hosts, peers, "ms", goal=0.5, scale=1000)
+                print(f"{fmt}: sizes host {os.path.getsize(os.path.join(ws, host_file))} B, "
+                      f"peer {os.path.getsize(peer_file)} B")
+        finally:
+            peer.close()
+        peak = peak_memory_kib(host.pid)
         print(f"host peak memory: {peak / 1024:.1f} MiB")
     finally:
         if host is not None:
