@@ -732,10 +732,40 @@ void append_redacted(std::string& out, const Json& value, bool bulky) {
 
 }  // namespace
 
+namespace {
+
+// The log keeps up to 300 entries and is rewritten whole on every append, so a call's arguments
+// are held to a size a log can carry: a member whose redacted text runs past the first bound is
+// logged by its size alone, like the bulky file contents (a workbook's rows run to megabytes), and
+// arguments still past the second bound are logged as one size marker.
+constexpr std::size_t kLoggedMemberLimit = 64 * 1024;
+constexpr std::size_t kLoggedArgsLimit = 256 * 1024;
+
+std::string size_marker(std::size_t bytes) { return std::string(kRedacted) + " (" + std::to_string(bytes) + " bytes)"; }
+
+// One member of the logged arguments, held to kLoggedMemberLimit. A text's size is that of the
+// redacted text, as for the bulky keys; any other value's is that of its redacted compact text.
+void append_logged_member(std::string& out, const Json& member, bool bulky) {
+  if (member.is_string()) {
+    std::string redacted = redact_text(member.get_ref<const std::string&>());
+    if (bulky || redacted.size() > kLoggedMemberLimit) redacted = size_marker(redacted.size());
+    append_text(out, std::move(redacted));
+    return;
+  }
+  const std::size_t mark = out.size();
+  append_redacted(out, member, false);
+  const std::size_t written = out.size() - mark;
+  if (written <= kLoggedMemberLimit) return;
+  out.resize(mark);
+  append_text(out, size_marker(written));
+}
+
+}  // namespace
+
 std::string redact_tool_args_log_text(const Json& args) {
   std::string out;
   if (!args.is_object()) {
-    append_redacted(out, args, false);
+    append_logged_member(out, args, false);
     return out;
   }
   out += '{';
@@ -751,9 +781,14 @@ std::string redact_tool_args_log_text(const Json& args) {
     }
     const bool bulky =
         member.is_string() && std::find(std::begin(kBulkyKeys), std::end(kBulkyKeys), key) != std::end(kBulkyKeys);
-    append_redacted(out, member, bulky);
+    append_logged_member(out, member, bulky);
   }
   out += '}';
+  if (out.size() > kLoggedArgsLimit) {
+    const std::size_t written = out.size();
+    out.clear();
+    append_text(out, size_marker(written));
+  }
   return out;
 }
 

@@ -32,8 +32,10 @@ inline constexpr std::array<std::string_view, 6> kLabelQuickWords = {"key",   "t
 // top-level string members "content", "new_string", "old_string" and "patch" replaced by
 // "[REDACTED] ({n} bytes)" with the byte length of the redacted text.
 Json redact_tool_args_for_log(const Json& args);
-// The same copy as the compact JSON text the log keeps (exactly dump_lossy of
-// redact_tool_args_for_log), written straight from the arguments without building the copy.
+// The same copy as the compact JSON text the log keeps (dump_lossy of redact_tool_args_for_log),
+// written straight from the arguments without building the copy, and held to a size the log can
+// carry: a top-level member whose redacted text passes 64 KiB becomes "[REDACTED] ({n} bytes)"
+// (its redacted text's size), and a whole text still past 256 KiB becomes that marker alone.
 std::string redact_tool_args_log_text(const Json& args);
 
 // A redacted copy: strings go through redact_text; an object member whose key, folded to lower

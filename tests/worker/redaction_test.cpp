@@ -215,5 +215,30 @@ TEST(RedactToolArgsForLog, LogTextIsTheCompactTextOfTheCopy) {
   }
 }
 
+// A workbook's rows run to megabytes; the log (300 entries, rewritten on each append) keeps each
+// large member by its size alone and stays valid JSON, while small members stay as they were.
+TEST(RedactToolArgsForLog, LogTextHoldsLargeMembersToTheirSize) {
+  Json rows = Json::array();
+  for (int n = 0; n < 2000; ++n) rows.push_back(Json::array({n, "x" + std::string(40, 'y')}));
+  const Json sheets = Json::array({Json{{"name", "Data"}, {"rows", rows}}});
+  const std::string long_text(70 * 1024, 'a');
+  const Json args{{"path", "r.xlsx"}, {"sheets", sheets}, {"markdown", long_text}, {"title", "T"}};
+  const Json logged = Json::parse(redact_tool_args_log_text(args));
+  EXPECT_EQ(logged["path"], "r.xlsx");
+  EXPECT_EQ(logged["title"], "T");
+  EXPECT_EQ(logged["markdown"], "[REDACTED] (71680 bytes)");
+  EXPECT_EQ(logged["sheets"], "[REDACTED] (" + std::to_string(dump_lossy(sheets).size()) + " bytes)");
+
+  // Just under the bound a member is kept whole.
+  const Json small{{"markdown", std::string(64 * 1024, 'b')}};
+  EXPECT_EQ(redact_tool_args_log_text(small), dump_lossy(redact_tool_args_for_log(small)));
+
+  // Many members each under the bound: the whole text becomes one marker.
+  Json many = Json::object();
+  for (int n = 0; n < 5; ++n) many["m" + std::to_string(n)] = std::string(60 * 1024, 'c');
+  const std::string text = redact_tool_args_log_text(many);
+  EXPECT_EQ(Json::parse(text), "[REDACTED] (" + std::to_string(dump_lossy(many).size()) + " bytes)");
+}
+
 }  // namespace
 }  // namespace velkor::worker
