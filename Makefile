@@ -60,6 +60,7 @@ bench: build-release build-bench-hooks
 	/usr/bin/python3 bench/x11_input.py $(RELEASE_DIR)/velkor-desktop $(RELEASE_DIR)/bench/x11_input_recorder
 	/usr/bin/python3 bench/worker_input.py $(RELEASE_DIR)/velkor-desktop $(RELEASE_DIR)/bench/x11_input_recorder
 	/usr/bin/python3 bench/document_artifacts.py $(RELEASE_DIR)/velkor-desktop
+	$(RELEASE_DIR)/bench/large_reads $(RELEASE_DIR)/velkor-desktop
 
 clean:
 	rm -rf build

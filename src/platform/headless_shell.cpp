@@ -19,6 +19,7 @@
 #include <regex>
 
 #include "common/log.h"
+#include "platform/heap_release.h"
 #include "platform/unix_socket.h"
 #include "platform/user_account.h"
 
@@ -644,7 +645,7 @@ void HeadlessShell::drop_closed_clients() {
 }
 
 void HeadlessShell::flush_client(Client& client) {
-  std::lock_guard lock(client.out_mu);
+  std::unique_lock lock(client.out_mu);
   while (client.out_offset < client.outbuf.size()) {
     const ssize_t n = ::send(client.fd, client.outbuf.data() + client.out_offset,
                              client.outbuf.size() - client.out_offset, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -659,8 +660,10 @@ void HeadlessShell::flush_client(Client& client) {
   }
   // Sent bytes are dropped in one go rather than after every send, so a large backlog is not
   // copied again and again; the rest moves to an allocation of its own size.
+  size_t released = 0;
   if (client.out_offset == client.outbuf.size()) {
     if (client.outbuf.capacity() > kKeptBufferBytes) {
+      released = client.outbuf.capacity();
       std::string().swap(client.outbuf);
     } else {
       client.outbuf.clear();
@@ -671,6 +674,8 @@ void HeadlessShell::flush_client(Client& client) {
     client.out_offset = 0;
   }
   client.count_out();
+  lock.unlock();
+  release_heap_after(released);
 }
 
 void HeadlessShell::read_client(const std::shared_ptr<Client>& client) {

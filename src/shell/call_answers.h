@@ -3,6 +3,7 @@
 // Thread-safety: each call is used by one thread at a time (the main thread or its task).
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <utility>
@@ -10,6 +11,7 @@
 #include "common/json.h"
 #include "common/result.h"
 #include "platform/app.h"
+#include "platform/heap_release.h"
 #include "platform/window_shell.h"
 
 namespace velkor::shell {
@@ -55,8 +57,14 @@ inline void answer_from_blocking_job(platform::App& app, platform::IpcCall& call
         } else if (!joined.value->ok()) {
           reply->reject(joined.value->error());
         } else {
-          Json value = std::move(*joined.value).value();
-          reply->resolve(shape ? shape(std::move(value)) : std::move(value));
+          std::size_t answered = 0;
+          {
+            Json value = std::move(*joined.value).value();
+            if (shape) value = shape(std::move(value));
+            answered = platform::json_text_bytes(value);
+            reply->resolve(value);
+          }
+          platform::release_heap_after(answered);
         }
       });
 }
