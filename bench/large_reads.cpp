@@ -116,25 +116,42 @@ class Socket {
                                  .dump() +
                              "\n";
     if (!velkor::bench::send_all(fd_, line)) fail("send failed");
-    std::string reply;
-    std::size_t scanned = 0;
-    char chunk[1 << 16];
+    // Events may come first. A reply is {"id":N,"ok":...,"type":"reply"} or
+    // {"error":...,"id":N,"type":"reply"}, its members in sorted order.
+    const std::string id = std::to_string(id_);
+    const std::string answered = "{\"id\":" + id + ",\"ok\":";
+    const std::string refused = ",\"id\":" + id + ",\"type\":\"reply\"}";
     for (;;) {
-      const auto end = reply.find('\n', scanned);
-      if (end != std::string::npos) {
-        reply.resize(end);
-        break;
+      std::string line = next_line();
+      if (line.rfind(answered, 0) == 0) return line;
+      if (line.rfind("{\"error\":", 0) == 0 && line.size() >= refused.size() &&
+          line.compare(line.size() - refused.size(), refused.size(), refused) == 0) {
+        fail(command + ": " + line.substr(0, 300));
       }
-      scanned = reply.size();
-      const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-      if (n <= 0) fail("the host closed the connection");
-      reply.append(chunk, static_cast<std::size_t>(n));
     }
-    if (reply.find("\"error\":") != std::string::npos && reply.size() < 4096) fail(command + ": " + reply);
-    return reply;
   }
 
  private:
+  std::string next_line() {
+    for (;;) {
+      const auto end = buffer_.find('\n', scanned_);
+      if (end != std::string::npos) {
+        std::string line = buffer_.substr(0, end);
+        buffer_.erase(0, end + 1);
+        scanned_ = 0;
+        return line;
+      }
+      scanned_ = buffer_.size();
+      const std::size_t at = buffer_.size();
+      buffer_.resize(at + (1 << 16));
+      const ssize_t n = ::recv(fd_, buffer_.data() + at, 1 << 16, 0);
+      if (n <= 0) fail("the host closed the connection");
+      buffer_.resize(at + static_cast<std::size_t>(n));
+    }
+  }
+
+  std::string buffer_;
+  std::size_t scanned_ = 0;
   int fd_;
   int id_ = 0;
 };

@@ -39,6 +39,12 @@ std::size_t json_text_bytes(const Json& value, std::size_t enough) {
   return sum;
 }
 
+void keep_large_allocations_apart() {
+  // Setting either bound also stops glibc from moving them on its own.
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 4 << 20);
+}
+
 void release_heap_after(std::size_t bytes) {
   if (bytes >= kLargeAnswerBytes) ::malloc_trim(0);
 }

@@ -17,6 +17,11 @@ inline constexpr std::size_t kLargeAnswerBytes = std::size_t{4} << 20;
 // `enough` is reached, so a small answer costs a short walk and a large one no more than that.
 std::size_t json_text_bytes(const Json& value, std::size_t enough = kLargeAnswerBytes);
 
+// Gives every allocation of a mebibyte or more a mapping of its own, returned to the system as soon
+// as it is freed. Otherwise glibc raises that bound after the first large free and serves later
+// large answers from the threads' arenas, whose top it never gives back. Called once, first thing.
+void keep_large_allocations_apart();
+
 // To be called once about `bytes` of memory have been freed: from kLargeAnswerBytes on, returns
 // the free pages of every heap arena to the system.
 void release_heap_after(std::size_t bytes);
