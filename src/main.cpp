@@ -36,6 +36,7 @@
 #include "platform/app.h"
 #include "platform/gtk_shell_module.h"
 #include "platform/headless_shell.h"
+#include "platform/heap_release.h"
 #include "platform/process.h"
 #include "platform/single_instance.h"
 #include "platform/x11_display.h"
@@ -264,6 +265,7 @@ int main(int argc, char** argv) {
   // Xlib is used from several threads (the desktop's captures, the GTK shell): it must know before
   // anything opens a display or starts a thread.
   velkor::platform::x11_init_threads();
+  velkor::platform::keep_large_allocations_apart();
   // The setup step looks for "--hidden" (a login-item launch); nothing else reads the arguments.
   const std::vector<std::string> args(argv, argv + argc);
   // One host per user, decided first: a later launch starts no thread, child, window or socket.

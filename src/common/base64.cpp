@@ -5,11 +5,18 @@
 namespace velkor {
 
 std::string base64_encode(std::string_view bytes) {
+  std::string out;
+  base64_append(out, bytes);
+  return out;
+}
+
+void base64_append(std::string& out, std::string_view bytes) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   // Sized once and written through a pointer: appending a character at a time checks the
   // capacity per byte, which dominated large encodings (screenshots).
-  std::string out((bytes.size() + 2) / 3 * 4, '\0');
-  char* dst = out.data();
+  const std::size_t start = out.size();
+  out.resize(start + base64_length(bytes.size()));
+  char* dst = out.data() + start;
   const auto* src = reinterpret_cast<const unsigned char*>(bytes.data());
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3, dst += 4) {
@@ -29,7 +36,6 @@ std::string base64_encode(std::string_view bytes) {
     dst[2] = rest == 2 ? kAlphabet[(n >> 6) & 63] : '=';
     dst[3] = '=';
   }
-  return out;
 }
 
 }  // namespace velkor

@@ -1,6 +1,26 @@
 #include "common/text.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace velkor {
+namespace {
+
+// The position of the first byte at or after `pos` that is not ASCII, or the end; eight bytes at a
+// time, since most text is ASCII.
+size_t skip_ascii(std::string_view s, size_t pos) {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+  while (pos + 8 <= s.size()) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, s.data() + pos, 8);
+    if ((word & kHighBits) != 0) break;
+    pos += 8;
+  }
+  while (pos < s.size() && static_cast<unsigned char>(s[pos]) < 0x80) ++pos;
+  return pos;
+}
+
+}  // namespace
 
 size_t decode_utf8(std::string_view s, size_t pos, char32_t& out) {
   if (pos >= s.size()) return 0;
@@ -35,12 +55,46 @@ size_t decode_utf8(std::string_view s, size_t pos, char32_t& out) {
 bool utf8_valid(std::string_view bytes) {
   size_t pos = 0;
   char32_t cp = 0;
-  while (pos < bytes.size()) {
+  while ((pos = skip_ascii(bytes, pos)) < bytes.size()) {
     const size_t n = decode_utf8(bytes, pos, cp);
     if (n == 0) return false;
     pos += n;
   }
   return true;
+}
+
+void Utf8Check::feed(std::string_view piece) {
+  if (!ok_) return;
+  char32_t cp = 0;
+  size_t pos = 0;
+  if (pending_size_ > 0) {
+    // Complete the cut character with the first bytes of this piece.
+    const size_t had = pending_size_;
+    while (pending_size_ < sizeof pending_ && pos < piece.size()) pending_[pending_size_++] = piece[pos++];
+    const size_t n = decode_utf8(std::string_view(pending_, pending_size_), 0, cp);
+    if (n == 0) {
+      // Four bytes are the longest character: with fewer, the piece ran out before it ended.
+      if (pending_size_ == sizeof pending_) ok_ = false;
+      return;
+    }
+    pending_size_ = 0;
+    pos = n - had;
+  }
+  while ((pos = skip_ascii(piece, pos)) < piece.size()) {
+    const size_t n = decode_utf8(piece, pos, cp);
+    if (n == 0) {
+      const size_t rest = piece.size() - pos;
+      if (rest >= sizeof pending_) {
+        ok_ = false;
+        return;
+      }
+      // Possibly a character the next piece completes; judged then, or found unfinished at the end.
+      std::memcpy(pending_, piece.data() + pos, rest);
+      pending_size_ = rest;
+      return;
+    }
+    pos += n;
+  }
 }
 
 bool is_unicode_whitespace(char32_t c) {

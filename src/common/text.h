@@ -19,6 +19,20 @@ void append_utf8(std::string& out, char32_t c);
 // True when the bytes are well-formed UTF-8 (no overlongs, no surrogates, nothing past U+10FFFF).
 bool utf8_valid(std::string_view bytes);
 
+// The same judgement for text handed over in pieces, as a file is read: a character split between
+// two pieces is judged once both halves are in. After the last piece, valid() is what utf8_valid
+// answers for the pieces joined.
+class Utf8Check {
+ public:
+  void feed(std::string_view piece);
+  bool valid() const { return ok_ && pending_size_ == 0; }
+
+ private:
+  char pending_[4] = {};  // the start of a character the last piece cut
+  size_t pending_size_ = 0;
+  bool ok_ = true;
+};
+
 // Unicode White_Space property, the set that trimming in the front end also uses.
 bool is_unicode_whitespace(char32_t c);
 

@@ -17,8 +17,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <regex>
+#include <utility>
 
 #include "common/log.h"
+#include "platform/heap_release.h"
 #include "platform/unix_socket.h"
 #include "platform/user_account.h"
 
@@ -106,8 +108,9 @@ struct HeadlessShell::Client {
   HeadlessShell* shell = nullptr;
   std::string inbuf;  // the unfinished line; main thread only
   std::mutex out_mu;
-  std::string outbuf;     // guarded by out_mu
-  size_t out_offset = 0;  // bytes of outbuf already sent; guarded by out_mu
+  std::string outbuf;       // guarded by out_mu
+  size_t out_offset = 0;    // bytes of outbuf already sent; guarded by out_mu
+  size_t out_released = 0;  // allocations of outbuf let go since the backlog began; guarded by out_mu
   std::atomic<bool> closed{false};
   // The allocations of inbuf and outbuf as counted in the shell's held_bytes_, readable by a limit
   // check on any thread.
@@ -647,7 +650,7 @@ void HeadlessShell::drop_closed_clients() {
 }
 
 void HeadlessShell::flush_client(Client& client) {
-  std::lock_guard lock(client.out_mu);
+  std::unique_lock lock(client.out_mu);
   while (client.out_offset < client.outbuf.size()) {
     const ssize_t n = ::send(client.fd, client.outbuf.data() + client.out_offset,
                              client.outbuf.size() - client.out_offset, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -662,18 +665,25 @@ void HeadlessShell::flush_client(Client& client) {
   }
   // Sent bytes are dropped in one go rather than after every send, so a large backlog is not
   // copied again and again; the rest moves to an allocation of its own size.
+  // Once a large backlog is all sent, the memory it took goes back to the system.
+  size_t released = 0;
   if (client.out_offset == client.outbuf.size()) {
     if (client.outbuf.capacity() > kKeptBufferBytes) {
+      client.out_released += client.outbuf.capacity();
       std::string().swap(client.outbuf);
     } else {
       client.outbuf.clear();
     }
     client.out_offset = 0;
+    released = std::exchange(client.out_released, 0);
   } else if (client.out_offset > kKeptBufferBytes && client.out_offset * 2 > client.outbuf.size()) {
+    client.out_released += client.outbuf.capacity();
     client.outbuf = client.outbuf.substr(client.out_offset);
     client.out_offset = 0;
   }
   client.count_out();
+  lock.unlock();
+  release_heap_after(released);
 }
 
 void HeadlessShell::read_client(const std::shared_ptr<Client>& client) {

@@ -4,6 +4,7 @@
 // blocking job).
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -12,6 +13,7 @@
 #include "common/json.h"
 #include "common/result.h"
 #include "platform/app.h"
+#include "platform/heap_release.h"
 #include "platform/window_shell.h"
 
 namespace velkor::shell {
@@ -57,8 +59,15 @@ inline void answer_from_blocking_job(platform::App& app, std::shared_ptr<platfor
                                                } else if (!joined.value->ok()) {
                                                  reply->reject(joined.value->error());
                                                } else {
-                                                 Json value = std::move(*joined.value).value();
-                                                 reply->resolve(shape ? shape(std::move(value)) : std::move(value));
+                                                 std::size_t answered = 0;
+                                                 {
+                                                   Json value = std::move(*joined.value).value();
+                                                   if (shape) value = shape(std::move(value));
+                                                   answered = platform::json_text_bytes(value);
+                                                   reply->resolve(value);
+                                                 }
+                                                 // After a large answer, once its value is gone.
+                                                 platform::release_heap_after(answered);
                                                }
                                              });
 }

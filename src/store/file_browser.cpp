@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <system_error>
 #include <utility>
@@ -139,33 +140,61 @@ struct DirCloser {
   void operator()(DIR* dir) const { ::closedir(dir); }
 };
 
+// One collected folder item. `name` holds the entry's own bytes (for a later look at its
+// metadata), `key` its lower-cased text, `order` its place in the folder's listing.
 struct Item {
   std::string name;
   std::string key;
   bool is_dir;
-  std::uint64_t size;
+  std::size_t order;
 };
 
-Json listing_json(const fs::path& folder, const std::vector<Item>& items, std::size_t limit) {
+// Folders first, then by key; equal keys in listing order. A strict order over distinct items,
+// so partial sorts give exactly what a stable sort of the whole gives.
+bool listed_before(const Item& a, const Item& b) {
+  if (a.is_dir != b.is_dir) return a.is_dir;
+  if (const int c = a.key.compare(b.key); c != 0) return c < 0;
+  return a.order < b.order;
+}
+
+// The sort key of a name: its full Unicode lower-casing, computed directly for an ASCII name.
+std::string sort_key(std::string_view name) {
+  std::string key(name);
+  for (char& c : key) {
+    if (static_cast<unsigned char>(c) >= 0x80) return unicode_to_lower(name);
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return key;
+}
+
+Json listing_json(const fs::path& folder, int dir_fd, const std::vector<Item>& items, std::size_t shown,
+                  bool truncated) {
   Json entries = Json::array();
-  for (std::size_t i = 0; i < items.size() && i < limit; ++i) {
-    entries.push_back({{"name", items[i].name}, {"isDir", items[i].is_dir}, {"size", items[i].size}});
+  entries.get_ref<Json::array_t&>().reserve(shown);
+  for (std::size_t i = 0; i < shown; ++i) {
+    const Item& item = items[i];
+    // Only the items that are answered are looked at; a folder's size is 0, and an item whose
+    // metadata cannot be read is listed with size 0.
+    std::uint64_t size = 0;
+    struct stat st {};
+    if (!item.is_dir && ::fstatat(dir_fd, item.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      size = static_cast<std::uint64_t>(st.st_size);
+    }
+    entries.push_back({{"name", utf8_lossy(item.name)}, {"isDir", item.is_dir}, {"size", size}});
   }
   return Json{{"path", display(folder)},
               {"parent", folder.has_relative_path() ? Json(display(folder.parent_path())) : Json(nullptr)},
               {"entries", std::move(entries)},
-              {"truncated", items.size() > limit}};
+              {"truncated", truncated}};
 }
 
-struct Bytes {
-  std::string data;
-  bool truncated = false;
-};
-
-// At most limit + 1 bytes of a regular file, read once. The type is judged before opening, so a
-// pipe, socket or device is refused without waiting on it; the non-blocking open and the second
-// look at the open file cover one swapped in between.
-Result<Bytes> read_bounded(const fs::path& path, std::size_t limit) {
+// Reads at most limit + 1 bytes of a regular file, once, handing `sized` the number of bytes it
+// expects to keep (the size from the metadata, at most the limit) and `piece` the first `limit`
+// bytes piece by piece; answers whether more than the limit was there. The type is judged before
+// opening, so a pipe, socket or device is refused without waiting on it; the non-blocking open
+// and the second look at the open file cover one swapped in between.
+template <class Sized, class Piece>
+Result<bool> read_bounded(const fs::path& path, std::size_t limit, Sized&& sized, Piece&& piece) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return err("Could not open " + display(path) + ": " + errno_text(errno));
   if (!S_ISREG(st.st_mode)) return err(kNotAFileText);
@@ -185,38 +214,67 @@ Result<Bytes> read_bounded(const fs::path& path, std::size_t limit) {
     if (is_protected_system_path(fs::path(opened))) return err(kProtectedText);
   }
 
-  Bytes out;
-  out.data.resize(limit + 1);
-  std::size_t filled = 0;
-  while (filled < out.data.size()) {
-    const ssize_t n = ::read(fd.get(), out.data.data() + filled, out.data.size() - filled);
+  sized(std::min(static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)), limit));
+  // A multiple of three, so a data URL's pieces mostly encode whole.
+  char buffer[3 * 16384];
+  std::size_t kept = 0;
+  for (;;) {
+    // Near the limit, ask for one byte past it: that byte tells whether the file goes on.
+    const std::size_t left = limit - kept;
+    const std::size_t want = left < sizeof buffer ? left + 1 : sizeof buffer;
+    const ssize_t n = ::read(fd.get(), buffer, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       return err(errno_text(errno));
     }
-    if (n == 0) break;
-    filled += static_cast<std::size_t>(n);
+    if (n == 0) return false;
+    const std::size_t use = std::min(static_cast<std::size_t>(n), left);
+    if (use > 0) piece(std::string_view(buffer, use));
+    kept += use;
+    if (static_cast<std::size_t>(n) > use) return true;
   }
-  out.truncated = filled > limit;
-  out.data.resize(std::min(filled, limit));
-  return out;
 }
 
 Result<Json> text_preview(const fs::path& path, const Json& payload) {
   const std::size_t limit =
       effective_limit(non_negative_integer_arg(payload, "maxBytes"), kTextPreviewDefaultBytes, kTextPreviewMaxBytes);
-  TRY(const Bytes bytes, read_bounded(path, limit));
-  if (bytes.data.find('\0') != std::string::npos) return err(kBinaryText);
-  return Json{{"content", utf8_lossy(bytes.data)}, {"truncated", bytes.truncated}};
+  std::string bytes;
+  TRY(const bool truncated, read_bounded(
+                                path, limit, [&bytes](std::size_t size) { bytes.reserve(size); },
+                                [&bytes](std::string_view piece) { bytes.append(piece); }));
+  if (bytes.find('\0') != std::string::npos) return err(kBinaryText);
+  return Json{{"content", utf8_lossy(bytes)}, {"truncated", truncated}};
 }
 
+// The bytes are encoded as they are read, into the URL itself, sized once for the whole file: a
+// piece encodes up to its last whole group of three bytes, and the rest waits for the next.
 Result<Json> data_url(const fs::path& path, const Json& payload) {
   const std::size_t limit =
       effective_limit(non_negative_integer_arg(payload, "maxBytes"), kDataUrlDefaultBytes, kDataUrlMaxBytes);
-  TRY(const Bytes bytes, read_bounded(path, limit));
   std::string mime = guess_image_mime_type(path);
-  std::string url = "data:" + mime + ";base64," + base64_encode(bytes.data);
-  return Json{{"dataUrl", std::move(url)}, {"mimeType", std::move(mime)}, {"truncated", bytes.truncated}};
+  std::string url = "data:" + mime + ";base64,";
+  char held[3];
+  std::size_t held_size = 0;
+  const auto encode = [&](std::string_view piece) {
+    if (held_size > 0) {
+      while (held_size < sizeof held && !piece.empty()) {
+        held[held_size++] = piece.front();
+        piece.remove_prefix(1);
+      }
+      if (held_size < sizeof held) return;
+      base64_append(url, std::string_view(held, sizeof held));
+      held_size = 0;
+    }
+    const std::size_t whole = piece.size() / 3 * 3;
+    base64_append(url, piece.substr(0, whole));
+    held_size = piece.size() - whole;
+    std::memcpy(held, piece.data() + whole, held_size);
+  };
+  TRY(const bool truncated,
+      read_bounded(
+          path, limit, [&url](std::size_t size) { url.reserve(url.size() + base64_length(size)); }, encode));
+  base64_append(url, std::string_view(held, held_size));
+  return Json{{"dataUrl", std::move(url)}, {"mimeType", std::move(mime)}, {"truncated", truncated}};
 }
 
 // The real path of a file named to a "system" preview, refused when it is protected.
@@ -271,6 +329,12 @@ Result<fs::path> resolve_ui_browsable_path(const Json& payload) {
   return resolve_browsable(payload, "Missing path", Guard::JoinedText);
 }
 
+bool listed_item_is_folder(unsigned char type, int dir_fd, const char* name) {
+  if (type != DT_UNKNOWN) return type == DT_DIR;
+  struct stat st {};
+  return ::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+}
+
 Result<Json> list_directory_raw(const fs::path& folder, bool include_hidden, std::size_t limit) {
   struct stat st {};
   if (::stat(folder.c_str(), &st) != 0) return err("Could not open " + display(folder) + ": " + errno_text(errno));
@@ -279,6 +343,8 @@ Result<Json> list_directory_raw(const fs::path& folder, bool include_hidden, std
   if (!dir) return err("Could not read " + display(folder) + ": " + errno_text(errno));
   const int dir_fd = ::dirfd(dir.get());
 
+  // The order needs only each item's name and whether it is a folder, which the folder read
+  // itself gives; sizes are looked up afterwards for the items answered.
   std::vector<Item> items;
   for (;;) {
     errno = 0;
@@ -290,22 +356,19 @@ Result<Json> list_directory_raw(const fs::path& folder, bool include_hidden, std
     const std::string_view raw_name(entry->d_name);
     if (raw_name == "." || raw_name == "..") continue;
     if (!include_hidden && raw_name.front() == '.') continue;
-
-    struct stat item_st {};
-    const bool have_meta = ::fstatat(dir_fd, entry->d_name, &item_st, AT_SYMLINK_NOFOLLOW) == 0;
-    bool is_dir = entry->d_type == DT_DIR;
-    if (entry->d_type == DT_UNKNOWN) is_dir = have_meta && S_ISDIR(item_st.st_mode);
-    const std::uint64_t size = (is_dir || !have_meta) ? 0 : static_cast<std::uint64_t>(item_st.st_size);
-    std::string name = utf8_lossy(raw_name);
-    std::string key = unicode_to_lower(name);
-    items.push_back(Item{std::move(name), std::move(key), is_dir, size});
+    const bool is_dir = listed_item_is_folder(entry->d_type, dir_fd, entry->d_name);
+    std::string key = utf8_valid(raw_name) ? sort_key(raw_name) : sort_key(utf8_lossy(raw_name));
+    items.push_back(Item{std::string(raw_name), std::move(key), is_dir, items.size()});
   }
 
-  std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
-    if (a.is_dir != b.is_dir) return a.is_dir;
-    return a.key < b.key;
-  });
-  return listing_json(folder, items, limit);
+  const bool truncated = items.size() > limit;
+  const std::size_t shown = std::min(items.size(), limit);
+  // Only the first `limit` items of the sorted order are answered: those are chosen, then sorted.
+  if (truncated) {
+    std::nth_element(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(shown), items.end(), listed_before);
+  }
+  std::sort(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(shown), listed_before);
+  return listing_json(folder, dir_fd, items, shown, truncated);
 }
 
 Result<Json> list_system_directory(const Json& payload) {

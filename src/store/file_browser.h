@@ -58,6 +58,12 @@ Result<std::filesystem::path> resolve_ui_browsable_path(const Json& payload);
 // "Could not read {}: {}", or the system's text alone when an item cannot be read.
 Result<Json> list_directory_raw(const std::filesystem::path& folder, bool include_hidden, std::size_t limit);
 
+// Whether a listed item is a folder, from the type the folder read gave it (`d_type`): a symbolic
+// link is never a folder. Only where that type is unknown (DT_UNKNOWN, on file systems that do
+// not keep it) is the item's own metadata read, links not followed; an item whose metadata cannot
+// be read then is not a folder.
+bool listed_item_is_folder(unsigned char type, int dir_fd, const char* name);
+
 // "system.listDir": any existing folder by its real path; "includeHidden" and "limit" (default
 // 1000, at most 2000). Errors: "Missing path.", "Failed to resolve {}: {}", or those of the listing.
 Result<Json> list_system_directory(const Json& payload);

@@ -7,9 +7,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -238,10 +241,14 @@ std::optional<std::string> unreadable_kind(const struct stat& st) {
 
 std::string read_failure_prefix(const fs::path& path) { return "Failed to read " + display(path) + ": "; }
 
-// The whole text of a held entry as UTF-8. Pipes, sockets and devices are refused from their
-// metadata before anything is opened, since opening or reading them can wait forever. The entry
-// is a real path's, so a link there means the path was swapped since it was judged.
-Result<std::string> read_text_at(const HeldEntry& entry) {
+// Reads a held entry's bytes piece by piece: `sized` first gets the file's size from its
+// metadata, then `piece` each piece as it is read, in order. Pipes, sockets and devices are
+// refused from their metadata before anything is opened, since opening or reading them can wait
+// forever. The entry is a real path's, so a link there means the path was swapped since it was
+// judged. Every piece is read whatever the text holds, and the UTF-8 judgement comes last, so
+// which failure a file gives does not depend on what its pieces' consumer keeps.
+template <class Sized, class Piece>
+Result<void> read_pieces_at(const HeldEntry& entry, Sized&& sized, Piece&& piece) {
   const auto fail = [&entry](const std::string& why) { return err(read_failure_prefix(entry.path) + why); };
   struct stat st {};
   if (::fstatat(entry.dir.get(), entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(os_error(errno));
@@ -254,9 +261,10 @@ Result<std::string> read_text_at(const HeldEntry& entry) {
   const platform::UniqueFd fd = std::move(opened.fd);
   if (::fstat(fd.get(), &st) != 0) return fail(os_error(errno));
   if (auto why = unreadable_kind(st)) return fail(*why);
+  sized(static_cast<std::uint64_t>(st.st_size));
 
-  std::string text;
-  text.reserve(static_cast<std::size_t>(st.st_size));
+  Utf8Check utf8;
+  std::uint64_t total = 0;
   char buffer[65536];
   for (;;) {
     const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
@@ -265,11 +273,23 @@ Result<std::string> read_text_at(const HeldEntry& entry) {
       return fail(os_error(errno));
     }
     if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
+    const std::string_view bytes(buffer, static_cast<std::size_t>(n));
+    total += bytes.size();
     // A file that grows while it is read is held to the same limit.
-    if (text.size() > kWholeFileLimit) return fail(too_large(text.size()));
+    if (total > kWholeFileLimit) return fail(too_large(total));
+    utf8.feed(bytes);
+    piece(bytes);
   }
-  if (!utf8_valid(text)) return fail("stream did not contain valid UTF-8");
+  if (!utf8.valid()) return fail("stream did not contain valid UTF-8");
+  return ok();
+}
+
+// The whole text of a held entry as UTF-8.
+Result<std::string> read_text_at(const HeldEntry& entry) {
+  std::string text;
+  TRY_VOID(read_pieces_at(
+      entry, [&text](std::uint64_t size) { text.reserve(static_cast<std::size_t>(size)); },
+      [&text](std::string_view bytes) { text.append(bytes); }));
   return text;
 }
 
@@ -285,33 +305,16 @@ Result<void> write_text_at(const HeldEntry& entry, std::string_view content) {
   return err("Failed to write " + display(entry.path) + ": " + written.error());
 }
 
-// Lines of the text: split at "\n", a "\r" before it dropped, a last line without "\n" kept.
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const std::size_t end = text.find('\n', pos);
-    if (end == std::string_view::npos) {
-      lines.push_back(text.substr(pos));
-      break;
-    }
-    std::string_view line = text.substr(pos, end - pos);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    pos = end + 1;
-  }
-  return lines;
-}
-
-// The numbered lines a read asks for; the last may lie past the end of the file.
+// The numbered lines a read asks for; `last` may lie past the end of the file, and is unset when
+// the window runs to the end.
 struct LineWindow {
   std::uint64_t first;
-  std::uint64_t last;
+  std::optional<std::uint64_t> last;
 };
 
 // Nothing when the read wants the whole text. A start of 0 counts as not given, a limit of 0 as 1,
 // and "line_end" wins over "limit".
-std::optional<LineWindow> requested_window(const Json& args, std::uint64_t total) {
+std::optional<LineWindow> requested_window(const Json& args) {
   // "offset" is the older spelling, read only when "line_start" is not there at all.
   const std::uint64_t start =
       (json_member(args, "line_start") != nullptr ? count_arg(args, "line_start") : count_arg(args, "offset"))
@@ -320,28 +323,145 @@ std::optional<LineWindow> requested_window(const Json& args, std::uint64_t total
   const std::optional<std::uint64_t> limit = count_arg(args, "limit");
   if (start == 0 && !line_end.has_value() && !limit.has_value()) return std::nullopt;
   const std::uint64_t first = start == 0 ? 1 : start;
-  if (line_end.has_value()) return LineWindow{first, line_end.value()};
-  if (!limit.has_value()) return LineWindow{first, total};
+  if (line_end.has_value()) return LineWindow{first, line_end};
+  if (!limit.has_value()) return LineWindow{first, std::nullopt};
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
   const std::uint64_t span = std::max<std::uint64_t>(limit.value(), 1) - 1;
   return LineWindow{first, span > kMax - first ? kMax : first + span};
 }
 
-void append_numbered(std::string& out, std::uint64_t number, std::string_view line) {
-  const std::string digits = std::to_string(number);
-  if (digits.size() < 6) out.append(6 - digits.size(), ' ');
-  out += digits;
-  out += " | ";
-  out += line;
-  out += '\n';
-}
-
-// Cuts valid UTF-8 text to at most `max` bytes without splitting a character.
+// Cuts valid UTF-8 text to at most `max` bytes without splitting a character; the text holds more
+// than `max` bytes.
 void cut_at_character(std::string& text, std::size_t max) {
   std::size_t cut = max;
   while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
   text.resize(cut);
 }
+
+// The answer of "fs.read" built while the file is read: the whole text or the numbered lines of a
+// window, of which only the first max_bytes + 1 bytes are kept (the byte past the cap tells that
+// the text was cut, and where a character starts), and the count of every line. Once the kept text
+// is full or the window has passed, a piece only adds to the count.
+class ReadAnswer {
+ public:
+  ReadAnswer(std::optional<LineWindow> window, std::uint64_t max_bytes)
+      : window_(window),
+        max_bytes_(max_bytes),
+        keep_(max_bytes == std::numeric_limits<std::uint64_t>::max() ? max_bytes : max_bytes + 1) {}
+
+  // Room for what the file can give, so the text is built in place; a numbered window may still
+  // outgrow it.
+  void sized(std::uint64_t file_size) {
+    const std::uint64_t room = window_ ? file_size + kNumberedRoom : file_size;
+    text_.reserve(static_cast<std::size_t>(std::min(keep_, room)));
+  }
+
+  void piece(std::string_view bytes) {
+    newlines_ += static_cast<std::uint64_t>(std::count(bytes.begin(), bytes.end(), '\n'));
+    last_byte_ = bytes.back();
+    size_ += bytes.size();
+    if (done_) return;
+    if (window_) {
+      number(bytes);
+    } else {
+      keep(bytes);
+    }
+  }
+
+  // Lines of the whole file: a line ends at each "\n", and a last line without one counts too.
+  std::uint64_t total_lines() const { return newlines_ + (size_ > 0 && last_byte_ != '\n' ? 1 : 0); }
+
+  // The answer's text, cut to max_bytes, and whether it was cut; ends the reading.
+  std::pair<std::string, bool> finish() {
+    if (window_ && !done_ && !at_line_start_ && in_window()) {
+      // The file's last line had no "\n" of its own.
+      if (pending_cr_) keep("\r");
+      keep("\n");
+    }
+    const bool truncated = text_.size() > max_bytes_;
+    if (truncated) cut_at_character(text_, static_cast<std::size_t>(max_bytes_));
+    return {std::move(text_), truncated};
+  }
+
+ private:
+  // The numbering adds at most this much per line; the first few thousand lines of a window fit.
+  static constexpr std::uint64_t kNumberedRoom = 64 * 1024;
+
+  bool in_window() const { return line_ >= window_->first; }
+
+  void keep(std::string_view bytes) {
+    const std::uint64_t room = keep_ - text_.size();
+    if (bytes.size() >= room) {
+      text_.append(bytes.substr(0, static_cast<std::size_t>(room)));
+      done_ = true;
+    } else {
+      text_.append(bytes);
+    }
+  }
+
+  void keep_number(std::uint64_t number) {
+    char digits[24];
+    const auto [end, ec] = std::to_chars(std::begin(digits), std::end(digits), number);
+    const auto length = static_cast<std::size_t>(end - digits);
+    char field[32];
+    std::size_t at = 0;
+    for (std::size_t pad = length; pad < 6; ++pad) field[at++] = ' ';
+    std::memcpy(field + at, digits, length);
+    at += length;
+    std::memcpy(field + at, " | ", 3);
+    keep(std::string_view(field, at + 3));
+  }
+
+  // Numbered lines of the window from this piece. A "\r" that ends a piece is held back until
+  // the next shows whether a "\n" follows, since a "\r" right before "\n" is no part of a line.
+  void number(std::string_view bytes) {
+    std::size_t pos = 0;
+    while (pos < bytes.size() && !done_) {
+      if (at_line_start_) {
+        at_line_start_ = false;
+        ++line_;
+        if (window_->last && line_ > *window_->last) {
+          done_ = true;
+          return;
+        }
+        if (in_window()) keep_number(line_);
+      }
+      const void* found = std::memchr(bytes.data() + pos, '\n', bytes.size() - pos);
+      const std::size_t end =
+          found ? static_cast<std::size_t>(static_cast<const char*>(found) - bytes.data()) : bytes.size();
+      if (in_window()) {
+        std::string_view part = bytes.substr(pos, end - pos);
+        if (pending_cr_) {
+          pending_cr_ = false;
+          if (!(found && part.empty())) keep("\r");
+        }
+        if (!part.empty() && part.back() == '\r') {
+          part.remove_suffix(1);
+          pending_cr_ = !found;
+        }
+        keep(part);
+        if (found) keep("\n");
+      }
+      if (!found) return;
+      at_line_start_ = true;
+      pos = end + 1;
+    }
+  }
+
+  std::optional<LineWindow> window_;
+  std::uint64_t max_bytes_;
+  std::uint64_t keep_;
+  std::string text_;
+  bool done_ = false;
+  // Counting, over the whole file.
+  std::uint64_t newlines_ = 0;
+  std::uint64_t size_ = 0;
+  char last_byte_ = '\n';
+  // Numbering: the current line, whether the next byte starts a new one, and a held-back "\r".
+  std::uint64_t line_ = 0;
+  bool at_line_start_ = true;
+  bool pending_cr_ = false;
+};
 
 std::uint64_t count_matches(std::string_view text, std::string_view needle) {
   std::uint64_t count = 0;
@@ -487,27 +607,23 @@ Result<Json> fs_read_tool(platform::App&, const std::string&, const std::string&
   TRY(const fs::path path, canonicalize_existing_worker_path(session, raw));
 
   const std::uint64_t max_bytes = count_arg(args, "max_bytes").value_or(kDefaultMaxBytes);
+  const std::optional<LineWindow> window = requested_window(args);
   TRY(const HeldEntry entry, hold_entry(session, path, read_failure_prefix(path)));
-  TRY(std::string text, read_text_at(entry));
-  const std::vector<std::string_view> lines = split_lines(text);
-  const std::uint64_t total = lines.size();
+  // The file is read once, in pieces: only the text the answer shows is kept, the lines are
+  // counted on the way.
+  ReadAnswer answer(window, max_bytes);
+  TRY_VOID(read_pieces_at(
+      entry, [&answer](std::uint64_t size) { answer.sized(size); },
+      [&answer](std::string_view bytes) { answer.piece(bytes); }));
+  const std::uint64_t total = answer.total_lines();
+  auto [output, truncated] = answer.finish();
 
-  std::string output;
   Json start_line = nullptr;
   Json end_line = nullptr;
-  if (const auto window = requested_window(args, total)) {
-    const std::uint64_t shown_last = std::min(window->last, total);
-    for (std::uint64_t number = window->first; number <= shown_last; ++number) {
-      append_numbered(output, number, lines[number - 1]);
-    }
+  if (window) {
     start_line = window->first;
-    end_line = shown_last;
-  } else {
-    output = std::move(text);
+    end_line = window->last ? std::min(*window->last, total) : total;
   }
-
-  const bool truncated = output.size() > max_bytes;
-  if (truncated) cut_at_character(output, static_cast<std::size_t>(max_bytes));
   Json data = {{"endLine", std::move(end_line)},
                {"path", display(path)},
                {"startLine", std::move(start_line)},

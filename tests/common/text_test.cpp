@@ -15,6 +15,42 @@ TEST(Text, Utf8Validation) {
   EXPECT_FALSE(utf8_valid("\xF4\x90\x80\x80"));  // past U+10FFFF
 }
 
+TEST(Text, Utf8JudgedInPiecesAsAWhole) {
+  // Every way of cutting each text in two or three pieces gives the judgement of the whole.
+  const std::string texts[] = {
+      "",
+      "plain",
+      "caf\xC3\xA9 \xF0\x9F\x98\x80 \xE2\x82\xAC",
+      "ab\xF0\x9F\x98",  // ends inside a character
+      "\xC3",            // only the start of one
+      "a\xC3"
+      "b",  // a start followed by no continuation
+      "\xFF",
+      "\xC0\xAF",          // overlong
+      "\xED\xA0\x80",      // surrogate
+      "\xF4\x90\x80\x80",  // past U+10FFFF
+      "\xF0\x9F\x98\x80\xF0\x9F\x98\x80",
+      "0123456789abcdef\xE2\x82\xAC"
+      "0123456789abcdef",
+  };
+  for (const std::string& text : texts) {
+    const bool whole = utf8_valid(text);
+    for (std::size_t i = 0; i <= text.size(); ++i) {
+      for (std::size_t j = i; j <= text.size(); ++j) {
+        Utf8Check check;
+        check.feed(std::string_view(text).substr(0, i));
+        check.feed(std::string_view(text).substr(i, j - i));
+        check.feed(std::string_view(text).substr(j));
+        EXPECT_EQ(check.valid(), whole) << testing::PrintToString(text) << " cut at " << i << ", " << j;
+      }
+    }
+  }
+  // Bytes one at a time.
+  Utf8Check check;
+  for (const char c : std::string("x\xF0\x9F\x98\x80y")) check.feed(std::string_view(&c, 1));
+  EXPECT_TRUE(check.valid());
+}
+
 TEST(Text, TrimsUnicodeWhiteSpace) {
   EXPECT_EQ(trim_unicode("  a b \t\n"), "a b");
   EXPECT_EQ(trim_unicode("\xC2\xA0x\xE3\x80\x80"), "x");  // no-break space, ideographic space

@@ -1,15 +1,19 @@
 #include "store/file_browser.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "platform/unique_fd.h"
 #include "support/env_guard.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
@@ -195,6 +199,63 @@ TEST_F(Listing, LinksAreNeverFoldersAndHaveTheirOwnSize) {
                           Json{{"name", "link"}, {"isDir", false}, {"size", (dir / "real").string().size()}}})));
   // Listing through the link lists its target by the real path.
   EXPECT_EQ(list(Json{{"path", (dir / "link").string()}})["path"], (dir / "real").string());
+}
+
+TEST_F(Listing, ACutListingIsTheStartOfTheWholeSortedOrder) {
+  // Folders, files and links in mixed case, among them names equal once lower-cased: every cut
+  // answers exactly the first items of the uncut listing, in the same order.
+  for (int i = 0; i < 40; ++i) {
+    const std::string n = std::to_string((i * 17) % 40);
+    if (i % 5 == 0) {
+      fs::create_directory(dir / ("Dir" + n));
+    } else if (i % 7 == 0) {
+      fs::create_symlink(dir, dir / ("link" + n));
+    } else {
+      put(dir / ((i % 2 ? "File" : "file") + n), std::string(static_cast<std::size_t>(i), 'x'));
+      put(dir / ((i % 2 ? "file" : "FILE") + n), "");
+    }
+  }
+  const Json whole = list(Json{{"path", dir.string()}, {"limit", 2000}});
+  ASSERT_EQ(whole["truncated"], false);
+  const std::size_t count = whole["entries"].size();
+  for (std::size_t limit = 1; limit < count; limit += 6) {
+    const Json cut = list(Json{{"path", dir.string()}, {"limit", limit}});
+    EXPECT_EQ(cut["truncated"], true);
+    EXPECT_EQ(cut["entries"], Json(std::vector<Json>(whole["entries"].begin(), whole["entries"].begin() + limit)))
+        << limit;
+  }
+}
+
+TEST(ListedItemKind, TheFolderReadDecidesAndOnlyAnUnknownTypeIsLookedUp) {
+  TempDir tmp;
+  const fs::path dir = real(tmp.path());
+  fs::create_directory(dir / "folder");
+  put(dir / "file", "x");
+  fs::create_directory_symlink(dir / "folder", dir / "to-folder");
+  fs::create_symlink("nowhere", dir / "dangling");
+  const platform::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(fd.valid());
+  struct Case {
+    unsigned char type;
+    const char* name;
+    bool folder;
+  };
+  const Case cases[] = {
+      // A known type is taken as it is, whatever the name now holds (even nothing).
+      {DT_DIR, "gone", true},
+      {DT_REG, "folder", false},
+      {DT_LNK, "to-folder", false},
+      {DT_FIFO, "x", false},
+      // An unknown type is looked up without following links.
+      {DT_UNKNOWN, "folder", true},
+      {DT_UNKNOWN, "file", false},
+      {DT_UNKNOWN, "to-folder", false},
+      {DT_UNKNOWN, "dangling", false},
+      {DT_UNKNOWN, "gone", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(listed_item_is_folder(c.type, fd.get(), c.name), c.folder) << c.name << " " << int(c.type);
+  }
 }
 
 TEST_F(Listing, NamesThatAreNotUtf8AreShownWithReplacement) {
@@ -487,6 +548,25 @@ TEST_F(Preview, DataUrlLimitsAndMimeType) {
   EXPECT_EQ(exact["dataUrl"], "data:image/gif;base64," + base64_encode(std::string_view(bytes).substr(0, 4000000)));
 }
 
+TEST_F(Preview, DataUrlsOfEveryLengthAroundAReadPiece) {
+  // The file is encoded as it is read, in pieces of a few tens of kilobytes: lengths on either
+  // side of piece and group boundaries, whole or cut, give the encoding of the bytes kept.
+  std::string bytes(3 * 16384 * 2 + 7, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 131) ^ (i >> 5));
+  for (const std::size_t size : {std::size_t{1}, std::size_t{2}, std::size_t{49151}, std::size_t{49152},
+                                 std::size_t{49153}, std::size_t{49154}, bytes.size()}) {
+    put(dir / "f.bin", bytes.substr(0, size));
+    for (const std::size_t limit : {std::size_t{1}, std::size_t{49152}, std::size_t{49153}, std::size_t{98000}}) {
+      SCOPED_TRACE(std::to_string(size) + " bytes, limit " + std::to_string(limit));
+      const std::size_t kept = std::min(size, limit);
+      EXPECT_EQ(data(Json{{"path", (dir / "f.bin").string()}, {"maxBytes", limit}}),
+                (Json{{"dataUrl", "data:application/octet-stream;base64," + base64_encode(bytes.substr(0, kept))},
+                      {"mimeType", "application/octet-stream"},
+                      {"truncated", size > limit}}));
+    }
+  }
+}
+
 TEST(ImageMimeType, ByExtensionOnly) {
   const std::pair<const char*, const char*> cases[] = {
       {"/a/PHOTO.JPEG", "image/jpeg"},
@@ -523,6 +603,14 @@ TEST(Base64, StandardAlphabetWithPadding) {
       {std::string("\0\0\0\0", 4), "AAAAAA=="},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(base64_encode(in), out);
+  // Appended piece by piece, whole groups of three first, the encoding is the same.
+  const std::string text = "any carnal pleasure.";
+  for (std::size_t cut = 0; cut <= text.size(); cut += 3) {
+    std::string out = "x";
+    base64_append(out, std::string_view(text).substr(0, cut));
+    base64_append(out, std::string_view(text).substr(cut));
+    EXPECT_EQ(out, "x" + base64_encode(text)) << cut;
+  }
 }
 
 class WorkspacePreview : public ::testing::Test {

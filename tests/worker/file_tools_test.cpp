@@ -225,6 +225,134 @@ TEST_F(FileTools, ReadCutsAtMaxBytesWithoutSplittingACharacter) {
   EXPECT_EQ(run("read_file", {{"path", "big.txt"}}), (Json{{"ok", true}, {"output", big}}));
 }
 
+// The answer "fs.read" gives, worked out from the whole text at once: every line split out,
+// the window numbered, the result cut. The tool reads in pieces and keeps only what it shows;
+// on files whose lines, characters and line ends straddle its pieces both must agree.
+Json read_answer_of_whole_text(const std::string& text, std::uint64_t first, std::uint64_t last,
+                               std::uint64_t max_bytes, const std::string& path) {
+  std::vector<std::string> lines;
+  for (std::size_t pos = 0; pos < text.size();) {
+    std::size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(pos, end - pos);
+    if (end < text.size() && !line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(line);
+    pos = end + 1;
+  }
+  std::string out;
+  for (std::uint64_t n = first; n <= std::min<std::uint64_t>(last, lines.size()); ++n) {
+    const std::string digits = std::to_string(n);
+    out += std::string(digits.size() < 6 ? 6 - digits.size() : 0, ' ') + digits + " | " + lines[n - 1] + "\n";
+  }
+  const bool truncated = out.size() > max_bytes;
+  if (truncated) {
+    std::size_t cut = max_bytes;
+    while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
+    out.resize(cut);
+  }
+  const Json data = {{"endLine", std::min<std::uint64_t>(last, lines.size())},
+                     {"path", path},
+                     {"startLine", first},
+                     {"totalLines", lines.size()},
+                     {"truncated", truncated}};
+  return Json{{"data", data}, {"ok", true}, {"output", out}};
+}
+
+TEST_F(FileTools, ReadKeepsWhatItShowsAndCountsEveryLineAcrossItsPieces) {
+  constexpr std::size_t kPiece = 65536;  // the size the tool reads in
+  const std::string a(kPiece - 1, 'a');
+  const std::string euro = "\xE2\x82\xAC";
+  struct File {
+    const char* name;
+    std::string text;
+  };
+  const File files[] = {
+      // "\r\n" with the "\r" ending one piece and the "\n" starting the next.
+      {"crlf-split", a + "\r\nnext\r\nlast"},
+      // A lone "\r" ending a piece, and one ending the file.
+      {"cr-split", a + "\rx\nend\r"},
+      // A character cut by the piece boundary; a last line without a line feed.
+      {"char-split", std::string(kPiece - 2, 'b') + euro + euro + "\n" + std::string(70000, 'c')},
+      // Many short lines and empty ones past several pieces, no final line feed.
+      {"many",
+       [] {
+         std::string t;
+         for (int i = 0; i < 60000; ++i) t += (i % 3 == 0 ? std::string() : "line" + std::to_string(i)) + "\n";
+         return t + "tail";
+       }()},
+      {"crlf-many",
+       [] {
+         std::string t;
+         for (int i = 0; i < 30000; ++i) t += "r" + std::to_string(i) + "\r\n";
+         return t;
+       }()},
+      {"empty", ""},
+      {"one", "x"},
+  };
+  struct Window {
+    std::uint64_t first;
+    std::uint64_t last;
+  };
+  const Window windows[] = {{1, 3}, {2, 2}, {1, 100000}, {29999, 30001}, {70000, 70005}};
+  const std::uint64_t caps[] = {7, 80000, kPiece + 9, 10000000};
+  for (const auto& file : files) {
+    testing::put(ws / file.name, file.text);
+    const std::string path = (ws / file.name).string();
+    for (const auto& w : windows) {
+      for (const std::uint64_t cap : caps) {
+        SCOPED_TRACE(std::string(file.name) + " lines " + std::to_string(w.first) + "-" + std::to_string(w.last) +
+                     " cap " + std::to_string(cap));
+        EXPECT_EQ(
+            run("fs.read", {{"path", file.name}, {"line_start", w.first}, {"line_end", w.last}, {"max_bytes", cap}}),
+            read_answer_of_whole_text(file.text, w.first, w.last, cap, path));
+      }
+    }
+    // Whole mode keeps the text as it is, cut at the cap on a character boundary.
+    for (const std::uint64_t cap : caps) {
+      const Json r = run("fs.read", {{"path", file.name}, {"max_bytes", cap}});
+      const Json windowed = read_answer_of_whole_text(file.text, 1, 0, cap, path);
+      std::string expected = file.text.substr(0, std::min<std::size_t>(cap, file.text.size()));
+      if (cap < file.text.size()) {
+        std::size_t cut = cap;
+        while (cut > 0 && (static_cast<unsigned char>(file.text[cut]) & 0xC0) == 0x80) --cut;
+        expected.resize(cut);
+      }
+      EXPECT_EQ(r["output"], expected) << file.name << " cap " << cap;
+      EXPECT_EQ(r["data"]["totalLines"], windowed["data"]["totalLines"]) << file.name;
+      EXPECT_EQ(r["data"]["truncated"], file.text.size() > cap) << file.name << " cap " << cap;
+    }
+  }
+  // A window that starts past the end answers nothing, with the last line the file has.
+  const Json past = run("fs.read", {{"path", "many"}, {"offset", 90000}, {"limit", 5}});
+  EXPECT_EQ(past["output"], "");
+  EXPECT_EQ(past["data"]["startLine"], 90000);
+  EXPECT_EQ(past["data"]["endLine"], 60001);
+  // A window cut mid-character keeps only whole characters.
+  const Json cut = run("fs.read", {{"path", "char-split"}, {"line_start", 1}, {"max_bytes", 9 + kPiece - 2 + 4}});
+  EXPECT_EQ(cut["output"], "     1 | " + std::string(kPiece - 2, 'b') + euro);
+  EXPECT_EQ(cut["data"]["truncated"], true);
+}
+
+TEST_F(FileTools, ReadRefusesInvalidTextWhereverItLies) {
+  // Past the cap and past the window, bytes that are not UTF-8 still fail the read, as a
+  // character cut at the very end of the file does.
+  const std::pair<const char*, std::string> files[] = {
+      {"late-bad.txt", std::string(200000, 'a') + "\n\xFF\n"},
+      {"split-bad.txt", std::string(65535, 'a') + "\xC3" + "A"},
+      {"cut-end.txt", std::string(65537, 'a') + "\xE2\x82"},
+  };
+  for (const auto& [name, text] : files) {
+    testing::put(ws / name, text);
+    for (const Json& extra : {Json{{"max_bytes", 10}}, Json{{"line_start", 1}, {"limit", 1}}}) {
+      Json args = extra;
+      args["path"] = name;
+      EXPECT_EQ(error_of("fs.read", args),
+                "Failed to read " + (ws / name).string() + ": stream did not contain valid UTF-8")
+          << args.dump();
+    }
+  }
+}
+
 TEST_F(FileTools, WholeFileReadsRefuseWhatTheyCannotOrMustNotRead) {
   testing::put(ws / "bad.txt", "ok\xFF\xFE");
   fs::create_directories(ws / "sub");
