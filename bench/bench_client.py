@@ -198,3 +198,21 @@ def in_turns(steps, rounds, warmup=1):
         for k in order:
             samples[k].append(steps[k]())
     return samples
+
+
+def start_chromium(home, profile):
+    """Debian's chromium, headless, with its debugging port file in `profile` (where
+    chrome-devtools-mcp's "--autoConnect" looks for Google Chrome's); exits the benchmark when the
+    port does not open within 60 s. Answers the process (its own session: kill its group)."""
+    os.makedirs(profile, exist_ok=True)
+    proc = subprocess.Popen(["chromium", "--headless", "--remote-debugging-port=0", "--user-data-dir=" + profile,
+                             "--no-first-run", "--no-sandbox", "about:blank"],
+                            env=dict(os.environ, HOME=home), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL, start_new_session=True)
+    port_file = os.path.join(profile, "DevToolsActivePort")
+    deadline = time.monotonic() + 60
+    while not (os.path.exists(port_file) and os.path.getsize(port_file) > 0):
+        if time.monotonic() > deadline or proc.poll() is not None:
+            sys.exit("chromium did not open its debugging port")
+        time.sleep(0.05)
+    return proc

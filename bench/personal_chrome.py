@@ -21,7 +21,8 @@ import tempfile
 import threading
 import time
 
-from bench_client import Client, SteppedPeer, in_turns, median, report_times, serve_files, start_host, stop_host
+from bench_client import (Client, SteppedPeer, in_turns, median, report_times, serve_files, start_chromium, start_host,
+                          stop_host)
 
 PAIRS = 200
 WARMUP = 10
@@ -41,22 +42,6 @@ def server_script(binary):
     if not os.path.exists(script):
         sys.exit(f"chrome-devtools-mcp is not installed at {script}: run scripts/install-deps")
     return script
-
-
-def start_chromium(home):
-    profile = os.path.join(home, ".config", "google-chrome")
-    os.makedirs(profile)
-    proc = subprocess.Popen(["chromium", "--headless", "--remote-debugging-port=0", "--user-data-dir=" + profile,
-                             "--no-first-run", "--no-sandbox", "about:blank"],
-                            env=dict(os.environ, HOME=home), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL, start_new_session=True)
-    port_file = os.path.join(profile, "DevToolsActivePort")
-    deadline = time.monotonic() + 60
-    while not (os.path.exists(port_file) and os.path.getsize(port_file) > 0):
-        if time.monotonic() > deadline or proc.poll() is not None:
-            sys.exit("chromium did not open its debugging port")
-        time.sleep(0.05)
-    return proc
 
 
 def checked(reply, what):
@@ -97,7 +82,7 @@ def main():
     host = chromium = httpd = None
     try:
         home = os.path.join(root, "home")
-        chromium = start_chromium(home)
+        chromium = start_chromium(home, os.path.join(home, ".config", "google-chrome"))
         # Each pair loads the page under a query of its own, so none is a same-document navigation.
         routes = {f"/page.html?n={i}": PAGE for i in range(4 * (pairs + WARMUP))}
         routes["/page.html"] = PAGE

@@ -28,21 +28,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
-// Starts the program with its output streams on the null device; -1 when it cannot start.
-pid_t start_quietly(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  const int failed = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  return failed == 0 ? pid : -1;
-}
-
 // Reads lines from the socket until one holds `needle`; false when the connection ends.
 bool read_until(int fd, const std::string& needle, std::string& buffer) {
   char chunk[4096];
@@ -71,7 +56,7 @@ int main(int argc, char** argv) {
   const fs::path& root = isolated.root;
   const std::string& socket_path = isolated.socket_path;
 
-  const pid_t host = start_quietly({binary});
+  const pid_t host = velkor::bench::start_quietly({binary});
   if (host < 0) {
     std::fprintf(stderr, "cannot start %s\n", binary.c_str());
     return 1;
@@ -96,12 +81,12 @@ int main(int argc, char** argv) {
     for (int k = 0; k < 2 && !failed; ++k) {
       auto t0 = Clock::now();
       if ((i + k) % 2 == 0) {
-        const pid_t second = start_quietly({binary, "velkor://bench/run?i=" + std::to_string(i)});
+        const pid_t second = velkor::bench::start_quietly({binary, "velkor://bench/run?i=" + std::to_string(i)});
         failed = second < 0 || !read_until(fd, "\"event\":\"desktop:deep-link\"", buffer);
         launch_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
         if (second > 0) ::waitpid(second, nullptr, 0);
       } else {
-        const pid_t peer = start_quietly({"/bin/true"});
+        const pid_t peer = velkor::bench::start_quietly({"/bin/true"});
         if (peer > 0) ::waitpid(peer, nullptr, 0);
         failed =
             peer < 0 || !velkor::bench::round_trip(

@@ -30,27 +30,12 @@ namespace fs = std::filesystem;
 constexpr const char* kFirstCall =
     "{\"type\":\"invoke\",\"id\":1,\"cmd\":\"desktop_invoke\",\"args\":{\"request\":[\"system.arch\"]}}\n";
 
-// Starts the program with its output streams on the null device; -1 when it cannot start.
-pid_t start_quietly(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  const int failed = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  return failed == 0 ? pid : -1;
-}
-
 // Milliseconds from the exec of a host on a fresh folder to its first answer; negative on failure.
 // The socket is tried every 100 us, so the wait adds little to what the host itself takes.
 double host_first_reply(const std::string& binary) {
   const auto isolated = velkor::bench::isolated_host_env();
   const auto t0 = Clock::now();
-  const pid_t host = start_quietly({binary});
+  const pid_t host = velkor::bench::start_quietly({binary});
   if (host < 0) return -1;
   int fd = -1;
   const auto give_up = t0 + std::chrono::seconds(30);
@@ -73,7 +58,7 @@ double host_first_reply(const std::string& binary) {
 
 double bash_true() {
   const auto t0 = Clock::now();
-  const pid_t pid = start_quietly({"bash", "-c", "true"});
+  const pid_t pid = velkor::bench::start_quietly({"bash", "-c", "true"});
   if (pid < 0) return -1;
   ::waitpid(pid, nullptr, 0);
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();

@@ -15,13 +15,11 @@ The worker has taken over live input; each road starts with untimed warm-up call
 """
 import http.server
 import os
-import statistics
-import subprocess
 import sys
 import threading
 import time
 
-from bench_client import paired_ratio, report_row
+from bench_client import alternate, report_times, start_chromium
 from x11_input import bench_desktop, now_ms, xdotool_latency
 
 WORKER = "bench"
@@ -52,22 +50,6 @@ def timed(fn):
     return (time.perf_counter() - start) * 1000.0
 
 
-def alternate(host_run, floor_run, runs):
-    """Times `runs` pairs, host first then floor, after untimed warm-ups; both lists in ms."""
-    for _ in range(WARMUP):
-        host_run()
-        floor_run()
-    ours, theirs = [], []
-    for _ in range(runs):
-        ours.append(host_run())
-        theirs.append(floor_run())
-    return ours, theirs
-
-
-def report(road, ours, theirs, unit, goal):
-    report_row(road, statistics.median(ours), statistics.median(theirs), unit, paired_ratio(ours, theirs), goal)
-
-
 def ready_worker(client, root):
     workspace = os.path.join(root, "workspace")
     os.makedirs(workspace, exist_ok=True)
@@ -95,27 +77,8 @@ def mcp_road(client, echo_server):
         return timed(lambda: answered(client.desktop({"command": "mcp.tool.call", "payload": {
             "serverId": "echo", "toolName": "echo", "args": args}}), "mcp.tool.call"))
 
-    ours, theirs = alternate(worker, router, MCP_RUNS)
-    report('worker "mcp.call" vs router "mcp.tool.call", stdio echo', ours, theirs, "ms", 1.1)
-
-
-def start_chromium(xenv):
-    """Debian's chromium in place of Google Chrome, with its debugging port file where
-    "--autoConnect" looks for it (the desktop's XDG_CONFIG_HOME)."""
-    home = xenv["HOME"]
-    profile = os.path.join(xenv.get("XDG_CONFIG_HOME") or os.path.join(home, ".config"), "google-chrome")
-    os.makedirs(profile, exist_ok=True)
-    proc = subprocess.Popen(["chromium", "--headless", "--remote-debugging-port=0", "--user-data-dir=" + profile,
-                             "--no-first-run", "--no-sandbox", "about:blank"],
-                            env=dict(os.environ, HOME=home), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL, start_new_session=True)
-    port_file = os.path.join(profile, "DevToolsActivePort")
-    deadline = time.monotonic() + 60
-    while not (os.path.exists(port_file) and os.path.getsize(port_file) > 0):
-        if time.monotonic() > deadline or proc.poll() is not None:
-            sys.exit("chromium did not open its debugging port")
-        time.sleep(0.05)
-    return proc
+    ours, theirs = alternate(worker, router, MCP_RUNS, warmup=WARMUP)
+    report_times('worker "mcp.call" vs router "mcp.tool.call", stdio echo', ours, theirs, "ms", 1.1)
 
 
 def serve_page():
@@ -152,8 +115,8 @@ def browser_road(client):
             return timed(lambda: answered(client.invoke("browser_mcp_call", {
                 "sessionId": "b1::" + WORKER, "toolName": "browser.snapshot", "args": {}}), "IPC snapshot"))
 
-        ours, theirs = alternate(worker, ipc, SNAPSHOT_RUNS)
-        report('worker "browser_mcp_call" snapshot vs IPC browser_mcp_call, Personal Chrome', ours, theirs, "ms",
+        ours, theirs = alternate(worker, ipc, SNAPSHOT_RUNS, warmup=WARMUP)
+        report_times('worker "browser_mcp_call" snapshot vs IPC browser_mcp_call, Personal Chrome', ours, theirs, "ms",
                1.1)
     finally:
         tool(client, "browser_mcp_cancel", {})
@@ -170,8 +133,8 @@ def key_road(client, rec, xenv):
         answered(tool(client, "press_keys", {"keys": ["a"]}), "press_keys")
         return rec.wait(key_a)["time_ms"] - start
 
-    ours, theirs = alternate(worker, lambda: xdotool_latency(xenv, rec, ["key", "a"], key_a), KEY_RUNS)
-    report('worker "press_keys" ["a"] to KeyPress vs xdotool key a', ours, theirs, "ms", 0.5)
+    ours, theirs = alternate(worker, lambda: xdotool_latency(xenv, rec, ["key", "a"], key_a), KEY_RUNS, warmup=WARMUP)
+    report_times('worker "press_keys" ["a"] to KeyPress vs xdotool key a', ours, theirs, "ms", 0.5)
 
 
 def main():
@@ -183,7 +146,8 @@ def main():
     os.environ["CHROME_DEVTOOLS_MCP_NO_UPDATE_CHECKS"] = "1"
     os.environ["CHROME_DEVTOOLS_MCP_NO_USAGE_STATISTICS"] = "1"
     with bench_desktop(__doc__) as (client, rec, xenv, root):
-        chromium = start_chromium(xenv)
+        config = xenv.get("XDG_CONFIG_HOME") or os.path.join(xenv["HOME"], ".config")
+        chromium = start_chromium(xenv["HOME"], os.path.join(config, "google-chrome"))
         try:
             ready_worker(client, root)
             mcp_road(client, echo_server)

@@ -687,6 +687,26 @@ namespace {
 
 void append_text(std::string& out, std::string text) { append_json_lossy(out, Json(std::move(text))); }
 
+// Writes an object of the redacted copy: a sensitive key's value as the marker, every other
+// member through `member(key, value)`.
+template <class WriteMember>
+void append_redacted_object(std::string& out, const Json::object_t& object, WriteMember&& member) {
+  out += '{';
+  bool first = true;
+  for (const auto& [key, value] : object) {
+    if (!first) out += ',';
+    first = false;
+    append_text(out, key);
+    out += ':';
+    if (key_is_sensitive(key)) {
+      append_text(out, std::string(kRedacted));
+    } else {
+      member(key, value);
+    }
+  }
+  out += '}';
+}
+
 // Appends the compact text of redact_json_value(value), or, for a bulky member of the top-level
 // object, of its size marker.
 void append_redacted(std::string& out, const Json& value, bool bulky) {
@@ -714,20 +734,8 @@ void append_redacted(std::string& out, const Json& value, bool bulky) {
       append_json_lossy(out, value);
       return;
   }
-  out += '{';
-  bool first = true;
-  for (const auto& [key, member] : value.get_ref<const Json::object_t&>()) {
-    if (!first) out += ',';
-    first = false;
-    append_text(out, key);
-    out += ':';
-    if (key_is_sensitive(key)) {
-      append_text(out, std::string(kRedacted));
-    } else {
-      append_redacted(out, member, false);
-    }
-  }
-  out += '}';
+  append_redacted_object(out, value.get_ref<const Json::object_t&>(),
+                         [&out](const std::string&, const Json& member) { append_redacted(out, member, false); });
 }
 
 }  // namespace
@@ -768,22 +776,12 @@ std::string redact_tool_args_log_text(const Json& args) {
     append_logged_member(out, args, false);
     return out;
   }
-  out += '{';
-  bool first = true;
-  for (const auto& [key, member] : args.get_ref<const Json::object_t&>()) {
-    if (!first) out += ',';
-    first = false;
-    append_text(out, key);
-    out += ':';
-    if (key_is_sensitive(key)) {
-      append_text(out, std::string(kRedacted));
-      continue;
-    }
-    const bool bulky =
-        member.is_string() && std::find(std::begin(kBulkyKeys), std::end(kBulkyKeys), key) != std::end(kBulkyKeys);
-    append_logged_member(out, member, bulky);
-  }
-  out += '}';
+  append_redacted_object(
+      out, args.get_ref<const Json::object_t&>(), [&out](const std::string& key, const Json& member) {
+        const bool bulky =
+            member.is_string() && std::find(std::begin(kBulkyKeys), std::end(kBulkyKeys), key) != std::end(kBulkyKeys);
+        append_logged_member(out, member, bulky);
+      });
   if (out.size() > kLoggedArgsLimit) {
     const std::size_t written = out.size();
     out.clear();
