@@ -244,4 +244,40 @@ const Json* json_member(const Json& value, std::string_view key) {
   return it == value.end() ? nullptr : &*it;
 }
 
+namespace {
+
+void add_text_bytes(const Json& value, std::size_t enough, std::size_t& sum) {
+  switch (value.type()) {
+    case Json::value_t::string:
+      sum += value.get_ref<const std::string&>().size();
+      return;
+    case Json::value_t::binary:
+      sum += value.get_binary().size();
+      return;
+    case Json::value_t::object:
+      for (const auto& [key, item] : value.get_ref<const Json::object_t&>()) {
+        if (sum >= enough) return;
+        sum += key.size();
+        add_text_bytes(item, enough, sum);
+      }
+      return;
+    case Json::value_t::array:
+      for (const Json& item : value.get_ref<const Json::array_t&>()) {
+        if (sum >= enough) return;
+        add_text_bytes(item, enough, sum);
+      }
+      return;
+    default:
+      return;
+  }
+}
+
+}  // namespace
+
+std::size_t json_text_bytes(const Json& value, std::size_t enough) {
+  std::size_t sum = 0;
+  add_text_bytes(value, enough, sum);
+  return sum;
+}
+
 }  // namespace velkor

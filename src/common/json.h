@@ -32,6 +32,10 @@ std::string dump_lossy(const Json& value);
 // Appends dump_lossy's text of the value, byte for byte the same, without building it apart.
 void append_json_lossy(std::string& out, const Json& value);
 
+// The bytes of text a JSON value holds (its strings, keys and binary values): a lower bound of its
+// written size, counted only until `enough` is reached, so a large value costs no more than that.
+std::size_t json_text_bytes(const Json& value, std::size_t enough);
+
 // Equality that treats 1, 1u and 1.0 as the same number (nlohmann compares number kinds loosely
 // already, but this keeps the rule explicit for document comparisons).
 bool json_equal(const Json& a, const Json& b);

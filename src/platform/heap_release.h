@@ -13,10 +13,6 @@ namespace velkor::platform {
 // Answers at least this large give their memory back once they are freed.
 inline constexpr std::size_t kLargeAnswerBytes = std::size_t{4} << 20;
 
-// The bytes of text a JSON value holds (its strings, keys and binary values), counted only until
-// `enough` is reached, so a small answer costs a short walk and a large one no more than that.
-std::size_t json_text_bytes(const Json& value, std::size_t enough = kLargeAnswerBytes);
-
 // Gives every allocation of a mebibyte or more a mapping of its own, returned to the system as soon
 // as it is freed. Otherwise glibc raises that bound after the first large free and serves later
 // large answers from the threads' arenas, whose top it never gives back. Called once, first thing.

@@ -63,7 +63,7 @@ inline void answer_from_blocking_job(platform::App& app, std::shared_ptr<platfor
                                                  {
                                                    Json value = std::move(*joined.value).value();
                                                    if (shape) value = shape(std::move(value));
-                                                   answered = platform::json_text_bytes(value);
+                                                   answered = json_text_bytes(value, platform::kLargeAnswerBytes);
                                                    reply->resolve(value);
                                                  }
                                                  // After a large answer, once its value is gone.

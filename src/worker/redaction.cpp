@@ -743,17 +743,24 @@ void append_redacted(std::string& out, const Json& value, bool bulky) {
 namespace {
 
 // The log keeps up to 300 entries and is rewritten whole on every append, so a call's arguments
-// are held to a size a log can carry: a member whose redacted text runs past the first bound is
-// logged by its size alone, like the bulky file contents (a workbook's rows run to megabytes), and
-// arguments still past the second bound are logged as one size marker.
+// are held to a size a log can carry: a member past the first bound is logged by its size alone,
+// like the bulky file contents (a workbook's rows run to megabytes), and arguments still past the
+// second bound are logged as one size marker.
 constexpr std::size_t kLoggedMemberLimit = 64 * 1024;
 constexpr std::size_t kLoggedArgsLimit = 256 * 1024;
 
 std::string size_marker(std::size_t bytes) { return std::string(kRedacted) + " (" + std::to_string(bytes) + " bytes)"; }
 
-// One member of the logged arguments, held to kLoggedMemberLimit. A text's size is that of the
-// redacted text, as for the bulky keys; any other value's is that of its redacted compact text.
+// One member of the logged arguments, held to kLoggedMemberLimit. A bulky text's size is that of
+// the redacted text, whatever its length. Any other member already past the bound as sent is not
+// redacted at all (nothing of it is logged): its size is that of its compact text as sent (a
+// text's own bytes); one that only redaction takes past the bound, that of its redacted text.
 void append_logged_member(std::string& out, const Json& member, bool bulky) {
+  if (!bulky && json_text_bytes(member, kLoggedMemberLimit + 1) > kLoggedMemberLimit) {
+    append_text(
+        out, size_marker(member.is_string() ? member.get_ref<const std::string&>().size() : dump_lossy(member).size()));
+    return;
+  }
   if (member.is_string()) {
     std::string redacted = redact_text(member.get_ref<const std::string&>());
     if (bulky || redacted.size() > kLoggedMemberLimit) redacted = size_marker(redacted.size());

@@ -34,8 +34,9 @@ inline constexpr std::array<std::string_view, 6> kLabelQuickWords = {"key",   "t
 Json redact_tool_args_for_log(const Json& args);
 // The same copy as the compact JSON text the log keeps (dump_lossy of redact_tool_args_for_log),
 // written straight from the arguments without building the copy, and held to a size the log can
-// carry: a top-level member whose redacted text passes 64 KiB becomes "[REDACTED] ({n} bytes)"
-// (its redacted text's size), and a whole text still past 256 KiB becomes that marker alone.
+// carry: a top-level member past 64 KiB becomes "[REDACTED] ({n} bytes)" (its size as sent, or
+// after redaction when only redaction takes it past), and a whole text still past 256 KiB becomes
+// that marker alone.
 std::string redact_tool_args_log_text(const Json& args);
 
 // A redacted copy: strings go through redact_text; an object member whose key, folded to lower

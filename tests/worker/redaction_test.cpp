@@ -229,6 +229,10 @@ TEST(RedactToolArgsForLog, LogTextHoldsLargeMembersToTheirSize) {
   EXPECT_EQ(logged["markdown"], "[REDACTED] (71680 bytes)");
   EXPECT_EQ(logged["sheets"], "[REDACTED] (" + std::to_string(dump_lossy(sheets).size()) + " bytes)");
 
+  // A bulky text past the bound still counts its redacted bytes, as every bulky text does.
+  const Json bulky{{"content", "password: hunter2 " + std::string(70 * 1024, 'd')}};
+  EXPECT_EQ(redact_tool_args_log_text(bulky), dump_lossy(redact_tool_args_for_log(bulky)));
+
   // Just under the bound a member is kept whole.
   const Json small{{"markdown", std::string(64 * 1024, 'b')}};
   EXPECT_EQ(redact_tool_args_log_text(small), dump_lossy(redact_tool_args_for_log(small)));
