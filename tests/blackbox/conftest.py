@@ -372,3 +372,43 @@ def desktop_host(display, workers):
     finally:
         host.stop()
         shutil.rmtree(root, ignore_errors=True)
+
+
+def camoufox_bridges(host_root):
+    """{session id: pid} of the live bridge processes a test's host started (they inherit its HOME,
+    {host_root}/home)."""
+    home = ("HOME=" + os.path.join(host_root, "home")).encode()
+    out = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit() or b"camoufox_bridge.py" not in proc_bytes(entry, "cmdline"):
+            continue
+        if b"State:\tZ" in proc_bytes(entry, "status"):
+            continue
+        env = proc_bytes(entry, "environ").split(b"\0")
+        if home not in env:
+            continue
+        session = [v[len(b"VELKOR_CAMOUFOX_SESSION_ID="):].decode() for v in env
+                   if v.startswith(b"VELKOR_CAMOUFOX_SESSION_ID=")]
+        out[session[0] if session else ""] = int(entry)
+    return out
+
+
+class WorkerToolReplies:
+    """Reply checks for a rig whose `call(tool, args, worker)` answers a worker tool's reply and whose
+    `client` collects events."""
+
+    def ok(self, tool, args, worker="w1"):
+        reply = self.call(tool, args, worker)
+        assert "ok" in reply, reply
+        return reply["ok"]
+
+    def error(self, tool, args, worker="w1"):
+        reply = self.call(tool, args, worker)
+        assert "error" in reply, reply
+        return reply["error"]
+
+    def cursor_events(self):
+        """The "desktop:agent:cursor" announcements read so far, and forgets them."""
+        seen = [e["payload"] for e in self.client.events if e.get("event") == "desktop:agent:cursor"]
+        self.client.events = [e for e in self.client.events if e.get("event") != "desktop:agent:cursor"]
+        return seen

@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from conftest import eventually, poll, proc_bytes, runtime_dir, write_text
+from conftest import camoufox_bridges as bridges, eventually, poll, proc_bytes, runtime_dir, write_text
 
 PURE_DOUBLE = os.path.join(os.environ.get("VELKOR_REPO", ""), "tests", "browser", "doubles", "pure")
 PERSONAL_CHROME_DOUBLE = os.path.join(os.environ.get("VELKOR_REPO", ""), "tests", "browser", "doubles",
@@ -65,25 +65,6 @@ def start_time(pid):
     return int(stat.rsplit(b")", 1)[1].split()[19])
 
 
-def bridges(host_root):
-    """{session id: pid} of the bridge processes this test's host started (they inherit its HOME)."""
-    home = ("HOME=" + os.path.join(host_root, "home")).encode()
-    out = {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        if b"camoufox_bridge.py" not in proc_bytes(entry, "cmdline"):
-            continue
-        status = proc_bytes(entry, "status")
-        if b"State:\tZ" in status:
-            continue
-        env = proc_bytes(entry, "environ").split(b"\0")
-        if home not in env:
-            continue
-        session = [v[len(b"VELKOR_CAMOUFOX_SESSION_ID="):].decode() for v in env
-                   if v.startswith(b"VELKOR_CAMOUFOX_SESSION_ID=")]
-        out[session[0] if session else ""] = int(entry)
-    return out
 
 
 def bridge_env_of(pid):

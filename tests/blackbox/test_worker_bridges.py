@@ -15,7 +15,8 @@ import time
 
 import pytest
 
-from conftest import REPO, base_env, desktop_host, eventually, poll, proc_bytes, runtime_dir, write_text
+from conftest import (REPO, WorkerToolReplies, base_env, camoufox_bridges as bridges, desktop_host, eventually, poll,
+                      runtime_dir, write_text)
 from test_personal_chrome import chromium, devtools_servers, fenced, pages, uid_of  # noqa: F401
 from x11_rig import move_pointer, pointer, x_env, xtool
 
@@ -80,7 +81,7 @@ INPUT_KINDS = ("motion", "button_press", "button_release", "key_press", "key_rel
 
 # --- the desktop -----------------------------------------------------------------------------------
 
-class Desk:
+class Desk(WorkerToolReplies):
     """The module's host on the test display: a live-input worker "w1", one with the switch off."""
 
     def __init__(self, client, root, display):
@@ -90,22 +91,6 @@ class Desk:
 
     def call(self, tool, args, worker="w1"):
         return tool_call(self.client, tool, args, worker)
-
-    def ok(self, tool, args, worker="w1"):
-        reply = self.call(tool, args, worker)
-        assert "ok" in reply, reply
-        return reply["ok"]
-
-    def error(self, tool, args, worker="w1"):
-        reply = self.call(tool, args, worker)
-        assert "error" in reply, reply
-        return reply["error"]
-
-    def cursor_events(self):
-        """The cursor announcements read so far, and forgets them."""
-        seen = [e["payload"] for e in self.client.events if e.get("event") == CURSOR]
-        self.client.events = [e for e in self.client.events if e.get("event") != CURSOR]
-        return seen
 
 
 @pytest.fixture(scope="module")
@@ -458,22 +443,6 @@ def bridge_env(host_env, host_root):
     return host_env
 
 
-def bridges(host_root):
-    """{session id: pid} of the live bridge processes of this test's host (they inherit its HOME)."""
-    home = ("HOME=" + os.path.join(host_root, "home")).encode()
-    out = {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit() or b"camoufox_bridge.py" not in proc_bytes(entry, "cmdline"):
-            continue
-        if b"State:\tZ" in proc_bytes(entry, "status"):
-            continue
-        env = proc_bytes(entry, "environ").split(b"\0")
-        if home not in env:
-            continue
-        session = [v[len(b"VELKOR_CAMOUFOX_SESSION_ID="):].decode() for v in env
-                   if v.startswith(b"VELKOR_CAMOUFOX_SESSION_ID=")]
-        out[session[0] if session else ""] = int(entry)
-    return out
 
 
 class Bridged:

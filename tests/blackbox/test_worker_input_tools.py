@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from conftest import desktop_host, start_desktop_worker
+from conftest import WorkerToolReplies, desktop_host, start_desktop_worker
 from x11_rig import move_pointer, pointer, xtool
 
 CURSOR = "desktop:agent:cursor"
@@ -16,7 +16,7 @@ LIVE = ("w1", "w2")
 OFF = "w-off"
 
 
-class Desk:
+class Desk(WorkerToolReplies):
     """The module's host: tool calls of its workers, the events they announce, the display."""
 
     def __init__(self, client, root, display):
@@ -33,24 +33,8 @@ class Desk:
         assert "ok" in reply or "error" in reply, reply
         return reply
 
-    def tool(self, tool, args, worker="w1"):
+    def call(self, tool, args, worker="w1"):
         return self.finish(self.start_tool(tool, args, worker))
-
-    def ok(self, tool, args, worker="w1"):
-        reply = self.tool(tool, args, worker)
-        assert "ok" in reply, reply
-        return reply["ok"]
-
-    def error(self, tool, args, worker="w1"):
-        reply = self.tool(tool, args, worker)
-        assert "error" in reply, reply
-        return reply["error"]
-
-    def cursor_events(self):
-        """The cursor announcements read so far, and forgets them."""
-        seen = [e["payload"] for e in self.client.events if e.get("event") == CURSOR]
-        self.client.events = [e for e in self.client.events if e.get("event") != CURSOR]
-        return seen
 
     def opened(self):
         return self.client.desktop({"command": "test.desktop.inputSessionsOpened"})["ok"]["opened"]
@@ -233,7 +217,7 @@ def test_two_workers_steps_never_interleave_and_the_ipc_loop_stays_free(desk, ta
 
 def test_a_stop_lets_the_running_step_finish_and_the_next_step_opens_a_new_session(desk, target):
     ox, oy = target.origin
-    assert "ok" in desk.tool("move_mouse", {"x": ox + 10, "y": oy + 10}, worker="w2")  # w2 has a session
+    assert "ok" in desk.call("move_mouse", {"x": ox + 10, "y": oy + 10}, worker="w2")  # w2 has a session
     before = desk.opened()
     running = desk.start_tool("mouse_click", {"x": ox + 500, "y": oy + 200, "count": 3}, worker="w2")
     time.sleep(0.05)  # let the step begin; its move and pauses take a few hundred milliseconds
@@ -248,8 +232,8 @@ def test_a_stop_lets_the_running_step_finish_and_the_next_step_opens_a_new_sessi
     assert desk.opened() == before
 
     start_desktop_worker(desk.client, desk.root, "w2")
-    assert "ok" in desk.tool("move_mouse", {"x": ox + 20, "y": oy + 20}, worker="w2")
+    assert "ok" in desk.call("move_mouse", {"x": ox + 20, "y": oy + 20}, worker="w2")
     assert desk.opened() == before + 1
     # Another step of the same worker reuses that session.
-    assert "ok" in desk.tool("move_mouse", {"x": ox + 40, "y": oy + 40}, worker="w2")
+    assert "ok" in desk.call("move_mouse", {"x": ox + 40, "y": oy + 40}, worker="w2")
     assert desk.opened() == before + 1
