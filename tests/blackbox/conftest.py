@@ -186,6 +186,21 @@ class Client:
                     self.pending[msg["id"]] = msg
         return self.pending.pop(msg_id)
 
+    def listen(self, seconds):
+        """Reads the connection for that long, keeping every event (stamped "at" with the time it was
+        read) and every reply."""
+        deadline = time.monotonic() + seconds
+        while (left := deadline - time.monotonic()) > 0:
+            try:
+                msg = self._read_message(left)
+            except (TimeoutError, OSError):
+                break
+            if msg.get("type") == "event":
+                msg["at"] = time.monotonic()
+                self.events.append(msg)
+            elif msg.get("type") == "reply":
+                self.pending[msg.get("id")] = msg
+
     def next_orphan(self, timeout=30):
         deadline = time.monotonic() + timeout
         while not self.orphans:

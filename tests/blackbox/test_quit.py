@@ -53,20 +53,7 @@ def click_quit(client):
 
 def quit_events(client, within=0.0):
     """The quit announcements heard so far, reading the connection for `within` seconds more."""
-    deadline = time.monotonic() + within
-    while True:
-        left = deadline - time.monotonic()
-        if left <= 0:
-            break
-        try:
-            msg = client._read_message(left)
-        except (TimeoutError, OSError):
-            break
-        if msg.get("type") == "event":
-            msg["at"] = time.monotonic()
-            client.events.append(msg)
-        elif msg.get("type") == "reply":
-            client.pending[msg.get("id")] = msg
+    client.listen(within)
     return [e for e in client.events if e["event"] == QUIT_EVENT]
 
 

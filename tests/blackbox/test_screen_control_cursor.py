@@ -25,21 +25,6 @@ def set_active(client, active):
     return reply["ok"]
 
 
-def listen(client, seconds):
-    """Reads the connection for that long, keeping every event (with the time it was read)."""
-    deadline = time.monotonic() + seconds
-    while (left := deadline - time.monotonic()) > 0:
-        try:
-            msg = client._read_message(left)
-        except (TimeoutError, OSError):
-            break
-        if msg.get("type") == "event":
-            msg["at"] = time.monotonic()
-            client.events.append(msg)
-        elif msg.get("type") == "reply":
-            client.pending[msg.get("id")] = msg
-
-
 def cursor_events(client, worker=None):
     return [e["payload"] for e in client.events
             if e["event"] == EVENT and (worker is None or e["payload"].get("workerId") == worker)]
@@ -53,7 +38,7 @@ def wait_for_report(client, x, y, timeout=HANG):
         for event in client.events:
             if event["event"] == EVENT and event["payload"] == wanted:
                 return event.get("at", time.monotonic())
-        listen(client, 0.05)
+        client.listen(0.05)
     raise AssertionError(f"no report of {wanted} in {timeout}s: {cursor_events(client)}")
 
 
@@ -83,12 +68,12 @@ def test_the_overlay_follows_the_pointer_with_one_tracker(start_host, x11_host_e
     eventually(lambda: overlay(client)["position"] == {"x": 489, "y": 292})
 
     # A pointer that stays is reported once.
-    listen(client, 0.3)
+    client.listen(0.3)
     assert cursor_events(client, POINTER).count({"action": "move", "workerId": POINTER, "x": 500, "y": 300}) == 1
 
     # A second switch-on re-anchors and answers, and starts no second tracker.
     assert set_active(client, True) == {"active": True, "x": 500, "y": 300}
-    listen(client, 0.1)
+    client.listen(0.1)
     assert trackers(client) == 1
 
     # Switching off ends the tracker, and nothing more is reported.
@@ -97,7 +82,7 @@ def test_the_overlay_follows_the_pointer_with_one_tracker(start_host, x11_host_e
     before = len(cursor_events(client))
     move_pointer(display, 520, 330, wait=False)
     eventually(lambda: pointer(display) == (520, 330))
-    listen(client, 0.2)
+    client.listen(0.2)
     assert len(cursor_events(client)) == before
 
 
@@ -126,7 +111,7 @@ def test_during_a_workers_smooth_move_only_the_worker_is_reported(start_host, x1
     reply = client.desktop({"command": "worker.tool.call", "payload": {
         "workerId": "w1", "managerId": "m1", "boardId": "b1", "toolName": "move_mouse", "args": {"x": 900, "y": 600}}})
     assert "ok" in reply, reply
-    listen(client, 0.3)
+    client.listen(0.3)
     after = cursor_events(client)[before:]
     workers = [e["workerId"] for e in after]
     assert workers.count("w1") > 2, after
