@@ -1,14 +1,19 @@
 # make run   installs missing packages, builds the release host and starts it in the foreground
 # make test  installs missing packages, builds with AddressSanitizer and UBSan, runs every test
 # make test-fast  the same build, running only the fast lane of pure units
+# make fuzz  builds the libFuzzer targets with clang and runs each for FUZZ_SECONDS (default 60);
+#            FUZZ_TARGETS="url ipc_line" runs only those
 # make bench builds the release host and the benchmarks, runs every one of them and ends with one table
 
 JOBS ?= $(shell nproc)
 RELEASE_DIR := build/release
 TEST_DIR := build/asan
 BENCH_HOOKS_DIR := build/release-hooks
+FUZZ_DIR := build/fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS ?=
 
-.PHONY: run test test-fast bench deps build-release build-bench-hooks build-test clean
+.PHONY: run test test-fast bench fuzz build-fuzz deps build-release build-bench-hooks build-test clean
 
 deps:
 	@scripts/install-deps
@@ -40,6 +45,16 @@ test-fast: build-test
 bench: build-release build-bench-hooks
 	@scripts/install-deps --bench
 	bench/run-all $(RELEASE_DIR) $(BENCH_HOOKS_DIR)
+
+# Debian's clang with libFuzzer over the whole core library; the other builds stay with g++.
+build-fuzz: deps
+	@scripts/install-deps --fuzz
+	CC=clang-14 CXX=clang++-14 cmake -S . -B $(FUZZ_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELKOR_FUZZ=ON \
+	  -DVELKOR_BUILD_TESTS=OFF -DVELKOR_TEST_HOOKS=ON
+	cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzz_targets
+
+fuzz: build-fuzz
+	FUZZ_SECONDS=$(FUZZ_SECONDS) scripts/fuzz-run $(FUZZ_DIR) $(FUZZ_TARGETS)
 
 clean:
 	rm -rf build
