@@ -37,7 +37,8 @@ enum class Applied { kApplied, kStopped };
 
 // Re-reads the session under the worker's lock and, unless it was stopped meanwhile, sets
 // "status" to "active" and the given members and writes it. The lock covers only this step, never
-// the tool, so a stop can always land while a tool runs and then wins.
+// the tool, so a stop can always land while a tool runs and then wins. The write is the call's
+// heartbeat: replaced atomically, not flushed to disk (see store::Flush).
 Result<Applied> apply_to_running_session(platform::App& app, const std::string& worker_id, const Json& members) {
   TRY(const auto lock, worker::lock_worker(app, worker_id));
   TRY(Json session, worker::read_worker_session(app, worker_id));
@@ -45,7 +46,7 @@ Result<Applied> apply_to_running_session(platform::App& app, const std::string& 
   if (!session.is_object()) return err("Worker session " + worker_id + " is not a JSON object.");
   session["status"] = "active";
   for (const auto& [key, value] : members.items()) session[key] = value;
-  TRY_VOID(worker::write_worker_session(app, worker_id, session));
+  TRY_VOID(worker::write_worker_session(app, worker_id, session, store::Flush::kRenameOnly));
   return Applied::kApplied;
 }
 

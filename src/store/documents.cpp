@@ -261,7 +261,7 @@ Result<FileStamp> write_atomic_stamped(const fs::path& path, std::string_view by
   return write_atomic_stamped(path, std::span<const std::string_view>(&bytes, 1));
 }
 
-Result<FileStamp> write_atomic_stamped(const fs::path& path, std::span<const std::string_view> pieces) {
+Result<FileStamp> write_atomic_stamped(const fs::path& path, std::span<const std::string_view> pieces, Flush flush) {
   const fs::path parent = path.parent_path();
   const fs::path temp = temp_path_for(path);
   // O_EXCL: a leftover or foreign file of that name is never written through.
@@ -280,7 +280,7 @@ Result<FileStamp> write_atomic_stamped(const fs::path& path, std::span<const std
   int code = write_pieces(fd.get(), pieces);
   // Flushed before the rename, so a crash leaves the old document or the whole new one, never an
   // empty or torn file under the document's name.
-  if (code == 0 && document_files().fsync(fd.get()) != 0) code = errno;
+  if (code == 0 && flush == Flush::kToDisk && document_files().fsync(fd.get()) != 0) code = errno;
   // The new file's stamp, taken while it is certainly the file written: the rename keeps it. A
   // file that cannot be looked at gets a stamp no file on disk has (inode 0), matching nothing.
   FileStamp stamp;
@@ -301,7 +301,7 @@ Result<FileStamp> write_atomic_stamped(const fs::path& path, std::span<const std
     document_files().unlink(temp);
     return err("Failed to atomically replace " + path.string() + ": " + os_error(code));
   }
-  sync_folder(parent);
+  if (flush == Flush::kToDisk) sync_folder(parent);
   return stamp;
 }
 
@@ -311,10 +311,12 @@ Result<void> write_json(const fs::path& path, const Json& value) {
   return write_atomic(path, *text);
 }
 
-Result<void> write_json_compact(const fs::path& path, const Json& value) {
+Result<void> write_json_compact(const fs::path& path, const Json& value, Flush flush) {
   auto text = dump_compact(value);
   if (!text.ok()) return err("Failed to serialize JSON: " + text.error());
-  return write_atomic(path, *text);
+  const std::string_view bytes = *text;
+  TRY_VOID(write_atomic_stamped(path, std::span<const std::string_view>(&bytes, 1), flush));
+  return ok();
 }
 
 ReadOutcome read_json(const fs::path& path) {

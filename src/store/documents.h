@@ -57,6 +57,15 @@ struct FileStamp {
 // The stamp of the file at `path` now; nullopt when it cannot be looked at (missing, say).
 std::optional<FileStamp> file_stamp(const fs::path& path);
 
+// How far a replacing write goes before it answers. kToDisk flushes the new file before the rename
+// and the folder after it: once the write answers, it survives a power loss. kRenameOnly skips
+// both flushes: readers still see the old document or the whole new one, and after a crash the
+// document is an earlier whole version, or possibly empty on file systems that do not order the
+// data before the rename (which the readers take as no document). Only for documents rewritten on
+// every call whose latest version means nothing once the machine went down (a worker's log and
+// heartbeat), where two flushes per write would cost more than the work they record.
+enum class Flush { kToDisk, kRenameOnly };
+
 // Replaces the file at `path` by exactly `bytes`: the bytes go to a fresh 0600 temporary file
 // beside the target, are flushed to disk, and the temporary file is renamed over the target, so
 // readers see the old document or the new one. A missing parent folder is made (0700, with its
@@ -66,11 +75,12 @@ Result<void> write_atomic(const fs::path& path, std::string_view bytes);
 Result<FileStamp> write_atomic_stamped(const fs::path& path, std::string_view bytes);
 // The same for the bytes of `pieces` one after the other, written as they are (small pieces
 // gathered into larger writes) without joining them in memory first.
-Result<FileStamp> write_atomic_stamped(const fs::path& path, std::span<const std::string_view> pieces);
+Result<FileStamp> write_atomic_stamped(const fs::path& path, std::span<const std::string_view> pieces,
+                                       Flush flush = Flush::kToDisk);
 // Two-space indented form, through write_atomic.
 Result<void> write_json(const fs::path& path, const Json& value);
 // No white space outside strings, through write_atomic.
-Result<void> write_json_compact(const fs::path& path, const Json& value);
+Result<void> write_json_compact(const fs::path& path, const Json& value, Flush flush = Flush::kToDisk);
 
 // nullopt when there is no usable document (no file, or only white space in it), the value, or an
 // error text ("Failed to read ..." / "Failed to parse ..."). A document holding one valid value

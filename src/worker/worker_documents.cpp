@@ -175,14 +175,17 @@ Result<Json> read_worker_session(const platform::App& app, std::string_view work
   return std::move(*stored);
 }
 
-Result<void> write_worker_session(const platform::App& app, std::string_view worker_id, const Json& document) {
+Result<void> write_worker_session(const platform::App& app, std::string_view worker_id, const Json& document,
+                                  store::Flush flush) {
   TRY(fs::path path, worker_session_path(app, worker_id));
   {
     // The equality test and the write belong together: another writer between them would make
     // the skip (or the overwrite) wrong.
     const store::PathLock lock(path);
     TRY(std::optional<Json> stored, store::read_json(path));
-    if (!stored || !json_same_document(*stored, document)) TRY_VOID(store::write_json_compact(path, document));
+    if (!stored || !json_same_document(*stored, document)) {
+      TRY_VOID(store::write_json_compact(path, document, flush));
+    }
   }
   // Sent even when nothing was rewritten: the front end takes each event as "this is current".
   app.emit(kWorkerUpdatedEvent, document);
@@ -198,7 +201,9 @@ Result<void> append_worker_log(const platform::App& app, std::string_view worker
   if (!known) {
     TRY(store::StampedRead stored, store::read_json_stamped(path));
     // A log that is not an array is the front end's to repair; it is rewritten as it was.
-    if (stored.value && !stored.value->is_array()) return store::write_json_compact(path, *stored.value);
+    if (stored.value && !stored.value->is_array()) {
+      return store::write_json_compact(path, *stored.value, store::Flush::kRenameOnly);
+    }
     known.emplace();
     if (stored.value) {
       for (const Json& entry : *stored.value) {
@@ -226,7 +231,7 @@ Result<void> append_worker_log(const platform::App& app, std::string_view worker
     pieces.emplace_back(text);
   }
   pieces.emplace_back("]");
-  TRY(known->stamp, store::write_atomic_stamped(path, pieces));
+  TRY(known->stamp, store::write_atomic_stamped(path, pieces, store::Flush::kRenameOnly));
   put_known_log(path, std::move(*known));
   return ok();
 }

@@ -22,6 +22,7 @@
 #include "common/json.h"
 #include "common/result.h"
 #include "platform/app.h"
+#include "store/documents.h"
 #include "store/path_lock.h"
 
 namespace velkor::worker {
@@ -58,13 +59,17 @@ Result<Json> read_worker_session(const platform::App& app, std::string_view work
 // Writes the session compactly unless the stored document already equals it (an integer never
 // equals a number with a fraction), then emits
 // kWorkerUpdatedEvent with the document in both cases. A failure to read the stored document or
-// to write ends it with that error and no event.
-Result<void> write_worker_session(const platform::App& app, std::string_view worker_id, const Json& document);
+// to write ends it with that error and no event. A tool call's heartbeat is written with
+// store::Flush::kRenameOnly: it is rewritten on every call and means nothing after a power loss.
+Result<void> write_worker_session(const platform::App& app, std::string_view worker_id, const Json& document,
+                                  store::Flush flush = store::Flush::kToDisk);
 
 // Appends {"id": "log-{worker}-{millis}", "workerId", "level", "category", "message", "detail"
 // (text or null), "createdAt" (Unix seconds)} and keeps the newest kWorkerLogLimit entries. A
 // missing or blank log starts as an empty array; a stored value that is not an array is kept as
-// it is and the entry is dropped (the value is still rewritten).
+// it is and the entry is dropped (the value is still rewritten). The log is rewritten whole twice
+// per tool call, so it is replaced atomically but not flushed to disk (store::Flush::kRenameOnly):
+// a power loss may cost its latest entries, never a torn log.
 Result<void> append_worker_log(const platform::App& app, std::string_view worker_id, WorkerLogLevel level,
                                WorkerLogCategory category, std::string_view message,
                                std::optional<std::string_view> detail = std::nullopt);

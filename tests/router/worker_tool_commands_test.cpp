@@ -12,6 +12,7 @@
 #include "platform/async_runtime.h"
 #include "router/router.h"
 #include "support/fake_shell.h"
+#include "support/faulty_document_files.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 
@@ -217,6 +218,25 @@ TEST_F(WorkerToolCommands, AppliedCallMarksTheSessionAndLogsAroundTheTool) {
   EXPECT_EQ(log[1]["message"], "Completed test.echo");
   EXPECT_EQ(log[1]["detail"], nullptr);
   EXPECT_EQ(log[1]["level"], "info");
+}
+
+// A call's log entries and heartbeat are replaced atomically but not flushed to disk (two flushes
+// per write, three writes per call, cost more than most tools); a stop is still flushed.
+TEST_F(WorkerToolCommands, TheCallsLogAndHeartbeatAreNotFlushedButAStopIs) {
+  using Call = testing::FaultyDocumentFiles::Call;
+  testing::FaultyDocumentFiles files;
+  auto r = call("worker.tool.call", tool_call("test.echo", {{"args", {{"a", 1}}}}));
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(files.calls(Call::kRename), 3);
+  EXPECT_EQ(files.calls(Call::kFsync), 0);
+  EXPECT_EQ(stored(session_file())["approvalState"], "clear");
+  EXPECT_EQ(stored_log().size(), 2u);
+  // Nothing is left beside the documents.
+  EXPECT_EQ(std::distance(fs::directory_iterator(runtime / "worker-logs"), fs::directory_iterator{}), 1);
+
+  stop_worker();
+  EXPECT_GE(files.calls(Call::kFsync), 2);
+  EXPECT_EQ(stored(session_file())["status"], "stopped");
 }
 
 TEST_F(WorkerToolCommands, ArgumentsReachTheToolAsSent) {
