@@ -6,6 +6,7 @@
 // Input: title, NUL, text, NUL, the tool's arguments as JSON (each part optional).
 #include <cstddef>
 #include <cstdint>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -99,9 +100,14 @@ void check_sheets(const std::vector<da::Sheet>& sheets) {
 }
 
 void check_parts(const std::vector<da::PackagePart>& parts) {
+  // Most parts are the same fixed text on every run; each distinct text is walked once (a part
+  // whose text is not well-formed fails the run, so only well-formed texts are remembered).
+  static std::set<std::string> well_formed;
   for (const auto& part : parts) {
     if (!part.path.ends_with(".xml") && !part.path.ends_with(".rels")) continue;
+    if (well_formed.contains(part.text)) continue;
     no_fault(velkor::fuzz::xml_document_fault(part.text), "part " + part.path, part.text);
+    if (well_formed.size() < 64) well_formed.insert(part.text);
   }
 }
 

@@ -89,6 +89,26 @@ void check_classifiers(std::string_view input) {
   velkor::console::is_long_running_terminal_command(input);
 }
 
+void check_truncation(std::string text) {
+  const std::string original = text;
+  const std::string cut = velkor::console::truncate_terminal_output(std::move(text));
+  const std::string_view view(cut);
+  const std::string_view start = view.substr(0, 200);
+  if (original.size() <= 24000) {
+    check(cut == original, "a short output was changed", start);
+  } else {
+    // The first 16000 and last 8000 bytes at most, around a marker of a few dozen bytes.
+    check(cut.size() <= 24000 + 64, "a cut output is too long", start);
+    const std::size_t marker = view.find("\n\n[\u2026");
+    check(marker != std::string_view::npos && marker <= 16000 && original.starts_with(view.substr(0, marker)),
+          "a cut output does not start with the output's start", start);
+    const std::size_t tail = view.rfind("\u2026]\n\n");
+    check(tail != std::string_view::npos && tail >= marker && original.ends_with(view.substr(tail + 6)),
+          "a cut output does not end with the output's end", start);
+  }
+  if (velkor::utf8_valid(original)) check(velkor::utf8_valid(cut), "cutting broke UTF-8", start);
+}
+
 void check_output_cleaning(std::string_view input) {
   const bool valid = velkor::utf8_valid(input);
   const std::string stripped = velkor::console::strip_ansi_sequences(input);
@@ -99,27 +119,14 @@ void check_output_cleaning(std::string_view input) {
   if (valid) check(velkor::utf8_valid(visible), "a visible line broke UTF-8", visible);
   check(velkor::trim_unicode(visible) == visible, "a visible line is not trimmed", visible);
 
-  // Long enough to be cut: the input repeated past the bound.
-  std::string long_text(input);  // grown below
-  if (!input.empty()) {
+  check_truncation(std::string(input));
+  // Long enough to be cut: the input repeated past the bound. Building and reading 24 KB costs
+  // far more than the rest, so only inputs whose length leaves 7 when divided by 8 take this road.
+  if (!input.empty() && input.size() % 8 == 7) {
+    std::string long_text;
+    long_text.reserve(24001 + input.size());
     while (long_text.size() <= 24000) long_text += input;
-  }
-  const std::string short_text(input);
-  for (const std::string* text : {&short_text, static_cast<const std::string*>(&long_text)}) {
-    const std::string cut = velkor::console::truncate_terminal_output(*text);
-    if (text->size() <= 24000) {
-      check(cut == *text, "a short output was changed", cut);
-    } else {
-      // The first 16000 and last 8000 bytes at most, around a marker of a few dozen bytes.
-      check(cut.size() <= 24000 + 64, "a cut output is too long", cut.substr(0, 200));
-      const std::size_t marker = cut.find("\n\n[\u2026");
-      check(marker != std::string::npos && marker <= 16000 && text->starts_with(cut.substr(0, marker)),
-            "a cut output does not start with the output's start", cut.substr(0, 200));
-      const std::size_t tail = cut.rfind("\u2026]\n\n");
-      check(tail != std::string::npos && tail >= marker && text->ends_with(cut.substr(tail + 6)),
-            "a cut output does not end with the output's end", cut.substr(0, 200));
-    }
-    if (velkor::utf8_valid(*text)) check(velkor::utf8_valid(cut), "cutting broke UTF-8", cut.substr(0, 200));
+    check_truncation(std::move(long_text));
   }
 }
 

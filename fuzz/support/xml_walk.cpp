@@ -13,7 +13,8 @@ namespace {
 
 // The walk decodes UTF-8 itself rather than through the host's decoder, so a fault shared by the
 // writer and its reader cannot hide.
-std::optional<std::string> decode_strict(std::string_view text, std::u32string* out) {
+template <class Each>
+std::optional<std::string> decode_strict(std::string_view text, Each&& each) {
   std::size_t i = 0;
   while (i < text.size()) {
     const auto lead = static_cast<unsigned char>(text[i]);
@@ -47,7 +48,7 @@ std::optional<std::string> decode_strict(std::string_view text, std::u32string* 
     if (c < smallest) return "overlong form at byte " + std::to_string(i);
     if (c >= 0xD800 && c <= 0xDFFF) return "surrogate at byte " + std::to_string(i);
     if (c > 0x10FFFF) return "value past U+10FFFF at byte " + std::to_string(i);
-    if (out != nullptr) out->push_back(c);
+    each(c);
     i += length;
   }
   return std::nullopt;
@@ -64,14 +65,6 @@ std::string hex(char32_t c) {
   char text[16];
   std::snprintf(text, sizeof text, "U+%04X", static_cast<unsigned>(c));
   return text;
-}
-
-std::optional<std::string> char_fault(const std::u32string& chars) {
-  for (std::size_t i = 0; i < chars.size(); ++i) {
-    if (!xml_char(chars[i]))
-      return "character " + hex(chars[i]) + " at " + std::to_string(i) + " is not allowed in XML";
-  }
-  return std::nullopt;
 }
 
 bool name_start(char32_t c) {
@@ -101,22 +94,17 @@ bool name_char(char32_t c) {
 
 bool space(char32_t c) { return c == 0x20 || c == 0x09 || c == 0x0D || c == 0x0A; }
 
-std::string narrow(std::u32string_view text) {
-  std::string out;
-  for (const char32_t c : text) out += c < 0x80 ? static_cast<char>(c) : '?';
-  return out;
-}
-
 class Walker {
  public:
-  explicit Walker(std::u32string text) : s_(std::move(text)) {}
+  explicit Walker(std::string_view text) : s_(text) {}
 
   std::optional<std::string> document() {
-    if (at(U"<?xml") && s_.size() > 5 && space(s_[5])) {
+    if (at("<?xml") && s_.size() > 5 && space(static_cast<unsigned char>(s_[5]))) {
       if (!instruction(true)) return fault_;
     }
     if (!misc()) return fault_;
-    if (i_ >= s_.size() || s_[i_] != '<' || i_ + 1 >= s_.size() || !name_start(s_[i_ + 1])) {
+    std::size_t length = 0;
+    if (i_ >= s_.size() || s_[i_] != '<' || i_ + 1 >= s_.size() || !name_start(code_at(i_ + 1, length))) {
       fail("no root element");
       return fault_;
     }
@@ -137,17 +125,28 @@ class Walker {
     return false;
   }
 
-  bool at(std::u32string_view literal) const { return std::u32string_view(s_).substr(i_, literal.size()) == literal; }
+  bool at(std::string_view literal) const { return s_.substr(i_, literal.size()) == literal; }
 
-  void skip_spaces() {
-    while (i_ < s_.size() && space(s_[i_])) ++i_;
+  // The character at byte `at` of the text, which is known to be valid UTF-8, and its length.
+  char32_t code_at(std::size_t at, std::size_t& length) const {
+    const auto lead = static_cast<unsigned char>(s_[at]);
+    length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    char32_t c = length == 1 ? lead : length == 2 ? (lead & 0x1F) : length == 3 ? (lead & 0x0F) : (lead & 0x07);
+    for (std::size_t k = 1; k < length; ++k) c = (c << 6) | (static_cast<unsigned char>(s_[at + k]) & 0x3F);
+    return c;
   }
 
-  bool name(std::u32string* out) {
-    if (i_ >= s_.size() || !name_start(s_[i_])) return fail("a name was expected");
+  void skip_spaces() {
+    while (i_ < s_.size() && space(static_cast<unsigned char>(s_[i_]))) ++i_;
+  }
+
+  bool name(std::string* out) {
+    std::size_t length = 0;
+    if (i_ >= s_.size() || !name_start(code_at(i_, length))) return fail("a name was expected");
     const std::size_t start = i_;
-    while (i_ < s_.size() && name_char(s_[i_])) ++i_;
-    if (out != nullptr) *out = s_.substr(start, i_ - start);
+    i_ += length;
+    while (i_ < s_.size() && name_char(code_at(i_, length))) i_ += length;
+    if (out != nullptr) *out = std::string(s_.substr(start, i_ - start));
     return true;
   }
 
@@ -155,9 +154,9 @@ class Walker {
   bool misc() {
     for (;;) {
       skip_spaces();
-      if (at(U"<!--")) {
+      if (at("<!--")) {
         if (!comment()) return false;
-      } else if (at(U"<?")) {
+      } else if (at("<?")) {
         if (!instruction(false)) return false;
       } else {
         return true;
@@ -168,8 +167,8 @@ class Walker {
   bool comment() {
     i_ += 4;
     for (; i_ < s_.size(); ++i_) {
-      if (at(U"--")) {
-        if (at(U"-->")) {
+      if (at("--")) {
+        if (at("-->")) {
           i_ += 3;
           return true;
         }
@@ -181,18 +180,19 @@ class Walker {
 
   bool instruction(bool declaration_allowed) {
     i_ += 2;
-    std::u32string target;
+    std::string target;
     if (!name(&target)) return false;
-    std::u32string lower;
-    for (const char32_t c : target) lower += (c >= 'A' && c <= 'Z') ? c + 32 : c;
-    if (lower == U"xml" && !declaration_allowed) return fail("an XML declaration that is not at the start");
-    if (at(U"?>")) {
+    std::string lower;
+    for (const char c : target) lower += (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+    if (lower == "xml" && !declaration_allowed) return fail("an XML declaration that is not at the start");
+    if (at("?>")) {
       i_ += 2;
       return true;
     }
-    if (i_ >= s_.size() || !space(s_[i_])) return fail("a processing instruction's target runs into its text");
+    if (i_ >= s_.size() || !space(static_cast<unsigned char>(s_[i_])))
+      return fail("a processing instruction's target runs into its text");
     for (; i_ < s_.size(); ++i_) {
-      if (at(U"?>")) {
+      if (at("?>")) {
         i_ += 2;
         return true;
       }
@@ -203,7 +203,7 @@ class Walker {
   bool cdata() {
     i_ += 9;
     for (; i_ < s_.size(); ++i_) {
-      if (at(U"]]>")) {
+      if (at("]]>")) {
         i_ += 3;
         return true;
       }
@@ -221,14 +221,14 @@ class Walker {
       std::uint32_t value = 0;
       std::size_t digits = 0;
       for (; i_ < s_.size() && s_[i_] != ';'; ++i_, ++digits) {
-        const char32_t c = s_[i_];
+        const char c = s_[i_];
         std::uint32_t digit = 0;
         if (c >= '0' && c <= '9') {
-          digit = c - '0';
+          digit = static_cast<std::uint32_t>(c - '0');
         } else if (hexadecimal && c >= 'a' && c <= 'f') {
-          digit = c - 'a' + 10;
+          digit = static_cast<std::uint32_t>(c - 'a' + 10);
         } else if (hexadecimal && c >= 'A' && c <= 'F') {
-          digit = c - 'A' + 10;
+          digit = static_cast<std::uint32_t>(c - 'A' + 10);
         } else {
           return fail("a character reference holds something other than digits");
         }
@@ -241,39 +241,39 @@ class Walker {
       ++i_;
       return true;
     }
-    std::u32string entity;
+    std::string entity;
     if (!name(&entity)) return false;
     if (i_ >= s_.size() || s_[i_] != ';') return fail("an entity reference without its \";\"");
     ++i_;
-    if (entity != U"lt" && entity != U"gt" && entity != U"amp" && entity != U"quot" && entity != U"apos") {
-      return fail("the undeclared entity &" + narrow(entity) + ";");
+    if (entity != "lt" && entity != "gt" && entity != "amp" && entity != "quot" && entity != "apos") {
+      return fail("the undeclared entity &" + entity + ";");
     }
     return true;
   }
 
   // At "<" and a name: the start tag with its attributes; `empty` tells "<a/>".
-  bool start_tag(std::u32string& element, bool& empty) {
+  bool start_tag(std::string& element, bool& empty) {
     ++i_;
     if (!name(&element)) return false;
-    std::vector<std::u32string> seen;
+    std::vector<std::string> seen;
     for (;;) {
       const std::size_t before = i_;
       skip_spaces();
-      if (at(U"/>")) {
+      if (at("/>")) {
         i_ += 2;
         empty = true;
         return true;
       }
-      if (at(U">")) {
+      if (at(">")) {
         ++i_;
         empty = false;
         return true;
       }
       if (i_ == before) return fail("attributes must be separated by white space");
-      std::u32string attribute;
+      std::string attribute;
       if (!name(&attribute)) return false;
       for (const auto& other : seen) {
-        if (other == attribute) return fail("the attribute " + narrow(attribute) + " appears twice");
+        if (other == attribute) return fail("the attribute " + attribute + " appears twice");
       }
       seen.push_back(attribute);
       skip_spaces();
@@ -281,10 +281,10 @@ class Walker {
       ++i_;
       skip_spaces();
       if (i_ >= s_.size() || (s_[i_] != '"' && s_[i_] != '\'')) return fail("an unquoted attribute value");
-      const char32_t quote = s_[i_++];
+      const char quote = s_[i_++];
       for (;;) {
         if (i_ >= s_.size()) return fail("unclosed attribute value");
-        const char32_t c = s_[i_];
+        const char c = s_[i_];
         if (c == quote) {
           ++i_;
           break;
@@ -299,11 +299,11 @@ class Walker {
     }
   }
 
-  bool end_tag(const std::u32string& expected) {
+  bool end_tag(const std::string& expected) {
     i_ += 2;
-    std::u32string element;
+    std::string element;
     if (!name(&element)) return false;
-    if (element != expected) return fail("</" + narrow(element) + "> closes <" + narrow(expected) + ">");
+    if (element != expected) return fail("</" + element + "> closes <" + expected + ">");
     skip_spaces();
     if (i_ >= s_.size() || s_[i_] != '>') return fail("an end tag without its \">\"");
     ++i_;
@@ -312,25 +312,25 @@ class Walker {
 
   // Element content. For a document, starts at the root's start tag and ends where it closes.
   bool elements(bool fragment) {
-    std::vector<std::u32string> open;
+    std::vector<std::string> open;
     while (i_ < s_.size()) {
-      const char32_t c = s_[i_];
+      const char c = s_[i_];
       if (c == '<') {
-        if (at(U"</")) {
+        if (at("</")) {
           if (open.empty()) return fail("an end tag with no element open");
           if (!end_tag(open.back())) return false;
           open.pop_back();
           if (!fragment && open.empty()) return true;
-        } else if (at(U"<!--")) {
+        } else if (at("<!--")) {
           if (!comment()) return false;
-        } else if (at(U"<![CDATA[")) {
+        } else if (at("<![CDATA[")) {
           if (!cdata()) return false;
-        } else if (at(U"<?")) {
+        } else if (at("<?")) {
           if (!instruction(false)) return false;
-        } else if (at(U"<!")) {
+        } else if (at("<!")) {
           return fail("a markup declaration inside content");
         } else {
-          std::u32string element;
+          std::string element;
           bool empty = false;
           if (!start_tag(element, empty)) return false;
           if (!empty) open.push_back(std::move(element));
@@ -339,43 +339,47 @@ class Walker {
       } else if (c == '&') {
         if (!reference()) return false;
       } else {
-        if (at(U"]]>")) return fail("\"]]>\" in character data");
+        if (at("]]>")) return fail("\"]]>\" in character data");
         ++i_;
       }
     }
-    if (!open.empty()) return fail("<" + narrow(open.back()) + "> is never closed");
+    if (!open.empty()) return fail("<" + open.back() + "> is never closed");
     return true;
   }
 
-  std::u32string s_;
+  std::string_view s_;
   std::size_t i_ = 0;
   std::optional<std::string> fault_;
 };
 
-std::optional<std::string> prepared(std::string_view text, std::u32string& chars) {
-  if (auto bad = decode_strict(text, &chars)) return bad;
-  return char_fault(chars);
+// Valid UTF-8 holding only characters XML allows; decoded once, nothing kept.
+std::optional<std::string> prepared(std::string_view text) {
+  std::optional<std::string> fault;
+  std::size_t index = 0;
+  auto bad = decode_strict(text, [&](char32_t c) {
+    if (!fault && !xml_char(c))
+      fault = "character " + hex(c) + " at " + std::to_string(index) + " is not allowed in XML";
+    ++index;
+  });
+  return bad ? bad : fault;
 }
 
 }  // namespace
 
-std::optional<std::string> utf8_fault(std::string_view text) { return decode_strict(text, nullptr); }
-
-std::optional<std::string> xml_char_fault(std::string_view text) {
-  std::u32string chars;
-  return prepared(text, chars);
+std::optional<std::string> utf8_fault(std::string_view text) {
+  return decode_strict(text, [](char32_t) {});
 }
 
+std::optional<std::string> xml_char_fault(std::string_view text) { return prepared(text); }
+
 std::optional<std::string> xml_document_fault(std::string_view text) {
-  std::u32string chars;
-  if (auto bad = prepared(text, chars)) return bad;
-  return Walker(std::move(chars)).document();
+  if (auto bad = prepared(text)) return bad;
+  return Walker(text).document();
 }
 
 std::optional<std::string> xml_content_fault(std::string_view text) {
-  std::u32string chars;
-  if (auto bad = prepared(text, chars)) return bad;
-  return Walker(std::move(chars)).content();
+  if (auto bad = prepared(text)) return bad;
+  return Walker(text).content();
 }
 
 }  // namespace velkor::fuzz
