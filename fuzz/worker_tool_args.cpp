@@ -1,6 +1,7 @@
-// A worker's tool call ({"toolName","args"} as "worker.tool.call" carries them) through the executor's
-// checks (session, permission gate, path containment, live input) with a workspace under the fuzz
-// folder; the file tools then run. Checked: no path outside the allowed roots passes containment, no
+// A worker's tool call ({"toolName","args"} as "worker.tool.call" carries them, optionally with the
+// permissions document and the session's live-input switch) through the executor's checks (session,
+// permission gate, path containment, live input) with a workspace under the fuzz folder; the file
+// tools then run. Checked: no path outside the allowed roots passes containment, no
 // tool aborts, and every result is a WorkerToolResult that writes as JSON.
 #include <cstddef>
 #include <cstdint>
@@ -85,8 +86,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // What the worker's log keeps of the arguments is read from them first, as the router does.
   velkor::worker::redact_tool_args_log_text(args);
 
+  // The permissions document as found on disk (any value: the gate reads a damaged one as all
+  // denied) and the session's live-input switch may come with the call; by default everything is
+  // granted and live input is off.
   static const Json kPermissions = fz::permissions_all("granted");
-  host.reset(kPermissions);
+  const Json* permissions = velkor::json_member(*payload, "permissions");
+  const Json* live = velkor::json_member(*payload, "allowLiveDesktopInput");
+  host.reset(permissions != nullptr ? *permissions : kPermissions,
+             live != nullptr && live->is_boolean() && live->get<bool>());
   const fz::InWorkingFolder inside(host);
 
   auto checked = velkor::worker::check_worker_tool_call(*host.app, fz::kFuzzWorkerId, tool_name, args);

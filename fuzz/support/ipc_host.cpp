@@ -208,7 +208,7 @@ Json permissions_all(std::string_view state) {
   return document;
 }
 
-void FuzzHost::reset(const Json& permissions) const {
+void FuzzHost::reset(const Json& permissions, bool live_input) const {
   // Emptied rather than replaced: the working folder must stay the one the process is in.
   for (const fs::path& folder : {data_dir, workspace, home, root / "tmp", root / "cwd", root / "config"}) {
     std::error_code ec;
@@ -247,7 +247,7 @@ void FuzzHost::reset(const Json& permissions) const {
                         {"approvalState", "clear"},
                         {"lastHeartbeatAt", "2026-01-01T00:00:00Z"},
                         {"spendUsd", 0.0},
-                        {"allowLiveDesktopInput", false},
+                        {"allowLiveDesktopInput", live_input},
                         {"allowUnrestrictedTerminal", false},
                         {"allowUnrestrictedGit", false},
                         {"computerUseBackend", "zizudi"}};

@@ -28,8 +28,9 @@ struct FuzzHost {
   int outer_folder = -1;  // the folder the process started in, where libFuzzer's paths lead
 
   // Lays the folders anew (the workspace with a few files, a folder and links that lead out of it),
-  // and writes the permissions document, the settings and the worker's session.
-  void reset(const Json& permissions) const;
+  // and writes the permissions document and the worker's session, whose live desktop input is on
+  // when asked.
+  void reset(const Json& permissions, bool live_input = false) const;
 };
 
 // Built on first use: sets HOME, XDG_*, TMPDIR, PATH and SHELL to folders under temp_dir(), and
