@@ -732,46 +732,56 @@ void HeadlessShell::read_client(const std::shared_ptr<Client>& client) {
   }
 }
 
-void HeadlessShell::handle_line(const std::shared_ptr<Client>& client, std::string_view line) {
+Result<IpcLine> read_ipc_line(std::string_view line) {
   auto parsed = parse_json(line);
-  if (!parsed.ok()) {
-    client->send(reply_line(nullptr, "error", "IPC message is not valid JSON: " + parsed.error()));
-    return;
-  }
-  const Json& msg = *parsed;
+  if (!parsed.ok()) return err("IPC message is not valid JSON: " + parsed.error());
+  Json& msg = *parsed;
   const Json* type = json_member(msg, "type");
   if (type == nullptr || !type->is_string()) {
-    client->send(
-        reply_line(nullptr, "error", "IPC message must be a JSON object with a \"type\" of \"invoke\" or \"shell\"."));
-    return;
+    return err("IPC message must be a JSON object with a \"type\" of \"invoke\" or \"shell\".");
   }
-  const Json* id_member = json_member(msg, "id");
-  const Json id = id_member ? *id_member : Json(nullptr);
+  IpcLine read;
+  if (const Json* id = json_member(msg, "id")) read.id = *id;
   if (*type == "invoke") {
     const Json* cmd = json_member(msg, "cmd");
-    const Json* args = json_member(msg, "args");
-    if (cmd == nullptr || !cmd->is_string()) {
-      client->send(reply_line(nullptr, "error", "IPC invoke message needs a string \"cmd\"."));
-      return;
-    }
-    if (args != nullptr && !args->is_object()) {
-      client->send(reply_line(nullptr, "error", "IPC invoke message \"args\" must be a JSON object."));
-      return;
-    }
-    IpcCall call;
-    call.command = cmd->get<std::string>();
-    if (args != nullptr) call.args = *args;
-    call.reply = std::make_shared<SocketReply>(client, id);
-    call.window_label = "main";
-    const bool handled = handler_ && handler_(call);
-    if (!handled) call.reply->reject("Command " + call.command + " not found");
-    return;
+    if (cmd == nullptr || !cmd->is_string()) return err("IPC invoke message needs a string \"cmd\".");
+    const auto args = msg.find("args");
+    if (args != msg.end() && !args->is_object()) return err("IPC invoke message \"args\" must be a JSON object.");
+    read.kind = IpcLine::Kind::kInvoke;
+    read.command = cmd->get<std::string>();
+    // Moved, not copied: a call's arguments may run to megabytes.
+    if (args != msg.end()) read.args = std::move(*args);
+    return read;
   }
   if (*type == "shell") {
-    handle_shell_action(client, id, msg);
+    read.kind = IpcLine::Kind::kShell;
+    read.message = std::move(msg);
+    return read;
+  }
+  return err("Unknown IPC message type: " + type->get<std::string>());
+}
+
+std::string ipc_reply_line(const Json& id, std::string_view key, const Json& value) {
+  return reply_line(id, key, value);
+}
+
+void HeadlessShell::handle_line(const std::shared_ptr<Client>& client, std::string_view line) {
+  auto read = read_ipc_line(line);
+  if (!read.ok()) {
+    client->send(reply_line(nullptr, "error", read.error()));
     return;
   }
-  client->send(reply_line(nullptr, "error", "Unknown IPC message type: " + type->get<std::string>()));
+  if (read->kind == IpcLine::Kind::kShell) {
+    handle_shell_action(client, read->id, read->message);
+    return;
+  }
+  IpcCall call;
+  call.command = std::move(read->command);
+  call.args = std::move(read->args);
+  call.reply = std::make_shared<SocketReply>(client, read->id);
+  call.window_label = "main";
+  const bool handled = handler_ && handler_(call);
+  if (!handled) call.reply->reject("Command " + call.command + " not found");
 }
 
 void HeadlessShell::handle_shell_action(const std::shared_ptr<Client>& client, const Json& id, const Json& message) {

@@ -84,6 +84,23 @@ Result<std::optional<Monitor>> parse_headless_monitor(std::string_view text);
 // The primary monitor from $VELKOR_HEADLESS_MONITOR; unset or empty gives the default monitor.
 Result<std::optional<Monitor>> headless_monitor_from_env();
 
+// One line from a client, read: an invoke with its id, command and arguments (an empty object
+// when absent), or a shell action with its id and the whole message. The error is the text the
+// line's reply carries, under a null id.
+struct IpcLine {
+  enum class Kind { kInvoke, kShell };
+  Kind kind = Kind::kInvoke;
+  Json id;                     // null when absent
+  std::string command;         // an invoke's
+  Json args = Json::object();  // an invoke's
+  Json message;                // a shell action's
+};
+Result<IpcLine> read_ipc_line(std::string_view line);
+
+// A reply line: {"error"|"ok": value, "id": id, "type": "reply"} and a line feed, with any text
+// that is not UTF-8 made so.
+std::string ipc_reply_line(const Json& id, std::string_view key, const Json& value);
+
 // One connection's unfinished line may grow to this; a complete message must fit in it too.
 inline constexpr size_t kMaxIpcLineBytes = 64u << 20;
 // Output waiting for one connection that has stopped reading (a busy terminal's events).

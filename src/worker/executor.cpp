@@ -275,10 +275,10 @@ bool worker_tool_available(std::string_view name) {
   return row != nullptr && row->handler != nullptr;
 }
 
-Result<Json> execute_worker_tool(platform::App& app, const std::string& worker_id, const std::string& tool_name,
-                                 const Json& args) {
+Result<CheckedWorkerToolCall> check_worker_tool_call(platform::App& app, const std::string& worker_id,
+                                                     const std::string& tool_name, const Json& args) {
   // The session comes first, so an unknown tool of an unknown worker reports the missing session.
-  TRY(const Json session, read_worker_session(app, worker_id));
+  TRY(Json session, read_worker_session(app, worker_id));
   TRY_VOID(ensure_worker_tool_permission(app, tool_name));
   const WorkerToolEntry* row = find_tool_row(tool_name);
   if (row != nullptr) {
@@ -286,7 +286,13 @@ Result<Json> execute_worker_tool(platform::App& app, const std::string& worker_i
     if (row->live_input) TRY_VOID(require_live_desktop_input(session));
   }
   if (row == nullptr || row->handler == nullptr) return err("Unsupported worker tool: " + tool_name);
-  return row->handler(app, worker_id, tool_name, args, session);
+  return CheckedWorkerToolCall{row, std::move(session)};
+}
+
+Result<Json> execute_worker_tool(platform::App& app, const std::string& worker_id, const std::string& tool_name,
+                                 const Json& args) {
+  TRY(const CheckedWorkerToolCall checked, check_worker_tool_call(app, worker_id, tool_name, args));
+  return checked.row->handler(app, worker_id, tool_name, args, checked.session);
 }
 
 Result<Json> execute_worker_tool_safely(platform::App& app, const std::string& worker_id, const std::string& tool_name,

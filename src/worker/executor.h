@@ -52,6 +52,18 @@ const WorkerToolEntry* find_worker_tool(std::string_view name);
 // True when the name is in the table and its handler is built into this binary.
 bool worker_tool_available(std::string_view name);
 
+// A call that passed every step before its handler: the tool's row (with a handler) and the
+// session document read for it.
+struct CheckedWorkerToolCall {
+  const WorkerToolEntry* row;
+  Json session;
+};
+
+// The steps before the handler: session, gate, path pre-check, live input, and that the tool
+// exists in this build; the first failure is answered with its text. Nothing is run.
+Result<CheckedWorkerToolCall> check_worker_tool_call(platform::App& app, const std::string& worker_id,
+                                                     const std::string& tool_name, const Json& args);
+
 // One call: session, gate, path pre-check, live input, handler. The first failure ends the call
 // with its text; an unknown or unbuilt tool answers "Unsupported worker tool: {name}".
 Result<Json> execute_worker_tool(platform::App& app, const std::string& worker_id, const std::string& tool_name,

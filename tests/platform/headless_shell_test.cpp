@@ -344,6 +344,49 @@ TEST(HeadlessShellLimits, AWindowWhoseUnfinishedLinePassesItsLimitIsDropped) {
       << shell.log();
 }
 
+TEST(HeadlessShellLines, ReadsInvokesAndShellActionsOrSaysWhatIsWrong) {
+  struct Case {
+    const char* line;
+    const char* error;  // nullptr when the line reads
+  };
+  const Case cases[] = {
+      {R"({"type":"invoke","id":7,"cmd":"c","args":{"a":[1]}})", nullptr},
+      {R"({"type":"invoke","cmd":"c"})", nullptr},
+      {R"({"type":"shell","id":"s","action":"state"})", nullptr},
+      {R"({"type":"invoke","id":1,"cmd":"c","args":[]})", "IPC invoke message \"args\" must be a JSON object."},
+      {R"({"type":"invoke","id":1,"cmd":3})", "IPC invoke message needs a string \"cmd\"."},
+      {R"({"type":"invoke","id":1})", "IPC invoke message needs a string \"cmd\"."},
+      {R"({"type":"other"})", "Unknown IPC message type: other"},
+      {R"({"type":1})", "IPC message must be a JSON object with a \"type\" of \"invoke\" or \"shell\"."},
+      {R"([{"type":"invoke"}])", "IPC message must be a JSON object with a \"type\" of \"invoke\" or \"shell\"."},
+  };
+  for (const auto& c : cases) {
+    const auto read = read_ipc_line(c.line);
+    if (c.error != nullptr) {
+      ASSERT_FALSE(read.ok()) << c.line;
+      EXPECT_EQ(read.error(), c.error) << c.line;
+      continue;
+    }
+    ASSERT_TRUE(read.ok()) << c.line << ": " << read.error();
+  }
+  const auto invoke = read_ipc_line(R"({"type":"invoke","id":7,"cmd":"c","args":{"a":[1]}})");
+  EXPECT_EQ(invoke->kind, IpcLine::Kind::kInvoke);
+  EXPECT_EQ(invoke->id, 7);
+  EXPECT_EQ(invoke->command, "c");
+  EXPECT_EQ(invoke->args, (Json{{"a", {1}}}));
+  const auto bare = read_ipc_line(R"({"type":"invoke","cmd":"c"})");
+  EXPECT_TRUE(bare->id.is_null());
+  EXPECT_EQ(bare->args, Json::object());
+  const auto action = read_ipc_line(R"({"type":"shell","id":"s","action":"state"})");
+  EXPECT_EQ(action->kind, IpcLine::Kind::kShell);
+  EXPECT_EQ(action->id, "s");
+  EXPECT_EQ(action->message, (Json{{"type", "shell"}, {"id", "s"}, {"action", "state"}}));
+  EXPECT_TRUE(read_ipc_line("{").error().starts_with("IPC message is not valid JSON: "));
+  EXPECT_EQ(ipc_reply_line("x", "ok", Json{{"b", "\xff"}}),
+            "{\"id\":\"x\",\"ok\":{\"b\":\"\xef\xbf\xbd\"},\"type\":\"reply\"}\n");
+  EXPECT_EQ(ipc_reply_line(nullptr, "error", "no"), "{\"error\":\"no\",\"id\":null,\"type\":\"reply\"}\n");
+}
+
 TEST(HeadlessShellLines, AnEmptyLineIsAnsweredAsNotAMessage) {
   TempDir dir;
   RunningShell shell(dir.path(), {});

@@ -280,6 +280,20 @@ TEST_F(Executor, TestToolsRunThroughTheFrame) {
   EXPECT_EQ(testing::slurp(workspace / "calls.log"), "ran\n");
 }
 
+TEST_F(Executor, TheChecksAloneRunNoHandler) {
+  store_session(session());
+  const auto checked = check_worker_tool_call(app, "w1", "test.record", {{"path", "calls.log"}});
+  ASSERT_TRUE(checked.ok()) << checked.error();
+  EXPECT_EQ(checked->row->name, "test.record");
+  EXPECT_EQ(checked->session["workerId"], "w1");
+  EXPECT_FALSE(fs::exists(workspace / "calls.log"));
+  EXPECT_EQ(check_worker_tool_call(app, "w1", "test.record", {{"path", "../x"}}).error(),
+            "Worker paths must stay inside the workspace.");
+  EXPECT_EQ(check_worker_tool_call(app, "w1", "nope", Json::object()).error(), unsupported("nope"));
+  EXPECT_EQ(check_worker_tool_call(app, "ghost", "test.echo", Json::object()).error(),
+            "Worker session ghost not found");
+}
+
 TEST_F(Executor, AnAbortBecomesTheCrashTextAndTheNextCallRuns) {
   store_session(session());
   EXPECT_EQ(fails("test.throw"),
