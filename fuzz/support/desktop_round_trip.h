@@ -29,9 +29,12 @@ inline std::optional<Json> desktop_json_input(const std::uint8_t* data, std::siz
 }
 
 // A refusal reaches the front end as it is: not empty, valid UTF-8, no control characters (a
-// quoted tag is escaped), and never the text of an exception that escaped a reader.
+// quoted tag is escaped), short (it names a path of declared keys and repeats at most a cut tag of
+// the request), and never the text of an exception that escaped a reader.
 inline void check_desktop_refusal(std::string_view reader, const std::string& error) {
+  constexpr std::size_t kLongestRefusal = 1024;
   check(!error.empty(), "a refusal has no text", reader);
+  check(error.size() <= kLongestRefusal, "a refusal is longer than a path and a cut tag", error);
   check(error.rfind("The request could not be read: ", 0) != 0, "a JSON library exception escaped a reader", error);
   for (const char ch : error) {
     check(static_cast<unsigned char>(ch) >= 0x20, "a refusal holds a control character", error);
