@@ -51,7 +51,6 @@
 #include "shell/tray_menu.h"
 #include "shell/url_handler_registration.h"
 #include "shell/widget_page.h"
-#include "store/http_client.h"
 #include "store/settings.h"
 
 namespace {
@@ -223,6 +222,10 @@ const velkor::platform::GtkShellModule* choose_window_shell(int argc, char** arg
   if (const char* shell = std::getenv("VELKOR_SHELL"); shell != nullptr && std::strcmp(shell, "headless") == 0) {
     return nullptr;
   }
+  // Xlib is used from several threads (the desktop's captures, GTK's own): the GTK shell's module
+  // brings Xlib in with it, and Xlib must know before GTK opens a display. The host's own calls
+  // into Xlib make it thread-safe as they load it, so a headless start does not load it here.
+  velkor::platform::x11_init_threads();
   const auto module = velkor::platform::load_gtk_shell_module();
   if (!module.ok()) {
     std::fprintf(stderr, "[shell] The window shell could not be loaded (%s); running headless.\n",
@@ -262,9 +265,6 @@ velkor::platform::UniqueFd become_the_only_host(const std::vector<std::string>& 
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Xlib is used from several threads (the desktop's captures, the GTK shell): it must know before
-  // anything opens a display or starts a thread.
-  velkor::platform::x11_init_threads();
   velkor::platform::keep_large_allocations_apart();
   // The setup step looks for "--hidden" (a login-item launch); nothing else reads the arguments.
   const std::vector<std::string> args(argv, argv + argc);
@@ -287,7 +287,6 @@ int main(int argc, char** argv) {
   // The login shell's PATH is read while the host starts and serves its socket; only starts of
   // children wait for it.
   velkor::shell::start_path_rebuild();
-  velkor::store::http_global_init();
   // The settings' profile migration needs the browser's folder layout, which sits above the store.
   velkor::store::set_managed_browser_profile_dir(velkor::browser::managed_camoufox_profile_dir);
   // "tray.updateStatus" reaches the tray, which sits above the router, through the shell's reader.

@@ -4,8 +4,8 @@
 // Thread-safety: a connection is used by one thread at a time; the pool hands connections to any
 // number of threads at once, each its own, so concurrent captures never share a connection. X
 // protocol errors are recorded per thread and answered as error results; a lost server fails the
-// call under way and the next call connects afresh. x11_init_threads() must run in main before
-// any thread starts.
+// call under way and the next call connects afresh. Xlib is made thread-safe before its first use
+// (x11_init_threads).
 #pragma once
 
 #include <cstdint>
@@ -28,7 +28,8 @@ inline constexpr std::string_view kX11WaylandWithoutDisplay =
     "unsupported display server: WAYLAND_DISPLAY is set but DISPLAY is not";
 inline constexpr std::string_view kX11CannotOpenDisplayPrefix = "cannot open X11 display ";
 
-// Makes Xlib safe for use from several threads; call once, first thing in main.
+// Makes Xlib safe for use from several threads. The host's own first call into Xlib does so as it
+// loads Xlib; call this before anything else brings Xlib in and calls it (GTK).
 void x11_init_threads();
 
 // Why no display can be used, from the environment alone: Wayland without DISPLAY, no DISPLAY, or

@@ -172,8 +172,9 @@ bool has_header(const HttpHeaders& headers, std::string_view name);
 // connection was refused before a byte of the request went out.
 bool http_error_is_before_sending(std::string_view error);
 
-// libcurl's process-wide set-up. Call once from main before any thread starts; later calls do
-// nothing.
+// libcurl's process-wide set-up, done by the first client built (libcurl is loaded then, not at
+// start); later calls do nothing. Any thread: the libcurl built against sets itself up
+// thread-safely.
 void http_global_init();
 
 // A cell that holds at most one client: the first client offered stays for good.

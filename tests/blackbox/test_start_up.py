@@ -1,5 +1,6 @@
-"""The host's start: the socket answers while the login shell's PATH is still being read, and a
-child started meanwhile waits for that PATH and finds the programs it names."""
+"""The host's start: the socket answers while the login shell's PATH is still being read, a child
+started meanwhile waits for that PATH and finds the programs it names, and the first answer comes
+without loading the libraries that only some calls need."""
 import base64
 import os
 import time
@@ -8,7 +9,10 @@ import pytest
 
 from conftest import write_text
 
-pytestmark = pytest.mark.skipif(not os.path.exists("/bin/zsh"), reason="the login shell read is /bin/zsh")
+# Libraries that a headless start has no call for, and some of those they bring in.
+BOUND_ON_FIRST_CALL = ("libcurl.so", "libssl.so", "libcrypto.so", "libsecret-1.so", "libgio-2.0.so", "libglib-2.0.so",
+                       "libdbus-1.so", "libsystemd.so", "libarchive.so", "libzip.so", "libicuuc.so", "libsodium.so",
+                       "libpng16.so", "libturbojpeg.so", "libX11.so", "libxcb.so", "libXtst.so")
 
 
 def console_text(client, session_id):
@@ -17,6 +21,7 @@ def console_text(client, session_id):
                         "utf-8", "replace")
 
 
+@pytest.mark.skipif(not os.path.exists("/bin/zsh"), reason="the login shell read is /bin/zsh")
 def test_socket_serves_during_the_path_probe_and_children_wait_for_its_path(host_root, host_env, start_host):
     gate = os.path.join(host_root, "profile-may-finish")
     tools = os.path.join(host_root, "login-tools")
@@ -50,3 +55,14 @@ def test_socket_serves_during_the_path_probe_and_children_wait_for_its_path(host
         if not os.path.exists(gate):
             write_text(gate, "")
         client.close()
+
+
+def mapped_libraries(pid):
+    with open(f"/proc/{pid}/maps", encoding="utf-8", errors="replace") as maps:
+        return {os.path.basename(line.split()[-1]) for line in maps if ".so" in line}
+
+
+def test_first_answer_maps_none_of_the_libraries_bound_on_first_call(host, client):
+    assert client.desktop(["system.arch"])["ok"]
+    mapped = mapped_libraries(host.proc.pid)
+    assert [name for name in BOUND_ON_FIRST_CALL if any(lib.startswith(name) for lib in mapped)] == [], sorted(mapped)
