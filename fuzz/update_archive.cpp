@@ -67,7 +67,10 @@ void check_links(const fs::path& dest) {
        it.increment(ec)) {
     std::error_code link_ec;
     if (!it->is_symlink(link_ec)) continue;
-    const auto resolved = fs::weakly_canonical(it->path(), link_ec);
+    // Resolved from its own text, so a link to something missing is judged by where it would lead.
+    const auto text = fs::read_symlink(it->path(), link_ec);
+    if (link_ec) continue;
+    const auto resolved = fs::weakly_canonical(it->path().parent_path() / text, link_ec);
     // A loop of links resolves nowhere, so it leads nowhere outside either.
     if (link_ec) continue;
     velkor::fuzz::check(resolved == dest || inside(resolved, dest), "an unpacked link leads outside its folder",

@@ -195,7 +195,18 @@ Result<void> unpack_package(int fd, const fs::path& dest, const UnpackLimits& li
     if (hardlink != nullptr) {
       const auto target = safe_components(hardlink);
       if (!target || target->empty()) return err("The update package holds a link that leads outside its folder.");
-      archive_entry_set_hardlink(entry, (dest / join(*target)).c_str());
+      const fs::path existing = dest / join(*target);
+      // A hard link to a symbolic link is a second symbolic link with the same text, which may lead
+      // elsewhere from its new place: it is judged there like any other.
+      struct stat st {};
+      if (::lstat(existing.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        std::error_code ec;
+        const fs::path text = fs::read_symlink(existing, ec);
+        if (ec || !link_stays_inside(*parts, text.native())) {
+          return err("The update package holds a link that leads outside its folder.");
+        }
+      }
+      archive_entry_set_hardlink(entry, existing.c_str());
     } else if (type == AE_IFLNK) {
       const char* target = archive_entry_symlink(entry);
       if (target == nullptr || !link_stays_inside(*parts, target)) {

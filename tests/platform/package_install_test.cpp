@@ -154,6 +154,11 @@ TEST_F(PackageInstall, UnsafeOrOversizedPackagesLeaveTheFolderAsItWas) {
        {good_marker, {"p/r", AE_IFLNK, "q/.."}, {"p/q", AE_IFLNK, ".."}},
        link_out,
        {}},
+      // A hard link to a symbolic link copies its text, which leads elsewhere from the new place.
+      {"hard link to a link",
+       {good_marker, {"a/b/l", AE_IFLNK, "../../x"}, {"top", AE_IFREG, "a/b/l", 0644, true}},
+       link_out,
+       {}},
       {"climb after a name", {good_marker, {"p/r", AE_IFLNK, "../bin/../x"}}, link_out, {}},
       {"device",
        {good_marker, {"null", AE_IFCHR, ""}},
