@@ -59,19 +59,23 @@ std::string join(const std::vector<std::string>& parts) {
   return out;
 }
 
-// Whether a link at `link` (components) pointing at `target` resolves, by its text, to a place
-// inside the unpacked tree. Every link is judged the same way, so a chain of links stays inside too.
+// Whether a link at `link` (components) pointing at `target` stays inside the unpacked tree. The
+// target may climb with leading ".." through the link's own folders, which are real folders (no
+// entry is written through a link), and then only descend: a ".." after a name climbs out of
+// wherever that name leads, which may be another link, so its text alone does not say where it
+// ends. Every link is judged the same way, so a chain of links stays inside too.
 bool link_stays_inside(const std::vector<std::string>& link, std::string_view target) {
   if (target.empty() || target.starts_with('/')) return false;
-  std::vector<std::string> at(link.begin(), link.end() - 1);
+  std::size_t depth = link.size() - 1;
+  bool descended = false;
   while (!target.empty()) {
     const auto slash = target.find('/');
     const std::string_view piece = target.substr(0, slash);
     if (piece == "..") {
-      if (at.empty()) return false;
-      at.pop_back();
+      if (descended || depth == 0) return false;
+      --depth;
     } else if (!piece.empty() && piece != ".") {
-      at.emplace_back(piece);
+      descended = true;
     }
     if (slash == std::string_view::npos) break;
     target.remove_prefix(slash + 1);
@@ -191,7 +195,18 @@ Result<void> unpack_package(int fd, const fs::path& dest, const UnpackLimits& li
     if (hardlink != nullptr) {
       const auto target = safe_components(hardlink);
       if (!target || target->empty()) return err("The update package holds a link that leads outside its folder.");
-      archive_entry_set_hardlink(entry, (dest / join(*target)).c_str());
+      const fs::path existing = dest / join(*target);
+      // A hard link to a symbolic link is a second symbolic link with the same text, which may lead
+      // elsewhere from its new place: it is judged there like any other.
+      struct stat st {};
+      if (::lstat(existing.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        std::error_code ec;
+        const fs::path text = fs::read_symlink(existing, ec);
+        if (ec || !link_stays_inside(*parts, text.native())) {
+          return err("The update package holds a link that leads outside its folder.");
+        }
+      }
+      archive_entry_set_hardlink(entry, existing.c_str());
     } else if (type == AE_IFLNK) {
       const char* target = archive_entry_symlink(entry);
       if (target == nullptr || !link_stays_inside(*parts, target)) {
