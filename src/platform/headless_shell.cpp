@@ -286,6 +286,7 @@ struct HeadlessShell::Client {
   // Bring the counted figures in line with the buffers' allocations after they change; count_out
   // with out_mu held, count_in on its loop's thread.
   void count_in() { recount(in_held, heap_bytes(inbuf)); }
+  void count_in_as(size_t bytes) { recount(in_held, bytes); }
   void count_out() { recount(out_held, out_alloc); }
 
   // Ends the connection's output for good and gives its memory back; with out_mu held.
@@ -953,6 +954,22 @@ void HeadlessShell::read_client(const std::shared_ptr<Client>& client) {
   while (!client->closed.load()) {
     const ssize_t n = ::recv(client->fd, buf, sizeof buf, 0);
     if (n > 0) {
+      if (inbuf.size() + static_cast<size_t>(n) > inbuf.capacity() && inbuf.capacity() >= kKeptBufferBytes) {
+        // A long message's buffer grows by doubling, the old allocation and the new one both alive
+        // while the bytes move. Such growth is counted before it is made, one connection at a
+        // time, so connections growing on several threads at once cannot together pass the limit
+        // on all of them.
+        std::lock_guard grow(growth_mu_);
+        const size_t grown = std::max(inbuf.size() + static_cast<size_t>(n), inbuf.capacity() * 2);
+        client->count_in_as(heap_bytes(inbuf) + grown);
+        enforce_total_limit();
+        if (client->closed.load()) {
+          client->count_in();
+          return;
+        }
+        inbuf.reserve(grown);
+        client->count_in();
+      }
       const size_t scan_from = inbuf.size();
       inbuf.append(buf, static_cast<size_t>(n));
       size_t start = 0;

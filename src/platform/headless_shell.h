@@ -241,6 +241,7 @@ class HeadlessShell : public WindowShell {
   std::vector<std::unique_ptr<Loop>> loops_;
   size_t max_loops_ = 1;
   std::atomic<bool> stopping_{false};
+  std::mutex growth_mu_;  // one long message's buffer grows at a time; taken before clients_mu_
 
   IpcHandler handler_;
 
