@@ -264,7 +264,7 @@ struct HeadlessShell::Loop {
   }
 };
 
-struct HeadlessShell::Client {
+struct HeadlessShell::Client : std::enable_shared_from_this<HeadlessShell::Client> {
   int fd = -1;
   HeadlessShell* shell = nullptr;
   Loop* loop = nullptr;  // the thread that reads it, flushes what waits for it and drops it
@@ -1257,15 +1257,7 @@ void HeadlessShell::serve_events(Loop& loop, const epoll_event* events, int coun
     Client& client = *static_cast<Client*>(tag);
     if (!client.closed.load()) {
       const uint32_t what = events[i].events;
-      if (what & (EPOLLIN | EPOLLHUP | EPOLLERR)) {
-        std::shared_ptr<Client> held;
-        {
-          std::lock_guard lock(clients_mu_);
-          const auto it = clients_.find(client.fd);
-          if (it != clients_.end()) held = it->second;
-        }
-        if (held) read_client(held);
-      }
+      if (what & (EPOLLIN | EPOLLHUP | EPOLLERR)) read_client(client.shared_from_this());
       if (what & EPOLLOUT) flush_client(client);
     }
     reap |= client.closed.load();
