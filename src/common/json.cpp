@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "common/json_escape.h"
+
 namespace velkor {
 namespace {
 
@@ -62,10 +64,48 @@ Result<Json> parse_with(std::string_view text, bool strict) {
   return out;
 }
 
-// Writes a string as the library's serialiser does: two-character escapes for the usual controls,
-// \u00xx (lower-case hex) for the others, '"' and '\\' escaped, everything else as it is. Text with
-// any byte at or above 0x80 goes to the library, which also replaces invalid UTF-8; pure ASCII
-// (base64 screenshots, most replies) is written here in one pass, several times faster.
+// What the library's serialiser writes for one byte of valid UTF-8 text: two-character escapes
+// for the usual controls, \u00xx (lower-case hex) for the others, '"' and '\\' escaped; 0 for a
+// byte written as it is (every byte of a multi-byte character among them).
+int escape_of(unsigned char c, char (&escaped)[6]) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  if (c >= 0x20 && c != '"' && c != '\\') return 0;
+  escaped[0] = '\\';
+  switch (c) {
+    case '"':
+      escaped[1] = '"';
+      return 2;
+    case '\\':
+      escaped[1] = '\\';
+      return 2;
+    case '\b':
+      escaped[1] = 'b';
+      return 2;
+    case '\f':
+      escaped[1] = 'f';
+      return 2;
+    case '\n':
+      escaped[1] = 'n';
+      return 2;
+    case '\r':
+      escaped[1] = 'r';
+      return 2;
+    case '\t':
+      escaped[1] = 't';
+      return 2;
+    default:
+      escaped[1] = 'u';
+      escaped[2] = '0';
+      escaped[3] = '0';
+      escaped[4] = kHex[c >> 4];
+      escaped[5] = kHex[c & 0xF];
+      return 6;
+  }
+}
+
+// Writes a string as the library's serialiser does. Text with any byte at or above 0x80 goes to
+// the library, which also replaces invalid UTF-8; pure ASCII (base64 screenshots, most replies)
+// is written here in one pass, several times faster.
 void append_string_lossy(std::string& out, std::string_view text) {
   bool ascii = true;
   bool plain = true;
@@ -82,43 +122,8 @@ void append_string_lossy(std::string& out, std::string_view text) {
   if (plain) {
     out += text;
   } else {
-    static constexpr char kHex[] = "0123456789abcdef";
     out.reserve(out.size() + text.size() + text.size() / 8 + 1);
-    std::size_t run = 0;  // start of the plain characters not yet copied
-    for (std::size_t i = 0; i < text.size(); ++i) {
-      const auto c = static_cast<unsigned char>(text[i]);
-      if (c >= 0x20 && c != '"' && c != '\\') continue;
-      out.append(text.data() + run, i - run);
-      run = i + 1;
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        default:
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-      }
-    }
-    out.append(text.data() + run, text.size() - run);
+    append_json_string_body(out, text);
   }
   out += '"';
 }
@@ -146,6 +151,8 @@ std::string dump_lossy(const Json& value) {
   append_json_lossy(out, value);
   return out;
 }
+
+void append_json_string_lossy(std::string& out, std::string_view text) { append_string_lossy(out, text); }
 
 void append_json_lossy(std::string& out, const Json& value) {
   switch (value.type()) {
@@ -181,6 +188,30 @@ void append_json_lossy(std::string& out, const Json& value) {
       out += value.dump(-1, ' ', false, Json::error_handler_t::replace);
       return;
   }
+}
+
+void append_json_string_body(std::string& out, std::string_view valid_text) {
+  std::size_t run = 0;  // start of the plain characters not yet copied
+  char escaped[6];
+  for (std::size_t i = 0; i < valid_text.size(); ++i) {
+    const int length = escape_of(static_cast<unsigned char>(valid_text[i]), escaped);
+    if (length == 0) continue;
+    out.append(valid_text.data() + run, i - run);
+    out.append(escaped, static_cast<std::size_t>(length));
+    run = i + 1;
+  }
+  out.append(valid_text.data() + run, valid_text.size() - run);
+}
+
+std::size_t json_string_body_bytes(std::string_view valid_text) {
+  std::size_t bytes = valid_text.size();
+  char escaped[6];
+  for (const char ch : valid_text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    bytes += static_cast<std::size_t>(escape_of(c, escaped)) - 1;
+  }
+  return bytes;
 }
 
 bool json_equal(const Json& a, const Json& b) {

@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -19,8 +21,11 @@
 #include <regex>
 #include <utility>
 
+#include "common/json_escape.h"
 #include "common/log.h"
+#include "common/text.h"
 #include "platform/heap_release.h"
+#include "platform/owned_reply.h"
 #include "platform/unix_socket.h"
 #include "platform/user_account.h"
 
@@ -33,6 +38,9 @@ namespace {
 // A connection's buffers up to this size are kept for its next burst; larger ones are given back
 // once drained, so a window that once fell far behind does not keep holding that memory.
 constexpr size_t kKeptBufferBytes = 1u << 20;
+
+// Threads serving connections at most, the main thread among them.
+constexpr size_t kMaxLoops = 8;
 
 // How long the event loop keeps looking for input before it sleeps (see run).
 constexpr auto kWatchBeforeSleeping = std::chrono::microseconds(50);
@@ -72,22 +80,152 @@ std::optional<std::vector<std::string>> text_list(const Json* value) {
   return texts;
 }
 
+// Texts of an answer at least this large are sent as pieces of their own rather than copied into
+// the line around them; smaller ones, and the line's framing, collect in pieces of about this size.
+constexpr size_t kOwnPieceBytes = 64u << 10;
+// How much of a large text taken over whole is escaped at a time, as the socket takes it.
+constexpr size_t kEscapeSlice = 256u << 10;
+// Pieces handed to the socket in one call.
+constexpr int kPiecesPerSend = 64;
+
+// One piece of a connection's output: `bytes` sent as they are, then, for a large text of an
+// answer taken over whole, that text written as a JSON string's body a slice at a time as the
+// socket takes it, so the text is never held twice.
+struct OutPiece {
+  std::string bytes;
+  size_t sent = 0;
+  std::string text;  // valid UTF-8, escaped from text_at on; given back once all escaped
+  size_t text_at = 0;
+
+  size_t bytes_left() const { return bytes.size() - sent; }
+  size_t text_left() const { return text.size() - text_at; }
+  bool done() const { return bytes_left() == 0 && text_left() == 0; }
+  size_t held() const { return heap_bytes(bytes) + heap_bytes(text); }
+  // The next slice of the text into `bytes`, once they are sent; answers how many bytes it added
+  // beyond the text it took (the escapes).
+  size_t escape_next() {
+    const size_t take = std::min(kEscapeSlice, text_left());
+    bytes.clear();
+    sent = 0;
+    append_json_string_body(bytes, std::string_view(text).substr(text_at, take));
+    text_at += take;
+    if (text_at == text.size()) {
+      std::string().swap(text);
+      text_at = 0;
+    }
+    return bytes.size() - take;
+  }
+};
+
+using OutLine = std::vector<OutPiece>;
+
+// Builds a line as pieces: JSON text in pieces of about kOwnPieceBytes, each large text in one of
+// its own, sized once. A value the line may take from gives its large texts over whole.
+class LineBuilder {
+ public:
+  void text(std::string_view t) { current_ += t; }
+
+  void value(const Json& v) { write(v, nullptr); }
+  void value_taking(Json& v) { write(v, &v); }
+
+  OutLine finish() {
+    cut();
+    return std::move(pieces_);
+  }
+
+ private:
+  // `owned` is `v` when the builder may take its texts.
+  void write(const Json& v, Json* owned) {
+    switch (v.type()) {
+      case Json::value_t::object: {
+        current_ += '{';
+        bool first = true;
+        for (const auto& [key, item] : v.get_ref<const Json::object_t&>()) {
+          if (!first) current_ += ',';
+          first = false;
+          append_json_string_lossy(current_, key);
+          current_ += ':';
+          write(item, owned ? const_cast<Json*>(&item) : nullptr);
+        }
+        current_ += '}';
+        break;
+      }
+      case Json::value_t::array: {
+        current_ += '[';
+        bool first = true;
+        for (const Json& item : v.get_ref<const Json::array_t&>()) {
+          if (!first) current_ += ',';
+          first = false;
+          write(item, owned ? const_cast<Json*>(&item) : nullptr);
+        }
+        current_ += ']';
+        break;
+      }
+      case Json::value_t::string: {
+        const std::string& t = v.get_ref<const std::string&>();
+        if (t.size() < kOwnPieceBytes || !utf8_valid(t)) {
+          append_json_lossy(current_, v);
+          break;
+        }
+        current_ += '"';
+        cut();
+        OutPiece piece;
+        if (owned != nullptr) {
+          piece.text = std::move(owned->get_ref<std::string&>());
+        } else {
+          piece.bytes.reserve(json_string_body_bytes(t));
+          append_json_string_body(piece.bytes, t);
+        }
+        pieces_.push_back(std::move(piece));
+        current_ += '"';
+        break;
+      }
+      default:
+        append_json_lossy(current_, v);
+        break;
+    }
+    if (current_.size() >= kOwnPieceBytes) cut();
+  }
+
+  void cut() {
+    if (current_.empty()) return;
+    OutPiece piece;
+    piece.bytes = std::move(current_);
+    pieces_.push_back(std::move(piece));
+    current_ = std::string();
+  }
+
+  OutLine pieces_;
+  std::string current_;
+};
+
 // {"error"|"ok": value, "id": id, "type": "reply"} in the sorted key order every object is written
-// in, built as text so a large value (a screenshot) is neither copied into a new object nor
-// written twice.
-std::string reply_line(const Json& id, std::string_view key, const Json& value) {
-  std::string line = "{";
-  const auto member = [&](std::string_view name, const Json& item) {
-    line += '"';
-    line += name;
-    line += "\":";
-    append_json_lossy(line, item);
-    line += ',';
+// in, built as pieces so a large value (a screenshot, a whole file) is neither copied into a new
+// object nor into one long line; with `taking`, its large texts are sent as they are.
+OutLine reply_line(const Json& id, std::string_view key, const Json& value, Json* taking = nullptr) {
+  LineBuilder line;
+  const auto member = [&](std::string_view name, const Json& item, Json* owned) {
+    line.text("\"");
+    line.text(name);
+    line.text("\":");
+    if (owned != nullptr) {
+      line.value_taking(*owned);
+    } else {
+      line.value(item);
+    }
+    line.text(",");
   };
-  if (key < "id") member(key, value);
-  member("id", id);
-  if (key > "id") member(key, value);
-  line += "\"type\":\"reply\"}\n";
+  line.text("{");
+  if (key < "id") member(key, value, taking);
+  member("id", id, nullptr);
+  if (key > "id") member(key, value, taking);
+  line.text("\"type\":\"reply\"}\n");
+  return line.finish();
+}
+
+OutLine text_line(std::string text) {
+  OutLine line(1);
+  line[0].bytes = std::move(text);
   return line;
 }
 
@@ -103,16 +241,42 @@ Json window_json(const WindowState& w) {
 
 }  // namespace
 
-struct HeadlessShell::Client {
+// One thread serving connections: an epoll set of them, and an event counter that wakes it when a
+// connection of its own must be dropped or the shell goes away. The first is the thread that runs
+// the shell's loop (the main thread), which also accepts connections and runs the main queue; the
+// others start as connections come, so one window costs no thread of its own.
+struct HeadlessShell::Loop {
+  int epoll_fd = -1;
+  int wake_fd = -1;
+  std::thread thread;  // none for the first
+  std::atomic<size_t> connections{0};
+  std::atomic<bool> reap{false};  // some of its connections were closed elsewhere
+  bool owns_wake_fd = true;       // the first loop's is the shell's own
+
+  ~Loop() {
+    if (thread.joinable()) thread.join();
+    if (epoll_fd >= 0) ::close(epoll_fd);
+    if (owns_wake_fd && wake_fd >= 0) ::close(wake_fd);
+  }
+  void wake() const {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(wake_fd, &one, sizeof one);
+  }
+};
+
+struct HeadlessShell::Client : std::enable_shared_from_this<HeadlessShell::Client> {
   int fd = -1;
   HeadlessShell* shell = nullptr;
-  std::string inbuf;  // the unfinished line; main thread only
+  Loop* loop = nullptr;  // the thread that reads it, flushes what waits for it and drops it
+  std::string inbuf;     // the unfinished line; its loop's thread only
   std::mutex out_mu;
-  std::string outbuf;       // guarded by out_mu
-  size_t out_offset = 0;    // bytes of outbuf already sent; guarded by out_mu
-  size_t out_released = 0;  // allocations of outbuf let go since the backlog began; guarded by out_mu
+  std::deque<OutPiece> out;      // waiting to be sent, in order; guarded by out_mu
+  size_t out_unsent = 0;         // bytes of out not sent yet (a text not yet escaped at its own size); guarded
+  size_t out_alloc = 0;          // the allocations of out; guarded by out_mu
+  size_t out_released = 0;       // allocations of out let go since the backlog began; guarded by out_mu
+  bool watching_writes = false;  // its loop waits for room to write; guarded by out_mu
   std::atomic<bool> closed{false};
-  // The allocations of inbuf and outbuf as counted in the shell's held_bytes_, readable by a limit
+  // The allocations of inbuf and out as counted in the shell's held_bytes_, readable by a limit
   // check on any thread.
   std::atomic<size_t> in_held{0};
   std::atomic<size_t> out_held{0};
@@ -120,66 +284,121 @@ struct HeadlessShell::Client {
   size_t held() const { return in_held.load() + out_held.load(); }
 
   // Bring the counted figures in line with the buffers' allocations after they change; count_out
-  // with out_mu held, count_in on the main thread.
+  // with out_mu held, count_in on its loop's thread.
   void count_in() { recount(in_held, heap_bytes(inbuf)); }
-  void count_out() { recount(out_held, heap_bytes(outbuf)); }
+  void count_in_as(size_t bytes) { recount(in_held, bytes); }
+  void count_out() { recount(out_held, out_alloc); }
 
   // Ends the connection's output for good and gives its memory back; with out_mu held.
   void discard_output() {
     closed.store(true);
-    std::string().swap(outbuf);
-    out_offset = 0;
+    std::deque<OutPiece>().swap(out);
+    out_unsent = 0;
+    out_alloc = 0;
     count_out();
   }
 
-  void send(std::string line) {
+  // Whether the loop waits for room to write too; with out_mu held, so it agrees with `out`.
+  void watch_writes(bool on) {
+    if (on == watching_writes || closed.load()) return;
+    epoll_event ev{};
+    ev.events = on ? static_cast<uint32_t>(EPOLLIN | EPOLLOUT) : static_cast<uint32_t>(EPOLLIN);
+    ev.data.ptr = this;
+    ::epoll_ctl(loop->epoll_fd, EPOLL_CTL_MOD, fd, &ev);
+    watching_writes = on;
+  }
+
+  enum class Flushed { All, Full, Gone };
+
+  // Sends what the socket takes of `out`, with out_mu held. Pieces sent are given back at once.
+  Flushed flush_locked() {
+    while (true) {
+      while (!out.empty() && out.front().done()) pop_front();
+      if (out.empty()) return Flushed::All;
+      OutPiece& front = out.front();
+      if (front.bytes_left() == 0) {
+        out_alloc -= front.held();
+        out_unsent += front.escape_next();
+        out_alloc += front.held();
+        continue;
+      }
+      iovec iov[kPiecesPerSend];
+      int count = 0;
+      for (size_t i = 0; i < out.size() && count < kPiecesPerSend; ++i) {
+        OutPiece& piece = out[i];
+        if (piece.bytes_left() > 0) iov[count++] = {piece.bytes.data() + piece.sent, piece.bytes_left()};
+        if (piece.text_left() > 0) break;  // its next slice comes before anything after it
+      }
+      msghdr msg{};
+      msg.msg_iov = iov;
+      msg.msg_iovlen = static_cast<size_t>(count);
+      const ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return Flushed::Full;
+        return Flushed::Gone;
+      }
+      size_t left = static_cast<size_t>(n);
+      out_unsent -= std::min(out_unsent, left);
+      for (size_t i = 0; left > 0; ++i) {
+        OutPiece& piece = out[i];
+        const size_t take = std::min(left, piece.bytes_left());
+        piece.sent += take;
+        left -= take;
+      }
+    }
+  }
+
+  void send(OutLine line) {
     if (closed.load()) return;
     bool over = false;
-    bool backlog_started = false;
     {
       std::lock_guard lock(out_mu);
       if (closed.load()) return;
-      std::string_view rest = line;
-      if (out_offset == outbuf.size()) {
-        // Nothing is waiting for this window: the lines go straight to the socket from this
-        // thread, and the event loop is not disturbed (no wake, no poll). The loop closes a
-        // connection's socket only after marking it closed under out_mu, so the descriptor is
-        // still this connection's here.
-        while (!rest.empty()) {
-          const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-          if (n > 0) {
-            rest.remove_prefix(static_cast<size_t>(n));
-          } else if (n < 0 && errno == EINTR) {
-            continue;
-          } else {
-            break;  // full (the loop sends the rest) or gone (the loop finds out when it reads)
-          }
-        }
-        if (rest.empty()) return;
-        backlog_started = true;
+      const bool waiting = !out.empty();
+      for (auto& piece : line) {
+        out_unsent += piece.bytes_left() + piece.text_left();
+        out_alloc += piece.held();
+        out.push_back(std::move(piece));
       }
-      const size_t limit = shell->options_.limits.client_output_bytes;
-      if (outbuf.size() - out_offset + rest.size() > limit) {
+      // Nothing was waiting for this window: the line goes straight to the socket from this
+      // thread, and its loop is not disturbed. A loop closes a connection's socket only after
+      // marking it closed under out_mu, so the descriptor is still this connection's here.
+      // Output already waiting is sent by the loop, in order, as the window reads.
+      if (!waiting && flush_locked() == Flushed::Gone) {
+        // Gone: its loop finds out when it reads.
+        std::deque<OutPiece>().swap(out);
+        out_unsent = 0;
+        out_alloc = 0;
+      }
+      if (out_unsent > shell->options_.limits.client_output_bytes) {
         // A window that stops reading while output keeps coming (a busy terminal) is dropped
         // rather than letting the host's memory grow without bound.
         discard_output();
         over = true;
       } else {
-        outbuf += rest;
+        if (!out.empty()) watch_writes(true);
         count_out();
       }
     }
     if (over) {
       log_line("[shell] Dropped an IPC connection: more than " +
                std::to_string(shell->options_.limits.client_output_bytes) + " bytes of output were waiting for it");
+      loop->reap.store(true);
+      loop->wake();
     } else {
       shell->enforce_total_limit();
     }
-    // Output already waiting has woken the loop, or is in its poll set for writing.
-    if (over || backlog_started) shell->wake();
   }
 
  private:
+  void pop_front() {
+    const size_t held = out.front().held();
+    out_alloc -= held;
+    out_released += held;
+    out.pop_front();
+  }
+
   void recount(std::atomic<size_t>& counted, size_t now) {
     const size_t before = counted.exchange(now);
     if (now >= before) {
@@ -194,20 +413,25 @@ namespace {
 
 // Answers one IPC call on the connection it came from; the first answer wins and a handle
 // dropped without an answer still answers, so a caller never waits forever.
-class SocketReply : public IpcReply {
+class SocketReply : public IpcReply, public OwnedReply {
  public:
   SocketReply(std::weak_ptr<HeadlessShell::Client> client, Json id) : client_(std::move(client)), id_(std::move(id)) {}
   ~SocketReply() override { reject("The command ended without an answer."); }
 
-  void resolve(const Json& value) override { answer("ok", value); }
-  void reject(const std::string& error) override { answer("error", Json(error)); }
-
- private:
-  void answer(const char* key, const Json& value) {
+  void resolve(const Json& value) override {
     if (answered_.exchange(true)) return;
-    if (auto client = client_.lock()) client->send(reply_line(id_, key, value));
+    if (auto client = client_.lock()) client->send(reply_line(id_, "ok", value));
+  }
+  void resolve_owned(Json value) override {
+    if (answered_.exchange(true)) return;
+    if (auto client = client_.lock()) client->send(reply_line(id_, "ok", value, &value));
+  }
+  void reject(const std::string& error) override {
+    if (answered_.exchange(true)) return;
+    if (auto client = client_.lock()) client->send(reply_line(id_, "error", Json(error)));
   }
 
+ private:
   std::weak_ptr<HeadlessShell::Client> client_;
   Json id_;
   std::atomic<bool> answered_{false};
@@ -247,6 +471,14 @@ fs::path resolve_ipc_socket_path(const fs::path& local_data_dir) {
 HeadlessShell::HeadlessShell(Options options) : options_(std::move(options)) {}
 
 HeadlessShell::~HeadlessShell() {
+  stopping_.store(true);
+  for (const auto& loop : loops_) {
+    if (loop->thread.joinable()) {
+      loop->wake();
+      if (loop->thread.get_id() == std::this_thread::get_id()) loop->thread.detach();
+    }
+  }
+  loops_.clear();  // each joins its thread
   if (listen_fd_ >= 0) ::close(listen_fd_);
   if (wake_fd_ >= 0) ::close(wake_fd_);
   std::lock_guard lock(clients_mu_);
@@ -412,7 +644,7 @@ void HeadlessShell::broadcast(std::string lines) {
     std::lock_guard lock(clients_mu_);
     for (auto& [fd, client] : clients_) clients.push_back(client);
   }
-  for (auto& client : clients) client->send(lines);
+  for (auto& client : clients) client->send(text_line(lines));
 }
 
 std::vector<std::string> HeadlessShell::window_labels() const {
@@ -515,7 +747,9 @@ Result<void> HeadlessShell::set_tray_menu(const std::string& id, std::vector<Tra
   return ok();
 }
 
-void HeadlessShell::run_on_main_thread(std::function<void()> fn) {
+void HeadlessShell::run_on_main_thread(std::function<void()> fn) { run_on_socket_thread(std::move(fn)); }
+
+void HeadlessShell::run_on_socket_thread(std::function<void()> fn) {
   {
     std::lock_guard lock(queue_mu_);
     main_queue_.push_back(std::move(fn));
@@ -557,6 +791,32 @@ Json HeadlessShell::state_snapshot() const {
   return {{"windows", windows}, {"tray", tray}};
 }
 
+HeadlessShell::Loop& HeadlessShell::loop_for_new_connection() {
+  // The least busy loop; a new one while fewer run than the machine has cores and each already
+  // serves a connection.
+  Loop* best = nullptr;
+  for (const auto& loop : loops_) {
+    if (best == nullptr || loop->connections.load() < best->connections.load()) best = loop.get();
+  }
+  if (best != nullptr && (best->connections.load() == 0 || loops_.size() >= max_loops_)) return *best;
+  auto loop = std::make_unique<Loop>();
+  loop->epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
+  loop->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (loop->epoll_fd < 0 || loop->wake_fd < 0) return *best;  // the loops already running serve it
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.ptr = nullptr;
+  ::epoll_ctl(loop->epoll_fd, EPOLL_CTL_ADD, loop->wake_fd, &ev);
+  Loop* raw = loop.get();
+  try {
+    loop->thread = std::thread([this, raw] { serve(*raw); });
+  } catch (...) {
+    return *best;
+  }
+  loops_.push_back(std::move(loop));
+  return *raw;
+}
+
 void HeadlessShell::accept_clients() {
   while (true) {
     const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
@@ -568,13 +828,28 @@ void HeadlessShell::accept_clients() {
       ::close(fd);
       continue;
     }
+    Loop& loop = loop_for_new_connection();
     auto client = std::make_shared<Client>();
     client->fd = fd;
     client->shell = this;
+    client->loop = &loop;
     const Client* clients_ptr = client.get();
     {
       std::lock_guard lock(clients_mu_);
-      clients_[fd] = std::move(client);
+      clients_[fd] = client;
+    }
+    loop.connections.fetch_add(1);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = client.get();
+    {
+      // Under its write lock, so a reply or event that starts a backlog meanwhile finds it watched.
+      std::lock_guard out(client->out_mu);
+      ::epoll_ctl(loop.epoll_fd, EPOLL_CTL_ADD, fd, &ev);
+      if (!client->out.empty()) {
+        client->watching_writes = false;
+        client->watch_writes(true);
+      }
     }
     // The first connection receives what was held for the first receiver (handed back should it
     // turn out to be a later launch, see hand_back_held_events).
@@ -598,6 +873,8 @@ void HeadlessShell::drop_client(int fd) {
     client.count_in();
     clients_.erase(it);
   }
+  ::epoll_ctl(dropped->loop->epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
+  dropped->loop->connections.fetch_sub(1);
   ::close(fd);
   forget_held_receiver(dropped.get());
 }
@@ -606,6 +883,7 @@ void HeadlessShell::enforce_total_limit() {
   const size_t limit = options_.limits.total_bytes;
   if (held_bytes_.load() <= limit) return;
   std::vector<std::string> dropped;
+  std::vector<Loop*> to_wake;
   {
     std::lock_guard lock(clients_mu_);
     size_t total = held_bytes_.load();
@@ -613,7 +891,7 @@ void HeadlessShell::enforce_total_limit() {
     for (auto& [fd, client] : clients_) {
       const size_t held = client->held();
       if (client->closed.load()) {
-        total -= std::min(total, held);  // given back when the event loop drops it, very soon
+        total -= std::min(total, held);  // given back when its loop drops it, very soon
       } else {
         open.emplace_back(held, client.get());
       }
@@ -626,24 +904,25 @@ void HeadlessShell::enforce_total_limit() {
         std::lock_guard out(client->out_mu);
         client->discard_output();
       }
+      client->loop->reap.store(true);
+      to_wake.push_back(client->loop);
       total -= std::min(total, held);
       dropped.push_back("[shell] Dropped an IPC connection: connections held more than " + std::to_string(limit) +
                         " bytes together, and this one held the most (" + std::to_string(held) + " bytes)");
     }
   }
   for (const auto& line : dropped) log_line(line);
-  if (!dropped.empty()) {
-    reap_closed_.store(true);
-    wake();
-  }
+  // Connections dropped for the limit on all of them give their memory back now rather than in
+  // their own turn.
+  for (Loop* loop : to_wake) loop->wake();
 }
 
-void HeadlessShell::drop_closed_clients() {
+void HeadlessShell::drop_closed_clients(const Loop& loop) {
   std::vector<int> closed;
   {
     std::lock_guard lock(clients_mu_);
     for (const auto& [fd, client] : clients_) {
-      if (client->closed.load()) closed.push_back(fd);
+      if (client->loop == &loop && client->closed.load()) closed.push_back(fd);
     }
   }
   for (const int fd : closed) drop_client(fd);
@@ -651,35 +930,17 @@ void HeadlessShell::drop_closed_clients() {
 
 void HeadlessShell::flush_client(Client& client) {
   std::unique_lock lock(client.out_mu);
-  while (client.out_offset < client.outbuf.size()) {
-    const ssize_t n = ::send(client.fd, client.outbuf.data() + client.out_offset,
-                             client.outbuf.size() - client.out_offset, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0) {
-      client.out_offset += static_cast<size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-    client.discard_output();  // peer gone; the loop drops it
+  if (client.closed.load()) return;
+  const Client::Flushed flushed = client.flush_locked();
+  if (flushed == Client::Flushed::Gone) {
+    client.discard_output();  // peer gone; its loop drops it
     return;
   }
-  // Sent bytes are dropped in one go rather than after every send, so a large backlog is not
-  // copied again and again; the rest moves to an allocation of its own size.
-  // Once a large backlog is all sent, the memory it took goes back to the system.
   size_t released = 0;
-  if (client.out_offset == client.outbuf.size()) {
-    if (client.outbuf.capacity() > kKeptBufferBytes) {
-      client.out_released += client.outbuf.capacity();
-      std::string().swap(client.outbuf);
-    } else {
-      client.outbuf.clear();
-    }
-    client.out_offset = 0;
+  if (flushed == Client::Flushed::All) {
+    client.watch_writes(false);
+    // Once a large backlog is all sent, the memory it took goes back to the system.
     released = std::exchange(client.out_released, 0);
-  } else if (client.out_offset > kKeptBufferBytes && client.out_offset * 2 > client.outbuf.size()) {
-    client.out_released += client.outbuf.capacity();
-    client.outbuf = client.outbuf.substr(client.out_offset);
-    client.out_offset = 0;
   }
   client.count_out();
   lock.unlock();
@@ -693,6 +954,22 @@ void HeadlessShell::read_client(const std::shared_ptr<Client>& client) {
   while (!client->closed.load()) {
     const ssize_t n = ::recv(client->fd, buf, sizeof buf, 0);
     if (n > 0) {
+      if (inbuf.size() + static_cast<size_t>(n) > inbuf.capacity() && inbuf.capacity() >= kKeptBufferBytes) {
+        // A long message's buffer grows by doubling, the old allocation and the new one both alive
+        // while the bytes move. Such growth is counted before it is made, one connection at a
+        // time, so connections growing on several threads at once cannot together pass the limit
+        // on all of them.
+        std::lock_guard grow(growth_mu_);
+        const size_t grown = std::max(inbuf.size() + static_cast<size_t>(n), inbuf.capacity() * 2);
+        client->count_in_as(heap_bytes(inbuf) + grown);
+        enforce_total_limit();
+        if (client->closed.load()) {
+          client->count_in();
+          return;
+        }
+        inbuf.reserve(grown);
+        client->count_in();
+      }
       const size_t scan_from = inbuf.size();
       inbuf.append(buf, static_cast<size_t>(n));
       size_t start = 0;
@@ -762,7 +1039,12 @@ Result<IpcLine> read_ipc_line(std::string_view line) {
 }
 
 std::string ipc_reply_line(const Json& id, std::string_view key, const Json& value) {
-  return reply_line(id, key, value);
+  std::string whole;
+  for (const OutPiece& piece : reply_line(id, key, value)) {
+    whole += piece.bytes;
+    if (!piece.text.empty()) append_json_string_body(whole, piece.text);
+  }
+  return whole;
 }
 
 void HeadlessShell::handle_line(const std::shared_ptr<Client>& client, std::string_view line) {
@@ -772,7 +1054,15 @@ void HeadlessShell::handle_line(const std::shared_ptr<Client>& client, std::stri
     return;
   }
   if (read->kind == IpcLine::Kind::kShell) {
-    handle_shell_action(client, read->id, read->message);
+    if (std::this_thread::get_id() == main_thread_) {
+      handle_shell_action(client, read->id, read->message);
+    } else {
+      // What a person does to windows and tray is done on the main thread, whichever thread
+      // read the connection.
+      run_on_socket_thread([this, client, id = std::move(read->id), message = std::move(read->message)] {
+        handle_shell_action(client, id, message);
+      });
+    }
     return;
   }
   IpcCall call;
@@ -965,6 +1255,59 @@ Result<std::optional<Monitor>> headless_monitor_from_env() {
   return monitor;
 }
 
+void HeadlessShell::serve_events(Loop& loop, const epoll_event* events, int count) {
+  bool reap = false;
+  for (int i = 0; i < count; ++i) {
+    void* const tag = events[i].data.ptr;
+    if (tag == nullptr) {
+      std::uint64_t n = 0;
+      [[maybe_unused]] const ssize_t r = ::read(loop.wake_fd, &n, sizeof n);
+      continue;
+    }
+    if (tag == &listen_fd_) {
+      accept_clients();
+      continue;
+    }
+    // A connection of this loop: only this thread drops it, after the whole batch, so every
+    // connection named in the batch is still there.
+    Client& client = *static_cast<Client*>(tag);
+    if (!client.closed.load()) {
+      const uint32_t what = events[i].events;
+      if (what & (EPOLLIN | EPOLLHUP | EPOLLERR)) read_client(client.shared_from_this());
+      if (what & EPOLLOUT) flush_client(client);
+    }
+    reap |= client.closed.load();
+  }
+  if (loop.reap.exchange(false)) reap = true;
+  if (reap) drop_closed_clients(loop);
+}
+
+// Waits for the loop's next events. A window's next call often follows its answer within
+// microseconds: the loop looks again for a moment, giving way to other threads, before it sleeps,
+// since waking a sleeping thread costs more than the call itself on a busy or virtual machine.
+static int wait_for_events(int epoll_fd, epoll_event* events, int capacity) {
+  int ready = 0;
+  for (const auto until = std::chrono::steady_clock::now() + kWatchBeforeSleeping;
+       (ready = ::epoll_wait(epoll_fd, events, capacity, 0)) == 0 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::yield();
+  }
+  if (ready == 0) ready = ::epoll_wait(epoll_fd, events, capacity, -1);
+  return ready;
+}
+
+void HeadlessShell::serve(Loop& loop) {
+  epoll_event events[64];
+  while (!stopping_.load()) {
+    const int ready = wait_for_events(loop.epoll_fd, events, 64);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      log_line(std::string("[shell] An IPC connection loop failed: ") + std::strerror(errno));
+      return;
+    }
+    serve_events(loop, events, ready);
+  }
+}
+
 Result<void> HeadlessShell::run() {
   main_thread_ = std::this_thread::get_id();
   running_.store(true);
@@ -977,58 +1320,33 @@ Result<void> HeadlessShell::run() {
 
   if (setup_hook_) TRY_VOID(setup_hook_());
   std::fprintf(stderr, "[shell] IPC socket: %s\n", options_.socket_path.c_str());
-  std::vector<pollfd> fds;
-  std::vector<std::shared_ptr<Client>> polled;
+
+  // This thread's loop: the listening socket, the main queue's wake-ups and the first connections.
+  auto first = std::make_unique<Loop>();
+  first->epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
+  if (first->epoll_fd < 0) return err(std::string("IPC event loop failed: ") + std::strerror(errno));
+  first->wake_fd = wake_fd_;
+  first->owns_wake_fd = false;
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.ptr = nullptr;
+  ::epoll_ctl(first->epoll_fd, EPOLL_CTL_ADD, wake_fd_, &ev);
+  ev.data.ptr = &listen_fd_;
+  ::epoll_ctl(first->epoll_fd, EPOLL_CTL_ADD, listen_fd_, &ev);
+  Loop& loop = *first;
+  loops_.push_back(std::move(first));
+  max_loops_ = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kMaxLoops);
+
+  epoll_event events[64];
   while (true) {
     run_main_queue();
     if (const int sig = g_exit_signal.load(); sig != 0) exit(0);
-
-    fds.clear();
-    polled.clear();
-    fds.push_back({listen_fd_, POLLIN, 0});
-    fds.push_back({wake_fd_, POLLIN, 0});
-    {
-      std::lock_guard lock(clients_mu_);
-      for (auto& [fd, client] : clients_) {
-        short events = POLLIN;
-        {
-          std::lock_guard out(client->out_mu);
-          if (!client->outbuf.empty()) events |= POLLOUT;
-        }
-        fds.push_back({fd, events, 0});
-        polled.push_back(client);
-      }
-    }
-    // A window's next call often follows its answer within microseconds: the loop looks again for
-    // a moment, giving way to other threads, before it sleeps, since waking a sleeping thread costs
-    // more than the call itself on a busy or virtual machine.
-    int ready = 0;
-    for (const auto until = std::chrono::steady_clock::now() + kWatchBeforeSleeping;
-         (ready = ::poll(fds.data(), fds.size(), 0)) == 0 && std::chrono::steady_clock::now() < until;) {
-      std::this_thread::yield();
-    }
-    if (ready == 0) ready = ::poll(fds.data(), fds.size(), -1);
+    const int ready = wait_for_events(loop.epoll_fd, events, 64);
     if (ready < 0) {
       if (errno == EINTR) continue;
       return err(std::string("IPC event loop failed: ") + std::strerror(errno));
     }
-    if (fds[1].revents & POLLIN) {
-      std::uint64_t count = 0;
-      [[maybe_unused]] const ssize_t n = ::read(wake_fd_, &count, sizeof count);
-    }
-    if (fds[0].revents & POLLIN) accept_clients();
-    for (size_t i = 0; i < polled.size(); ++i) {
-      const auto& client = polled[i];
-      const short revents = fds[i + 2].revents;
-      if (!client->closed.load()) {
-        if (revents & (POLLIN | POLLHUP | POLLERR)) read_client(client);
-        flush_client(*client);
-      }
-      if (client->closed.load()) drop_client(client->fd);
-      // Connections dropped for the limit on all of them give their memory back now rather than
-      // in their own turn, which may be a round later.
-      if (reap_closed_.exchange(false)) drop_closed_clients();
-    }
+    serve_events(loop, events, ready);
   }
 }
 
@@ -1045,7 +1363,7 @@ void HeadlessShell::exit(int code) {
     while (std::chrono::steady_clock::now() < deadline && !client->closed.load()) {
       {
         std::lock_guard lock(client->out_mu);
-        if (client->outbuf.empty()) break;
+        if (client->out.empty()) break;
       }
       flush_client(*client);
       pollfd p{client->fd, POLLOUT, 0};

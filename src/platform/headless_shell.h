@@ -42,9 +42,15 @@
 // The primary monitor is fixed at creation (`Options::monitor`; the host takes it from
 // $VELKOR_HEADLESS_MONITOR, see headless_monitor_from_env), 1920x1080 at scale 1 by default.
 //
+// Connections are served by several threads: the one that runs the loop (the main thread here)
+// serves the first, and each later one goes to the least busy of up to one thread per core, started
+// as connections come. A connection's lines are read and parsed on its thread, which calls the IPC
+// handler there; the shell actions of every connection run on the thread that runs the loop.
+// Answers and events go straight to the socket from the thread that has them, under the
+// connection's write lock; what the socket cannot take yet waits, in order, for its thread to send.
+//
 // Thread-safety: `run` owns the calling thread as the main thread; every other member may be
-// called from any thread. The shell actions run on the thread that reads the socket, the main
-// thread here.
+// called from any thread.
 #pragma once
 
 #include <atomic>
@@ -60,6 +66,8 @@
 #include <vector>
 
 #include "platform/window_shell.h"
+
+struct epoll_event;
 
 namespace velkor::platform {
 
@@ -172,6 +180,7 @@ class HeadlessShell : public WindowShell {
   [[noreturn]] void exit(int code) override;
 
   struct Client;
+  struct Loop;
 
  protected:
   // For a shell that adds real windows to this socket: construct, then open_socket().
@@ -199,14 +208,19 @@ class HeadlessShell : public WindowShell {
   template <class F>
   bool with_window(const std::string& label, F f);
   void wake() const;
+  // Runs `fn` on the thread that runs the loop, after what is queued there already.
+  void run_on_socket_thread(std::function<void()> fn);
   void broadcast(std::string lines);
+  Loop& loop_for_new_connection();
+  void serve(Loop& loop);
+  void serve_events(Loop& loop, const epoll_event* events, int count);
   void accept_clients();
   void read_client(const std::shared_ptr<Client>& client);
   void handle_line(const std::shared_ptr<Client>& client, std::string_view line);
   void handle_shell_action(const std::shared_ptr<Client>& client, const Json& id, const Json& message);
   void flush_client(Client& client);
   void drop_client(int fd);
-  void drop_closed_clients();
+  void drop_closed_clients(const Loop& loop);
   void enforce_total_limit();
   void run_main_queue();
 
@@ -238,7 +252,13 @@ class HeadlessShell : public WindowShell {
   mutable std::mutex clients_mu_;
   std::map<int, std::shared_ptr<Client>> clients_;
   std::atomic<size_t> held_bytes_{0};
-  std::atomic<bool> reap_closed_{false};  // the limit on all connections has closed some
+
+  // The threads serving connections, the first the one that runs the loop; added to by that
+  // thread only, never removed while the shell lives.
+  std::vector<std::unique_ptr<Loop>> loops_;
+  size_t max_loops_ = 1;
+  std::atomic<bool> stopping_{false};
+  std::mutex growth_mu_;  // one long message's buffer grows at a time; taken before clients_mu_
 
   IpcHandler handler_;
 

@@ -14,6 +14,7 @@
 #include "common/result.h"
 #include "platform/app.h"
 #include "platform/heap_release.h"
+#include "platform/owned_reply.h"
 #include "platform/window_shell.h"
 
 namespace velkor::shell {
@@ -64,7 +65,7 @@ inline void answer_from_blocking_job(platform::App& app, std::shared_ptr<platfor
                                                    Json value = std::move(*joined.value).value();
                                                    if (shape) value = shape(std::move(value));
                                                    answered = json_text_bytes(value, platform::kLargeAnswerBytes);
-                                                   reply->resolve(value);
+                                                   platform::resolve_handing_over(*reply, std::move(value));
                                                  }
                                                  // After a large answer, once its value is gone.
                                                  platform::release_heap_after(answered);

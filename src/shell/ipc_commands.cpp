@@ -81,7 +81,11 @@ bool invoke_handler(platform::App& app, platform::IpcCall& call) {
   for (const auto& c : kCommands) {
     if (c.name != call.command) continue;
     if (c.body == nullptr) return false;
-    if (c.runs != Runs::Task) {
+    if (c.runs == Runs::Main && !app.shell().on_main_thread()) {
+      // Read on another of the socket's threads: the body still runs on the main thread, after
+      // those of the connection's earlier calls carried there.
+      app.shell().run_on_main_thread([&app, body = c.body, call = std::move(call)]() mutable { body(app, call); });
+    } else if (c.runs != Runs::Task) {
       c.body(app, call);
     } else {
       app.runtime().spawn([&app, body = c.body, call = std::move(call)]() mutable { body(app, call); });

@@ -1,7 +1,8 @@
 // The host's side of the IPC bridge: dispatch over the 28 command names, main-thread commands
 // answered inside the handler, task commands started on the async run time's task pool, router
 // calls handed straight to its blocking pool.
-// The handler runs on the main thread and holds no state between calls.
+// The handler runs on any thread that reads the socket and holds no state between calls; a
+// main-thread body read elsewhere is carried over to the main thread.
 #pragma once
 
 #include <string_view>

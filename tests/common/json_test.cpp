@@ -8,6 +8,8 @@
 #include <random>
 #include <string>
 
+#include "common/json_escape.h"
+
 namespace velkor {
 namespace {
 
@@ -85,6 +87,35 @@ TEST(DumpLossy, AppendsAfterWhatIsThere) {
   std::string out = "prefix:";
   append_json_lossy(out, Json{{"k", "v"}});
   EXPECT_EQ(out, "prefix:{\"k\":\"v\"}");
+}
+
+// A large text may be sent as the body of its JSON string, written a slice at a time: the slices
+// together must be the library's text between the quotes, wherever the text is cut.
+TEST(JsonStringBody, SlicesOfValidTextWriteTheLibrarysString) {
+  std::string every_byte_below_0x80;
+  for (int c = 0; c < 0x80; ++c) every_byte_below_0x80 += static_cast<char>(c);
+  const std::string cases[] = {
+      "",
+      "plain",
+      "quote \" backslash \\ controls \b\f\n\r\t\x01\x1f DEL \x7f",
+      "w\xc3\xb6rld \xe2\x82\xac \xf0\x9f\x98\x80\n\xe2\x82\xac",
+      every_byte_below_0x80 + "\xc3\xa9" + every_byte_below_0x80,
+  };
+  for (const std::string& text : cases) {
+    const std::string quoted = library_form(Json(text));
+    const std::string body = quoted.substr(1, quoted.size() - 2);
+    EXPECT_EQ(json_string_body_bytes(text), body.size()) << quoted;
+    std::string whole;
+    append_json_string_lossy(whole, text);
+    EXPECT_EQ(whole, quoted);
+    for (size_t slice : {size_t{1}, size_t{3}, size_t{7}, text.size() + 1}) {
+      std::string sliced;
+      for (size_t at = 0; at < text.size(); at += slice) {
+        append_json_string_body(sliced, std::string_view(text).substr(at, slice));
+      }
+      EXPECT_EQ(sliced, body) << "slices of " << slice << " in " << quoted;
+    }
+  }
 }
 
 }  // namespace

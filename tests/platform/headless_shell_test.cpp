@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/owned_reply.h"
 #include "support/env_guard.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
@@ -83,6 +84,17 @@ bool answer_test_command(HeadlessShell& shell, IpcCall& call) {
     call.reply->resolve(true);
   } else if (call.command == "held") {
     call.reply->resolve(shell.held_bytes());
+  } else if (call.command == "text" || call.command == "text-handed-over") {
+    // A text of `bytes` bytes repeating `unit`.
+    const std::string unit = call.args.value("unit", std::string("x"));
+    std::string text;
+    while (text.size() < bytes()) text += unit;
+    if (call.command == "text") {
+      call.reply->resolve(Json{{"text", text}, {"size", text.size()}});
+    } else {
+      const size_t size = text.size();
+      resolve_handing_over(*call.reply, Json{{"text", std::move(text)}, {"size", size}});
+    }
   } else if (call.command == "text-event") {
     shell.emit_text("written", call.args.value("text", std::string()));
     call.reply->resolve(true);
@@ -456,6 +468,79 @@ TEST(HeadlessShellSocket, AnEventWrittenAsTextKeepsItsBytes) {
             lines.end())
       << lines[0] << "\n"
       << lines[1];
+}
+
+// Large answers go out in pieces, their texts escaped as the socket takes them; what arrives must
+// be the line the library writes, whether the window reads at once or only once the host has had
+// to hold the answer back, and whether the answer was handed over or copied.
+TEST(HeadlessShellSocket, LargeAnswersArriveAsTheLibraryWritesThem) {
+  TempDir dir;
+  RunningShell shell(dir.path(), {});
+  const std::string unit = "line \"one\"\tw\xc3\xb6rld \xe2\x82\xac\\ \x01\n";
+  for (const char* command : {"text", "text-handed-over"}) {
+    for (const bool read_late : {false, true}) {
+      SCOPED_TRACE(std::string(command) + (read_late ? ", read late" : ", read at once"));
+      Window window(shell.socket_path());
+      const size_t bytes = 3 * kMiB + 17;
+      window.start_invoke(1, command, {{"bytes", bytes}, {"unit", unit}});
+      window.start_invoke(2, "held");
+      if (read_late) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      std::string text;
+      while (text.size() < bytes) text += unit;
+      const std::string expected =
+          Json{{"type", "reply"}, {"id", 1}, {"ok", {{"text", text}, {"size", text.size()}}}}.dump(
+              -1, ' ', false, Json::error_handler_t::replace);
+      const auto line = window.next_line();
+      ASSERT_TRUE(line.has_value());
+      EXPECT_EQ(line->size(), expected.size());
+      EXPECT_TRUE(*line == expected) << line->substr(0, 200);
+      const auto held = window.reply(2);
+      ASSERT_TRUE(held.has_value());
+      EXPECT_TRUE(held->contains("ok"));
+    }
+  }
+}
+
+// Windows beyond the first are read by other threads: each is answered, each hears every event
+// once, and what a window does to the windows still runs on the main thread.
+TEST(HeadlessShellSocket, ManyWindowsAreServedAtOnce) {
+  TempDir dir;
+  RunningShell shell(dir.path(), {}, [](HeadlessShell& s) {
+    s.add_window({.label = "keep"});
+    HeadlessShell* raw = &s;
+    s.set_window_event_handler([raw](WindowEvent& event) {
+      raw->emit("close-requested", raw->on_main_thread());
+      event.prevent_close = true;
+    });
+  });
+  constexpr int kWindows = 12;
+  constexpr int kCalls = 40;
+  std::vector<std::unique_ptr<Window>> windows;
+  for (int i = 0; i < kWindows; ++i) windows.push_back(std::make_unique<Window>(shell.socket_path()));
+  std::vector<std::thread> callers;
+  std::atomic<int> answered{0};
+  for (auto& window : windows) {
+    callers.emplace_back([&answered, w = window.get()] {
+      for (int call = 1; call <= kCalls; ++call) w->start_invoke(call, "text", {{"bytes", 100 * call}});
+      for (int call = 1; call <= kCalls; ++call) {
+        const auto answer = w->reply(call);
+        if (answer && answer->value("ok", Json()).value("size", 0) >= 100 * call) ++answered;
+      }
+    });
+  }
+  for (auto& caller : callers) caller.join();
+  EXPECT_EQ(answered.load(), kWindows * kCalls);
+
+  // The handler's event comes before the answer to the window that asked.
+  const auto closed = windows.back()->shell_action(1, "close-window", {{"label", "keep"}});
+  ASSERT_TRUE(closed.has_value());
+  EXPECT_EQ(windows.back()->events(), 1);
+  windows.pop_back();
+  for (auto& window : windows) {
+    const auto line = window->next_line();
+    ASSERT_TRUE(line.has_value());
+    EXPECT_EQ(*line, R"({"event":"close-requested","payload":true,"type":"event"})");
+  }
 }
 
 TEST(HeadlessShellSocket, WhatIsAlreadyAtThePathDecidesTheStart) {
