@@ -119,7 +119,14 @@ Result<void> take_servers_from_mcp_store(const platform::App& app, Json& documen
   // sign-in storing tokens) is not overwritten by a map built from an older settings value.
   const PathLock lock(mcp_path);
   TRY(std::optional<Json> stored, read_json(mcp_path));
-  if (!stored) return sync_mcp_servers_file(app, document);
+  if (!stored) {
+    TRY_VOID(sync_mcp_servers_file(app, document));
+    // The answer carries the map just made, as every later read will: servers that are not an
+    // object were stored as none.
+    Json servers = servers_of(document);
+    document["mcpServers"] = std::move(servers);
+    return ok();
+  }
   if (stored->is_object()) document["mcpServers"] = mcp_servers_from_document(*stored);
   return ok();
 }
