@@ -8,6 +8,7 @@
 #include <system_error>
 #include <utility>
 
+#include "store/document_text.h"
 #include "store/documents.h"
 #include "store/host_helpers.h"
 #include "store/mcp_store.h"
@@ -55,9 +56,8 @@ void forget_settings() {
 
 // Writes the document (pretty) and remembers it as the stored one.
 Result<void> write_settings_file(const std::filesystem::path& path, const Json& document) {
-  auto text = dump_pretty(document);
-  if (!text.ok()) return err("Failed to serialize JSON: " + text.error());
-  auto stamp = write_atomic_stamped(path, *text);
+  TRY(std::string text, document_text(document, true));
+  auto stamp = write_atomic_stamped(path, text);
   if (!stamp.ok()) {
     // Whatever is on disk now, it is not known here.
     forget_settings();
