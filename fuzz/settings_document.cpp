@@ -24,12 +24,21 @@ using velkor::fuzz::check_same_document;
 
 // The settings keep the last document they wrote or read, known by its file's stamp. Each run
 // starts with that memory pointing at another handle's document, so a file of an earlier run
-// whose stamp a new file happens to reuse cannot stand in for the new one.
+// whose stamp a new file happens to reuse cannot stand in for the new one; and each run ends the
+// same way, so that it frees what it allocated (libFuzzer takes a run that keeps more allocations
+// than it frees for a leak, and checks it at great cost).
 void point_settings_memory_elsewhere() {
   static const Json decoy = Json{{"decoy", true}};
   auto stored = store::update_settings(velkor::fuzz::other_store_app(), decoy);
   check(stored.ok(), "the decoy settings cannot be stored", stored.ok() ? "" : stored.error());
 }
+
+struct SettingsMemoryElsewhereAtEnd {
+  SettingsMemoryElsewhereAtEnd() = default;
+  SettingsMemoryElsewhereAtEnd(const SettingsMemoryElsewhereAtEnd&) = delete;
+  SettingsMemoryElsewhereAtEnd& operator=(const SettingsMemoryElsewhereAtEnd&) = delete;
+  ~SettingsMemoryElsewhereAtEnd() { point_settings_memory_elsewhere(); }
+};
 
 Json read_ok(std::string_view what) {
   auto read = store::read_settings(velkor::fuzz::store_app());
@@ -60,6 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const fs::path settings_file = runtime / "settings.json";
   static const fs::path mcp_file = runtime / "mcp.json";
   point_settings_memory_elsewhere();
+  const SettingsMemoryElsewhereAtEnd at_end;
   velkor::fuzz::remove_leftovers();
   velkor::fuzz::put_document(settings_file, settings_text);
   if (nul == std::string_view::npos) {
