@@ -18,6 +18,7 @@
 #include "common/log.h"
 #include "common/text.h"
 #include "store/document_files.h"
+#include "store/document_text.h"
 #include "store/path_lock.h"
 
 namespace velkor::store {
@@ -306,15 +307,13 @@ Result<FileStamp> write_atomic_stamped(const fs::path& path, std::span<const std
 }
 
 Result<void> write_json(const fs::path& path, const Json& value) {
-  auto text = dump_pretty(value);
-  if (!text.ok()) return err("Failed to serialize JSON: " + text.error());
-  return write_atomic(path, *text);
+  TRY(std::string text, document_text(value, true));
+  return write_atomic(path, text);
 }
 
 Result<void> write_json_compact(const fs::path& path, const Json& value, Flush flush) {
-  auto text = dump_compact(value);
-  if (!text.ok()) return err("Failed to serialize JSON: " + text.error());
-  const std::string_view bytes = *text;
+  TRY(std::string text, document_text(value, false));
+  const std::string_view bytes = text;
   TRY_VOID(write_atomic_stamped(path, std::span<const std::string_view>(&bytes, 1), flush));
   return ok();
 }

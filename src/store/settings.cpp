@@ -8,6 +8,7 @@
 #include <system_error>
 #include <utility>
 
+#include "store/document_text.h"
 #include "store/documents.h"
 #include "store/host_helpers.h"
 #include "store/mcp_store.h"
@@ -55,9 +56,8 @@ void forget_settings() {
 
 // Writes the document (pretty) and remembers it as the stored one.
 Result<void> write_settings_file(const std::filesystem::path& path, const Json& document) {
-  auto text = dump_pretty(document);
-  if (!text.ok()) return err("Failed to serialize JSON: " + text.error());
-  auto stamp = write_atomic_stamped(path, *text);
+  TRY(std::string text, document_text(document, true));
+  auto stamp = write_atomic_stamped(path, text);
   if (!stamp.ok()) {
     // Whatever is on disk now, it is not known here.
     forget_settings();
@@ -119,7 +119,14 @@ Result<void> take_servers_from_mcp_store(const platform::App& app, Json& documen
   // sign-in storing tokens) is not overwritten by a map built from an older settings value.
   const PathLock lock(mcp_path);
   TRY(std::optional<Json> stored, read_json(mcp_path));
-  if (!stored) return sync_mcp_servers_file(app, document);
+  if (!stored) {
+    TRY_VOID(sync_mcp_servers_file(app, document));
+    // The answer carries the map just made, as every later read will: servers that are not an
+    // object were stored as none.
+    Json servers = servers_of(document);
+    document["mcpServers"] = std::move(servers);
+    return ok();
+  }
   if (stored->is_object()) document["mcpServers"] = mcp_servers_from_document(*stored);
   return ok();
 }

@@ -441,6 +441,21 @@ TEST_F(Documents, WriteFailures) {
     EXPECT_GT(r.error().size(), std::string("Failed to serialize JSON: ").size());
     EXPECT_EQ(slurp(doc), "[\"old\"]");
   }
+
+  // Nesting deeper than the reader accepts would leave a document no read can open; nothing is
+  // written. The deepest readable value is written and reads back.
+  const auto nested = [](int depth) { return Json::parse(std::string(depth, '[') + std::string(depth, ']')); };
+  for (const bool pretty : {true, false}) {
+    const Json deep = nested(kJsonMaxDepth + 1);
+    r = pretty ? write_json(doc, deep) : write_json_compact(doc, deep);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "Failed to serialize JSON: recursion limit exceeded");
+    EXPECT_EQ(slurp(doc), "[\"old\"]");
+  }
+  ASSERT_TRUE(write_json_compact(doc, nested(kJsonMaxDepth)).ok());
+  const auto read = read_json(doc);
+  ASSERT_TRUE(read.ok()) << read.error();
+  EXPECT_EQ(**read, nested(kJsonMaxDepth));
 }
 
 // Every file-system step of a document write failing in turn: the write answers the step's text

@@ -85,6 +85,23 @@ TEST_F(ScheduledTasks, UnparsableDocumentFailsReadAndUpsertAndIsKept) {
   EXPECT_TRUE(read_scheduled_tasks_document(app).ok());
 }
 
+// A stored list nested as deep as the reader allows gains one level as the "tasks" of the outer
+// object; that document is answered, but never written, since it could not be read again.
+TEST_F(ScheduledTasks, ListAtTheDepthLimitIsReadButNotWrittenDeeper) {
+  const std::string stored = std::string(kJsonMaxDepth, '[') + std::string(kJsonMaxDepth, ']');
+  store(stored);
+  const auto read = read_scheduled_tasks_document(app);
+  ASSERT_TRUE(read.ok()) << read.error();
+  EXPECT_EQ((*read)["tasks"], Json::parse(stored));
+  const auto written = write_scheduled_tasks_document(app, *read);
+  ASSERT_FALSE(written.ok());
+  EXPECT_EQ(written.error(), "Failed to serialize JSON: recursion limit exceeded");
+  const auto upserted = upsert_scheduled_task_document(app, Json{{"id", "t1"}});
+  ASSERT_FALSE(upserted.ok());
+  EXPECT_EQ(upserted.error(), written.error());
+  EXPECT_EQ(slurp(doc), stored);
+}
+
 TEST_F(ScheduledTasks, WriteStoresAnyValueAsGivenInCompactForm) {
   store(std::nullopt);
   for (const Json& value : {Json::parse(R"({"version":9,"tasks":"x","b":[1, 2]})"), Json("just text")}) {

@@ -201,6 +201,22 @@ TEST_F(Settings, ServerStoreIsTheMasterCopyOfTheServers) {
   }
 }
 
+TEST_F(Settings, ServersThatAreNotAnObjectAreAnsweredAsTheStoreMadeFromThem) {
+  for (const Json& servers : {Json(5), Json("x"), Json::array({1}), Json(nullptr)}) {
+    SCOPED_TRACE(servers.dump());
+    fs::remove_all(runtime);
+    const std::string stored = defaults_with({{"mcpServers", servers}}).dump();
+    put(settings_file, stored);
+    // The first read makes "mcp.json" with no servers and answers what every later read answers.
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round);
+      EXPECT_EQ(read_ok(), settings_default());
+      EXPECT_EQ(slurp(mcp_file), pretty(Json{{"mcpServers", Json::object()}}));
+      EXPECT_EQ(slurp(settings_file), stored);
+    }
+  }
+}
+
 TEST_F(Settings, ServersFromTheStoreAreWrittenWithAnotherChange) {
   const Json servers{{"b", Json::object()}};
   put(settings_file, R"({"theme":"light"})");
