@@ -19,6 +19,7 @@
 #include "shell/app_config.h"
 #include "store/document_files.h"
 #include "store/permissions.h"
+#include "support/fake_shell.h"
 #include "support/fuzz_support.h"
 #include "worker/worker_documents.h"
 
@@ -27,97 +28,29 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The window shell without windows on screen: a table of windows and a tray, main-thread work run
-// inline, and every event checked to be writable as one JSON line, then dropped.
-class FuzzShell final : public platform::WindowShell {
+// The tests' window shell (windows in a table, main-thread work run inline), with every event
+// checked to be writable as one JSON line and then dropped, so nothing piles up over a run.
+class FuzzShell final : public testing::FakeShell {
  public:
-  explicit FuzzShell(fs::path data_dir) : data_dir_(std::move(data_dir)) {
+  explicit FuzzShell(fs::path data_dir) : FakeShell(std::move(data_dir)) {
     for (const char* label : {"main", "screen-control-hud", "screen-control-cursor", "screen-control-veil"}) {
       platform::WindowState w;
       w.label = label;
       w.visible = std::string_view(label) == "main";
       w.width = 800;
       w.height = 600;
-      windows_[label] = w;
+      add_window(w);
     }
+    set_primary_monitor(platform::Monitor{0, 0, 1920, 1080, 1});
   }
 
-  Result<fs::path> app_local_data_dir() const override { return data_dir_; }
-  Result<fs::path> app_data_dir() const override { return data_dir_; }
   void emit(const std::string& event, const Json& payload) override {
     check_one_json_line(dump_lossy(Json{{"event", event}, {"payload", payload}, {"type", "event"}}) + "\n", "an event");
   }
-  std::vector<std::string> window_labels() const override {
-    std::lock_guard lock(mu_);
-    std::vector<std::string> out;
-    for (const auto& [label, _] : windows_) out.push_back(label);
-    return out;
+  void emit_text(const std::string& event, const std::string& payload_json) override {
+    platform::WindowShell::emit_text(event, payload_json);
   }
-  std::optional<platform::WindowState> window_state(const std::string& label) const override {
-    std::lock_guard lock(mu_);
-    const auto it = windows_.find(label);
-    if (it == windows_.end()) return std::nullopt;
-    return it->second;
-  }
-  bool show_window(const std::string& l) override {
-    return with(l, [](auto& w) { w.visible = true; });
-  }
-  bool hide_window(const std::string& l) override {
-    return with(l, [](auto& w) { w.visible = false; });
-  }
-  bool focus_window(const std::string& l) override {
-    return with(l, [](auto& w) { w.focused = true; });
-  }
-  bool set_window_position(const std::string& l, double x, double y) override {
-    return with(l, [&](auto& w) { w.x = x, w.y = y; });
-  }
-  bool set_window_size(const std::string& l, double width, double height) override {
-    return with(l, [&](auto& w) { w.width = width, w.height = height; });
-  }
-  bool set_window_focusable(const std::string& l, bool f) override {
-    return with(l, [&](auto& w) { w.focusable = f; });
-  }
-  bool set_ignore_cursor_events(const std::string& l, bool i) override {
-    return with(l, [&](auto& w) { w.ignore_cursor_events = i; });
-  }
-  bool unminimize_window(const std::string& l) override {
-    return with(l, [](auto&) {});
-  }
-  std::optional<platform::Monitor> primary_monitor() const override { return platform::Monitor{0, 0, 1920, 1080, 1}; }
-  void set_window_event_handler(platform::WindowEventHandler) override {}
-  void set_setup_hook(platform::SetupHook) override {}
-  void register_uri_scheme(const std::string&, platform::SchemeHandler) override {}
-  void set_second_instance_handler(platform::SecondInstanceHandler) override {}
-  void set_deep_link_handler(platform::DeepLinkHandler) override {}
-  Result<void> create_tray(const std::string& id, const std::string&, std::vector<platform::TrayMenuItem>,
-                           platform::TrayMenuHandler) override {
-    std::lock_guard lock(mu_);
-    tray_id_ = id;
-    return ok();
-  }
-  bool has_tray(const std::string& id) const override {
-    std::lock_guard lock(mu_);
-    return !tray_id_.empty() && tray_id_ == id;
-  }
-  Result<void> set_tray_menu(const std::string&, std::vector<platform::TrayMenuItem>) override { return ok(); }
-  void run_on_main_thread(std::function<void()> fn) override { fn(); }
-  bool on_main_thread() const override { return true; }
   [[noreturn]] void exit(int code) override { fail("a command ended the host", std::to_string(code)); }
-
- private:
-  template <class F>
-  bool with(const std::string& label, F f) {
-    std::lock_guard lock(mu_);
-    const auto it = windows_.find(label);
-    if (it == windows_.end()) return false;
-    f(it->second);
-    return true;
-  }
-
-  fs::path data_dir_;
-  mutable std::mutex mu_;
-  std::map<std::string, platform::WindowState> windows_;
-  std::string tray_id_;
 };
 
 // Documents are written as the host writes them, but not flushed to the disk: the fuzz folder goes
@@ -209,6 +142,7 @@ Json permissions_all(std::string_view state) {
 }
 
 void FuzzHost::reset(const Json& permissions, bool live_input) const {
+  static_cast<FuzzShell&>(app->shell()).clear_window_ops();
   // Emptied rather than replaced: the working folder must stay the one the process is in.
   for (const fs::path& folder : {data_dir, workspace, home, root / "tmp", root / "cwd", root / "config"}) {
     std::error_code ec;
