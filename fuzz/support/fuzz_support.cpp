@@ -5,6 +5,8 @@
 #include <string>
 #include <system_error>
 
+#include "store/document_files.h"
+
 namespace velkor::fuzz {
 
 void fail(std::string_view what, std::string_view detail) {
@@ -34,6 +36,15 @@ struct TempDir {
 };
 
 }  // namespace
+
+void skip_document_flushes() {
+  class Unflushed final : public store::DocumentFiles {
+   public:
+    int fsync(int) override { return 0; }
+  };
+  static Unflushed files;
+  store::set_document_files(&files);
+}
 
 const std::filesystem::path& temp_dir() {
   static const TempDir dir;

@@ -23,6 +23,10 @@ inline void check(bool holds, std::string_view what, std::string_view detail = {
 // Targets put every file their entry points write beneath it.
 const std::filesystem::path& temp_dir();
 
+// Document writes from now on skip the flush to disk: the fuzz folder goes at exit, and a flush
+// costs more than the rest of an input.
+void skip_document_flushes();
+
 inline std::string_view as_text(const std::uint8_t* data, std::size_t size) {
   return {reinterpret_cast<const char*>(data), size};
 }

@@ -17,7 +17,6 @@
 #include "desktop/fake_desktop.h"
 #include "desktop/zizudi_backend.h"
 #include "shell/app_config.h"
-#include "store/document_files.h"
 #include "store/permissions.h"
 #include "support/fake_shell.h"
 #include "support/fuzz_support.h"
@@ -51,13 +50,6 @@ class FuzzShell final : public testing::FakeShell {
     platform::WindowShell::emit_text(event, payload_json);
   }
   [[noreturn]] void exit(int code) override { fail("a command ended the host", std::to_string(code)); }
-};
-
-// Documents are written as the host writes them, but not flushed to the disk: the fuzz folder goes
-// at exit, and a flush costs more than the rest of a call.
-class UnflushedDocumentFiles final : public store::DocumentFiles {
- public:
-  int fsync(int) override { return 0; }
 };
 
 void set_env(const char* name, const fs::path& value) { ::setenv(name, value.c_str(), 1); }
@@ -95,8 +87,7 @@ FuzzHost build_host() {
   host.outer_folder = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (host.outer_folder < 0) fail("cannot open the current folder");
 
-  static UnflushedDocumentFiles unflushed;
-  store::set_document_files(&unflushed);
+  skip_document_flushes();
 
   auto shell = std::make_shared<FuzzShell>(host.data_dir);
   auto runtime = std::make_shared<platform::AsyncRuntime>(2);

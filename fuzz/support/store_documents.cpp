@@ -7,53 +7,20 @@
 #include <string>
 #include <system_error>
 
-#include "platform/window_shell.h"
-#include "store/document_files.h"
 #include "store/documents.h"
+#include "support/fake_shell.h"
 #include "support/fuzz_support.h"
 
 namespace velkor::fuzz {
 namespace {
 
-// Only the data folders are real: the documents never reach for windows, events or a tray.
-class FolderOnlyShell final : public platform::WindowShell {
+// The tests' window shell; the documents never reach for windows or a tray, and any event they
+// send is dropped, so nothing piles up over a run.
+class FolderOnlyShell final : public testing::FakeShell {
  public:
-  explicit FolderOnlyShell(std::filesystem::path dir) : dir_(std::move(dir)) {}
-
-  Result<std::filesystem::path> app_local_data_dir() const override { return dir_; }
-  Result<std::filesystem::path> app_data_dir() const override { return dir_; }
+  using FakeShell::FakeShell;
   void emit(const std::string&, const Json&) override {}
-  std::vector<std::string> window_labels() const override { return {}; }
-  std::optional<platform::WindowState> window_state(const std::string&) const override { return std::nullopt; }
-  bool show_window(const std::string&) override { return false; }
-  bool hide_window(const std::string&) override { return false; }
-  bool focus_window(const std::string&) override { return false; }
-  bool set_window_position(const std::string&, double, double) override { return false; }
-  bool set_window_size(const std::string&, double, double) override { return false; }
-  bool set_window_focusable(const std::string&, bool) override { return false; }
-  bool set_ignore_cursor_events(const std::string&, bool) override { return false; }
-  bool unminimize_window(const std::string&) override { return false; }
-  std::optional<platform::Monitor> primary_monitor() const override { return std::nullopt; }
-  void set_window_event_handler(platform::WindowEventHandler) override {}
-  void set_setup_hook(platform::SetupHook) override {}
-  void register_uri_scheme(const std::string&, platform::SchemeHandler) override {}
-  Result<void> create_tray(const std::string&, const std::string&, std::vector<platform::TrayMenuItem>,
-                           platform::TrayMenuHandler) override {
-    return ok();
-  }
-  bool has_tray(const std::string&) const override { return false; }
-  Result<void> set_tray_menu(const std::string&, std::vector<platform::TrayMenuItem>) override { return ok(); }
-  void run_on_main_thread(std::function<void()> fn) override { fn(); }
-  bool on_main_thread() const override { return true; }
-  [[noreturn]] void exit(int) override { std::abort(); }
-
- private:
-  std::filesystem::path dir_;
-};
-
-class UnflushedFiles final : public store::DocumentFiles {
- public:
-  int fsync(int) override { return 0; }
+  void emit_text(const std::string&, const std::string&) override {}
 };
 
 // The host's documents never use the run time, so the handles have none.
@@ -65,8 +32,7 @@ const platform::App* new_app(const std::string& folder) {
 
 const platform::App& store_app() {
   static const platform::App* app = [] {
-    static UnflushedFiles files;
-    store::set_document_files(&files);
+    skip_document_flushes();
     // Never freed: the handle lives as long as the process, like the host's own.
     return new_app("store-data");
   }();
