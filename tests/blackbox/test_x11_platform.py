@@ -3,7 +3,7 @@ health, and a crop reaches the X11 platform (which answers) while the host stays
 while the display's server goes away and a new one takes its place."""
 import pytest
 
-from x11_rig import XServer
+from x11_rig import XServer, release_display_number
 
 CAPTURE_PREFIX = "Linux screen capture failed: "
 X11_TEXT = "Desktop control needs an X11 display: run the host in an X11 session, or set DISPLAY for XWayland."
@@ -47,7 +47,7 @@ def test_a_lost_server_fails_the_crop_and_a_new_one_serves(start_host, host_env)
     client = host.client()
     try:
         answer(client.desktop({"command": "desktop.crop", "payload": {}}))
-        server.stop()
+        server.stop(keep_number=True)
         lost = answer(client.desktop({"command": "desktop.crop", "payload": {}}))
         assert lost["ok"] is False and lost["error"]["code"] == "backend_unavailable", lost
         assert lost["error"]["message"].startswith(CAPTURE_PREFIX) and server.name in lost["error"]["message"]
@@ -60,6 +60,7 @@ def test_a_lost_server_fails_the_crop_and_a_new_one_serves(start_host, host_env)
         assert host.proc.poll() is None
     finally:
         server.stop()
+        release_display_number(server.number)
         client.close()
 
 

@@ -13,7 +13,7 @@ import zlib
 import pytest
 
 from conftest import eventually, runtime_dir, write_text
-from x11_rig import XServer, set_monitors
+from x11_rig import XServer, release_display_number, set_monitors
 
 NEEDS_DISPLAY = ("Desktop control needs an X11 display: run the host in an X11 session, or set DISPLAY for "
                  "XWayland.")
@@ -214,7 +214,7 @@ def test_a_lost_server_fails_the_list_and_a_new_one_serves_the_next(start_host, 
     client = start_host(env).client()
     try:
         assert windows(client) == []
-        server.stop()
+        server.stop(keep_number=True)
         failed = client.desktop({"command": "desktop.listWindows"})
         assert failed["error"].startswith(LIST_FAILED) and failed["error"].endswith(". " + NEEDS_DISPLAY), failed
         assert client.desktop(["system.arch"])["ok"]
@@ -222,6 +222,7 @@ def test_a_lost_server_fails_the_list_and_a_new_one_serves_the_next(start_host, 
         assert windows(client) == []
     finally:
         server.stop()
+        release_display_number(server.number)
         client.close()
 
 

@@ -9,6 +9,7 @@ import json
 import os
 import queue
 import shutil
+import socket
 import subprocess
 import tempfile
 import threading
@@ -58,6 +59,8 @@ class XServer:
             args += ["-displayfd", str(write_fd)]
             pass_fds = (write_fd,)
         else:
+            # A number this process held since its server stopped is handed to the new server.
+            release_display_number(number)
             args.append(f":{number}")
             pass_fds = ()
         # -noreset: a server resets when its last client leaves, which drops the monitors set
@@ -83,8 +86,36 @@ class XServer:
                 raise AssertionError(f"Xvfb on {self.name} did not start")
             time.sleep(0.05)
 
-    def stop(self):
+    def stop(self, keep_number=False):
+        """Ends the server. With keep_number, this process then holds the display number, so a
+        server other tests start at the same time cannot take it while a client still names it; a
+        server started on the number takes it back."""
         end(self.proc, terminate_first=True)
+        if keep_number:
+            hold_display_number(self.number)
+
+
+# Display numbers this process holds: {number: socket}.
+_held_numbers = {}
+
+
+def hold_display_number(number):
+    # A server that picks its own number takes the first whose abstract socket it can bind. Bound
+    # here and never listened on, the name is taken, and a client naming the display is refused as
+    # it would be with no server at all.
+    held = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    try:
+        held.bind(f"\0/tmp/.X11-unix/X{number}")
+    except OSError as error:
+        held.close()
+        raise AssertionError(f"display :{number} was taken by another server as soon as ours stopped") from error
+    _held_numbers[number] = held
+
+
+def release_display_number(number):
+    held = _held_numbers.pop(number, None)
+    if held is not None:
+        held.close()
 
 
 def set_monitors(display):

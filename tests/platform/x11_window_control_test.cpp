@@ -182,7 +182,7 @@ TEST_F(X11WindowControlNoManager, AServerThatWentAwayFailsAndTheNextServerServes
   ASSERT_TRUE(rec.ok());
   ASSERT_TRUE(control_.activate(rec.window()).ok());
   rec.stop();
-  xvfb_.stop();
+  ASSERT_TRUE(xvfb_.stop_keeping_number());
   EXPECT_FALSE(control_.active().ok());
   Xvfb again(number);
   ASSERT_TRUE(again.ok());

@@ -10,6 +10,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
@@ -25,6 +28,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "platform/unique_fd.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -167,9 +171,33 @@ class Xvfb {
     if (child_) child_->stop(true);
     child_.reset();
   }
+  // Ends the server, then holds its display number, so a server another test starts meanwhile
+  // cannot take the number a client still names. An Xvfb started on the number gives it back.
+  // False when it was taken already.
+  bool stop_keeping_number() {
+    stop();
+    if (number_ < 0) return false;
+    // A server that picks its own number takes the first whose abstract socket it can bind. Bound
+    // here and never listened on, the name is taken, and a client naming the display is refused
+    // as it would be with no server at all.
+    platform::UniqueFd held(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string name = "/tmp/.X11-unix/X" + std::to_string(number_);
+    std::memcpy(address.sun_path + 1, name.data(), name.size());
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    if (!held.valid() || ::bind(held.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) return false;
+    held_numbers()[number_] = std::move(held);
+    return true;
+  }
   ~Xvfb() { stop(); }
 
  private:
+  // Display numbers this process holds, with the socket holding each name.
+  static std::map<int, platform::UniqueFd>& held_numbers() {
+    static std::map<int, platform::UniqueFd> held;
+    return held;
+  }
   void start_free() {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
@@ -189,6 +217,8 @@ class Xvfb {
     if (!text.empty()) number_ = std::atoi(text.c_str());
   }
   void start_on(int number) {
+    // A number held since its server stopped goes to the new server.
+    held_numbers().erase(number);
     std::vector<std::string> argv{
         "Xvfb", ":" + std::to_string(number), "-noreset", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"};
     argv.insert(argv.end(), extra_args_.begin(), extra_args_.end());
