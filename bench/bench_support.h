@@ -105,6 +105,28 @@ inline bool start_quiet_host(const char* binary, const std::string& socket_path,
   return false;
 }
 
+// Starts bench/ipc_echo_server (built beside the benchmarks) at `socket`, storing each line in
+// `folder` first when one is given, and waits until it accepts a connection.
+inline bool start_echo(const std::filesystem::path& binary, const std::string& socket, pid_t& pid,
+                       const std::string& folder = "") {
+  const std::string program = binary.string();
+  std::vector<char*> argv{const_cast<char*>(program.c_str()), const_cast<char*>(socket.c_str())};
+  if (!folder.empty()) argv.push_back(const_cast<char*>(folder.c_str()));
+  argv.push_back(nullptr);
+  if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return false;
+  for (int i = 0; i < 600; ++i) {
+    const int fd = connect_to(socket);
+    if (fd >= 0) {
+      ::close(fd);
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  return false;
+}
+
 // Starts the program (a bare name through PATH) with its output streams on the null device; -1
 // when it cannot start.
 inline pid_t start_quietly(const std::vector<std::string>& args) {

@@ -1,8 +1,13 @@
 // 2,000 "settings.write" against the bare cost of replacing a file durably: a loop that writes
 // the same bytes to a fresh temporary file, flushes it, renames it over the document and flushes
-// the folder. Two roads, each paired and alternated with that loop (A, B, A, B...) in rounds:
-//   - in process: the settings writer called directly (no IPC), on the host's own store code;
-//   - over the socket: the release host answering "settings.write" requests one after another.
+// the folder. Three roads, each paired and alternated with its floor (A, B, A, B...) in rounds:
+//   - in process: the settings writer called directly (no IPC), on the host's own store code,
+//     against that loop;
+//   - over the socket: the release host answering "settings.write" requests one after another,
+//     against that loop;
+//   - over the socket, like with like: the same requests against ipc_echo_server (built beside
+//     this program) storing each request line the same way before sending it back, so both sides
+//     pay the socket's round trip and its wake-ups.
 // Every request changes the document (two documents take turns), so every one of them writes.
 // FOLDER puts every writer's files on another file system (a tmpfs, where flushing is free,
 // shows the writers' own cost).
@@ -96,11 +101,12 @@ double in_process_writes(velkor::platform::App& app, const Documents& docs, int 
   return seconds_since(start);
 }
 
-double socket_writes(int fd, const std::vector<std::string>& lines, int count) {
+// `count` round trips of the two request lines in turn; each answer must hold `expect`.
+double socket_writes(int fd, const std::vector<std::string>& lines, int count, const char* expect = "\"ok\"") {
   std::string reply;
   const auto start = Clock::now();
   for (int i = 0; i < count; ++i) {
-    if (!velkor::bench::round_trip(fd, lines[i % 2], reply) || reply.find("\"ok\"") == std::string::npos) {
+    if (!velkor::bench::round_trip(fd, lines[i % 2], reply) || reply.find(expect) == std::string::npos) {
       std::fprintf(stderr, "settings.write failed: %.300s\n", reply.c_str());
       std::exit(1);
     }
@@ -108,18 +114,18 @@ double socket_writes(int fd, const std::vector<std::string>& lines, int count) {
   return seconds_since(start);
 }
 
-// Alternates the host road and the floor for `rounds` pairs of kWrites writes each, host first in
+// Alternates the host road and its floor for `rounds` pairs of kWrites writes each, host first in
 // even rounds and floor first in odd ones; reports microseconds per write.
-template <typename HostRun>
-void measure(const char* road, int rounds, HostRun host_run, const fs::path& floor_dir, const Documents& docs) {
+template <typename HostRun, typename FloorRun>
+void measure(const char* road, int rounds, HostRun host_run, FloorRun floor_run) {
   std::vector<double> host;
   std::vector<double> floor;
   for (int r = 0; r < rounds; ++r) {
     if (r % 2 == 0) {
       host.push_back(host_run(kWrites));
-      floor.push_back(floor_writes(floor_dir, docs, kWrites));
+      floor.push_back(floor_run(kWrites));
     } else {
-      floor.push_back(floor_writes(floor_dir, docs, kWrites));
+      floor.push_back(floor_run(kWrites));
       host.push_back(host_run(kWrites));
     }
   }
@@ -127,7 +133,7 @@ void measure(const char* road, int rounds, HostRun host_run, const fs::path& flo
   const double host_us = median(host) * per_write;
   const double floor_us = median(floor) * per_write;
   const auto ratio = paired_ratio(host, floor);
-  std::printf("%-34s host %7.1f us/write   floor %7.1f us/write   ratio %.3f (min %.3f, max %.3f, goal <= %.1f)\n",
+  std::printf("%-52s host %7.1f us/write   floor %7.1f us/write   ratio %.3f (min %.3f, max %.3f, goal <= %.1f)\n",
               road, host_us, floor_us, ratio.median, ratio.min, ratio.max, kGoal);
   report_row(road, host_us, floor_us, "us/write", ratio, kGoal);
 }
@@ -136,7 +142,7 @@ void measure(const char* road, int rounds, HostRun host_run, const fs::path& flo
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: document_writes HOST_BINARY [ROUNDS]\n");
+    std::fprintf(stderr, "usage: document_writes HOST_BINARY [ROUNDS] [FOLDER]\n");
     return 2;
   }
   const int rounds = argc > 2 ? std::max(2, std::atoi(argv[2])) : 8;
@@ -154,8 +160,8 @@ int main(int argc, char** argv) {
                               std::make_shared<velkor::platform::AsyncRuntime>());
     in_process_writes(app, docs, 50);
     measure(
-        "settings.write in process", rounds, [&](int count) { return in_process_writes(app, docs, count); }, floor_dir,
-        docs);
+        "settings.write in process", rounds, [&](int count) { return in_process_writes(app, docs, count); },
+        [&](int count) { return floor_writes(floor_dir, docs, count); });
   }
 
   ::setenv("XDG_DATA_HOME", (files_root / "data").c_str(), 1);
@@ -173,8 +179,29 @@ int main(int argc, char** argv) {
   }
   socket_writes(fd, lines, 50);
   measure(
-      "settings.write over the socket", rounds, [&](int count) { return socket_writes(fd, lines, count); }, floor_dir,
-      docs);
+      "settings.write over the socket", rounds, [&](int count) { return socket_writes(fd, lines, count); },
+      [&](int count) { return floor_writes(floor_dir, docs, count); });
+
+  const fs::path echo_binary = fs::read_symlink("/proc/self/exe").parent_path() / "ipc_echo_server";
+  const fs::path echo_dir = files_root / "echo";
+  fs::create_directories(echo_dir);
+  const std::string echo_socket = (env.root / "echo.sock").string();
+  pid_t echo = -1;
+  if (velkor::bench::start_echo(echo_binary, echo_socket, echo, echo_dir.string())) {
+    const int echo_fd = velkor::bench::connect_to(echo_socket);
+    // The echo's answer is the request itself.
+    const char* echoed = "settings.write";
+    socket_writes(echo_fd, lines, 50, echoed);
+    measure(
+        "settings.write over the socket vs socket+write floor", rounds,
+        [&](int count) { return socket_writes(fd, lines, count); },
+        [&](int count) { return socket_writes(echo_fd, lines, count, echoed); });
+    ::close(echo_fd);
+    ::kill(echo, SIGTERM);
+    ::waitpid(echo, nullptr, 0);
+  } else {
+    std::fprintf(stderr, "cannot start %s\n", echo_binary.c_str());
+  }
 
   ::close(fd);
   ::kill(host, SIGTERM);

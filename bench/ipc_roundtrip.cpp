@@ -159,21 +159,6 @@ std::vector<std::unique_ptr<Connection>> connect_many(const std::string& path, i
   return out;
 }
 
-bool start_echo(const fs::path& binary, const std::string& socket, pid_t& pid) {
-  const std::string program = binary.string();
-  char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(socket.c_str()), nullptr};
-  if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ) != 0) return false;
-  for (int i = 0; i < 600; ++i) {
-    const int fd = connect_to(socket);
-    if (fd >= 0) {
-      ::close(fd);
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -191,7 +176,7 @@ int main(int argc, char** argv) {
   if (!velkor::bench::start_quiet_host(argv[1], env.socket_path, host, first_fd)) return 1;
   ::close(first_fd);
   pid_t echo = -1;
-  if (!start_echo(echo_binary, echo_socket, echo)) {
+  if (!velkor::bench::start_echo(echo_binary, echo_socket, echo)) {
     std::fprintf(stderr, "cannot start %s\n", echo_binary.c_str());
     ::kill(host, SIGKILL);
     ::waitpid(host, nullptr, 0);

@@ -26,9 +26,12 @@ struct BlockingThread {
 
 // How long a thread that has just answered watches for its next job before it sleeps. A call that
 // comes in the meantime (the same window's next one, typically) is taken up without the cost of
-// waking a sleeping thread, which on a busy or virtual machine is most of a round trip. Only a few
-// threads watch at once, so an idle pool costs nothing after this.
-constexpr auto kWatchForNextJob = std::chrono::microseconds(50);
+// waking a sleeping thread, which on a busy or virtual machine is most of a round trip. The window
+// has to wake, read the answer and send its next call, and a loop has to wake and read it, before
+// that call arrives: 60-150 us on a virtual machine, so the watch lasts longer than that. Only a
+// few threads watch at once, each giving way to other threads as it looks, and an idle pool costs
+// nothing after this.
+constexpr auto kWatchForNextJob = std::chrono::microseconds(250);
 constexpr unsigned kMaxWatchers = 2;
 
 }  // namespace
