@@ -40,7 +40,8 @@ def test_crop_reaches_the_display_and_the_host_stays(start_host, x11_host_env, x
 
 
 def test_a_lost_server_fails_the_crop_and_a_new_one_serves(start_host, host_env):
-    server = XServer()
+    # A server of its own, on a number no other test's server takes while it is free.
+    server = XServer.on_reserved_number()
     env = dict(host_env, DISPLAY=server.name)
     env.pop("WAYLAND_DISPLAY", None)
     host = start_host(env)

@@ -208,7 +208,8 @@ def test_windows_coming_and_going_during_lists_and_crops(x11_client, x11_display
 
 
 def test_a_lost_server_fails_the_list_and_a_new_one_serves_the_next(start_host, host_env):
-    server = XServer()
+    # A server of its own, on a number no other test's server takes while it is free.
+    server = XServer.on_reserved_number()
     env = dict(host_env, DISPLAY=server.name)
     env.pop("WAYLAND_DISPLAY", None)
     client = start_host(env).client()

@@ -86,6 +86,30 @@ class XServer:
                 raise AssertionError(f"Xvfb on {self.name} did not start")
             time.sleep(0.05)
 
+    @classmethod
+    def on_reserved_number(cls):
+        """A server for a test that stops it and starts another on the same number: the number
+        comes from a range that servers picking their own (from 0 up) do not reach, so none of them
+        takes it while it is free."""
+        first = RESERVED_FIRST + (os.getpid() % 40) * 10
+        for i in range(400):
+            number = RESERVED_FIRST + (first - RESERVED_FIRST + i) % 400
+            # Free when no server has its lock or its socket name; the probe holds the name until
+            # the server starts, so the other tests picking here skip it.
+            if os.path.exists(lock_path(number)):
+                continue
+            try:
+                hold_display_number(number)
+            except AssertionError:
+                continue
+            try:
+                server = cls(number)
+            except AssertionError:
+                continue
+            if server.proc.poll() is None:
+                return server
+        raise AssertionError("no display number free for a server of its own")
+
     def stop(self, keep_number=False):
         """Ends the server. With keep_number, this process then holds the display number, so a
         server other tests start at the same time cannot take it while a client still names it; a
@@ -95,8 +119,15 @@ class XServer:
             hold_display_number(self.number)
 
 
+# Servers that pick their own number take the lowest free one, so they never reach these.
+RESERVED_FIRST = 600
+
 # Display numbers this process holds: {number: socket}.
 _held_numbers = {}
+
+
+def lock_path(number):
+    return f"/tmp/.X{number}-lock"
 
 
 def hold_display_number(number):

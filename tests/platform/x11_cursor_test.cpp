@@ -38,14 +38,15 @@ TEST(X11Cursor, HidesAndShowsOnOneKeptConnection) {
 }
 
 TEST(X11Cursor, AServerThatWentAwayTookItsHideAndTheNextHideConnectsAfresh) {
-  auto first = std::make_unique<Xvfb>();
-  ASSERT_TRUE(first->ok());
+  // A server of its own, on a number no other test's server takes while it is free.
+  const auto first = Xvfb::on_reserved_number();
+  ASSERT_TRUE(first);
   const int number = first->number();
   EnvGuard env;
   env.set("DISPLAY", first->name());
   X11CursorVisibility cursor;
   ASSERT_TRUE(cursor.hide().ok());
-  first->stop();
+  ASSERT_TRUE(first->stop_keeping_number());
   EXPECT_FALSE(cursor.hide().ok());
   EXPECT_TRUE(cursor.show().ok());
 

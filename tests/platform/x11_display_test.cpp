@@ -395,15 +395,16 @@ TEST(X11DisplayBare, WithoutRandRTheRootIsTheMonitorAndWithoutSharedMemoryCaptur
 
 // A server that goes away fails the call; a new one on the same display serves the next.
 TEST(X11DisplayLoss, StoppedServerFailsAndANewOneOnTheSameDisplayServes) {
-  auto first = std::make_unique<Xvfb>();
-  ASSERT_TRUE(first->ok());
+  // A server of its own, on a number no other test's server takes while it is free.
+  const auto first = Xvfb::on_reserved_number();
+  ASSERT_TRUE(first);
   const int number = first->number();
   EnvGuard env;
   env.set("DISPLAY", first->name());
   X11Pool pool;
   ASSERT_TRUE(pool.monitors().ok());
   ASSERT_TRUE(pool.capture(X11Rect{0, 0, 64, 64}).ok());
-  first->stop();
+  ASSERT_TRUE(first->stop_keeping_number());
 
   const auto during = pool.capture(X11Rect{0, 0, 64, 64});
   ASSERT_FALSE(during.ok());

@@ -177,12 +177,16 @@ TEST_F(X11WindowControlNoManager, CloseSendsDeleteWindowStraightToTheWindow) {
 }
 
 TEST_F(X11WindowControlNoManager, AServerThatWentAwayFailsAndTheNextServerServes) {
-  const int number = xvfb_.number();
-  Recorder rec(xvfb_.name(), {"--title", "One"});
+  // A server of its own, on a number no other test's server takes while it is free.
+  const auto first = Xvfb::on_reserved_number();
+  ASSERT_TRUE(first);
+  const int number = first->number();
+  env_.set("DISPLAY", first->name());
+  Recorder rec(first->name(), {"--title", "One"});
   ASSERT_TRUE(rec.ok());
   ASSERT_TRUE(control_.activate(rec.window()).ok());
   rec.stop();
-  ASSERT_TRUE(xvfb_.stop_keeping_number());
+  ASSERT_TRUE(first->stop_keeping_number());
   EXPECT_FALSE(control_.active().ok());
   Xvfb again(number);
   ASSERT_TRUE(again.ok());

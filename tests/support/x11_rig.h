@@ -176,23 +176,42 @@ class Xvfb {
   // False when it was taken already.
   bool stop_keeping_number() {
     stop();
-    if (number_ < 0) return false;
-    // A server that picks its own number takes the first whose abstract socket it can bind. Bound
-    // here and never listened on, the name is taken, and a client naming the display is refused
-    // as it would be with no server at all.
-    platform::UniqueFd held(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const std::string name = "/tmp/.X11-unix/X" + std::to_string(number_);
-    std::memcpy(address.sun_path + 1, name.data(), name.size());
-    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-    if (!held.valid() || ::bind(held.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) return false;
-    held_numbers()[number_] = std::move(held);
-    return true;
+    return number_ >= 0 && hold_number(number_);
   }
   ~Xvfb() { stop(); }
 
+  // An Xvfb for a test that stops its server and starts another on the same number: the number
+  // comes from a range that servers picking their own (from 0 up) do not reach, so none of them
+  // takes it while it is free. Null when no number could be had.
+  static std::unique_ptr<Xvfb> on_reserved_number() {
+    const int first = kReservedFirst + static_cast<int>(::getpid() % 40) * 10;
+    for (int i = 0; i < 400; ++i) {
+      const int number = kReservedFirst + (first - kReservedFirst + i) % 400;
+      // Free when no server has its lock or its socket name; the probe holds the name until the
+      // server starts, so the other tests picking here skip it.
+      if (::access(("/tmp/.X" + std::to_string(number) + "-lock").c_str(), F_OK) == 0) continue;
+      if (!hold_number(number)) continue;
+      auto xvfb = std::make_unique<Xvfb>(number);
+      if (xvfb->ok() && xvfb->child_->pid() > 0 && ::waitpid(xvfb->child_->pid(), nullptr, WNOHANG) == 0) return xvfb;
+    }
+    return nullptr;
+  }
+
  private:
+  static constexpr int kReservedFirst = 600;
+  // Binds the display's abstract socket name and never listens on it: a server skips or refuses a
+  // number whose name is taken, and a client is refused as with no server at all.
+  static bool hold_number(int number) {
+    platform::UniqueFd held(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string name = "/tmp/.X11-unix/X" + std::to_string(number);
+    std::memcpy(address.sun_path + 1, name.data(), name.size());
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    if (!held.valid() || ::bind(held.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) return false;
+    held_numbers()[number] = std::move(held);
+    return true;
+  }
   // Display numbers this process holds, with the socket holding each name.
   static std::map<int, platform::UniqueFd>& held_numbers() {
     static std::map<int, platform::UniqueFd> held;
