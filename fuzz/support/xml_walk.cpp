@@ -127,6 +127,17 @@ class Walker {
 
   bool at(std::string_view literal) const { return s_.substr(i_, literal.size()) == literal; }
 
+  // Past the next `end`, or the fault `unclosed` when the text ends first.
+  bool skip_past(std::string_view end, const char* unclosed) {
+    const std::size_t found = s_.find(end, i_);
+    if (found == std::string_view::npos) {
+      i_ = s_.size();
+      return fail(unclosed);
+    }
+    i_ = found + end.size();
+    return true;
+  }
+
   // The character at byte `at` of the text, which is known to be valid UTF-8, and its length.
   char32_t code_at(std::size_t at, std::size_t& length) const {
     const auto lead = static_cast<unsigned char>(s_[at]);
@@ -191,24 +202,12 @@ class Walker {
     }
     if (i_ >= s_.size() || !space(static_cast<unsigned char>(s_[i_])))
       return fail("a processing instruction's target runs into its text");
-    for (; i_ < s_.size(); ++i_) {
-      if (at("?>")) {
-        i_ += 2;
-        return true;
-      }
-    }
-    return fail("unclosed processing instruction");
+    return skip_past("?>", "unclosed processing instruction");
   }
 
   bool cdata() {
     i_ += 9;
-    for (; i_ < s_.size(); ++i_) {
-      if (at("]]>")) {
-        i_ += 3;
-        return true;
-      }
-    }
-    return fail("unclosed CDATA section");
+    return skip_past("]]>", "unclosed CDATA section");
   }
 
   // At "&": one of the five predefined entities, or a character reference to an allowed character.

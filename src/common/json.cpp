@@ -155,38 +155,12 @@ std::string dump_lossy(const Json& value) {
 void append_json_string_lossy(std::string& out, std::string_view text) { append_string_lossy(out, text); }
 
 void append_json_lossy(std::string& out, const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::object: {
-      out += '{';
-      bool first = true;
-      for (const auto& [key, item] : value.get_ref<const Json::object_t&>()) {
-        if (!first) out += ',';
-        first = false;
-        append_string_lossy(out, key);
-        out += ':';
-        append_json_lossy(out, item);
-      }
-      out += '}';
-      return;
-    }
-    case Json::value_t::array: {
-      out += '[';
-      bool first = true;
-      for (const Json& item : value.get_ref<const Json::array_t&>()) {
-        if (!first) out += ',';
-        first = false;
-        append_json_lossy(out, item);
-      }
-      out += ']';
-      return;
-    }
-    case Json::value_t::string:
-      append_string_lossy(out, value.get_ref<const std::string&>());
-      return;
-    default:
-      // Numbers, booleans, null and binary keep the library's own forms.
-      out += value.dump(-1, ' ', false, Json::error_handler_t::replace);
-      return;
+  if (append_json_container(out, value, [&out](const Json& item) { append_json_lossy(out, item); })) return;
+  if (value.is_string()) {
+    append_string_lossy(out, value.get_ref<const std::string&>());
+  } else {
+    // Numbers, booleans, null and binary keep the library's own forms.
+    out += value.dump(-1, ' ', false, Json::error_handler_t::replace);
   }
 }
 
@@ -206,10 +180,11 @@ void append_json_string_body(std::string& out, std::string_view valid_text) {
 std::size_t json_string_body_bytes(std::string_view valid_text) {
   std::size_t bytes = valid_text.size();
   char escaped[6];
-  for (const char ch : valid_text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    bytes += static_cast<std::size_t>(escape_of(c, escaped)) - 1;
+  for (const char c : valid_text) {
+    // An escape stands for one byte of the text.
+    if (const int length = escape_of(static_cast<unsigned char>(c), escaped); length > 0) {
+      bytes += static_cast<std::size_t>(length) - 1;
+    }
   }
   return bytes;
 }

@@ -136,53 +136,26 @@ class LineBuilder {
  private:
   // `owned` is `v` when the builder may take its texts.
   void write(const Json& v, Json* owned) {
-    switch (v.type()) {
-      case Json::value_t::object: {
-        current_ += '{';
-        bool first = true;
-        for (const auto& [key, item] : v.get_ref<const Json::object_t&>()) {
-          if (!first) current_ += ',';
-          first = false;
-          append_json_string_lossy(current_, key);
-          current_ += ':';
-          write(item, owned ? const_cast<Json*>(&item) : nullptr);
-        }
-        current_ += '}';
-        break;
-      }
-      case Json::value_t::array: {
-        current_ += '[';
-        bool first = true;
-        for (const Json& item : v.get_ref<const Json::array_t&>()) {
-          if (!first) current_ += ',';
-          first = false;
-          write(item, owned ? const_cast<Json*>(&item) : nullptr);
-        }
-        current_ += ']';
-        break;
-      }
-      case Json::value_t::string: {
-        const std::string& t = v.get_ref<const std::string&>();
-        if (t.size() < kOwnPieceBytes || !utf8_valid(t)) {
-          append_json_lossy(current_, v);
-          break;
-        }
+    // A member of a value the builder may take from may be taken from too.
+    const bool container = append_json_container(
+        current_, v, [&](const Json& item) { write(item, owned != nullptr ? const_cast<Json*>(&item) : nullptr); });
+    if (!container) {
+      const std::string* t = v.is_string() ? &v.get_ref<const std::string&>() : nullptr;
+      if (t == nullptr || t->size() < kOwnPieceBytes || !utf8_valid(*t)) {
+        append_json_lossy(current_, v);
+      } else {
         current_ += '"';
         cut();
         OutPiece piece;
         if (owned != nullptr) {
           piece.text = std::move(owned->get_ref<std::string&>());
         } else {
-          piece.bytes.reserve(json_string_body_bytes(t));
-          append_json_string_body(piece.bytes, t);
+          piece.bytes.reserve(json_string_body_bytes(*t));
+          append_json_string_body(piece.bytes, *t);
         }
         pieces_.push_back(std::move(piece));
         current_ += '"';
-        break;
       }
-      default:
-        append_json_lossy(current_, v);
-        break;
     }
     if (current_.size() >= kOwnPieceBytes) cut();
   }
