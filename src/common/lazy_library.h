@@ -11,6 +11,8 @@
 #pragma once
 
 #include <mutex>
+#include <stdexcept>
+#include <string>
 
 namespace velkor {
 
@@ -25,6 +27,16 @@ struct LazyLibrary {
   const char* first_call;
   std::once_flag once;
   void* handle;
+  // The Debian package that provides it, for the text of a failure to load it; may be null.
+  const char* package;
+};
+
+// Thrown by a stub's first call when its library or function cannot be bound: the call that
+// needed the library fails with this text (the IPC and tool boundaries answer it), while the
+// host goes on serving everything else. A later call tries the load again.
+class LibraryUnavailable : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
 };
 
 // One imported function: its library, its name and the address the stub jumps to once known.
@@ -58,9 +70,9 @@ VELKOR_LAZY_HIDDEN extern LazyLibrary velkor_lazy_xtst;
 
 // Called by a stub on the first call of its function: loads the library if need be and answers
 // the function's address, which it also keeps for the stub. A library or function that cannot be
-// found ends the process with the loader's reason on standard error, as a start without the
-// library would have.
-VELKOR_LAZY_HIDDEN void* velkor_lazy_bind(const LazyImport* import) noexcept;
+// found throws LibraryUnavailable, naming the library, the loader's reason and the package to
+// install; the stubs carry unwind information, so it reaches the C++ code that made the call.
+VELKOR_LAZY_HIDDEN void* velkor_lazy_bind(const LazyImport* import);
 }
 
 // Whether the library has been loaded through its stubs (tests, diagnostics).

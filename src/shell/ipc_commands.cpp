@@ -3,6 +3,7 @@
 #include <array>
 #include <string>
 
+#include "common/lazy_library.h"
 #include "platform/ipc_args.h"
 #include "router/router.h"
 #include "shell/call_answers.h"
@@ -24,6 +25,16 @@ struct Command {
   Runs runs;
   Body body;  // nullptr while the command is not part of this build: it stays unregistered
 };
+
+// Runs a body; a library it needed that cannot be loaded fails this one call with the text that
+// names the library and its package, and the host goes on serving.
+void run_body(Body body, platform::App& app, platform::IpcCall& call) {
+  try {
+    body(app, call);
+  } catch (const LibraryUnavailable& e) {
+    if (call.reply) call.reply->reject(e.what());
+  }
+}
 
 }  // namespace
 
@@ -84,11 +95,12 @@ bool invoke_handler(platform::App& app, platform::IpcCall& call) {
     if (c.runs == Runs::Main && !app.shell().on_main_thread()) {
       // Read on another of the socket's threads: the body still runs on the main thread, after
       // those of the connection's earlier calls carried there.
-      app.shell().run_on_main_thread([&app, body = c.body, call = std::move(call)]() mutable { body(app, call); });
+      app.shell().run_on_main_thread(
+          [&app, body = c.body, call = std::move(call)]() mutable { run_body(body, app, call); });
     } else if (c.runs != Runs::Task) {
-      c.body(app, call);
+      run_body(c.body, app, call);
     } else {
-      app.runtime().spawn([&app, body = c.body, call = std::move(call)]() mutable { body(app, call); });
+      app.runtime().spawn([&app, body = c.body, call = std::move(call)]() mutable { run_body(body, app, call); });
     }
     return true;
   }

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <span>
 
+#include "common/lazy_library.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "desktop/desktop_runtime.h"
@@ -299,6 +300,9 @@ Result<Json> execute_worker_tool_safely(platform::App& app, const std::string& w
                                         const Json& args) {
   try {
     return execute_worker_tool(app, worker_id, tool_name, args);
+  } catch (const LibraryUnavailable& e) {
+    // Not a crash: the tool needs a library this machine cannot load, and says which.
+    return err(e.what());
   } catch (const std::exception& e) {
     log_line("[worker] Tool " + tool_name + " aborted: " + e.what());
   } catch (...) {

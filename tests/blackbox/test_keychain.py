@@ -195,3 +195,24 @@ def test_without_a_secret_service(start_host, host_env, host_root, setup):
             bus.close()
         if setup == "no bus":
             shutil.rmtree(runtime, ignore_errors=True)
+
+
+def test_an_unloadable_keyring_library_fails_the_command_and_the_host_serves_on(start_host, host_env, host_root):
+    # A broken copy of the keyring library found first: loading it fails at the first keychain call.
+    broken = os.path.join(host_root, "broken-libs")
+    os.makedirs(broken)
+    with open(os.path.join(broken, "libsecret-1.so.0"), "wb") as f:
+        f.write(b"not a shared object\n")
+    host_env["LD_LIBRARY_PATH"] = broken
+    h = start_host(host_env)
+    c = h.client()
+    try:
+        reply = get(c)
+        assert "error" in reply, reply
+        assert reply["error"].startswith("The library libsecret-1.so.0 could not be loaded ("), reply
+        assert "Install the package libsecret-1-0 and try again." in reply["error"], reply
+        # The same answer again (the load is tried anew), and the host goes on serving.
+        assert get(c)["error"] == reply["error"]
+        assert c.desktop(["system.arch"])["ok"] == "x86_64"
+    finally:
+        c.close()

@@ -1,6 +1,7 @@
 #include "common/lazy_library.h"
 
 #include <curl/curl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sodium.h>
 #include <unicode/uidna.h>
@@ -103,36 +104,64 @@ TEST_F(LazyLibraryFreshProcess, FirstCallsFromManyThreadsAtOnceAllAnswer) {
       ::testing::ExitedWithCode(0), "");
 }
 
+// The text a call answers when its library cannot be bound.
+std::string bind_failure(const LazyImport& import) {
+  try {
+    velkor_lazy_bind(&import);
+  } catch (const LibraryUnavailable& e) {
+    return e.what();
+  }
+  return "bound";
+}
+
 // A library that needs another loads that one first, and a library's first call is made as it
 // loads, before any of its functions is handed out (how Xlib is made thread-safe in time).
 TEST_F(LazyLibraryFreshProcess, APrerequisiteLoadsFirst) {
-  static LazyLibrary first{"libvelkor-absent-first.so.1", nullptr, nullptr, {}, nullptr};
+  static LazyLibrary first{"libvelkor-absent-first.so.1", nullptr, nullptr, {}, nullptr, "velkor-first"};
   static LazyLibrary second{"libc.so.6", &first, nullptr, {}, nullptr};
   static void* address = nullptr;
   static const LazyImport import{&second, "getpid", &address};
-  EXPECT_DEATH(velkor_lazy_bind(&import), "libvelkor-absent-first.so.1: cannot open shared object file");
+  EXPECT_THAT(bind_failure(import), testing::HasSubstr("libvelkor-absent-first.so.1: cannot open shared object file"));
+  EXPECT_EQ(address, nullptr);
 }
 
 TEST_F(LazyLibraryFreshProcess, TheFirstCallIsMadeAsTheLibraryLoads) {
   static LazyLibrary library{"libc.so.6", nullptr, "velkor_absent_first_call", {}, nullptr};
   static void* address = nullptr;
   static const LazyImport import{&library, "getpid", &address};
-  EXPECT_DEATH(velkor_lazy_bind(&import), "velkor_absent_first_call");
+  EXPECT_THAT(bind_failure(import), testing::HasSubstr("velkor_absent_first_call"));
 }
 
-TEST_F(LazyLibraryFreshProcess, AMissingLibraryEndsTheProcessWithTheLoadersReason) {
-  static LazyLibrary missing{"libvelkor-absent.so.9", nullptr, nullptr, {}, nullptr};
+// A missing library fails the call that needed it with the library, the loader's reason and the
+// package to install; the process goes on, and a later call tries again.
+TEST_F(LazyLibraryFreshProcess, AMissingLibraryFailsTheCallNamingItAndItsPackage) {
+  static LazyLibrary missing{"libvelkor-absent.so.9", nullptr, nullptr, {}, nullptr, "libvelkor-absent9"};
   static void* address = nullptr;
   static const LazyImport import{&missing, "velkor_absent", &address};
-  EXPECT_DEATH(velkor_lazy_bind(&import),
-               "error while loading shared libraries: libvelkor-absent.so.9: cannot open shared object file");
+  const std::string text = bind_failure(import);
+  EXPECT_THAT(text, testing::StartsWith("The library libvelkor-absent.so.9 could not be loaded ("));
+  EXPECT_THAT(text, testing::HasSubstr("libvelkor-absent.so.9: cannot open shared object file"));
+  EXPECT_THAT(text, testing::EndsWith("Install the package libvelkor-absent9 and try again."));
+  EXPECT_FALSE(lazy_library_loaded(missing));
+  EXPECT_EQ(bind_failure(import), text);
 }
 
-TEST_F(LazyLibraryFreshProcess, AMissingFunctionEndsTheProcessNamingIt) {
+TEST_F(LazyLibraryFreshProcess, AMissingFunctionFailsTheCallNamingIt) {
   static LazyLibrary libc_library{"libc.so.6", nullptr, nullptr, {}, nullptr};
   static void* address = nullptr;
   static const LazyImport import{&libc_library, "velkor_no_such_function", &address};
-  EXPECT_DEATH(velkor_lazy_bind(&import), "error while loading shared libraries: .*velkor_no_such_function");
+  const std::string text = bind_failure(import);
+  EXPECT_THAT(text, testing::HasSubstr("velkor_no_such_function"));
+  EXPECT_THAT(text, testing::HasSubstr("Install the package that provides it"));
+}
+
+// The build names the package of each library it binds on first call (the black-box keychain
+// tests unwind a real stub's failure to the IPC answer).
+TEST(LazyLibrary, TheBuildNamesEachLibrarysPackage) {
+  for (const LazyLibrary* library : {&velkor_lazy_curl, &velkor_lazy_secret, &velkor_lazy_x11, &velkor_lazy_archive}) {
+    ASSERT_NE(library->package, nullptr) << library->soname;
+    EXPECT_STRNE(library->package, "") << library->soname;
+  }
 }
 
 }  // namespace
