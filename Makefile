@@ -13,7 +13,7 @@ FUZZ_DIR := build/fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS ?=
 
-.PHONY: run test test-fast bench fuzz build-fuzz deps build-release build-bench-hooks build-test clean
+.PHONY: run test test-fast bench fuzz build-fuzz deps build-release build-bench-hooks build-test check-defaults clean
 
 deps:
 	@scripts/install-deps
@@ -34,11 +34,19 @@ build-test: deps
 run: build-release
 	$(RELEASE_DIR)/velkor-desktop
 
-test: build-test
-	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS)
+# A packager's plain configuration (every option at its default) must build too: checked cheaply,
+# compiling only the files the test-hook switch changes, for syntax.
+check-defaults: deps
+	scripts/check-defaults-build build/defaults
+
+# Every skip is listed with its reason at the end (a module that skipped some tests still passes).
+test: build-test check-defaults
+	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS); status=$$?; \
+	  ../../scripts/skip-report .; exit $$status
 
 test-fast: build-test
-	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS) -L fast
+	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS) -L fast; status=$$?; \
+	  ../../scripts/skip-report .; exit $$status
 
 # Every benchmark in turn (the list is in bench/run-all), then one table of road, host, floor, ratio,
 # goal and whether the goal holds; exits non-zero at the end when a benchmark failed.
