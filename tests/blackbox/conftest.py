@@ -6,11 +6,15 @@ import os
 import shutil
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
 
 import pytest
+
+# What a test needs from the machine (tests/support/needs.py): skips that say why, failures in CI.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
 
 # The X11 desktops (Xvfb, monitors, openbox, recorder windows) for the tests that need one.
 from x11_rig import recorder, x11_display, x11_display_no_wm, x11_host_env  # noqa: F401

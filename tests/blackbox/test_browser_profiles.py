@@ -2,12 +2,12 @@
 (a stand-in zenity first on PATH, and the real one once on Xvfb), their refusals and the gate."""
 import json
 import os
-import shutil
 import stat
 import subprocess
 import time
 
 import pytest
+from needs import need_tools
 
 from conftest import runtime_dir, write_text
 
@@ -250,9 +250,8 @@ def test_a_picker_that_cannot_start(pclient, stub_bin):
     assert pclient.invoke("browser_profile_pick_import")["error"] == "Failed to open folder picker: Exec format error"
 
 
-@pytest.mark.skipif(any(shutil.which(tool) is None for tool in ("Xvfb", "zenity", "xdotool")),
-                    reason="Xvfb, zenity and xdotool are needed")
 def test_the_real_dialog_closed_by_escape(start_host, host_env):
+    need_tools("Xvfb", "zenity", "xdotool")
     read_fd, write_fd = os.pipe()
     xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
                             pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)

@@ -19,9 +19,9 @@ PAGES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "gtk_pages")
 SUPPRESSIONS = os.path.join(REPO, "tests", "lsan-gtk.supp")
 OVERLAYS = ("screen-control-hud", "screen-control-veil", "screen-control-cursor")
 
-for tool in ("Xvfb", "openbox", "dbus-daemon", "wmctrl", "xprop", "xdotool"):
-    if shutil.which(tool) is None:
-        pytest.skip(f"{tool} is not installed", allow_module_level=True)
+from needs import need_tools  # noqa: E402
+
+need_tools("Xvfb", "openbox", "dbus-daemon", "wmctrl", "xprop", "xdotool", module=True)
 
 
 class Desktop:

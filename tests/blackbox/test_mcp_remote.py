@@ -7,6 +7,7 @@ import subprocess
 import time
 
 import pytest
+from needs import NODE_PEERS, need_node, need_paths
 
 from conftest import REPO, eventually, runtime_dir
 
@@ -143,8 +144,8 @@ class Everything:
 
 @pytest.fixture
 def everything(host_root):
-    if not os.path.exists(EVERYTHING):
-        pytest.skip("MCP test peers are not installed (scripts/install-deps)")
+    need_node(NODE_PEERS, "the pinned MCP servers")
+    need_paths(EVERYTHING, what="the pinned MCP servers")
     server = Everything(host_root)
     server.start()
     yield server

@@ -8,6 +8,7 @@ import time
 import uuid
 
 import pytest
+from needs import NODE_PEERS, need_node, need_paths, need_tools
 
 from conftest import REPO, base_env, poll, runtime_dir, write_text
 
@@ -19,8 +20,14 @@ FIXTURE = os.path.join(REPO, "tests", "mcp", "fixture_server.py")
 NODE = shutil.which("node")
 NPX = shutil.which("npx")
 
-needs_npm = pytest.mark.skipif(not (NODE and NPX and os.path.exists(EVERYTHING_JS) and os.path.exists(FILESYSTEM_JS)),
-                               reason="node, npx or the pinned MCP servers are missing: run scripts/install-deps")
+needs_npm = pytest.mark.usefixtures("npm_peers")
+
+
+@pytest.fixture
+def npm_peers():
+    need_node(NODE_PEERS, "the pinned MCP servers")
+    need_tools("npx")
+    need_paths(EVERYTHING_JS, FILESYSTEM_JS, what="the pinned MCP servers")
 
 ASK_FIRST = "MCP servers is set to Ask first. Grant the permission in Settings before retrying."
 DENIED_LISTING = {"errors": ["MCP servers permission is denied."], "tools": []}

@@ -17,8 +17,9 @@ import threading
 import time
 
 import pytest
+from needs import NODE_PERSONAL_CHROME, need_node, need_paths, need_tools
 
-from conftest import eventually, poll, proc_bytes
+from conftest import REPO, eventually, poll, proc_bytes
 
 PAGES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "pages")
 CHROMIUM = shutil.which("chromium") or "/usr/bin/chromium"
@@ -121,6 +122,10 @@ def pages():
 
 @pytest.fixture
 def chromium(host_env):
+    need_tools("chromium")
+    need_node(NODE_PERSONAL_CHROME, "Personal Chrome's chrome-devtools-mcp")
+    need_paths(os.path.join(REPO, "resources", "chrome-devtools-mcp", "node_modules", "chrome-devtools-mcp"),
+               what="the pinned chrome-devtools-mcp")
     browser = Chromium(host_env["HOME"])
     yield browser
     browser.stop()

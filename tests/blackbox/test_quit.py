@@ -11,6 +11,7 @@ import threading
 import time
 
 import pytest
+from needs import need_tools
 
 from conftest import Host, poll, runtime_dir, with_empty_zsh_startup
 
@@ -209,8 +210,8 @@ def test_sigterm_while_the_host_starts_still_takes_the_exit_path(host_env):
 GTK_TOOLS = ("Xvfb", "openbox", "dbus-daemon", "wmctrl", "xprop", "xdotool")
 
 
-@pytest.mark.skipif(any(shutil.which(t) is None for t in GTK_TOOLS), reason="the X tools are not installed")
 def test_quit_from_the_tray_on_the_bus_ends_the_gtk_host_after_the_answer():
+    need_tools(*GTK_TOOLS)
     # The GTK shell's fixtures live with its own tests; imported here, where the tools are known.
     import test_gtk_shell as gtk
     from sni_watcher import click

@@ -5,7 +5,7 @@ import base64
 import os
 import time
 
-import pytest
+from needs import need
 
 from conftest import write_text
 
@@ -21,8 +21,8 @@ def console_text(client, session_id):
                         "utf-8", "replace")
 
 
-@pytest.mark.skipif(not os.path.exists("/bin/zsh"), reason="the login shell read is /bin/zsh")
 def test_socket_serves_during_the_path_probe_and_children_wait_for_its_path(host_root, host_env, start_host):
+    need(os.path.exists("/bin/zsh"), "the login shell read is /bin/zsh, which is not installed: run scripts/install-deps")
     gate = os.path.join(host_root, "profile-may-finish")
     tools = os.path.join(host_root, "login-tools")
     write_text(os.path.join(tools, "velkor-login-tool"), "#!/bin/sh\necho found-through-the-login-path\n")

@@ -1,9 +1,9 @@
 """Windows, tray and widget page of the running host, driven through the socket's shell actions."""
 import json
-import shutil
 import subprocess
 
 import pytest
+from needs import NODE_PEERS, need_node
 from conftest import BINARY, send_concurrent_tray_updates
 
 HUD, VEIL, CURSOR = "screen-control-hud", "screen-control-veil", "screen-control-cursor"
@@ -207,13 +207,13 @@ console.log(JSON.stringify(log));
 """
 
 
-@pytest.mark.skipif(shutil.which("node") is None, reason="needs node to run the page's script")
 @pytest.mark.parametrize("framed, expected", [
     ("framed", [["parent", {"type": "tarn-widget-ready"}, "*"], ["open"], ["write", "<p>first</p>"], ["close"],
                 ["listeners", 0]]),
     ("top", [["self", {"type": "tarn-widget-ready"}, "*"], ["listeners", 1]]),
 ])
 def test_widget_page_renders_once_what_its_parent_sends(client, framed, expected):
+    need_node(NODE_PEERS, "the page's script")
     body = client.shell("scheme-request", url="tarn-widget://w")["ok"]["body"]
     script = body.split("<script>", 1)[1].split("</script>", 1)[0]
     assert script.lstrip().startswith("// Only the embedding window may initialize this opaque, script-only sandbox.")

@@ -14,6 +14,7 @@ import subprocess
 import time
 
 import pytest
+from needs import NODE_PEERS, need_node, need_paths
 
 from conftest import (REPO, WorkerToolReplies, base_env, camoufox_bridges as bridges, desktop_host, eventually, poll,
                       runtime_dir, write_text)
@@ -334,7 +335,8 @@ def free_port():
 def everything_http(host_root):
     """The reference server over streamable HTTP on loopback; its URL."""
     if not (NODE and os.path.exists(EVERYTHING_JS)):
-        pytest.skip("node or the pinned MCP servers are missing: run scripts/install-deps")
+        need_node(NODE_PEERS, "the pinned MCP servers")
+        need_paths(EVERYTHING_JS, what="the pinned MCP servers")
     port = free_port()
     proc = subprocess.Popen([NODE, EVERYTHING_JS, "streamableHttp"], cwd=host_root, env=dict(os.environ, PORT=str(port)),
                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)

@@ -20,6 +20,7 @@
 #include "mcp/stdio_transport.h"
 #include "platform/process.h"
 #include "support/env_guard.h"
+#include "support/needs.h"
 #include "support/temp_dir.h"
 
 namespace velkor::browser {
@@ -197,6 +198,7 @@ TEST_F(AutoconnectConfig, FindExecutableInPath) {
 class PersonalChromeSessions : public ::testing::Test {
  protected:
   void SetUp() override {
+    VELKOR_NEED_NODE(18, 0);
     env.set("VELKOR_RESOURCE_DIR", (fs::path(VELKOR_TESTS_DIR) / "browser/doubles/personal_chrome").string());
     env.set("FAKE_CDM_LOG", (tmp / "log.jsonl").string());
     env.set("FAKE_CDM_PID_FILE", (tmp / "pids").string());

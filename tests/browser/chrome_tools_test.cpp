@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "support/needs.h"
 
 namespace velkor::browser {
 namespace {
@@ -290,6 +291,7 @@ std::string wait_function(std::string_view args_json) { return chrome_wait_scrip
 Json result_of(const Json& report) { return report.at("ok") ? report.value("value", Json()) : report.at("error"); }
 
 TEST(ChromePageFunctions, ChecksInOrderEveryHundredMilliseconds) {
+  VELKOR_NEED_NODE(18, 0);
   struct Case {
     std::string args;
     Json timeline;
@@ -363,6 +365,7 @@ TEST(ChromePageFunctions, ChecksInOrderEveryHundredMilliseconds) {
 
 // The same function on Node's own timers: it really sleeps and really polls.
 TEST(ChromePageFunctions, RunsOnRealTimers) {
+  VELKOR_NEED_NODE(18, 0);
   const auto reports = run_in_node({
       PageRun{wait_function(R"({"timeout_ms":120})"), Json::array({page_state(0, "")}), "real"},
       PageRun{wait_function(R"({"text":"Welcome","timeout":5000})"),
@@ -380,6 +383,7 @@ TEST(ChromePageFunctions, RunsOnRealTimers) {
 }
 
 TEST(ChromePageFunctions, ScrollFunctionsRunInThePage) {
+  VELKOR_NEED_NODE(18, 0);
   const std::string odd = "it's \"odd\" \\ one');alert(1);//";
   const std::pair<Json, Json> cases[] = {
       {Json{{"direction", odd}, {"amount", -40}}, Json::array({Json::array({0, 40})})},

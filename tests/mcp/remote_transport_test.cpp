@@ -14,6 +14,7 @@
 
 #include "mcp/remote_sessions.h"
 #include "mcp/remote_stub.h"
+#include "support/needs.h"
 
 namespace velkor::mcp {
 namespace {
@@ -426,6 +427,7 @@ TEST(McpSseParse, PicksTheReplyEventByTheStreamRules) {
 class RemoteEverything : public testing::RemoteMcpFixture {
  protected:
   void SetUp() override {
+    VELKOR_NEED_NODE(20, 0);
     port_ = free_port();
     ASSERT_GT(port_, 0);
     start();

@@ -21,6 +21,7 @@
 #include "support/child_process.h"
 #include "support/env_guard.h"
 #include "support/files.h"
+#include "support/needs.h"
 #include "support/temp_dir.h"
 
 namespace velkor::mcp {
@@ -461,6 +462,7 @@ TEST(McpStdioExchange, NothingIsSignalledAfterTheReap) {
 // The real server in its two forms; npx starts it through sh and node, and none of the group that
 // the call started is left afterwards.
 TEST(McpStdioExchange, ServerEverythingLeavesNothingBehind) {
+  VELKOR_NEED_NODE(20, 0);
   const fs::path npm = fs::path(VELKOR_TESTS_DIR) / "mcp" / "npm";
   McpServerConfig node;
   node.name = "everything";

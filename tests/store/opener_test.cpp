@@ -19,6 +19,7 @@
 
 #include "support/env_guard.h"
 #include "support/fake_opener.h"
+#include "support/needs.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -211,7 +212,8 @@ class FakeFileManager {
 class RevealOnBus : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::system("command -v dbus-daemon >/dev/null 2>&1") != 0) GTEST_SKIP() << "dbus-daemon is not installed";
+    VELKOR_NEED(::system("command -v dbus-daemon >/dev/null 2>&1") == 0,
+                "dbus-daemon is not installed: run scripts/install-deps", true);
     bus_ = std::make_unique<PrivateBus>();
     ASSERT_FALSE(bus_->address().empty());
     env_.set("DBUS_SESSION_BUS_ADDRESS", bus_->address());

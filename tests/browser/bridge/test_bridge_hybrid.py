@@ -13,7 +13,6 @@ import http.server
 import json
 import os
 import secrets
-import shutil
 import signal
 import socket
 import struct
@@ -35,9 +34,11 @@ PAGES = os.path.join(HERE, "pages")
 READY_SECONDS = 60
 CALL_SECONDS = 40
 
-pytestmark = pytest.mark.skipif(
-    not (os.path.exists("/usr/bin/chromium") and shutil.which("node") and os.path.isdir(PLAYWRIGHT)),
-    reason="needs /usr/bin/chromium, node and tests/browser/npm installed (scripts/install-deps)")
+sys.path.insert(0, os.path.join(REPO, "tests", "support"))
+from needs import NODE_PEERS, need_node, need_paths  # noqa: E402
+
+need_paths("/usr/bin/chromium", PLAYWRIGHT, what="chromium or tests/browser/npm's playwright-core", module=True)
+need_node(NODE_PEERS, "the hybrid double's playwright-core", module=True)
 
 
 class _QuietHandler(http.server.SimpleHTTPRequestHandler):
