@@ -384,12 +384,12 @@ std::string truncate_terminal_output(std::string text) {
 }
 
 std::string strip_ansi_sequences(std::string_view text) {
-  constexpr char ESC = '\x1b';
+  constexpr char kEsc = '\x1b';
   std::string out;
   out.reserve(text.size());
   std::size_t at = 0;
   while (at < text.size()) {
-    const std::size_t esc = text.find(ESC, at);
+    const std::size_t esc = text.find(kEsc, at);
     out.append(text.substr(at, esc == std::string_view::npos ? std::string_view::npos : esc - at));
     if (esc == std::string_view::npos || esc + 1 >= text.size()) break;
     const char kind = text[esc + 1];
@@ -405,7 +405,7 @@ std::string strip_ansi_sequences(std::string_view text) {
           end = i + 1;
           break;
         }
-        if (text[i] == ESC && i + 1 < text.size() && text[i + 1] == '\\') {
+        if (text[i] == kEsc && i + 1 < text.size() && text[i + 1] == '\\') {
           end = i + 2;
           break;
         }

@@ -39,9 +39,9 @@ Result<std::optional<UniqueFd>> try_instance_lock(const std::filesystem::path& p
 // Hands a later launch's argument list (program path first) and working folder to the host at
 // `socket_path` and waits for its answer, all within `timeout`: connecting is retried while the
 // host has no socket yet. Failure texts: "Velkor is already running but did not answer within 5
-// seconds; not starting a second copy." (the whole wait, of which `timeout` is what is left), "The running Velkor host refused the hand-over: {why}"
-// and "The running Velkor host closed the connection before answering.". None names an argument
-// (a link may carry a sign-in token).
+// seconds; not starting a second copy." (the whole wait, of which `timeout` is what is left), "The running Velkor host
+// refused the hand-over: {why}" and "The running Velkor host closed the connection before answering.". None names an
+// argument (a link may carry a sign-in token).
 Result<void> hand_over_to_host(const std::filesystem::path& socket_path, const std::vector<std::string>& argv,
                                const std::string& cwd, std::chrono::milliseconds timeout = kHandOverTimeout);
 
