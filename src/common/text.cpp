@@ -119,6 +119,21 @@ bool is_unicode_whitespace(char32_t c) {
   }
 }
 
+std::vector<std::string_view> trimmed_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t pos = 0;
+  while (pos <= text.size()) {
+    std::size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(pos, end - pos);
+    pos = end + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    line = trim_unicode(line);
+    if (!line.empty()) lines.push_back(line);
+  }
+  return lines;
+}
+
 std::string_view trim_unicode(std::string_view text) {
   size_t start = 0;
   size_t end = text.size();

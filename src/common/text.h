@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velkor {
 
@@ -38,6 +39,10 @@ bool is_unicode_whitespace(char32_t c);
 
 // Trims Unicode white space from both ends. Invalid sequences count as non-space.
 std::string_view trim_unicode(std::string_view text);
+
+// The lines of a text split at line feeds, each without a carriage return before its line feed
+// and trimmed of Unicode white space, blank ones left out; the views point into `text`.
+std::vector<std::string_view> trimmed_lines(std::string_view text);
 
 // True when the text is empty or holds only Unicode white space.
 bool is_blank(std::string_view text);

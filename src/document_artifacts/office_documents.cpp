@@ -15,20 +15,10 @@ namespace fs = std::filesystem;
 
 std::string numbered(std::string_view prefix, std::size_t n) { return std::string(prefix) + std::to_string(n); }
 
-// The trimmed, non-blank lines of a text split at line feeds (a carriage return before a line
-// feed dropped).
+// The trimmed, non-blank lines of a text, as strings the document keeps.
 std::vector<std::string> non_blank_lines(std::string_view text) {
   std::vector<std::string> lines;
-  std::size_t pos = 0;
-  while (pos <= text.size()) {
-    std::size_t end = text.find('\n', pos);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(pos, end - pos);
-    pos = end + 1;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    line = trim_unicode(line);
-    if (!line.empty()) lines.emplace_back(line);
-  }
+  for (const std::string_view line : trimmed_lines(text)) lines.emplace_back(line);
   return lines;
 }
 

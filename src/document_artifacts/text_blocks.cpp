@@ -36,15 +36,7 @@ void for_each_xml_char(std::string_view text, Emit&& emit) {
 std::vector<TextBlock> parse_markdown_blocks(std::string_view title, std::string_view text) {
   std::vector<TextBlock> blocks;
   bool has_h1 = false;
-  std::size_t pos = 0;
-  while (pos <= text.size()) {
-    std::size_t end = text.find('\n', pos);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(pos, end - pos);
-    pos = end + 1;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    line = trim_unicode(line);
-    if (line.empty()) continue;
+  for (const std::string_view line : trimmed_lines(text)) {
     TextBlock block;
     std::string_view rest;
     if (starts_with(line, "### ")) {

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string_view>
+#include <utility>
+#include <vector>
+
 namespace velkor {
 namespace {
 
@@ -60,6 +64,21 @@ TEST(Text, TrimsUnicodeWhiteSpace) {
             "x");  // zero-width space is not white space
   EXPECT_TRUE(is_blank(" \r\n\xE2\x80\xA8"));
   EXPECT_FALSE(is_blank(" . "));
+}
+
+// Lines split at line feeds, a carriage return before one dropped, trimmed, blank ones left out;
+// the last line counts whether or not a line feed ends it.
+TEST(Text, TrimmedLines) {
+  using Lines = std::vector<std::string_view>;
+  const std::vector<std::pair<std::string_view, Lines>> cases = {
+      {"", {}},
+      {"one", {"one"}},
+      {"one\ntwo\n", {"one", "two"}},
+      {"  a \r\n\r\n\t\n b\r", {"a", "b"}},
+      {"\xe3\x80\x80x\xe3\x80\x80\n\n\ny", {"x", "y"}},  // ideographic spaces trimmed
+      {"a\rb\nc", {"a\rb", "c"}},                        // a lone carriage return stays
+  };
+  for (const auto& [text, lines] : cases) EXPECT_EQ(trimmed_lines(text), lines) << text;
 }
 
 TEST(Text, LossyReplacesInvalidBytes) {
