@@ -87,6 +87,9 @@ bool is_blocked_ipv6(const std::array<std::uint8_t, 16>& b) {
   if (b[0] == 0x00 && b[1] == 0x64 && b[2] == 0xFF && b[3] == 0x9B && all_zero(b, 4, 12)) {
     return is_blocked_ipv4(v4_at(b, 12));
   }
+  // NAT64 local-use prefix 64:ff9b:1::/48: a translator of the local network's own, which may
+  // embed the IPv4 address anywhere past the prefix, so the whole range stays local.
+  if (b[0] == 0x00 && b[1] == 0x64 && b[2] == 0xFF && b[3] == 0x9B && b[4] == 0x00 && b[5] == 0x01) return true;
   // 6to4 2002::/16 carries the IPv4 address in bytes 2 to 5.
   if (b[0] == 0x20 && b[1] == 0x02) return is_blocked_ipv4(v4_at(b, 2));
   return (b[0] & 0xFE) == 0xFC                       // unique local fc00::/7

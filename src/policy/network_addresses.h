@@ -35,8 +35,8 @@ std::string ip_to_string(const IpAddress& address);
 // IPv4: 0.0.0.0/8, 10/8, 100.64/10, 127/8, 169.254/16, 172.16/12, 192.0.0/24, 192.168/16,
 // 198.18/15, 224/4 (multicast) and 240/4 (reserved, broadcast included).
 bool is_blocked_ipv4(const std::array<std::uint8_t, 4>& bytes);
-// IPv6: ::, ::1, fc00::/7, fe80::/10, fec0::/10, ff00::/8; and ::ffff:0:0/96, ::/96,
-// 64:ff9b::/96 and 2002::/16 by the IPv4 address they carry.
+// IPv6: ::, ::1, 64:ff9b:1::/48 (local-use NAT64), fc00::/7, fe80::/10, fec0::/10, ff00::/8; and
+// ::ffff:0:0/96, ::/96, 64:ff9b::/96 and 2002::/16 by the IPv4 address they carry.
 bool is_blocked_ipv6(const std::array<std::uint8_t, 16>& bytes);
 bool is_blocked_ip(const IpAddress& address);
 

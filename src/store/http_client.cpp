@@ -12,6 +12,8 @@
 #include <string>
 #include <utility>
 
+#include "common/text.h"
+
 namespace velkor::store {
 namespace {
 
@@ -19,14 +21,6 @@ namespace {
 // transfers than this still work, their extra handles are just not kept.
 constexpr std::size_t kMaxIdleHandles = 16;
 constexpr long kMaxRedirects = 10;
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::string_view trim_http_space(std::string_view text) {
   const auto first = text.find_first_not_of(" \t\r\n");
@@ -104,7 +98,7 @@ const std::string* find_header(const HttpHeaders& headers, std::string_view lowe
 // "scheme://host:port" of a URL, the only part of a refused redirect's target worth naming: its
 // path and query may carry codes meant for nobody.
 std::string origin_text(const UrlHandle& url) {
-  return url.scheme() + "://" + lower_ascii(url.host()) + ":" + std::to_string(url.port());
+  return url.scheme() + "://" + ascii_lower(url.host()) + ":" + std::to_string(url.port());
 }
 
 // Why the redirect from the transfer's current URL to `location` must not be followed, or empty.
@@ -115,8 +109,8 @@ std::string judge_redirect(const Transfer& t, long status, const std::string& lo
   if (!from.ok()) return "Redirect refused: the request's own URL could not be read";
   auto to = from->join(location);
   if (!to.ok()) return "Redirect refused: the Location header is not a valid URL";
-  if (lower_ascii(from->scheme()) != lower_ascii(to->scheme()) ||
-      lower_ascii(from->host()) != lower_ascii(to->host()) || from->port() != to->port()) {
+  if (ascii_lower(from->scheme()) != ascii_lower(to->scheme()) ||
+      ascii_lower(from->host()) != ascii_lower(to->host()) || from->port() != to->port()) {
     return "Redirect refused: the server sent the request on to " + origin_text(*to) +
            "; only the same scheme, host and port are followed";
   }
@@ -178,7 +172,7 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
       }
     } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
       headers.push_back(
-          {lower_ascii(trim_http_space(line.substr(0, colon))), std::string(trim_http_space(line.substr(colon + 1)))});
+          {ascii_lower(trim_http_space(line.substr(0, colon))), std::string(trim_http_space(line.substr(colon + 1)))});
     }
   } catch (...) {
     t.failure = std::current_exception();
@@ -382,14 +376,7 @@ bool is_http_header_value(std::string_view text) {
 }
 
 bool has_header(const HttpHeaders& headers, std::string_view name) {
-  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  for (const auto& h : headers) {
-    if (h.name.size() == name.size() &&
-        std::equal(h.name.begin(), h.name.end(), name.begin(), [&](char a, char b) { return lower(a) == lower(b); })) {
-      return true;
-    }
-  }
-  return false;
+  return std::any_of(headers.begin(), headers.end(), [&](const HttpHeader& h) { return ascii_iequals(h.name, name); });
 }
 
 bool http_error_is_before_sending(std::string_view error) {

@@ -1,14 +1,19 @@
 #include "worker/fetch_tool.h"
 
 #include <netdb.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -35,6 +40,9 @@ constexpr std::int64_t kMaxMaxChars = 40000;
 constexpr std::size_t kErrorBodyLimit = 4000;
 constexpr std::size_t kInitialBodyCapacity = 16384;
 constexpr int kMaxRedirects = 10;
+// Name lookups that may run at once in the process. A lookup normally takes milliseconds, so only
+// lookups a name server leaves unanswered fill these.
+constexpr int kMaxRunningLookups = 8;
 constexpr std::string_view kUserAgent =
     "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/148.0.0.0 "
     "Safari/537.36";
@@ -46,16 +54,6 @@ constexpr std::string_view kLocalhostError = "fetch cannot target localhost.";
 constexpr std::string_view kPrivateLiteralError = "fetch cannot target local or private network addresses.";
 constexpr std::string_view kPrivateResolvedError =
     "fetch cannot target hosts that resolve to local or private addresses.";
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) { return lower_ascii(a) == lower_ascii(b); }
 
 // A proxy the environment names for this URL, as libcurl would read it: http_proxy (lower case
 // only) or https_proxy / HTTPS_PROXY by scheme, else all_proxy / ALL_PROXY; none when no_proxy /
@@ -77,7 +75,7 @@ std::string environment_proxy(const std::string& scheme, const std::string& host
     if (const auto end = entry.find_last_not_of(" \t"); end != std::string::npos) entry.erase(end + 1);
     if (entry == "*") return {};
     if (!entry.empty() && entry.front() == '.') entry.erase(0, 1);
-    entry = lower_ascii(entry);
+    entry = ascii_lower(entry);
     if (!entry.empty() && (bare_host == entry || (bare_host.size() > entry.size() && bare_host.ends_with(entry) &&
                                                   bare_host[bare_host.size() - entry.size() - 1] == '.'))) {
       return {};
@@ -92,6 +90,8 @@ std::string environment_proxy(const std::string& scheme, const std::string& host
   return proxy;
 }
 
+// A lookup's answer: the addresses, or the resolver's reason alone (the caller says which name
+// it was for).
 Result<std::vector<IpAddress>> resolve_host_now(const std::string& host, long port) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -99,27 +99,69 @@ Result<std::vector<IpAddress>> resolve_host_now(const std::string& host, long po
   addrinfo* found = nullptr;
   const std::string service = std::to_string(port);
   const int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
-  if (rc != 0) {
-    const std::string why = rc == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(rc);
-    return err("Failed to resolve fetch host: " + why);
-  }
+  if (rc != 0) return err(rc == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(rc));
   std::vector<IpAddress> addresses;
   for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
     const auto ip = policy::ip_from_sockaddr(a->ai_addr, a->ai_addrlen);
     if (ip && std::find(addresses.begin(), addresses.end(), *ip) == addresses.end()) addresses.push_back(*ip);
   }
   freeaddrinfo(found);
-  if (addresses.empty()) return err(std::string("Failed to resolve fetch host: ") + gai_strerror(EAI_NONAME));
+  if (addresses.empty()) return err(gai_strerror(EAI_NONAME));
   return addresses;
 }
 
+// Name lookups running now, abandoned ones included: a name server that never answers holds its
+// lookup's thread until the resolver's own time-outs end it, so a burst of fetches to such a name
+// would otherwise leave a thread behind for each.
+struct LookupSlots {
+  std::mutex mu;
+  std::condition_variable freed;
+  int running = 0;
+};
+
+// One of kMaxRunningLookups places for a running lookup, given back when the holder goes. It owns
+// the process-wide count with it, so a lookup thread that outlives its caller (or static
+// destruction at exit) still has it.
+class LookupSlot {
+ public:
+  // A place, waiting for one to free until the deadline; nullopt when none did.
+  static std::optional<LookupSlot> take(std::chrono::steady_clock::time_point deadline) {
+    static const std::shared_ptr<LookupSlots> LOOKUP_SLOTS = std::make_shared<LookupSlots>();
+    std::unique_lock lock(LOOKUP_SLOTS->mu);
+    if (!LOOKUP_SLOTS->freed.wait_until(lock, deadline, [] { return LOOKUP_SLOTS->running < kMaxRunningLookups; })) {
+      return std::nullopt;
+    }
+    ++LOOKUP_SLOTS->running;
+    return LookupSlot(LOOKUP_SLOTS);
+  }
+  LookupSlot(LookupSlot&& other) noexcept = default;
+  LookupSlot& operator=(LookupSlot&&) = delete;
+  ~LookupSlot() {
+    if (!slots_) return;
+    {
+      std::lock_guard lock(slots_->mu);
+      --slots_->running;
+    }
+    slots_->freed.notify_one();
+  }
+
+ private:
+  explicit LookupSlot(std::shared_ptr<LookupSlots> slots) : slots_(std::move(slots)) {}
+  std::shared_ptr<LookupSlots> slots_;
+};
+
 // The resolver's own time-outs add up per name server and per hop, so the lookup runs on a thread
-// of its own and the call waits for it only until its deadline; a late answer is dropped.
+// of its own and the call waits for it only until its deadline; a late answer is dropped. The
+// thread holds copies of all it uses (the name, the channel's shared state, its slot), never the
+// caller's. Errors are the reason alone.
 Result<std::vector<IpAddress>> resolve_host(const std::string& host, long port,
                                             std::chrono::steady_clock::time_point deadline) {
+  auto slot = LookupSlot::take(deadline);
+  if (!slot) return err("too many earlier name lookups are still unanswered");
   auto [answer, answered] = make_channel<Result<std::vector<IpAddress>>>();
   try {
-    std::thread([host, port, answer = std::move(answer)]() mutable {
+    std::thread([host, port, answer = std::move(answer), held = std::move(*slot)]() mutable {
+      pthread_setname_np(pthread_self(), "fetch-lookup");
       answer.send(resolve_host_now(host, port));
     }).detach();
   } catch (const std::system_error&) {
@@ -127,7 +169,7 @@ Result<std::vector<IpAddress>> resolve_host(const std::string& host, long port,
   }
   const auto left = std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
   auto got = answered.recv_for(std::chrono::duration_cast<std::chrono::milliseconds>(left));
-  if (!got) return err("Failed to resolve fetch host: the lookup took too long");
+  if (!got) return err("the lookup took too long");
   return std::move(*got);
 }
 
@@ -147,7 +189,7 @@ Result<Hop> judge(UrlHandle url, std::chrono::steady_clock::time_point deadline)
   if (scheme != "http" && scheme != "https") return err("fetch only supports http and https URLs.");
   const std::string written_host = url.host();
   if (written_host.empty()) return err("fetch URL must include a host.");
-  std::string host = lower_ascii(written_host);
+  std::string host = ascii_lower(written_host);
   std::string_view trimmed = host;
   while (!trimmed.empty() && trimmed.front() == '.') trimmed.remove_prefix(1);
   while (!trimmed.empty() && trimmed.back() == '.') trimmed.remove_suffix(1);
@@ -162,7 +204,9 @@ Result<Hop> judge(UrlHandle url, std::chrono::steady_clock::time_point deadline)
     if (host != written_host) {
       if (auto set = hop.url.set_host(host); !set.ok()) return err("Invalid URL: " + set.error());
     }
-    TRY(auto addresses, resolve_host(host, port, deadline));
+    auto resolved = resolve_host(host, port, deadline);
+    if (!resolved.ok()) return err("Failed to resolve fetch host: " + resolved.error());
+    auto addresses = std::move(resolved).value();
     for (const auto& address : addresses) {
       if (policy::is_blocked_ip(address)) return err(std::string(kPrivateResolvedError));
     }
@@ -173,19 +217,23 @@ Result<Hop> judge(UrlHandle url, std::chrono::steady_clock::time_point deadline)
   }
 
   // The one address outside the target that may be connected: the proxy the user's environment
-  // names for this URL. The target itself has been judged above all the same.
+  // names for this URL, which then resolves the target's name itself. The target has been judged
+  // above all the same.
   hop.proxy = environment_proxy(scheme, host);
   if (!hop.proxy.empty()) {
     const std::string proxy_url = hop.proxy.find("://") == std::string::npos ? "http://" + hop.proxy : hop.proxy;
-    // A proxy that cannot be read or resolved leaves no address to connect: the request then
-    // fails at connect time instead of going anywhere else.
-    if (auto parsed = UrlHandle::parse(proxy_url); parsed.ok()) {
-      const std::string proxy_host = parsed.value().host();
-      if (auto literal = policy::parse_ip_address(proxy_host)) {
-        hop.proxy_addresses.push_back(*literal);
-      } else if (auto addresses = resolve_host(proxy_host, parsed.value().port(), deadline); addresses.ok()) {
-        hop.proxy_addresses = std::move(addresses).value();
+    auto parsed = UrlHandle::parse(proxy_url);
+    if (!parsed.ok()) return err("Invalid fetch proxy URL (named by the environment): " + parsed.error());
+    const std::string proxy_host = parsed.value().host();
+    if (auto literal = policy::parse_ip_address(proxy_host)) {
+      hop.proxy_addresses.push_back(*literal);
+    } else {
+      auto addresses = resolve_host(proxy_host, parsed.value().port(), deadline);
+      if (!addresses.ok()) {
+        return err("Failed to resolve fetch proxy host " + proxy_host +
+                   " (named by the environment): " + addresses.error());
       }
+      hop.proxy_addresses = std::move(addresses).value();
     }
   }
   return hop;
@@ -200,13 +248,12 @@ bool is_redirect(long status) {
 }
 
 std::string origin_of(const UrlHandle& url) {
-  return url.scheme() + "://" + lower_ascii(url.host()) + ":" + std::to_string(url.port());
+  return url.scheme() + "://" + ascii_lower(url.host()) + ":" + std::to_string(url.port());
 }
 
 void drop_headers(HttpHeaders& headers, std::initializer_list<std::string_view> names) {
   std::erase_if(headers, [&](const store::HttpHeader& h) {
-    return std::any_of(names.begin(), names.end(),
-                       [&](std::string_view n) { return equals_ignoring_ascii_case(h.name, n); });
+    return std::any_of(names.begin(), names.end(), [&](std::string_view n) { return ascii_iequals(h.name, n); });
   });
 }
 
@@ -252,7 +299,7 @@ HttpHeaders fetch_request_headers(const Json& args) {
   const auto named = [&](std::string_view name) {
     if (headers == nullptr) return false;
     for (const auto& [key, value] : headers->items()) {
-      if (equals_ignoring_ascii_case(key, name)) return true;
+      if (ascii_iequals(key, name)) return true;
     }
     return false;
   };
@@ -356,8 +403,9 @@ Result<Json> call_local_fetch(const Json& args) {
     if (!response.ok() && success) return err("Failed to read response body: " + response.error());
     if (!response.ok()) {
       if (!location.empty()) return send_failure(response.error());
+      // The answer's status came, its body broke off: libcurl's reason says how.
       return Json{{"ok", false},
-                  {"output", "HTTP error " + std::to_string(status) + ": Unknown error"},
+                  {"output", "HTTP error " + std::to_string(status) + ": " + response.error()},
                   {"status", status},
                   {"truncated", false}};
     }

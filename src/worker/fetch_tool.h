@@ -2,8 +2,9 @@
 // bound and handed back as text. Every hop (the first URL and each redirect, which the tool follows
 // itself) is parsed once, judged, resolved once, pinned to the addresses judged, and its sockets
 // are checked again at connect time, so no name or redirect reaches this machine or a local network.
-// Thread-safety: stateless apart from the shared "fetch" HTTP client; any number of fetches may run
-// at once, each blocking its thread for at most 45 s.
+// Thread-safety: stateless apart from the shared "fetch" HTTP client and a process-wide cap of 8
+// name lookups running at once (a fetch past it waits for one to end, within its own bound); any
+// number of fetches may run at once, each blocking its thread for at most 45 s.
 #pragma once
 
 #include <cstdint>
@@ -20,12 +21,15 @@ namespace velkor::worker {
 
 // {"ok": true, "status", "text", "truncated"} for a 2xx answer; {"ok": false, "output": "HTTP error
 // {status}: {up to 4000 bytes}{"\n...[truncated]"}", "status", "truncated"} for any other final
-// status; {"ok": false, "output": "Failed to send request: {why}"} or "Unsupported HTTP method:
-// {method}". Errors: "fetch requires a url.", "Invalid URL: {}", "fetch only supports http and
-// https URLs.", "fetch URL must include a host.", "fetch cannot target localhost.", "fetch cannot
-// target local or private network addresses.", "Failed to resolve fetch host: {}", "fetch cannot
-// target hosts that resolve to local or private addresses.", the client's build errors and "Failed
-// to read response body: {}".
+// status ("HTTP error {status}: {libcurl's reason}" when its body broke off); {"ok": false,
+// "output": "Failed to send request: {why}"} or "Unsupported HTTP method: {method}". Errors: "fetch
+// requires a url.", "Invalid URL: {}", "fetch only supports http and https URLs.", "fetch URL must
+// include a host.", "fetch cannot target localhost.", "fetch cannot target local or private network
+// addresses.", "Failed to resolve fetch host: {}" (the resolver's reason, "the lookup took too
+// long" or "too many earlier name lookups are still unanswered"), "fetch cannot target hosts that
+// resolve to local or private addresses.", "Invalid fetch proxy URL (named by the environment):
+// {}", "Failed to resolve fetch proxy host {host} (named by the environment): {}", the client's
+// build errors and "Failed to read response body: {}".
 Result<Json> call_local_fetch(const Json& args);
 
 // The executor's entry; the arguments alone matter.

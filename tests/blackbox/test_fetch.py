@@ -1,36 +1,56 @@
-"""The worker tool "fetch" over the host's socket, in a private network namespace: a fixture HTTP
-server on documentation addresses, a sentinel listener on loopback that must never be reached, a
-hosts file and a small DNS server of the test's own. Nothing leaves the namespace."""
+"""The worker tool "fetch" over the host's socket, in a private network namespace: fixture HTTP and
+HTTPS servers on documentation addresses (the HTTPS one's certificate from a test CA that stands in
+for the system's bundle there), a sentinel listener on loopback that must never be reached, a hosts
+file and a small DNS server of the test's own. Nothing leaves the namespace. An ordinary user gets
+the namespace inside a user namespace of its own, where it is root."""
 import ctypes
 import json
 import os
 import socket
+import ssl
 import struct
 import subprocess
 import tempfile
 import threading
 import time
+from collections import Counter
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs, urlparse
 
 import pytest
 
-from conftest import read_text, runtime_dir
+from conftest import poll, read_text, runtime_dir
 
 PUBLIC_V4 = "203.0.113.10"
 PUBLIC_V6 = "2001:db8::10"
 LITERAL = "fetch cannot target local or private network addresses."
 RESOLVED = "fetch cannot target hosts that resolve to local or private addresses."
 LOCALHOST = "fetch cannot target localhost."
+SLOW_LOOKUP = "Failed to resolve fetch host: the lookup took too long"
+NO_LOOKUP_SLOT = "Failed to resolve fetch host: too many earlier name lookups are still unanswered"
+# The host's cap on name lookups running at once.
+MAX_LOOKUPS = 8
 HOSTS = {
     "public.test": ["203.0.113.10"],
     "loop.test": ["127.0.0.1"],
     "mapped.test": ["::ffff:127.0.0.1"],
     "private.test": ["192.168.1.1"],
     "mixed.test": ["203.0.113.10", "127.0.0.1"],
+    "tls.test": ["203.0.113.10"],
+    "wrong.test": ["203.0.113.10"],
 }
+CA_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
 CLONE_NEWNS = 0x00020000
+CLONE_NEWUSER = 0x10000000
 CLONE_NEWNET = 0x40000000
+
+
+def unavailable(reason):
+    """Skips for want of something the test set-up (scripts/install-deps, a kernel that lets users
+    make namespaces) provides; under CI, which has that set-up, the same want is a failure."""
+    if os.environ.get("CI", "").lower() in ("true", "1", "yes"):
+        pytest.fail(f"the fetch suite's set-up is incomplete: {reason}", pytrace=False)
+    pytest.skip(reason)
 
 
 def run(*argv):
@@ -65,7 +85,8 @@ class Sentinel:
 
 class DnsFixture:
     """Answers A queries on 127.0.0.53:53: "rebind.test" gets 203.0.113.10 the first time and
-    127.0.0.1 ever after; every other name, and every other query type, gets no address."""
+    127.0.0.1 ever after; "silent.test" gets no answer at all, ever; every other name, and every
+    other query type, gets no address."""
 
     def __init__(self):
         self.rebind_queries = 0
@@ -79,7 +100,9 @@ class DnsFixture:
                 data, peer = self.sock.recvfrom(512)
             except OSError:
                 return
-            self.sock.sendto(self._answer(data), peer)
+            answer = self._answer(data)
+            if answer is not None:
+                self.sock.sendto(answer, peer)
 
     def _answer(self, query):
         qid, = struct.unpack("!H", query[:2])
@@ -90,6 +113,8 @@ class DnsFixture:
         qtype, = struct.unpack("!H", query[pos + 1:pos + 3])
         question = query[12:pos + 5]
         name = ".".join(labels)
+        if name == "silent.test":
+            return None
         answers = []
         if name == "rebind.test" and qtype == 1:
             self.rebind_queries += 1
@@ -146,6 +171,13 @@ class Fixture(BaseHTTPRequestHandler):
                     Fixture.streamed[0] += len(chunk)
             except OSError:
                 pass
+        elif url.path == "/cut":
+            # The head promises 100 bytes, the connection ends after 5.
+            self.send_response(int(query.get("status", 503)))
+            self.send_header("Content-Length", "100")
+            self.end_headers()
+            self.wfile.write(b"xxxxx")
+            self.close_connection = True
         elif url.path == "/stall":
             time.sleep(60)
         else:
@@ -165,24 +197,73 @@ def libc_unshare(flags):
     return None
 
 
+def enter_namespaces():
+    """Moves this process into a new network and mount namespace; an ordinary user first into a
+    user namespace of its own, mapped to root there, which owns the other two. Answers why not,
+    or None."""
+    if os.geteuid() == 0:
+        refusal = libc_unshare(CLONE_NEWNET | CLONE_NEWNS)
+        return None if refusal is None else f"unshare(net, mount) refused: {refusal}"
+    uid, gid = os.geteuid(), os.getegid()
+    refusal = libc_unshare(CLONE_NEWUSER | CLONE_NEWNET | CLONE_NEWNS)
+    if refusal is not None:
+        why = f"unshare(user, net, mount) refused as uid {uid}: {refusal}"
+        try:
+            with open("/proc/sys/kernel/unprivileged_userns_clone") as f:
+                if f.read().strip() == "0":
+                    why += " (sysctl kernel.unprivileged_userns_clone is 0)"
+        except OSError:
+            pass
+        return why
+    for name, text in (("setgroups", "deny"), ("uid_map", f"0 {uid} 1"), ("gid_map", f"0 {gid} 1")):
+        with open(f"/proc/self/{name}", "w") as f:
+            f.write(text)
+    return None
+
+
+def make_certificates(folder):
+    """A test CA and a certificate it signs for "tls.test"; answers (CA file, certificate, key)."""
+    ca_key, ca, key, csr, cert, ext = (os.path.join(folder, n) for n in
+                                       ("ca.key", "ca.pem", "tls.key", "tls.csr", "tls.pem", "tls.ext"))
+    with open(ext, "w") as f:
+        f.write("subjectAltName=DNS:tls.test\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n")
+    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes"]
+    run("openssl", "req", "-x509", *ec, "-keyout", ca_key, "-out", ca, "-days", "2",
+        "-subj", "/CN=Velkor fetch test CA", "-addext", "basicConstraints=critical,CA:TRUE",
+        "-addext", "keyUsage=critical,keyCertSign")
+    run("openssl", "req", "-new", *ec, "-keyout", key, "-out", csr, "-subj", "/CN=tls.test")
+    run("openssl", "x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key, "-set_serial", "2", "-days", "2",
+        "-extfile", ext, "-out", cert)
+    return ca, cert, key
+
+
+def serve(server):
+    server.daemon_threads = True
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
+
+
 @pytest.fixture(scope="module")
 def net():
     """Moves this test process (and so the host it starts) into a new network and mount
-    namespace, then sets up the addresses, names and servers."""
+    namespace, then sets up the addresses, names, the test CA and servers."""
     if threading.active_count() != 1:
-        pytest.skip("the network namespace needs a single-threaded test process")
-    refusal = libc_unshare(CLONE_NEWNET | CLONE_NEWNS)
+        unavailable("the network namespace needs a single-threaded test process")
+    refusal = enter_namespaces()
     if refusal is not None:
-        pytest.skip(f"unshare --net --mount refused: {refusal}")
+        unavailable(refusal)
+    folder = tempfile.mkdtemp(prefix="vk-net-")
     try:
         run("mount", "--make-rprivate", "/")
         run("ip", "link", "set", "lo", "up")
         run("ip", "addr", "add", f"{PUBLIC_V4}/32", "dev", "lo")
         run("ip", "-6", "addr", "add", f"{PUBLIC_V6}/128", "dev", "lo", "nodad")
+        ca, cert, key = make_certificates(folder)
     except (OSError, subprocess.CalledProcessError) as e:
         detail = e.stderr.decode(errors="replace").strip() if isinstance(e, subprocess.CalledProcessError) else e
-        pytest.skip(f"the private network namespace could not be set up: {detail}")
-    folder = tempfile.mkdtemp(prefix="vk-net-")
+        unavailable(f"the private network namespace could not be set up: {detail}")
+    if not os.path.isfile(CA_BUNDLE):
+        unavailable(f"{CA_BUNDLE} is missing (package ca-certificates)")
     hosts = os.path.join(folder, "hosts")
     with open(hosts, "w") as f:
         for name, addresses in HOSTS.items():
@@ -190,47 +271,86 @@ def net():
                 f.write(f"{address} {name}\n")
     resolv = os.path.join(folder, "resolv.conf")
     with open(resolv, "w") as f:
-        f.write("nameserver 127.0.0.53\noptions timeout:2 attempts:1\n")
+        # The resolver's longest wait: a lookup of "silent.test" outlasts any call.
+        f.write("nameserver 127.0.0.53\noptions timeout:30 attempts:5\n")
     run("mount", "--bind", hosts, "/etc/hosts")
     run("mount", "--bind", resolv, "/etc/resolv.conf")
-    servers = [ThreadingHTTPServer((PUBLIC_V4, 0), Fixture), V6Server((PUBLIC_V6, 0), Fixture)]
+    run("mount", "--bind", ca, CA_BUNDLE)
+    tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    tls.load_cert_chain(cert, key)
+    servers = [ThreadingHTTPServer((PUBLIC_V4, 0), Fixture), V6Server((PUBLIC_V6, 0), Fixture),
+               ThreadingHTTPServer((PUBLIC_V4, 0), Fixture)]
     servers[1].server_address = (PUBLIC_V6, servers[1].server_address[1])
+    servers[2].socket = tls.wrap_socket(servers[2].socket, server_side=True)
     for server in servers:
-        server.daemon_threads = True
-        threading.Thread(target=server.serve_forever, daemon=True).start()
+        serve(server)
 
     class Net:
         port = servers[0].server_address[1]
         port6 = servers[1].server_address[1]
+        tls_port = servers[2].server_address[1]
         sentinel = Sentinel()
         dns = DnsFixture()
 
         def url(self, path, host=PUBLIC_V4):
             return f"http://{host}:{self.port}{path}"
 
+        def tls_url(self, path, host="tls.test"):
+            return f"https://{host}:{self.tls_port}{path}"
+
     yield Net()
     for server in servers:
         server.shutdown()
 
 
+class Worker:
+    """A started host with worker "w1": calling it makes one fetch; start and reply split a call
+    so that many run at once."""
+
+    def __init__(self, host, host_root):
+        self.pid = host.proc.pid
+        self.client = host.client()
+        workspace = os.path.join(host_root, "home", "ws")
+        os.makedirs(workspace, exist_ok=True)
+        assert "ok" in self.client.desktop({"command": "worker.start", "payload": {
+            "workerId": "w1", "managerId": "m1", "boardId": "b1", "workspaceRoot": workspace}})
+
+    def start(self, args):
+        return self.client.start_invoke("desktop_invoke", {"request": {"command": "worker.tool.call", "payload": {
+            "workerId": "w1", "managerId": "m1", "boardId": "b1", "toolName": "fetch", "args": args}}})
+
+    def reply(self, msg_id, timeout=60):
+        return self.client.reply_for(msg_id, timeout)
+
+    def __call__(self, args, timeout=60):
+        return self.reply(self.start(args), timeout)
+
+
+PROXY_VARIABLES = ("http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy",
+                   "NO_PROXY")
+
+
 @pytest.fixture
-def fetch(net, host_env, start_host, host_root):
-    for name in ("http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"):
-        host_env.pop(name, None)
-    host = start_host(host_env)
-    client = host.client()
-    workspace = os.path.join(host_root, "home", "ws")
-    os.makedirs(workspace, exist_ok=True)
-    assert "ok" in client.desktop({"command": "worker.start", "payload": {
-        "workerId": "w1", "managerId": "m1", "boardId": "b1", "workspaceRoot": workspace}})
-    Fixture.requests.clear()
+def worker_with(net, host_env, start_host, host_root):
+    """Starts a host whose environment holds no proxy but the given variables; answers its Worker."""
+    started = []
 
-    def call(args, timeout=60):
-        return client.desktop({"command": "worker.tool.call", "payload": {
-            "workerId": "w1", "managerId": "m1", "boardId": "b1", "toolName": "fetch", "args": args}}, timeout)
+    def start(**variables):
+        env = {k: v for k, v in host_env.items() if k not in PROXY_VARIABLES}
+        env.update(variables)
+        worker = Worker(start_host(env), host_root)
+        started.append(worker)
+        Fixture.requests.clear()
+        return worker
 
-    yield call
-    client.close()
+    yield start
+    for worker in started:
+        worker.client.close()
+
+
+@pytest.fixture
+def fetch(worker_with):
+    return worker_with()
 
 
 def sentinel_url(net, host):
@@ -241,7 +361,8 @@ BYPASS = [
     ("127.0.0.1", LITERAL), ("127.1", LITERAL), ("0x7f.1", LITERAL), ("0177.0.0.1", LITERAL),
     ("2130706433", LITERAL), ("%31%32%37.0.0.1", LITERAL), ("0", LITERAL), ("0.0.0.0", LITERAL),
     ("[::1]", LITERAL), ("[::ffff:127.0.0.1]", LITERAL), ("[::ffff:7f00:1]", LITERAL),
-    ("[::127.0.0.1]", LITERAL), ("[64:ff9b::7f00:1]", LITERAL), ("[2002:7f00:1::]", LITERAL),
+    ("[::127.0.0.1]", LITERAL), ("[64:ff9b::7f00:1]", LITERAL), ("[64:ff9b:1::cb00:710a]", LITERAL),
+    ("[2002:7f00:1::]", LITERAL),
     ("169.254.169.254", LITERAL), ("[fe80::1]", LITERAL), ("[fd00::1]", LITERAL), ("100.64.0.1", LITERAL),
     ("198.18.0.1", LITERAL), ("224.0.0.1", LITERAL), ("255.255.255.255", LITERAL),
     ("localhost", LOCALHOST), ("LOCALHOST.", LOCALHOST), ("api.localhost", LOCALHOST),
@@ -280,6 +401,11 @@ def test_bodies_bounds_and_errors(net, fetch):
     long = fetch({"url": net.url("/bytes?status=404&n=5000")})["ok"]
     assert long["output"] == "HTTP error 404: " + "x" * 4000 + "\n...[truncated]"
     assert long["truncated"] is True
+    # The status came and the body broke off: libcurl's reason, not a guess.
+    cut = fetch({"url": net.url("/cut?status=503")})["ok"]
+    assert (cut["ok"], cut["status"], cut["truncated"]) == (False, 503, False)
+    # libcurl's detail ("transfer closed with 95 bytes remaining to read") varies by version.
+    assert cut["output"].startswith("HTTP error 503: Transferred a partial file: ") and "95 bytes" in cut["output"], cut
 
 
 def test_methods_headers_and_bodies_arrive_as_sent(net, fetch):
@@ -348,11 +474,58 @@ def test_the_worker_log_redacts_authorization(net, fetch, host_root):
     assert "sekrit-value-123" not in log
 
 
-def test_a_silent_server_ends_the_call_at_the_overall_bound(net, fetch):
+def task_names(pid):
+    """The names of the process's threads, one per entry of /proc/{pid}/task."""
+    names = []
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/comm") as f:
+                names.append(f.read().strip())
+        except OSError:
+            pass  # the thread ended meanwhile
+    return names
+
+
+def test_silent_peers_end_calls_at_the_overall_bound_and_leave_few_threads(net, fetch):
+    """A server that never answers, and fifty calls to a name whose lookup never answers, all at
+    once (they share the 45-s wait): each call ends at the bound, and the lookups still running
+    afterwards are no more than the host's cap, however many calls asked."""
+    assert fetch({"url": net.url("/")})["ok"]["ok"] is True
+    before = len(task_names(fetch.pid))
     started = time.monotonic()
-    reply = fetch({"url": net.url("/stall")}, timeout=90)["ok"]
+    stall = fetch.start({"url": net.url("/stall")})
+    lookups = [fetch.start({"url": f"http://silent.test:{net.port}/"}) for _ in range(50)]
+    reply = fetch.reply(stall, timeout=90)["ok"]
     assert reply["ok"] is False and reply["output"].startswith("Failed to send request: ")
     assert 40 < time.monotonic() - started < 80
+    texts = Counter(fetch.reply(msg_id, timeout=90).get("error") for msg_id in lookups)
+    assert set(texts) <= {SLOW_LOOKUP, NO_LOOKUP_SLOT}, texts
+    assert texts[NO_LOOKUP_SLOT] >= 50 - MAX_LOOKUPS, texts
+    stuck = task_names(fetch.pid).count("fetch-lookup")
+    assert 0 < stuck <= MAX_LOOKUPS
+    # The blocking pool's threads that ran the calls retire after 10 s idle; the lookups stay.
+    assert poll(lambda: len(task_names(fetch.pid)) <= before + MAX_LOOKUPS + 2), (before, task_names(fetch.pid))
+
+
+def test_tls_through_the_pinned_address_checks_the_url_name(net, fetch):
+    """The connection goes to the address judged, the certificate is checked against the URL's
+    name: the test CA's certificate for "tls.test" passes only under that name."""
+    ok = fetch({"url": net.tls_url("/echo")})["ok"]
+    assert ok["ok"] is True and json.loads(ok["text"])["path"] == "/echo"
+    for host in ("wrong.test", PUBLIC_V4):
+        output = fetch({"url": net.tls_url("/echo", host)})["ok"]["output"]
+        assert output.startswith("Failed to send request: SSL peer certificate or SSH remote key was not OK: "), output
+        assert f"'{host}'" in output, output
+    assert [r["path"] for r in Fixture.requests] == ["/echo"]
+
+
+def test_redirects_from_https_are_judged_per_hop(net, fetch):
+    down = fetch({"url": net.tls_url("/redirect?to=" + net.url("/echo"))})["ok"]
+    assert json.loads(down["text"])["path"] == "/echo"
+    for target, text in ((sentinel_url(net, "127.0.0.1"), LITERAL), (sentinel_url(net, "loop.test"), RESOLVED),
+                         (f"https://localhost:{net.sentinel.port}/", LOCALHOST)):
+        assert fetch({"url": net.tls_url("/redirect?to=" + target)}).get("error") == text, target
+    assert net.sentinel.count == 0
 
 
 class Proxy(BaseHTTPRequestHandler):
@@ -372,28 +545,25 @@ class Proxy(BaseHTTPRequestHandler):
         self.wfile.write(body)
 
 
-def test_the_environment_proxy_is_the_one_address_outside_the_target(net, host_env, start_host, host_root):
-    proxy = ThreadingHTTPServer(("127.0.0.1", 0), Proxy)
-    threading.Thread(target=proxy.serve_forever, daemon=True).start()
+def test_the_environment_proxy_is_the_one_address_outside_the_target(net, worker_with):
+    proxy = serve(ThreadingHTTPServer(("127.0.0.1", 0), Proxy))
     Proxy.targets.clear()
-    host_env.update(http_proxy=f"http://127.0.0.1:{proxy.server_address[1]}", no_proxy="public.test")
-    client = start_host(host_env).client()
-    workspace = os.path.join(host_root, "home", "ws")
-    os.makedirs(workspace, exist_ok=True)
-    client.desktop({"command": "worker.start", "payload": {
-        "workerId": "w1", "managerId": "m1", "boardId": "b1", "workspaceRoot": workspace}})
-
-    def call(url):
-        return client.desktop({"command": "worker.tool.call", "payload": {
-            "workerId": "w1", "managerId": "m1", "boardId": "b1", "toolName": "fetch", "args": {"url": url}}})
-
+    fetch = worker_with(http_proxy=f"http://127.0.0.1:{proxy.server_address[1]}", no_proxy="public.test")
     try:
-        assert call(net.url("/"))["ok"]["text"] == "via proxy"
+        assert fetch({"url": net.url("/")})["ok"]["text"] == "via proxy"
         assert Proxy.targets == [net.url("/")]
         # The target is judged before the proxy is used; no_proxy names go direct.
-        assert call(sentinel_url(net, "127.0.0.1"))["error"] == LITERAL
-        assert call(net.url("/", "public.test"))["ok"]["text"] == "hello"
+        assert fetch({"url": sentinel_url(net, "127.0.0.1")})["error"] == LITERAL
+        assert fetch({"url": net.url("/", "public.test")})["ok"]["text"] == "hello"
         assert len(Proxy.targets) == 1
     finally:
-        client.close()
         proxy.shutdown()
+
+
+def test_a_proxy_that_cannot_be_resolved_or_read_is_named(net, worker_with):
+    fetch = worker_with(http_proxy="http://noproxy.test:3128", https_proxy="http://[::1")
+    assert fetch({"url": net.url("/")}).get("error") == (
+        "Failed to resolve fetch proxy host noproxy.test (named by the environment): Name or service not known")
+    assert fetch({"url": net.tls_url("/")}).get("error", "").startswith(
+        "Invalid fetch proxy URL (named by the environment): ")
+    assert Fixture.requests == []

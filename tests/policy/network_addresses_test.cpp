@@ -73,6 +73,11 @@ TEST(NetworkAddresses, BlockedRangesTable) {
       {"::8.8.8.8", false},
       {"64:ff9b::7f00:1", true},
       {"64:ff9b::808:808", false},
+      // The local-use NAT64 prefix is the local network's own translator, whatever it embeds.
+      {"64:ff9b:1::808:808", true},
+      {"64:ff9b:1:ffff:ffff:ffff:ffff:ffff", true},
+      {"64:ff9b:0:1::808:808", false},
+      {"64:ff9b:2::808:808", false},
       {"2002:7f00:1::", true},
       {"2002:a00:1::", true},
       {"2002:808:808::", false},
