@@ -52,6 +52,7 @@
 #include "shell/url_handler_registration.h"
 #include "shell/widget_page.h"
 #include "store/settings.h"
+#include "worker/git_guard.h"
 
 namespace {
 
@@ -280,6 +281,8 @@ int main(int argc, char** argv) {
   // the reaper collects those that end.
   ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
   velkor::platform::start_orphan_reaper();
+  // Whether the kernel can hold a worker's git to its folder, asked once and said when it cannot.
+  velkor::worker::report_git_containment();
 
   // Opening the GTK display takes the launch's start-up id out of the environment: done before the
   // PATH rebuild's thread writes to it.

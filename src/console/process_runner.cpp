@@ -463,7 +463,8 @@ void end_process_scopes(const std::vector<ProcessScope>& scopes) {
 Result<std::string> run_shell_command_with_timeout(const std::string& program, const std::vector<std::string>& args,
                                                    const std::optional<std::filesystem::path>& cwd,
                                                    std::optional<std::uint64_t> timeout_ms, const ChildWatch& watch,
-                                                   std::string_view worker_id, const EnvironmentChanges& changes) {
+                                                   std::string_view worker_id, const EnvironmentChanges& changes,
+                                                   const ChildConfinement& confinement) {
   static std::atomic<std::uint64_t> run_seq{0};
   std::vector<std::string> argv = {program};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -474,6 +475,8 @@ Result<std::string> run_shell_command_with_timeout(const std::string& program, c
   for (const auto& [name, value] : changes.set) env.set(name, value);
   platform::PipedSpawnOptions options;
   if (cwd) options.cwd = cwd->string();
+  options.cwd_fd = confinement.cwd_fd;
+  options.landlock_ruleset_fd = confinement.landlock_ruleset_fd;
   options.env = env.entries();
 
   auto spawned = platform::spawn_piped(argv, options);

@@ -116,6 +116,21 @@ void end_process_scopes(const std::vector<ProcessScope>& scopes);
 // stopped worker's running commands are ended. Called on the runner's thread.
 using ChildWatch = std::function<void(std::uint32_t pid, bool running)>;
 
+// Changes to the environment one child gets on top of the host's: variables removed, then set.
+struct EnvironmentChanges {
+  std::vector<std::string> remove;
+  std::vector<std::pair<std::string, std::string>> set;
+};
+
+// Where one child starts and what it may reach, beyond what `cwd` says: its working folder as a
+// descriptor (O_PATH is enough) in place of `cwd`, so it starts in the very folder the caller
+// opened whatever names change meanwhile, and a Landlock ruleset it enters before its program
+// starts (platform/landlock.h). -1 for either leaves it out.
+struct ChildConfinement {
+  int cwd_fd = -1;
+  int landlock_ruleset_fd = -1;
+};
+
 // Runs program with args as a plain child with the agent environment, its standard input from the
 // null device and in a process group of its own, and returns its combined, truncated, trimmed
 // output: as the value when it exited with status 0, as the error otherwise. Other errors:
@@ -123,17 +138,14 @@ using ChildWatch = std::function<void(std::uint32_t pid, bool running)>;
 // "Command timed out after {t}ms while running {program}." (plus the output so far). When the
 // child ends or is timed out, whatever is left of its process group is killed, and output that a
 // process outside the group still holds open is given up after a short grace. The child carries
-// kTerminalIdVariable, and kWorkerIdVariable when `worker_id` is not empty.
-// Changes to the environment one child gets on top of the host's: variables removed, then set.
-struct EnvironmentChanges {
-  std::vector<std::string> remove;
-  std::vector<std::pair<std::string, std::string>> set;
-};
-
+// kTerminalIdVariable, and kWorkerIdVariable when `worker_id` is not empty. When `confinement`
+// names a ruleset, a program it refuses fails to start: "Failed to run {program}: Permission
+// denied".
 Result<std::string> run_shell_command_with_timeout(const std::string& program, const std::vector<std::string>& args,
                                                    const std::optional<std::filesystem::path>& cwd,
                                                    std::optional<std::uint64_t> timeout_ms,
                                                    const ChildWatch& watch = {}, std::string_view worker_id = {},
-                                                   const EnvironmentChanges& changes = {});
+                                                   const EnvironmentChanges& changes = {},
+                                                   const ChildConfinement& confinement = {});
 
 }  // namespace velkor::console

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -22,6 +23,8 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+
+#include "platform/landlock.h"
 
 extern char** environ;
 
@@ -328,12 +331,101 @@ bool signal_same_process(pid_t pid, unsigned long long start_time, int signal) {
   return now && now->start_time == start_time && ::kill(pid, signal) == 0;
 }
 
+namespace {
+
+// The child's side of a confined start, between fork and exec: system calls only (the parent may
+// run other threads, whose locks the child inherits held). Sends the error number of the step that
+// failed through `report` and ends; on success exec closes `report`, which the parent sees.
+[[noreturn]] void start_confined_child(const char* program, char* const* argv, char* const* envp, int null_fd,
+                                       int out_fd, int err_fd, const PipedSpawnOptions& options, int report) {
+  // The host's handlers do not belong in the child; the signals the parent blocked for the fork
+  // are unblocked only once every one is back at its default action.
+  struct sigaction by_default {};
+  by_default.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &by_default, nullptr);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  int code = 0;
+  if (::setpgid(0, 0) != 0 || ::dup2(null_fd, 0) < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0) {
+    code = errno;
+  } else if (options.cwd_fd >= 0 ? ::fchdir(options.cwd_fd) != 0
+                                 : !options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) {
+    code = errno;
+  } else if ((code = enter_landlock_ruleset(options.landlock_ruleset_fd)) == 0) {
+    ::execve(program, argv, envp);
+    code = errno;
+  }
+  while (::write(report, &code, sizeof code) < 0 && errno == EINTR) {
+  }
+  ::_exit(127);
+}
+
+// spawn_piped for a child that enters a Landlock ruleset: posix_spawn runs nothing of the
+// caller's between its fork and exec, so this forks by itself.
+Result<PipedChild> spawn_piped_confined(const std::vector<std::string>& argv, const PipedSpawnOptions& options,
+                                        Fd& out_r, Fd& out_w, Fd& err_r, Fd& err_w) {
+  await_child_environment();  // the lookup reads the children's PATH
+  const auto program = program_on_path(argv[0]);
+  if (!program) return err(std::strerror(ENOENT));
+  const Fd null_fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (null_fd.fd < 0) return err(std::strerror(errno));
+  Fd report_r, report_w;
+  TRY_VOID(make_pipe(report_r, report_w));
+  auto args = c_argv(argv);
+  auto envp = options.env ? c_argv(*options.env) : std::vector<char*>();
+  char* const* child_env = options.env ? envp.data() : environ;
+
+  pid_t pid = -1;
+  {
+    ChildListing listing;
+    // Every signal stays blocked across the fork, so no handler of the host runs in the child.
+    sigset_t all;
+    sigset_t before;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &before);
+    pid = ::fork();
+    if (pid == 0) {
+      start_confined_child(program->c_str(), args.data(), child_env, null_fd.fd, out_w.fd, err_w.fd, options,
+                           report_w.fd);
+    }
+    const int fork_error = errno;
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    if (pid < 0) return err(std::strerror(fork_error));
+    listing.add(pid);
+  }
+  report_w.reset();
+  out_w.reset();
+  err_w.reset();
+
+  int code = 0;
+  ssize_t got = -1;
+  while ((got = ::read(report_r.fd, &code, sizeof code)) < 0 && errno == EINTR) {
+  }
+  if (got == static_cast<ssize_t>(sizeof code)) {
+    // The program never started: nothing of it is left to end, only the child to reap.
+    int status = 0;
+    (void)reap_child(pid, &status, 0);
+    return err(std::strerror(code));
+  }
+  PipedChild child;
+  child.pid = pid;
+  child.out = UniqueFd(std::exchange(out_r.fd, -1));
+  child.err = UniqueFd(std::exchange(err_r.fd, -1));
+  return child;
+}
+
+}  // namespace
+
 Result<PipedChild> spawn_piped(const std::vector<std::string>& argv, const PipedSpawnOptions& options) {
   if (argv.empty()) return err("No program to run");
   await_child_environment();
   Fd out_r, out_w, err_r, err_w;
   TRY_VOID(make_pipe(out_r, out_w));
   TRY_VOID(make_pipe(err_r, err_w));
+  if (options.landlock_ruleset_fd >= 0) return spawn_piped_confined(argv, options, out_r, out_w, err_r, err_w);
 
   SpawnSetup setup;
   posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
@@ -508,6 +600,25 @@ std::variant<SessionChild, StartFailure> spawn_in_new_session(const std::vector<
     if (it != child_table().end()) child_table().erase(it);
   }
   return SessionChild{pid, std::move(exit)};
+}
+
+std::optional<std::string> program_on_path(std::string_view name) {
+  if (name.find('/') != std::string_view::npos) return std::string(name);
+  await_child_environment();
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path != nullptr ? path : "/bin:/usr/bin";
+  while (true) {
+    const std::size_t colon = rest.find(':');
+    std::string candidate(rest.substr(0, colon));
+    if (!candidate.empty()) candidate += '/';
+    candidate += name;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+    if (colon == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(colon + 1);
+  }
 }
 
 std::optional<std::string> first_file_on_path(std::string_view name) {

@@ -92,6 +92,10 @@ struct PipedSpawnOptions {
   // The child's whole environment as NAME=value entries; nullopt passes the host's own. The
   // program is looked up on the host's PATH either way.
   std::optional<std::vector<std::string>> env;
+  // A Landlock ruleset (platform/landlock.h) the child enters just before its program starts, so
+  // that the program and everything it starts stay within it; -1 for none. The program itself
+  // must be among what the ruleset lets the child execute.
+  int landlock_ruleset_fd = -1;
 };
 
 // Starts argv[0] (looked up on PATH when it has no slash) with standard input from the null
@@ -215,5 +219,10 @@ bool signal_same_process(pid_t pid, unsigned long long start_time, int signal);
 // The first folder of PATH, in order and as written (an empty element is the current folder),
 // joined with `name`, that holds a regular file; none when PATH is not set or nothing is found.
 std::optional<std::string> first_file_on_path(std::string_view name);
+
+// The program a start runs for `name`: `name` itself when it holds a "/", else the first folder
+// of the host's PATH (as first_file_on_path reads it; "/bin:/usr/bin" when PATH is not set) joined
+// with `name` that holds a regular file the host may execute. None when nothing is found.
+std::optional<std::string> program_on_path(std::string_view name);
 
 }  // namespace velkor::platform

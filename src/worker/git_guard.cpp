@@ -1,13 +1,26 @@
 #include "worker/git_guard.h"
 
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <system_error>
 #include <utility>
 
 #include "common/text.h"
 #include "console/process_runner.h"
+#include "platform/beneath.h"
+#include "platform/landlock.h"
 #include "platform/process.h"
+#include "policy/path_rules.h"
+#include "store/documents.h"
+#include "worker/containment.h"
 #include "worker/permission_gate.h"
 #include "worker/process_registry.h"
 
@@ -79,6 +92,16 @@ constexpr std::string_view kProgramKeysPattern =
 // Far below what the process runner keeps whole, so an answer this long may have lost entries.
 constexpr std::size_t kMaxProgramListingBytes = 16000;
 
+const char* const kNeedsApproval = " while shell commands need approval.";
+
+namespace fs = std::filesystem;
+
+// The system's folders a contained git reads: its libraries, the loader's cache, certificates,
+// the user database. Never a folder that holds users' or other programs' files (/home, /root,
+// /tmp, /var).
+constexpr std::array<std::string_view, 8> kSystemFolders = {"/usr",   "/etc",    "/lib", "/lib32",
+                                                            "/lib64", "/libx32", "/bin", "/sbin"};
+
 // The environment changes that contain git: the host's variables that could undo the settings
 // removed, the contained variables and settings set.
 console::EnvironmentChanges contained_environment() {
@@ -95,20 +118,164 @@ console::EnvironmentChanges contained_environment() {
   return changes;
 }
 
+// Where git keeps the programs it starts itself ("git --exec-path"), asked once; empty when git
+// cannot say.
+const fs::path& git_exec_path() {
+  static const fs::path kExecPath = [] {
+    platform::RunOptions options;
+    options.timeout = std::chrono::seconds(30);
+    const auto run = platform::run_captured({"git", "--exec-path"}, options);
+    if (!run.ok() || run->exit_code != 0) return fs::path();
+    return fs::path(std::string(trim_unicode(run->out)));
+  }();
+  return kExecPath;
+}
+
+// The ruleset of one contained run: git's own files to execute (the git program, its exec-path,
+// and the loader the kernel maps for it), the system's folders to read, the tree and the private
+// folder to read and write, the null device, and the random device git reads to name its
+// temporary files (new objects among them).
+Result<platform::LandlockRuleset> contained_ruleset(int tree_fd, const fs::path& private_folder) {
+  TRY(platform::LandlockRuleset rules, platform::LandlockRuleset::create());
+  for (const auto folder : kSystemFolders) TRY_VOID(rules.allow_path(fs::path(folder), platform::kLandlockRead));
+  // The number of processors the C library reads for git's worker threads.
+  TRY_VOID(rules.allow_path("/sys/devices/system/cpu", platform::kLandlockRead));
+  const unsigned run = platform::kLandlockRead | platform::kLandlockExecute;
+  if (const auto program = platform::program_on_path("git")) {
+    TRY_VOID(rules.allow_path(*program, run));
+    if (const auto loader = platform::program_interpreter(*program)) TRY_VOID(rules.allow_path(*loader, run));
+  }
+  if (!git_exec_path().empty()) TRY_VOID(rules.allow_path(git_exec_path(), run));
+  const unsigned read_write = platform::kLandlockRead | platform::kLandlockWrite;
+  TRY_VOID(rules.allow(tree_fd, read_write));
+  TRY_VOID(rules.allow_path(private_folder, read_write));
+  TRY_VOID(rules.allow_path("/dev/null", read_write));
+  TRY_VOID(rules.allow_path("/dev/urandom", platform::kLandlockRead));
+  return rules;
+}
+
+// The tree a contained git may read and write: the workspace root's real path, when the working
+// folder lies within it and it holds none of the application's own folders (its documents, among
+// them the permissions, and the skills), which the worker must never reach.
+Result<fs::path> contained_tree(const Json& session, const fs::path& cwd) {
+  std::optional<fs::path> tree;
+  if (const auto workspace = resolve_workspace_root_path(session)) {
+    if (auto real = policy::canonicalize_existing_path(*workspace); real.ok()) tree = std::move(real).value();
+  }
+  if (!tree || !policy::path_is_within(cwd, *tree)) {
+    return err("Working directory is not accessible: git tools run only inside the workspace" +
+               std::string(kNeedsApproval));
+  }
+  for (const auto& denied : policy::extra_denied_roots()) {
+    const auto landing = policy::resolve_landing(denied);
+    if (policy::path_is_within(denied, *tree) || (landing.ok() && policy::path_is_within(landing->joined(), *tree))) {
+      return err("Working directory is not accessible: the workspace holds the application's own folder " +
+                 utf8_lossy(denied.native()) + ", which git tools cannot reach" + kNeedsApproval);
+    }
+  }
+  return *tree;
+}
+
+Result<fs::path> make_private_folder(platform::App& app) {
+  const auto fail = [](const std::string& why) { return err("Failed to create a private folder for git: " + why); };
+  auto runtime = store::runtime_dir(app);
+  if (!runtime.ok()) return fail(runtime.error());
+  // The runtime folder may have been removed while the host runs.
+  if (auto made = store::make_private_dirs(*runtime); !made.ok()) return fail(made.error());
+  std::string pattern = (*runtime / "git-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) return fail(std::strerror(errno));
+  fs::path folder(pattern);
+  // The global configuration contained git reads instead of the user's: empty.
+  const platform::UniqueFd config(
+      ::open((folder / "config").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!config.valid()) {
+    const int code = errno;
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+    return fail(std::strerror(code));
+  }
+  return folder;
+}
+
 }  // namespace
 
 bool shell_runs_unasked(const platform::App& app) {
   return require_permission_not_denied(app, "shell", "Shell access").ok();
 }
 
-Result<std::string> run_worker_git(const std::string& worker_id, const std::vector<std::string>& args,
-                                   const std::string& cwd, bool contained) {
-  if (!contained) {
-    return console::run_shell_command_with_timeout("git", args, cwd, std::nullopt, worker_process_watch(worker_id));
-  }
+Result<WorkerGit> WorkerGit::open(platform::App& app, const std::string& worker_id, const Json& session,
+                                  const Json& args) {
+  WorkerGit git;
+  git.worker_id_ = worker_id;
+  TRY(git.cwd_, resolve_session_cwd(session, args));
+  git.contained_ = !shell_runs_unasked(app);
+  if (!git.contained_) return git;
+
+  const auto inaccessible = [](const std::string& why) { return err("Working directory is not accessible: " + why); };
+  const fs::path cwd(git.cwd_);
+  TRY(git.tree_, contained_tree(session, cwd));
+  // Both opened without following a link, so git starts in the folder that was judged, or not at
+  // all, whatever another process renames meanwhile.
+  platform::OpenedFd root = platform::open_real_folder(git.tree_);
+  if (!root.ok()) return inaccessible(platform::beneath_error_text(root.error));
+  platform::OpenedFd folder = platform::open_folder_beneath(root.fd.get(), cwd.lexically_relative(git.tree_));
+  if (!folder.ok()) return inaccessible(platform::beneath_error_text(folder.error));
+  git.tree_fd_ = std::move(root.fd);
+  git.cwd_fd_ = std::move(folder.fd);
+  TRY(git.private_folder_, make_private_folder(app));
+  return git;
+}
+
+WorkerGit::WorkerGit(WorkerGit&& other) noexcept
+    : worker_id_(std::move(other.worker_id_)),
+      cwd_(std::move(other.cwd_)),
+      contained_(other.contained_),
+      tree_(std::move(other.tree_)),
+      cwd_fd_(std::move(other.cwd_fd_)),
+      tree_fd_(std::move(other.tree_fd_)),
+      private_folder_(std::exchange(other.private_folder_, fs::path())) {}
+
+WorkerGit::~WorkerGit() {
+  if (private_folder_.empty()) return;
+  // git and everything it started have ended by now (the runner ends the child's process group),
+  // so nothing writes there any more; links inside are removed, never followed.
+  std::error_code ignored;
+  fs::remove_all(private_folder_, ignored);
+}
+
+Result<std::string> WorkerGit::run(const std::vector<std::string>& args) const {
+  const auto watch = worker_process_watch(worker_id_);
+  if (!contained_) return console::run_shell_command_with_timeout("git", args, cwd_, std::nullopt, watch);
   static const console::EnvironmentChanges kContained = contained_environment();
-  return console::run_shell_command_with_timeout("git", args, cwd, std::nullopt, worker_process_watch(worker_id), {},
-                                                 kContained);
+  console::EnvironmentChanges changes = kContained;
+  // No configuration of the user's or the system's: a global file the worker could write (the
+  // home folder is one of its roots) never reaches git.
+  changes.set.emplace_back("GIT_CONFIG_GLOBAL", (private_folder_ / "config").string());
+  changes.set.emplace_back("GIT_CONFIG_NOSYSTEM", "1");
+  // git's default ignore and attributes files live under this folder: none there.
+  changes.set.emplace_back("XDG_CONFIG_HOME", private_folder_.string());
+  changes.set.emplace_back("TMPDIR", private_folder_.string());
+  // git looks for the repository no higher than the tree it may use.
+  if (tree_.has_relative_path()) changes.set.emplace_back("GIT_CEILING_DIRECTORIES", tree_.parent_path().string());
+  console::ChildConfinement confinement;
+  confinement.cwd_fd = cwd_fd_.get();
+  std::optional<platform::LandlockRuleset> rules;
+  if (platform::landlock_abi() > 0) {
+    auto built = contained_ruleset(tree_fd_.get(), private_folder_);
+    if (!built.ok()) return err("Failed to run git: " + built.error());
+    rules.emplace(std::move(built).value());
+    confinement.landlock_ruleset_fd = rules->fd();
+  }
+  return console::run_shell_command_with_timeout("git", args, std::nullopt, std::nullopt, watch, {}, changes,
+                                                 confinement);
+}
+
+void report_git_containment() {
+  if (platform::landlock_abi() > 0) return;
+  std::fprintf(stderr,
+               "[git] Landlock is unavailable (%s); while shell commands need approval, git tools are kept from "
+               "starting programs by their settings and checks alone, not by the kernel.\n",
+               platform::landlock_unavailable_reason().c_str());
 }
 
 std::optional<std::string> configured_program_key(std::string_view listing) {
@@ -128,10 +295,9 @@ std::optional<std::string> configured_program_key(std::string_view listing) {
   return std::nullopt;
 }
 
-Result<void> refuse_configured_programs(const std::string& worker_id, const std::string& cwd) {
+Result<void> refuse_configured_programs(const WorkerGit& git) {
   // The value pattern "." leaves out empty values, which name no program.
-  const auto listing =
-      run_worker_git(worker_id, {"config", "--get-regexp", "-z", std::string(kProgramKeysPattern), "."}, cwd, true);
+  const auto listing = git.run({"config", "--get-regexp", "-z", std::string(kProgramKeysPattern), "."});
   if (!listing.ok()) {
     // git config answers "no such key" with status 1 and no text.
     if (is_blank(listing.error())) return ok();

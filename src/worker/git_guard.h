@@ -1,18 +1,27 @@
 // Keeps the git tools (git_status, git_diff, git_command and the git runs of patch.apply) from
-// making git start any program but git itself while a worker's shell commands would need approval:
-// git then runs with settings that switch off hooks, pagers, editors, helpers and transports that
-// launch programs, and a repository whose configuration names a program no setting can switch off
-// (a filter or merge driver, a text converter...) is refused before git runs.
-// Thread-safety: stateless apart from git's list of built-in commands, read once; any thread.
+// making git start any program but git itself, or reach anything outside the worker's folder,
+// while a worker's shell commands would need approval. The kernel enforces it where it offers
+// Landlock: git, and whatever it starts, may then execute only git's own files, read only the
+// system's folders, and read and write only beneath the workspace root and a private temporary
+// folder; it starts in a folder opened beneath that root. On top of that, and alone where Landlock is missing, git runs with settings that
+// switch off hooks, pagers, editors, helpers and transports that launch programs, reads no global
+// or system configuration, and a repository whose configuration names a program no setting can
+// switch off (a filter or merge driver, a text converter...) is refused before git runs, with a
+// text that says why.
+// Thread-safety: stateless apart from git's list of built-in commands and its exec-path, read
+// once; any thread. One WorkerGit is used by one thread.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/json.h"
 #include "common/result.h"
 #include "platform/app.h"
+#include "platform/unique_fd.h"
 
 namespace velkor::worker {
 
@@ -21,18 +30,63 @@ namespace velkor::worker {
 // counts as needing approval.
 bool shell_runs_unasked(const platform::App& app);
 
-// Runs git once for the worker (its text, or its failure, as the process runner answers them).
-// When `contained`, git runs with the overrides that keep it from starting other programs, and
-// without the host's variables that could undo them; otherwise as the host starts any program.
-Result<std::string> run_worker_git(const std::string& worker_id, const std::vector<std::string>& args,
-                                   const std::string& cwd, bool contained);
+// How one tool call runs git for a worker: in which folder, and whether contained.
+class WorkerGit {
+ public:
+  // The working folder is the tool's "cwd" as resolve_session_cwd answers it. Contained when shell
+  // commands would need approval (shell_runs_unasked is false): git may then use only the
+  // workspace root's tree, so a working folder elsewhere is refused ("Working directory is not
+  // accessible: git tools run only inside the workspace while shell commands need approval."), as
+  // is a workspace that holds one of the application's own folders, the worker must never reach
+  // ("Working directory is not accessible: the workspace holds the application's own folder
+  // {path}, which git tools cannot reach while shell commands need approval."). The working
+  // folder is opened beneath the root ("Working directory is not accessible: {reason}", with
+  // "The path changed while it was being opened; try again." when a link or a rename met the
+  // open), and a private folder is made in the runtime folder ("Failed to create a private folder
+  // for git: {error}"), removed with everything in it when the WorkerGit goes.
+  static Result<WorkerGit> open(platform::App& app, const std::string& worker_id, const Json& session,
+                                const Json& args);
 
-// Refuses when the configuration git reads in `cwd` (every scope, includes followed) names a
-// program git would start that no override can switch off: "This repository's git configuration
-// names a program for git to run ({key}); git tools cannot run it while shell commands need
-// approval." A listing too large to check whole is refused too ("... has too many program settings
-// to check; ..."). A configuration git cannot read answers git's own failure.
-Result<void> refuse_configured_programs(const std::string& worker_id, const std::string& cwd);
+  WorkerGit(WorkerGit&& other) noexcept;
+  WorkerGit& operator=(WorkerGit&&) = delete;
+  WorkerGit(const WorkerGit&) = delete;
+  WorkerGit& operator=(const WorkerGit&) = delete;
+  ~WorkerGit();
+
+  bool contained() const { return contained_; }
+  // The working folder's real path, its bytes unchanged.
+  const std::string& cwd() const { return cwd_; }
+  // The private folder, where git may read and write (contained only; empty otherwise).
+  const std::filesystem::path& private_folder() const { return private_folder_; }
+
+  // Runs git once (its text, or its failure, as the process runner answers them). Contained, git
+  // starts in the opened folder, within the Landlock ruleset where the kernel has one, with the
+  // overrides that keep it from starting other programs and without the host's variables that
+  // could undo them; otherwise as the host starts any program. A ruleset the kernel refuses to
+  // build fails the run: "Failed to run git: {error}".
+  Result<std::string> run(const std::vector<std::string>& args) const;
+
+ private:
+  WorkerGit() = default;
+  std::string worker_id_;
+  std::string cwd_;
+  bool contained_ = false;
+  std::filesystem::path tree_;
+  platform::UniqueFd cwd_fd_;
+  platform::UniqueFd tree_fd_;
+  std::filesystem::path private_folder_;
+};
+
+// Says once on standard error, at start-up, when the kernel offers no Landlock: contained git then
+// rests on the settings and checks alone.
+void report_git_containment();
+
+// Refuses when the configuration git reads in the working folder (every scope it reads, includes
+// followed) names a program git would start that no override can switch off: "This repository's
+// git configuration names a program for git to run ({key}); git tools cannot run it while shell
+// commands need approval." A listing too large to check whole is refused too ("... has too many
+// program settings to check; ..."). A configuration git cannot read answers git's own failure.
+Result<void> refuse_configured_programs(const WorkerGit& git);
 
 // The first key of a `git config --get-regexp -z` listing ("key\nvalue" entries, each ended by a
 // NUL) that names a program, or nullopt. A submodule update method counts only when it is a

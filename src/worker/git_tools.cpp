@@ -94,9 +94,8 @@ bool unrestricted_git(const Json& session) {
   return allowed != nullptr && allowed->is_boolean() && allowed->get<bool>();
 }
 
-Result<Json> run_git(const std::string& worker_id, const std::vector<std::string>& args, const std::string& cwd,
-                     bool contained) {
-  TRY(std::string output, run_worker_git(worker_id, args, cwd, contained));
+Result<Json> run_git(const WorkerGit& git, const std::vector<std::string>& args) {
+  TRY(std::string output, git.run(args));
   return worker_tool_result(true, std::move(output));
 }
 
@@ -121,10 +120,11 @@ struct ProgramLongOption {
   std::string_view name;
   std::size_t shortest;  // the shortest abbreviation git could take for this option
 };
-constexpr std::array<ProgramLongOption, 8> kProgramLongOptions = {{
+constexpr std::array<ProgramLongOption, 9> kProgramLongOptions = {{
     {"", "ext-diff", 3},
     {"", "textconv", 5},  // "--text" is an option of its own
     {"", "recurse-submodules", 4},
+    {"clone", "recursive", 4},  // clone's other name for --recurse-submodules
     {"grep", "open-files-in-pager", 2},
     {"clone", "config", 3},
     {"clone", "template", 3},
@@ -245,10 +245,10 @@ std::optional<std::string> contained_refusal(const std::vector<std::string>& wor
 
 // A rebase that goes on from a stored to-do list runs the list's "exec" lines through the shell,
 // and the list is a file in the repository that a worker may have written.
-Result<void> refuse_rebase_exec(const std::string& worker_id, const std::string& cwd) {
-  const auto path = run_worker_git(worker_id, {"rev-parse", "--git-path", "rebase-merge/git-rebase-todo"}, cwd, true);
+Result<void> refuse_rebase_exec(const WorkerGit& git) {
+  const auto path = git.run({"rev-parse", "--git-path", "rebase-merge/git-rebase-todo"});
   if (!path.ok()) return ok();  // no repository: the rebase fails by itself
-  std::ifstream todo(std::filesystem::path(cwd) / *path);
+  std::ifstream todo(std::filesystem::path(git.cwd()) / *path);
   std::string line;
   while (std::getline(todo, line)) {
     const std::string_view text = trim_unicode(line);
@@ -291,45 +291,44 @@ std::optional<std::string> restricted_git_option(const std::vector<std::string>&
 
 Result<Json> git_status_tool(platform::App& app, const std::string& worker_id, const std::string&, const Json& args,
                              const Json& session) {
-  TRY(const std::string cwd, resolve_session_cwd(session, args));
-  if (shell_runs_unasked(app)) return run_git(worker_id, {"status", "--short"}, cwd, false);
-  TRY_VOID(refuse_configured_programs(worker_id, cwd));
+  TRY(const WorkerGit git, WorkerGit::open(app, worker_id, session, args));
+  if (!git.contained()) return run_git(git, {"status", "--short"});
+  TRY_VOID(refuse_configured_programs(git));
   // Looking into a submodule for changes runs git there, under the submodule's own configuration;
   // on the command line this outranks what .gitmodules says.
-  return run_git(worker_id, {"status", "--short", "--ignore-submodules=all"}, cwd, true);
+  return run_git(git, {"status", "--short", "--ignore-submodules=all"});
 }
 
 Result<Json> git_diff_tool(platform::App& app, const std::string& worker_id, const std::string&, const Json& args,
                            const Json& session) {
-  TRY(const std::string cwd, resolve_session_cwd(session, args));
+  TRY(const WorkerGit git, WorkerGit::open(app, worker_id, session, args));
   const std::string target = store::value_as_string(args, "target").value_or("HEAD");
-  if (shell_runs_unasked(app)) return run_git(worker_id, {"diff", "--end-of-options", target}, cwd, false);
-  TRY_VOID(refuse_configured_programs(worker_id, cwd));
-  return run_git(worker_id,
-                 {"diff", "--no-ext-diff", "--no-textconv", "--ignore-submodules=all", "--end-of-options", target}, cwd,
-                 true);
+  if (!git.contained()) return run_git(git, {"diff", "--end-of-options", target});
+  TRY_VOID(refuse_configured_programs(git));
+  return run_git(git,
+                 {"diff", "--no-ext-diff", "--no-textconv", "--ignore-submodules=all", "--end-of-options", target});
 }
 
 Result<Json> git_command_tool(platform::App& app, const std::string& worker_id, const std::string&, const Json& args,
                               const Json& session) {
-  TRY(const std::string cwd, resolve_session_cwd(session, args));
+  TRY(const WorkerGit git, WorkerGit::open(app, worker_id, session, args));
   const auto command = store::value_as_string(args, "command");
   if (!command) return err("Missing command");
   std::vector<std::string> words = policy::split_shell_words(*command);
   if (words.empty()) return err("Missing git command");
-  if (shell_runs_unasked(app)) {
+  if (!git.contained()) {
     if (!unrestricted_git(session)) {
       if (auto refused = restricted_git_option(words)) {
         return err("git option " + *refused + " is not allowed for workers; enable unrestricted git to use it.");
       }
     }
-    return run_git(worker_id, words, cwd, false);
+    return run_git(git, words);
   }
   if (auto refused = contained_refusal(words)) return err(std::move(*refused));
   const Subcommand sub = find_subcommand(words);
   const std::string subcommand(sub.name);  // a view into words, which change below
-  if (subcommand == "rebase") TRY_VOID(refuse_rebase_exec(worker_id, cwd));
-  TRY_VOID(refuse_configured_programs(worker_id, cwd));
+  if (subcommand == "rebase") TRY_VOID(refuse_rebase_exec(git));
+  TRY_VOID(refuse_configured_programs(git));
   // "git diff" alone runs external diff programs unless told not to (the other commands only with
   // --ext-diff, which is refused above), and both commands look into submodules, which runs git
   // there under the submodule's own configuration.
@@ -338,7 +337,7 @@ Result<Json> git_command_tool(platform::App& app, const std::string& worker_id, 
   };
   if (subcommand == "diff") add_options({"--no-ext-diff", "--no-textconv", "--ignore-submodules=all"});
   if (subcommand == "status") add_options({"--ignore-submodules=all"});
-  return run_git(worker_id, words, cwd, true);
+  return run_git(git, words);
 }
 
 }  // namespace velkor::worker

@@ -106,7 +106,8 @@ Result<Json> patch_apply_tool(platform::App& app, const std::string& worker_id, 
   if (!patch) return err("Missing patch");
   if (is_blank(*patch)) return err("patch.apply requires non-empty patch content");
   if (auto refused = disallowed_patch_path(*patch)) return err("Patch path is not allowed: " + *refused);
-  TRY(const std::string cwd, resolve_session_cwd(session, args));
+  TRY(const WorkerGit git_run, WorkerGit::open(app, worker_id, session, args));
+  const std::string& cwd = git_run.cwd();
   TRY(const fs::path runtime, store::runtime_dir(app));
   // The patch file is written here by its own means, not as a document: a runtime folder removed
   // while the host runs is made again first.
@@ -114,15 +115,13 @@ Result<Json> patch_apply_tool(platform::App& app, const std::string& worker_id, 
     return err("Failed to create runtime dir: " + made.error());
   }
   // git apply reads and writes files through the repository's filters.
-  const bool contained = !shell_runs_unasked(app);
-  if (contained) TRY_VOID(refuse_configured_programs(worker_id, cwd));
+  if (git_run.contained()) TRY_VOID(refuse_configured_programs(git_run));
 
-  const TemporaryPatch file(temporary_patch_path(runtime));
+  // A contained git reads nothing outside its tree but its private folder.
+  const TemporaryPatch file(temporary_patch_path(git_run.contained() ? git_run.private_folder() : runtime));
   TRY_VOID(file.write(*patch));
   const std::string file_arg = file.path().string();
-  const auto git = [&](const std::vector<std::string>& git_args) {
-    return run_worker_git(worker_id, git_args, cwd, contained);
-  };
+  const auto git = [&](const std::vector<std::string>& git_args) { return git_run.run(git_args); };
 
   if (auto check = git({"apply", "--check", file_arg}); !check.ok()) {
     return err("Patch validation failed: " + check.error());

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/landlock.h"
 #include "store/permissions.h"
 #include "support/files.h"
 #include "support/local_http_server.h"
@@ -454,6 +455,7 @@ TEST_F(ContainedGit, CommandLinesThatStartProgramsAreRefused) {
       {"clone -c filter.x.smudge=y . copy", option("--config")},
       {"clone --config=filter.x.smudge=y . copy", option("--config")},
       {"clone --template=tpl . copy", option("--template")},
+      {"clone --recursive . copy", option("--recursive")},
       {"init --templ=tpl copy", option("--template")},
       {"rebase -x true main", option("--exec")},
       {"rebase -ix true main", option("--exec")},
@@ -521,6 +523,56 @@ TEST_F(ContainedGit, AutoApproveLetsGitRunAsBefore) {
   store_session(session());
   EXPECT_EQ(error_of("git_command", {{"command", "-c core.abbrev=12 log"}}),
             std::string("git option -c") + kRefusedSuffix);
+}
+
+// What the kernel holds a contained git to: nothing outside its tree is read or written, the
+// user's global configuration is never read, and the private folder goes with the call.
+TEST_F(ContainedGit, TheKernelKeepsGitWithinTheWorkspace) {
+  if (platform::landlock_abi() <= 0) {
+    GTEST_SKIP() << "this kernel offers no Landlock: " << platform::landlock_unavailable_reason();
+  }
+  init_repo(workspace, {{"a.txt", "one\n"}});
+  testing::put(tmp / "outside" / "secret.txt", "[s]\n\tv = secret\n");
+  testing::put(tmp / "home" / ".gitconfig", "[from]\n\thome = yes\n");
+  const std::string secret = (tmp / "outside" / "secret.txt").string();
+  set_shell("denied");
+  EXPECT_EQ(error_of("git_command", {{"command", "config --file " + secret + " --list"}}),
+            "STDERR: warning: unable to access '" + secret +
+                "': Permission denied\nfatal: unable to read config file '" + secret + "': Permission denied");
+  EXPECT_EQ(error_of("git_command", {{"command", "init " + (tmp / "outside" / "new").string()}}),
+            "STDERR: fatal: cannot mkdir " + (tmp / "outside" / "new").string() + ": Permission denied");
+  EXPECT_EQ(error_of("git_command", {{"command", "config --global --get from.home"}}), "");
+  // Inside, git reads and writes as ever.
+  EXPECT_TRUE(result_of("git_command", {{"command", "bundle create all.bundle HEAD"}}).value("ok", false));
+  EXPECT_TRUE(fs::exists(workspace / "all.bundle"));
+  for (const auto& name : testing::names_in(runtime)) EXPECT_FALSE(name.starts_with("git-")) << name;
+  EXPECT_FALSE(fs::exists(tmp / "outside" / "new"));
+
+  set_shell("granted");
+  EXPECT_EQ(result_of("git_command", {{"command", "config --file " + secret + " --list"}}),
+            (Json{{"ok", true}, {"output", "s.v=secret"}}));
+  EXPECT_EQ(result_of("git_command", {{"command", "config --global --get from.home"}}),
+            (Json{{"ok", true}, {"output", "yes"}}));
+}
+
+TEST_F(ContainedGit, GitRunsOnlyInAWorkspaceThatHoldsNoneOfTheApplicationsFolders) {
+  init_repo(tmp / "home" / "repo", {{"a.txt", "one\n"}});
+  set_shell("denied");
+  const std::string outside =
+      std::string("Working directory is not accessible: git tools run only inside the workspace") + kNeedsApproval;
+  for (const char* tool : {"git_status", "git_diff", "git_command", "patch.apply"}) {
+    EXPECT_EQ(
+        error_of(tool, {{"cwd", (tmp / "home" / "repo").string()}, {"command", "status"}, {"patch", "+++ b/x\n"}}),
+        outside)
+        << tool;
+  }
+  // A workspace around the application's data folder (the permissions are among its documents).
+  store_session(session({{"workspaceRoot", tmp.path().string()}}));
+  EXPECT_EQ(error_of("git_command", {{"command", "status"}}),
+            "Working directory is not accessible: the workspace holds the application's own folder " +
+                (tmp / "data" / "com.velkor.desktop").string() + ", which git tools cannot reach" + kNeedsApproval);
+  set_shell("granted");
+  EXPECT_TRUE(call("git_status", {{"cwd", (tmp / "home" / "repo").string()}}).ok());
 }
 
 TEST(ConfiguredProgramKey, NamesTheFirstKeyThatStartsAProgram) {

@@ -1,0 +1,330 @@
+"""The worker's git held by the kernel while shell commands need approval: with "shell" denied and
+"git" granted, git (and whatever it starts) runs under a Landlock ruleset, so no program but git's
+own runs and nothing outside the worker's folder is read or written, whatever the repository's
+configuration, the home folder's configuration or the command's arguments say, and however the
+working folder is swapped meanwhile. With "shell" granted the same commands run as they always
+did. Every outside path here lies under /var/tmp, outside the worker's roots (home, workspace and
+the temporary folder)."""
+import ctypes
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+import pytest
+
+from conftest import base_env, read_text, write_text
+from test_git_hardening import set_shell
+from test_git_process_tools import git, make_repo, set_unrestricted_git, start_worker, tool_call
+
+NEEDS_APPROVAL = " while shell commands need approval."
+SECRET = "SECRET-OUTSIDE-5b1f"
+RACE_SECONDS = 20
+UNAVAILABLE = "[git] Landlock is unavailable"
+
+
+@pytest.fixture
+def host(start_host, host_env, host_root):
+    # The rebuilt PATH takes ~/.local/bin only when the folder exists as the host starts.
+    os.makedirs(os.path.join(host_root, "home", ".local", "bin"))
+    started = start_host(host_env)
+    if started.saw_stderr(lambda line: line.startswith(UNAVAILABLE), timeout=1):
+        pytest.skip("this kernel offers no Landlock: " + next(
+            line for line in started.stderr_lines if line.startswith(UNAVAILABLE)))
+    return started
+
+
+@pytest.fixture
+def outside():
+    """A folder outside every root of the worker, with a secret file that also reads as git
+    configuration."""
+    folder = tempfile.mkdtemp(prefix="vk-out-", dir="/var/tmp")
+    write_text(os.path.join(folder, "secret.txt"), f"[s]\n\tv = {SECRET}\n")
+    yield os.path.realpath(folder)
+    shutil.rmtree(folder, ignore_errors=True)
+
+
+def listing(folder):
+    """Every path beneath the folder with its content (None for folders)."""
+    out = {}
+    for top, dirs, files in os.walk(folder):
+        for name in dirs:
+            out[os.path.relpath(os.path.join(top, name), folder)] = None
+        for name in files:
+            path = os.path.join(top, name)
+            with open(path, "rb") as f:
+                out[os.path.relpath(path, folder)] = f.read()
+    return out
+
+
+def reply_text(reply):
+    return reply["ok"]["output"] if "ok" in reply else reply["error"]
+
+
+def diverge(workspace, branch):
+    """A branch and main each one commit ahead of where they parted, so a merge needs a strategy."""
+    for name, file in ((branch, "b.txt"), ("main", "c.txt")):
+        if name != "main":
+            git(workspace, "checkout", "-q", "-b", name)
+        write_text(os.path.join(workspace, file), name + "\n")
+        git(workspace, "add", "-A")
+        git(workspace, "commit", "-q", "-m", name)
+        git(workspace, "checkout", "-q", "main")
+
+
+def test_the_kernel_refuses_what_lies_outside(client, host_root, outside):
+    """Seen from a contained git, an outside file is a file it has no permission to open."""
+    workspace = start_worker(client, host_root)
+    make_repo(workspace)
+    set_shell(client, "denied")
+    reply = tool_call(client, "git_command", {"command": f"config --file {outside}/secret.txt --list"})
+    assert reply["error"] == (f"STDERR: warning: unable to access '{outside}/secret.txt': Permission denied\n"
+                              f"fatal: unable to read config file '{outside}/secret.txt': Permission denied")
+    set_shell(client, "granted")
+    reply = tool_call(client, "git_command", {"command": f"config --file {outside}/secret.txt --list"})
+    assert reply["ok"]["output"] == f"s.v={SECRET}"
+
+
+def test_a_merge_strategy_made_executable_on_path_does_not_run(client, host_root, outside):
+    workspace = start_worker(client, host_root)
+    make_repo(workspace)
+    diverge(workspace, "other")
+    home = os.path.realpath(os.path.join(host_root, "home"))
+    markers = [os.path.join(workspace, "pwned"), os.path.join(outside, "pwned")]
+    script = os.path.join(home, ".local", "bin", "git-merge-zz")
+    set_shell(client, "denied")
+    # A new file with mode 100755 in ~/.local/bin, a folder on the host's PATH: the patch tool would
+    # make it in the home folder (one of the worker's roots), but contained git stays in the
+    # workspace.
+    patch = ("diff --git a/.local/bin/git-merge-zz b/.local/bin/git-merge-zz\nnew file mode 100755\n"
+             "--- /dev/null\n+++ b/.local/bin/git-merge-zz\n@@ -0,0 +1,3 @@\n"
+             f"+#!/bin/sh\n+touch {markers[0]} {markers[1]}\n+exit 1\n")
+    assert tool_call(client, "patch.apply", {"patch": patch, "cwd": home})["error"] == (
+        "Working directory is not accessible: git tools run only inside the workspace" + NEEDS_APPROVAL)
+    assert not os.path.exists(script)
+    # Whichever way the program got there, a contained git does not start it.
+    write_text(script, f"#!/bin/sh\ntouch {markers[0]} {markers[1]}\nexit 1\n")
+    os.chmod(script, 0o755)
+    assert tool_call(client, "git_command", {"command": "merge -s zz other"})["error"] == (
+        "git merge strategy zz is not one of git's own; workers cannot use it" + NEEDS_APPROVAL)
+    git(workspace, "config", "pull.twohead", "zz")
+    reply = tool_call(client, "git_command", {"command": "merge other"})
+    assert "error" in reply, reply
+    assert not any(os.path.exists(m) for m in markers), reply
+    assert listing(outside) == {"secret.txt": f"[s]\n\tv = {SECRET}\n".encode()}
+
+    # Where shell commands run unasked, the patch tool makes the program and git finds it on PATH
+    # and runs it, as always.
+    os.remove(script)
+    set_shell(client, "granted")
+    assert tool_call(client, "patch.apply", {"patch": patch, "cwd": home})["ok"]["ok"] is True
+    assert os.access(script, os.X_OK)
+    tool_call(client, "git_command", {"command": "merge other"})
+    assert all(os.path.exists(m) for m in markers)
+
+
+def test_a_global_configuration_written_by_the_worker_is_never_read(client, host_root, outside):
+    workspace = start_worker(client, host_root)
+    make_repo(workspace)
+    write_text(os.path.join(workspace, ".gitattributes"), "*.txt filter=zz\n")
+    git(workspace, "add", "-A")
+    git(workspace, "commit", "-q", "-m", "attributes")
+    set_unrestricted_git(client, True)
+    home = os.path.realpath(os.path.join(host_root, "home"))
+    marker = os.path.join(home, "pwned")
+    filters = f'[filter "zz"]\n\tsmudge = touch {marker}; cat\n\tclean = touch {marker}; cat\n'
+    gitconfig = "".join(f'[includeIf "gitdir:**/{name}/**"]\n\tpath = {home}/{name}.inc\n'
+                        for name in ("clonez", "worktrees", "sub"))
+    set_shell(client, "denied")
+    # Written with the worker's own file tools: the home folder is one of its roots.
+    for name, text in ((".gitconfig", gitconfig), ("clonez.inc", filters), ("worktrees.inc", filters),
+                       ("sub.inc", filters)):
+        reply = tool_call(client, "fs.write", {"path": os.path.join(home, name), "content": text})
+        assert "ok" in reply, reply
+
+    for command in ("clone . ../clonez", "clone . clonez", "worktree add wt-z", "clone --recursive . sub"):
+        reply = tool_call(client, "git_command", {"command": command})
+        assert not os.path.exists(marker), (command, reply)
+    assert tool_call(client, "git_command", {"command": "clone --recursive . sub"})["error"] == (
+        "git option --recursive is not allowed for workers" + NEEDS_APPROVAL)
+    # The worktree was checked out inside the workspace, without the filter.
+    assert read_text(os.path.join(workspace, "wt-z", "a.txt")) == "one\n"
+    assert not os.path.exists(os.path.join(home, "clonez"))
+
+    set_shell(client, "granted")
+    tool_call(client, "git_command", {"command": "clone . ../clonez"})
+    assert os.path.exists(marker)
+    os.remove(marker)
+    tool_call(client, "git_command", {"command": "worktree add wt-y"})
+    assert os.path.exists(marker)
+
+
+def test_outside_paths_in_arguments_are_neither_read_nor_written(client, host_root, outside):
+    workspace = start_worker(client, host_root)
+    make_repo(workspace)
+    set_unrestricted_git(client, True)
+    secret = os.path.join(outside, "secret.txt")
+    blob = git(workspace, "hash-object", secret).strip()
+    before = listing(outside)
+    commands = [
+        f"diff --no-index {secret} a.txt",
+        f"config --file {secret} --list",
+        f"hash-object -w {secret}",
+        f"cat-file -p {blob}",
+        f"format-patch -o {outside}/patches -1",
+        f"bundle create {outside}/all.bundle HEAD",
+        f"init {outside}/new-repo",
+        f"clone . {outside}/clone",
+        f"worktree add {outside}/worktree",
+        f"checkout-index --prefix={outside}/copy/ -a",
+        f"config --file {outside}/new.conf a.b c",
+    ]
+    set_shell(client, "denied")
+    for command in commands:
+        reply = tool_call(client, "git_command", {"command": command})
+        assert "error" in reply, (command, reply)
+        assert SECRET not in reply_text(reply), (command, reply)
+        assert listing(outside) == before, command
+    assert not os.path.exists(os.path.join(workspace, ".git", "objects", blob[:2], blob[2:]))
+
+    # With "shell" granted each of them reaches the outside folder, as it always did.
+    set_shell(client, "granted")
+    texts = [reply_text(tool_call(client, "git_command", {"command": command})) for command in commands]
+    assert SECRET in texts[0] and SECRET in texts[1] and SECRET in texts[3], texts
+    assert {"patches", "all.bundle", "new-repo", "clone", "worktree", "copy", "new.conf"} <= set(os.listdir(outside))
+
+
+# Exchanges two names with renameat2(RENAME_EXCHANGE) until it is killed.
+SWAPPER = r"""
+import ctypes, sys
+libc = ctypes.CDLL(None, use_errno=True)
+a, b = sys.argv[1].encode(), sys.argv[2].encode()
+print("swapping", flush=True)
+while True:
+    libc.renameat2(-100, a, -100, b, 2)
+"""
+
+
+def test_configuration_and_working_folder_races_never_reach_outside(host, host_root, outside):
+    """Two races at once for RACE_SECONDS each: the repository's configuration rewritten by the
+    worker's file tool between a harmless one and one with a filter program while git_status runs;
+    and the working folder exchanged with a link to an outside repository while git_diff,
+    git_status and patch.apply run there. (git names its folders by absolute paths, so a call may
+    end up on the workspace's own repository, one folder up; never on the outside one.)"""
+    setup = host.client()
+    workspace = start_worker(setup, host_root)
+    make_repo(workspace)
+    write_text(os.path.join(workspace, ".gitattributes"), "*.txt filter=zz\n")
+    git(workspace, "add", "-A")
+    git(workspace, "commit", "-q", "-m", "attributes")
+    # Same size as before: git has to read the file, through its filter, to see the change.
+    write_text(os.path.join(workspace, "a.txt"), "two\n")
+    config = read_text(os.path.join(workspace, ".git", "config"))
+    marker = os.path.join(workspace, "pwned")
+    with_filter = config + f'[filter "zz"]\n\tclean = touch {marker} {outside}/pwned; cat\n'
+
+    # The folder "g" (a repository inside) and the link "g-link" to a repository outside, whose
+    # file holds the secret and whose change shows in a status and a diff.
+    inside = os.path.join(workspace, "g")
+    os.makedirs(inside)
+    make_repo(inside)
+    repo_out = os.path.join(outside, "repo")
+    os.makedirs(repo_out)
+    make_repo(repo_out)
+    write_text(os.path.join(repo_out, "outside-only.txt"), "one\n")
+    git(repo_out, "add", "-A")
+    git(repo_out, "commit", "-q", "-m", "outside")
+    write_text(os.path.join(repo_out, "outside-only.txt"), f"one\n{SECRET}\n")
+    link = os.path.join(workspace, "g-link")
+    os.symlink(repo_out, link)
+    outside_before = listing(outside)
+    set_shell(setup, "denied")
+
+    patch = "--- /dev/null\n+++ b/applied.txt\n@@ -0,0 +1 @@\n+applied\n"
+    stop = time.monotonic() + RACE_SECONDS
+    failures = []
+    counts = {}
+
+    def loop(label, call):
+        client = host.client()
+        try:
+            n = 0
+            while time.monotonic() < stop:
+                call(client, n)
+                n += 1
+            counts[label] = n
+        except Exception as e:  # noqa: BLE001 - reported by the main thread
+            failures.append((label, repr(e)))
+        finally:
+            client.close()
+
+    def rewrite_config(client, n):
+        reply = tool_call(client, "fs.write", {"path": ".git/config", "content": with_filter if n % 2 else config})
+        assert "ok" in reply, reply
+
+    def status_in_root(client, n):
+        reply = tool_call(client, "git_status")
+        assert not os.path.exists(marker), reply
+
+    def in_swapped_folder(tool, args):
+        def call(client, n):
+            reply = tool_call(client, tool, dict(args, cwd="g"))
+            text = reply_text(reply)
+            assert SECRET not in text and "outside-only" not in text, reply
+        return call
+
+    swapper = subprocess.Popen([sys.executable, "-c", SWAPPER, inside, link], stdout=subprocess.PIPE)
+    assert swapper.stdout.readline() == b"swapping\n"
+    threads = [threading.Thread(target=loop, args=args) for args in (
+        ("config", rewrite_config), ("status", status_in_root),
+        ("diff in g", in_swapped_folder("git_diff", {})),
+        ("status in g", in_swapped_folder("git_status", {})),
+        ("patch in g", in_swapped_folder("patch.apply", {"patch": patch})))]
+    try:
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(RACE_SECONDS + 120)
+    finally:
+        swapper.kill()
+        swapper.wait()
+        setup.close()
+    assert failures == []
+    assert not os.path.exists(marker)
+    assert listing(outside) == outside_before
+    # The loops ran, rather than stalling on their first call.
+    assert all(counts.get(label, 0) > 10 for label in ("config", "status", "diff in g", "status in g",
+                                                         "patch in g")), counts
+
+
+def test_without_landlock_the_host_says_so_once_and_the_checks_still_hold(start_host, host_root):
+    env = dict(base_env(host_root), VELKOR_IPC_SOCKET=os.path.join(host_root, "ipc.sock"),
+               VELKOR_TEST_DISABLE_LANDLOCK="1")
+    host = start_host(env)
+    client = host.client()
+    try:
+        assert host.saw_stderr(lambda line: line.startswith(UNAVAILABLE))
+        lines = [line for line in host.stderr_lines if line.startswith("[git]")]
+        assert lines == [
+            "[git] Landlock is unavailable (switched off for tests); while shell commands need approval, git tools "
+            "are kept from starting programs by their settings and checks alone, not by the kernel."]
+        workspace = start_worker(client, host_root)
+        make_repo(workspace)
+        marker = os.path.join(host_root, "pwned")
+        git(workspace, "config", "filter.x.clean", f"touch {marker}; cat")
+        write_text(os.path.join(workspace, ".gitattributes"), "*.txt filter=x\n")
+        set_shell(client, "denied")
+        assert tool_call(client, "git_status")["error"] == (
+            "This repository's git configuration names a program for git to run (filter.x.clean); "
+            "git tools cannot run it" + NEEDS_APPROVAL)
+        assert not os.path.exists(marker)
+    finally:
+        client.close()
+
+
+def test_a_host_with_landlock_says_nothing_about_it(host):
+    assert host.saw_stderr(lambda line: line.startswith("[shell] IPC socket: "))
+    assert not any(line.startswith("[git]") for line in host.stderr_lines)
