@@ -18,6 +18,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs, urlparse
 
 import pytest
+from needs import need
 
 from conftest import poll, read_text, runtime_dir
 
@@ -48,9 +49,7 @@ CLONE_NEWNET = 0x40000000
 def unavailable(reason):
     """Skips for want of something the test set-up (scripts/install-deps, a kernel that lets users
     make namespaces) provides; under CI, which has that set-up, the same want is a failure."""
-    if os.environ.get("CI", "").lower() in ("true", "1", "yes"):
-        pytest.fail(f"the fetch suite's set-up is incomplete: {reason}", pytrace=False)
-    pytest.skip(reason)
+    need(False, f"the fetch suite's set-up is incomplete: {reason}")
 
 
 def run(*argv):
