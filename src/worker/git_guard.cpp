@@ -96,11 +96,19 @@ const char* const kNeedsApproval = " while shell commands need approval.";
 
 namespace fs = std::filesystem;
 
-// The system's folders a contained git reads: its libraries, the loader's cache, certificates,
-// the user database. Never a folder that holds users' or other programs' files (/home, /root,
-// /tmp, /var).
-constexpr std::array<std::string_view, 8> kSystemFolders = {"/usr",   "/etc",    "/lib", "/lib32",
-                                                            "/lib64", "/libx32", "/bin", "/sbin"};
+// The system's folders a contained git reads: its programs and libraries. Never a folder that
+// holds users' or other programs' files (/home, /root, /tmp, /var).
+constexpr std::array<std::string_view, 7> kSystemFolders = {"/usr",    "/lib", "/lib32", "/lib64",
+                                                            "/libx32", "/bin", "/sbin"};
+// Of /etc only what git and the C library read (the loader's cache, the user and name-service
+// databases, the time zone, name resolution and the certificates of https remotes), so that a
+// host run as root does not hand the password hashes beside them to a worker's git. A missing
+// one is passed over.
+constexpr std::array<std::string_view, 16> kSystemFiles = {
+    "/etc/ld.so.cache", "/etc/passwd",          "/etc/group",        "/etc/nsswitch.conf",
+    "/etc/localtime",   "/etc/timezone",        "/etc/resolv.conf",  "/etc/hosts",
+    "/etc/host.conf",   "/etc/gai.conf",        "/etc/services",     "/etc/protocols",
+    "/etc/ssl",         "/etc/ca-certificates", "/etc/alternatives", "/etc/ca-certificates.conf"};
 
 // The environment changes that contain git: the host's variables that could undo the settings
 // removed, the contained variables and settings set.
@@ -138,6 +146,7 @@ const fs::path& git_exec_path() {
 Result<platform::LandlockRuleset> contained_ruleset(int tree_fd, const fs::path& private_folder) {
   TRY(platform::LandlockRuleset rules, platform::LandlockRuleset::create());
   for (const auto folder : kSystemFolders) TRY_VOID(rules.allow_path(fs::path(folder), platform::kLandlockRead));
+  for (const auto file : kSystemFiles) TRY_VOID(rules.allow_path(fs::path(file), platform::kLandlockRead));
   // The number of processors the C library reads for git's worker threads.
   TRY_VOID(rules.allow_path("/sys/devices/system/cpu", platform::kLandlockRead));
   const unsigned run = platform::kLandlockRead | platform::kLandlockExecute;

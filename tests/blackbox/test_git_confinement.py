@@ -83,6 +83,9 @@ def test_the_kernel_refuses_what_lies_outside(client, host_root, outside):
     reply = tool_call(client, "git_command", {"command": f"config --file {outside}/secret.txt --list"})
     assert reply["error"] == (f"STDERR: warning: unable to access '{outside}/secret.txt': Permission denied\n"
                               f"fatal: unable to read config file '{outside}/secret.txt': Permission denied")
+    # Of /etc only what git itself reads: a host run as root keeps the password hashes to itself.
+    reply = tool_call(client, "git_command", {"command": "config --file /etc/shadow --list"})
+    assert "unable to access '/etc/shadow': Permission denied" in reply_text(reply), reply
     set_shell(client, "granted")
     reply = tool_call(client, "git_command", {"command": f"config --file {outside}/secret.txt --list"})
     assert reply["ok"]["output"] == f"s.v={SECRET}"
