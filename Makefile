@@ -6,6 +6,9 @@
 # make bench builds the release host and the benchmarks, runs every one of them and ends with one table
 
 JOBS ?= $(shell nproc)
+# Tests run more at once than there are cores: most of the slow lane waits on servers, displays
+# and time-outs, and the entries that keep cores busy claim more than one slot (tests/CMakeLists.txt).
+TEST_JOBS ?= $(shell n=$$(nproc); [ $$n -lt 4 ] && echo 8 || echo $$((n * 2)))
 RELEASE_DIR := build/release
 TEST_DIR := build/asan
 BENCH_HOOKS_DIR := build/release-hooks
@@ -41,11 +44,11 @@ check-defaults: deps
 
 # Every skip is listed with its reason at the end (a module that skipped some tests still passes).
 test: build-test check-defaults
-	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS); status=$$?; \
+	cd $(TEST_DIR) && ctest --output-on-failure -j $(TEST_JOBS); status=$$?; \
 	  ../../scripts/skip-report .; exit $$status
 
 test-fast: build-test
-	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS) -L fast; status=$$?; \
+	cd $(TEST_DIR) && ctest --output-on-failure -j $(TEST_JOBS) -L fast; status=$$?; \
 	  ../../scripts/skip-report .; exit $$status
 
 # Every benchmark in turn (the list is in bench/run-all), then one table of road, host, floor, ratio,
