@@ -602,40 +602,40 @@ std::variant<SessionChild, StartFailure> spawn_in_new_session(const std::vector<
   return SessionChild{pid, std::move(exit)};
 }
 
+namespace {
+
+// The first regular file of that name in the folders of a PATH text (an empty entry is the working
+// folder), one this process may execute when asked.
+std::optional<std::string> search_path(std::string_view folders, std::string_view name, bool executable) {
+  while (true) {
+    const std::size_t colon = folders.find(':');
+    std::string candidate(folders.substr(0, colon));
+    if (!candidate.empty()) candidate += '/';
+    candidate += name;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        (!executable || ::access(candidate.c_str(), X_OK) == 0)) {
+      return candidate;
+    }
+    if (colon == std::string_view::npos) return std::nullopt;
+    folders.remove_prefix(colon + 1);
+  }
+}
+
+}  // namespace
+
 std::optional<std::string> program_on_path(std::string_view name) {
   if (name.find('/') != std::string_view::npos) return std::string(name);
   await_child_environment();
   const char* path = std::getenv("PATH");
-  std::string_view rest = path != nullptr ? path : "/bin:/usr/bin";
-  while (true) {
-    const std::size_t colon = rest.find(':');
-    std::string candidate(rest.substr(0, colon));
-    if (!candidate.empty()) candidate += '/';
-    candidate += name;
-    struct stat st {};
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
-      return candidate;
-    }
-    if (colon == std::string_view::npos) return std::nullopt;
-    rest.remove_prefix(colon + 1);
-  }
+  return search_path(path != nullptr ? path : "/bin:/usr/bin", name, true);
 }
 
 std::optional<std::string> first_file_on_path(std::string_view name) {
   await_child_environment();
   const char* path = std::getenv("PATH");
   if (path == nullptr) return std::nullopt;
-  std::string_view rest = path;
-  while (true) {
-    const std::size_t colon = rest.find(':');
-    std::string candidate(rest.substr(0, colon));
-    if (!candidate.empty()) candidate += '/';
-    candidate += name;
-    struct stat st {};
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return candidate;
-    if (colon == std::string_view::npos) return std::nullopt;
-    rest.remove_prefix(colon + 1);
-  }
+  return search_path(path, name, false);
 }
 
 }  // namespace velkor::platform
