@@ -37,6 +37,22 @@ struct WriteArchive {
   void operator()(archive* a) const { archive_write_free(a); }
 };
 
+// Takes the write bits of group and others off everything below `root` but links (whose own mode
+// means nothing): folders libarchive made on the way to an entry get theirs from the umask.
+Result<void> clear_shared_write(const fs::path& root) {
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0) return install_failed("could not inspect the new files", errno);
+    if (S_ISLNK(st.st_mode) || (st.st_mode & (S_IWGRP | S_IWOTH)) == 0) continue;
+    if (::chmod(it->path().c_str(), st.st_mode & 07777 & ~(S_IWGRP | S_IWOTH)) != 0) {
+      return install_failed("could not set the new files' modes", errno);
+    }
+  }
+  if (ec) return install_failed("could not list the new files", ec.value());
+  return ok();
+}
+
 // The entry's path as components, "." and empty pieces dropped; nothing when it is absolute or
 // climbs with "..".
 std::optional<std::vector<std::string>> safe_components(std::string_view path) {
@@ -216,7 +232,9 @@ Result<void> unpack_package(int fd, const fs::path& dest, const UnpackLimits& li
       return err("The update package holds a device or another special file.");
     }
     if ((mode & (S_ISUID | S_ISGID)) != 0) return err("The update package holds a file with set-id bits.");
-    archive_entry_set_perm(entry, mode & 0777);
+    // The program and everything beside it stay writable by their owner only, whatever modes the
+    // package gives: another user able to write them would run code as the next user of Velkor.
+    archive_entry_set_perm(entry, mode & 0755);
     if (type == AE_IFREG && hardlink == nullptr) {
       const auto size = static_cast<std::uint64_t>(std::max<la_int64_t>(0, archive_entry_size(entry)));
       if (size > limits.max_bytes - bytes) {
@@ -252,7 +270,7 @@ Result<void> unpack_package(int fd, const fs::path& dest, const UnpackLimits& li
   if (archive_write_close(out.get()) != ARCHIVE_OK) {
     return err("Could not install the update: the unpacked files could not be finished.");
   }
-  return ok();
+  return clear_shared_write(dest);
 }
 
 Result<void> install_package(int fd, const fs::path& install_dir, std::string_view version,
@@ -265,10 +283,12 @@ Result<void> install_package(int fd, const fs::path& install_dir, std::string_vi
   if (::mkdtemp(pattern.data()) == nullptr) return install_failed("could not create the new install folder", errno);
   const fs::path fresh = pattern;
   TreeRemover remove_fresh(fresh);
+  // The new folder stays private (mkdtemp's 0700) until its files have their final modes, so no
+  // one else can open one of them for writing on the way.
+  TRY_VOID(unpack_package(fd, fresh, limits));
   if (::chmod(fresh.c_str(), old_root.st_mode & 07777) != 0) {
     return install_failed("could not prepare the new install folder", errno);
   }
-  TRY_VOID(unpack_package(fd, fresh, limits));
   const auto marker = read_install_marker(fresh);
   if (!marker.ok() || marker->version != version || marker->platform != kUpdatePlatform) {
     return err("The update package's .velkor-install marker does not name version " + std::string(version) + " for " +

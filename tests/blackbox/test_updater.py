@@ -450,6 +450,24 @@ def test_an_unsafe_archive_installs_nothing(updater_host, server, keys, install_
     assert not os.path.exists("/tmp/vk-updater-x")
 
 
+def test_nothing_installed_is_writable_by_group_or_others(updater_host, server, keys, install_dir):
+    # A validly signed package that asks for world-writable programs still installs them writable
+    # by their owner only.
+    folder = tarfile.TarInfo("bin")
+    folder.type, folder.mode = tarfile.DIRTYPE, 0o777
+    data = tar_gz([file_entry(".velkor-install", marker(NEW), 0o666), (folder, None),
+                   file_entry("bin/velkor-desktop", b"new program", 0o777),
+                   file_entry("share/version", NEW.encode(), 0o666)])
+    serve_update(server, keys, data=data)
+    c = updater_host().client()
+    assert c.invoke("updater_download_and_install")["ok"] is None
+    installed = tree(install_dir)
+    assert installed["bin/velkor-desktop"] == ("file", 0o100755, b"new program")
+    assert installed["bin"] == ("dir", 0o40755)
+    assert installed[".velkor-install"][1] & 0o7777 == 0o644
+    assert all(entry[1] & 0o022 == 0 for entry in installed.values()), installed
+
+
 def test_a_404_or_an_oversized_download_fails(updater_host, server, keys, install_dir):
     serve_update(server, keys)
     del server.routes["/pkg.tar.gz"]

@@ -199,6 +199,44 @@ TEST_F(PackageInstall, UnsafeOrOversizedPackagesLeaveTheFolderAsItWas) {
   }
 }
 
+// Sets the process's file-creation mask for as long as it lives.
+class Umask {
+ public:
+  explicit Umask(mode_t mask) : previous_(::umask(mask)) {}
+  ~Umask() { ::umask(previous_); }
+
+ private:
+  mode_t previous_;
+};
+
+TEST_F(PackageInstall, NothingInstalledIsWritableByGroupOrOthers) {
+  const auto root_mode = fs::status(install).permissions();
+  // With no mask, folders libarchive makes on the way to an entry would be writable by everyone.
+  const Umask no_mask(0);
+  write_package(package, {{"./", AE_IFDIR, "", 0777},
+                          {"./.velkor-install", AE_IFREG, marker("0.21.0"), 0666},
+                          {"./bin/", AE_IFDIR, "", 0777},
+                          {"./bin/velkor-desktop", AE_IFREG, "new program", 0777},
+                          {"./bin/velkor", AE_IFLNK, "velkor-desktop", 0777},
+                          {"./share/deep/notes", AE_IFREG, "notes", 0662},
+                          {"./share/copy", AE_IFREG, "./bin/velkor-desktop", 0777, true}});
+  auto r = install_it("0.21.0");
+  ASSERT_TRUE(r.ok()) << r.error();
+  const std::map<std::string, mode_t> expected = {
+      {"bin", 0755},        {"bin/velkor-desktop", 0755}, {".velkor-install", 0644}, {"share", 0755},
+      {"share/deep", 0755}, {"share/deep/notes", 0640},   {"share/copy", 0755}};
+  std::map<std::string, mode_t> modes;
+  for (const auto& e : fs::recursive_directory_iterator(install)) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(e.path().c_str(), &st), 0);
+    if (!S_ISLNK(st.st_mode)) modes[e.path().lexically_relative(install).string()] = st.st_mode & 07777;
+  }
+  EXPECT_EQ(modes, expected);
+  EXPECT_EQ(read_file(install / "bin" / "velkor-desktop"), "new program");
+  // The install folder itself keeps the mode it had.
+  EXPECT_EQ(fs::status(install).permissions(), root_mode);
+}
+
 TEST_F(PackageInstall, ANonArchiveIsRefused) {
   std::ofstream(package) << "this is not a tar.gz file at all";
   auto r = install_it("0.21.0");
