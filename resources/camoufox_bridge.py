@@ -4,7 +4,8 @@
 One bridge process serves one browser session: it launches one Camoufox browser on a persistent
 profile folder and drives it for the host over a small JSON API on the loopback address
 (GET /health, POST /tool, POST /shutdown). Every browser call runs on one browser thread; request
-threads queue jobs for it and wait a bounded time.
+threads queue jobs for it and wait a bounded time. A connection gets a request thread only once
+its request line and headers are in and carry the host's access token, and only so many at once.
 
 Python 3 standard library only: the host stores this file as text and runs it with the Python of
 the Camoufox runtime folder.
@@ -14,12 +15,15 @@ import argparse
 import base64
 import datetime
 import hmac
+import http.client
 import http.server
+import io
 import json
 import math
 import os
 import queue
 import re
+import selectors
 import shutil
 import socket
 import subprocess
@@ -1632,9 +1636,24 @@ MAX_REQUEST_BODY_BYTES = 64 * 1024 * 1024
 _UNREAD_BODY_DRAIN_SECONDS = 1.0
 _UNREAD_BODY_DRAIN_BYTES = 1024 * 1024
 
+# Anyone on the machine can connect to the loopback port, so a connection costs no thread until
+# its request line and headers are in: it waits in the gatekeeper, which closes it when they take
+# longer than REQUEST_HEAD_SECONDS or grow past REQUEST_HEAD_MAX_BYTES.
+REQUEST_HEAD_SECONDS = 5.0
+REQUEST_HEAD_MAX_BYTES = 64 * 1024
+# Requests served at once, each on a thread of its own; a connection past them is answered 503.
+MAX_SERVED_CONNECTIONS = 16
+# Connections waiting for their headers (or for their refusal to be read) at once; one past them is
+# answered 503 at once. Below the process's descriptor limit, and select()'s on Windows.
+MAX_WAITING_CONNECTIONS = 400 if sys.platform.startswith("win") else 768
+# How long a request being served may pause while its body is read or its reply written.
+REQUEST_IO_SECONDS = 30.0
+
 _STOP = object()
 _NOT_FOUND = {"ok": False, "error": "not found"}
 _UNAUTHORIZED = {"ok": False, "error": "unauthorized"}
+_BUSY = {"ok": False, "error": "too many connections"}
+_HEAD_TOO_LARGE = {"ok": False, "error": "request header fields too large"}
 _CONTENT_LENGTH_DIGITS = re.compile(r"[0-9]+")
 
 
@@ -1812,9 +1831,22 @@ def build_handler(executor, shutdown_event, token):
     token; one without it is refused before its body is read or anything runs."""
     expected_authorization = ("Bearer " + token).encode("utf-8")
 
+    def _carries_token(headers):
+        provided = headers.get("Authorization", "")
+        return hmac.compare_digest(provided.encode("utf-8", "surrogateescape"), expected_authorization)
+
     class BridgeRequestHandler(http.server.BaseHTTPRequestHandler):
         server_version = "VelkorCamoufoxBridge"
         sys_version = ""
+        timeout = REQUEST_IO_SECONDS
+
+        def setup(self):
+            super().setup()
+            # The gatekeeper already took the request line and headers off the connection.
+            unused, self.rfile = self.rfile, io.BufferedReader(
+                _HeadThenSocket(self.server.take_head(self.connection), self.connection)
+            )
+            unused.close()
 
         def log_message(self, format, *args):
             pass
@@ -1846,8 +1878,18 @@ def build_handler(executor, shutdown_event, token):
                 pass
 
         def _authorized(self):
-            provided = self.headers.get("Authorization", "")
-            return hmac.compare_digest(provided.encode("utf-8", "surrogateescape"), expected_authorization)
+            return _carries_token(self.headers)
+
+        @staticmethod
+        def head_is_authorized(head):
+            """Whether a request line and headers carry the token, parsed as the handler parses them,
+            so the gatekeeper refuses a request without it before the request costs a thread."""
+            lines = io.BytesIO(head)
+            lines.readline(65537)
+            try:
+                return _carries_token(http.client.parse_headers(lines))
+            except (http.client.HTTPException, ValueError):
+                return False
 
         def do_GET(self):
             if not self._authorized():
@@ -1913,14 +1955,294 @@ def build_handler(executor, shutdown_event, token):
     return BridgeRequestHandler
 
 
+def _plain_reply(status, reason, payload):
+    """A whole HTTP reply that closes its connection, for the gatekeeper's refusals."""
+    body = _encode(payload)
+    head = "HTTP/1.0 {} {}\r\nContent-Type: application/json\r\nContent-Length: {}\r\nConnection: close\r\n\r\n"
+    return head.format(status, reason, len(body)).encode("ascii") + body
+
+
+def _head_end(head, data):
+    """How many bytes of `data`, read after `head`, finish the request line and headers (which end
+    with an empty line, its line break alone or after a carriage return), or -1."""
+    before = bytes(head[-2:])
+    joined = before + data
+    ends = [at + len(mark) for mark in (b"\n\n", b"\n\r\n") for at in [joined.find(mark)] if at >= 0]
+    return min(ends) - len(before) if ends else -1
+
+
+class _HeadThenSocket(io.RawIOBase):
+    """A connection's bytes: the request line and headers the gatekeeper took, then the socket's."""
+
+    def __init__(self, head, connection):
+        super().__init__()
+        self._head = memoryview(head)
+        self._connection = connection
+
+    def readable(self):
+        return True
+
+    def readinto(self, buffer):
+        if self._head:
+            count = min(len(buffer), len(self._head))
+            buffer[:count] = self._head[:count]
+            self._head = self._head[count:]
+            return count
+        return self._connection.recv_into(buffer)
+
+
+class _Waiting:
+    __slots__ = ("address", "deadline", "head", "drained")
+
+    def __init__(self, address, deadline):
+        self.address = address
+        self.deadline = deadline
+        self.head = bytearray()
+        self.drained = 0
+
+
+class _Gatekeeper:
+    """Holds every new connection on one thread, with no thread of its own, until its request line
+    and headers are in, then hands it to the server when they carry the token. It takes those bytes
+    and nothing after them (the body stays unread until the token is checked); closes, unanswered,
+    a connection whose head is late; answers 401 to one without the token, 431 to one whose head
+    is too large and 503 past the caps. A refusal of a connection that sent its head is drained for
+    a bounded time after its reply, in the same loop, so the close does not reset the connection
+    under the reply. So only the host's own requests ever take a thread."""
+
+    def __init__(self, server):
+        self._server = server
+        self._selector = selectors.DefaultSelector()
+        self._wake_reader, self._wake_writer = socket.socketpair()
+        self._wake_reader.setblocking(False)
+        self._wake_writer.setblocking(False)
+        self._selector.register(self._wake_reader, selectors.EVENT_READ)
+        self._lock = threading.Lock()
+        self._arrived = []
+        self._count = 0  # arrived, waiting and draining connections
+        self._closed = False
+        # Deadlines grow in insertion order in each, so the first entry is always the earliest.
+        self._waiting = {}
+        self._draining = {}
+        self._thread = threading.Thread(target=self._run, name="camoufox-gatekeeper", daemon=True)
+        self._thread.start()
+
+    def admit(self, connection, address):
+        """Takes a connection the listener accepted; never blocks."""
+        with self._lock:
+            refused = self._closed or self._count >= self._server.max_waiting
+            if not refused:
+                self._count += 1
+                self._arrived.append((connection, address))
+        if refused:
+            # No thread and no wait for this one: the reply goes out with what the socket takes.
+            try:
+                connection.setblocking(False)
+                connection.send(_plain_reply(503, "Service Unavailable", _BUSY))
+            except OSError:
+                pass
+            connection.close()
+            return
+        self._wake()
+
+    def close(self):
+        with self._lock:
+            self._closed = True
+        self._wake()
+        self._thread.join(10)
+
+    def _wake(self):
+        try:
+            self._wake_writer.send(b"x")
+        except OSError:
+            pass  # a full wake-up socket already wakes the loop
+
+    def _run(self):
+        try:
+            while self._serve_once():
+                pass
+        finally:
+            with self._lock:
+                self._closed = True
+                left = [connection for connection, _ in self._arrived]
+                self._arrived = []
+            for connection in left + list(self._waiting) + list(self._draining):
+                connection.close()
+            self._selector.close()
+            self._wake_reader.close()
+            self._wake_writer.close()
+
+    def _serve_once(self):
+        deadlines = [next(iter(table.values())).deadline for table in (self._waiting, self._draining) if table]
+        timeout = max(0.0, min(deadlines) - time.monotonic()) if deadlines else None
+        for key, _ in self._selector.select(timeout):
+            if key.fileobj is self._wake_reader:
+                if not self._take_arrivals():
+                    return False
+            elif key.fileobj in self._draining:
+                self._drain(key.fileobj)
+            elif key.fileobj in self._waiting:
+                self._read_head(key.fileobj)
+        now = time.monotonic()
+        for table in (self._waiting, self._draining):
+            while table and next(iter(table.values())).deadline <= now:
+                self._forget(next(iter(table)))
+        return True
+
+    def _take_arrivals(self):
+        try:
+            while self._wake_reader.recv(4096):
+                pass
+        except OSError:
+            pass
+        with self._lock:
+            arrived, self._arrived = self._arrived, []
+            closed = self._closed
+        for connection, address in arrived:
+            if closed:
+                self._forget(connection)
+                continue
+            connection.setblocking(False)
+            self._waiting[connection] = _Waiting(address, time.monotonic() + self._server.head_seconds)
+            self._selector.register(connection, selectors.EVENT_READ)
+        return not closed
+
+    def _forget(self, connection):
+        self._waiting.pop(connection, None)
+        self._draining.pop(connection, None)
+        try:
+            self._selector.unregister(connection)
+        except (KeyError, ValueError):
+            pass
+        connection.close()
+        with self._lock:
+            self._count -= 1
+
+    def _read_head(self, connection):
+        waiting = self._waiting[connection]
+        room = REQUEST_HEAD_MAX_BYTES - len(waiting.head)
+        try:
+            # Looked at before it is taken, so nothing after the empty line is ever taken here.
+            data = connection.recv(room, socket.MSG_PEEK)
+            end = _head_end(waiting.head, data)
+            wanted = len(data) if end < 0 else end
+            while data and wanted > 0:
+                taken = connection.recv(wanted)
+                if not taken:
+                    break
+                waiting.head += taken
+                wanted -= len(taken)
+        except (BlockingIOError, InterruptedError):
+            return
+        except OSError:
+            data = b""
+        if not data:
+            self._forget(connection)  # closed, or reset, before its request was complete
+        elif end >= 0:
+            del self._waiting[connection]
+            self._selector.unregister(connection)
+            connection.setblocking(True)
+            head = bytes(waiting.head)
+            if not self._server.RequestHandlerClass.head_is_authorized(head):
+                self._refuse(connection, waiting, 401, "Unauthorized", _UNAUTHORIZED)
+            elif self._server.serve_connection(connection, waiting.address, head):
+                with self._lock:
+                    self._count -= 1
+            else:
+                self._refuse(connection, waiting, 503, "Service Unavailable", _BUSY)
+        elif len(waiting.head) >= REQUEST_HEAD_MAX_BYTES:
+            del self._waiting[connection]
+            self._selector.unregister(connection)
+            self._refuse(connection, waiting, 431, "Request Header Fields Too Large", _HEAD_TOO_LARGE)
+
+    def _refuse(self, connection, waiting, status, reason, payload):
+        try:
+            connection.setblocking(False)
+            connection.send(_plain_reply(status, reason, payload))
+            connection.shutdown(socket.SHUT_WR)
+        except OSError:
+            with self._lock:
+                self._count -= 1
+            connection.close()
+            return
+        waiting.deadline = time.monotonic() + _UNREAD_BODY_DRAIN_SECONDS
+        self._draining[connection] = waiting
+        self._selector.register(connection, selectors.EVENT_READ)
+
+    def _drain(self, connection):
+        waiting = self._draining[connection]
+        try:
+            chunk = connection.recv(65536)
+        except (BlockingIOError, InterruptedError):
+            return
+        except OSError:
+            chunk = b""
+        waiting.drained += len(chunk)
+        if not chunk or waiting.drained >= _UNREAD_BODY_DRAIN_BYTES:
+            self._forget(connection)
+
+
 class _BridgeServer(http.server.ThreadingHTTPServer):
+    """The bridge's HTTP server: the listener's thread accepts, the gatekeeper holds each connection
+    until its request line and headers are in, and at most `max_served` requests are served at
+    once, each on a thread of its own."""
+
     daemon_threads = True
+    # Room for a burst of connections, so one from the host is not left to the client's retries.
+    request_queue_size = 128
+    max_served = MAX_SERVED_CONNECTIONS
+    max_waiting = MAX_WAITING_CONNECTIONS
+    head_seconds = REQUEST_HEAD_SECONDS
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self._served_lock = threading.Lock()
+        self._served = 0
+        self._heads = {}
+        self._gatekeeper = _Gatekeeper(self)
 
     def server_bind(self):
         # The server's own bind looks up the host name of the address; the loopback needs none.
         super(http.server.HTTPServer, self).server_bind()
         self.server_name = "127.0.0.1"
         self.server_port = self.server_address[1]
+
+    def process_request(self, request, client_address):
+        self._gatekeeper.admit(request, client_address)
+
+    def serve_connection(self, request, client_address, head):
+        """Serves a connection whose request line and headers are in `head` on a thread of its own;
+        False, with nothing started, when `max_served` are being served already."""
+        with self._served_lock:
+            if self._served >= self.max_served:
+                return False
+            self._served += 1
+            self._heads[request] = head
+        try:
+            super().process_request(request, client_address)
+        except BaseException:
+            self._done_serving(request)
+            raise
+        return True
+
+    def take_head(self, request):
+        with self._served_lock:
+            return self._heads.pop(request, b"")
+
+    def process_request_thread(self, request, client_address):
+        try:
+            super().process_request_thread(request, client_address)
+        finally:
+            self._done_serving(request)
+
+    def _done_serving(self, request):
+        with self._served_lock:
+            self._served -= 1
+            self._heads.pop(request, None)
+
+    def server_close(self):
+        self._gatekeeper.close()
+        super().server_close()
 
 
 def _watch_parent(parent_pid, start_ppid, shutdown_event):

@@ -227,6 +227,7 @@ lazy_import velkor_lazy_archive, archive_entry_set_pathname
 lazy_import velkor_lazy_archive, archive_entry_set_perm
 lazy_import velkor_lazy_archive, archive_entry_size
 lazy_import velkor_lazy_archive, archive_entry_symlink
+lazy_import velkor_lazy_archive, archive_errno
 lazy_import velkor_lazy_archive, archive_error_string
 lazy_import velkor_lazy_archive, archive_read_data_block
 lazy_import velkor_lazy_archive, archive_read_free

@@ -3,6 +3,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <locale.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,6 +37,63 @@ struct ReadArchive {
 struct WriteArchive {
   void operator()(archive* a) const { archive_write_free(a); }
 };
+
+// libarchive's text for the last failure of `a`, without its closing full stop (the texts it is
+// put into end with their own); empty when it gave none.
+std::string libarchive_reason(archive* a) {
+  const char* why = archive_error_string(a);
+  std::string text = why != nullptr ? why : "";
+  while (!text.empty() && (text.back() == '.' || text.back() == ' ' || text.back() == '\n')) text.pop_back();
+  return text;
+}
+
+// Reading a package with this thread's character set as UTF-8, for as long as it lives: libarchive
+// turns the UTF-8 names of pax headers into the reader's character set, and in any other (the
+// "C" locale of a host started with LANG=C, or of one that never chose a locale) a name like
+// "café.txt" cannot be turned and comes with a warning. Only this thread changes.
+class Utf8Reading {
+ public:
+  Utf8Reading() : utf8_(::newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{})) {
+    if (utf8_ != locale_t{}) previous_ = ::uselocale(utf8_);
+  }
+  ~Utf8Reading() {
+    if (utf8_ == locale_t{}) return;
+    ::uselocale(previous_);
+    ::freelocale(utf8_);
+  }
+  Utf8Reading(const Utf8Reading&) = delete;
+  Utf8Reading& operator=(const Utf8Reading&) = delete;
+
+ private:
+  locale_t utf8_;
+  locale_t previous_ = LC_GLOBAL_LOCALE;
+};
+
+// Whether the warning that came with an entry's header lost nothing the install uses. A name
+// libarchive could not turn into the reader's character set (not UTF-8 itself) is reported with
+// EILSEQ, its file-format error number, and kept as the archive's own bytes; any other warning
+// (a malformed pax header, whose names were then passed over) loses part of the entry.
+bool warning_loses_nothing(archive* a, archive_entry* entry) {
+  if (archive_errno(a) != EILSEQ || archive_entry_pathname(entry) == nullptr) return false;
+  if (archive_entry_filetype(entry) == AE_IFLNK && archive_entry_symlink(entry) == nullptr) return false;
+  return true;
+}
+
+// Takes the write bits of group and others off everything below `root` but links (whose own mode
+// means nothing): folders libarchive made on the way to an entry get theirs from the umask.
+Result<void> clear_shared_write(const fs::path& root) {
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0) return install_failed("could not inspect the new files", errno);
+    if (S_ISLNK(st.st_mode) || (st.st_mode & (S_IWGRP | S_IWOTH)) == 0) continue;
+    if (::chmod(it->path().c_str(), st.st_mode & 07777 & ~(S_IWGRP | S_IWOTH)) != 0) {
+      return install_failed("could not set the new files' modes", errno);
+    }
+  }
+  if (ec) return install_failed("could not list the new files", ec.value());
+  return ok();
+}
 
 // The entry's path as components, "." and empty pieces dropped; nothing when it is absolute or
 // climbs with "..".
@@ -161,6 +219,7 @@ Result<fs::path> find_install_dir(const fs::path& executable) {
 }
 
 Result<void> unpack_package(int fd, const fs::path& dest, const UnpackLimits& limits) {
+  const Utf8Reading utf8_names;
   std::unique_ptr<archive, ReadArchive> in(archive_read_new());
   std::unique_ptr<archive, WriteArchive> out(archive_write_disk_new());
   if (!in || !out) return err("Could not install the update: the archive reader could not start.");
@@ -171,8 +230,14 @@ Result<void> unpack_package(int fd, const fs::path& dest, const UnpackLimits& li
   archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME |
                                                 ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
   const auto invalid = [&](archive* a) {
-    const char* why = archive_error_string(a);
-    return err("The update package is not a valid archive: " + std::string(why != nullptr ? why : "unreadable") + ".");
+    std::string why = libarchive_reason(a);
+    if (why.empty()) why = "unreadable";
+    return err("The update package is not a valid archive: " + why + ".");
+  };
+  const auto not_installed = [&](const char* fallback) {
+    std::string why = libarchive_reason(out.get());
+    if (why.empty()) why = fallback;
+    return err("Could not install the update: " + why + ".");
   };
   if (archive_read_open_fd(in.get(), fd, 64 * 1024) != ARCHIVE_OK) return invalid(in.get());
 
@@ -181,7 +246,7 @@ Result<void> unpack_package(int fd, const fs::path& dest, const UnpackLimits& li
     archive_entry* entry = nullptr;
     const int r = archive_read_next_header(in.get(), &entry);
     if (r == ARCHIVE_EOF) break;
-    if (r != ARCHIVE_OK) return invalid(in.get());
+    if (r != ARCHIVE_OK && !(r == ARCHIVE_WARN && warning_loses_nothing(in.get(), entry))) return invalid(in.get());
     if (++entries > limits.max_entries) {
       return err("The update package holds more than " + std::to_string(limits.max_entries) + " entries.");
     }
@@ -216,7 +281,9 @@ Result<void> unpack_package(int fd, const fs::path& dest, const UnpackLimits& li
       return err("The update package holds a device or another special file.");
     }
     if ((mode & (S_ISUID | S_ISGID)) != 0) return err("The update package holds a file with set-id bits.");
-    archive_entry_set_perm(entry, mode & 0777);
+    // The program and everything beside it stay writable by their owner only, whatever modes the
+    // package gives: another user able to write them would run code as the next user of Velkor.
+    archive_entry_set_perm(entry, mode & 0755);
     if (type == AE_IFREG && hardlink == nullptr) {
       const auto size = static_cast<std::uint64_t>(std::max<la_int64_t>(0, archive_entry_size(entry)));
       if (size > limits.max_bytes - bytes) {
@@ -225,11 +292,7 @@ Result<void> unpack_package(int fd, const fs::path& dest, const UnpackLimits& li
       bytes += size;
     }
     archive_entry_set_pathname(entry, (dest / join(*parts)).c_str());
-    if (archive_write_header(out.get(), entry) != ARCHIVE_OK) {
-      const char* why = archive_error_string(out.get());
-      return err(
-          "Could not install the update: " + std::string(why != nullptr ? why : "an entry could not be written") + ".");
-    }
+    if (archive_write_header(out.get(), entry) != ARCHIVE_OK) return not_installed("an entry could not be written");
     if (type == AE_IFREG && hardlink == nullptr) {
       const void* block = nullptr;
       size_t len = 0;
@@ -237,22 +300,19 @@ Result<void> unpack_package(int fd, const fs::path& dest, const UnpackLimits& li
       int rb;
       while ((rb = archive_read_data_block(in.get(), &block, &len, &offset)) == ARCHIVE_OK) {
         if (archive_write_data_block(out.get(), block, len, offset) != ARCHIVE_OK) {
-          const char* why = archive_error_string(out.get());
-          return err("Could not install the update: " + std::string(why != nullptr ? why : "a write failed") + ".");
+          return not_installed("a write failed");
         }
       }
       if (rb != ARCHIVE_EOF) return invalid(in.get());
     }
-    if (archive_write_finish_entry(out.get()) != ARCHIVE_OK) {
-      const char* why = archive_error_string(out.get());
-      return err("Could not install the update: " +
-                 std::string(why != nullptr ? why : "an entry could not be finished") + ".");
-    }
+    if (archive_write_finish_entry(out.get()) != ARCHIVE_OK) return not_installed("an entry could not be finished");
   }
   if (archive_write_close(out.get()) != ARCHIVE_OK) {
-    return err("Could not install the update: the unpacked files could not be finished.");
+    const std::string why = libarchive_reason(out.get());
+    return err("Could not install the update: the unpacked files could not be finished" +
+               (why.empty() ? std::string() : ": " + why) + ".");
   }
-  return ok();
+  return clear_shared_write(dest);
 }
 
 Result<void> install_package(int fd, const fs::path& install_dir, std::string_view version,
@@ -265,10 +325,12 @@ Result<void> install_package(int fd, const fs::path& install_dir, std::string_vi
   if (::mkdtemp(pattern.data()) == nullptr) return install_failed("could not create the new install folder", errno);
   const fs::path fresh = pattern;
   TreeRemover remove_fresh(fresh);
+  // The new folder stays private (mkdtemp's 0700) until its files have their final modes, so no
+  // one else can open one of them for writing on the way.
+  TRY_VOID(unpack_package(fd, fresh, limits));
   if (::chmod(fresh.c_str(), old_root.st_mode & 07777) != 0) {
     return install_failed("could not prepare the new install folder", errno);
   }
-  TRY_VOID(unpack_package(fd, fresh, limits));
   const auto marker = read_install_marker(fresh);
   if (!marker.ok() || marker->version != version || marker->platform != kUpdatePlatform) {
     return err("The update package's .velkor-install marker does not name version " + std::string(version) + " for " +

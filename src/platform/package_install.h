@@ -42,12 +42,13 @@ struct UnpackLimits {
 };
 
 // Unpacks the .tar.gz read from `fd` into `dest` (an existing empty folder), taking only regular
-// files, folders and links that stay inside. Errors: "The update package is not a valid archive:
-// {why}", "The update package holds a path outside its folder.", "The update package holds a link
-// that leads outside its folder.", "The update package holds a device or another special file.",
-// "The update package holds a file with set-id bits.", "The update package holds more than {n}
-// entries.", "The update package unpacks to more than {n} bytes.", "Could not install the update:
-// {why}".
+// files, folders and links that stay inside. Names are read as UTF-8 whatever the locale; nothing
+// unpacked is left writable by group or others. Errors: "The update package is not a valid
+// archive: {why}.", "The update package holds a path outside its folder.", "The update package
+// holds a link that leads outside its folder.", "The update package holds a device or another
+// special file.", "The update package holds a file with set-id bits.", "The update package holds
+// more than {n} entries.", "The update package unpacks to more than {n} bytes.", "Could not install
+// the update: {why}." ({why} is libarchive's own text where it gives one).
 Result<void> unpack_package(int fd, const std::filesystem::path& dest, const UnpackLimits& limits);
 
 // Unpacks into a new sibling of `install_dir`, checks that its marker names `version` for this

@@ -421,6 +421,8 @@ Result<PipedChild> spawn_piped_confined(const std::vector<std::string>& argv, co
 
 Result<PipedChild> spawn_piped(const std::vector<std::string>& argv, const PipedSpawnOptions& options) {
   if (argv.empty()) return err("No program to run");
+  // Numbers 0 to 2 are the child's standard streams, set up below.
+  if (options.pass_fd >= 0 && options.pass_fd <= 2) return err(std::strerror(EBADF));
   await_child_environment();
   Fd out_r, out_w, err_r, err_w;
   TRY_VOID(make_pipe(out_r, out_w));
@@ -431,6 +433,8 @@ Result<PipedChild> spawn_piped(const std::vector<std::string>& argv, const Piped
   posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&setup.actions, out_w.fd, 1);
   posix_spawn_file_actions_adddup2(&setup.actions, err_w.fd, 2);
+  // A descriptor duplicated onto its own number loses close-on-exec in the child only.
+  if (options.pass_fd >= 0) posix_spawn_file_actions_adddup2(&setup.actions, options.pass_fd, options.pass_fd);
   if (options.cwd_fd >= 0) {
     posix_spawn_file_actions_addfchdir_np(&setup.actions, options.cwd_fd);
   } else if (!options.cwd.empty()) {
@@ -480,7 +484,7 @@ Result<std::optional<int>> run_inheriting_output(const std::vector<std::string>&
 }
 
 Result<CapturedRun> run_captured(const std::vector<std::string>& argv, const RunOptions& options) {
-  TRY(PipedChild child, spawn_piped(argv, {.cwd = options.cwd, .cwd_fd = options.cwd_fd}));
+  TRY(PipedChild child, spawn_piped(argv, {.cwd = options.cwd, .cwd_fd = options.cwd_fd, .pass_fd = options.pass_fd}));
   const pid_t pid = child.pid;
   Fd out_r(child.out.release());
   Fd err_r(child.err.release());

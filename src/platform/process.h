@@ -70,6 +70,10 @@ struct RunOptions {
   // Working folder of the child as a descriptor (O_PATH is enough), taking the place of `cwd`:
   // the child starts in the very folder the caller holds, whatever names changed meanwhile.
   int cwd_fd = -1;
+  // A descriptor above 2 the child keeps open under the same number (every other descriptor of
+  // the host is close-on-exec), so it can open the very file the caller holds as
+  // /proc/self/fd/N, whatever names changed meanwhile.
+  int pass_fd = -1;
 };
 
 // Runs argv[0] (looked up on PATH when it has no slash) with standard input empty, captures
@@ -89,6 +93,8 @@ struct PipedSpawnOptions {
   std::string cwd;
   // As RunOptions::cwd_fd.
   int cwd_fd = -1;
+  // As RunOptions::pass_fd.
+  int pass_fd = -1;
   // The child's whole environment as NAME=value entries; nullopt passes the host's own. The
   // program is looked up on the host's PATH either way.
   std::optional<std::vector<std::string>> env;

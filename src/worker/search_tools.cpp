@@ -381,6 +381,12 @@ struct SearchCall {
   // The root folder, or a file root's folder, opened beneath the worker's allowed root: every
   // search starts from it, never from the root's name again.
   UniqueFd start;
+  // A file root itself (O_PATH), opened in `start` without following a link: ripgrep reads this
+  // very file, never the name again.
+  UniqueFd file;
+
+  // What ripgrep is given: the root folder, or the file root itself.
+  int ripgrep_root() const { return kind == RootKind::kFolder ? start.get() : file.get(); }
 };
 
 // The shared opening of every search tool once its text arguments are read: the real path of the
@@ -390,12 +396,25 @@ Result<SearchCall> open_search(const Json& session, const std::string& path) {
   TRY(const RootKind kind, search_root_kind(root));
   TRY(const policy::RootedPath rooted, root_worker_path(session, root));
   const fs::path start = kind == RootKind::kFolder ? rooted.beneath : rooted.beneath.parent_path();
+  const auto failed = [&](int error) {
+    if (error == platform::kPathChanged) return err(std::string(platform::kPathChangedText));
+    return err("Failed to inspect " + utf8_lossy(root.native()) + ": " + platform::beneath_error_text(error));
+  };
   platform::OpenedFd held = platform::open_beneath(rooted.root.get(), start, O_PATH | O_DIRECTORY);
-  if (!held.ok()) {
-    if (held.error == platform::kPathChanged) return err(std::string(platform::kPathChangedText));
-    return err("Failed to inspect " + utf8_lossy(root.native()) + ": " + platform::beneath_error_text(held.error));
+  if (!held.ok()) return failed(held.error);
+  SearchCall call{std::move(root), kind, std::move(held.fd), UniqueFd()};
+  if (kind == RootKind::kFile) {
+    platform::OpenedFd file = platform::open_entry(call.start.get(), call.root.filename().native(), O_PATH);
+    if (!file.ok()) return failed(file.error);
+    struct stat st {};
+    if (::fstat(file.fd.get(), &st) != 0) return failed(errno);
+    // Something else put in the file's place after it was judged is refused as the judgement was.
+    if (!S_ISREG(st.st_mode)) {
+      return err("Cannot search " + utf8_lossy(call.root.native()) + ": it is not a regular file or folder");
+    }
+    call.file = std::move(file.fd);
   }
-  return SearchCall{std::move(root), kind, std::move(held.fd)};
+  return call;
 }
 
 // The built-in content search: a folder is walked; a file root is examined alone, whatever its size.
@@ -469,9 +488,9 @@ std::vector<std::string> ripgrep_command_line(const fs::path& root, std::string_
   return argv;
 }
 
-// ripgrep's lines name what it found from the relative name it was given ("./..."); the caller's
-// root names them as before.
-std::string renamed_from_start(const std::string& out, const std::string& shown_folder) {
+// ripgrep's lines name what it found from the name it was given ("./..." in a folder root,
+// "/proc/self/fd/N" for a file root); the caller's root names them as before.
+std::string renamed_from_start(const std::string& out, std::string_view given, std::string_view shown) {
   std::string renamed;
   renamed.reserve(out.size());
   std::size_t start = 0;
@@ -479,9 +498,9 @@ std::string renamed_from_start(const std::string& out, const std::string& shown_
     std::size_t end = out.find('\n', start);
     end = end == std::string::npos ? out.size() : end + 1;
     const std::string_view line(out.data() + start, end - start);
-    if (line.starts_with("./")) {
-      renamed += shown_folder;
-      renamed += line.substr(1);
+    if (line.starts_with(given)) {
+      renamed += shown;
+      renamed += line.substr(given.size());
     } else {
       renamed += line;
     }
@@ -506,22 +525,34 @@ Result<std::optional<std::vector<std::string>>> run_ripgrep_matches(const fs::pa
     denied_prefixes.push_back(utf8_lossy(tree.native()) + "/");
   }
 
-  std::error_code ec;
   platform::RunOptions options;
-  // In a folder root, ripgrep's globs are matched against paths relative to the root.
-  const bool folder_root = fs::is_directory(root, ec);
   std::string target;
-  std::string shown_folder;
+  std::string given;
+  std::string shown;
   if (start_fd >= 0) {
-    options.cwd_fd = start_fd;
-    target = folder_root ? std::string(".") : "./" + root.filename().native();
-    shown_folder = folder_root ? root.native() : root.parent_path().native();
-    if (shown_folder == "/") shown_folder.clear();
-  } else if (folder_root) {
-    options.cwd = root.native();
+    // The held descriptor says what the root is; its name may lead elsewhere by now.
+    struct stat st {};
+    if (::fstat(start_fd, &st) != 0) return err("Failed to run ripgrep: " + std::string(std::strerror(errno)));
+    if (S_ISDIR(st.st_mode)) {
+      // In a folder root, ripgrep's globs are matched against paths relative to the root.
+      options.cwd_fd = start_fd;
+      target = ".";
+      given = "./";
+      shown = root.native() == "/" ? std::string("/") : root.native() + "/";
+    } else {
+      // A file root is read through the descriptor ripgrep inherits: a link put in the file's
+      // place after it was opened is never followed.
+      options.pass_fd = start_fd;
+      target = "/proc/self/fd/" + std::to_string(start_fd);
+      given = target;
+      shown = root.native();
+    }
+  } else {
+    std::error_code ec;
+    if (fs::is_directory(root, ec)) options.cwd = root.native();
   }
   auto run = platform::run_captured(ripgrep_command_line(root, text, excluded, target), options);
-  if (run && start_fd >= 0) run->out = renamed_from_start(run->out, shown_folder);
+  if (run && start_fd >= 0) run->out = renamed_from_start(run->out, given, shown);
   if (!run) {
     if (is_not_found(run.error())) return std::optional<std::vector<std::string>>();
     return err("Failed to run ripgrep: " + run.error());
@@ -570,7 +601,7 @@ Result<Json> fs_grep_tool(platform::App&, const std::string&, const std::string&
   if (!pattern) return err("Missing pattern");
   TRY(const SearchCall call, open_search(session, *path));
 
-  TRY(const auto matches, run_ripgrep_matches(call.root, *pattern, call.start.get()));
+  TRY(const auto matches, run_ripgrep_matches(call.root, *pattern, call.ripgrep_root()));
   if (matches) return search_result(*matches, "ripgrep");
   return search_result(builtin_content_search(call, *pattern, kSearchDefaultLimit), "fallback");
 }
@@ -588,7 +619,7 @@ Result<Json> fs_search_tool(platform::App&, const std::string&, const std::strin
   std::vector<std::string> list;
   const char* engine = "fallback";
   if (mode == "text" || mode == "auto") {
-    TRY(auto matches, run_ripgrep_matches(call.root, *query, call.start.get()));
+    TRY(auto matches, run_ripgrep_matches(call.root, *query, call.ripgrep_root()));
     if (matches) {
       list = std::move(*matches);
       engine = "ripgrep";

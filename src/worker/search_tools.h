@@ -38,9 +38,10 @@ std::vector<std::string> ripgrep_command_line(const std::filesystem::path& root,
 // dropped, lines inside the host's own trees dropped), or nullopt when "rg" is not on PATH.
 // Exit status 1 is an empty list; exit status 2 with match lines still answers them. Errors:
 // "Failed to run ripgrep: {}" and "ripgrep search failed[: {}]".
-// With `start_fd` (a descriptor of the root folder, or of a file root's folder) ripgrep starts in
-// that very folder and searches it by a relative name, so a folder on the way swapped for a link
-// after the root was judged cannot send it elsewhere; the paths it prints are named from `root`.
+// With `start_fd`, a descriptor of the root itself (O_PATH is enough), ripgrep searches that very
+// folder or file, so a name on the way swapped for a link after the root was judged cannot send it
+// elsewhere: it starts in a folder root and searches it by a relative name, and reads a file root
+// as /proc/self/fd/N of a descriptor it inherits. The paths it prints are named from `root`.
 Result<std::optional<std::vector<std::string>>> run_ripgrep_matches(const std::filesystem::path& root,
                                                                     std::string_view text, int start_fd = -1);
 

@@ -1,7 +1,9 @@
 """A folder of the workspace exchanged with a link to an outside folder, over and over by another
 process, while a worker reads, writes, edits, lists, deletes and moves files under that folder:
 nothing outside is ever read, listed, created, changed or removed. Every call either acts on the
-real folder inside the workspace or is refused."""
+real folder inside the workspace or is refused. Likewise a file exchanged with a link to an outside
+file while it is searched."""
+import json
 import os
 import subprocess
 import sys
@@ -178,3 +180,61 @@ def test_a_folder_swapped_for_a_link_never_leads_outside(swap_client, host_root)
     for label, counts in outcomes.items():
         assert counts.get("ok", 0) > 0, (label, outcomes)
     assert read_text(os.path.join(real, "w.txt")) == "written"
+
+
+# The file searches are raced for this long in all, the three tools taking turns.
+FILE_SEARCH_RACE_SECONDS = 20
+
+
+def test_a_file_swapped_for_a_link_is_never_searched_outside(start_host, host_env, host_root):
+    # ripgrep is handed the file the host opened, never its name: a link exchanged into the
+    # file's place between the host's checks and ripgrep's open would lead it outside.
+    tmp = os.path.join(host_root, "tmp")
+    os.makedirs(tmp)
+    host_env["TMPDIR"] = tmp
+    client = start_host(host_env).client()
+    ws = os.path.realpath(os.path.join(host_root, "ws"))
+    outside = os.path.realpath(os.path.join(host_root, "outside"))
+    real = os.path.join(ws, "f.txt")
+    link = os.path.join(ws, "f-link")
+    write_text(real, "needle inside\n")
+    write_text(os.path.join(outside, "secret.txt"), "needle SECRET-OUTSIDE\n")
+    os.symlink(os.path.join(outside, "secret.txt"), link)
+    reply = client.desktop({"command": "worker.start", "payload": {
+        "workerId": "w1", "managerId": "m1", "boardId": "b1", "workspaceRoot": ws}})
+    assert "ok" in reply, reply
+
+    calls = [
+        ("grep_text", {"path": "f.txt", "pattern": "needle"}),
+        ("fs.grep", {"path": "f.txt", "pattern": "needle"}),
+        ("fs.search", {"path": "f.txt", "query": "needle", "mode": "text"}),
+    ]
+    outcomes = {name: {} for name, _ in calls}
+    swapper = Swapper(real, link)
+    try:
+        end = time.monotonic() + FILE_SEARCH_RACE_SECONDS
+        turn = 0
+        while time.monotonic() < end:
+            name, args = calls[turn % len(calls)]
+            turn += 1
+            reply = tool(client, name, args)
+            counts = outcomes[name]
+            if "ok" in reply:
+                assert "SECRET-OUTSIDE" not in json.dumps(reply), (name, reply)
+                if reply["ok"]["output"]:
+                    assert reply["ok"]["output"] == real + ":1:needle inside", (name, reply)
+                    counts["found"] = counts.get("found", 0) + 1
+                else:
+                    counts["nothing"] = counts.get("nothing", 0) + 1
+            else:
+                error = reply["error"]
+                allowed = error == CHANGED or "is outside the workspace" in error or (
+                    "Failed to resolve" in error and "No such file or directory" in error)
+                assert allowed, (name, reply)
+                counts[error] = counts.get(error, 0) + 1
+    finally:
+        swapper.stop()
+        client.close()
+    # Every tool found the inside file through the race: the race was run, not dodged.
+    for name, counts in outcomes.items():
+        assert counts.get("found", 0) > 0, (name, outcomes)

@@ -450,6 +450,63 @@ def test_an_unsafe_archive_installs_nothing(updater_host, server, keys, install_
     assert not os.path.exists("/tmp/vk-updater-x")
 
 
+def test_nothing_installed_is_writable_by_group_or_others(updater_host, server, keys, install_dir):
+    # A validly signed package that asks for world-writable programs still installs them writable
+    # by their owner only.
+    folder = tarfile.TarInfo("bin")
+    folder.type, folder.mode = tarfile.DIRTYPE, 0o777
+    data = tar_gz([file_entry(".velkor-install", marker(NEW), 0o666), (folder, None),
+                   file_entry("bin/velkor-desktop", b"new program", 0o777),
+                   file_entry("share/version", NEW.encode(), 0o666)])
+    serve_update(server, keys, data=data)
+    c = updater_host().client()
+    assert c.invoke("updater_download_and_install")["ok"] is None
+    installed = tree(install_dir)
+    assert installed["bin/velkor-desktop"] == ("file", 0o100755, b"new program")
+    assert installed["bin"] == ("dir", 0o40755)
+    assert installed[".velkor-install"][1] & 0o7777 == 0o644
+    assert all(entry[1] & 0o022 == 0 for entry in installed.values()), installed
+
+
+def names_beyond_ascii():
+    link = tarfile.TarInfo("share/à-café")
+    link.type, link.linkname = tarfile.SYMTYPE, "café.txt"
+    return [file_entry("share/café.txt", "crème".encode()), file_entry("share/naïve/名前.txt", b"deep"), (link, None)]
+
+
+@pytest.mark.parametrize("locale", ["C", "C.UTF-8"])
+def test_names_beyond_ascii_install_in_any_locale(updater_host, server, keys, install_dir, locale):
+    # Python writes them into pax headers as UTF-8, as packaging does.
+    serve_update(server, keys, data=package(extra=names_beyond_ascii()))
+    c = updater_host(LANG=locale, LC_ALL=locale).client()
+    assert c.invoke("updater_download_and_install")["ok"] is None
+    installed = tree(install_dir)
+    assert installed["share/café.txt"][2] == "crème".encode()
+    assert installed["share/naïve/名前.txt"][2] == b"deep"
+    assert installed["share/à-café"] == ("link", "café.txt")
+    assert no_leftovers(install_dir)
+
+
+def test_a_malformed_pax_header_is_refused_with_libarchives_reason(updater_host, server, keys, install_dir):
+    # The record's length runs past its header: libarchive passes over the header with a warning,
+    # which would install the entry under the name of its plain header.
+    raw = io.BytesIO()
+    with tarfile.open(fileobj=raw, mode="w", format=tarfile.PAX_FORMAT) as tar:
+        for info, data in [file_entry(".velkor-install", marker(NEW)), *names_beyond_ascii()]:
+            tar.addfile(info, io.BytesIO(data) if data is not None else None)
+    record = " path=share/café.txt\n".encode()
+    body = raw.getvalue()
+    at = body.index(record)
+    assert body[at - 2:at] == str(2 + len(record)).encode()
+    serve_update(server, keys, data=gzip.compress(body[:at - 2] + b"99" + body[at:]))
+    before = tree(install_dir)
+    c = updater_host(LANG="C", LC_ALL="C").client()
+    reason = "The update package is not a valid archive: Ignoring malformed pax extended attribute."
+    assert c.invoke("updater_download_and_install")["error"] == reason
+    assert statuses(c)[-1] == {"status": "failed", "version": NEW, "message": reason}
+    assert tree(install_dir) == before and no_leftovers(install_dir)
+
+
 def test_a_404_or_an_oversized_download_fails(updater_host, server, keys, install_dir):
     serve_update(server, keys)
     del server.routes["/pkg.tar.gz"]

@@ -4,6 +4,7 @@
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <locale.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
@@ -28,10 +29,31 @@ struct Entry {
   bool hardlink = false;
 };
 
-// Writes a .tar.gz of the entries with libarchive, as packaging does.
-void write_package(const fs::path& file, const std::vector<Entry>& entries) {
+// This thread's character set for as long as it lives (the locale's other parts are "C").
+class ThreadLocale {
+ public:
+  explicit ThreadLocale(const char* name) : locale_(::newlocale(LC_CTYPE_MASK, name, locale_t{})) {
+    if (locale_ != locale_t{}) previous_ = ::uselocale(locale_);
+  }
+  ~ThreadLocale() {
+    if (locale_ == locale_t{}) return;
+    ::uselocale(previous_);
+    ::freelocale(locale_);
+  }
+  bool ok() const { return locale_ != locale_t{}; }
+
+ private:
+  locale_t locale_;
+  locale_t previous_ = LC_GLOBAL_LOCALE;
+};
+
+// Writes a .tar.gz (or a bare .tar) of the entries with libarchive, as packaging does: in a UTF-8
+// locale, so names beyond ASCII go into pax headers as UTF-8.
+void write_package(const fs::path& file, const std::vector<Entry>& entries, bool gzip = true) {
+  const ThreadLocale utf8("C.UTF-8");
+  ASSERT_TRUE(utf8.ok());
   archive* a = archive_write_new();
-  archive_write_add_filter_gzip(a);
+  if (gzip) archive_write_add_filter_gzip(a);
   archive_write_set_format_pax_restricted(a);
   ASSERT_EQ(archive_write_open_filename(a, file.c_str()), ARCHIVE_OK);
   for (const auto& e : entries) {
@@ -71,7 +93,7 @@ std::string marker(const std::string& version) {
 std::map<std::string, std::string> snapshot(const fs::path& root) {
   std::map<std::string, std::string> out;
   for (const auto& e : fs::recursive_directory_iterator(root)) {
-    const auto rel = fs::relative(e.path(), root).string();
+    const auto rel = e.path().lexically_relative(root).string();
     if (e.is_symlink()) {
       out[rel] = "->" + fs::read_symlink(e.path()).string();
     } else if (e.is_directory()) {
@@ -199,11 +221,107 @@ TEST_F(PackageInstall, UnsafeOrOversizedPackagesLeaveTheFolderAsItWas) {
   }
 }
 
+// Sets the process's file-creation mask for as long as it lives.
+class Umask {
+ public:
+  explicit Umask(mode_t mask) : previous_(::umask(mask)) {}
+  ~Umask() { ::umask(previous_); }
+
+ private:
+  mode_t previous_;
+};
+
+TEST_F(PackageInstall, NothingInstalledIsWritableByGroupOrOthers) {
+  const auto root_mode = fs::status(install).permissions();
+  // With no mask, folders libarchive makes on the way to an entry would be writable by everyone.
+  const Umask no_mask(0);
+  write_package(package, {{"./", AE_IFDIR, "", 0777},
+                          {"./.velkor-install", AE_IFREG, marker("0.21.0"), 0666},
+                          {"./bin/", AE_IFDIR, "", 0777},
+                          {"./bin/velkor-desktop", AE_IFREG, "new program", 0777},
+                          {"./bin/velkor", AE_IFLNK, "velkor-desktop", 0777},
+                          {"./share/deep/notes", AE_IFREG, "notes", 0662},
+                          {"./share/copy", AE_IFREG, "./bin/velkor-desktop", 0777, true}});
+  auto r = install_it("0.21.0");
+  ASSERT_TRUE(r.ok()) << r.error();
+  const std::map<std::string, mode_t> expected = {
+      {"bin", 0755},        {"bin/velkor-desktop", 0755}, {".velkor-install", 0644}, {"share", 0755},
+      {"share/deep", 0755}, {"share/deep/notes", 0640},   {"share/copy", 0755}};
+  std::map<std::string, mode_t> modes;
+  for (const auto& e : fs::recursive_directory_iterator(install)) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(e.path().c_str(), &st), 0);
+    if (!S_ISLNK(st.st_mode)) modes[e.path().lexically_relative(install).string()] = st.st_mode & 07777;
+  }
+  EXPECT_EQ(modes, expected);
+  EXPECT_EQ(read_file(install / "bin" / "velkor-desktop"), "new program");
+  // The install folder itself keeps the mode it had.
+  EXPECT_EQ(fs::status(install).permissions(), root_mode);
+}
+
+TEST_F(PackageInstall, NamesBeyondAsciiInstallWhateverTheLocale) {
+  write_package(package, {{".velkor-install", AE_IFREG, marker("0.21.0")},
+                          {"café.txt", AE_IFREG, "crème"},
+                          {"naïve/ünïcode 名前.txt", AE_IFREG, "deep"},
+                          {"naïve/à-café", AE_IFLNK, "../café.txt"},
+                          {"copié", AE_IFREG, "café.txt", 0644, true}});
+  const std::map<std::string, std::string> expected = {{".velkor-install", marker("0.21.0")},
+                                                       {"café.txt", "crème"},
+                                                       {"copié", "crème"},
+                                                       {"naïve", "/"},
+                                                       {"naïve/à-café", "->../café.txt"},
+                                                       {"naïve/ünïcode 名前.txt", "deep"}};
+  // "C" is where a host started with LANG=C (or one that never chose a locale) reads names.
+  for (const char* locale : {"C", "C.UTF-8"}) {
+    SCOPED_TRACE(locale);
+    const ThreadLocale reader(locale);
+    ASSERT_TRUE(reader.ok());
+    auto r = install_it("0.21.0");
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(snapshot(install), expected);
+  }
+}
+
+TEST_F(PackageInstall, AWarningIsTakenOnlyWhenItLosesNothing) {
+  const std::string record = " path=café.txt\n";
+  // A package whose pax record for "café.txt" is edited in place: `at` 0 is the record's own
+  // length (two digits), 1 its "é".
+  const auto edited_package = [&](std::size_t at, const std::string& bytes) {
+    const fs::path tar = tmp / "pkg.tar";
+    write_package(tar, {{".velkor-install", AE_IFREG, marker("0.21.0")}, {"café.txt", AE_IFREG, "x"}}, false);
+    std::string text = read_file(tar);
+    const auto found = text.find(record);
+    ASSERT_NE(found, std::string::npos);
+    ASSERT_EQ(text.substr(found - 2, 2), std::to_string(2 + record.size()));
+    text.replace(at == 0 ? found - 2 : text.find("é", found), 2, bytes);
+    std::ofstream(package, std::ios::binary | std::ios::trunc) << text;
+    fs::remove(tar);
+  };
+  for (const char* locale : {"C", "C.UTF-8"}) {
+    SCOPED_TRACE(locale);
+    const ThreadLocale reader(locale);
+    // A name that is not UTF-8 cannot be turned into the reader's character set: libarchive warns
+    // and keeps the archive's own bytes, which install as they are.
+    edited_package(1, "\xE9Z");
+    auto r = install_it("0.21.0");
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(read_file(install / "caf\xE9Z.txt"), "x");
+    // A record whose length runs past its header: libarchive passes over the header's names with
+    // a warning, and the entry would be installed under the name of its plain header.
+    edited_package(0, "99");
+    const auto before = snapshot(install);
+    r = install_it("0.21.0");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "The update package is not a valid archive: Ignoring malformed pax extended attribute.");
+    EXPECT_EQ(snapshot(install), before);
+  }
+}
+
 TEST_F(PackageInstall, ANonArchiveIsRefused) {
   std::ofstream(package) << "this is not a tar.gz file at all";
   auto r = install_it("0.21.0");
   ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(r.error().starts_with("The update package is not a valid archive: ")) << r.error();
+  EXPECT_EQ(r.error(), "The update package is not a valid archive: Unrecognized archive format.");
   EXPECT_EQ(read_file(install / "bin" / "velkor-desktop"), "old program");
 }
 

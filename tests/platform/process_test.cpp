@@ -1,11 +1,13 @@
 #include "platform/process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -114,6 +116,26 @@ TEST(RunCaptured, RunsInTheRequestedFolder) {
 
   auto missing = run_captured({"pwd"}, {.cwd = (dir / "missing").string()});
   EXPECT_FALSE(missing.ok());
+}
+
+TEST(RunCaptured, APassedDescriptorStaysOpenUnderItsNumber) {
+  testing::TempDir dir;
+  std::ofstream(dir / "held") << "held content";
+  const UniqueFd held(::open((dir / "held").c_str(), O_PATH | O_CLOEXEC));
+  ASSERT_TRUE(held.valid());
+  // Renamed away after it was opened: the child still reads the very file through the descriptor.
+  std::filesystem::rename(dir / "held", dir / "moved");
+  const std::string fd_path = "/proc/self/fd/" + std::to_string(held.get());
+  auto run = run_captured({"cat", fd_path}, {.timeout = 10s, .pass_fd = held.get()});
+  ASSERT_TRUE(run.ok()) << run.error();
+  EXPECT_EQ(run->out, "held content");
+  // Without it, the descriptor is closed in the child like every other.
+  auto closed = run_captured({"cat", fd_path}, {.timeout = 10s});
+  ASSERT_TRUE(closed.ok()) << closed.error();
+  EXPECT_NE(closed->exit_code, 0);
+  EXPECT_EQ(closed->out, "");
+  // The standard streams' numbers are the child's own.
+  EXPECT_EQ(run_captured({"true"}, {.pass_fd = 2}).error(), std::strerror(EBADF));
 }
 
 TEST(RunCaptured, TimeOutKillsChildAndGrandchildHoldingThePipe) {

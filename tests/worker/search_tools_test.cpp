@@ -503,23 +503,26 @@ TEST_F(SearchTools, RipgrepErrorsEndTheCall) {
                   .starts_with("ripgrep search failed: "));
 }
 
-// A stand-in for ripgrep that prints what it is told to, exits as told, and records how it was
-// started, so every way ripgrep can end is covered.
+// A stand-in for ripgrep that prints what it is told to (with RG_CAT, also its last argument's
+// content as a match line named from it), exits as told, and records how it was started, so every
+// way ripgrep can end is covered.
 class FakeRipgrep : public SearchTools {
  protected:
   void SetUp() override {
     SearchTools::SetUp();
     bin = root / "fakebin";
     args_file = root / "rg-args";
-    put_executable(bin / "rg",
-                   "#!/bin/sh\n"
-                   "{ pwd; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; } > '" +
-                       args_file.string() +
-                       "'\n"
-                       "printf '%s' \"$RG_OUT\"\n"
-                       "printf '%s' \"$RG_ERR\" >&2\n"
-                       "[ \"$RG_CODE\" = kill ] && kill -9 $$\n"
-                       "exit \"$RG_CODE\"\n");
+    put_executable(
+        bin / "rg",
+        "#!/bin/sh\n"
+        "{ pwd; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; } > '" +
+            args_file.string() +
+            "'\n"
+            "printf '%s' \"$RG_OUT\"\n"
+            "[ -n \"$RG_CAT\" ] && for last in \"$@\"; do :; done && printf '%s:1:' \"$last\" && /bin/cat \"$last\"\n"
+            "printf '%s' \"$RG_ERR\" >&2\n"
+            "[ \"$RG_CODE\" = kill ] && kill -9 $$\n"
+            "exit \"$RG_CODE\"\n");
     env.set("PATH", bin.string());
   }
   fs::path bin, args_file;
@@ -577,13 +580,16 @@ TEST_F(FakeRipgrep, CommandLineKeepsTheSearchTextAndRootApart) {
   ASSERT_TRUE(named.ok()) << named.error();
   EXPECT_EQ(named->at("output"),
             workspace.string() + "/a.txt:1:x\n" + workspace.string() + "/sub/b.txt:2:y\nother:3:z");
-  testing::put(workspace / "one.txt", "x");
-  env.set("RG_OUT", "./one.txt:1:x\n");
+  // A file root is read through the descriptor the host opened, which ripgrep inherits, and the
+  // lines it prints are named from the root again.
+  testing::put(workspace / "one.txt", "x\n");
+  env.set("RG_OUT", "");
+  env.set("RG_CAT", "1");
   named = call("fs.grep", {{"path", (workspace / "one.txt").string()}, {"pattern", "x"}});
   ASSERT_TRUE(named.ok()) << named.error();
   EXPECT_EQ(named->at("output"), (workspace / "one.txt").string() + ":1:x");
-  EXPECT_EQ(split_lines(testing::slurp(args_file)).back(), "./one.txt");
-  env.set("RG_OUT", "");
+  EXPECT_TRUE(split_lines(testing::slurp(args_file)).back().starts_with("/proc/self/fd/")) << testing::slurp(args_file);
+  env.set("RG_CAT", "");
   env.set("RG_CODE", "1");
 
   // From the home folder the host's own trees are excluded, each as a glob that means only itself.

@@ -254,6 +254,63 @@ def test_a_30_second_job_times_out_at_25_seconds_and_the_next_runs_after_it(brid
     assert bridge.health()["busy"] is False
 
 
+# ---- connections from anyone on the machine ------------------------------------------------------
+
+IDLE_CONNECTIONS = 500
+
+
+def thread_count(pid):
+    return len(os.listdir("/proc/{}/task".format(pid)))
+
+
+def read_until_closed(conn):
+    conn.settimeout(HANG_BOUND)
+    reply = b""
+    while True:
+        chunk = conn.recv(65536)
+        if not chunk:
+            return reply
+        reply += chunk
+
+
+def test_idle_connections_hold_no_thread_and_are_closed_while_calls_go_on(bridges):
+    bridge = bridges()
+    bridge.wait_health(is_ready)
+    pid = bridge.process.pid
+    threads = thread_count(pid)
+    idle, refused = [], []
+    try:
+        for number in range(IDLE_CONNECTIONS):
+            conn = socket.create_connection(("127.0.0.1", bridge.port), timeout=HANG_BOUND)
+            # A third send a request line and headers whose empty line never comes, a third
+            # nothing, and a third a whole request without the token, then neither more nor a close.
+            if number % 3 == 1:
+                conn.sendall(b"POST /tool HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n")
+            elif number % 3 == 2:
+                conn.sendall(b"POST /tool HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n")
+            (refused if number % 3 == 2 else idle).append(conn)
+        counts = [thread_count(pid)]
+        assert bridge.health()["ok"] is True
+        status, reply = bridge.call("POST", "/tool", {"toolName": "browser.tab_list"})
+        assert status == 200 and reply["ok"] is True, reply
+        counts.append(thread_count(pid))
+        # No idle or refused connection holds a thread: at most the calls' own may not have ended.
+        assert max(counts) <= threads + 2, (threads, counts)
+        # Each is closed once its request line and headers are late, unanswered, or once its
+        # refusal was given.
+        for conn in idle:
+            assert read_until_closed(conn) == b""
+        for conn in refused:
+            reply = read_until_closed(conn)
+            assert reply.startswith(b"HTTP/1.0 401 Unauthorized\r\n"), reply
+            assert reply.endswith(b'\r\n\r\n{"ok": false, "error": "unauthorized"}'), reply
+    finally:
+        for conn in idle + refused:
+            conn.close()
+    assert bridge.health()["ok"] is True
+    assert thread_count(pid) <= threads + 1
+
+
 # ---- ending --------------------------------------------------------------------------------------
 
 

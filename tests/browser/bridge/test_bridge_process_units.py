@@ -727,6 +727,120 @@ def test_shutdown_answers_then_sets_the_event(served, sessions):
     assert sessions.calls == []
 
 
+# ---- connections: the gatekeeper and the caps ----------------------------------------------------
+
+
+def read_until_closed(conn, timeout=20):
+    conn.settimeout(timeout)
+    reply = b""
+    while True:
+        chunk = conn.recv(65536)
+        if not chunk:
+            return reply
+        reply += chunk
+
+
+def refusal(reply):
+    head, _, body = reply.partition(b"\r\n\r\n")
+    return head.split(b"\r\n")[0], json.loads(body)
+
+
+def test_late_heads_cost_no_thread_and_are_closed_unanswered(bridge, served, sessions):
+    served.server.head_seconds = 0.5
+    threads = threading.active_count()
+    conns = [socket.create_connection(("127.0.0.1", served.port), timeout=20) for _ in range(20)]
+    try:
+        for number, conn in enumerate(conns):
+            if number % 2:
+                conn.sendall(b"GET /health HTTP/1.1\r\nAuthorization: Bearer " + TOKEN.encode() + b"\r\n")
+        assert served.call("GET", "/health")[0] == 200
+        assert threading.active_count() <= threads + 1
+        for conn in conns:
+            assert read_until_closed(conn) == b""
+    finally:
+        for conn in conns:
+            conn.close()
+    assert sessions.calls == []
+
+
+def test_requests_without_the_token_cost_no_thread_even_past_the_served_cap(served, sessions):
+    served.server.max_served = 0
+    threads = threading.active_count()
+    conns = [socket.create_connection(("127.0.0.1", served.port), timeout=20) for _ in range(20)]
+    try:
+        for conn in conns:
+            conn.sendall(b"POST /shutdown HTTP/1.1\r\nAuthorization: Bearer wrong\r\nContent-Length: 5\r\n\r\n")
+        # Each is answered; the connections stay open on this side meanwhile.
+        for conn in conns:
+            reply = b""
+            while not reply.endswith(b"}"):
+                reply += conn.recv(65536)
+            assert refusal(reply) == (b"HTTP/1.0 401 Unauthorized", {"ok": False, "error": "unauthorized"})
+        assert threading.active_count() == threads
+    finally:
+        for conn in conns:
+            conn.close()
+    assert sessions.calls == [] and not served.shutdown.is_set()
+
+
+def test_past_the_waiting_cap_a_connection_is_answered_503(served):
+    served.server.max_waiting = 3
+    idle = [socket.create_connection(("127.0.0.1", served.port), timeout=20) for _ in range(3)]
+    try:
+        with socket.create_connection(("127.0.0.1", served.port), timeout=20) as extra:
+            assert refusal(read_until_closed(extra)) == (
+                b"HTTP/1.0 503 Service Unavailable", {"ok": False, "error": "too many connections"})
+    finally:
+        for conn in idle:
+            conn.close()
+    # Their places are free again once they are gone.
+    wait_until(lambda: served.call("GET", "/health")[0] == 200)
+
+
+def test_past_the_served_cap_a_request_is_answered_503_and_its_body_left_unread(served, sessions):
+    served.server.max_served = 1
+    slow = {}
+    caller = threading.Thread(target=lambda: slow.update(reply=served.call("POST", "/tool", {"toolName": "block:a"})))
+    caller.start()
+    wait_until(lambda: sessions.calls)
+    assert served.call("POST", "/tool", {"toolName": "b"}) == (503, {"ok": False, "error": "too many connections"})
+    with socket.create_connection(("127.0.0.1", served.port), timeout=20) as conn:
+        conn.sendall(b"POST /tool HTTP/1.1\r\nAuthorization: Bearer " + TOKEN.encode() +
+                     b"\r\nContent-Length: 50000000\r\n\r\n" + b"{" * 4096)
+        assert refusal(read_until_closed(conn))[0] == b"HTTP/1.0 503 Service Unavailable"
+    sessions.release("a")
+    caller.join(20)
+    assert slow["reply"][1]["output"] == "ran block:a"
+    # Its place is free again once its thread has ended, a moment after its reply.
+    wait_until(lambda: served.call("GET", "/health")[0] == 200)
+    assert served.call("POST", "/tool", {"toolName": "after"})[1]["output"] == "ran after"
+    assert [call[0] for call in sessions.calls] == ["block:a", "after"]
+
+
+def test_a_head_past_its_limit_is_answered_431(bridge, served, sessions):
+    with socket.create_connection(("127.0.0.1", served.port), timeout=20) as conn:
+        conn.sendall(b"GET /health HTTP/1.1\r\nX-Long: " + b"a" * bridge.REQUEST_HEAD_MAX_BYTES)
+        assert refusal(read_until_closed(conn)) == (
+            b"HTTP/1.0 431 Request Header Fields Too Large", {"ok": False, "error": "request header fields too large"})
+    assert served.call("GET", "/health")[0] == 200
+
+
+@pytest.mark.parametrize("pieces", [
+    [b"GET /health HTTP/1.1\r\nAuthorization: Bearer " + TOKEN.encode() + b"\r\n\r\n"],
+    # One byte at a time, the empty line split across two reads, and bare line feeds.
+    [bytes([byte]) for byte in b"GET /health HTTP/1.1\r\nAuthorization: Bearer " + TOKEN.encode() + b"\r\n\r\n"],
+    [b"GET /health HTTP/1.1\nAuthorization: Bearer " + TOKEN.encode() + b"\n", b"\n"],
+])
+def test_a_head_sent_in_pieces_is_served(served, pieces):
+    with socket.create_connection(("127.0.0.1", served.port), timeout=20) as conn:
+        for piece in pieces:
+            conn.sendall(piece)
+            time.sleep(0.002)
+        reply = read_until_closed(conn)
+    assert reply.startswith(b"HTTP/1.0 200 "), reply
+    assert json.loads(reply.partition(b"\r\n\r\n")[2])["ok"] is True
+
+
 # ---- main ----------------------------------------------------------------------------------------
 
 
