@@ -3,13 +3,12 @@
 // while a worker's shell commands would need approval. The kernel enforces it where it offers
 // Landlock: git, and whatever it starts, may then execute only git's own files, read only the
 // system's folders, and read and write only beneath the workspace root and a private temporary
-// folder; it starts in a folder opened beneath that root. On top of that, and alone where Landlock is missing, git runs with settings that
-// switch off hooks, pagers, editors, helpers and transports that launch programs, reads no global
-// or system configuration, and a repository whose configuration names a program no setting can
-// switch off (a filter or merge driver, a text converter...) is refused before git runs, with a
-// text that says why.
-// Thread-safety: stateless apart from git's list of built-in commands and its exec-path, read
-// once; any thread. One WorkerGit is used by one thread.
+// folder; it starts in a folder opened beneath that root. On top of that, and alone where Landlock is missing, git runs
+// with settings that switch off hooks, pagers, editors, helpers and transports that launch programs, reads no global or
+// system configuration, and a repository whose configuration names a program no setting can switch off (a filter or
+// merge driver, a text converter...) is refused before git runs, with a text that says why. Thread-safety: stateless
+// apart from git's list of built-in commands and its exec-path, read once; any thread. One WorkerGit is used by one
+// thread.
 #pragma once
 
 #include <filesystem>
