@@ -5,6 +5,7 @@
 
 #include "common/text.h"
 #include "common/unicode_case.h"
+#include "document_artifacts/document_artifact.h"
 #include "document_artifacts/fragments.h"
 #include "document_artifacts/text_blocks.h"
 
@@ -32,11 +33,12 @@ std::vector<std::string> non_blank_lines(std::string_view text) {
   return lines;
 }
 
-// A JSON text parsed by the host's depth-capped parser: deeper nesting is a parse failure.
+// A JSON text parsed by the host's bounded parser: deeper nesting, or more than a document holds
+// (which the entry refuses first, in words), is a parse failure.
 std::optional<Json> parse_member_json(const Json& args, std::string_view key) {
   const Json* member = json_member(args, key);
   if (member == nullptr || !member->is_string()) return std::nullopt;
-  auto parsed = parse_json(member->get_ref<const std::string&>());
+  auto parsed = parse_json_bounded(member->get_ref<const std::string&>(), {.limits = kDocumentJsonLimits});
   if (!parsed) return std::nullopt;
   return std::move(parsed).value();
 }
@@ -66,15 +68,30 @@ std::string_view docx_style(BlockKind kind) {
   return "BodyText";
 }
 
+// Written block by block from the text, never holding its blocks, in a string of the exact size
+// counted first: a long document costs its markup once, without a copy while the string grows.
 std::string docx_document_xml(std::string_view title, std::string_view text) {
-  std::string out(fragments::kDocxDocumentHead);
-  for (const TextBlock& block : parse_markdown_blocks(title, text)) {
+  const auto each_block = [&](auto&& write) {
+    MarkdownBlockReader reader(title, text);
+    while (const auto block = reader.next()) write(*block);
+  };
+  std::size_t size = fragments::kDocxDocumentHead.size() + fragments::kDocxDocumentTail.size();
+  each_block([&size](const MarkdownBlockReader::Block& block) {
+    size += fragments::kDocxParagraphHead.size() + docx_style(block.kind).size() +
+            fragments::kDocxParagraphMiddle.size() + (block.kind == BlockKind::Bullet ? 2 : 0) +
+            escaped_xml_size(block.text) + fragments::kDocxParagraphTail.size();
+  });
+  std::string out;
+  out.reserve(size);
+  out += fragments::kDocxDocumentHead;
+  each_block([&out](const MarkdownBlockReader::Block& block) {
     out += fragments::kDocxParagraphHead;
     out += docx_style(block.kind);
     out += fragments::kDocxParagraphMiddle;
-    out += escape_xml(block.kind == BlockKind::Bullet ? "- " + block.text : block.text);
+    if (block.kind == BlockKind::Bullet) out += "- ";
+    append_escaped_xml(out, block.text);
     out += fragments::kDocxParagraphTail;
-  }
+  });
   out += fragments::kDocxDocumentTail;
   return out;
 }

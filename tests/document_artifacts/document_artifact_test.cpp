@@ -58,6 +58,52 @@ TEST(DocumentEntry, TitleAndText) {
   EXPECT_EQ(document_text(Json::object()), "");
 }
 
+// Every limit at its edge: the most a document holds passes, one more is refused in words naming it.
+TEST(DocumentContentLimits, EachLimitAtItsEdge) {
+  const auto lines = [](std::size_t count) {
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i) text += "- x\n  \n";
+    return text;
+  };
+  const auto numbers = [](std::size_t count) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < count; ++i) text += i == 0 ? "0" : ",0";
+    return text + "]";
+  };
+  const std::string in_one = ", the most the host accepts in one document.";
+  struct Case {
+    Json args;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {{{"markdown", std::string(kMaxDocumentTextBytes, 'x')}}, "ok"},
+      {{{"markdown", std::string(kMaxDocumentTextBytes + 1, 'x')}, {"content", "short"}},
+       "Document text is larger than 16 MiB" + in_one},
+      {{{"title", "T"}, {"body", std::string(kMaxDocumentTextBytes, 'x')}},
+       "Document text is larger than 16 MiB" + in_one},
+      {{{"content", lines(kMaxDocumentBlocks)}}, "ok"},
+      {{{"content", lines(kMaxDocumentBlocks + 1)}},
+       "Document text has more than 100000 blocks (headings, paragraphs and bullets)" + in_one},
+      {{{"sheets", Json::array({Json::array({std::string(kMaxDocumentTextBytes, 'c')})})}}, "ok"},
+      {{{"slides", Json::array({"a", std::string(kMaxDocumentTextBytes, 'c')})}},
+       "slides holds more than 16 MiB of text" + in_one},
+      // The array itself is a value too.
+      {{{"sheets", Json::array({Json(std::vector<int>(kMaxDocumentValues - 2, 1))})}}, "ok"},
+      {{{"sheets", Json::array({Json(std::vector<int>(kMaxDocumentValues - 1, 1))})}},
+       "sheets has more than 1000000 JSON values, the most the host accepts."},
+      {{{"rows_json", "[" + numbers(kMaxDocumentValues - 2) + "]"}}, "ok"},
+      {{{"rows_json", "[" + numbers(kMaxDocumentValues - 1) + "]"}},
+       "rows_json has more than 1000000 JSON values, the most the host accepts."},
+      {{{"slides_json", std::string(kMaxDocumentTextBytes + 1, ' ')}}, "slides_json is larger than 16 MiB" + in_one},
+      // Text that is not JSON is left to the writers, which fall back as before.
+      {{{"sheets_json", "[[1,2"}}, "ok"},
+  };
+  for (const Case& c : cases) {
+    const auto checked = check_document_content(c.args);
+    EXPECT_EQ(checked.ok() ? "ok" : checked.error(), c.answer) << c.args.dump().substr(0, 80);
+  }
+}
+
 class EntryFolder : public ::testing::Test {
  protected:
   void SetUp() override {
