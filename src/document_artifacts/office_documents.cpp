@@ -269,8 +269,9 @@ std::string pptx_slide_xml(const Slide& slide, std::size_t n) {
   return out;
 }
 
-std::vector<PackagePart> pptx_parts(const Json& args, std::string_view title, std::string_view text) {
-  const std::vector<Slide> slides = choose_slides(args, title, text);
+namespace {
+
+std::vector<PackagePart> pptx_parts_of(const std::vector<Slide>& slides) {
   std::vector<Relationship> presentation_rels{{"rId1", "slideMaster", "slideMasters/slideMaster1.xml"}};
   for (std::size_t n = 1; n <= slides.size(); ++n) {
     presentation_rels.push_back({numbered("rId", n + 1), "slide", "slides/" + numbered("slide", n) + ".xml"});
@@ -292,8 +293,19 @@ std::vector<PackagePart> pptx_parts(const Json& args, std::string_view title, st
   return parts;
 }
 
+}  // namespace
+
+std::vector<PackagePart> pptx_parts(const Json& args, std::string_view title, std::string_view text) {
+  return pptx_parts_of(choose_slides(args, title, text));
+}
+
 Result<void> write_pptx(const Json& args, std::string_view title, std::string_view text, const fs::path& target) {
-  return write_package(pptx_parts(args, title, text), target);
+  const std::vector<Slide> slides = choose_slides(args, title, text);
+  if (slides.size() > kMaxSlides) {
+    return err("The presentation has more than " + std::to_string(kMaxSlides) +
+               " slides, the most the host accepts in one document.");
+  }
+  return write_package(pptx_parts_of(slides), target);
 }
 
 // ---- XLSX ----
@@ -405,8 +417,9 @@ std::string xlsx_sheet_xml(const Sheet& sheet) {
   return out;
 }
 
-std::vector<PackagePart> xlsx_parts(const Json& args, std::string_view title, std::string_view text) {
-  const std::vector<Sheet> sheets = choose_sheets(args, title, text);
+namespace {
+
+std::vector<PackagePart> xlsx_parts_of(const std::vector<Sheet>& sheets) {
   std::vector<Relationship> workbook_rels;
   for (std::size_t n = 1; n <= sheets.size(); ++n) {
     workbook_rels.push_back({numbered("rId", n), "worksheet", "worksheets/" + numbered("sheet", n) + ".xml"});
@@ -424,8 +437,19 @@ std::vector<PackagePart> xlsx_parts(const Json& args, std::string_view title, st
   return parts;
 }
 
+}  // namespace
+
+std::vector<PackagePart> xlsx_parts(const Json& args, std::string_view title, std::string_view text) {
+  return xlsx_parts_of(choose_sheets(args, title, text));
+}
+
 Result<void> write_xlsx(const Json& args, std::string_view title, std::string_view text, const fs::path& target) {
-  return write_package(xlsx_parts(args, title, text), target);
+  const std::vector<Sheet> sheets = choose_sheets(args, title, text);
+  if (sheets.size() > kMaxSheets) {
+    return err("The workbook has more than " + std::to_string(kMaxSheets) +
+               " sheets, the most the host accepts in one document.");
+  }
+  return write_package(xlsx_parts_of(sheets), target);
 }
 
 }  // namespace velkor::document_artifacts

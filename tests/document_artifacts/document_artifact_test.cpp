@@ -9,6 +9,9 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
+
+#include "document_artifacts/office_documents.h"
 
 namespace velkor::document_artifacts {
 namespace {
@@ -167,6 +170,35 @@ TEST_F(EntryFolder, AnOutputFolderThatCannotBeMadeIsReported) {
   const auto result = create_document_artifact(Json::object(), folder_ / "file" / "a.docx");
   ASSERT_FALSE(result.ok());
   EXPECT_TRUE(result.error().starts_with("Failed to create output directory: ")) << result.error();
+}
+
+// Each slide and sheet is a part of its own: a few bytes of headings or JSON must not make more than
+// a thousand, and a refused request writes nothing.
+TEST_F(EntryFolder, SlidesAndSheetsPastTheirLimitAreRefused) {
+  std::string headings;
+  for (std::size_t i = 0; i <= kMaxSlides; ++i) headings += "# s\n- b\n";
+  const Json sheets(std::vector<Json>(kMaxSheets + 1, Json{{"rows", Json::array()}}));
+  struct Case {
+    Json args;
+    std::string name;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{{"markdown", headings}},
+       "deck.pptx",
+       "The presentation has more than 1000 slides, the most the host accepts in one document."},
+      {{{"slides_json", Json(std::vector<std::string>(kMaxSlides + 1, "s")).dump()}},
+       "deck.pptx",
+       "The presentation has more than 1000 slides, the most the host accepts in one document."},
+      {{{"sheets", sheets}},
+       "book.xlsx",
+       "The workbook has more than 1000 sheets, the most the host accepts in one document."},
+  };
+  for (const Case& c : cases) {
+    const auto result = create_document_artifact(c.args, folder_ / c.name);
+    EXPECT_EQ(result.ok() ? "ok" : result.error(), c.error) << c.name;
+    EXPECT_FALSE(fs::exists(folder_ / c.name));
+  }
 }
 
 std::string read_file(const fs::path& path) {
