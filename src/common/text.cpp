@@ -119,18 +119,23 @@ bool is_unicode_whitespace(char32_t c) {
   }
 }
 
-std::vector<std::string_view> trimmed_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t pos = 0;
+std::optional<std::string_view> next_trimmed_line(std::string_view text, size_t& pos) {
   while (pos <= text.size()) {
-    std::size_t end = text.find('\n', pos);
+    size_t end = text.find('\n', pos);
     if (end == std::string_view::npos) end = text.size();
     std::string_view line = text.substr(pos, end - pos);
     pos = end + 1;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     line = trim_unicode(line);
-    if (!line.empty()) lines.push_back(line);
+    if (!line.empty()) return line;
   }
+  return std::nullopt;
+}
+
+std::vector<std::string_view> trimmed_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  size_t pos = 0;
+  while (const auto line = next_trimmed_line(text, pos)) lines.push_back(*line);
   return lines;
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +44,9 @@ std::string_view trim_unicode(std::string_view text);
 // The lines of a text split at line feeds, each without a carriage return before its line feed
 // and trimmed of Unicode white space, blank ones left out; the views point into `text`.
 std::vector<std::string_view> trimmed_lines(std::string_view text);
+// The same lines one at a time: the next one from `pos` on, moving `pos` past it; none once the
+// text is used up (start with `pos` 0).
+std::optional<std::string_view> next_trimmed_line(std::string_view text, size_t& pos);
 
 // True when the text is empty or holds only Unicode white space.
 bool is_blank(std::string_view text);

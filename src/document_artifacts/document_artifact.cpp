@@ -40,7 +40,67 @@ const std::string* string_member(const Json& args, std::string_view key) {
   return member != nullptr && member->is_string() ? &member->get_ref<const std::string&>() : nullptr;
 }
 
+constexpr std::string_view kInOneDocument = ", the most the host accepts in one document.";
+
+// Whether the value holds more than `left` values, counting down; stops as soon as it does.
+bool more_values_than(const Json& value, std::size_t& left) {
+  if (left == 0) return true;
+  --left;
+  if (!value.is_structured()) return false;
+  for (const Json& item : value) {
+    if (more_values_than(item, left)) return true;
+  }
+  return false;
+}
+
+// The blocks the text makes (its non-blank lines), counted until there are more than `most`.
+std::size_t count_blocks(std::string_view text, std::size_t most) {
+  std::size_t blocks = 0;
+  std::size_t pos = 0;
+  while (pos <= text.size() && blocks <= most) {
+    std::size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    if (!trim_unicode(text.substr(pos, end - pos)).empty()) ++blocks;
+    pos = end + 1;
+  }
+  return blocks;
+}
+
 }  // namespace
+
+Result<void> check_document_content(const Json& args) {
+  const std::string* title = string_member(args, "title");
+  const std::string_view text = document_text(args);
+  if ((title != nullptr ? title->size() : 0) + text.size() > kMaxDocumentTextBytes) {
+    return err("Document text is larger than 16 MiB" + std::string(kInOneDocument));
+  }
+  if (count_blocks(text, kMaxDocumentBlocks) > kMaxDocumentBlocks) {
+    return err("Document text has more than " + std::to_string(kMaxDocumentBlocks) +
+               " blocks (headings, paragraphs and bullets)" + std::string(kInOneDocument));
+  }
+  for (const char* key : {"slides", "sheets"}) {
+    const Json* value = json_member(args, key);
+    if (value == nullptr) continue;
+    if (json_text_bytes(*value, kMaxDocumentTextBytes + 1) > kMaxDocumentTextBytes) {
+      return err(std::string(key) + " holds more than 16 MiB of text" + std::string(kInOneDocument));
+    }
+    if (std::size_t left = kMaxDocumentValues; more_values_than(*value, left)) {
+      return err(std::string(key) + " has more than " + std::to_string(kMaxDocumentValues) +
+                 " JSON values, the most the host accepts.");
+    }
+  }
+  for (const char* key : {"slides_json", "sheets_json", "rows_json"}) {
+    const std::string* json_text = string_member(args, key);
+    if (json_text == nullptr) continue;
+    if (json_text->size() > kMaxDocumentTextBytes) {
+      return err(std::string(key) + " is larger than 16 MiB" + std::string(kInOneDocument));
+    }
+    if (auto refused = json_limits_refusal(*json_text, {.subject = key, .limits = kDocumentJsonLimits})) {
+      return err(std::move(*refused));
+    }
+  }
+  return ok();
+}
 
 Result<std::string> document_format(const Json& args, const fs::path& target) {
   const std::optional<std::string> extension = extension_of(target);
@@ -76,7 +136,7 @@ std::string document_title(const Json& args, const fs::path& target) {
   return stem;
 }
 
-std::string document_text(const Json& args) {
+std::string_view document_text(const Json& args) {
   for (const std::string_view key : {"markdown", "content", "body"}) {
     if (const std::string* text = string_member(args, key)) return *text;
   }
@@ -93,8 +153,9 @@ std::string_view renderer_name(std::string_view format) {
 
 Result<Json> create_document_artifact(const Json& args, const fs::path& target) {
   TRY(const std::string format, document_format(args, target));
+  TRY_VOID(check_document_content(args));
   const std::string title = document_title(args, target);
-  const std::string text = document_text(args);
+  const std::string_view text = document_text(args);
 
   std::error_code ec;
   if (target.has_parent_path()) {

@@ -5,6 +5,7 @@
 
 #include "common/text.h"
 #include "common/unicode_case.h"
+#include "document_artifacts/document_artifact.h"
 #include "document_artifacts/fragments.h"
 #include "document_artifacts/text_blocks.h"
 
@@ -22,11 +23,12 @@ std::vector<std::string> non_blank_lines(std::string_view text) {
   return lines;
 }
 
-// A JSON text parsed by the host's depth-capped parser: deeper nesting is a parse failure.
+// A JSON text parsed by the host's bounded parser: deeper nesting, or more than a document holds
+// (which the entry refuses first, in words), is a parse failure.
 std::optional<Json> parse_member_json(const Json& args, std::string_view key) {
   const Json* member = json_member(args, key);
   if (member == nullptr || !member->is_string()) return std::nullopt;
-  auto parsed = parse_json(member->get_ref<const std::string&>());
+  auto parsed = parse_json_bounded(member->get_ref<const std::string&>(), {.limits = kDocumentJsonLimits});
   if (!parsed) return std::nullopt;
   return std::move(parsed).value();
 }
@@ -56,15 +58,30 @@ std::string_view docx_style(BlockKind kind) {
   return "BodyText";
 }
 
+// Written block by block from the text, never holding its blocks, in a string of the exact size
+// counted first: a long document costs its markup once, without a copy while the string grows.
 std::string docx_document_xml(std::string_view title, std::string_view text) {
-  std::string out(fragments::kDocxDocumentHead);
-  for (const TextBlock& block : parse_markdown_blocks(title, text)) {
+  const auto each_block = [&](auto&& write) {
+    MarkdownBlockReader reader(title, text);
+    while (const auto block = reader.next()) write(*block);
+  };
+  std::size_t size = fragments::kDocxDocumentHead.size() + fragments::kDocxDocumentTail.size();
+  each_block([&size](const MarkdownBlockReader::Block& block) {
+    size += fragments::kDocxParagraphHead.size() + docx_style(block.kind).size() +
+            fragments::kDocxParagraphMiddle.size() + (block.kind == BlockKind::Bullet ? 2 : 0) +
+            escaped_xml_size(block.text) + fragments::kDocxParagraphTail.size();
+  });
+  std::string out;
+  out.reserve(size);
+  out += fragments::kDocxDocumentHead;
+  each_block([&out](const MarkdownBlockReader::Block& block) {
     out += fragments::kDocxParagraphHead;
     out += docx_style(block.kind);
     out += fragments::kDocxParagraphMiddle;
-    out += escape_xml(block.kind == BlockKind::Bullet ? "- " + block.text : block.text);
+    if (block.kind == BlockKind::Bullet) out += "- ";
+    append_escaped_xml(out, block.text);
     out += fragments::kDocxParagraphTail;
-  }
+  });
   out += fragments::kDocxDocumentTail;
   return out;
 }
@@ -242,8 +259,9 @@ std::string pptx_slide_xml(const Slide& slide, std::size_t n) {
   return out;
 }
 
-std::vector<PackagePart> pptx_parts(const Json& args, std::string_view title, std::string_view text) {
-  const std::vector<Slide> slides = choose_slides(args, title, text);
+namespace {
+
+std::vector<PackagePart> pptx_parts_of(const std::vector<Slide>& slides) {
   std::vector<Relationship> presentation_rels{{"rId1", "slideMaster", "slideMasters/slideMaster1.xml"}};
   for (std::size_t n = 1; n <= slides.size(); ++n) {
     presentation_rels.push_back({numbered("rId", n + 1), "slide", "slides/" + numbered("slide", n) + ".xml"});
@@ -265,8 +283,19 @@ std::vector<PackagePart> pptx_parts(const Json& args, std::string_view title, st
   return parts;
 }
 
+}  // namespace
+
+std::vector<PackagePart> pptx_parts(const Json& args, std::string_view title, std::string_view text) {
+  return pptx_parts_of(choose_slides(args, title, text));
+}
+
 Result<void> write_pptx(const Json& args, std::string_view title, std::string_view text, const fs::path& target) {
-  return write_package(pptx_parts(args, title, text), target);
+  const std::vector<Slide> slides = choose_slides(args, title, text);
+  if (slides.size() > kMaxSlides) {
+    return err("The presentation has more than " + std::to_string(kMaxSlides) +
+               " slides, the most the host accepts in one document.");
+  }
+  return write_package(pptx_parts_of(slides), target);
 }
 
 // ---- XLSX ----
@@ -378,8 +407,9 @@ std::string xlsx_sheet_xml(const Sheet& sheet) {
   return out;
 }
 
-std::vector<PackagePart> xlsx_parts(const Json& args, std::string_view title, std::string_view text) {
-  const std::vector<Sheet> sheets = choose_sheets(args, title, text);
+namespace {
+
+std::vector<PackagePart> xlsx_parts_of(const std::vector<Sheet>& sheets) {
   std::vector<Relationship> workbook_rels;
   for (std::size_t n = 1; n <= sheets.size(); ++n) {
     workbook_rels.push_back({numbered("rId", n), "worksheet", "worksheets/" + numbered("sheet", n) + ".xml"});
@@ -397,8 +427,19 @@ std::vector<PackagePart> xlsx_parts(const Json& args, std::string_view title, st
   return parts;
 }
 
+}  // namespace
+
+std::vector<PackagePart> xlsx_parts(const Json& args, std::string_view title, std::string_view text) {
+  return xlsx_parts_of(choose_sheets(args, title, text));
+}
+
 Result<void> write_xlsx(const Json& args, std::string_view title, std::string_view text, const fs::path& target) {
-  return write_package(xlsx_parts(args, title, text), target);
+  const std::vector<Sheet> sheets = choose_sheets(args, title, text);
+  if (sheets.size() > kMaxSheets) {
+    return err("The workbook has more than " + std::to_string(kMaxSheets) +
+               " sheets, the most the host accepts in one document.");
+  }
+  return write_package(xlsx_parts_of(sheets), target);
 }
 
 }  // namespace velkor::document_artifacts

@@ -33,6 +33,10 @@ struct Slide {
 
 // A slide shows at most this many bullets.
 inline constexpr std::size_t kMaxBulletsPerSlide = 9;
+// A presentation holds at most this many slides, a workbook this many sheets: each is a part of
+// its own of a few kilobytes, so a short text of headings must not make a hundred thousand.
+inline constexpr std::size_t kMaxSlides = 1000;
+inline constexpr std::size_t kMaxSheets = 1000;
 
 // The slides of a JSON value, or none when it is not a non-empty array.
 std::optional<std::vector<Slide>> slides_from_value(const Json& value);
@@ -41,6 +45,8 @@ std::vector<Slide> choose_slides(const Json& args, std::string_view title, std::
 // The part of slide number n (from 1).
 std::string pptx_slide_xml(const Slide& slide, std::size_t n);
 std::vector<PackagePart> pptx_parts(const Json& args, std::string_view title, std::string_view text);
+// Fails with "The presentation has more than 1000 slides, the most the host accepts in one
+// document." past kMaxSlides.
 Result<void> write_pptx(const Json& args, std::string_view title, std::string_view text,
                         const std::filesystem::path& target);
 
@@ -74,6 +80,8 @@ std::optional<std::vector<Sheet>> sheets_from_value(const Json& value);
 std::vector<Sheet> choose_sheets(const Json& args, std::string_view title, std::string_view text);
 std::string xlsx_sheet_xml(const Sheet& sheet);
 std::vector<PackagePart> xlsx_parts(const Json& args, std::string_view title, std::string_view text);
+// Fails with "The workbook has more than 1000 sheets, the most the host accepts in one document."
+// past kMaxSheets.
 Result<void> write_xlsx(const Json& args, std::string_view title, std::string_view text,
                         const std::filesystem::path& target);
 

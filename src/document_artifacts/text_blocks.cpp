@@ -31,13 +31,11 @@ void for_each_xml_char(std::string_view text, Emit&& emit) {
   }
 }
 
-}  // namespace
-
-std::vector<TextBlock> parse_markdown_blocks(std::string_view title, std::string_view text) {
-  std::vector<TextBlock> blocks;
-  bool has_h1 = false;
-  for (const std::string_view line : trimmed_lines(text)) {
-    TextBlock block;
+// The next block of the text from `pos` on, moving `pos` past it; none once the text is used up.
+std::optional<MarkdownBlockReader::Block> next_text_block(std::string_view text, std::size_t& pos) {
+  if (const auto found = next_trimmed_line(text, pos)) {
+    const std::string_view line = *found;
+    MarkdownBlockReader::Block block;
     std::string_view rest;
     if (starts_with(line, "### ")) {
       block.kind = BlockKind::H3;
@@ -55,41 +53,87 @@ std::vector<TextBlock> parse_markdown_blocks(std::string_view title, std::string
       block.kind = BlockKind::Paragraph;
       rest = line;
     }
-    block.text = std::string(trim_unicode(rest));
-    has_h1 = has_h1 || block.kind == BlockKind::H1;
-    blocks.push_back(std::move(block));
+    block.text = trim_unicode(rest);
+    return block;
   }
-  const std::string_view trimmed_title = trim_unicode(title);
-  if ((!trimmed_title.empty() && !has_h1) || blocks.empty()) {
-    blocks.insert(blocks.begin(), TextBlock{std::string(trimmed_title), BlockKind::H1});
+  return std::nullopt;
+}
+
+}  // namespace
+
+MarkdownBlockReader::MarkdownBlockReader(std::string_view title, std::string_view text)
+    : title_(trim_unicode(title)), text_(text) {
+  // The title leads unless the text has a level-1 heading of its own; it also stands alone for a
+  // text without blocks.
+  bool any = false;
+  bool has_h1 = false;
+  std::size_t pos = 0;
+  while (!has_h1) {
+    const auto block = next_text_block(text_, pos);
+    if (!block) break;
+    any = true;
+    has_h1 = block->kind == BlockKind::H1;
   }
+  title_first_ = (!title_.empty() && !has_h1) || !any;
+}
+
+std::optional<MarkdownBlockReader::Block> MarkdownBlockReader::next() {
+  if (title_first_) {
+    title_first_ = false;
+    return Block{title_, BlockKind::H1};
+  }
+  return next_text_block(text_, pos_);
+}
+
+std::vector<TextBlock> parse_markdown_blocks(std::string_view title, std::string_view text) {
+  std::vector<TextBlock> blocks;
+  MarkdownBlockReader reader(title, text);
+  while (const auto block = reader.next()) blocks.push_back(TextBlock{std::string(block->text), block->kind});
   return blocks;
+}
+
+namespace {
+
+// The entity for a character XML markup needs escaped, or none.
+std::string_view xml_entity(char32_t c) {
+  switch (c) {
+    case '&':
+      return "&amp;";
+    case '<':
+      return "&lt;";
+    case '>':
+      return "&gt;";
+    case '"':
+      return "&quot;";
+    case '\'':
+      return "&apos;";
+    default:
+      return {};
+  }
+}
+
+}  // namespace
+
+void append_escaped_xml(std::string& out, std::string_view text) {
+  for_each_xml_char(text, [&out](char32_t c, std::string_view bytes) {
+    const std::string_view entity = xml_entity(c);
+    out += entity.empty() ? bytes : entity;
+  });
+}
+
+std::size_t escaped_xml_size(std::string_view text) {
+  std::size_t size = 0;
+  for_each_xml_char(text, [&size](char32_t c, std::string_view bytes) {
+    const std::string_view entity = xml_entity(c);
+    size += entity.empty() ? bytes.size() : entity.size();
+  });
+  return size;
 }
 
 std::string escape_xml(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for_each_xml_char(text, [&out](char32_t c, std::string_view bytes) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&apos;";
-        break;
-      default:
-        out += bytes;
-    }
-  });
+  append_escaped_xml(out, text);
   return out;
 }
 

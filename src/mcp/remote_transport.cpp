@@ -4,6 +4,7 @@
 #include <chrono>
 #include <utility>
 
+#include "common/json_limits.h"
 #include "common/text.h"
 #include "mcp/remote_headers.h"
 #include "mcp/remote_sessions.h"
@@ -15,6 +16,8 @@ namespace {
 
 constexpr const char* kNotificationMethod = "notifications/initialized";
 constexpr std::uint16_t kLegacyFallbackStatuses[] = {400, 404, 405, 406, 409, 410, 415, 426, 501};
+// A reply within the byte limit is refused all the same when it would cost too much once parsed.
+constexpr JsonBounds kRemoteReplyBounds{.subject = "MCP remote response"};
 
 bool is_legacy_fallback(const McpRemoteError& error) {
   return error.status && std::find(std::begin(kLegacyFallbackStatuses), std::end(kLegacyFallbackStatuses),
@@ -181,7 +184,8 @@ Result<Json> mcp_parse_sse_response(std::string_view body, std::string_view id) 
     if (!any_data) continue;
     const std::string_view joined = trim_unicode(data);
     if (joined.empty() || joined == "[DONE]") continue;
-    auto value = parse_json(joined);
+    auto value = parse_json_bounded(joined, kRemoteReplyBounds);
+    if (value.refused()) return err(value.error());
     if (!value.ok()) continue;
     if (mcp_response_matches_id(*value, id)) return std::move(*value);
     if (has_result_without_id(*value)) return rebuilt_reply(id, *value);
@@ -244,10 +248,11 @@ McpRemoteOutcome<Json> mcp_remote_request_single(const platform::App& app, const
     }
     reply = std::move(*streamed);
   } else {
-    auto parsed = parse_json(body);
+    auto parsed = parse_json_bounded(body, kRemoteReplyBounds);
     if (!parsed.ok()) {
-      out.error = with_status("Failed to parse MCP remote JSON response for '" + method_text + "' from server '" +
-                                  server.name + "': " + parsed.error(),
+      out.error = with_status(parsed.refused() ? parsed.error()
+                                               : "Failed to parse MCP remote JSON response for '" + method_text +
+                                                     "' from server '" + server.name + "': " + parsed.error(),
                               status);
       return out;
     }

@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/json_limits.h"
 #include "common/text.h"
 #include "console/process_runner.h"
 #include "console/shells.h"
@@ -47,6 +48,10 @@ constexpr auto kLongestWait = std::chrono::hours(24 * 365);
 constexpr const char* kTimedOutCause = "the MCP server did not answer in time";
 constexpr const char* kEarlyEndCause = "failed to fill whole buffer";
 constexpr const char* kInvalidUtf8Cause = "stream did not contain valid UTF-8";
+// A message within the byte limit may still hold more values than the host takes, or take more
+// memory once parsed; it is refused before it is built.
+constexpr JsonBounds kMessageBounds{.subject = "MCP message", .invalid_prefix = "Failed to parse MCP message JSON: "};
+constexpr JsonBounds kPayloadBounds{.subject = "MCP message", .invalid_prefix = "Failed to parse MCP payload JSON: "};
 
 std::string over_limit_cause() {
   return "larger than the 64 MiB limit (" + std::to_string(kMaxMcpMessageBytes) + " bytes)";
@@ -515,8 +520,8 @@ struct McpMessageReader::Impl {
     auto line = read_line();
     if (!line.ok()) return err("Failed to read MCP message: " + line.error());
     if (!line.value()) return err("MCP server closed the stream unexpectedly");
-    auto parsed = parse_json(without_line_end(**line));
-    if (!parsed.ok()) return err("Failed to parse MCP message JSON: " + parsed.error());
+    auto parsed = parse_json_bounded(without_line_end(**line), kMessageBounds);
+    if (!parsed.ok()) return err(parsed.error());
     return std::move(parsed).value();
   }
 
@@ -550,8 +555,8 @@ struct McpMessageReader::Impl {
     std::string body;
     auto read = read_exact(body, static_cast<std::size_t>(*length));
     if (!read.ok()) return err("Failed to read MCP payload body: " + read.error());
-    auto parsed = parse_json(body);
-    if (!parsed.ok()) return err("Failed to parse MCP payload JSON: " + parsed.error());
+    auto parsed = parse_json_bounded(body, kPayloadBounds);
+    if (!parsed.ok()) return err(parsed.error());
     return std::move(parsed).value();
   }
 };

@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "common/json_escape.h"
+#include "common/json_limits.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "platform/heap_release.h"
@@ -983,8 +984,9 @@ void HeadlessShell::read_client(const std::shared_ptr<Client>& client) {
 }
 
 Result<IpcLine> read_ipc_line(std::string_view line) {
-  auto parsed = parse_json(line);
-  if (!parsed.ok()) return err("IPC message is not valid JSON: " + parsed.error());
+  auto parsed =
+      parse_json_bounded(line, {.subject = "IPC message", .invalid_prefix = "IPC message is not valid JSON: "});
+  if (!parsed.ok()) return err(parsed.error());
   Json& msg = *parsed;
   const Json* type = json_member(msg, "type");
   if (type == nullptr || !type->is_string()) {

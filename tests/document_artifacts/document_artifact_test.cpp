@@ -9,6 +9,9 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
+
+#include "document_artifacts/office_documents.h"
 
 namespace velkor::document_artifacts {
 namespace {
@@ -56,6 +59,52 @@ TEST(DocumentEntry, TitleAndText) {
   EXPECT_EQ(document_text({{"markdown", 1}, {"content", 2}, {"body", " b "}}), " b ");
   EXPECT_EQ(document_text({{"content", "c"}, {"body", "b"}}), "c");
   EXPECT_EQ(document_text(Json::object()), "");
+}
+
+// Every limit at its edge: the most a document holds passes, one more is refused in words naming it.
+TEST(DocumentContentLimits, EachLimitAtItsEdge) {
+  const auto lines = [](std::size_t count) {
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i) text += "- x\n  \n";
+    return text;
+  };
+  const auto numbers = [](std::size_t count) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < count; ++i) text += i == 0 ? "0" : ",0";
+    return text + "]";
+  };
+  const std::string in_one = ", the most the host accepts in one document.";
+  struct Case {
+    Json args;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {{{"markdown", std::string(kMaxDocumentTextBytes, 'x')}}, "ok"},
+      {{{"markdown", std::string(kMaxDocumentTextBytes + 1, 'x')}, {"content", "short"}},
+       "Document text is larger than 16 MiB" + in_one},
+      {{{"title", "T"}, {"body", std::string(kMaxDocumentTextBytes, 'x')}},
+       "Document text is larger than 16 MiB" + in_one},
+      {{{"content", lines(kMaxDocumentBlocks)}}, "ok"},
+      {{{"content", lines(kMaxDocumentBlocks + 1)}},
+       "Document text has more than 100000 blocks (headings, paragraphs and bullets)" + in_one},
+      {{{"sheets", Json::array({Json::array({std::string(kMaxDocumentTextBytes, 'c')})})}}, "ok"},
+      {{{"slides", Json::array({"a", std::string(kMaxDocumentTextBytes, 'c')})}},
+       "slides holds more than 16 MiB of text" + in_one},
+      // The array itself is a value too.
+      {{{"sheets", Json::array({Json(std::vector<int>(kMaxDocumentValues - 2, 1))})}}, "ok"},
+      {{{"sheets", Json::array({Json(std::vector<int>(kMaxDocumentValues - 1, 1))})}},
+       "sheets has more than 1000000 JSON values, the most the host accepts."},
+      {{{"rows_json", "[" + numbers(kMaxDocumentValues - 2) + "]"}}, "ok"},
+      {{{"rows_json", "[" + numbers(kMaxDocumentValues - 1) + "]"}},
+       "rows_json has more than 1000000 JSON values, the most the host accepts."},
+      {{{"slides_json", std::string(kMaxDocumentTextBytes + 1, ' ')}}, "slides_json is larger than 16 MiB" + in_one},
+      // Text that is not JSON is left to the writers, which fall back as before.
+      {{{"sheets_json", "[[1,2"}}, "ok"},
+  };
+  for (const Case& c : cases) {
+    const auto checked = check_document_content(c.args);
+    EXPECT_EQ(checked.ok() ? "ok" : checked.error(), c.answer) << c.args.dump().substr(0, 80);
+  }
 }
 
 class EntryFolder : public ::testing::Test {
@@ -121,6 +170,35 @@ TEST_F(EntryFolder, AnOutputFolderThatCannotBeMadeIsReported) {
   const auto result = create_document_artifact(Json::object(), folder_ / "file" / "a.docx");
   ASSERT_FALSE(result.ok());
   EXPECT_TRUE(result.error().starts_with("Failed to create output directory: ")) << result.error();
+}
+
+// Each slide and sheet is a part of its own: a few bytes of headings or JSON must not make more than
+// a thousand, and a refused request writes nothing.
+TEST_F(EntryFolder, SlidesAndSheetsPastTheirLimitAreRefused) {
+  std::string headings;
+  for (std::size_t i = 0; i <= kMaxSlides; ++i) headings += "# s\n- b\n";
+  const Json sheets(std::vector<Json>(kMaxSheets + 1, Json{{"rows", Json::array()}}));
+  struct Case {
+    Json args;
+    std::string name;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{{"markdown", headings}},
+       "deck.pptx",
+       "The presentation has more than 1000 slides, the most the host accepts in one document."},
+      {{{"slides_json", Json(std::vector<std::string>(kMaxSlides + 1, "s")).dump()}},
+       "deck.pptx",
+       "The presentation has more than 1000 slides, the most the host accepts in one document."},
+      {{{"sheets", sheets}},
+       "book.xlsx",
+       "The workbook has more than 1000 sheets, the most the host accepts in one document."},
+  };
+  for (const Case& c : cases) {
+    const auto result = create_document_artifact(c.args, folder_ / c.name);
+    EXPECT_EQ(result.ok() ? "ok" : result.error(), c.error) << c.name;
+    EXPECT_FALSE(fs::exists(folder_ / c.name));
+  }
 }
 
 std::string read_file(const fs::path& path) {

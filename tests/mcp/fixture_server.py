@@ -20,6 +20,8 @@ Modes:
                   session (and so a process group) of its own; with --log their pids go to FILE.pids;
                   then normal, or with --count 1 it hangs in tools/call
   introspect      normal, but tools/call answers one text item holding {"cwd", "env"} as JSON
+  large-replies   tools/call "array" {"count"} answers one line whose "structuredContent" holds an
+                  array of that many zeros; any other name {"bytes"} one text item of that many "x"
 
 --log FILE appends one JSON line {"method", "id"} per message received, before it is handled.
 --content-length speaks Content-Length framing both ways; newline-delimited JSON otherwise.
@@ -140,6 +142,20 @@ def call_tool(mode, count, params):
     return text_result("Echo: %s" % arguments.get("message", ""))
 
 
+def large_reply(request_id, params):
+    """One reply line of tens of megabytes, put together as bytes: json.dumps of the value would
+    take the fixture longer than the host takes to read it."""
+    arguments = params.get("arguments") or {}
+    head = json.dumps({"id": request_id, "jsonrpc": "2.0"}, separators=(",", ":"))[:-1].encode()
+    if params.get("name") == "array":
+        count = int(arguments.get("count", 0))
+        values = b"[" + b"0," * (count - 1) + b"0]" if count else b"[]"
+        return head + b',"result":{"content":[{"type":"text","text":"zeros"}],"structuredContent":{"values":' + \
+            values + b"}}}"
+    text = b"x" * int(arguments.get("bytes", 0))
+    return head + b',"result":{"content":[{"type":"text","text":"' + text + b'"}]}}'
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--mode", default="normal")
@@ -192,6 +208,9 @@ def main():
                 continue
             reply["result"] = {"tools": tool_list(mode, count)}
         elif method == "tools/call":
+            if mode == "large-replies":
+                wire.write_raw(large_reply(message["id"], message.get("params") or {}))
+                continue
             if mode == "hang-call" or (mode == "grandchildren" and count == 1):
                 hang()
             if mode == "exit-mid-call":

@@ -12,6 +12,7 @@
 #include <set>
 #include <thread>
 
+#include "common/json_limits.h"
 #include "mcp/remote_sessions.h"
 #include "mcp/remote_stub.h"
 #include "support/needs.h"
@@ -420,6 +421,17 @@ TEST(McpSseParse, PicksTheReplyEventByTheStreamRules) {
       EXPECT_EQ(got.error(), "MCP stream did not include a response for request id 'tools-1'") << c.label;
     }
   }
+}
+
+// An event within the byte limit that holds more values than the host parses ends the stream's
+// reading in words naming the limit, rather than being passed over as text that is not JSON.
+TEST(McpSseParse, AnEventOfTooManyValuesIsRefusedInWords) {
+  std::string numbers = "0";
+  for (std::size_t i = 0; i < kMaxJsonMessageValues; ++i) numbers += ",0";
+  const std::string body = "data: {\"jsonrpc\":\"2.0\",\"id\":\"tools-1\",\"result\":[" + numbers + "]}\n\n";
+  const auto got = mcp_parse_sse_response(body, "tools-1");
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error(), "MCP remote response has more than 4000000 JSON values, the most the host accepts.");
 }
 
 // The reference server over streamable HTTP, started with PORT in its environment; its log says

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/json_limits.h"
 #include "platform/process.h"
 #include "support/child_process.h"
 #include "support/env_guard.h"
@@ -167,6 +168,32 @@ TEST(McpStdioLimits, LineOverTheLimitFails) {
             "error Failed to read MCP message: the message is larger than the 64 MiB limit (67108864 bytes)");
   ::shutdown(theirs.get(), SHUT_RDWR);
   writer.join();
+}
+
+// A message within the byte limit but holding more values than the host parses is refused in
+// words, in both framings, and the stream goes on with the next message.
+TEST(McpStdioLimits, MessageOfTooManyValuesIsRefusedAndTheNextIsRead) {
+  std::string numbers = "[0";
+  for (std::size_t i = 0; i < kMaxJsonMessageValues; ++i) numbers += ",0";
+  numbers += "]";
+  const std::string next = R"({"id":"2","result":{}})";
+  for (const auto framing : {McpStdioFraming::kNewlineDelimited, McpStdioFraming::kContentLength}) {
+    const auto framed = [framing](const std::string& body) {
+      return framing == McpStdioFraming::kNewlineDelimited
+                 ? body + "\n"
+                 : "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    };
+    Pipe pipe;
+    std::thread writer([&pipe, bytes = framed(R"({"id":"1","result":)" + numbers + "}") + framed(next)] {
+      EXPECT_TRUE(platform::write_all(pipe.write.get(), bytes) == 0);
+      pipe.write.reset();
+    });
+    McpMessageReader reader(std::move(pipe.read));
+    EXPECT_EQ(describe(reader.read_message(framing)),
+              "error MCP message has more than 4000000 JSON values, the most the host accepts.");
+    EXPECT_EQ(describe(reader.read_message(framing)), "ok " + next);
+    writer.join();
+  }
 }
 
 TEST(McpStdioRead, DeadlineEndsAWaitForAServerThatSaysNothing) {

@@ -1,0 +1,404 @@
+#include "common/json_limits.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace velkor {
+namespace {
+
+static_assert(sizeof(Json) == 16, "the estimate counts 16 bytes a value");
+
+// ---- what a value costs ----
+
+// A heap block as glibc's allocator gives it: eight bytes of header, rounded up to sixteen, at
+// least thirty-two.
+constexpr std::size_t heap_block(std::size_t n) {
+  if (n == 0) return 0;
+  return std::max<std::size_t>(32, (n + 8 + 15) & ~std::size_t{15});
+}
+
+// A std::string keeps up to fifteen characters inside itself.
+constexpr std::size_t kInlineChars = 15;
+// Strings up to this long are copied out of the parser's buffer (an exact block); longer ones take
+// the buffer itself, which grew by doubling while the parser read them.
+constexpr std::size_t kCopiedStringChars = 1024;
+
+constexpr std::size_t kStringBytes = heap_block(sizeof(Json::string_t));
+constexpr std::size_t kArrayBytes = heap_block(sizeof(Json::array_t));
+constexpr std::size_t kObjectBytes = heap_block(sizeof(Json::object_t));
+// A map node: colour and three links, then the key and the value.
+constexpr std::size_t kMemberBytes = heap_block(32 + sizeof(Json::string_t) + sizeof(Json));
+
+constexpr std::size_t string_bytes(std::size_t capacity) {
+  return kStringBytes + (capacity > kInlineChars ? heap_block(capacity + 1) : 0);
+}
+
+constexpr std::size_t key_bytes(std::size_t length) { return length > kInlineChars ? heap_block(length + 1) : 0; }
+
+constexpr std::size_t elements_bytes(std::size_t capacity) { return heap_block(capacity * sizeof(Json)); }
+
+// The capacity of the parser's string buffer once it has read `length` characters one at a time:
+// the inline fifteen, doubled as often as needed.
+constexpr std::size_t parser_buffer_capacity(std::size_t length) {
+  std::size_t capacity = kInlineChars;
+  while (capacity < length) capacity *= 2;
+  return capacity;
+}
+
+// What the built value holds for a string of `length` characters whose text took `raw` bytes
+// (escapes make the characters fewer, never more).
+constexpr std::size_t string_bytes_at_most(std::size_t raw) {
+  return raw <= kCopiedStringChars ? string_bytes(raw) : string_bytes(parser_buffer_capacity(raw));
+}
+
+// What the parser holds apart from the value while it reads a token of `raw` bytes: its copy of the
+// token's text (quotes included) and, while each grows by doubling, the half it grows from; the
+// string buffer itself becomes the value.
+std::size_t reading_bytes(std::size_t raw) {
+  const std::size_t copy = std::bit_ceil(raw + 2);
+  return copy + copy / 2 + parser_buffer_capacity(raw) / 2;
+}
+
+// A size as the refusals give it: whole mebibytes as "N MiB", anything else in bytes.
+std::string size_text(std::size_t bytes) {
+  constexpr std::size_t kMiB = 1u << 20;
+  if (bytes >= kMiB && bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
+  return std::to_string(bytes) + " bytes";
+}
+
+// ---- refusals ----
+
+enum class Passed { kNothing, kValues, kBytes };
+
+std::string refusal(const JsonBounds& bounds, Passed passed) {
+  if (passed == Passed::kValues) {
+    return std::string(bounds.subject) + " has more than " + std::to_string(bounds.limits.max_values) +
+           " JSON values, the most the host accepts.";
+  }
+  return std::string(bounds.subject) + " would take more than " + size_text(bounds.limits.max_parsed_bytes) +
+         " once parsed, the most the host accepts.";
+}
+
+// ---- counting before building ----
+
+struct Count {
+  std::size_t values = 0;
+  std::size_t bytes = 0;
+  std::size_t longest_token = 0;
+  std::size_t largest_array = 0;  // elements
+  Passed passed = Passed::kNothing;
+};
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Walks the text as JSON's grammar reads it, building nothing, and counts what the built value would
+// hold. For text that is JSON every figure is at least the builder's; text that is not JSON stops
+// the walk where it goes wrong, and the builder then reports the fault in the library's words. The
+// walk stops early once past a limit.
+Count count_json(std::string_view text, const JsonLimits& limits) {
+  struct Open {
+    bool object;
+    std::size_t count;  // elements of an array
+  };
+  std::vector<Open> open;
+  Count count;
+  count.bytes = sizeof(Json);  // the value itself
+  bool expect_key = false;
+  const char* p = text.data();
+  const char* const end = p + text.size();
+
+  const auto value = [&] {
+    ++count.values;
+    if (!open.empty() && !open.back().object) ++open.back().count;
+  };
+  const auto over = [&] {
+    if (count.values > limits.max_values) {
+      count.passed = Passed::kValues;
+    } else if (count.bytes > limits.max_parsed_bytes) {
+      count.passed = Passed::kBytes;
+    }
+    return count.passed != Passed::kNothing;
+  };
+
+  while (p < end) {
+    const char c = *p;
+    if (is_space(c)) {
+      ++p;
+      continue;
+    }
+    const char* const start = p;
+    switch (c) {
+      case '{':
+      case '[':
+        if (open.size() >= static_cast<std::size_t>(kJsonMaxDepth)) return count;
+        value();
+        open.push_back(Open{c == '{', 0});
+        count.bytes += c == '{' ? kObjectBytes : kArrayBytes;
+        expect_key = c == '{';
+        ++p;
+        break;
+      case '}':
+      case ']':
+        if (open.empty()) return count;
+        if (!open.back().object) {
+          const std::size_t elements = open.back().count;
+          count.bytes += elements_bytes(elements == 0 ? 0 : std::bit_ceil(elements));
+          count.largest_array = std::max(count.largest_array, elements);
+        }
+        open.pop_back();
+        expect_key = false;
+        ++p;
+        break;
+      case ',':
+        expect_key = !open.empty() && open.back().object;
+        ++p;
+        break;
+      case ':':
+        expect_key = false;
+        ++p;
+        break;
+      case '"': {
+        // The closing quote is the first one after an even run of backslashes (found by memchr:
+        // a long string is most of a large message).
+        const char* close = start + 1;
+        while (true) {
+          close = static_cast<const char*>(std::memchr(close, '"', static_cast<std::size_t>(end - close)));
+          if (close == nullptr) return count;
+          const char* run = close;
+          while (run > start + 1 && run[-1] == '\\') --run;
+          if ((close - run) % 2 == 0) break;
+          ++close;
+        }
+        const std::size_t raw = static_cast<std::size_t>(close - start) - 1;
+        p = close + 1;
+        count.longest_token = std::max(count.longest_token, raw);
+        if (expect_key && !open.empty() && open.back().object) {
+          count.bytes += kMemberBytes + key_bytes(raw);
+          expect_key = false;
+        } else {
+          value();
+          count.bytes += string_bytes_at_most(raw);
+        }
+        break;
+      }
+      default:
+        if (c == '-' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z')) {
+          // A number or a literal: one value, whatever its characters.
+          value();
+          while (p < end && !is_space(*p) && *p != ',' && *p != ']' && *p != '}' && *p != ':') ++p;
+          count.longest_token = std::max(count.longest_token, static_cast<std::size_t>(p - start));
+          break;
+        }
+        return count;
+    }
+    if (over()) return count;
+  }
+  return count;
+}
+
+// ---- building ----
+
+// SAX handler that builds the value the way the library's own builder does, counting every value and
+// every block as it makes it, and stops at the first limit passed or past kJsonMaxDepth levels.
+class BoundedBuilder {
+ public:
+  BoundedBuilder(Json& root, const JsonLimits& limits) : root_(root), limits_(limits) {}
+
+  bool null() { return put(Json(nullptr), 0) != nullptr; }
+  bool boolean(bool v) { return put(Json(v), 0) != nullptr; }
+  bool number_integer(Json::number_integer_t v) { return put(Json(v), 0) != nullptr; }
+  bool number_unsigned(Json::number_unsigned_t v) { return put(Json(v), 0) != nullptr; }
+  bool number_float(Json::number_float_t v, const std::string& /*text*/) { return put(Json(v), 0) != nullptr; }
+  bool string(std::string& v) {
+    // A long string takes the parser's buffer as it is, unless an earlier token left that buffer
+    // much larger than this string needs.
+    if (v.size() > kCopiedStringChars && v.capacity() <= parser_buffer_capacity(v.size())) {
+      const std::size_t bytes = string_bytes(v.capacity());
+      return put(Json(std::move(v)), bytes) != nullptr;
+    }
+    return put(Json(v), string_bytes(v.size())) != nullptr;
+  }
+  bool binary(Json::binary_t& v) { return put(Json(Json::binary_t(v)), heap_block(v.size())) != nullptr; }
+  bool start_object(std::size_t /*size*/) { return open(Json::value_t::object, kObjectBytes); }
+  bool key(std::string& k) {
+    if (!charge(0, kMemberBytes + key_bytes(k.size()))) return false;
+    member_ = &open_.back()->get_ref<Json::object_t&>()[k];
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t /*size*/) { return open(Json::value_t::array, kArrayBytes); }
+  bool end_array() { return close(); }
+  bool parse_error(std::size_t /*position*/, const std::string& /*token*/, const nlohmann::detail::exception& e) {
+    syntax_error_ = e.what();
+    return false;
+  }
+
+  Passed passed() const { return passed_; }
+  const std::string& syntax_error() const { return syntax_error_; }
+
+ private:
+  bool charge(std::size_t values, std::size_t bytes) {
+    values_ += values;
+    bytes_ += bytes;
+    if (values_ > limits_.max_values) {
+      passed_ = Passed::kValues;
+    } else if (bytes_ > limits_.max_parsed_bytes) {
+      passed_ = Passed::kBytes;
+    }
+    return passed_ == Passed::kNothing;
+  }
+
+  // Counts a value, and the larger element block its array needs first, before either is made;
+  // then places it in the array or member being built (or as the root). Answers where it went, or
+  // null once past a limit.
+  Json* put(Json&& value, std::size_t bytes) {
+    if (open_.empty()) {
+      if (!charge(1, bytes)) return nullptr;
+      root_ = std::move(value);
+      return &root_;
+    }
+    Json& parent = *open_.back();
+    if (parent.is_array()) {
+      auto& elements = parent.get_ref<Json::array_t&>();
+      if (elements.size() == elements.capacity()) {
+        const std::size_t grown = std::max<std::size_t>(1, 2 * elements.capacity());
+        if (!charge(0, elements_bytes(grown) - elements_bytes(elements.capacity()))) return nullptr;
+        elements.reserve(grown);
+      }
+      if (!charge(1, bytes)) return nullptr;
+      elements.push_back(std::move(value));
+      return &elements.back();
+    }
+    if (!charge(1, bytes)) return nullptr;
+    *member_ = std::move(value);
+    return member_;
+  }
+
+  bool open(Json::value_t type, std::size_t bytes) {
+    if (open_.size() >= static_cast<std::size_t>(kJsonMaxDepth)) {
+      syntax_error_ = "recursion limit exceeded";
+      return false;
+    }
+    Json* placed = put(Json(type), bytes);
+    if (placed == nullptr) return false;
+    open_.push_back(placed);
+    return true;
+  }
+
+  bool close() {
+    open_.pop_back();
+    return true;
+  }
+
+  Json& root_;
+  const JsonLimits& limits_;
+  std::vector<Json*> open_;  // the arrays and objects being built, outermost first
+  Json* member_ = nullptr;   // where the value after the last key goes
+  std::size_t values_ = 0;
+  std::size_t bytes_ = sizeof(Json);
+  Passed passed_ = Passed::kNothing;
+  std::string syntax_error_;
+};
+
+std::size_t add_parsed_bytes(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::string:
+      return string_bytes(value.get_ref<const Json::string_t&>().capacity());
+    case Json::value_t::binary:
+      return heap_block(value.get_binary().size());
+    case Json::value_t::array: {
+      const auto& elements = value.get_ref<const Json::array_t&>();
+      std::size_t bytes = kArrayBytes + elements_bytes(elements.capacity());
+      for (const Json& item : elements) bytes += add_parsed_bytes(item);
+      return bytes;
+    }
+    case Json::value_t::object: {
+      std::size_t bytes = kObjectBytes;
+      for (const auto& [key, item] : value.get_ref<const Json::object_t&>()) {
+        bytes += kMemberBytes + key_bytes(key.size()) + add_parsed_bytes(item);
+      }
+      return bytes;
+    }
+    default:
+      return 0;
+  }
+}
+
+}  // namespace
+
+// ---- the budget ----
+
+std::optional<JsonParseBudget::Share> JsonParseBudget::take(std::size_t bytes) {
+  bytes = std::min(bytes, total_);
+  std::unique_lock lock(mu_);
+  if (!freed_.wait_for(lock, wait_, [&] { return total_ - held_ >= bytes; })) return std::nullopt;
+  held_ += bytes;
+  return Share(this, bytes);
+}
+
+std::size_t JsonParseBudget::held() const {
+  std::lock_guard lock(mu_);
+  return held_;
+}
+
+void JsonParseBudget::give_back(std::size_t bytes) {
+  {
+    std::lock_guard lock(mu_);
+    held_ -= bytes;
+  }
+  freed_.notify_all();
+}
+
+JsonParseBudget& json_parse_budget() {
+  static JsonParseBudget budget(kJsonParseBudgetBytes, kJsonParseBudgetWait);
+  return budget;
+}
+
+// ---- parsing ----
+
+BoundedJson parse_json_bounded(std::string_view text, const JsonBounds& bounds) {
+  const auto refuse = [](std::string text) { return BoundedJson(err(std::move(text)), true); };
+  const auto invalid = [&bounds](std::string_view why) {
+    return BoundedJson(err(std::string(bounds.invalid_prefix) + std::string(why)), false);
+  };
+  std::optional<JsonParseBudget::Share> share;
+  if (text.size() >= bounds.limits.count_first_from_bytes) {
+    const Count count = count_json(text, bounds.limits);
+    if (count.passed != Passed::kNothing) return refuse(refusal(bounds, count.passed));
+    JsonParseBudget& budget = bounds.budget != nullptr ? *bounds.budget : json_parse_budget();
+    // The value, the parser's buffers for its longest token, and the moment the largest array's
+    // element block is copied into one twice its size.
+    const std::size_t growth = count.largest_array < 2 ? 0 : elements_bytes(std::bit_ceil(count.largest_array) / 2);
+    share = budget.take(count.bytes + reading_bytes(count.longest_token) + growth);
+    if (!share) {
+      return refuse(std::string(bounds.subject) +
+                    " was not parsed: large messages being parsed at the same time hold the " +
+                    size_text(budget.total()) + " the host allows for them; try again.");
+    }
+  }
+  Json out;
+  BoundedBuilder builder(out, bounds.limits);
+  bool parsed = false;
+  try {
+    parsed = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true);
+  } catch (const std::exception& e) {
+    return invalid(e.what());
+  }
+  if (builder.passed() != Passed::kNothing) return refuse(refusal(bounds, builder.passed()));
+  if (!parsed) return invalid(builder.syntax_error().empty() ? "invalid JSON" : builder.syntax_error());
+  return BoundedJson(std::move(out), false);
+}
+
+std::optional<std::string> json_limits_refusal(std::string_view text, const JsonBounds& bounds) {
+  const Count count = count_json(text, bounds.limits);
+  if (count.passed == Passed::kNothing) return std::nullopt;
+  return refusal(bounds, count.passed);
+}
+
+std::size_t json_parsed_bytes(const Json& value) { return sizeof(Json) + add_parsed_bytes(value); }
+
+}  // namespace velkor

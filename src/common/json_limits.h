@@ -1,0 +1,147 @@
+// The parser for JSON that arrives from outside in large pieces (IPC lines, MCP messages, JSON given
+// as text inside a request): it bounds what a message costs once parsed, not only its bytes. A line
+// of 60 MB may be one string (about 60 MB parsed) or 30 million numbers (about a gigabyte parsed),
+// so the values are counted, and the memory they would take estimated, before or while they are
+// built, and a message past a limit is refused before it is built whole.
+//
+// Contract of parse_json_bounded:
+// - The value is the one parse_json gives for the same text, and text that is not JSON fails with
+//   the same words as parse_json, after `invalid_prefix` ("recursion limit exceeded" past
+//   kJsonMaxDepth levels among them).
+// - Every value counts one (a string, number, true, false, null, array or object; an object's keys
+//   are not values of their own). A message with more than `max_values` fails with
+//   "{subject} has more than {max_values} JSON values, the most the host accepts."
+// - Its memory once parsed is estimated from what the library allocates on a 64-bit system: 16
+//   bytes a value, plus for a string its characters and the string's own block, for an array its
+//   element block (grown by doubling, as the parser grows it) and for an object a map node per
+//   member with its key. A message estimated above `max_parsed_bytes` fails with
+//   "{subject} would take more than {max_parsed_bytes} once parsed, the most the host accepts.",
+//   a size written "256 MiB" when it is whole mebibytes and "8192 bytes" otherwise.
+// - A text of at least `count_first_from_bytes` is counted first by a walk that builds nothing (its
+//   figures are upper bounds of the built value's), refused on those figures, and then built only
+//   once it holds its share of the process-wide parse budget (the estimate plus what the parser
+//   holds while it reads the longest string), given back when the value is built. A message that
+//   cannot get its share within the budget's wait fails with "{subject} was not parsed: large
+//   messages being parsed at the same time hold the {budget's total} the host allows for them; try
+//   again." Smaller texts are counted while they are built, and stop being built at the limit.
+//
+// Thread-safety: parse_json_bounded is safe from any thread; a JsonParseBudget is shared by all
+// threads, and the process-wide one by every caller that names none.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "common/json.h"
+#include "common/result.h"
+
+namespace velkor {
+
+// The defaults for one message: IPC lines and MCP messages are at most 64 MiB, and a message may
+// take at most four times that once parsed.
+inline constexpr std::size_t kMaxJsonMessageValues = 4'000'000;
+inline constexpr std::size_t kMaxJsonMessageParsedBytes = 256u << 20;
+// Texts from this size are counted before they are built and take budget; below it a message cannot
+// take more than about 8 MiB however it is written (thirty times its bytes, "[{},{},...]" and the
+// like).
+inline constexpr std::size_t kJsonCountFirstFromBytes = 256u << 10;
+// What all large messages being parsed at once may hold, and how long one waits for its share.
+inline constexpr std::size_t kJsonParseBudgetBytes = 512u << 20;
+inline constexpr std::chrono::milliseconds kJsonParseBudgetWait{10'000};
+
+struct JsonLimits {
+  std::size_t max_values = kMaxJsonMessageValues;
+  std::size_t max_parsed_bytes = kMaxJsonMessageParsedBytes;
+  std::size_t count_first_from_bytes = kJsonCountFirstFromBytes;
+};
+
+// Memory that parses hold while they build large values, shared by the threads that parse.
+class JsonParseBudget {
+ public:
+  JsonParseBudget(std::size_t total_bytes, std::chrono::milliseconds wait) : total_(total_bytes), wait_(wait) {}
+  JsonParseBudget(const JsonParseBudget&) = delete;
+  JsonParseBudget& operator=(const JsonParseBudget&) = delete;
+
+  // A share held until it is destroyed.
+  class Share {
+   public:
+    Share(Share&& other) noexcept : budget_(std::exchange(other.budget_, nullptr)), bytes_(other.bytes_) {}
+    Share& operator=(Share&& other) noexcept {
+      if (this != &other) {
+        give_back();
+        budget_ = std::exchange(other.budget_, nullptr);
+        bytes_ = other.bytes_;
+      }
+      return *this;
+    }
+    ~Share() { give_back(); }
+    std::size_t bytes() const { return bytes_; }
+
+   private:
+    friend class JsonParseBudget;
+    Share(JsonParseBudget* budget, std::size_t bytes) : budget_(budget), bytes_(bytes) {}
+    void give_back() {
+      if (budget_ != nullptr) std::exchange(budget_, nullptr)->give_back(bytes_);
+    }
+    JsonParseBudget* budget_;
+    std::size_t bytes_;
+  };
+
+  // A share of `bytes` (at most the whole budget), once the others hold little enough; none when
+  // they did not give back enough within the wait.
+  std::optional<Share> take(std::size_t bytes);
+  std::size_t held() const;
+  std::size_t total() const { return total_; }
+
+ private:
+  void give_back(std::size_t bytes);
+
+  const std::size_t total_;
+  const std::chrono::milliseconds wait_;
+  mutable std::mutex mu_;
+  std::condition_variable freed_;
+  std::size_t held_ = 0;
+};
+
+// The budget every parse shares unless it names another: kJsonParseBudgetBytes, kJsonParseBudgetWait.
+JsonParseBudget& json_parse_budget();
+
+// How one kind of message is parsed and how its failures read.
+struct JsonBounds {
+  std::string_view subject;         // begins a refusal's text: "IPC message"
+  std::string_view invalid_prefix;  // goes before the parser's words on text that is not JSON
+  JsonLimits limits{};
+  JsonParseBudget* budget = nullptr;  // the process-wide one when none
+};
+
+// A bounded parse's answer, which also tells a refusal by a limit (or the budget) from text that is
+// not JSON.
+class [[nodiscard]] BoundedJson : public Result<Json> {
+ public:
+  BoundedJson(Result<Json> result, bool refused) : Result<Json>(std::move(result)), refused_(refused) {}
+  // Whether the error is a refusal's text rather than the parser's words.
+  bool refused() const { return refused_; }
+
+ private:
+  bool refused_;
+};
+
+// Exactly one JSON value with nothing but white space after it, bounded as the contract above says.
+BoundedJson parse_json_bounded(std::string_view text, const JsonBounds& bounds);
+
+// The refusal parse_json_bounded would give the text on its limits, found by the walk that builds
+// nothing, whatever the text's size, and without taking budget; none when the text is within them
+// (or is not JSON where it would pass them).
+std::optional<std::string> json_limits_refusal(std::string_view text, const JsonBounds& bounds);
+
+// The estimate of what a parsed value holds, in bytes, by the rules of the contract; for tests and
+// for callers that weigh a value they already hold.
+std::size_t json_parsed_bytes(const Json& value);
+
+}  // namespace velkor

@@ -1,0 +1,198 @@
+"""What one message may cost the host once parsed, not only its bytes: an MCP server's reply, an IPC
+line and a document request that hold too much are refused in words naming the limit, a long text
+still passes, the host's peak memory stays within a few times the message, and the host keeps
+answering meanwhile. One host serves the whole module; each test measures its own peak."""
+import contextlib
+import json
+import os
+import shutil
+import socket
+import tempfile
+import threading
+
+import pytest
+
+from conftest import REPO, Host, base_env, runtime_dir, write_text
+
+MIB = 1 << 20
+FIXTURE = os.path.join(REPO, "tests", "mcp", "fixture_server.py")
+VALUES = "has more than 4000000 JSON values, the most the host accepts."
+
+
+def status_bytes(pid, field):
+    with open(f"/proc/{pid}/status", encoding="ascii") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1]) * 1024
+    raise AssertionError(f"no {field} in /proc/{pid}/status")
+
+
+@pytest.fixture(scope="module")
+def host():
+    root = tempfile.mkdtemp(prefix="vk-")
+    env = base_env(root)
+    env["VELKOR_IPC_SOCKET"] = os.path.join(root, "ipc.sock")
+    # AddressSanitizer keeps freed blocks in a quarantine (256 MiB by default) that would stand in
+    # for memory the host still held; a small one keeps the figures the host's own.
+    env["ASAN_OPTIONS"] = "detect_leaks=0:quarantine_size_mb=8"
+    write_text(os.path.join(runtime_dir(root), "mcp.json"), json.dumps({"mcpServers": {"big": {
+        "name": "Big", "command": "/usr/bin/python3", "args": [FIXTURE, "--mode", "large-replies"]}}}))
+    started = Host(env, env["VELKOR_IPC_SOCKET"])
+    try:
+        started.wait_ready()
+        started.root = root
+        c = started.client()
+        assert c.desktop({"command": "system.arch"})["ok"] == "x86_64"
+        workspace = os.path.join(root, "ws")
+        os.makedirs(workspace)
+        assert "ok" in c.desktop({"command": "worker.start", "payload": {
+            "workerId": "w1", "managerId": "m1", "boardId": "b1", "workspaceRoot": workspace}})
+        c.close()
+        yield started
+    finally:
+        started.stop()
+        shutil.rmtree(root, ignore_errors=True)
+
+
+@contextlib.contextmanager
+def bounded_peak(host, limit):
+    """Fails unless the host's peak memory while the block runs rises less than `limit` bytes above
+    what it held when the block began."""
+    with open(f"/proc/{host.proc.pid}/clear_refs", "w", encoding="ascii") as f:
+        f.write("5")  # the peak starts again from what the host holds now
+    before = status_bytes(host.proc.pid, "VmRSS")
+    yield
+    rise = status_bytes(host.proc.pid, "VmHWM") - before
+    assert rise < limit, f"the peak rose {rise / MIB:.0f} MiB, more than {limit / MIB:.0f} MiB"
+
+
+@contextlib.contextmanager
+def still_answering(host):
+    """Asks "system.arch" over a connection of its own again and again while the block runs; fails
+    unless every call was answered (each within the client's time-out) and at least one was."""
+    answers = []
+    failures = []
+    done = threading.Event()
+
+    def ask():
+        c = host.client()
+        try:
+            while not done.is_set():
+                answers.append(c.desktop({"command": "system.arch"}, timeout=30)["ok"])
+                done.wait(0.2)
+        except Exception as e:  # noqa: BLE001 - any failure is the test's to report
+            failures.append(repr(e))
+        finally:
+            c.close()
+
+    asker = threading.Thread(target=ask)
+    asker.start()
+    try:
+        yield
+    finally:
+        done.set()
+        asker.join(60)
+    assert not failures, failures
+    assert answers and set(answers) == {"x86_64"}, answers
+
+
+def call_line(call_id, request):
+    return json.dumps({"type": "invoke", "id": call_id, "cmd": "desktop_invoke",
+                       "args": {"request": request}}).encode() + b"\n"
+
+
+def numbers_line(total_bytes):
+    """An invoke line of about that many bytes whose payload is an array of zeros."""
+    head = b'{"type":"invoke","id":7,"cmd":"desktop_invoke","args":{"request":{"command":"system.arch","payload":['
+    count = (total_bytes - len(head)) // 2
+    return head + b"0," * (count - 1) + b"0]}}}\n"
+
+
+def exchange(host, line, timeout=120):
+    """Sends one line over a new connection and answers the first reply, however long; events that
+    come first are passed over."""
+    sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    sock.connect(host.socket_path)
+    sock.settimeout(timeout)
+    try:
+        sock.sendall(line)
+        data = bytearray()
+        while True:
+            while (end := data.find(b"\n")) < 0:
+                chunk = sock.recv(1 << 20)
+                if not chunk:
+                    raise ConnectionError("the host closed the connection")
+                data += chunk
+            message = json.loads(bytes(data[:end]))
+            if message.get("type") == "reply":
+                return message
+            del data[:end + 1]
+    finally:
+        sock.close()
+
+
+def tool_call(host, tool, arguments):
+    return exchange(host, call_line(1, {"command": "mcp.tool.call", "payload": {
+        "serverId": "big", "toolName": tool, "args": arguments}}))
+
+
+def test_a_server_reply_of_31_million_values_is_refused_in_words(host):
+    with bounded_peak(host, 6 * 62 * MIB), still_answering(host):
+        reply = tool_call(host, "array", {"count": 31_000_000})
+    assert reply["error"] == "MCP message " + VALUES, reply
+
+
+def test_a_60_mb_text_reply_still_passes(host):
+    with bounded_peak(host, 6 * 60 * MIB), still_answering(host):
+        reply = tool_call(host, "text", {"bytes": 60_000_000})
+    assert "ok" in reply, str(reply)[:300]
+    assert reply["ok"]["output"] == "x" * 60_000_000
+
+
+def test_an_ipc_line_of_60_mib_of_numbers_is_refused_in_words(host):
+    with bounded_peak(host, 6 * 60 * MIB), still_answering(host):
+        reply = exchange(host, numbers_line(60 * MIB))
+    assert reply == {"type": "reply", "id": None, "error": "IPC message " + VALUES}
+
+
+def test_eight_ipc_lines_of_30_mib_of_numbers_at_once_are_each_refused(host):
+    line = numbers_line(30 * MIB)
+    replies = [None] * 8
+
+    def send(i):
+        replies[i] = exchange(host, line)
+
+    senders = [threading.Thread(target=send, args=(i,)) for i in range(8)]
+    # The eight lines themselves are held at once (the socket's limits on unfinished lines allow
+    # that); counting their values costs nothing more, so the peak stays within six times the
+    # largest message of this module.
+    with bounded_peak(host, 6 * 60 * MIB), still_answering(host):
+        for t in senders:
+            t.start()
+        for t in senders:
+            t.join(180)
+    assert replies == [{"type": "reply", "id": None, "error": "IPC message " + VALUES}] * 8
+
+
+def document_line(markdown):
+    return call_line(2, {"command": "worker.tool.call", "payload": {
+        "workerId": "w1", "managerId": "m1", "boardId": "b1", "toolName": "artifact.create_document",
+        "args": {"path": "big.docx", "markdown": markdown}}})
+
+
+def test_a_40_mb_document_is_refused_in_words(host):
+    line = document_line("A line of the document's text, as long as most.\n" * 820_000)
+    assert len(line) > 40_000_000
+    with bounded_peak(host, 6 * len(line)), still_answering(host):
+        reply = exchange(host, line)
+    assert reply["error"] == "Document text is larger than 16 MiB, the most the host accepts in one document.", reply
+
+
+def test_a_document_within_the_limits_is_written_within_a_few_times_its_size(host):
+    # 99,000 blocks, 13 MB: near the most blocks a document may have.
+    line = document_line(("Some words of a paragraph. " * 5 + "\n") * 99_000)
+    with bounded_peak(host, 6 * len(line)), still_answering(host):
+        reply = exchange(host, line)
+    path = os.path.join(host.root, "ws", "big.docx")
+    assert reply["ok"]["data"] == {"bytes": os.path.getsize(path), "format": "docx", "path": path,
+                                   "renderer": "ooxml-docx"}, reply

@@ -1,0 +1,216 @@
+#include "common/json_limits.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+
+namespace velkor {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr JsonBounds kIpc{.subject = "IPC message", .invalid_prefix = "IPC message is not valid JSON: "};
+
+JsonBounds with_limits(std::size_t max_values, std::size_t max_parsed_bytes) {
+  JsonBounds bounds = kIpc;
+  bounds.limits.max_values = max_values;
+  bounds.limits.max_parsed_bytes = max_parsed_bytes;
+  return bounds;
+}
+
+// The bounds as given, once counted while built and once counted before (whatever the text's size).
+std::vector<JsonBounds> both_ways(JsonBounds bounds) {
+  JsonBounds first = bounds;
+  first.limits.count_first_from_bytes = 0;
+  bounds.limits.count_first_from_bytes = SIZE_MAX;
+  return {bounds, first};
+}
+
+std::string describe(const Result<Json>& parsed) {
+  return parsed.ok() ? "ok " + parsed->dump() : "error " + parsed.error();
+}
+
+std::string nested(int levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+
+std::string values_text(std::size_t max) {
+  return "IPC message has more than " + std::to_string(max) + " JSON values, the most the host accepts.";
+}
+
+std::string bytes_text(std::size_t bytes) {
+  return "IPC message would take more than " + std::to_string(bytes) + " bytes once parsed, the most the host accepts.";
+}
+
+TEST(JsonBounded, ParsesAsTheLibraryAndRefusesWhatPassesALimit) {
+  const std::string long_text(5000, 'x');
+  struct Case {
+    std::string text;
+    std::size_t max_values;
+    std::size_t max_parsed_bytes;
+    std::string expected;  // "ok" and "invalid" for parse_json's value and words, else the whole answer
+  };
+  const Case cases[] = {
+      // What parse_json reads comes back the same, every kind of value.
+      {R"({"b":[1,-2,3.5,true,false,null],"a":{"k":"v","long key of the object":"\u00e9\n"}})", 100, 1 << 20, "ok"},
+      {"\"" + long_text + "\"", 1, 1 << 20, "ok"},
+      {R"({"k":1,"k":2})", 100, 1 << 20, "ok"},
+      {" 7 ", 1, 1 << 20, "ok"},
+      {nested(kJsonMaxDepth), 1000, 1 << 20, "ok"},
+      // Text that is not JSON gets parse_json's words after the prefix.
+      {nested(kJsonMaxDepth + 1), 1000, 1 << 20, "error IPC message is not valid JSON: recursion limit exceeded"},
+      {"[1,2", 100, 1 << 20, "invalid"},
+      {"", 100, 1 << 20, "invalid"},
+      {"{} x", 100, 1 << 20, "invalid"},
+      {"[\"\\", 100, 1 << 20, "invalid"},
+      // Every value counts, containers too; keys do not.
+      {"[1,2,3,4]", 5, 1 << 20, "ok"},
+      {"[1,2,3,4,5]", 5, 1 << 20, "error " + values_text(5)},
+      {R"({"a":1,"b":2,"c":3,"d":4})", 5, 1 << 20, "ok"},
+      {R"({"a":[{"b":null}],"c":"d"})", 4, 1 << 20, "error " + values_text(4)},
+      // A limit passed before the text goes wrong is what the answer names.
+      {"[1,1,1,1,1,1,1,1,@", 5, 1 << 20, "error " + values_text(5)},
+      // Memory: a few values of long text pass the count and not the estimate.
+      {"[\"" + long_text + "\",\"" + long_text + "\"]", 10, 8 << 10, "error " + bytes_text(8 << 10)},
+  };
+  for (const Case& c : cases) {
+    for (const JsonBounds& bounds : both_ways(with_limits(c.max_values, c.max_parsed_bytes))) {
+      const std::string expected = c.expected == "ok" ? "ok " + parse_json(c.text).value().dump()
+                                   : c.expected == "invalid"
+                                       ? "error IPC message is not valid JSON: " + parse_json(c.text).error()
+                                       : c.expected;
+      EXPECT_EQ(describe(parse_json_bounded(c.text, bounds)), expected)
+          << c.text.substr(0, 60) << " counted first: " << (bounds.limits.count_first_from_bytes == 0);
+    }
+  }
+}
+
+// The limit on memory holds at the estimate exactly: a value costing N bytes passes a limit of N
+// and not one of N - 1, whichever way it is counted, and the estimate is what the value holds.
+TEST(JsonBounded, MemoryLimitHoldsAtTheEstimateExactly) {
+  const std::string texts[] = {
+      R"({"short":"s","a key longer than fifteen":"a string longer than fifteen","n":[1,2,3],"o":{}})",
+      "[12345,\"" + std::string(3000, 'y') + "\",[],[[0,1,2,3,4]]]",
+      "\"" + std::string(20000, 'z') + "\"",
+  };
+  for (const std::string& text : texts) {
+    const std::size_t bytes = json_parsed_bytes(parse_json_bounded(text, with_limits(SIZE_MAX, SIZE_MAX)).value());
+    for (const JsonBounds& fits : both_ways(with_limits(1000, bytes))) {
+      EXPECT_TRUE(parse_json_bounded(text, fits).ok()) << text.substr(0, 40);
+    }
+    for (const JsonBounds& short_by_one : both_ways(with_limits(1000, bytes - 1))) {
+      EXPECT_EQ(describe(parse_json_bounded(text, short_by_one)), "error " + bytes_text(bytes - 1))
+          << text.substr(0, 40);
+    }
+  }
+}
+
+TEST(JsonBounded, EscapedTextIsCountedFirstByItsBytes) {
+  // Each escape is six bytes of text for one character: the walk that builds nothing counts the
+  // text's bytes, so its estimate is above the value's, never below.
+  std::string text = "[\"";
+  for (int i = 0; i < 500; ++i) text += "\\u0041";
+  text += "\"]";
+  const std::size_t bytes = json_parsed_bytes(parse_json_bounded(text, with_limits(SIZE_MAX, SIZE_MAX)).value());
+  JsonBounds bounds = with_limits(10, bytes);
+  bounds.limits.count_first_from_bytes = SIZE_MAX;
+  EXPECT_EQ(describe(parse_json_bounded(text, bounds)), "ok [\"" + std::string(500, 'A') + "\"]");
+  bounds.limits.count_first_from_bytes = 0;
+  EXPECT_EQ(describe(parse_json_bounded(text, bounds)), "error " + bytes_text(bytes));
+}
+
+TEST(JsonParseBudget, ALargeMessageWaitsForItsShareOrIsRefused) {
+  JsonParseBudget budget(1 << 20, 200ms);
+  JsonBounds bounds = kIpc;
+  bounds.budget = &budget;
+  bounds.limits.count_first_from_bytes = 16;
+  const std::string text = R"(["one","two","three"])";
+  const std::string busy =
+      "error IPC message was not parsed: large messages being parsed at the same time hold the 1 MiB the host "
+      "allows for them; try again.";
+
+  std::optional<JsonParseBudget::Share> held = budget.take(1 << 20);
+  ASSERT_TRUE(held);
+  EXPECT_EQ(describe(parse_json_bounded(text, bounds)), busy);
+  // Below the size that is counted first, no share is taken.
+  bounds.limits.count_first_from_bytes = 1 << 10;
+  EXPECT_EQ(describe(parse_json_bounded(text, bounds)), R"(ok ["one","two","three"])");
+  bounds.limits.count_first_from_bytes = 16;
+
+  // Given back while the parse waits: it goes ahead, and gives back its own share when done.
+  std::thread giver([&held] {
+    std::this_thread::sleep_for(50ms);
+    held.reset();
+  });
+  EXPECT_EQ(describe(parse_json_bounded(text, bounds)), R"(ok ["one","two","three"])");
+  giver.join();
+  EXPECT_EQ(budget.held(), 0u);
+  // A share larger than the whole budget is the whole budget.
+  EXPECT_EQ(budget.take(5 << 20)->bytes(), std::size_t{1} << 20);
+  EXPECT_EQ(budget.held(), 0u);
+}
+
+// ---- large messages, in a child whose peak memory is its own ----
+
+std::size_t status_kib(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  const std::string name = std::string(field) + ":";
+  while (std::getline(in, line)) {
+    if (line.starts_with(name)) return std::stoul(line.substr(name.size()));
+  }
+  return 0;
+}
+
+// Runs `parse` in a forked child with a fresh peak; answers its exit status, which is 0 when the
+// parse answered as expected and the peak rose by less than `peak_limit` bytes, 1 for a wrong answer
+// and 2 for a higher peak.
+int in_child(const std::function<bool()>& parse, std::size_t peak_limit) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const std::size_t before = status_kib("VmRSS");
+    const bool right = parse();
+    const std::size_t peak = status_kib("VmHWM");
+    ::_exit(!right ? 1 : (peak - before) * 1024 >= peak_limit ? 2 : 0);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(JsonBoundedLarge, ABigStringPassesAndABigArrayIsRefusedAtLittleCost) {
+  // Ten million characters as one string: about ten megabytes parsed, well within the limits. The
+  // parser holds the value and its own copy of the token, each grown by doubling to up to 1.7 times
+  // the text here; under AddressSanitizer the blocks they grew out of stay in its quarantine too.
+  constexpr std::size_t kChars = 10'000'000;
+  std::string big_string = "\"" + std::string(kChars, 's') + "\"";
+  EXPECT_EQ(in_child(
+                [&] {
+                  auto parsed = parse_json_bounded(big_string, kIpc);
+                  return parsed.ok() && parsed->get_ref<const std::string&>().size() == kChars;
+                },
+                8 * big_string.size()),
+            0);
+  big_string = {};
+
+  // As many bytes again of five million numbers: refused before a value is built, at almost no cost.
+  std::string big_array(2 * kChars + 1, ',');
+  big_array.front() = '[';
+  for (std::size_t i = 1; i < big_array.size(); i += 2) big_array[i] = '0';
+  big_array.back() = ']';
+  EXPECT_EQ(in_child(
+                [&] {
+                  auto parsed = parse_json_bounded(big_array, kIpc);
+                  return !parsed.ok() && parsed.refused() && parsed.error() == values_text(kMaxJsonMessageValues);
+                },
+                big_array.size() / 4),
+            0);
+}
+
+}  // namespace
+}  // namespace velkor
