@@ -429,8 +429,21 @@ size_t json_web_token_end(std::string_view text, size_t start) {
   return end;
 }
 
+// Whether the text starts the way base64 of decimal digits does: each group of four characters
+// encodes three digits, which leaves only a few characters possible in each place.
+bool starts_like_base64_digits(std::string_view text) {
+  static constexpr std::string_view kPlaces[] = {"MNO", "DTjz", "AEIMQUYcgk", "wxyz012345"};
+  if (text.size() < 8) return false;
+  for (size_t i = 0; i < 8; ++i) {
+    if (kPlaces[i % 4].find(text[i]) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
 // The end of a Discord bot token starting at `start` (the user id in base64, a timestamp and an
-// HMAC, separated by "."), or npos.
+// HMAC, separated by "."), or npos. Dotted names of code ("MyApplicationConfiguration.Loader.
+// initialise...") have the same lengths, so the id must read like base64 of digits, or hold a
+// digit with an HMAC that looks generated.
 size_t discord_bot_token_end(std::string_view text, size_t start) {
   if (start >= text.size() || (text[start] != 'M' && text[start] != 'N' && text[start] != 'O')) {
     return std::string_view::npos;
@@ -445,6 +458,12 @@ size_t discord_bot_token_end(std::string_view text, size_t start) {
   }
   const size_t end = base64url_run_end(text, time_end + 1);
   if (end - time_end - 1 < 27 || end - time_end - 1 > 40) return std::string_view::npos;
+  const std::string_view id = text.substr(start, id_end - start);
+  const std::string_view hmac = text.substr(time_end + 1, end - time_end - 1);
+  const bool id_has_digit = std::any_of(id.begin(), id.end(), is_ascii_digit);
+  if (!starts_like_base64_digits(id) && !(id_has_digit && body_mixes(hmac, Mix::kDigitsAndBothCases))) {
+    return std::string_view::npos;
+  }
   return end;
 }
 

@@ -48,8 +48,8 @@ std::string redact_tool_args_log_text(const Json& args);
 // and numbers are copied. An object member is replaced whole by "[REDACTED]" when its key, folded
 // to lower case, contains a label or "cookie", and, in the members of an "env", "environment" or
 // "headers" object, when its key names a secret the way variables and headers do (name_says_secret);
-// in such a list, ["NAME", value] and {"name": NAME, "value": value} entries lose their value
-// alike. A key that is itself a credential (redact_text hides something in it) becomes its
+// in such a list, ["NAME", value] and {"name" (or "key"): NAME, "value": value} entries lose their
+// value alike. A key that is itself a credential (redact_text hides something in it) becomes its
 // redacted text, numbered " (2)", " (3)"... when another key of the object already reads so.
 Json redact_json_value(const Json& value);
 
