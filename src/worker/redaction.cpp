@@ -29,8 +29,8 @@ constexpr std::string_view kBulkyKeys[] = {"content", "new_string", "old_string"
 // Objects whose members are environment variables or HTTP headers, named as the tools name them
 // (lower case, without "_" and "-").
 constexpr std::string_view kNamedValueLists[] = {
-    "env",    "envs",        "environment",  "envvars",        "environmentvariables", "headers",
-    "header", "httpheaders", "extraheaders", "requestheaders", "customheaders",        "defaultheaders",
+    "env",         "envs",         "environment",    "envvars",       "environmentvariables", "headers",
+    "httpheaders", "extraheaders", "requestheaders", "customheaders", "defaultheaders",
 };
 
 struct CredentialShape {
