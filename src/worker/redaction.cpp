@@ -77,7 +77,7 @@ struct EmbeddedShape {
 
 // Credentials recognised wherever they start a token, also glued after "=", ":", a quote or a
 // bracket. The bodies are as long as the issuers make them (give or take), so that a short
-// lookalike inside ordinary text stays. The prefixes are those the issuers publish and secret
+// lookalike inside ordinary text stays. The prefixes are those the services publish and secret
 // scanners' rule lists carry.
 constexpr EmbeddedShape kEmbeddedShapes[] = {
     {"AKIA", TokenBody::kUpperDigit, 16},                            // AWS access key id, long-term
@@ -481,7 +481,7 @@ size_t telegram_bot_token_end(std::string_view text, size_t start) {
   const size_t end = base64url_run_end(text, secret_start);
   const std::string_view secret = text.substr(secret_start, end - secret_start);
   if (secret.size() < 30 || secret.size() > 40) return std::string_view::npos;
-  // The secret opens with "A" as the issuer makes it, or at least looks generated.
+  // The secret opens with "A" as the service makes it, or at least looks generated.
   if (secret.front() != 'A' && !body_mixes(secret, Mix::kDigitsAndBothCases)) return std::string_view::npos;
   return end;
 }
