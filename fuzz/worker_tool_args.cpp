@@ -2,7 +2,8 @@
 // permissions document and the session's live-input switch) through the executor's checks (session,
 // permission gate, path containment, live input) with a workspace under the fuzz folder; the file
 // tools then run. Checked: no path outside the allowed roots passes containment, no
-// tool aborts, and every result is a WorkerToolResult that writes as JSON.
+// tool aborts, every result is a WorkerToolResult that writes as JSON, and the log's text of the
+// arguments is the compact text of their redacted copy.
 #include <cstddef>
 #include <cstdint>
 #include <set>
@@ -83,8 +84,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Json* given = velkor::json_member(*payload, "args");
   const Json& args = given != nullptr ? *given : kNoArgs;
 
-  // What the worker's log keeps of the arguments is read from them first, as the router does.
-  velkor::worker::redact_tool_args_log_text(args);
+  // What the worker's log keeps of the arguments is read from them first, as the router does. It
+  // is written straight from the arguments, and must be the compact text of the redacted copy
+  // whenever no member is large enough to be logged by its size.
+  const std::string logged = velkor::worker::redact_tool_args_log_text(args);
+  const std::string copy = velkor::dump_lossy(velkor::worker::redact_tool_args_for_log(args));
+  if (copy.size() <= (64u << 10)) fz::check(logged == copy, "the log's text is not the redacted copy", copy);
 
   // The permissions document as found on disk (any value: the gate reads a damaged one as all
   // denied) and the session's live-input switch may come with the call; by default everything is

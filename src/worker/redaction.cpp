@@ -3,23 +3,35 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <set>
 #include <vector>
 
 #include "common/text.h"
+#include "worker/redaction_commands.h"
 
 namespace velkor::worker {
 namespace {
 
-constexpr std::string_view kRedacted = "[REDACTED]";
-constexpr std::string_view kRedactedPrivateKey = "[REDACTED PRIVATE KEY]";
+constexpr std::string_view kRedacted = kRedactionMarker;
+constexpr std::string_view kRedactedPrivateKey = kPrivateKeyMarker;
 constexpr std::string_view kPemBegin = "-----BEGIN";
 constexpr std::string_view kPemEnd = "-----END";
 constexpr std::string_view kPemDashes = "-----";
+constexpr std::string_view kPuttyHeader = "PuTTY-User-Key-File-";
+constexpr std::string_view kPuttyPrivateLines = "Private-Lines:";
+constexpr std::string_view kPuttyMacs[] = {"Private-MAC:", "Private-Hash:"};
 
 // Members whose whole value is a credential even when their text carries no label of its own.
 constexpr std::string_view kExtraSensitiveKeyWords[] = {"cookie"};
 
 constexpr std::string_view kBulkyKeys[] = {"content", "new_string", "old_string", "patch"};
+
+// Objects whose members are environment variables or HTTP headers, named as the tools name them
+// (lower case, without "_" and "-").
+constexpr std::string_view kNamedValueLists[] = {
+    "env",         "envs",         "environment",    "envvars",       "environmentvariables", "headers",
+    "httpheaders", "extraheaders", "requestheaders", "customheaders", "defaultheaders",
+};
 
 struct CredentialShape {
   std::string_view prefix;
@@ -49,71 +61,160 @@ constexpr CredentialShape kCredentialShapes[] = {
 // The characters a credential's body is drawn from.
 enum class TokenBody { kUpperDigit, kAlnum, kWord, kBase64Url, kBase64UrlDot, kHex };
 
+// What a generated body mixes, so that long names and words of the same characters stay.
+enum class Mix {
+  kAny,
+  kDigitsAndBothCases,  // keeps long hyphenated names ("sk-learn-...") out of a loose prefix
+  kLettersAndDigits,    // keeps long upper-case words ("SKILLS...") out of a two-letter prefix
+};
+
 struct EmbeddedShape {
   std::string_view prefix;
   TokenBody body;
   size_t min_body;
-  // Generated keys mix digits with both cases; requiring that keeps long hyphenated names
-  // ("sk-learn-...") out of a loose prefix.
-  bool mixed = false;
+  Mix mix = Mix::kAny;
 };
 
 // Credentials recognised wherever they start a token, also glued after "=", ":", a quote or a
 // bracket. The bodies are as long as the issuers make them (give or take), so that a short
-// lookalike inside ordinary text stays.
+// lookalike inside ordinary text stays. The prefixes are those the services publish and secret
+// scanners' rule lists carry.
 constexpr EmbeddedShape kEmbeddedShapes[] = {
-    {"AKIA", TokenBody::kUpperDigit, 16},                 // AWS access key id, long-term
-    {"ASIA", TokenBody::kUpperDigit, 16},                 // AWS access key id, temporary
-    {"ABIA", TokenBody::kUpperDigit, 16},                 // AWS STS service bearer token id
-    {"ACCA", TokenBody::kUpperDigit, 16},                 // AWS context-specific credential id
-    {"ghp_", TokenBody::kAlnum, 20},                      // GitHub personal access token, classic
-    {"gho_", TokenBody::kAlnum, 20},                      // GitHub OAuth access token
-    {"ghu_", TokenBody::kAlnum, 20},                      // GitHub App user-to-server token
-    {"ghs_", TokenBody::kAlnum, 20},                      // GitHub App server-to-server token
-    {"ghr_", TokenBody::kAlnum, 20},                      // GitHub refresh token
-    {"github_pat_", TokenBody::kWord, 20},                // GitHub personal access token, fine-grained
-    {"glpat-", TokenBody::kBase64Url, 20},                // GitLab personal access token
-    {"xoxb-", TokenBody::kBase64Url, 10},                 // Slack bot token
-    {"xoxp-", TokenBody::kBase64Url, 10},                 // Slack user token
-    {"xoxa-", TokenBody::kBase64Url, 10},                 // Slack app token
-    {"xoxr-", TokenBody::kBase64Url, 10},                 // Slack refresh token
-    {"xoxs-", TokenBody::kBase64Url, 10},                 // Slack session token
-    {"xoxe-", TokenBody::kBase64Url, 10},                 // Slack rotating token
-    {"xapp-", TokenBody::kBase64Url, 10, true},           // Slack app-level token
-    {"AIza", TokenBody::kBase64Url, 35},                  // Google API key
-    {"sk_live_", TokenBody::kAlnum, 10},                  // Stripe secret key
-    {"sk_test_", TokenBody::kAlnum, 10},                  // Stripe secret key, test mode
-    {"rk_live_", TokenBody::kAlnum, 10},                  // Stripe restricted key
-    {"rk_test_", TokenBody::kAlnum, 10},                  // Stripe restricted key, test mode
-    {"whsec_", TokenBody::kAlnum, 20},                    // Stripe webhook signing secret
-    {"sk-", TokenBody::kBase64Url, 32, true},             // model providers' secret API keys
-    {"npm_", TokenBody::kAlnum, 36},                      // npm access token
-    {"pypi-AgEIcHlwaS5vcmc", TokenBody::kBase64Url, 50},  // PyPI upload token
-    {"SG.", TokenBody::kBase64UrlDot, 60},                // SendGrid API key
-    {"shpat_", TokenBody::kHex, 32},                      // Shopify access tokens
+    {"AKIA", TokenBody::kUpperDigit, 16},                            // AWS access key id, long-term
+    {"ASIA", TokenBody::kUpperDigit, 16},                            // AWS access key id, temporary
+    {"ABIA", TokenBody::kUpperDigit, 16},                            // AWS STS service bearer token id
+    {"ACCA", TokenBody::kUpperDigit, 16},                            // AWS context-specific credential id
+    {"ghp_", TokenBody::kAlnum, 20},                                 // GitHub personal access token, classic
+    {"gho_", TokenBody::kAlnum, 20},                                 // GitHub OAuth access token
+    {"ghu_", TokenBody::kAlnum, 20},                                 // GitHub App user-to-server token
+    {"ghs_", TokenBody::kAlnum, 20},                                 // GitHub App server-to-server token
+    {"ghr_", TokenBody::kAlnum, 20},                                 // GitHub refresh token
+    {"github_pat_", TokenBody::kWord, 20},                           // GitHub personal access token, fine-grained
+    {"glpat-", TokenBody::kBase64Url, 20},                           // GitLab personal access token
+    {"glptt-", TokenBody::kBase64Url, 20},                           // GitLab pipeline trigger token
+    {"glrt-", TokenBody::kBase64Url, 20},                            // GitLab runner token
+    {"gldt-", TokenBody::kBase64Url, 20},                            // GitLab deploy token
+    {"glft-", TokenBody::kBase64Url, 20},                            // GitLab feed token
+    {"glcbt-", TokenBody::kBase64Url, 20},                           // GitLab CI job token
+    {"glsoat-", TokenBody::kBase64Url, 20},                          // GitLab SCIM token
+    {"gloas-", TokenBody::kBase64Url, 20},                           // GitLab OAuth application secret
+    {"glagent-", TokenBody::kBase64Url, 20},                         // GitLab Kubernetes agent token
+    {"glimt-", TokenBody::kBase64Url, 20},                           // GitLab incoming mail token
+    {"glffct-", TokenBody::kBase64Url, 20},                          // GitLab feature flag client token
+    {"GR1348941", TokenBody::kBase64Url, 20},                        // GitLab runner registration token
+    {"xoxb-", TokenBody::kBase64Url, 10},                            // Slack bot token
+    {"xoxp-", TokenBody::kBase64Url, 10},                            // Slack user token
+    {"xoxa-", TokenBody::kBase64Url, 10},                            // Slack app token
+    {"xoxr-", TokenBody::kBase64Url, 10},                            // Slack refresh token
+    {"xoxs-", TokenBody::kBase64Url, 10},                            // Slack session token
+    {"xoxo-", TokenBody::kBase64Url, 10},                            // Slack legacy token
+    {"xoxe.xox", TokenBody::kBase64Url, 20},                         // Slack configuration access token
+    {"xoxe-", TokenBody::kBase64Url, 10},                            // Slack rotating token
+    {"xapp-", TokenBody::kBase64Url, 10, Mix::kDigitsAndBothCases},  // Slack app-level token
+    {"AIza", TokenBody::kBase64Url, 35},                             // Google API key
+    {"ya29.", TokenBody::kBase64UrlDot, 30},                         // Google OAuth access token
+    {"sk_live_", TokenBody::kAlnum, 10},                             // Stripe secret key
+    {"sk_test_", TokenBody::kAlnum, 10},                             // Stripe secret key, test mode
+    {"sk_prod_", TokenBody::kAlnum, 10},                             // Stripe secret key, production
+    {"rk_live_", TokenBody::kAlnum, 10},                             // Stripe restricted key
+    {"rk_test_", TokenBody::kAlnum, 10},                             // Stripe restricted key, test mode
+    {"rk_prod_", TokenBody::kAlnum, 10},                             // Stripe restricted key, production
+    {"whsec_", TokenBody::kAlnum, 20},                               // Stripe webhook signing secret
+    {"sk-", TokenBody::kBase64Url, 32, Mix::kDigitsAndBothCases},    // model providers' secret API keys
+    {"npm_", TokenBody::kAlnum, 36},                                 // npm access token
+    {"pypi-AgEIcHlwaS5vcmc", TokenBody::kBase64Url, 50},             // PyPI upload token
+    {"SG.", TokenBody::kBase64UrlDot, 60},                           // SendGrid API key
+    {"shpat_", TokenBody::kHex, 32},                                 // Shopify access tokens
     {"shpss_", TokenBody::kHex, 32},
     {"shpca_", TokenBody::kHex, 32},
     {"shppa_", TokenBody::kHex, 32},
-    {"dop_v1_", TokenBody::kHex, 64},  // DigitalOcean personal access token
+    {"dop_v1_", TokenBody::kHex, 64},                       // DigitalOcean personal access token
+    {"doo_v1_", TokenBody::kHex, 64},                       // DigitalOcean OAuth token
+    {"dor_v1_", TokenBody::kHex, 64},                       // DigitalOcean refresh token
+    {"PMAK-", TokenBody::kBase64Url, 40},                   // Postman API key
+    {"tskey-", TokenBody::kBase64Url, 20},                  // Tailscale auth, API and client keys
+    {"hvs.", TokenBody::kBase64Url, 24},                    // HashiCorp Vault service token
+    {"hvb.", TokenBody::kBase64Url, 24},                    // HashiCorp Vault batch token
+    {"hf_", TokenBody::kAlnum, 30},                         // Hugging Face access token
+    {"api_org_", TokenBody::kAlnum, 30},                    // Hugging Face organisation token
+    {"SK", TokenBody::kAlnum, 32, Mix::kLettersAndDigits},  // Twilio API key
+    {"AGE-SECRET-KEY-1", TokenBody::kUpperDigit, 50},       // age secret key
+    {"lin_api_", TokenBody::kAlnum, 32},                    // Linear API key
+    {"pplx-", TokenBody::kAlnum, 40},                       // Perplexity API key
+    {"rubygems_", TokenBody::kHex, 40},                     // RubyGems API key
+    {"xkeysib-", TokenBody::kBase64Url, 60},                // Brevo (Sendinblue) API key
+    {"sntryu_", TokenBody::kHex, 60},                       // Sentry user token
+    {"sntrys_", TokenBody::kBase64Url, 60},                 // Sentry organisation token
+    {"dp.pt.", TokenBody::kAlnum, 40},                      // Doppler personal token
+    {"dp.st.", TokenBody::kBase64Url, 40},                  // Doppler service token
+    {"dapi", TokenBody::kHex, 32},                          // Databricks API token
+    {"pscale_tkn_", TokenBody::kBase64UrlDot, 32},          // PlanetScale API token
+    {"pscale_pw_", TokenBody::kBase64UrlDot, 32},           // PlanetScale password
+    {"pscale_oauth_", TokenBody::kBase64UrlDot, 32},        // PlanetScale OAuth token
+    {"pul-", TokenBody::kHex, 40},                          // Pulumi access token
+    {"pnu_", TokenBody::kAlnum, 36},                        // Prefect API key
+    {"rdme_", TokenBody::kAlnum, 60},                       // ReadMe API key
+    {"shippo_live_", TokenBody::kHex, 40},                  // Shippo API token
+    {"shippo_test_", TokenBody::kHex, 40},
+    {"glsa_", TokenBody::kWord, 32},              // Grafana service account token
+    {"glc_", TokenBody::kBase64Url, 32},          // Grafana Cloud token
+    {"AKCp", TokenBody::kAlnum, 60},              // Artifactory API key
+    {"EZAK", TokenBody::kAlnum, 50},              // EasyPost API key
+    {"EZTK", TokenBody::kAlnum, 50},              // EasyPost test key
+    {"HRKU-AA", TokenBody::kBase64Url, 50},       // Heroku API key
+    {"sq0atp-", TokenBody::kBase64Url, 22},       // Square access token
+    {"sq0csp-", TokenBody::kBase64Url, 40},       // Square OAuth secret
+    {"ops_eyJ", TokenBody::kBase64Url, 100},      // 1Password service account token
+    {"fio-u-", TokenBody::kBase64Url, 60},        // Frame.io API token
+    {"sha256~", TokenBody::kBase64Url, 43},       // OpenShift user token
+    {"dt0c01.", TokenBody::kBase64UrlDot, 80},    // Dynatrace API token
+    {"duffel_live_", TokenBody::kBase64Url, 40},  // Duffel API token
+    {"duffel_test_", TokenBody::kBase64Url, 40},
+    {"FLWSECK-", TokenBody::kBase64Url, 30},  // Flutterwave secret key
+    {"FLWSECK_TEST-", TokenBody::kBase64Url, 30},
+    {"LTAI", TokenBody::kAlnum, 20, Mix::kDigitsAndBothCases},  // Alibaba Cloud access key id
 };
 
 // URL paths whose rest is the credential itself: whoever has the path can post as the owner.
+// Discord's versioned routes ("discord.com/api/v10/webhooks/") are matched apart.
 constexpr std::string_view kSecretUrlPaths[] = {
-    "hooks.slack.com/services/", "hooks.slack.com/workflows/",   "hooks.slack.com/triggers/",
-    "discord.com/api/webhooks/", "discordapp.com/api/webhooks/",
+    "hooks.slack.com/services/",
+    "hooks.slack.com/workflows/",
+    "hooks.slack.com/triggers/",
+    "discord.com/api/webhooks/",
+    "discordapp.com/api/webhooks/",
+    ".webhook.office.com/webhookb2/",
+    "outlook.office.com/webhook/",
+    "outlook.office365.com/webhook/",
+    "hooks.zapier.com/hooks/catch/",
+    "maker.ifttt.com/use/",
+    "/with/key/",
 };
+constexpr std::string_view kDiscordApiRoutes[] = {"discord.com/api/v", "discordapp.com/api/v"};
+
+// Path segments after which any URL's random-looking segment is a webhook's secret.
+constexpr std::string_view kWebhookSegments[] = {"hooks",    "hook",      "webhook",
+                                                 "webhooks", "webhookb2", "incomingwebhook"};
+
+// Query parameters that carry a request's signature (Azure SAS, S3 and Cloud Storage presigned
+// URLs, CloudFront), matched in any case.
+constexpr std::string_view kSignatureParameters[] = {"sig", "signature", "x-amz-signature", "x-goog-signature"};
 
 // Authorization schemes kept in front of the hidden credential, the way "Bearer" always was.
-constexpr std::string_view kAuthSchemes[] = {"bearer", "basic"};
-
-// Database clients whose "-p" takes the password glued to it ("mysql -uroot -pS3cret").
-constexpr std::string_view kGluedPasswordClients[] = {"mysql", "mariadb"};
+constexpr std::string_view kAuthSchemes[] = {"bearer", "basic", "bot", "token"};
 
 bool is_blank_or_tab(char c) { return c == ' ' || c == '\t'; }
 
 bool is_word_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
 }
+
+bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_ascii_upper(char c) { return c >= 'A' && c <= 'Z'; }
+bool is_base64url_char(char c) { return is_ascii_alnum(c) || c == '-' || c == '_'; }
+bool is_quote(char c) { return c == '"' || c == '\''; }
 
 bool is_value_delimiter(char c) {
   switch (c) {
@@ -213,10 +314,6 @@ std::string redact_words(std::string_view text) {
   return out;
 }
 
-bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-
-bool is_base64url_char(char c) { return is_ascii_alnum(c) || c == '-' || c == '_'; }
-
 bool in_token_body(char c, TokenBody body) {
   switch (body) {
     case TokenBody::kUpperDigit:
@@ -235,16 +332,24 @@ bool in_token_body(char c, TokenBody body) {
   return false;
 }
 
-bool mixes_digits_and_cases(std::string_view body) {
+bool body_mixes(std::string_view body, Mix mix) {
   bool digit = false;
   bool upper = false;
   bool lower = false;
   for (const char c : body) {
-    digit = digit || (c >= '0' && c <= '9');
-    upper = upper || (c >= 'A' && c <= 'Z');
+    digit = digit || is_ascii_digit(c);
+    upper = upper || is_ascii_upper(c);
     lower = lower || (c >= 'a' && c <= 'z');
   }
-  return digit && upper && lower;
+  switch (mix) {
+    case Mix::kAny:
+      return true;
+    case Mix::kDigitsAndBothCases:
+      return digit && upper && lower;
+    case Mix::kLettersAndDigits:
+      return digit && (upper || lower);
+  }
+  return false;
 }
 
 // The end of a value that opens with a quote at `start`: just past its closing quote, or the end
@@ -254,7 +359,49 @@ size_t quoted_value_end(std::string_view text, size_t start) {
   return close == std::string_view::npos ? text.size() : close + 1;
 }
 
-bool is_marker_at(std::string_view text, size_t pos) { return text.substr(pos, kRedacted.size()) == kRedacted; }
+// The end of a value starting at `start`: through its closing quote when it opens with one, else
+// up to the next delimiter.
+size_t delimited_value_end(std::string_view text, size_t start) {
+  if (start < text.size() && is_quote(text[start])) return quoted_value_end(text, start);
+  size_t end = start;
+  while (end < text.size() && !is_value_delimiter(text[end])) ++end;
+  return end;
+}
+
+bool is_marker_at(std::string_view text, size_t pos) {
+  const std::string_view rest = text.substr(std::min(pos, text.size()));
+  return rest.starts_with(kRedacted) || rest.starts_with(kRedactedPrivateKey);
+}
+
+// Replaces the ranges (ascending, apart) by the marker.
+std::string replace_ranges(std::string_view text, const std::vector<std::pair<size_t, size_t>>& ranges,
+                           std::string_view marker = kRedacted) {
+  std::string out;
+  out.reserve(text.size());
+  size_t pos = 0;
+  for (const auto& [from, to] : ranges) {
+    out.append(text.substr(pos, from - pos));
+    out.append(marker);
+    pos = to;
+  }
+  out.append(text.substr(pos));
+  return out;
+}
+
+// Collects ranges to hide, keeping them ascending and apart, and leaving markers alone.
+class Hidden {
+ public:
+  void add(std::string_view text, size_t from, size_t to) {
+    if (to <= from || is_marker_at(text, from)) return;
+    if (!ranges_.empty() && from < ranges_.back().second) return;
+    ranges_.emplace_back(from, to);
+  }
+  std::string applied(std::string_view text) const { return replace_ranges(text, ranges_); }
+  bool empty() const { return ranges_.empty(); }
+
+ private:
+  std::vector<std::pair<size_t, size_t>> ranges_;
+};
 
 size_t base64url_run_end(std::string_view text, size_t pos) {
   while (pos < text.size() && is_base64url_char(text[pos])) ++pos;
@@ -282,44 +429,140 @@ size_t json_web_token_end(std::string_view text, size_t start) {
   return end;
 }
 
+// Whether the text starts the way base64 of decimal digits does: each group of four characters
+// encodes three digits, which leaves only a few characters possible in each place.
+bool starts_like_base64_digits(std::string_view text) {
+  static constexpr std::string_view kPlaces[] = {"MNO", "DTjz", "AEIMQUYcgk", "wxyz012345"};
+  if (text.size() < 8) return false;
+  for (size_t i = 0; i < 8; ++i) {
+    if (kPlaces[i % 4].find(text[i]) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
+// The end of a Discord bot token starting at `start` (the user id in base64, a timestamp and an
+// HMAC, separated by "."), or npos. Dotted names of code ("MyApplicationConfiguration.Loader.
+// initialise...") have the same lengths, so the id must read like base64 of digits, or hold a
+// digit with an HMAC that looks generated.
+size_t discord_bot_token_end(std::string_view text, size_t start) {
+  if (start >= text.size() || (text[start] != 'M' && text[start] != 'N' && text[start] != 'O')) {
+    return std::string_view::npos;
+  }
+  const size_t id_end = base64url_run_end(text, start);
+  if (id_end - start < 23 || id_end - start > 28 || id_end >= text.size() || text[id_end] != '.') {
+    return std::string_view::npos;
+  }
+  const size_t time_end = base64url_run_end(text, id_end + 1);
+  if (time_end - id_end - 1 < 6 || time_end - id_end - 1 > 7 || time_end >= text.size() || text[time_end] != '.') {
+    return std::string_view::npos;
+  }
+  const size_t end = base64url_run_end(text, time_end + 1);
+  if (end - time_end - 1 < 27 || end - time_end - 1 > 40) return std::string_view::npos;
+  const std::string_view id = text.substr(start, id_end - start);
+  const std::string_view hmac = text.substr(time_end + 1, end - time_end - 1);
+  const bool id_has_digit = std::any_of(id.begin(), id.end(), is_ascii_digit);
+  if (!starts_like_base64_digits(id) && !(id_has_digit && body_mixes(hmac, Mix::kDigitsAndBothCases))) {
+    return std::string_view::npos;
+  }
+  return end;
+}
+
+// The end of a Telegram bot token starting at `start` ("123456789:AA..." with 5 to 16 digits of
+// bot id and a 35-character secret; "bot" glued before it in the API's URLs), or npos.
+size_t telegram_bot_token_end(std::string_view text, size_t start) {
+  size_t i = start;
+  if (text.substr(i, 3) == "bot") i += 3;
+  const size_t digits_start = i;
+  while (i < text.size() && is_ascii_digit(text[i])) ++i;
+  if (i - digits_start < 5 || i - digits_start > 16 || i >= text.size() || text[i] != ':') {
+    return std::string_view::npos;
+  }
+  const size_t secret_start = i + 1;
+  const size_t end = base64url_run_end(text, secret_start);
+  const std::string_view secret = text.substr(secret_start, end - secret_start);
+  if (secret.size() < 30 || secret.size() > 40) return std::string_view::npos;
+  // The secret opens with "A" as the service makes it, or at least looks generated.
+  if (secret.front() != 'A' && !body_mixes(secret, Mix::kDigitsAndBothCases)) return std::string_view::npos;
+  return end;
+}
+
+// kEmbeddedShapes by the first character of their prefix.
+const std::array<std::vector<const EmbeddedShape*>, 256>& shapes_by_first_char() {
+  static const auto kByFirst = [] {
+    std::array<std::vector<const EmbeddedShape*>, 256> by_first;
+    for (const auto& shape : kEmbeddedShapes)
+      by_first[static_cast<unsigned char>(shape.prefix.front())].push_back(&shape);
+    return by_first;
+  }();
+  return kByFirst;
+}
+
 // The end of the credential of a known shape starting at `start`, or npos.
 size_t embedded_token_end(std::string_view text, size_t start) {
-  if (const size_t jwt_end = json_web_token_end(text, start); jwt_end != std::string_view::npos) return jwt_end;
-  for (const auto& shape : kEmbeddedShapes) {
-    if (text.substr(start, shape.prefix.size()) != shape.prefix) continue;
-    const size_t body_start = start + shape.prefix.size();
+  const char first = text[start];
+  if (first == 'e') {
+    if (const size_t end = json_web_token_end(text, start); end != std::string_view::npos) return end;
+  }
+  if (first == 'M' || first == 'N' || first == 'O') {
+    if (const size_t end = discord_bot_token_end(text, start); end != std::string_view::npos) return end;
+  }
+  if (is_ascii_digit(first) || first == 'b') {
+    if (const size_t end = telegram_bot_token_end(text, start); end != std::string_view::npos) return end;
+  }
+  for (const EmbeddedShape* shape : shapes_by_first_char()[static_cast<unsigned char>(first)]) {
+    if (text.substr(start, shape->prefix.size()) != shape->prefix) continue;
+    const size_t body_start = start + shape->prefix.size();
     size_t end = body_start;
-    while (end < text.size() && in_token_body(text[end], shape.body)) ++end;
+    while (end < text.size() && in_token_body(text[end], shape->body)) ++end;
     // Running on into a longer word (lower case after an upper-case id, say) is no match.
     if (end < text.size() && is_ascii_alnum(text[end])) continue;
     const std::string_view body = text.substr(body_start, end - body_start);
-    if (body.size() < shape.min_body) continue;
-    if (shape.mixed && !mixes_digits_and_cases(body)) continue;
+    if (body.size() < shape->min_body || !body_mixes(body, shape->mix)) continue;
     return end;
   }
   return std::string_view::npos;
 }
 
+// Whether a token of a known shape may start with the character.
+const std::array<bool, 256>& embedded_first_chars() {
+  static const auto kFirstChars = [] {
+    std::array<bool, 256> first{};
+    for (const char c : std::string_view("eMNOb0123456789")) first[static_cast<unsigned char>(c)] = true;
+    for (const auto& shape : kEmbeddedShapes) first[static_cast<unsigned char>(shape.prefix.front())] = true;
+    return first;
+  }();
+  return kFirstChars;
+}
+
 // Replaces each credential of a known shape that starts a token, wherever the token sits.
 std::string redact_embedded_tokens(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  size_t pos = 0;
+  const auto& first_chars = embedded_first_chars();
+  Hidden hidden;
   size_t i = 0;
   while (i < text.size()) {
-    if (i == 0 || !is_word_char(text[i - 1])) {
+    if (first_chars[static_cast<unsigned char>(text[i])] && (i == 0 || !is_word_char(text[i - 1]))) {
       const size_t end = embedded_token_end(text, i);
       if (end != std::string_view::npos) {
-        out.append(text.substr(pos, i - pos));
-        out.append(kRedacted);
-        pos = i = end;
+        hidden.add(text, i, end);
+        i = end;
         continue;
       }
     }
     ++i;
   }
-  out.append(text.substr(pos));
-  return out;
+  return hidden.applied(text);
+}
+
+// Whether a credential of a known shape starts some token of the text: the embedded-token pass
+// changes nothing otherwise.
+bool text_holds_embedded_token(std::string_view text) {
+  const auto& first_chars = embedded_first_chars();
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (!first_chars[static_cast<unsigned char>(text[i])]) continue;
+    if (i > 0 && is_word_char(text[i - 1])) continue;
+    if (embedded_token_end(text, i) != std::string_view::npos) return true;
+  }
+  return false;
 }
 
 bool ends_url_authority(char c) {
@@ -343,10 +586,40 @@ bool ends_url_authority(char c) {
   }
 }
 
+bool ends_url(char c) { return c != '/' && c != '?' && c != '#' && ends_url_authority(c); }
+
+bool is_scheme_char(char c) { return is_ascii_alnum(c) || c == '+' || c == '-' || c == '.'; }
+
+struct UrlSpan {
+  size_t start;      // the scheme's first character
+  size_t authority;  // just past "://"
+  size_t end;        // the first character that is no longer part of the URL
+};
+
+// Calls visit(span) for each "scheme://..." of the text, in order, a URL inside another's query
+// too. Each character is looked at a bounded number of times: a scheme is looked for back only to
+// the "://" before, and URLs inside another end where it ends.
+template <class Visit>
+void for_each_url(std::string_view text, Visit&& visit) {
+  size_t search = 0;
+  size_t end = 0;
+  while (true) {
+    const size_t separator = text.find("://", search);
+    if (separator == std::string_view::npos) return;
+    size_t start = separator;
+    while (start > search && is_scheme_char(text[start - 1])) --start;
+    if (end <= separator) {
+      end = separator + 3;
+      while (end < text.size() && !ends_url(text[end])) ++end;
+    }
+    if (start < separator && is_ascii_alpha(text[start])) visit(UrlSpan{start, separator + 3, end});
+    search = separator + 3;
+  }
+}
+
 // "scheme://user:PASSWORD@host" keeps everything but the password; a user name alone is kept.
 std::string redact_url_passwords(std::string_view text) {
-  std::string out;
-  size_t pos = 0;
+  Hidden hidden;
   size_t search = 0;
   while (true) {
     const size_t found = text.find("://", search);
@@ -364,44 +637,132 @@ std::string redact_url_passwords(std::string_view text) {
     if (colon == std::string_view::npos || colon + 1 == at) continue;
     const size_t password_start = authority_start + colon + 1;
     if (text.substr(password_start, at - colon - 1) == kRedacted) continue;
-    out.append(text.substr(pos, password_start - pos));
-    out.append(kRedacted);
-    pos = authority_start + at;
+    hidden.add(text, password_start, authority_start + at);
   }
-  out.append(text.substr(pos));
-  return out;
+  return hidden.applied(text);
 }
 
-// Webhook URLs keep their host and route; the rest of the path is the credential.
+bool is_webhook_secret_char(char c) { return is_base64url_char(c) || c == '/' || c == '@' || c == '.'; }
+
+// Where the secret of a webhook URL starts when a known route starts at `pos` of the lower-case
+// text, or npos.
+size_t webhook_secret_start(std::string_view lower, size_t pos) {
+  for (const std::string_view route : kSecretUrlPaths) {
+    if (lower.substr(pos, route.size()) == route) return pos + route.size();
+  }
+  for (const std::string_view route : kDiscordApiRoutes) {
+    if (lower.substr(pos, route.size()) != route) continue;
+    size_t i = pos + route.size();
+    const size_t digits = i;
+    while (i < lower.size() && is_ascii_digit(lower[i])) ++i;
+    constexpr std::string_view kWebhooks = "/webhooks/";
+    if (i > digits && lower.substr(i, kWebhooks.size()) == kWebhooks) return i + kWebhooks.size();
+  }
+  return std::string_view::npos;
+}
+
+// Webhook URLs of the well-known services keep their host and route; the rest of the path is the
+// credential. Their host may come without a scheme.
 std::string redact_secret_url_paths(std::string_view text) {
   const std::string lower = ascii_lower(text);
-  std::string out;
-  size_t pos = 0;
-  size_t search = 0;
-  while (true) {
-    size_t found = std::string::npos;
-    std::string_view route;
-    for (const std::string_view candidate : kSecretUrlPaths) {
-      const size_t at = lower.find(candidate, search);
-      if (at < found) {
-        found = at;
-        route = candidate;
+  Hidden hidden;
+  size_t i = 0;
+  while (i < lower.size()) {
+    const char c = lower[i];
+    if (c != 'h' && c != 'd' && c != '.' && c != 'o' && c != 'm' && c != '/') {
+      ++i;
+      continue;
+    }
+    const size_t secret_start = webhook_secret_start(lower, i);
+    if (secret_start == std::string_view::npos) {
+      ++i;
+      continue;
+    }
+    size_t secret_end = secret_start;
+    while (secret_end < text.size() && is_webhook_secret_char(text[secret_end])) ++secret_end;
+    hidden.add(text, secret_start, secret_end);
+    i = std::max(secret_end, secret_start);
+  }
+  return hidden.applied(text);
+}
+
+// A path segment that looks generated: long, with letters and digits changing places often, as
+// random ids and tokens do and words, dates and numbers do not.
+bool looks_random(std::string_view segment) {
+  if (segment.size() < 16) return false;
+  int changes = 0;
+  for (size_t i = 1; i < segment.size(); ++i) {
+    const char a = segment[i - 1];
+    const char b = segment[i];
+    if ((is_ascii_alpha(a) && is_ascii_digit(b)) || (is_ascii_digit(a) && is_ascii_alpha(b))) ++changes;
+  }
+  return changes >= 3;
+}
+
+// Any URL whose path goes through a "hooks" or "webhook(s)" segment to a random-looking one keeps
+// the path up to that segment; the rest of the path is the hook's secret.
+std::string redact_webhook_paths(std::string_view text) {
+  Hidden hidden;
+  size_t walked = 0;  // the end of the last path walked: a URL inside it was walked with it
+  for_each_url(text, [&](const UrlSpan& url) {
+    if (url.start < walked) return;
+    size_t path = url.authority;
+    while (path < url.end && text[path] != '/' && text[path] != '?' && text[path] != '#') ++path;
+    if (path >= url.end || text[path] != '/') return;
+    size_t path_end = path;
+    while (path_end < url.end && text[path_end] != '?' && text[path_end] != '#') ++path_end;
+    walked = path_end;
+    const std::string_view path_text = text.substr(0, path_end);
+    size_t secret_start = std::string_view::npos;
+    size_t segment = path + 1;
+    while (segment < path_end) {
+      size_t segment_end = path_text.find('/', segment);
+      if (segment_end == std::string_view::npos || segment_end > path_end) segment_end = path_end;
+      const std::string_view name = text.substr(segment, segment_end - segment);
+      if (secret_start == std::string_view::npos) {
+        for (const std::string_view hook : kWebhookSegments) {
+          if (ascii_iequals(name, hook)) secret_start = segment_end + 1;
+        }
+      } else if (looks_random(name)) {
+        hidden.add(text, secret_start, path_end);
+        return;
+      }
+      segment = segment_end + 1;
+    }
+  });
+  return hidden.applied(text);
+}
+
+// The value of each signature parameter of a query ("&sig=...", "?X-Amz-Signature=..."), also at
+// the start of a word ("sig=..." of a bare SAS token).
+std::string redact_signature_parameters(std::string_view text) {
+  Hidden hidden;
+  size_t i = 0;
+  while (i < text.size()) {
+    const bool starts_name = i == 0 || text[i - 1] == '?' || text[i - 1] == '&' || text[i - 1] == ';' ||
+                             is_blank_or_tab(text[i - 1]) || is_quote(text[i - 1]) || text[i - 1] == '\n';
+    const char c = ascii_lower(text[i]);
+    if (!starts_name || (c != 's' && c != 'x')) {
+      ++i;
+      continue;
+    }
+    size_t value_start = std::string_view::npos;
+    for (const std::string_view name : kSignatureParameters) {
+      if (starts_with_ascii_ci(text, i, name) && i + name.size() < text.size() && text[i + name.size()] == '=') {
+        value_start = i + name.size() + 1;
+        break;
       }
     }
-    if (found == std::string::npos) break;
-    const size_t secret_start = found + route.size();
-    size_t secret_end = secret_start;
-    while (secret_end < text.size() && (is_base64url_char(text[secret_end]) || text[secret_end] == '/')) {
-      ++secret_end;
+    if (value_start == std::string_view::npos) {
+      ++i;
+      continue;
     }
-    search = secret_start;
-    if (secret_end == secret_start || is_marker_at(text, secret_start)) continue;
-    out.append(text.substr(pos, secret_start - pos));
-    out.append(kRedacted);
-    pos = search = secret_end;
+    size_t value_end = value_start;
+    while (value_end < text.size() && text[value_end] != '#' && !is_value_delimiter(text[value_end])) ++value_end;
+    hidden.add(text, value_start, value_end);
+    i = std::max(value_end, i + 1);
   }
-  out.append(text.substr(pos));
-  return out;
+  return hidden.applied(text);
 }
 
 // The value of a cookie header ("Cookie: a=1; b=2", "Set-Cookie: ...") runs to the end of its line
@@ -410,8 +771,7 @@ std::string redact_secret_url_paths(std::string_view text) {
 std::string redact_cookie_values(std::string_view text) {
   constexpr std::string_view kCookie = "cookie";
   const std::string lower = ascii_lower(text);
-  std::string out;
-  size_t pos = 0;
+  Hidden hidden;
   size_t search = 0;
   while (true) {
     const size_t found = lower.find(kCookie, search);
@@ -419,7 +779,7 @@ std::string redact_cookie_values(std::string_view text) {
     search = found + kCookie.size();
     size_t i = search;
     if (i < text.size() && is_word_char(text[i])) continue;  // "cookies", "cookie_jar"
-    if (i < text.size() && (text[i] == '"' || text[i] == '\'')) ++i;
+    if (i < text.size() && is_quote(text[i])) ++i;
     const bool flag = found >= 2 && text.substr(found - 2, 2) == "--";
     const size_t before_separator = i;
     while (i < text.size() && is_blank_or_tab(text[i])) ++i;
@@ -435,159 +795,202 @@ std::string redact_cookie_values(std::string_view text) {
     while (i < text.size() && is_blank_or_tab(text[i])) ++i;
     const size_t value_start = i;
     size_t value_end = value_start;
-    if (value_start < text.size() && (text[value_start] == '"' || text[value_start] == '\'')) {
+    if (value_start < text.size() && is_quote(text[value_start])) {
       value_end = quoted_value_end(text, value_start);
     } else if (header) {
-      while (value_end < text.size() && text[value_end] != '\n' && text[value_end] != '\r' && text[value_end] != '"' &&
-             text[value_end] != '\'') {
+      while (value_end < text.size() && text[value_end] != '\n' && text[value_end] != '\r' &&
+             !is_quote(text[value_end])) {
         ++value_end;
       }
       while (value_end > value_start && is_blank_or_tab(text[value_end - 1])) --value_end;
     } else {
       while (value_end < text.size() && !is_value_delimiter(text[value_end])) ++value_end;
     }
-    if (value_end == value_start || text.substr(value_start, value_end - value_start) == kRedacted) continue;
-    out.append(text.substr(pos, value_start - pos));
-    out.append(kRedacted);
-    pos = search = value_end;
-  }
-  out.append(text.substr(pos));
-  return out;
-}
-
-bool ends_shell_command(char c) { return c == ';' || c == '&' || c == '|' || c == '\n' || c == '\r'; }
-
-// Whether the word, without quotes and folders, names a MySQL or MariaDB client program.
-bool names_glued_password_client(std::string_view word) {
-  while (!word.empty() && (word.front() == '"' || word.front() == '\'' || word.front() == '(')) word.remove_prefix(1);
-  while (!word.empty() && (word.back() == '"' || word.back() == '\'')) word.remove_suffix(1);
-  if (const size_t slash = word.rfind('/'); slash != std::string_view::npos) word.remove_prefix(slash + 1);
-  for (const std::string_view client : kGluedPasswordClients) {
-    if (word.substr(0, client.size()) != client) continue;
-    // "mysqldump", "mysqladmin", "mariadb-dump": the client family, not any word starting alike.
-    bool tail_is_name = true;
-    for (const char c : word.substr(client.size())) {
-      tail_is_name = tail_is_name && ((c >= 'a' && c <= 'z') || c == '-' || c == '_');
-    }
-    if (tail_is_name) return true;
-  }
-  return false;
-}
-
-// In a command run by a MySQL or MariaDB client, "-pPASSWORD" keeps its "-p". The "-p" of any
-// other program ("mkdir -p", "ssh -p 22", "git log -p") is an ordinary option.
-std::string redact_glued_client_passwords(std::string_view text) {
-  std::string out;
-  size_t pos = 0;
-  bool in_client = false;
-  size_t i = 0;
-  while (i < text.size()) {
-    if (ends_shell_command(text[i])) {
-      in_client = false;
-      ++i;
-      continue;
-    }
-    if (is_blank_or_tab(text[i])) {
-      ++i;
-      continue;
-    }
-    size_t word_end = i;
-    while (word_end < text.size() && !is_blank_or_tab(text[word_end]) && !ends_shell_command(text[word_end])) {
-      ++word_end;
-    }
-    const std::string_view word = text.substr(i, word_end - i);
-    const bool quoted = word.front() == '"' || word.front() == '\'';
-    const size_t quote = quoted ? 1 : 0;
-    if (names_glued_password_client(word)) {
-      in_client = true;
-    } else if (in_client && word.size() > quote + 2 && word.substr(quote, 2) == "-p") {
-      const size_t value_start = i + quote + 2;
-      size_t value_end = word_end;
-      if (quoted && word.size() > 3 && word.back() == word.front()) {
-        --value_end;  // the closing quote of a quoted "'-p...'" word stays
-      } else if (text[value_start] == '"' || text[value_start] == '\'') {
-        // "-p'two words'": the quoted password runs to its closing quote, blanks and all.
-        value_end = quoted_value_end(text, value_start);
-        word_end = std::max(word_end, value_end);
-      }
-      if (value_end > value_start && !is_marker_at(text, value_start)) {
-        out.append(text.substr(pos, value_start - pos));
-        out.append(kRedacted);
-        pos = value_end;
-      }
-    }
-    i = word_end;
-  }
-  out.append(text.substr(pos));
-  return out;
-}
-
-}  // namespace
-
-std::string redact_label_value(std::string_view text, std::string_view label) {
-  if (label.empty()) return std::string(text);
-  const std::string lower = ascii_lower(text);
-  std::string out;
-  out.reserve(text.size());
-  size_t pos = 0;  // everything before pos has been copied to out
-  size_t search = 0;
-  while (true) {
-    const size_t found = lower.find(label, search);
-    if (found == std::string::npos) break;
-    const size_t label_end = found + label.size();
-    size_t i = label_end;
-    // A label that runs on into a longer word ("tokens") is not a label.
-    if (i < text.size() && is_word_char(text[i])) {
-      search = label_end;
-      continue;
-    }
-    if (i < text.size() && (text[i] == '"' || text[i] == '\'')) ++i;  // the closing quote of a quoted key
-    while (i < text.size() && is_blank_or_tab(text[i])) ++i;
-    if (i < text.size() && (text[i] == ':' || text[i] == '=')) {
-      ++i;
-      while (i < text.size() && is_blank_or_tab(text[i])) ++i;
-    }
-    for (const std::string_view scheme : kAuthSchemes) {
-      const size_t after = i + scheme.size();
-      if (starts_with_ascii_ci(text, i, scheme) && after < text.size() && is_blank_or_tab(text[after])) {
-        i = after;
-        while (i < text.size() && is_blank_or_tab(text[i])) ++i;
-        break;
-      }
-    }
-    const size_t value_start = i;
-    size_t value_end = value_start;
-    if (value_start < text.size() && (text[value_start] == '"' || text[value_start] == '\'')) {
-      value_end = quoted_value_end(text, value_start);
-    } else {
-      while (value_end < text.size() && !is_value_delimiter(text[value_end])) ++value_end;
-    }
-    if (value_end == value_start) {
-      search = label_end;
-      continue;
-    }
-    // A value that is already a marker (from a longer label such as "auth_token" before "token")
-    // is left as it is instead of being wrapped a second time.
-    const size_t marker_end = value_start + kRedacted.size();
-    if (text.substr(value_start, kRedacted.size()) == kRedacted &&
-        (marker_end == text.size() || is_value_delimiter(text[marker_end]))) {
-      search = marker_end;
-      continue;
-    }
-    out.append(text.substr(pos, value_start - pos));
-    out.append(kRedacted);
-    pos = value_end;
+    if (value_end == value_start || is_marker_at(text, value_start)) continue;
+    hidden.add(text, value_start, value_end);
     search = value_end;
   }
-  out.append(text.substr(pos));
-  return out;
+  return hidden.applied(text);
 }
 
-std::string redact_standalone_tokens(std::string_view word) {
-  return is_standalone_credential(word) ? std::string(kRedacted) : std::string(word);
+bool is_name_char(char c) { return is_ascii_alnum(c) || c == '_' || c == '-'; }
+
+// The words of a variable or header name, lower case: split at "_", "-", "." and where a lower-case
+// letter or digit is followed by an upper-case one.
+std::vector<std::string> name_words(std::string_view name) {
+  std::vector<std::string> words;
+  std::string word;
+  for (size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    if (!is_ascii_alnum(c)) {
+      if (!word.empty()) words.push_back(std::move(word));
+      word.clear();
+      continue;
+    }
+    if (is_ascii_upper(c) && i > 0 && name[i - 1] >= 'a' && name[i - 1] <= 'z' && !word.empty()) {
+      words.push_back(std::move(word));
+      word.clear();
+    }
+    word += ascii_lower(c);
+  }
+  if (!word.empty()) words.push_back(std::move(word));
+  return words;
 }
 
-std::string redact_private_key_blocks(std::string_view text) {
+// Values of upper-case variables whose name says they hold a secret ("DB_PASS=...",
+// "STRIPE_KEY=..."), and of "Name: value" lines with a compound or upper-case name that says so
+// ("X-Functions-Key: ...", "STRIPE_KEY: ..." in a YAML file).
+std::string redact_named_values(std::string_view text) {
+  Hidden hidden;
+  size_t floor = 0;  // names are looked for back only to here, so each character is read a bounded number of times
+  size_t i = 0;
+  while (i < text.size()) {
+    const char separator = text[i];
+    if (separator != '=' && separator != ':') {
+      ++i;
+      continue;
+    }
+    // A quoted name ("STRIPE_KEY": ...) counts when its opening quote is there too.
+    size_t name_end = i;
+    char quote = 0;
+    if (name_end > floor && is_quote(text[name_end - 1])) quote = text[--name_end];
+    size_t start = name_end;
+    while (start > floor && is_name_char(text[start - 1])) --start;
+    const bool opened = quote == 0 || (start > floor && text[start - 1] == quote);
+    const std::string_view name = opened ? text.substr(start, name_end - start) : std::string_view();
+    floor = i + 1;
+    const bool upper = !name.empty() && std::none_of(name.begin(), name.end(), [](char c) {
+      return (c >= 'a' && c <= 'z') || c == '-';
+    }) && is_ascii_alpha(name.front());
+    const bool compound = name.find_first_of("-_") != std::string_view::npos && is_ascii_alpha(name.front());
+    const bool assignment = separator == '=' && upper;
+    const bool line =
+        separator == ':' && (upper || compound) && i + 1 < text.size() && text[i + 1] != ':' && text[i + 1] != '/';
+    if ((!assignment && !line) || !name_says_secret(name)) {
+      ++i;
+      continue;
+    }
+    size_t value_start = i + 1;
+    if (line) {
+      while (value_start < text.size() && is_blank_or_tab(text[value_start])) ++value_start;
+    }
+    const size_t value_end = delimited_value_end(text, value_start);
+    hidden.add(text, value_start, value_end);
+    i = std::max(value_end, i + 1);
+    floor = i;
+  }
+  return hidden.applied(text);
+}
+
+bool ends_pgpass_word(char c) {
+  return is_blank_or_tab(c) || c == '\n' || c == '\r' || is_quote(c) || c == ';' || c == '|' || c == '&' || c == '<' ||
+         c == '>' || c == '(' || c == ')' || c == '`';
+}
+
+// The password field of a .pgpass line ("host:port:database:user:password"; "\:" escapes a colon):
+// a word of five fields whose host holds a letter, "." or "*" and whose port is a number or "*".
+std::string redact_pgpass_lines(std::string_view text) {
+  Hidden hidden;
+  size_t i = 0;
+  while (i < text.size()) {
+    if (ends_pgpass_word(text[i])) {
+      ++i;
+      continue;
+    }
+    size_t end = i;
+    std::array<size_t, 5> field_starts{};
+    size_t fields = 1;
+    field_starts[0] = i;
+    while (end < text.size() && !ends_pgpass_word(text[end])) {
+      if (text[end] == '\\' && end + 1 < text.size()) {
+        end += 2;
+        continue;
+      }
+      if (text[end] == ':') {
+        if (fields < field_starts.size()) field_starts[fields] = end + 1;
+        ++fields;
+      }
+      ++end;
+    }
+    if (fields == 5) {
+      const std::string_view host = text.substr(field_starts[0], field_starts[1] - 1 - field_starts[0]);
+      const std::string_view port = text.substr(field_starts[1], field_starts[2] - 1 - field_starts[1]);
+      const bool host_ok =
+          std::any_of(host.begin(), host.end(), [](char c) { return is_ascii_alpha(c) || c == '.' || c == '*'; });
+      const bool port_ok =
+          port == "*" || (!port.empty() && port.size() <= 5 && std::all_of(port.begin(), port.end(), is_ascii_digit));
+      const bool named = field_starts[3] - 1 > field_starts[2] && field_starts[4] - 1 > field_starts[3];
+      if (host_ok && port_ok && named) hidden.add(text, field_starts[4], end);
+    }
+    i = end;
+  }
+  return hidden.applied(text);
+}
+
+// The next occurrence of a needle at or after a position, searched again only once passed, so
+// that many blocks cost one walk over the text.
+class NextOccurrence {
+ public:
+  NextOccurrence(std::string_view text, std::string_view needle) : text_(text), needle_(needle) {}
+  size_t at_or_after(size_t pos) {
+    if (found_ == std::string_view::npos) return found_;
+    if (!searched_ || found_ < pos) {
+      found_ = text_.find(needle_, pos);
+      searched_ = true;
+    }
+    return found_;
+  }
+
+ private:
+  std::string_view text_;
+  std::string_view needle_;
+  size_t found_ = 0;
+  bool searched_ = false;
+};
+
+// PuTTY key files: from the header (or a "Private-Lines:" without one) through the value of the
+// next "Private-MAC:" or "Private-Hash:", or to the next key file or the end of the text.
+std::string redact_putty_key_files(std::string_view text) {
+  NextOccurrence headers(text, kPuttyHeader);
+  NextOccurrence private_lines(text, kPuttyPrivateLines);
+  std::array<NextOccurrence, 2> macs = {NextOccurrence(text, kPuttyMacs[0]), NextOccurrence(text, kPuttyMacs[1])};
+  std::vector<std::pair<size_t, size_t>> blocks;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const size_t start = std::min(headers.at_or_after(pos), private_lines.at_or_after(pos));
+    if (start == std::string_view::npos) break;
+    const size_t next_file = headers.at_or_after(start + 1);
+    size_t stop = next_file == std::string_view::npos ? text.size() : next_file;
+    bool mac_found = false;
+    for (size_t k = 0; k < macs.size(); ++k) {
+      const size_t mac = macs[k].at_or_after(start);
+      if (mac == std::string_view::npos || mac >= stop) continue;
+      size_t end = mac + kPuttyMacs[k].size();
+      while (end < text.size() && is_blank_or_tab(text[end])) ++end;
+      while (end < text.size() && is_ascii_alnum(text[end])) ++end;
+      stop = end;
+      mac_found = true;
+    }
+    if (!mac_found) {
+      // Without its MAC line the key still ends where a quote closes the text holding it
+      // ("printf 'Private-Lines: ...' >> id.ppk"); the private lines never hold a quote.
+      const size_t lines = private_lines.at_or_after(start);
+      if (lines != std::string_view::npos && lines < stop) {
+        for (size_t i = lines; i < stop; ++i) {
+          if (is_quote(text[i])) {
+            stop = i;
+            break;
+          }
+        }
+      }
+    }
+    blocks.emplace_back(start, stop);
+    pos = std::max(stop, start + 1);
+  }
+  return replace_ranges(text, blocks, kRedactedPrivateKey);
+}
+
+std::string redact_pem_blocks(std::string_view text) {
   std::string out;
   size_t pos = 0;
   while (true) {
@@ -622,86 +1025,325 @@ bool text_may_hold_label(std::string_view lower) {
   return false;
 }
 
-// Whether a credential of a known shape starts some token of the text: the embedded-token pass
-// changes nothing otherwise. Only token starts whose first character begins some shape are tried.
-bool text_holds_embedded_token(std::string_view text) {
-  static const auto kFirstChars = [] {
-    std::array<bool, 256> first{};
-    first[static_cast<unsigned char>('e')] = true;  // "eyJ", a JSON Web Token
-    for (const auto& shape : kEmbeddedShapes) first[static_cast<unsigned char>(shape.prefix.front())] = true;
-    return first;
-  }();
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (!kFirstChars[static_cast<unsigned char>(text[i])]) continue;
-    if (i > 0 && is_word_char(text[i - 1])) continue;
-    if (embedded_token_end(text, i) != std::string_view::npos) return true;
+size_t count_colons(std::string_view text) { return static_cast<size_t>(std::count(text.begin(), text.end(), ':')); }
+
+// Every pass but the word pass and the decoding of URLs. Each pass gives back a text that lacks
+// what it looks for unchanged, and most texts (cells, names, code) lack it, so a pass runs only
+// when its quick check on the text as sent finds a start of what it looks for. Earlier passes only
+// ever put markers in, and no quick-check word holds a marker's characters, so a pass whose check
+// fails on the text as sent would find nothing on the text it is handed either.
+std::string redact_passes(std::string_view text) {
+  const std::string lower = ascii_lower(text);
+  std::string current(text);
+  if (text.find(kPemBegin) != std::string_view::npos || text.find(kPuttyHeader) != std::string_view::npos ||
+      text.find(kPuttyPrivateLines) != std::string_view::npos) {
+    current = redact_private_key_blocks(current);
+  }
+  if (text.find("://") != std::string_view::npos) {
+    current = redact_url_passwords(current);
+    if (lower.find("hook") != std::string::npos) current = redact_webhook_paths(current);
+  }
+  if (lower.find("hooks.") != std::string::npos || lower.find("discord") != std::string::npos ||
+      lower.find("webhook") != std::string::npos || lower.find("/with/key/") != std::string::npos ||
+      lower.find("ifttt") != std::string::npos) {
+    current = redact_secret_url_paths(current);
+  }
+  if (lower.find("sig") != std::string::npos) current = redact_signature_parameters(current);
+  if (text_may_hold_label(lower)) {
+    for (const std::string_view label : kRedactionLabels) current = redact_label_value(current, label);
+  }
+  if (text.find('=') != std::string_view::npos || text.find(':') != std::string_view::npos) {
+    current = redact_named_values(current);
+  }
+  if (lower.find("cookie") != std::string::npos) current = redact_cookie_values(current);
+  if (may_hold_command_password(text)) current = redact_command_passwords(current);
+  if (count_colons(text) >= 4) current = redact_pgpass_lines(current);
+  if (text_holds_embedded_token(current)) current = redact_embedded_tokens(current);
+  return current;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The URL with its percent-escapes decoded, and "+" read as a blank in its query.
+std::string percent_decoded(std::string_view url) {
+  std::string out;
+  out.reserve(url.size());
+  bool query = false;
+  for (size_t i = 0; i < url.size(); ++i) {
+    const char c = url[i];
+    query = query || c == '?';
+    if (c == '%' && i + 2 < url.size() && hex_value(url[i + 1]) >= 0 && hex_value(url[i + 2]) >= 0) {
+      out += static_cast<char>(hex_value(url[i + 1]) * 16 + hex_value(url[i + 2]));
+      i += 2;
+    } else if (c == '+' && query) {
+      out += ' ';
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// A URL may carry a command or a key percent-encoded in its query ("?cmd=mysql%20-uroot%20-pX"):
+// a URL that reads differently once decoded goes through the passes again, and when they hide
+// something there the decoded, redacted text takes its place.
+std::string redact_encoded_urls(std::string_view text) {
+  std::string out;
+  size_t pos = 0;
+  size_t covered = 0;  // the end of the last URL decoded: a URL inside it was decoded with it
+  for_each_url(text, [&](const UrlSpan& span) {
+    if (span.start < covered) return;
+    covered = span.end;
+    const std::string_view url = text.substr(span.start, span.end - span.start);
+    const bool plus_in_query = url.find('?') != std::string_view::npos && url.find('+') != std::string_view::npos;
+    if (url.find('%') == std::string_view::npos && !plus_in_query) return;
+    const std::string decoded = percent_decoded(url);
+    if (decoded == url) return;
+    std::string redacted = redact_passes(decoded);
+    if (redacted == decoded) return;
+    out.append(text.substr(pos, span.start - pos));
+    out.append(redacted);
+    pos = span.end;
+  });
+  if (pos == 0) return std::string(text);
+  out.append(text.substr(pos));
+  return out;
+}
+
+}  // namespace
+
+bool name_says_secret(std::string_view name) {
+  if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return is_name_char(c) || c == '.'; })) {
+    return false;
+  }
+  const std::vector<std::string> words = name_words(name);
+  if (words.empty()) return false;
+  static constexpr std::string_view kOtherThings[] = {"id", "ids", "path", "file", "dir", "name", "type", "size"};
+  if (std::find(std::begin(kOtherThings), std::end(kOtherThings), words.back()) != std::end(kOtherThings)) {
+    return false;
+  }
+  static constexpr std::string_view kSecretEndings[] = {"key",      "token",  "secret",    "secrets",
+                                                        "password", "passwd", "passphrase"};
+  static constexpr std::string_view kSecretWords[] = {"pass",  "sshpass",    "psk",        "pat",
+                                                      "creds", "credential", "credentials"};
+  for (const std::string& word : words) {
+    for (const std::string_view ending : kSecretEndings) {
+      if (word.ends_with(ending)) return true;
+    }
+    if (std::find(std::begin(kSecretWords), std::end(kSecretWords), word) != std::end(kSecretWords)) return true;
+    if (word == "pwd" && words.size() > 1) return true;
+  }
+  return words.back() == "auth";
+}
+
+std::string redact_label_value(std::string_view text, std::string_view label) {
+  if (label.empty()) return std::string(text);
+  const std::string lower = ascii_lower(text);
+  Hidden hidden;
+  size_t search = 0;
+  while (true) {
+    const size_t found = lower.find(label, search);
+    if (found == std::string::npos) break;
+    const size_t label_end = found + label.size();
+    search = label_end;
+    size_t i = label_end;
+    // A label that runs on into a longer word ("tokens") is not a label.
+    if (i < text.size() && is_word_char(text[i])) continue;
+    if (i < text.size() && is_quote(text[i])) ++i;  // the closing quote of a quoted key
+    while (i < text.size() && is_blank_or_tab(text[i])) ++i;
+    if (i < text.size() && (text[i] == ':' || text[i] == '=')) {
+      ++i;
+      while (i < text.size() && is_blank_or_tab(text[i])) ++i;
+    } else if (found > 0 && is_ascii_alnum(text[found - 1])) {
+      continue;  // the end of a longer word ("htpasswd", "chpasswd") with no value assigned
+    }
+    for (const std::string_view scheme : kAuthSchemes) {
+      const size_t after = i + scheme.size();
+      if (starts_with_ascii_ci(text, i, scheme) && after < text.size() && is_blank_or_tab(text[after])) {
+        i = after;
+        while (i < text.size() && is_blank_or_tab(text[i])) ++i;
+        break;
+      }
+    }
+    const size_t value_start = i;
+    const size_t value_end = delimited_value_end(text, value_start);
+    if (value_end == value_start) continue;
+    // A value that is already a marker (from a longer label such as "auth_token" before "token")
+    // is left as it is instead of being wrapped a second time.
+    const size_t marker_end = value_start + kRedacted.size();
+    if (text.substr(value_start, kRedacted.size()) == kRedacted &&
+        (marker_end == text.size() || is_value_delimiter(text[marker_end]))) {
+      search = marker_end;
+      continue;
+    }
+    hidden.add(text, value_start, value_end);
+    search = value_end;
+  }
+  return hidden.applied(text);
+}
+
+std::string redact_standalone_tokens(std::string_view word) {
+  return is_standalone_credential(word) ? std::string(kRedacted) : std::string(word);
+}
+
+std::string redact_private_key_blocks(std::string_view text) {
+  std::string current(text);
+  if (current.find(kPemBegin) != std::string::npos) current = redact_pem_blocks(current);
+  if (current.find(kPuttyHeader) != std::string::npos || current.find(kPuttyPrivateLines) != std::string::npos) {
+    current = redact_putty_key_files(current);
+  }
+  return current;
+}
+
+std::string redact_text(std::string_view text) {
+  std::string current = redact_passes(text);
+  if (current.find("://") != std::string::npos) current = redact_encoded_urls(current);
+  if (!words_unchanged(current)) current = redact_words(current);
+  return current;
+}
+
+namespace {
+
+// Whether an object's members are environment variables or headers, by the name of its member.
+enum class Members { kPlain, kNamed };
+
+Members members_under(std::string_view key) {
+  std::string folded;
+  for (const char c : key) {
+    if (c != '_' && c != '-') folded += ascii_lower(c);
+  }
+  return std::find(std::begin(kNamedValueLists), std::end(kNamedValueLists), folded) != std::end(kNamedValueLists)
+             ? Members::kNamed
+             : Members::kPlain;
+}
+
+size_t count_markers(std::string_view text) {
+  size_t count = 0;
+  for (size_t at = text.find(kRedacted.substr(0, 9)); at != std::string_view::npos;
+       at = text.find(kRedacted.substr(0, 9), at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+// The key as the log shows it: its redacted text when redaction hides something in it.
+std::string logged_key(const std::string& key) {
+  std::string redacted = redact_text(key);
+  return count_markers(redacted) > count_markers(key) ? redacted : key;
+}
+
+// An entry of an environment or header list that names its variable: ["NAME", value] or
+// {"name"/"key": NAME, "value": value}. The name when it says it holds a secret.
+bool names_secret_entry(const Json::object_t& object) {
+  const auto value = object.find("value");
+  if (value == object.end()) return false;
+  for (const char* field : {"name", "key"}) {
+    const auto name = object.find(field);
+    if (name != object.end() && name->second.is_string() &&
+        name_says_secret(name->second.get_ref<const std::string&>())) {
+      return true;
+    }
   }
   return false;
 }
 
-std::string redact_text(std::string_view text) {
-  // Each pass gives back a text that lacks what it looks for unchanged, and most texts (cells,
-  // names, code) lack it, so a pass runs only when its quick check on the text as sent finds a
-  // start of what it looks for. Earlier passes only ever put markers in, and no quick-check word
-  // holds a marker's characters, so a pass whose check fails on the text as sent would find
-  // nothing on the text it is handed either.
-  const std::string lower = ascii_lower(text);
-  std::string current(text);
-  if (text.find("://") != std::string_view::npos) current = redact_url_passwords(current);
-  if (lower.find("hooks.slack.com/") != std::string::npos || lower.find("discord") != std::string::npos) {
-    current = redact_secret_url_paths(current);
-  }
-  if (text_may_hold_label(lower)) {
-    for (const std::string_view label : kRedactionLabels) current = redact_label_value(current, label);
-  }
-  if (lower.find("cookie") != std::string::npos) current = redact_cookie_values(current);
-  if (text.find("mysql") != std::string_view::npos || text.find("mariadb") != std::string_view::npos) {
-    current = redact_glued_client_passwords(current);
-  }
-  if (text_holds_embedded_token(current)) current = redact_embedded_tokens(current);
-  if (!words_unchanged(current)) current = redact_words(current);
-  if (current.find(kPemBegin) == std::string::npos) return current;
-  return redact_private_key_blocks(current);
+bool is_secret_pair(const Json& element) {
+  if (!element.is_array() || element.size() != 2 || !element[0].is_string()) return false;
+  return name_says_secret(element[0].get_ref<const std::string&>());
 }
 
-Json redact_json_value(const Json& value) {
+struct LoggedMember {
+  const std::string* key;  // as sent
+  std::string name;        // as logged
+  const Json* value;
+  bool hidden;      // the value is logged as a marker
+  Members members;  // what the value's own members are, when it is an object
+};
+
+// The members of an object as the log keeps them, in the log's order: names redacted (and
+// numbered apart when redaction makes two alike), values to hide marked.
+std::vector<LoggedMember> logged_members(const Json::object_t& object, Members members) {
+  std::vector<LoggedMember> out;
+  out.reserve(object.size());
+  const bool entry = members == Members::kNamed && names_secret_entry(object);
+  bool renamed = false;
+  for (const auto& [key, value] : object) {
+    const bool hidden =
+        key_is_sensitive(key) || (members == Members::kNamed && name_says_secret(key)) || (entry && key == "value");
+    out.push_back(LoggedMember{&key, logged_key(key), &value, hidden, members_under(key)});
+    renamed = renamed || out.back().name != key;
+  }
+  if (!renamed) return out;
+  std::set<std::string> used;
+  for (const LoggedMember& member : out) {
+    if (member.name == *member.key) used.insert(member.name);
+  }
+  for (LoggedMember& member : out) {
+    if (member.name == *member.key) continue;
+    std::string name = member.name;
+    for (int n = 2; used.count(name) != 0; ++n) name = member.name + " (" + std::to_string(n) + ")";
+    used.insert(name);
+    member.name = std::move(name);
+  }
+  std::sort(out.begin(), out.end(), [](const LoggedMember& a, const LoggedMember& b) { return a.name < b.name; });
+  return out;
+}
+
+Json redact_json_value_in(const Json& value, Members members) {
   if (value.is_string()) return redact_text(value.get_ref<const std::string&>());
   if (value.is_array()) {
     Json out = Json::array();
     auto& elements = out.get_ref<Json::array_t&>();
     elements.reserve(value.size());
-    for (const auto& element : value) elements.push_back(redact_json_value(element));
+    for (const auto& element : value) {
+      if (members == Members::kNamed && is_secret_pair(element)) {
+        elements.push_back(
+            Json::array({redact_text(element[0].get_ref<const std::string&>()), std::string(kRedacted)}));
+      } else {
+        elements.push_back(redact_json_value_in(element, members));
+      }
+    }
     return out;
   }
   if (value.is_object()) {
     Json out = Json::object();
-    for (const auto& [key, member] : value.items()) {
-      out[key] = key_is_sensitive(key) ? Json(std::string(kRedacted)) : redact_json_value(member);
+    for (const LoggedMember& member : logged_members(value.get_ref<const Json::object_t&>(), members)) {
+      out[member.name] =
+          member.hidden ? Json(std::string(kRedacted)) : redact_json_value_in(*member.value, member.members);
     }
     return out;
   }
   return value;
 }
 
+}  // namespace
+
+Json redact_json_value(const Json& value) { return redact_json_value_in(value, Members::kPlain); }
+
 namespace {
 
 void append_text(std::string& out, std::string text) { append_json_lossy(out, Json(std::move(text))); }
 
-// Writes an object of the redacted copy: a sensitive key's value as the marker, every other
-// member through `member(key, value)`.
+// Writes an object of the redacted copy: a hidden value as the marker, every other member through
+// `member(key, value, members)` with the key as sent.
 template <class WriteMember>
-void append_redacted_object(std::string& out, const Json::object_t& object, WriteMember&& member) {
+void append_redacted_object(std::string& out, const Json::object_t& object, Members members, WriteMember&& member) {
   out += '{';
   bool first = true;
-  for (const auto& [key, value] : object) {
+  for (const LoggedMember& logged : logged_members(object, members)) {
     if (!first) out += ',';
     first = false;
-    append_text(out, key);
+    append_text(out, logged.name);
     out += ':';
-    if (key_is_sensitive(key)) {
+    if (logged.hidden) {
       append_text(out, std::string(kRedacted));
     } else {
-      member(key, value);
+      member(*logged.key, *logged.value, logged.members);
     }
   }
   out += '}';
@@ -709,7 +1351,7 @@ void append_redacted_object(std::string& out, const Json::object_t& object, Writ
 
 // Appends the compact text of redact_json_value(value), or, for a bulky member of the top-level
 // object, of its size marker.
-void append_redacted(std::string& out, const Json& value, bool bulky) {
+void append_redacted(std::string& out, const Json& value, bool bulky, Members members) {
   switch (value.type()) {
     case Json::value_t::string: {
       std::string redacted = redact_text(value.get_ref<const std::string&>());
@@ -723,7 +1365,15 @@ void append_redacted(std::string& out, const Json& value, bool bulky) {
       for (const Json& element : value.get_ref<const Json::array_t&>()) {
         if (!first) out += ',';
         first = false;
-        append_redacted(out, element, false);
+        if (members == Members::kNamed && is_secret_pair(element)) {
+          out += '[';
+          append_text(out, redact_text(element[0].get_ref<const std::string&>()));
+          out += ',';
+          append_text(out, std::string(kRedacted));
+          out += ']';
+        } else {
+          append_redacted(out, element, false, members);
+        }
       }
       out += ']';
       return;
@@ -734,8 +1384,9 @@ void append_redacted(std::string& out, const Json& value, bool bulky) {
       append_json_lossy(out, value);
       return;
   }
-  append_redacted_object(out, value.get_ref<const Json::object_t&>(),
-                         [&out](const std::string&, const Json& member) { append_redacted(out, member, false); });
+  append_redacted_object(
+      out, value.get_ref<const Json::object_t&>(), members,
+      [&out](const std::string&, const Json& member, Members inner) { append_redacted(out, member, false, inner); });
 }
 
 }  // namespace
@@ -755,7 +1406,7 @@ std::string size_marker(std::size_t bytes) { return std::string(kRedacted) + " (
 // the redacted text, whatever its length. Any other member already past the bound as sent is not
 // redacted at all (nothing of it is logged): its size is that of its compact text as sent (a
 // text's own bytes); one that only redaction takes past the bound, that of its redacted text.
-void append_logged_member(std::string& out, const Json& member, bool bulky) {
+void append_logged_member(std::string& out, const Json& member, bool bulky, Members members) {
   if (!bulky && json_text_bytes(member, kLoggedMemberLimit + 1) > kLoggedMemberLimit) {
     append_text(
         out, size_marker(member.is_string() ? member.get_ref<const std::string&>().size() : dump_lossy(member).size()));
@@ -768,7 +1419,7 @@ void append_logged_member(std::string& out, const Json& member, bool bulky) {
     return;
   }
   const std::size_t mark = out.size();
-  append_redacted(out, member, false);
+  append_redacted(out, member, false, members);
   const std::size_t written = out.size() - mark;
   if (written <= kLoggedMemberLimit) return;
   out.resize(mark);
@@ -780,15 +1431,16 @@ void append_logged_member(std::string& out, const Json& member, bool bulky) {
 std::string redact_tool_args_log_text(const Json& args) {
   std::string out;
   if (!args.is_object()) {
-    append_logged_member(out, args, false);
+    append_logged_member(out, args, false, Members::kPlain);
     return out;
   }
-  append_redacted_object(
-      out, args.get_ref<const Json::object_t&>(), [&out](const std::string& key, const Json& member) {
-        const bool bulky =
-            member.is_string() && std::find(std::begin(kBulkyKeys), std::end(kBulkyKeys), key) != std::end(kBulkyKeys);
-        append_logged_member(out, member, bulky);
-      });
+  append_redacted_object(out, args.get_ref<const Json::object_t&>(), Members::kPlain,
+                         [&out](const std::string& key, const Json& member, Members members) {
+                           const bool bulky =
+                               member.is_string() &&
+                               std::find(std::begin(kBulkyKeys), std::end(kBulkyKeys), key) != std::end(kBulkyKeys);
+                           append_logged_member(out, member, bulky, members);
+                         });
   if (out.size() > kLoggedArgsLimit) {
     const std::size_t written = out.size();
     out.clear();

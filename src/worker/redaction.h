@@ -1,8 +1,9 @@
 // Secret redaction of worker tool arguments before they are written to the worker log: values after
-// credential labels, credential-named object members, URL passwords, cookie values, tokens of
-// well-known shapes and PEM blocks become markers, and the bulky text arguments of file-writing
-// tools become their size. The arguments handed to the tool itself are never touched.
-// Pure functions; safe from any thread.
+// credential labels, credential-named object members and variables, URL passwords, webhook and
+// signature parts of URLs, cookie values, command-line passwords, tokens of well-known shapes and
+// private key blocks become markers, and the bulky text arguments of file-writing tools become
+// their size. The arguments handed to the tool itself are never touched.
+// Pure functions; safe from any thread. Every pass reads its text in time linear in its length.
 #pragma once
 
 #include <array>
@@ -13,20 +14,24 @@
 
 namespace velkor::worker {
 
+// What a hidden value, and a hidden private key, become.
+inline constexpr std::string_view kRedactionMarker = "[REDACTED]";
+inline constexpr std::string_view kPrivateKeyMarker = "[REDACTED PRIVATE KEY]";
+
 // The labels whose values are redacted, in the order the label pass applies them.
-inline constexpr std::array<std::string_view, 24> kRedactionLabels = {
+inline constexpr std::array<std::string_view, 25> kRedactionLabels = {
     "api_key",     "apikey",      "api-key",     "api key",                       //
     "access_key",  "accesskey",   "access-key",  "access key",                    //
     "auth_token",  "authtoken",   "auth-token",  "auth token",                    //
     "token",       "secret",      "password",    "passwd",      "authorization",  //
     "private_key", "privatekey",  "private-key", "private key",                   //
-    "accountkey",  "account_key", "mysql_pwd",                                    //
+    "accountkey",  "account_key", "mysql_pwd",   "passphrase",                    //
 };
 
 // Every label holds one of these words (lower case): a text without any of them holds no label,
 // and the label passes are passed over.
-inline constexpr std::array<std::string_view, 6> kLabelQuickWords = {"key",   "token",         "secret",
-                                                                     "passw", "authorization", "mysql_pwd"};
+inline constexpr std::array<std::string_view, 7> kLabelQuickWords = {"key",           "token",     "secret",    "passw",
+                                                                     "authorization", "mysql_pwd", "passphrase"};
 
 // The copy of a worker's tool arguments that goes to the log: redact_json_value, then each of the
 // top-level string members "content", "new_string", "old_string" and "patch" replaced by
@@ -39,26 +44,49 @@ Json redact_tool_args_for_log(const Json& args);
 // that marker alone.
 std::string redact_tool_args_log_text(const Json& args);
 
-// A redacted copy: strings go through redact_text; an object member whose key, folded to lower
-// case, contains a label or "cookie" is replaced whole by "[REDACTED]"; other keys are kept as they
-// are; arrays and objects are walked; null, booleans and numbers are copied.
+// A redacted copy: strings go through redact_text; arrays and objects are walked; null, booleans
+// and numbers are copied. An object member is replaced whole by "[REDACTED]" when its key, folded
+// to lower case, contains a label or "cookie", and, in the members of an "env", "environment" or
+// "headers" object, when its key names a secret the way variables and headers do (name_says_secret);
+// in such a list, ["NAME", value] and {"name" (or "key"): NAME, "value": value} entries lose their
+// value alike. A key that is itself a credential (redact_text hides something in it) becomes its
+// redacted text, numbered " (2)", " (3)"... when another key of the object already reads so.
 Json redact_json_value(const Json& value);
 
+// Whether a variable or header name says it holds a secret: one of its words (split at "_", "-",
+// "." and lower-to-upper case changes) ends in "key", "token", "secret", "password", "passwd" or
+// "passphrase", or is "pass", "sshpass", "psk", "pat", "creds" or "credential(s)", or "pwd" in a
+// longer name, or its last word is "auth"; a name whose last word is "id", "path", "file", "dir",
+// "name", "type" or "size" names something else. Names with other characters are no names.
+bool name_says_secret(std::string_view name);
+
 // The passes over one text, in order:
-// - URL credentials: the password of "scheme://user:password@host" and the secret path of a
-//   webhook URL ("https://hooks.slack.com/services/[REDACTED]");
-// - every label's values (an Authorization value keeps its "Bearer" or "Basic" word);
+// - PEM blocks and PuTTY key files (from "PuTTY-User-Key-File-" or "Private-Lines:" through the
+//   "Private-MAC:" line) become "[REDACTED PRIVATE KEY]";
+// - URL credentials: the password of "scheme://user:password@host", the secret path of a webhook
+//   URL ("https://hooks.slack.com/services/[REDACTED]"; Discord, Teams, Zapier and IFTTT hooks;
+//   any URL whose path holds a "hooks" or "webhook(s)" segment followed by a random-looking one),
+//   and signature query values ("sig=", "Signature=", "X-Amz-Signature=", "X-Goog-Signature=");
+// - every label's values (an Authorization value keeps its "Bearer", "Basic", "Bot" or "Token"
+//   word); a label glued to the end of a longer word ("htpasswd") needs a ":" or "=" after it;
+// - values of upper-case variables ("DB_PASS=[REDACTED]") and of "Name: value" lines with a
+//   compound or upper-case name ("X-Functions-Key: [REDACTED]") whose name says it holds a secret;
 // - cookie header values ("Cookie: [REDACTED]", "Set-Cookie: [REDACTED]", "--cookie [REDACTED]");
-// - the glued "-pPASSWORD" of MySQL and MariaDB clients ("mysql -uroot -p[REDACTED]");
+// - passwords of command-line options (redact_command_passwords: "mysql -uroot -p[REDACTED]",
+//   "curl -u user:[REDACTED]", "sshpass -p [REDACTED]", "openssl ... pass:[REDACTED]"...);
+// - the password field of a .pgpass line ("host:5432:db:user:[REDACTED]");
 // - credentials of well-known shapes wherever a token starts, glued after "=", ":", quotes or
 //   brackets too, held to the issuers' lengths so that short lookalikes stay;
+// - URLs with percent-encoding or "+" blanks in their query: each is decoded and put through the
+//   passes above, and when they hide something there the decoded, redacted text takes the URL's
+//   place ("?cmd=mysql -uroot -p[REDACTED]");
 // - every white-space separated word through redact_standalone_tokens (the words come back
-//   joined by single blanks);
-// - every PEM block.
+//   joined by single blanks).
 std::string redact_text(std::string_view text);
 
 // Replaces the value after each occurrence of `label` (lower case; matched in any case, anywhere,
-// also inside a longer word) by "[REDACTED]".
+// also inside a longer word, after a letter or digit only when a ":" or "=" follows) by
+// "[REDACTED]".
 std::string redact_label_value(std::string_view text, std::string_view label);
 
 // "[REDACTED]" when the word starts like a well-known credential (JSON Web Token, provider secret
@@ -67,6 +95,8 @@ std::string redact_standalone_tokens(std::string_view word);
 
 // Replaces each block from a "-----BEGIN" boundary through the end of the next "-----END ...-----"
 // boundary by "[REDACTED PRIVATE KEY]"; a block without an end boundary runs to the end of the text.
+// PuTTY key files likewise: from "PuTTY-User-Key-File-" (or a "Private-Lines:" without it) through
+// the value of the next "Private-MAC:" or "Private-Hash:" line, or to the next key file or the end.
 std::string redact_private_key_blocks(std::string_view text);
 
 }  // namespace velkor::worker

@@ -4,10 +4,11 @@ outside its runtime folder are 0700."""
 import json
 import os
 import stat
+import urllib.parse
 
 import pytest
 
-from conftest import read_text, runtime_dir
+from conftest import REPO, read_text, runtime_dir
 
 # Fake values in the shapes that used to come back from the log as they were sent.
 SECRETS = {
@@ -34,6 +35,42 @@ ARGS = {
              f"https://app.example.test/sso?jwt={SECRETS['jwt']}"],
     "connection": f"DefaultEndpointsProtocol=https;AccountName=fake;AccountKey={SECRETS['azure']};EndpointSuffix=x",
 }
+
+
+# The credential shapes, the variable and header names that say they hold a secret, and the
+# ordinary texts of the same look, shared with the unit tests of the redaction.
+with open(os.path.join(REPO, "tests", "worker", "redaction_shapes.json"), encoding="utf-8") as shapes_file:
+    TABLE = json.load(shapes_file)
+
+# The places a text reaches the log through, in the shapes the tools take their arguments (the
+# unit tests' roads).
+ROADS = {
+    "command": lambda t: {"command": t, "cwd": "/srv/app"},
+    "env value": lambda t: {"command": "make", "env": {"SETTING": t}},
+    "env line": lambda t: {"env": ["TZ=UTC", "SETTING=" + t]},
+    "env name": lambda t: {"env": {t: "1"}},
+    "fetch url": lambda t: {"url": "https://ci.example.test/run?cmd=" + urllib.parse.quote(t, safe="")},
+    "header value": lambda t: {"url": "https://x.test", "headers": {"X-Note": t}},
+    "header name": lambda t: {"url": "https://x.test", "headers": {t: "1"}},
+    "grep pattern": lambda t: {"pattern": t, "path": "."},
+    "mcp arguments": lambda t: {"serverId": "s1", "toolName": "run", "arguments": {"input": {"text": t}}},
+    "nested arrays": lambda t: {"items": [1, [[t]]]},
+}
+
+
+def named_roads(name, value):
+    """A variable or header named as a secret, every way the tools take one."""
+    roads = {
+        "env": {"env": {name: value}},
+        "headers": {"headers": {name: value}},
+        "header pairs": {"headers": [[name, value]]},
+        "header entries": {"headers": [{"name": name, "value": value}]},
+        "curl header": {"command": f"curl -H '{name}: {value}' https://x.test"},
+    }
+    if "-" not in name:
+        roads["env line"] = {"env": [f"{name}={value}"]}
+        roads["command"] = {"command": f"env {name}={value} ./run.sh"}
+    return roads
 
 
 def call(client, command, payload):
@@ -67,6 +104,43 @@ def test_tool_call_credentials_never_reach_the_worker_log(client, host_root):
     for text in (json.dumps(entries), on_disk):
         for name, secret in SECRETS.items():
             assert secret not in text, name
+
+
+def test_every_credential_shape_on_every_road_stays_out_of_the_worker_log(client, host_root):
+    """Each shape of the table goes through every road in one call (the roads side by side under
+    their names), each secret name in another, each ordinary text in a third kind; the log
+    (worker.logs and its file) keeps none of the secrets and every ordinary text as sent."""
+    workspace = os.path.join(host_root, "home", "ws")
+    os.makedirs(workspace, exist_ok=True)
+    calls = {
+        "shapes": [({road: make(shape["text"]) for road, make in ROADS.items()}, shape["secrets"])
+                   for shape in TABLE["shapes"]],
+        "names": [(named_roads(named["name"], named["value"]), [named["value"]]) for named in TABLE["named"]],
+        "kept": [({road: make(text) for road, make in ROADS.items() if not road.endswith(" name")}, [])
+                 for text in TABLE["kept"]],
+    }
+    for worker, table in calls.items():
+        assert "ok" in call(client, "worker.start", {
+            "workerId": worker, "managerId": "m1", "boardId": "b1", "workspaceRoot": workspace})
+        for args, _ in table:
+            reply = call(client, "worker.tool.call", {
+                "workerId": worker, "managerId": "m1", "boardId": "b1", "toolName": "test.echo", "args": args})
+            assert reply["ok"]["data"] == args
+
+        entries = call(client, "worker.logs", {"workerId": worker})["ok"]
+        requested = [json.loads(e["detail"]) for e in entries if e["message"] == "Worker requested test.echo"]
+        assert len(requested) == len(table)
+        on_disk = read_text(os.path.join(runtime_dir(host_root), "worker-logs", f"{worker}.json"))
+        for (args, secrets), logged in zip(table, requested):
+            if not secrets:
+                assert logged == args
+                continue
+            logged_text = json.dumps(logged)
+            assert "[REDACTED" in logged_text, logged_text
+            for secret in secrets:
+                for form in (secret, urllib.parse.quote(secret, safe="")):
+                    assert form not in logged_text, (secret, logged_text)
+                    assert form not in on_disk, secret
 
 
 @pytest.mark.parametrize("blank", ["", " ", "\t\n"])

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace velkor::worker {
 namespace {
@@ -242,6 +244,75 @@ TEST(RedactToolArgsForLog, LogTextHoldsLargeMembersToTheirSize) {
   for (int n = 0; n < 5; ++n) many["m" + std::to_string(n)] = std::string(60 * 1024, 'c');
   const std::string text = redact_tool_args_log_text(many);
   EXPECT_EQ(Json::parse(text), "[REDACTED] (" + std::to_string(dump_lossy(many).size()) + " bytes)");
+}
+
+std::string repeated(std::string_view piece, size_t bytes) {
+  std::string out;
+  out.reserve(bytes + piece.size());
+  while (out.size() < bytes) out += piece;
+  return out;
+}
+
+// A mebibyte argument made of the starts of what each pass looks for, over and over, must not
+// make any pass search the rest of the text again from each start.
+TEST(RedactionLongInputs, MebibyteArgumentsFinish) {
+  constexpr size_t kMebibyte = 1 << 20;
+  const std::string_view pieces[] = {
+      "ghp_",
+      "SG.a.",
+      "eyJhbGciOiJ.",
+      "eyJhbGciOiJ.eyJzdWIiOiJ.",
+      "MTk4NjIyNDgzNDcxOTI1MjQ4.",
+      "123456:",
+      "bot123456:A",
+      "a://b:c@",
+      "https://x.test/hooks/",
+      "hooks.slack.com/services/",
+      "discord.com/api/v",
+      "&sig=",
+      "token ",
+      "password=\"",
+      "cookie: ",
+      "Cookie:'",
+      "mysql -p'",
+      "sshpass -p ",
+      "curl -u a:",
+      "htpasswd -b ",
+      "pass:",
+      "a:1:b:c:",
+      "PuTTY-User-Key-File-",
+      "Private-Lines: 1 ",
+      "Private-MAC: ",
+      "-----BEGIN ",
+      "-----END ",
+      "A_KEY=",
+      "X-Api-Key: ",
+      "\"STRIPE_KEY\":",
+      "://",
+      "%2",
+      "https://x/?q=%20+",
+      "https://x/?q=%41",
+      "a",
+      " ",
+      "\xC2\xA0",
+  };
+  std::string mixture;
+  while (mixture.size() < kMebibyte) {
+    for (const std::string_view piece : pieces) mixture += piece;
+  }
+  std::vector<std::string> inputs;
+  for (const std::string_view piece : pieces) inputs.push_back(repeated(piece, kMebibyte));
+  inputs.push_back(mixture);
+  inputs.push_back("https://x.test/run?cmd=" + repeated("mysql%20-uroot%20-pX%3B", kMebibyte));
+  inputs.push_back(repeated("Private-Lines: 1 AAAA ", kMebibyte) + "Private-MAC: 00");
+  inputs.push_back("-----BEGIN X-----" + repeated("-----END", kMebibyte));
+
+  for (const std::string& input : inputs) {
+    const auto started = std::chrono::steady_clock::now();
+    const Json logged = redact_tool_args_for_log(Json{{"command", input}});
+    EXPECT_TRUE(logged.at("command").is_string());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20)) << input.substr(0, 40);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,190 @@
+// Every credential shape of redaction_shapes.json down every road a worker's tool arguments take
+// (a command string, environment names and values, a fetch URL and its headers, a search pattern,
+// MCP arguments, nested arrays): the logged copy keeps none of it, while the ordinary texts of the
+// same file come back as they were sent. The black-box suite reads the same table.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "worker/redaction.h"
+
+namespace velkor::worker {
+namespace {
+
+const Json& shapes_table() {
+  static const Json kTable = [] {
+    std::ifstream in(std::filesystem::path(VELKOR_TESTS_DIR) / "worker" / "redaction_shapes.json");
+    std::stringstream text;
+    text << in.rdbuf();
+    return Json::parse(text.str());
+  }();
+  return kTable;
+}
+
+std::string percent_encoded(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~') {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[byte >> 4];
+      out += kHex[byte & 15];
+    }
+  }
+  return out;
+}
+
+struct Road {
+  const char* name;
+  std::function<Json(const std::string&)> args;
+};
+
+// The places a text reaches the log through, in the shapes the tools take their arguments.
+const std::vector<Road>& roads() {
+  static const std::vector<Road> kRoads = {
+      {"command",
+       [](const std::string& t) {
+         return Json{{"command", t}, {"cwd", "/srv/app"}};
+       }},
+      {"env value",
+       [](const std::string& t) {
+         return Json{{"command", "make"}, {"env", {{"SETTING", t}}}};
+       }},
+      {"env line",
+       [](const std::string& t) {
+         return Json{{"env", Json::array({"TZ=UTC", "SETTING=" + t})}};
+       }},
+      {"env name",
+       [](const std::string& t) {
+         return Json{{"env", {{t, "1"}}}};
+       }},
+      {"fetch url",
+       [](const std::string& t) {
+         return Json{{"url", "https://ci.example.test/run?cmd=" + percent_encoded(t)}};
+       }},
+      {"header value",
+       [](const std::string& t) {
+         return Json{{"url", "https://x.test"}, {"headers", {{"X-Note", t}}}};
+       }},
+      {"header name",
+       [](const std::string& t) {
+         return Json{{"url", "https://x.test"}, {"headers", {{t, "1"}}}};
+       }},
+      {"grep pattern",
+       [](const std::string& t) {
+         return Json{{"pattern", t}, {"path", "."}};
+       }},
+      {"mcp arguments",
+       [](const std::string& t) {
+         return Json{{"serverId", "s1"}, {"toolName", "run"}, {"arguments", {{"input", {{"text", t}}}}}};
+       }},
+      {"nested arrays",
+       [](const std::string& t) {
+         return Json{{"items", Json::array({1, Json::array({Json::array({t})})})}};
+       }},
+  };
+  return kRoads;
+}
+
+TEST(RedactionRoads, EveryShapeIsHiddenOnEveryRoad) {
+  const Json& shapes = shapes_table().at("shapes");
+  ASSERT_GE(shapes.size(), 60u);
+  for (const Json& shape : shapes) {
+    const std::string name = shape.at("name");
+    const std::string text = shape.at("text");
+    for (const Road& road : roads()) {
+      const Json args = road.args(text);
+      for (const std::string& logged : {dump_lossy(redact_tool_args_for_log(args)), redact_tool_args_log_text(args)}) {
+        EXPECT_NE(logged.find("[REDACTED"), std::string::npos) << name << " / " << road.name << ": " << logged;
+        for (const std::string secret : shape.at("secrets")) {
+          EXPECT_EQ(logged.find(secret), std::string::npos) << name << " / " << road.name << ": " << logged;
+          EXPECT_EQ(logged.find(percent_encoded(secret)), std::string::npos)
+              << name << " / " << road.name << ": " << logged;
+        }
+      }
+    }
+  }
+}
+
+// A variable or header whose name says it holds a secret loses its value however it is given.
+TEST(RedactionRoads, ValuesOfSecretNamesAreHidden) {
+  for (const Json& named : shapes_table().at("named")) {
+    const std::string name = named.at("name");
+    const std::string value = named.at("value");
+    std::vector<Json> cases = {
+        Json{{"env", {{name, value}}}},
+        Json{{"headers", {{name, value}}}},
+        Json{{"headers", Json::array({Json::array({name, value})})}},
+        Json{{"headers", Json::array({Json{{"name", name}, {"value", value}}})}},
+        Json{{"command", "curl -H '" + name + ": " + value + "' https://x.test"}},
+    };
+    // A variable's name in an environment list and a command line; a header name is no variable name.
+    if (name.find('-') == std::string::npos) {
+      cases.push_back(Json{{"env", Json::array({name + "=" + value})}});
+      cases.push_back(Json{{"command", "env " + name + "=" + value + " ./run.sh"}});
+    }
+    for (const Json& args : cases) {
+      const std::string logged = redact_tool_args_log_text(args);
+      EXPECT_EQ(logged.find(value), std::string::npos) << logged;
+      EXPECT_EQ(logged, dump_lossy(redact_tool_args_for_log(args)));
+    }
+  }
+}
+
+// Ordinary texts that look like the shapes above come back as sent on every road that carries
+// them as values (a member name holding a label hides its member's value by the member rule).
+TEST(RedactionRoads, OrdinaryTextsAreKeptOnEveryRoad) {
+  for (const std::string text : shapes_table().at("kept")) {
+    for (const Road& road : roads()) {
+      if (std::string_view(road.name).ends_with(" name")) continue;
+      const Json args = road.args(text);
+      EXPECT_EQ(redact_tool_args_for_log(args), args) << road.name << ": " << text;
+      EXPECT_EQ(redact_tool_args_log_text(args), dump_lossy(args)) << road.name << ": " << text;
+    }
+  }
+}
+
+// Ordinary variable and header names keep their values, and names that are no credential stay.
+TEST(RedactionRoads, OrdinaryNamesAreKept) {
+  const Json cases[] = {
+      Json::parse(R"({"env": {"PWD": "/home/dev", "OLDPWD": "/tmp", "SSH_KEY_PATH": "~/.ssh/id", "GPG_KEY_ID": "0x1F",
+                              "KEYBOARD": "us", "SKIP_TESTS": "1"}})"),
+      Json::parse(R"({"env": ["PWD=/home/dev", "SSH_KEY_PATH=~/.ssh/id", "SECRET_NAME=app-tls", "MODE=dev"]})"),
+      Json::parse(R"({"headers": {"Accept": "*/*", "Content-Type": "text/plain", "X-Request-Id": "7f3a2b1c",
+                                  "Keep-Alive": "timeout=5", "Sec-Fetch-Mode": "cors"}})"),
+      Json::parse(R"({"headers": [["Accept", "*/*"], {"name": "X-Request-Id", "value": "7f3a"}]})"),
+      Json::parse(R"({"arguments": {"key": "Enter", "submitKey": "Enter", "sortKey": "name", "keys": ["ctrl", "c"]}})"),
+  };
+  for (const Json& args : cases) {
+    EXPECT_EQ(redact_tool_args_for_log(args), args) << args.dump();
+    EXPECT_EQ(redact_tool_args_log_text(args), dump_lossy(args)) << args.dump();
+  }
+}
+
+// A member name that is itself a credential is logged as a marker; two such names stay two
+// members (numbered in the order of the names as sent), and the log's text is still the compact
+// text of the copy.
+TEST(RedactionRoads, SecretMemberNamesBecomeMarkers) {
+  const Json args = Json::parse(R"({
+      "env": {"ghp_FAKEu8jzPde0IgxLd6GncfBAepfJBd0Kh8": "1", "gho_FAKEKLzdocJ2isAjIhKtJ0RlgLKOmxgJTeKd": "2", "TZ": "UTC"},
+      "headers": {"xoxb-2048123456-1234567890123-FAKEb0tB0dy42xyzQ": "x", "Accept": "*/*"}
+  })");
+  const Json logged = redact_tool_args_for_log(args);
+  EXPECT_EQ(logged, Json::parse(R"json({
+      "env": {"TZ": "UTC", "[REDACTED]": "2", "[REDACTED] (2)": "1"},
+      "headers": {"Accept": "*/*", "[REDACTED]": "x"}
+  })json"));
+  EXPECT_EQ(redact_tool_args_log_text(args), dump_lossy(logged));
+}
+
+}  // namespace
+}  // namespace velkor::worker
