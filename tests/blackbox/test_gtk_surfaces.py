@@ -116,7 +116,7 @@ def surfaces():
 
 
 def save_screenshot(desktop, name):
-    """The whole screen as a PNG beside the test output, for a person to look at."""
+    """The whole screen as a PNG in $VELKOR_SCREENSHOT_DIR when it is set, for a person to look at."""
     folder = os.environ.get("VELKOR_SCREENSHOT_DIR")
     if folder and shutil.which("import"):
         os.makedirs(folder, exist_ok=True)
