@@ -21,6 +21,7 @@
 
 #include "common/log.h"
 #include "platform/gtk_bridge_script.h"
+#include "platform/gtk_overlays.h"
 
 namespace velkor::platform {
 
@@ -360,6 +361,7 @@ void GtkShell::add_window(const WindowConfig& c) {
                                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
   webkit_user_content_manager_add_script(content, user_script);
   webkit_user_script_unref(user_script);
+  add_window_label_script(content, c.label, options_.app_scheme);
   const std::string signal = std::string("script-message-received::") + kMessageHandler;
   g_signal_connect(content, signal.c_str(),
                    G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
@@ -461,6 +463,7 @@ void GtkShell::add_window(const WindowConfig& c) {
     }
 #endif
   }
+  attach_window_surface(window, w->view, c);
   webkit_web_view_load_uri(w->view, entry_url().c_str());
   if (c.visible) {
     if (c.focused && c.focusable) {

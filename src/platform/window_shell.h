@@ -39,6 +39,12 @@ struct WindowConfig {
   bool skip_taskbar = false;
   bool transparent = false;
   bool shadow = true;
+  // What a transparent window keeps of itself where no compositor blends it (X then shows its
+  // clear pixels as black): all of it on an opaque background, its border strips `frame_width`
+  // points wide, or the pixels its page draws.
+  enum class Uncomposited { Whole, Frame, Drawn };
+  Uncomposited uncomposited = Uncomposited::Whole;
+  double frame_width = 0;
 };
 
 // What a window looks like right now.

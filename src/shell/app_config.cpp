@@ -72,17 +72,24 @@ Result<AppConfig> build_app_config() {
   main.min_width = 900;
   main.min_height = 500;
   main.focused = true;
-  main.transparent = true;
+  // Opaque, with the theme's window background: the translucent material behind the main window
+  // on other desktops has no counterpart here, and without a compositor a clear window is black.
+  main.transparent = false;
   config.windows.push_back(main);
 
+  // Without a compositor each overlay keeps only what it draws: the HUD its whole panel, the veil
+  // its frame, the cursor its arrow.
   auto hud = overlay("screen-control-hud", "Screen Control", 300, 52);
   hud.y = 800;
   config.windows.push_back(hud);
   auto veil = overlay("screen-control-veil", "Screen Control Frame", 1280, 800);
   veil.x = 0, veil.y = 0;
+  veil.uncomposited = platform::WindowConfig::Uncomposited::Frame;
+  veil.frame_width = kVeilFrameWidth;
   config.windows.push_back(veil);
   auto cursor = overlay("screen-control-cursor", "Screen Control Cursor", 72, 80);
   cursor.x = 0, cursor.y = 0;
+  cursor.uncomposited = platform::WindowConfig::Uncomposited::Drawn;
   config.windows.push_back(cursor);
 
   config.content_security_policy = content_security_policy();

@@ -15,6 +15,9 @@ inline constexpr const char* kProductName = "Velkor";
 inline constexpr const char* kProductVersion = "0.20.7";
 inline constexpr const char* kAppIdentifier = "com.velkor.desktop";
 inline constexpr const char* kWidgetScheme = "tarn-widget";
+// The width in points of the frame the veil's page draws along the screen's edges; without a
+// compositor the veil keeps only these strips.
+inline constexpr double kVeilFrameWidth = 6;
 
 // Where updates come from and the key that signs them, compiled in from the CMake cache
 // variables VELKOR_UPDATE_ENDPOINT and VELKOR_UPDATE_PUBLIC_KEY. Test builds also take both from

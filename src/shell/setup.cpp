@@ -36,7 +36,7 @@ void park_overlay(platform::WindowShell& shell, const char* label) {
 Result<void> setup_app(platform::App& app, const std::vector<std::string>& args) {
   platform::WindowShell& shell = app.shell();
   // The translucent material behind the main window has no counterpart on this desktop; the
-  // window's transparent background is all there is.
+  // window is opaque with the theme's background (see the application configuration).
 
   app.state().get<desktop::DesktopRuntime>().start(store::unix_millis_number());
 

@@ -1,0 +1,33 @@
+// How the GTK shell's windows meet an X desktop with or without a compositor. An opaque window
+// (the main one) shows the theme's window background wherever its page draws nothing. A
+// transparent window (a Screen Control overlay) is transparent while a compositor blends it; with
+// none, X shows its clear pixels as black, so it keeps only what its configuration names: all of
+// itself on the theme's background, its border strips, or the pixels its page draws (an X shape
+// cut from a snapshot of the view). The shape follows the compositor's coming and going, the
+// window's size, and the page's loads and maps.
+// Thread-safety: main thread only (GTK and WebKit).
+#pragma once
+
+#include <string>
+
+typedef struct _GtkWidget GtkWidget;
+typedef struct _WebKitWebView WebKitWebView;
+typedef struct _WebKitUserContentManager WebKitUserContentManager;
+
+namespace velkor::platform {
+
+struct WindowConfig;
+
+// Gives the top frame of the window's own pages (those of `app_scheme`) its label, as
+// window.__VELKOR_WINDOW__.label, before the page's scripts run: every window loads the same
+// first page, which draws what its window is for.
+void add_window_label_script(WebKitUserContentManager* content, const std::string& label,
+                             const std::string& app_scheme);
+
+// Keeps the window's surface right for the desktop from now on: the view's background for an
+// opaque window; for a transparent one, its background and shape whenever the compositor, the
+// window's size or its page changes. Call once the view is in the window, before it loads.
+// Whatever it attaches goes with the window.
+void attach_window_surface(GtkWidget* window, WebKitWebView* view, const WindowConfig& config);
+
+}  // namespace velkor::platform

@@ -1,0 +1,262 @@
+"""How the GTK shell's windows look on an X desktop, without and with a compositor: Xvfb (2880x1800,
+GDK_SCALE=2) with openbox and a root of a known colour, the host showing its embedded placeholder
+page. Pixels are read back from the root window, which holds what the screen shows (the X server's
+own, or what xcompmgr paints there). Without a compositor X shows a window's clear pixels as black:
+the main window must be opaque and readable, and each overlay must keep only what it draws."""
+import os
+import shutil
+import subprocess
+import tempfile
+
+import pytest
+
+from conftest import Host, eventually, poll
+from test_gtk_shell import OVERLAYS, Desktop, desktop_ok, gtk_env, state
+
+if shutil.which("xdotool") is None:
+    pytest.skip("xdotool is not installed", allow_module_level=True)
+
+SCALE = 2  # GDK_SCALE of the host: a point is two pixels
+ROOT = (0x2E, 0x8B, 0x57)  # the desktop behind every window
+PAGE = (0xF6, 0xF7, 0xF9)  # the placeholder page's light background
+ACCENT = (0xE8, 0x59, 0x0C)  # the veil's frame and the cursor's arrow
+PANEL = (0xFF, 0xFF, 0xFF)  # the HUD's panel
+VEIL_FRAME = 6  # points, as the host keeps of the veil without a compositor
+
+
+def near(colour, wanted, tolerance=40):
+    return all(abs(a - b) <= tolerance for a, b in zip(colour, wanted))
+
+
+class Screen:
+    """The root window's pixels through python3-xlib, in X pixels."""
+
+    def __init__(self, display):
+        from Xlib import display as xdisplay
+
+        self.x = xdisplay.Display(display)
+        self.root = self.x.screen().root
+
+    def close(self):
+        self.x.close()
+
+    def paint_root(self, colour):
+        """The root's background a tile of one colour, named in _XROOTPMAP_ID as well, where a
+        compositor (xcompmgr) reads the desktop's background from. The tile lives as long as this
+        connection."""
+        from Xlib import Xatom
+
+        red, green, blue = colour
+        tile = self.root.create_pixmap(1, 1, self.x.screen().root_depth)
+        gc = tile.create_gc(foreground=(red << 16) | (green << 8) | blue)
+        tile.fill_rectangle(gc, 0, 0, 1, 1)
+        self.root.change_attributes(background_pixmap=tile)
+        self.root.change_property(self.x.intern_atom("_XROOTPMAP_ID"), Xatom.PIXMAP, 32, [tile.id])
+        self.root.clear_area(0, 0, 0, 0)
+        self.x.sync()
+
+    def grab(self, x, y, width, height):
+        from Xlib import X
+
+        image = self.root.get_image(x, y, width, height, X.ZPixmap, 0xFFFFFFFF)
+        data = image.data if isinstance(image.data, bytes) else image.data.encode("latin-1")
+        stride = len(data) // height
+
+        def pixel(px, py):
+            at = py * stride + px * 4
+            return data[at + 2], data[at + 1], data[at]  # BGRX
+
+        return pixel
+
+    def pixel(self, x, y):
+        return self.grab(x, y, 1, 1)(0, 0)
+
+    def box(self, xid):
+        """A window's (x, y, width, height) on the root."""
+        window = self.x.create_resource_object("window", xid)
+        geometry = window.get_geometry()
+        origin = self.root.translate_coords(window, 0, 0)
+        return origin.x, origin.y, geometry.width, geometry.height
+
+    def depth(self, xid):
+        return self.x.create_resource_object("window", xid).get_geometry().depth
+
+    def bounding_shape(self, xid):
+        """The rectangles of a window's bounding shape, as (x, y, width, height)."""
+        from Xlib.ext import shape
+
+        window = self.x.create_resource_object("window", xid)
+        rects = window.shape_get_rectangles(shape.SK.Bounding).rectangles
+        return sorted((r.x, r.y, r.width, r.height) for r in rects)
+
+
+@pytest.fixture(scope="module")
+def surfaces():
+    root = tempfile.mkdtemp(prefix="vk-gtks-")
+    desktop = Desktop(root)
+    host = None
+    screen = None
+    try:
+        screen = Screen(desktop.display)
+        screen.paint_root(ROOT)
+        env = gtk_env(desktop, root)
+        env.pop("VELKOR_TEST_DIST_DIR")  # the embedded placeholder page, as a build without a front end shows
+        host = Host(env, env["VELKOR_IPC_SOCKET"])
+        host.wait_ready()
+        client = host.client()
+        yield desktop, host, client, screen
+        client.close()
+    finally:
+        if screen is not None:
+            screen.close()
+        if host is not None:
+            host.stop()
+        desktop.stop()
+        shutil.rmtree(root, ignore_errors=True)
+
+
+def save_screenshot(desktop, name):
+    """The whole screen as a PNG in $VELKOR_SCREENSHOT_DIR when it is set, for a person to look at."""
+    folder = os.environ.get("VELKOR_SCREENSHOT_DIR")
+    if folder and shutil.which("import"):
+        os.makedirs(folder, exist_ok=True)
+        subprocess.run(["import", "-window", "root", os.path.join(folder, name + ".png")], env=desktop.env,
+                       timeout=60, check=False)
+
+
+def readable_main_window(screen, client):
+    """The main window's page as drawn: its background and how many pixels of its text block differ
+    from it; None until the page has drawn its text."""
+    x, y, width, height = screen.box(state(client)["main"]["xid"])
+    # The heading and the line under it sit in the top-left corner of the page.
+    block = (x + 30 * SCALE, y + 30 * SCALE, 560 * SCALE, 100 * SCALE)
+    pixel = screen.grab(*block)
+    background = screen.pixel(x + width - 20 * SCALE, y + height - 20 * SCALE)
+    ink = sum(1 for px in range(0, block[2], 2) for py in range(0, block[3], 2)
+              if not near(pixel(px, py), background, 60))
+    return (background, ink) if ink > 200 else None
+
+
+def check_main_window(screen, client):
+    background, ink = eventually(lambda: readable_main_window(screen, client), timeout=120)
+    assert near(background, PAGE, 12), background
+    assert ink > 200
+
+
+def show_overlays(desktop, client, screen):
+    """The main window hidden, so the desktop itself is behind the overlays; the three overlays
+    shown, the cursor moved into open desktop. Answers their boxes on the root and their states."""
+    assert "ok" in client.shell("close-window", label="main")
+    eventually(lambda: not state(client)["main"]["visible"])
+    for label in OVERLAYS:
+        assert desktop_ok(client, "test.showWindow", {"label": label}) is True
+    windows = eventually(lambda: (w := state(client)) and all(w[label]["visible"] for label in OVERLAYS) and w)
+    cursor = windows["screen-control-cursor"]["xid"]
+    desktop.run("xdotool", "windowmove", str(cursor), "1200", "1000")
+    eventually(lambda: screen.box(cursor)[:2] == (1200, 1000))
+    return {label: screen.box(windows[label]["xid"]) for label in OVERLAYS}, windows
+
+
+def overlay_looks(screen, boxes):
+    """What differs from the wanted look of the overlays, as a list of (what, pixel); empty once
+    right. The veil's frame is drawn and all inside it is the desktop, save the HUD's panel and the
+    cursor's arrow; the cursor's box outside its arrow is the desktop too."""
+    wrong = []
+    vx, vy, vw, vh = boxes["screen-control-veil"]
+    hx, hy, hw, hh = boxes["screen-control-hud"]
+    cx, cy, cw, ch = boxes["screen-control-cursor"]
+    pixel = screen.grab(vx, vy, vw, vh)
+    edge = VEIL_FRAME * SCALE // 2
+    for what, px, py in (("veil frame left", edge, vh // 2), ("veil frame top", vw // 3, edge),
+                         ("veil frame right", vw - 1 - edge, vh // 2), ("veil frame bottom", vw // 3, vh - 1 - edge)):
+        if not near(pixel(px, py), ACCENT):
+            wrong.append((what, pixel(px, py)))
+
+    def covered(px, py):
+        return (hx <= px < hx + hw and hy <= py < hy + hh) or (cx <= px < cx + cw and cy <= py < cy + ch)
+
+    inset = VEIL_FRAME * SCALE + 2
+    for px in range(vx + inset, vx + vw - inset, 37):
+        for py in range(vy + inset, vy + vh - inset, 41):
+            if not covered(px, py) and not near(pixel(px - vx, py - vy), ROOT, 8):
+                wrong.append(("inside the veil", (px, py), pixel(px - vx, py - vy)))
+    panel = pixel(hx + hw - 10 * SCALE - vx, hy + hh // 2 - vy)
+    if not near(panel, PANEL, 12):
+        wrong.append(("HUD panel", panel))
+    # The arrow's tip is 11 points from the cursor box's left, 8 from its top; (16, 30) is well
+    # inside the arrow, (60, 15) and the bottom-right corner well outside it.
+    for what, (px, py), wanted in (("cursor arrow", (16, 30), ACCENT), ("cursor box right of the arrow", (60, 15), ROOT),
+                                   ("cursor box corner", (70, 78), ROOT), ("cursor box below the arrow", (8, 72), ROOT)):
+        seen = pixel(cx + px * SCALE - vx, cy + py * SCALE - vy)
+        if not near(seen, wanted, 8 if wanted == ROOT else 40):
+            wrong.append((what, seen))
+    return wrong
+
+
+def check_overlays(screen, boxes):
+    # A grab of the whole screen takes a while: looked at twice a second.
+    last = []
+
+    def right():
+        last[:] = overlay_looks(screen, boxes)
+        return not last
+
+    assert poll(right, timeout=60, every=0.5), last
+
+
+def test_main_window_is_opaque_and_readable_without_a_compositor(surfaces):
+    desktop, host, client, screen = surfaces
+    main = eventually(lambda: (m := state(client)["main"]) and m["visible"] and m)
+    # A window of the screen's own depth, without an alpha channel X could show as black.
+    assert screen.depth(main["xid"]) == 24
+    check_main_window(screen, client)
+    save_screenshot(desktop, "main-without-compositor")
+
+
+def test_overlays_keep_only_what_they_draw_without_a_compositor(surfaces):
+    desktop, host, client, screen = surfaces
+    boxes, windows = show_overlays(desktop, client, screen)
+    try:
+        check_overlays(screen, boxes)
+    finally:
+        save_screenshot(desktop, "overlays-without-compositor")
+    veil = screen.bounding_shape(windows["screen-control-veil"]["xid"])
+    _, _, vw, vh = boxes["screen-control-veil"]
+    strip = VEIL_FRAME * SCALE
+    assert sum(w * h for _, _, w, h in veil) == vw * vh - (vw - 2 * strip) * (vh - 2 * strip), veil
+    cursor = screen.bounding_shape(windows["screen-control-cursor"]["xid"])
+    assert 0 < sum(w * h for _, _, w, h in cursor) < 72 * 80 * SCALE * SCALE // 2, cursor
+    hud = screen.bounding_shape(windows["screen-control-hud"]["xid"])
+    assert hud == [(0, 0, boxes["screen-control-hud"][2], boxes["screen-control-hud"][3])]
+
+
+def test_with_a_compositor_the_overlays_are_clear_and_unshaped(surfaces):
+    desktop, host, client, screen = surfaces
+    if shutil.which("xcompmgr") is None:
+        pytest.skip("xcompmgr is not installed")
+    boxes, windows = show_overlays(desktop, client, screen)
+    whole = {label: [(0, 0, boxes[label][2], boxes[label][3])] for label in OVERLAYS}
+    compositor = subprocess.Popen(["xcompmgr", "-n"], env=desktop.env, stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL)
+    try:
+        # The host hears the compositor come and drops the overlays' shapes.
+        eventually(lambda: all(screen.bounding_shape(windows[label]["xid"]) == whole[label] for label in OVERLAYS),
+                   timeout=60)
+        try:
+            check_overlays(screen, boxes)
+        finally:
+            save_screenshot(desktop, "overlays-with-compositor")
+        assert "ok" in client.shell("tray-click", item="show")
+        eventually(lambda: state(client)["main"]["visible"])
+        check_main_window(screen, client)
+        save_screenshot(desktop, "main-with-compositor")
+    finally:
+        compositor.terminate()
+        compositor.wait(10)
+    # And shapes them again once it has gone.
+    assert "ok" in client.shell("close-window", label="main")
+    eventually(lambda: not state(client)["main"]["visible"])
+    eventually(lambda: screen.bounding_shape(windows["screen-control-veil"]["xid"]) != whole["screen-control-veil"],
+               timeout=60)
+    check_overlays(screen, boxes)
+    save_screenshot(desktop, "overlays-after-compositor")
