@@ -277,7 +277,7 @@ class X11Connection {
 
     std::vector<X11Window> out;
     for (const Window window : order) {
-      auto info = describe(window, managed);
+      auto info = describe(window);
       if (!info) continue;  // gone between the list and the read, or not a window to list
       out.push_back(std::move(*info));
     }
@@ -549,7 +549,7 @@ class X11Connection {
     return frame;
   }
 
-  std::optional<X11Window> describe(Window window, bool managed) {
+  std::optional<X11Window> describe(Window window) {
     auto frame = window_frame(window);
     if (!frame) return std::nullopt;
     X11Window info;
@@ -568,13 +568,12 @@ class X11Connection {
       const auto icccm = cardinals(window, wm_state, wm_state);
       info.minimized = !icccm.empty() && icccm[0] == IconicState;
     }
-    if (managed) {
-      const auto types = cardinals(window, atom("_NET_WM_WINDOW_TYPE"), XA_ATOM);
-      const Atom desktop = atom("_NET_WM_WINDOW_TYPE_DESKTOP");
-      const Atom dock = atom("_NET_WM_WINDOW_TYPE_DOCK");
-      for (const auto type : types) {
-        if (type == desktop || type == dock) return std::nullopt;
-      }
+    // Panels and the desktop's own background are not windows to list, whoever stacks them.
+    const auto types = cardinals(window, atom("_NET_WM_WINDOW_TYPE"), XA_ATOM);
+    const Atom desktop = atom("_NET_WM_WINDOW_TYPE_DESKTOP");
+    const Atom dock = atom("_NET_WM_WINDOW_TYPE_DOCK");
+    for (const auto type : types) {
+      if (type == desktop || type == dock) return std::nullopt;
     }
     return info;
   }

@@ -127,7 +127,8 @@ class X11Pool {
   Result<std::vector<X11Monitor>> monitors();
   // The rectangle of the root window, which must lie on the screen.
   Result<X11Image> capture(const X11Rect& rect);
-  // Top-level windows front to back.
+  // Top-level windows front to back: the window manager's client list, or without one the root's
+  // viewable children; dock and desktop windows (_NET_WM_WINDOW_TYPE) are left out either way.
   Result<std::vector<X11Window>> windows();
   // The on-screen part of the window's frame and its capture; a window wholly off the screen, or
   // one that is gone, is an error.
