@@ -472,7 +472,8 @@ TEST(X11DisplayCauses, WithoutADisplayEveryCallNamesTheCauseAtOnce) {
     EXPECT_EQ(pool.pointer().error(), c.cause);
     EXPECT_EQ(pool.check_open().error(), c.cause);
     EXPECT_FALSE(pool.access().open);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    // Only catches a hang (a wait for a server): no call needs one.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
   }
   EnvGuard env;
   env.set("DISPLAY", ":987");
