@@ -272,7 +272,7 @@ class X11Connection {
       const auto value = cardinals(root_, atom("_NET_ACTIVE_WINDOW"), XA_WINDOW);
       if (!value.empty()) active = static_cast<Window>(value[0]);
     } else {
-      active = focus_top_level();
+      active = static_cast<Window>(x11_focus_top_level(display_));
     }
 
     std::vector<X11Window> out;
@@ -480,28 +480,6 @@ class X11Connection {
     }
     if (children != nullptr) XFree(children);
     return out;
-  }
-
-  // The top-level (a child of the root) that holds the input focus, or None.
-  Window focus_top_level() {
-    Window focus = None;
-    int revert = 0;
-    XGetInputFocus(display_, &focus, &revert);
-    Window current = focus;
-    while (current != None && current != PointerRoot && current != root_) {
-      Window root_return = None;
-      Window parent = None;
-      Window* children = nullptr;
-      unsigned int count = 0;
-      Trap trap(display_);
-      const Status got = XQueryTree(display_, current, &root_return, &parent, &children, &count);
-      const int error = trap.finish();
-      if (children != nullptr) XFree(children);
-      if (got == 0 || error != 0) return None;
-      if (parent == root_) return current;
-      current = parent;
-    }
-    return None;
   }
 
   // The client's geometry in root coordinates widened by _NET_FRAME_EXTENTS; an error when the
@@ -723,6 +701,28 @@ int X11ErrorTrap::finish() {
 int X11ErrorTrap::finish_synced() {
   XSync(display_, False);
   return finish();
+}
+
+std::uint64_t x11_focus_top_level(_XDisplay* display) {
+  const Window root = DefaultRootWindow(display);
+  Window focus = None;
+  int revert = 0;
+  XGetInputFocus(display, &focus, &revert);
+  Window current = focus;
+  while (current != None && current != PointerRoot && current != root) {
+    Window root_return = None;
+    Window parent = None;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    X11ErrorTrap trap(display);
+    const Status got = XQueryTree(display, current, &root_return, &parent, &children, &count);
+    const int error = trap.finish();
+    if (children != nullptr) XFree(children);
+    if (got == 0 || error != 0) return None;
+    if (parent == root) return current;
+    current = parent;
+  }
+  return None;
 }
 
 std::string x11_error_name(_XDisplay* display, int code) {
