@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -28,6 +29,7 @@ constexpr const char* kProviderFamily = "chrome-devtools";
 constexpr std::uint64_t kServerTimeoutMs = 60000;
 constexpr auto kInitializeLimit = 30s;
 constexpr auto kCallLimit = 120s;
+constexpr auto kExitShowsWithin = 200ms;
 constexpr std::string_view kSpawnAdvice =
     ". Open Google Chrome first and enable chrome://inspect/#remote-debugging before selecting Personal Chrome.";
 constexpr std::string_view kInitializeAdvice =
@@ -46,6 +48,9 @@ struct BrowserAutoConnectSession {
   std::unique_ptr<mcp::McpStdioConnection> connection;  // none for a test stand-in
   std::uint32_t pid = 0;
   std::function<void()> on_stop;  // a test stand-in's ending
+  // The id's child ended by itself and was let go: the entry keeps the id a Personal Chrome
+  // session, whose calls answer that it exited, until the next start or stop of the id.
+  bool exited = false;
 };
 
 using SessionPtr = std::shared_ptr<BrowserAutoConnectSession>;
@@ -114,6 +119,7 @@ std::string with_advice(std::string cause, std::string_view advice) {
 }
 
 Result<bool> session_ended(const BrowserAutoConnectSession& session) {
+  if (session.exited) return true;
   if (!session.connection) return false;
   return session.connection->has_ended();
 }
@@ -145,6 +151,40 @@ void end_session(const SessionPtr& session) {
 // and the last holder reaps it. A call still on its pipes is not waited for.
 void discard_ended(SessionPtr session) {
   if (session && session->connection) session->connection->kill_now();
+}
+
+// Puts an exited entry in the place of a table session whose child has ended (the caller holds
+// the table's lock) and answers the ended session for discard_ended, after the lock; none when the
+// entry already was one.
+SessionPtr mark_exited(SessionPtr& slot) {
+  if (slot->exited) return nullptr;
+  auto exited = std::make_shared<BrowserAutoConnectSession>();
+  exited->pid = slot->pid;
+  exited->exited = true;
+  return std::exchange(slot, std::move(exited));
+}
+
+// Whether the child of a session still in the table died under a call: its end shows a moment
+// after its stream closes, so it is waited for briefly. Such a session turns into an exited entry.
+bool exited_under_call(const std::string& id, const SessionPtr& session) {
+  const auto until = Clock::now() + kExitShowsWithin;
+  for (;;) {
+    const auto finished = session->connection->has_ended();
+    if (!finished.ok()) return false;
+    if (*finished) break;
+    if (Clock::now() >= until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  SessionPtr dropped;
+  {
+    auto& table = sessions();
+    const std::lock_guard lock(table.mutex);
+    const auto it = table.map.find(id);
+    if (it == table.map.end() || it->second != session) return false;
+    dropped = mark_exited(it->second);
+  }
+  discard_ended(std::move(dropped));
+  return true;
 }
 
 // The candidates of one kind: the first existing regular file.
@@ -322,8 +362,7 @@ std::optional<std::uint32_t> browser_autoconnect_status(std::string_view session
     if (it == table.map.end()) return std::nullopt;
     const auto finished = session_ended(*it->second);
     if (finished.ok() && !*finished) return it->second->pid;
-    dropped = std::move(it->second);
-    table.map.erase(it);
+    dropped = mark_exited(it->second);
   }
   discard_ended(std::move(dropped));
   return std::nullopt;
@@ -382,8 +421,7 @@ Result<Json> call_autoconnect_tool(std::string_view session_id, std::string_view
     const auto finished = session_ended(*it->second);
     if (!finished.ok()) return err(inspect_failed_text(finished.error()));
     if (*finished) {
-      SessionPtr dropped = std::move(it->second);
-      table.map.erase(it);
+      SessionPtr dropped = mark_exited(it->second);
       lock.unlock();
       discard_ended(std::move(dropped));
       return err(exited_text(id));
@@ -411,7 +449,10 @@ Result<Json> call_autoconnect_tool(std::string_view session_id, std::string_view
     auto reply = connection.request("browser-call-" + std::to_string(n), "tools/call", params);
     connection.reader().set_deadline(std::nullopt);
     if (!reply.ok()) {
-      if (!connection.reader().deadline_passed() && Clock::now() < deadline) return err(reply.error());
+      if (!connection.reader().deadline_passed() && Clock::now() < deadline) {
+        if (exited_under_call(id, session)) return err(exited_text(id));
+        return err(reply.error());
+      }
       // A child that keeps the pipes past the bound is stopped: its session goes, and the next
       // start of the id begins afresh.
       {

@@ -58,7 +58,9 @@ Result<std::uint32_t> browser_autoconnect_start(std::string_view session_id,
                                                 const std::function<bool()>& still_wanted = {});
 
 // The process id of the id's child while it runs; none without a session. A session whose child
-// has ended is removed (without signalling anything).
+// has ended by itself stays registered as exited until the next start or stop of the id (what the
+// child started is killed and the child reaped), so calls on the id still answer as Personal
+// Chrome.
 std::optional<std::uint32_t> browser_autoconnect_status(std::string_view session_id);
 
 // Removes the id's session and ends it: "shutdown" and "exit" written (errors ignored), the child's
@@ -72,7 +74,7 @@ void browser_autoconnect_stop_all();
 // session out of the table; the step it answers ends them (an empty function when none was there).
 std::function<void()> take_all_autoconnect_sessions();
 
-// Whether a session is registered under the normalised id; no probe.
+// Whether a session is registered under the normalised id, an exited one included; no probe.
 bool autoconnect_session_registered(std::string_view session_id);
 
 // The Personal Chrome path of one browser tool call on the id's session: the tool translated to
@@ -82,7 +84,8 @@ bool autoconnect_session_registered(std::string_view session_id);
 // answer is "Chrome DevTools MCP did not answer tools/call within 120 s; Personal Chrome session
 // {id} was stopped.". Other errors: "Personal Chrome auto-connect session {id} is not started.",
 // "... {id} exited. Open Google Chrome, enable chrome://inspect/#remote-debugging, then restart
-// browser automation." (the session removed), the translation's refusal, a transport error.
+// browser automation." (for every call until the next start or stop of the id, also when the child
+// died during the call), the translation's refusal, a transport error.
 Result<Json> call_autoconnect_tool(std::string_view session_id, std::string_view tool_name, const Json& args);
 
 #ifdef VELKOR_TEST_HOOKS

@@ -68,10 +68,10 @@ Result<Json> dispatch(std::string_view chrome_id, std::string_view bridge_id, st
 #endif
   // Personal Chrome wins over a bridge of the same id.
   if (browser_autoconnect_status(chrome_id)) return call_autoconnect_tool(chrome_id, tool_name, args);
-  if (!camoufox_bridge::get_status(bridge_id).running) {
-    return err("Camoufox browser session " + normalize_browser_session_id(std::string(bridge_id)) + " is not started.");
-  }
-  return camoufox_bridge::call_tool(bridge_id, tool_name, args);
+  if (camoufox_bridge::get_status(bridge_id).running) return camoufox_bridge::call_tool(bridge_id, tool_name, args);
+  // A Personal Chrome session whose process ended answers as one, with how to reconnect.
+  if (autoconnect_session_registered(chrome_id)) return call_autoconnect_tool(chrome_id, tool_name, args);
+  return err("Camoufox browser session " + normalize_browser_session_id(std::string(bridge_id)) + " is not started.");
 }
 
 }  // namespace

@@ -75,10 +75,9 @@ bool move_window(platform::WindowShell& shell, const std::string& label, Positio
 }
 
 // True when the position request went out.
-bool place_if_due(platform::App& app, Position at, std::uint64_t now_ms) {
+bool place_if_due(platform::WindowShell& shell, Position at, std::uint64_t now_ms) {
   if (since(now_ms, SCREEN_CONTROL_CURSOR_MOVE_LAST_POSITION_MS.load()) <= kPlacementIntervalMs) return false;
   SCREEN_CONTROL_CURSOR_MOVE_LAST_POSITION_MS.store(now_ms);
-  auto& shell = app.shell();
   if (!cursor_window_exists(shell)) return false;
   const std::string label(kScreenControlCursorWindow);
   if (SCREEN_CONTROL_CURSOR_HITTEST_TICKS.fetch_add(1) % kFlagsEveryPlacements == 0) send_window_flags(shell, label);
@@ -86,11 +85,11 @@ bool place_if_due(platform::App& app, Position at, std::uint64_t now_ms) {
 }
 
 // True when the report went out.
-bool report_if_due(platform::App& app, std::string_view worker_id, Position at, std::uint64_t now_ms) {
+bool report_if_due(platform::WindowShell& shell, std::string_view worker_id, Position at, std::uint64_t now_ms) {
   if (since(now_ms, SCREEN_CONTROL_CURSOR_MOVE_LAST_EMIT_MS.load()) < kReportIntervalMs) return false;
   SCREEN_CONTROL_CURSOR_MOVE_LAST_EMIT_MS.store(now_ms);
-  app.emit(std::string(kAgentCursorEvent),
-           Json{{"action", "move"}, {"workerId", std::string(worker_id)}, {"x", at.x}, {"y", at.y}});
+  shell.emit(std::string(kAgentCursorEvent),
+             Json{{"action", "move"}, {"workerId", std::string(worker_id)}, {"x", at.x}, {"y", at.y}});
   return true;
 }
 
@@ -135,8 +134,8 @@ std::atomic<bool>& screen_control_pointer_synthesizing() { return SCREEN_CONTROL
 
 void detail::update_screen_control_cursor_at(platform::App& app, std::string_view worker_id, std::int32_t x,
                                              std::int32_t y, std::uint64_t now_ms) {
-  place_if_due(app, Position{x, y}, now_ms);
-  report_if_due(app, worker_id, Position{x, y}, now_ms);
+  place_if_due(app.shell(), Position{x, y}, now_ms);
+  report_if_due(app.shell(), worker_id, Position{x, y}, now_ms);
 }
 
 void update_screen_control_cursor(platform::App& app, std::string_view worker_id, std::int32_t x, std::int32_t y) {
@@ -176,11 +175,13 @@ Result<Json> set_screen_control_cursor_active(platform::App& app, bool active) {
     }
     ++g_trackers_running;
     try {
-      platform::App* handle = &app;
-      start_tracker_thread([handle, generation] {
-        screen_control_pointer_tracker(*handle, generation);
-        --g_trackers_running;
-      });
+      // The tracker owns a share of what it uses, never the handle: a display request may hold it
+      // long after the handle is gone (a server that stopped answering).
+      start_tracker_thread(
+          [shell = app.shared_shell(), runtime = app.state().get_shared<DesktopRuntime>(), generation]() mutable {
+            screen_control_pointer_tracker(std::move(shell), std::move(runtime), generation);
+            --g_trackers_running;
+          });
     } catch (const std::exception& e) {
       // std::system_error when no thread can be made; tracking never stays on without a tracker.
       --g_trackers_running;
@@ -191,8 +192,9 @@ Result<Json> set_screen_control_cursor_active(platform::App& app, bool active) {
   return Json{{"active", true}, {"x", at->x}, {"y", at->y}};
 }
 
-void screen_control_pointer_tracker(platform::App& app, std::uint64_t generation) {
-  auto& platform = platform_of(app);
+void screen_control_pointer_tracker(std::shared_ptr<platform::WindowShell> shell,
+                                    std::shared_ptr<DesktopRuntime> runtime, std::uint64_t generation) {
+  auto& platform = runtime->platform();
   // What went out last; a position goes on being offered until it was both placed and reported,
   // so the overlay never rests short of a pointer that stopped inside a rate-limit interval.
   std::optional<Position> placed;
@@ -201,8 +203,8 @@ void screen_control_pointer_tracker(platform::App& app, std::uint64_t generation
     if (!SCREEN_CONTROL_POINTER_SYNTHESIZING.load()) {
       if (const auto at = read_pointer(platform)) {
         const std::uint64_t now = unix_now_ms();
-        if (placed != at && place_if_due(app, *at, now)) placed = at;
-        if (reported != at && report_if_due(app, kScreenControlPointerWorker, *at, now)) reported = at;
+        if (placed != at && place_if_due(*shell, *at, now)) placed = at;
+        if (reported != at && report_if_due(*shell, kScreenControlPointerWorker, *at, now)) reported = at;
       }
     }
     std::this_thread::sleep_for(kTrackerCycle);
@@ -220,8 +222,8 @@ void stop_screen_control_cursor(platform::App& app) {
     std::lock_guard lock(g_switch_mu);
     switch_off(platform_of(app));
   }
-  // The tracker reaches the handle until its last cycle ends; the caller tears the handle down
-  // next, so wait for that (one cycle, bounded in case a window request hangs).
+  // A tracker owns what it uses, so the handle may go at once; the wait (one cycle, bounded in case
+  // a display or window request hangs) lets the tracker see it should end before the exit.
   const auto deadline = std::chrono::steady_clock::now() + kTrackerExitWait;
   while (g_trackers_running.load() > 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));

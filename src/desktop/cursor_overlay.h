@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string_view>
 
 #include "common/json.h"
@@ -19,6 +20,8 @@
 #include "platform/app.h"
 
 namespace velkor::desktop {
+
+class DesktopRuntime;
 
 inline constexpr std::string_view kScreenControlCursorWindow = "screen-control-cursor";
 inline constexpr std::string_view kAgentCursorEvent = "desktop:agent:cursor";
@@ -76,19 +79,21 @@ void update_screen_control_cursor(platform::App& app, std::string_view worker_id
 // cursor then stays visible and untracked), kCursorTrackerStartFailedPrefix + reason (tracking is
 // left off and the pointer shown). A pointer that cannot be hidden stays visible; the overlay
 // works all the same. Switched off: tracking ends, the pointer is shown again when this host hid
-// it; answers {"active": false} and never fails. The application handle must outlive the tracker
-// (the host's lives until the process ends). Main thread.
+// it; answers {"active": false} and never fails. The tracker shares the shell and the desktop
+// runtime with the handle and never reaches the handle itself, so it may outlive it. Main thread.
 Result<Json> set_screen_control_cursor_active(platform::App& app, bool active);
 
 // The body of the tracker thread of generation `generation`: while tracking is on and the
 // generation current, every 8 ms (skipping the reads during an animated move) reads the pointer
 // and places and reports a position that changed; at its end shows the pointer again when
-// tracking was switched off.
-void screen_control_pointer_tracker(platform::App& app, std::uint64_t generation);
+// tracking was switched off. It owns its shares of the shell and the desktop runtime.
+void screen_control_pointer_tracker(std::shared_ptr<platform::WindowShell> shell,
+                                    std::shared_ptr<DesktopRuntime> runtime, std::uint64_t generation);
 
 // The exit clean-up: tracking off, the tracker told to end, the system pointer shown again when
-// this host hid it; returns once a running tracker has ended (half a second at most), since the
-// handle goes next. Called once the event loop has returned.
+// this host hid it; returns once a running tracker has ended, or after half a second (a tracker
+// held up in a display request ends later, on what it owns). Called once the event loop has
+// returned.
 void stop_screen_control_cursor(platform::App& app);
 
 // Trackers whose thread has not ended yet (the one of the current generation, and old ones still

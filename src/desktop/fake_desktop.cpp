@@ -181,8 +181,22 @@ void FakeDesktopPlatform::set_access(DisplayAccess access) {
   std::lock_guard lock(mu_);
   access_ = access;
 }
-Result<DesktopPlatform::Point> FakeDesktopPlatform::pointer_position() {
+void FakeDesktopPlatform::hold_pointer_reads(bool held) {
+  {
+    std::lock_guard lock(mu_);
+    pointer_held_ = held;
+  }
+  pointer_released_.notify_all();
+}
+int FakeDesktopPlatform::pointer_reads_waiting() const {
   std::lock_guard lock(mu_);
+  return pointer_reads_waiting_;
+}
+Result<DesktopPlatform::Point> FakeDesktopPlatform::pointer_position() {
+  std::unique_lock lock(mu_);
+  ++pointer_reads_waiting_;
+  pointer_released_.wait(lock, [&] { return !pointer_held_; });
+  --pointer_reads_waiting_;
   if (!error_.empty()) return err(error_);
   if (!pointer_error_.empty()) return err(pointer_error_);
   return pointer_;

@@ -9,6 +9,7 @@
 #ifdef VELKOR_TEST_HOOKS
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -43,6 +44,10 @@ class FakeDesktopPlatform final : public DesktopPlatform {
   void set_pointer(Point point);
   // Reading the pointer fails with the text until cleared with an empty one.
   void fail_pointer_with(std::string error);
+  // While held, a pointer read waits until released, as one from a display server that stopped
+  // answering does; the reads waiting now.
+  void hold_pointer_reads(bool held);
+  int pointer_reads_waiting() const;
   // Hides and shows of the system pointer so far (failed ones not counted); hides fail with the
   // text until cleared with an empty one.
   int cursor_hides() const;
@@ -87,6 +92,9 @@ class FakeDesktopPlatform final : public DesktopPlatform {
 
  private:
   mutable std::mutex mu_;
+  std::condition_variable pointer_released_;
+  bool pointer_held_ = false;
+  int pointer_reads_waiting_ = 0;
   std::vector<PlatformMonitor> monitors_{PlatformMonitor{0, 0, 0, 1920, 1080, true}};
   std::vector<PlatformWindow> windows_;
   RgbaImage image_{1, 1, {0, 0, 0, 255}};

@@ -1,19 +1,34 @@
 #include "mcp/remote_sessions.h"
 
+#include <cstdint>
 #include <map>
 #include <mutex>
 
 namespace velkor::mcp {
 namespace {
 
+// A kept connection idle this long is not used again: servers commonly close keep-alive
+// connections after 5 seconds idle, and a request sent just as the server closes would be lost
+// (it is never sent again blindly). libcurl counts whole seconds, so 3 means under 4.
+constexpr long kKeptConnectionIdleSeconds = 3;
+
+struct KeptClient {
+  std::shared_ptr<store::HttpClient> client;
+  long connect_timeout_seconds = 0;
+  std::uint64_t last_used = 0;
+};
+
 struct RemoteSessions {
   std::mutex mutex;
   std::map<std::string, std::string> ids;
+  std::map<std::string, KeptClient> clients;
+  std::uint64_t uses = 0;
 };
 
 RemoteSessions& MCP_REMOTE_SESSIONS() {
-  static RemoteSessions sessions;
-  return sessions;
+  // Never destroyed: a call on a detached thread may still reach it during exit.
+  static RemoteSessions* const sessions = new RemoteSessions;
+  return *sessions;
 }
 
 }  // namespace
@@ -41,6 +56,34 @@ void mcp_remote_clear_session_id(const McpServerConfig& server) {
   auto& sessions = MCP_REMOTE_SESSIONS();
   std::lock_guard lock(sessions.mutex);
   sessions.ids.erase(key);
+}
+
+Result<std::shared_ptr<store::HttpClient>> mcp_remote_http_client(const McpServerConfig& server) {
+  store::HttpClientSettings settings;
+  settings.timeout_seconds = 0;  // each request's deadline bounds its exchange
+  settings.connect_timeout_seconds = static_cast<long>((server.timeout_ms + 999) / 1000);
+  settings.pool_idle_timeout_seconds = kKeptConnectionIdleSeconds;
+  std::string key = mcp_remote_session_key(server);
+  auto& sessions = MCP_REMOTE_SESSIONS();
+  std::unique_lock lock(sessions.mutex);
+  if (auto found = sessions.clients.find(key);
+      found != sessions.clients.end() && found->second.connect_timeout_seconds == settings.connect_timeout_seconds) {
+    found->second.last_used = ++sessions.uses;
+    return found->second.client;
+  }
+  lock.unlock();
+  // Built outside the lock: a racing first call may build one too, and the later one is kept.
+  TRY(auto client, store::HttpClient::build(settings));
+  lock.lock();
+  if (sessions.clients.size() >= kMaxKeptMcpRemoteClients && !sessions.clients.contains(key)) {
+    auto oldest = sessions.clients.begin();
+    for (auto it = sessions.clients.begin(); it != sessions.clients.end(); ++it) {
+      if (it->second.last_used < oldest->second.last_used) oldest = it;
+    }
+    sessions.clients.erase(oldest);
+  }
+  sessions.clients[std::move(key)] = KeptClient{client, settings.connect_timeout_seconds, ++sessions.uses};
+  return client;
 }
 
 }  // namespace velkor::mcp

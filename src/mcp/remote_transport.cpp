@@ -51,13 +51,6 @@ std::optional<std::string> visible_header(const store::HttpHeaders& headers, std
   return std::nullopt;
 }
 
-std::string lower_ascii(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
 // A reply without an id that carries a result: the answer to the one request of the exchange.
 Json rebuilt_reply(std::string_view id, const Json& reply) {
   return Json{{"id", std::string(id)}, {"jsonrpc", "2.0"}, {"result", reply.at("result")}};
@@ -96,10 +89,8 @@ McpRemoteOutcome<PreparedPost> prepare_post(const platform::App& app, const McpS
     out.error = never_sent("MCP server '" + server.name + "' is missing a remote URL");
     return out;
   }
-  store::HttpClientSettings settings;
-  settings.timeout_seconds = 0;  // the request's deadline bounds the exchange
-  settings.connect_timeout_seconds = static_cast<long>((server.timeout_ms + 999) / 1000);
-  auto client = store::HttpClient::build(settings);
+  // The server's kept client: a warm call goes out on the connection the last one used.
+  auto client = mcp_remote_http_client(server);
   if (!client.ok()) {
     out.error = never_sent("Failed to build HTTP client for MCP server '" + server.name + "': " + client.error());
     return out;
@@ -117,6 +108,9 @@ McpRemoteOutcome<PreparedPost> prepare_post(const platform::App& app, const McpS
   // Headers and tokens meant for the configured server never follow a redirect to another.
   post.request.same_origin_redirects_only = true;
   post.request.max_body_bytes = kMaxMcpRemoteReplyBytes;
+  // A tool may act on a request the server never answered: a kept connection that closed under it
+  // fails the exchange rather than carrying the request a second time.
+  post.request.never_resend = true;
   if (auto applied = mcp_remote_apply_headers(app, post.request, server, streamable); !applied.ok()) {
     out.error = never_sent(std::move(applied).error());
     return out;
@@ -230,7 +224,7 @@ McpRemoteOutcome<Json> mcp_remote_request_single(const platform::App& app, const
   }
   status = static_cast<std::uint16_t>(response->status);
   if (streamable) keep_session_id(server, *response);
-  const std::string content_type = lower_ascii(visible_header(response->headers, "content-type").value_or(""));
+  const std::string content_type = ascii_lower(visible_header(response->headers, "content-type").value_or(""));
   const std::string body = utf8_lossy(response->body);
 
   if (response->status < 200 || response->status > 299) {

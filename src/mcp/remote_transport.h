@@ -1,9 +1,10 @@
 // JSON-RPC with a remote MCP server over streamable HTTP: one POST per message with a JSON or
 // event-stream reply, the legacy retry for servers that refuse the streamable headers, the
 // initialisation handshake (skipped while a session id is stored), and one re-initialisation when
-// a request fails. A tools/call is sent again only when it provably never reached the tool.
+// a request fails. A tools/call is sent again only when it provably never reached the tool. Every
+// POST to a server goes out on its kept connection (remote_sessions.h), never twice over it.
 // Thread-safety: every function may run on any threads at once; the only shared state is the
-// session table (remote_sessions.h).
+// session table with its kept clients (remote_sessions.h).
 #pragma once
 
 #include <cstddef>

@@ -20,6 +20,8 @@ class App {
       : shell_(std::move(shell)), runtime_(std::move(runtime)) {}
 
   WindowShell& shell() const { return *shell_; }
+  // The shell shared, for work that may outlive this handle (a detached thread).
+  std::shared_ptr<WindowShell> shared_shell() const { return shell_; }
   AsyncRuntime& runtime() const { return *runtime_; }
   ManagedState& state() { return state_; }
   const ManagedState& state() const { return state_; }

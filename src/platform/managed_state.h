@@ -28,6 +28,15 @@ class ManagedState {
     return *static_cast<T*>(it->second.get());
   }
 
+  // The registered object of type T shared, for work that may outlive this state; null when none
+  // is registered.
+  template <class T>
+  std::shared_ptr<T> get_shared() const {
+    const auto it = objects_.find(std::type_index(typeid(T)));
+    if (it == objects_.end()) return nullptr;
+    return std::static_pointer_cast<T>(it->second);
+  }
+
   template <class T>
   bool has() const {
     return objects_.count(std::type_index(typeid(T))) != 0;

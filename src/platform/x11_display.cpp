@@ -272,12 +272,12 @@ class X11Connection {
       const auto value = cardinals(root_, atom("_NET_ACTIVE_WINDOW"), XA_WINDOW);
       if (!value.empty()) active = static_cast<Window>(value[0]);
     } else {
-      active = focus_top_level();
+      active = static_cast<Window>(x11_focus_top_level(display_));
     }
 
     std::vector<X11Window> out;
     for (const Window window : order) {
-      auto info = describe(window, managed);
+      auto info = describe(window);
       if (!info) continue;  // gone between the list and the read, or not a window to list
       out.push_back(std::move(*info));
     }
@@ -482,28 +482,6 @@ class X11Connection {
     return out;
   }
 
-  // The top-level (a child of the root) that holds the input focus, or None.
-  Window focus_top_level() {
-    Window focus = None;
-    int revert = 0;
-    XGetInputFocus(display_, &focus, &revert);
-    Window current = focus;
-    while (current != None && current != PointerRoot && current != root_) {
-      Window root_return = None;
-      Window parent = None;
-      Window* children = nullptr;
-      unsigned int count = 0;
-      Trap trap(display_);
-      const Status got = XQueryTree(display_, current, &root_return, &parent, &children, &count);
-      const int error = trap.finish();
-      if (children != nullptr) XFree(children);
-      if (got == 0 || error != 0) return None;
-      if (parent == root_) return current;
-      current = parent;
-    }
-    return None;
-  }
-
   // The client's geometry in root coordinates widened by _NET_FRAME_EXTENTS; an error when the
   // window is gone.
   Result<X11Rect> window_frame(Window window) {
@@ -549,7 +527,7 @@ class X11Connection {
     return frame;
   }
 
-  std::optional<X11Window> describe(Window window, bool managed) {
+  std::optional<X11Window> describe(Window window) {
     auto frame = window_frame(window);
     if (!frame) return std::nullopt;
     X11Window info;
@@ -568,13 +546,12 @@ class X11Connection {
       const auto icccm = cardinals(window, wm_state, wm_state);
       info.minimized = !icccm.empty() && icccm[0] == IconicState;
     }
-    if (managed) {
-      const auto types = cardinals(window, atom("_NET_WM_WINDOW_TYPE"), XA_ATOM);
-      const Atom desktop = atom("_NET_WM_WINDOW_TYPE_DESKTOP");
-      const Atom dock = atom("_NET_WM_WINDOW_TYPE_DOCK");
-      for (const auto type : types) {
-        if (type == desktop || type == dock) return std::nullopt;
-      }
+    // Panels and the desktop's own background are not windows to list, whoever stacks them.
+    const auto types = cardinals(window, atom("_NET_WM_WINDOW_TYPE"), XA_ATOM);
+    const Atom desktop = atom("_NET_WM_WINDOW_TYPE_DESKTOP");
+    const Atom dock = atom("_NET_WM_WINDOW_TYPE_DOCK");
+    for (const auto type : types) {
+      if (type == desktop || type == dock) return std::nullopt;
     }
     return info;
   }
@@ -724,6 +701,28 @@ int X11ErrorTrap::finish() {
 int X11ErrorTrap::finish_synced() {
   XSync(display_, False);
   return finish();
+}
+
+std::uint64_t x11_focus_top_level(_XDisplay* display) {
+  const Window root = DefaultRootWindow(display);
+  Window focus = None;
+  int revert = 0;
+  XGetInputFocus(display, &focus, &revert);
+  Window current = focus;
+  while (current != None && current != PointerRoot && current != root) {
+    Window root_return = None;
+    Window parent = None;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    X11ErrorTrap trap(display);
+    const Status got = XQueryTree(display, current, &root_return, &parent, &children, &count);
+    const int error = trap.finish();
+    if (children != nullptr) XFree(children);
+    if (got == 0 || error != 0) return None;
+    if (parent == root) return current;
+    current = parent;
+  }
+  return None;
 }
 
 std::string x11_error_name(_XDisplay* display, int code) {

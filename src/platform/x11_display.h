@@ -114,6 +114,10 @@ class X11ErrorTrap {
 // The server's name of an X error code ("BadValue (integer parameter out of range for operation)").
 std::string x11_error_name(_XDisplay* display, int code);
 
+// The top-level window (a child of the root) that holds the input focus, or 0 (None) when the
+// focus is on no window, on the root or the pointer root, or its window went away meanwhile.
+std::uint64_t x11_focus_top_level(_XDisplay* display);
+
 // Connections to DISPLAY, kept open between calls. A connection whose server went away is dropped
 // together with every idle one, so a new server on the same display serves the next call.
 class X11Pool {
@@ -127,7 +131,8 @@ class X11Pool {
   Result<std::vector<X11Monitor>> monitors();
   // The rectangle of the root window, which must lie on the screen.
   Result<X11Image> capture(const X11Rect& rect);
-  // Top-level windows front to back.
+  // Top-level windows front to back: the window manager's client list, or without one the root's
+  // viewable children; dock and desktop windows (_NET_WM_WINDOW_TYPE) are left out either way.
   Result<std::vector<X11Window>> windows();
   // The on-screen part of the window's frame and its capture; a window wholly off the screen, or
   // one that is gone, is an error.

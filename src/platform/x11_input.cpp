@@ -5,6 +5,7 @@
 #include <X11/keysym.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -235,7 +236,32 @@ Result<void> X11InputSession::button(unsigned number, X11Press press) {
   X11ErrorTrap trap(display_->get());
   if (press != X11Press::kUp) XTestFakeButtonEvent(display_->get(), number, True, CurrentTime);
   if (press != X11Press::kDown) XTestFakeButtonEvent(display_->get(), number, False, CurrentTime);
-  return finish(trap.finish_synced());
+  TRY_VOID(finish(trap.finish_synced()));
+  if (press != X11Press::kDown) await_button_up(number);
+  return ok();
+}
+
+void X11InputSession::await_button_up(unsigned number) {
+  // Buttons past 5 have no bit in the state.
+  if (number < 1 || number > 5) return;
+  const unsigned bit = Button1Mask << (number - 1);
+  Display* display = display_->get();
+  const auto deadline = std::chrono::steady_clock::now() + kX11ButtonUpWait;
+  while (!display_->lost()) {
+    Window root = None;
+    Window child = None;
+    int root_x = 0;
+    int root_y = 0;
+    int x = 0;
+    int y = 0;
+    unsigned mask = 0;
+    X11ErrorTrap trap(display);
+    const Bool read =
+        XQueryPointer(display, DefaultRootWindow(display), &root, &child, &root_x, &root_y, &x, &y, &mask);
+    trap.finish();
+    if (!read || (mask & bit) == 0 || std::chrono::steady_clock::now() >= deadline) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 Result<void> X11InputSession::wheel(X11WheelAxis axis, std::int32_t lines) {

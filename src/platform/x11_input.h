@@ -37,6 +37,12 @@ std::uint32_t x11_keysym_for_character(char32_t c);
 // calls that bind a key wait.
 inline constexpr std::chrono::milliseconds kX11RebindGrace{300};
 
+// How long a button's release waits for the server to show the button up. A window manager's
+// click-to-focus grab freezes the pointer at the press until it lets the click go on to the window;
+// keys typed meanwhile would reach the window before the click, with the button still down. The
+// bound only keeps a manager that never lets go (or a button the user holds) from stalling input.
+inline constexpr std::chrono::milliseconds kX11ButtonUpWait{2000};
+
 class X11InputSession {
  public:
   // Opens a connection to DISPLAY; fails with the display layer's causes, or kX11NoXTest.
@@ -51,7 +57,9 @@ class X11InputSession {
   // Puts the pointer at a root position at once, then a device motion there, so the clients
   // under it see a MotionNotify.
   Result<void> warp(std::int32_t x, std::int32_t y);
-  // Button 1 (left), 2 (middle), 3 (right), or the wheel's 4 to 7.
+  // Button 1 (left), 2 (middle), 3 (right), or the wheel's 4 to 7. A release returns once the
+  // server shows the button up (within kX11ButtonUpWait): the click has then reached the window
+  // under the pointer, so what is sent next comes after it.
   Result<void> button(unsigned number, X11Press press);
   // One press and release per line: vertical positive is button 5 (down), negative 4; horizontal
   // positive 7 (right), negative 6.
@@ -64,6 +72,7 @@ class X11InputSession {
   class Keymap;
   explicit X11InputSession(std::unique_ptr<X11OwnDisplay> display);
   Result<void> finish(int error);
+  void await_button_up(unsigned number);
 
   std::unique_ptr<X11OwnDisplay> display_;
   // Keysyms held down through a spare keycode, so their release goes to the same key.

@@ -121,29 +121,6 @@ bool takes_delete_window(Display* display, Window window) {
   return found;
 }
 
-// The top-level (a child of the root) that holds the input focus, or None.
-Window focus_top_level(Display* display) {
-  const Window root = DefaultRootWindow(display);
-  Window focus = None;
-  int revert = 0;
-  XGetInputFocus(display, &focus, &revert);
-  Window current = focus;
-  while (current != None && current != PointerRoot && current != root) {
-    Window root_return = None;
-    Window parent = None;
-    Window* children = nullptr;
-    unsigned int count = 0;
-    X11ErrorTrap trap(display);
-    const Status got = XQueryTree(display, current, &root_return, &parent, &children, &count);
-    const int error = trap.finish();
-    if (children != nullptr) XFree(children);
-    if (got == 0 || error != 0) return None;
-    if (parent == root) return current;
-    current = parent;
-  }
-  return None;
-}
-
 }  // namespace
 
 X11WindowControl::X11WindowControl() = default;
@@ -197,7 +174,7 @@ Result<void> X11WindowControl::activate(std::uint64_t id) {
 Result<std::optional<std::uint64_t>> X11WindowControl::active() {
   return with_display([&](Display* display) -> Result<std::optional<std::uint64_t>> {
     if (!manager_running(display)) {
-      const Window focus = focus_top_level(display);
+      const auto focus = x11_focus_top_level(display);
       if (focus == None) return std::optional<std::uint64_t>();
       return std::optional<std::uint64_t>(focus);
     }

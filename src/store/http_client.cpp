@@ -67,6 +67,10 @@ struct Transfer {
   bool body_too_large = false;   // max_body_bytes was passed
   std::string refused_redirect;  // why a redirect was not followed
   std::string refused_address;   // set when allow_connect refused a socket
+  std::size_t body_offset = 0;   // of a never_resend body: how much libcurl has taken to send
+  bool body_went_out = false;    // some of a never_resend body was taken to send, at any time
+  bool answered = false;         // a status line arrived since the body last started going out
+  bool resend_refused = false;   // libcurl wanted to send a never_resend body a second time
   std::exception_ptr failure;    // an exception from a caller's callback, rethrown after the transfer
 };
 
@@ -157,6 +161,7 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
   try {
     if (line.starts_with("HTTP/")) {
       // A new response begins (after a redirect or an interim 1xx): only the last one counts.
+      t.answered = true;
       headers.clear();
       t.head_status = 0;
       if (const auto space = line.find(' '); space != std::string_view::npos) {
@@ -204,6 +209,33 @@ size_t on_body_bytes(char* data, size_t size, size_t count, void* user) {
     return 0;
   }
   return total;
+}
+
+// A never_resend body is handed to libcurl from here rather than as fixed POST data, so that
+// sending it once more needs a rewind that on_body_rewind can refuse.
+size_t on_body_read(char* buffer, size_t size, size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const std::string& body = t.request->body;
+  const size_t n = std::min(size * count, body.size() - t.body_offset);
+  std::copy_n(body.data() + t.body_offset, n, buffer);
+  t.body_offset += n;
+  if (n > 0) t.body_went_out = true;
+  return n;
+}
+
+// libcurl rewinds the body before sending it again: allowed before any of it went out, and after
+// an answer (a redirect to follow); refused when the connection closed with no answer at all,
+// where libcurl would repeat a request the server may have run.
+int on_body_rewind(void* user, curl_off_t offset, int origin) {
+  auto& t = *static_cast<Transfer*>(user);
+  if (offset != 0 || origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
+  if (t.body_offset > 0 && !t.answered) {
+    t.resend_refused = true;
+    return CURL_SEEKFUNC_FAIL;
+  }
+  t.body_offset = 0;
+  t.answered = false;
+  return CURL_SEEKFUNC_OK;
 }
 
 std::string sockaddr_text(const sockaddr* address) {
@@ -519,6 +551,14 @@ Result<HttpResponse> HttpClient::perform(const HttpRequest& request) const {
 
   if (method == "HEAD") {
     curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  } else if (send_body && request.never_resend) {
+    curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(easy, CURLOPT_READFUNCTION, &on_body_read);
+    curl_easy_setopt(easy, CURLOPT_READDATA, &t);
+    curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, &on_body_rewind);
+    curl_easy_setopt(easy, CURLOPT_SEEKDATA, &t);
+    if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
   } else if (send_body) {
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
@@ -540,7 +580,17 @@ Result<HttpResponse> HttpClient::perform(const HttpRequest& request) const {
     return std::move(t.response);
   }
   if (!t.refused_address.empty()) return err("Connection to " + t.refused_address + " refused");
-  if (rc != CURLE_OK) return err(describe(rc, error_detail));
+  if (t.resend_refused) return err(std::string(kHttpClosedWithoutAnswer));
+  if (rc != CURLE_OK) {
+    std::string failure = describe(rc, error_detail);
+    // libcurl connects afresh to repeat a request whose kept connection closed, and asks to rewind
+    // the body only once connected: a connection that fails then still follows a request that went
+    // out, and must not read as one that never did.
+    if (request.never_resend && t.body_went_out && !t.answered && http_error_is_before_sending(failure)) {
+      return err(std::string(kHttpClosedWithoutAnswer));
+    }
+    return err(std::move(failure));
+  }
   read_status(t);
   if (!t.head_delivered) deliver_head(t);  // an empty body: nothing is left that it could decline
   return std::move(t.response);

@@ -115,7 +115,17 @@ struct HttpRequest {
   std::optional<std::string> proxy;
   // When set, the whole transfer ends by then, if that is sooner than the client's overall time-out.
   std::optional<std::chrono::steady_clock::time_point> deadline;
+  // When set, a body that went out is sent again only to follow a redirect. libcurl would otherwise
+  // repeat a request on a fresh connection by itself when a kept connection closes before any
+  // answer, though the server may already have acted on it; the request fails with
+  // kHttpClosedWithoutAnswer instead.
+  bool never_resend = false;
 };
+
+// The failure of a never_resend request whose connection closed after its body went out and
+// before any answer came back.
+inline constexpr std::string_view kHttpClosedWithoutAnswer =
+    "The server closed the connection without an answer after the request was sent";
 
 struct HttpClientSettings {
   // Whole request, connect to last body byte; 0 means no limit.

@@ -3,6 +3,8 @@ on anchors the overlay window at the pointer as xdotool reports it, the tracker 
 pointer and reports it as "screen-control-pointer", a still pointer once, a second switch-on starts
 no second tracker, switching off ends it, a worker's smooth pointer move is reported as that
 worker's alone, and the host exits cleanly with tracking on."""
+import os
+import signal
 import time
 
 from conftest import eventually, grant_desktop_permissions, start_desktop_worker
@@ -94,6 +96,23 @@ def test_the_host_exits_cleanly_with_tracking_on(start_host, x11_host_env, x11_d
     wait_for_report(client, x, y)
     host.proc.terminate()
     assert host.proc.wait(HANG) == 0
+    assert not [line for line in host.stderr_lines if "Sanitizer" in line or "runtime error" in line]
+
+
+def test_the_host_quits_cleanly_while_the_display_does_not_answer(start_host, x11_host_env, x11_display):
+    host = start_host(x11_host_env)
+    client = host.client()
+    x, y = pointer(x11_display.name)
+    assert set_active(client, True) == {"active": True, "x": x, "y": y}
+    wait_for_report(client, x, y)
+    # The tracker's next pointer read waits on a server that no longer answers.
+    os.kill(x11_display.server.proc.pid, signal.SIGSTOP)
+    try:
+        time.sleep(0.1)
+        host.proc.terminate()
+        assert host.proc.wait(HANG) == 0
+    finally:
+        os.kill(x11_display.server.proc.pid, signal.SIGCONT)
     assert not [line for line in host.stderr_lines if "Sanitizer" in line or "runtime error" in line]
 
 

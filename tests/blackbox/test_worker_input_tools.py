@@ -11,6 +11,7 @@ from conftest import WorkerToolReplies, desktop_host, start_desktop_worker
 from x11_rig import move_pointer, pointer, xtool
 
 CURSOR = "desktop:agent:cursor"
+BUTTON1_MASK = 1 << 8
 TAKEOVER = "Desktop input is not enabled for this worker. Call worker.input.takeover first."
 LIVE = ("w1", "w2")
 OFF = "w-off"
@@ -152,12 +153,16 @@ def test_typing_at_a_point_clicks_then_types_and_keeps_the_text_out_of_the_event
     answer = desk.ok("type_text", {"text": "hi there", "x": ox + 200, "y": oy + 200})
     assert answer == {"ok": True, "output": "Typed text into active window"}
     events = target.events()
-    # The window manager's click-to-focus grab may hold the click back behind the keys, so only
-    # what arrived is checked, not its order against the keys.
+    # The click reaches the window whole before the first key, even where the window manager's
+    # click-to-focus grab holds it back for a moment; no key sees the button still down.
+    kinds = [e["event"] for e in of_kind(events, "button_press", "button_release", "key_press")]
+    assert kinds[:3] == ["button_press", "button_release", "key_press"], kinds
     assert buttons(events) == [("button_press", 1), ("button_release", 1)]
     press = of_kind(events, "button_press")[0]
     assert (press["x"], press["y"]) == (ox + 200, oy + 200)
-    assert "".join(e["text"] for e in of_kind(events, "key_press")) == "hi there"
+    keys = of_kind(events, "key_press")
+    assert "".join(e["text"] for e in keys) == "hi there"
+    assert all(e["state"] & BUTTON1_MASK == 0 for e in keys), keys
     announced = desk.cursor_events()[0]
     assert announced == {"action": "type", "workerId": "w1", "x": ox + 200, "y": oy + 200}
     assert "text" not in announced

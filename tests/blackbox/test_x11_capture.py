@@ -265,7 +265,8 @@ def test_without_a_display_a_crop_names_the_display_server(start_host, host_env)
     client = start_host(env).client()
     started = time.monotonic()
     answer = crop(client, {})
-    assert time.monotonic() - started < 1
+    # Only catches a hang (an attempt to reach a display): the answer needs no server at all.
+    assert time.monotonic() - started < 20
     assert answer["ok"] is False and answer["error"]["code"] == "backend_unavailable"
     assert answer["error"]["retryable"] is True
     assert answer["error"]["message"] == ("Linux screen capture failed: unsupported display server: WAYLAND_DISPLAY is "

@@ -301,7 +301,7 @@ TEST_F(PersonalChromeSessions, ALiveSessionIsKeptAndABlankIdIsDefault) {
   EXPECT_TRUE(ended_within(static_cast<pid_t>(pid)));
 }
 
-TEST_F(PersonalChromeSessions, AnEndedChildIsRemovedByStatusAndReplacedByAStart) {
+TEST_F(PersonalChromeSessions, AnEndedChildStaysExitedUntilAStopOrAStartReplacesIt) {
   const std::uint32_t first = start("pc-ended");
   ASSERT_EQ(::kill(static_cast<pid_t>(first), SIGKILL), 0);
   std::optional<std::uint32_t> status = first;
@@ -310,8 +310,12 @@ TEST_F(PersonalChromeSessions, AnEndedChildIsRemovedByStatusAndReplacedByAStart)
     if (status) std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(status, std::nullopt);
-  EXPECT_FALSE(autoconnect_session_registered("pc-ended"));
+  // Reaped, yet still the id's Personal Chrome session until a stop.
+  EXPECT_TRUE(ended_within(static_cast<pid_t>(first)));
+  EXPECT_TRUE(autoconnect_session_registered("pc-ended"));
+  EXPECT_EQ(browser_autoconnect_status("pc-ended"), std::nullopt);
   browser_autoconnect_stop("pc-ended");
+  EXPECT_FALSE(autoconnect_session_registered("pc-ended"));
 
   const std::uint32_t second = start("pc-ended");
   EXPECT_NE(second, first);
@@ -503,7 +507,42 @@ TEST_F(PersonalChromeSessions, CallsOnAMissingOrEndedSessionAndRefusedToolsAreAn
   EXPECT_EQ(exited.error(),
             "Personal Chrome auto-connect session pc-killed exited. Open Google Chrome, enable "
             "chrome://inspect/#remote-debugging, then restart browser automation.");
+  EXPECT_TRUE(autoconnect_session_registered("pc-killed"));
+  browser_autoconnect_stop("pc-killed");
   EXPECT_FALSE(autoconnect_session_registered("pc-killed"));
+  EXPECT_EQ(call_autoconnect_tool("pc-killed", "browser.snapshot", Json::object()).error(),
+            "Personal Chrome auto-connect session pc-killed is not started.");
+}
+
+// The front end's call right after the child died, before anything noticed: killed from outside,
+// or ended by the call itself. Each answers the exited text, and so does every later call, until
+// the next start begins a new process.
+TEST_F(PersonalChromeSessions, AChildThatDiedAnswersExitedUntilTheNextStart) {
+  const std::string exited =
+      "Personal Chrome auto-connect session ov exited. Open Google Chrome, enable "
+      "chrome://inspect/#remote-debugging, then restart browser automation.";
+  for (const bool killed : {true, false}) {
+    SCOPED_TRACE(killed ? "killed" : "ended by the call");
+    if (!killed) env.set("FAKE_CDM_EXIT_ON", "tools/call");
+    const std::uint32_t pid = start("ov");
+    env.unset("FAKE_CDM_EXIT_ON");
+    if (killed) {
+      ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
+    }
+    for (int round = 0; round < 2; ++round) {
+      const auto answer = execute_front_end_browser_tool(std::string("ov"), "browser.tab_list", Json::object());
+      ASSERT_FALSE(answer.ok());
+      EXPECT_EQ(answer.error(), exited) << round;
+    }
+    EXPECT_TRUE(ended_within(static_cast<pid_t>(pid)));
+    EXPECT_EQ(browser_autoconnect_status("ov"), std::nullopt);
+
+    const std::uint32_t next = start("ov");
+    EXPECT_NE(next, pid);
+    const auto listed = execute_front_end_browser_tool(std::string("ov"), "browser.tab_list", Json::object());
+    ASSERT_TRUE(listed.ok()) << listed.error();
+    browser_autoconnect_stop("ov");
+  }
 }
 
 TEST_F(PersonalChromeSessions, ASilentCallTimesOutWhileOtherSessionsAnswerAtOnce) {

@@ -60,7 +60,7 @@ class ScreenControlCursor : public ::testing::Test {
   void TearDown() override {
     set_tracker_thread_starter_for_testing(nullptr);
     EXPECT_TRUE(set_screen_control_cursor_active(app, false).ok());
-    // The tracker uses the application handle: it must have ended before the handle goes.
+    // A tracker still running would place and report into the next test's shell and counters.
     EXPECT_TRUE(eventually([] { return screen_control_cursor_trackers_running() == 0; }));
   }
 
@@ -240,6 +240,31 @@ TEST_F(ScreenControlCursor, TheExitCleanUpEndsTheTrackerAndShowsThePointer) {
   EXPECT_EQ(desktop->cursor_shows(), 1);
   stop_screen_control_cursor(app);
   EXPECT_EQ(desktop->cursor_shows(), 1);
+}
+
+TEST_F(ScreenControlCursor, ATrackerHeldUpOnTheDisplayOutlivesTheHandleOnWhatItOwns) {
+  testing::TempDir other;
+  auto own_shell = std::make_shared<testing::FakeShell>(other.path());
+  platform::WindowState cursor;
+  cursor.label = kWindow;
+  own_shell->add_window(cursor);
+  auto own_desktop = std::make_shared<FakeDesktopPlatform>();
+  own_desktop->set_pointer({40, 50});
+  {
+    platform::App own_app{own_shell, std::make_shared<platform::AsyncRuntime>()};
+    own_app.state().manage(DesktopRuntime::create(backend, backend, own_desktop));
+    ASSERT_TRUE(set_screen_control_cursor_active(own_app, true).ok());
+    // The display stops answering while the tracker reads the pointer.
+    own_desktop->hold_pointer_reads(true);
+    ASSERT_TRUE(eventually([&] { return own_desktop->pointer_reads_waiting() == 1; }));
+    stop_screen_control_cursor(own_app);
+    EXPECT_EQ(screen_control_cursor_trackers_running(), 1);
+    EXPECT_EQ(own_desktop->cursor_shows(), 1);
+  }
+  // The handle is gone; the display answers again and the tracker ends its last cycle.
+  own_desktop->set_pointer({60, 70});
+  own_desktop->hold_pointer_reads(false);
+  EXPECT_TRUE(eventually([] { return screen_control_cursor_trackers_running() == 0; }));
 }
 
 TEST_F(ScreenControlCursor, APointerThatCannotBeHiddenStaysVisibleAndIsNotShownLater) {

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "common/json_limits.h"
 #include "mcp/remote_sessions.h"
 #include "mcp/remote_stub.h"
+#include "support/local_http_server.h"
 #include "support/needs.h"
 
 namespace velkor::mcp {
@@ -383,6 +385,70 @@ TEST_F(RemoteTransport, RedirectsAreFollowedOnlyOnTheSameOrigin) {
                 elsewhere.origin() + "; only the same scheme, host and port are followed");
   EXPECT_EQ(cross.error.status, std::nullopt);
   EXPECT_TRUE(elsewhere.requests().empty());
+}
+
+// A JSON-RPC answer to the request with its own id, on a connection offered for keeping; a
+// notification gets a bare 202.
+std::string kept_rpc_reply(const testing::HttpTestRequest& request) {
+  const auto body = parse_json(request.body);
+  const Json* id = body.ok() ? json_member(*body, "id") : nullptr;
+  if (id == nullptr) return testing::http_response(202, "", "", /*keep_alive=*/true);
+  const Json reply = {{"id", *id}, {"jsonrpc", "2.0"}, {"result", {{"content", Json::array()}}}};
+  return testing::http_response(200, reply.dump(), "Content-Type: application/json\r\n", /*keep_alive=*/true);
+}
+
+class RemoteKeptConnection : public testing::RemoteMcpFixture {};
+
+TEST_F(RemoteKeptConnection, WarmCallsShareOneConnectionAndNoCallIsSentTwice) {
+  enum class Server { Keeps, ClosesAfterEachAnswer, DropsTheSecondCall };
+  struct Case {
+    std::string label;
+    Server server;
+    std::optional<int> connections;
+  };
+  const Case cases[] = {
+      {"keeps", Server::Keeps, 1},
+      {"closes-after-each-answer", Server::ClosesAfterEachAnswer, 3},
+      // The second call is read and its connection closed unanswered: it fails, and the third
+      // call runs through a fresh handshake. (libcurl may open a connection to repeat the second
+      // call before it asks to rewind the body, and then sends nothing on it.)
+      {"drops-the-second-call", Server::DropsTheSecondCall, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    std::atomic<int> calls{0};
+    testing::LocalHttpServer http([&](const testing::HttpTestRequest& request, int fd) {
+      const bool is_call = request.body.find(R"("method":"tools/call")") != std::string::npos;
+      const int call = is_call ? ++calls : 0;
+      if (c.server == Server::DropsTheSecondCall && call == 2) return false;
+      testing::send_all(fd, kept_rpc_reply(request));
+      return c.server != Server::ClosesAfterEachAnswer;
+    });
+    const auto s = remote_server("kept-" + c.label, http.url("/mcp"));
+    mcp_remote_set_session_id(s, "warm");  // a warm call: no handshake first
+    for (int i = 1; i <= 3; ++i) {
+      // The server's close has reached this side before the next call goes out; the bound only
+      // catches a server that never closes.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (c.server == Server::ClosesAfterEachAnswer && http.open_connections() > 0 &&
+             std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      const auto reply = mcp_remote_request_with_reinitialize(app_, s, "call-" + std::to_string(i), "tools/call",
+                                                              Json{{"name", "echo"}, {"arguments", Json::object()}});
+      if (c.server == Server::DropsTheSecondCall && i == 2) {
+        ASSERT_FALSE(reply.ok()) << c.label;
+        EXPECT_EQ(reply.error(), "Failed MCP remote request 'tools/call' for server 'Stub': " +
+                                     std::string(store::kHttpClosedWithoutAnswer));
+      } else {
+        ASSERT_TRUE(reply.ok()) << c.label << " call " << i << ": " << reply.error();
+        EXPECT_EQ(reply->at("id"), "call-" + std::to_string(i)) << c.label;
+      }
+    }
+    EXPECT_EQ(calls, 3) << c.label << ": each call reaches the server exactly once";
+    if (c.connections) {
+      EXPECT_EQ(http.connections(), *c.connections) << c.label;
+    }
+  }
 }
 
 TEST(McpSseParse, PicksTheReplyEventByTheStreamRules) {

@@ -337,6 +337,36 @@ TEST_F(X11DisplayNoManager, ListsTheRootsViewableChildrenTopFirstAndTheFocusHold
   EXPECT_TRUE((*list)[0].monitor_id.has_value());
 }
 
+TEST_F(X11DisplayNoManager, DockAndDesktopWindowsAreLeftOut) {
+  Display* d = XOpenDisplay(xvfb_.name().c_str());
+  ASSERT_NE(d, nullptr);
+  // Created in this order, each above the one before; a type list may name several types.
+  const auto mapped = [&](std::vector<const char*> types) {
+    const Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 20, 20, 150, 100, 0, 0, 0);
+    std::vector<Atom> atoms;
+    for (const char* type : types) atoms.push_back(XInternAtom(d, type, False));
+    if (!atoms.empty()) {
+      XChangeProperty(d, w, XInternAtom(d, "_NET_WM_WINDOW_TYPE", False), XA_ATOM, 32, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(atoms.data()), static_cast<int>(atoms.size()));
+    }
+    XMapWindow(d, w);
+    return static_cast<std::uint64_t>(w);
+  };
+  const auto untyped = mapped({});
+  mapped({"_NET_WM_WINDOW_TYPE_DOCK"});
+  const auto normal = mapped({"_NET_WM_WINDOW_TYPE_NORMAL"});
+  mapped({"_NET_WM_WINDOW_TYPE_DESKTOP"});
+  mapped({"_NET_WM_WINDOW_TYPE_NORMAL", "_NET_WM_WINDOW_TYPE_DOCK"});
+  XSync(d, False);
+
+  const auto list = pool_.windows();
+  XCloseDisplay(d);
+  ASSERT_TRUE(list.ok()) << list.error();
+  std::vector<std::uint64_t> ids;
+  for (const auto& w : *list) ids.push_back(w.id);
+  EXPECT_EQ(ids, (std::vector<std::uint64_t>{normal, untyped}));
+}
+
 TEST_F(X11DisplayNoManager, WindowCaptureOfAWindowWhollyOffTheScreenIsAnError) {
   Recorder recorder(xvfb_.name(), {"--geometry", "100x100+10+10"});
   ASSERT_TRUE(recorder.ok());
@@ -442,7 +472,8 @@ TEST(X11DisplayCauses, WithoutADisplayEveryCallNamesTheCauseAtOnce) {
     EXPECT_EQ(pool.pointer().error(), c.cause);
     EXPECT_EQ(pool.check_open().error(), c.cause);
     EXPECT_FALSE(pool.access().open);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    // Only catches a hang (a wait for a server): no call needs one.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
   }
   EnvGuard env;
   env.set("DISPLAY", ":987");

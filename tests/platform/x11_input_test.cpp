@@ -167,6 +167,30 @@ TEST_F(X11Input, ButtonsAndWheelLinesArriveAsTheirButtonNumbers) {
   EXPECT_EQ(events[1].value("event", ""), "button_release");
 }
 
+TEST_F(X11Input, AClickReachesTheWindowBeforeTheKeysTypedRightAfterIt) {
+  // openbox's click-to-focus grab holds a click back until it lets the pointer go on; keys typed
+  // meanwhile would reach the window first, with the button still down.
+  RecorderWindow recorder(xvfb_.name(), "600x400+100+100");
+  ASSERT_TRUE(recorder.ok());
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(session_->move(300 + round, 300).ok());
+    ASSERT_TRUE(session_->button(1, X11Press::kDownUp).ok());
+    ASSERT_TRUE(session_->type_text("hi").ok());
+    const auto events = recorder.events_before_motion(mover(), 310 + round, 310);
+    std::vector<std::string> kinds;
+    for (const auto& e : events) {
+      const std::string kind = e.value("event", "");
+      if (kind == "button_press" || kind == "button_release" || kind == "key_press") kinds.push_back(kind);
+      if (kind == "key_press") {
+        EXPECT_EQ(e.value("state", -1) & Button1Mask, 0) << e.dump();
+      }
+    }
+    EXPECT_EQ(kinds, (std::vector<std::string>{"button_press", "button_release", "key_press", "key_press"}));
+    EXPECT_EQ(pressed_text(events), "hi");
+  }
+}
+
 TEST_F(X11Input, KeysymsAreHeldAndReleasedInTheOrderGivenAndTheMapStaysTheSame) {
   auto recorder = start_recorder();
   const std::string before = keymap(xvfb_.name());

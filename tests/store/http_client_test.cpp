@@ -295,6 +295,104 @@ TEST_F(HttpClientTest, SameOriginRedirectsKeepMethodAndBodyAndRefuseTheRest) {
   EXPECT_EQ(loops, 11);
 }
 
+TEST_F(HttpClientTest, NeverResendFailsWhenAKeptConnectionClosesWithoutAnswerAndStillFollowsRedirects) {
+  LocalHttpServer server([](const HttpTestRequest& request, int fd) {
+    if (request.target == "/drop") return false;  // read, then closed without a word
+    if (request.target == "/moved") {
+      send_all(fd, http_response(307, "", "Location: /ok\r\n", /*keep_alive=*/true));
+    } else {
+      send_all(fd, http_response(200, request.method + " " + request.body, "", /*keep_alive=*/true));
+    }
+    return true;
+  });
+  const auto post = [&](const std::string& path, const std::string& body) {
+    HttpRequest request;
+    request.method = "POST";
+    request.url = server.url(path);
+    request.body = body;
+    request.never_resend = true;
+    return client_->perform(request);
+  };
+  const auto first = post("/ok", "one");
+  ASSERT_TRUE(first.ok()) << first.error();
+  EXPECT_EQ(first->body, "POST one");
+
+  // The request went out on the kept connection, which then closed: libcurl would repeat it on a
+  // fresh one.
+  const auto dropped = post("/drop", "two");
+  ASSERT_FALSE(dropped.ok());
+  EXPECT_EQ(dropped.error(), kHttpClosedWithoutAnswer);
+  EXPECT_FALSE(http_error_is_before_sending(dropped.error()));
+
+  // A redirect answered on a kept connection still carries the body on.
+  const auto moved = post("/moved", "three");
+  ASSERT_TRUE(moved.ok()) << moved.error();
+  EXPECT_EQ(moved->body, "POST three");
+
+  std::vector<std::string> targets;
+  for (const auto& r : server.requests()) targets.push_back(r.target + " " + r.body);
+  EXPECT_EQ(targets, (std::vector<std::string>{"/ok one", "/drop two", "/moved three", "/ok three"}));
+}
+
+// The request and its head as one read of a few hundred bytes: enough for these small POSTs.
+bool read_small_request(int fd, std::string& into) {
+  char buffer[4096];
+  into.clear();
+  while (true) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) return false;
+    into.append(buffer, static_cast<size_t>(n));
+    const auto head_end = into.find("\r\n\r\n");
+    if (head_end == std::string::npos) continue;
+    const auto length_at = into.find("Content-Length: ");
+    const size_t length = length_at == std::string::npos ? 0 : std::stoul(into.substr(length_at + 16));
+    if (into.size() >= head_end + 4 + length) return true;
+  }
+}
+
+TEST_F(HttpClientTest, NeverResendFailsWhenTheServerWentAwayAfterReadingTheRequest) {
+  // One kept connection served by hand: the first request answered, the second read, then the
+  // connection and the listening socket closed, so libcurl's fresh connection to repeat it finds
+  // nobody listening. That refusal must not read as a request that never went out.
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/mcp";
+  std::atomic<int> requests{0};
+  std::thread server([&] {
+    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    std::string request;
+    if (fd >= 0 && read_small_request(fd, request)) {
+      ++requests;
+      send_all(fd, http_response(200, "first", "", /*keep_alive=*/true));
+      if (read_small_request(fd, request)) ++requests;
+    }
+    ::close(listener);
+    if (fd >= 0) ::close(fd);
+  });
+  const auto post = [&](const std::string& body) {
+    HttpRequest request;
+    request.method = "POST";
+    request.url = url;
+    request.body = body;
+    request.never_resend = true;
+    return client_->perform(request);
+  };
+  const auto first = post("one");
+  ASSERT_TRUE(first.ok()) << first.error();
+  const auto second = post("two");
+  server.join();
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error(), kHttpClosedWithoutAnswer);
+  EXPECT_FALSE(http_error_is_before_sending(second.error()));
+  EXPECT_EQ(requests, 2);
+}
+
 TEST_F(HttpClientTest, BodyCapFailsLargerBodiesAfterTheHead) {
   LocalHttpServer server([](const HttpTestRequest& request, int fd) {
     if (request.target == "/chunked") {

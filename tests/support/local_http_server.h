@@ -101,6 +101,11 @@ class LocalHttpServer {
     return requests_;
   }
   int connections() const { return connections_; }
+  // Connections accepted and not yet closed by the server.
+  int open_connections() const {
+    std::lock_guard lock(mu_);
+    return static_cast<int>(open_fds_.size());
+  }
 
  private:
   void accept_loop() {
