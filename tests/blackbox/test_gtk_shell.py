@@ -290,7 +290,8 @@ def test_tray_menu_clicks_show_and_hide_the_main_window(gtk):
     eventually(lambda: not state(client)["main"]["visible"])
     click(desktop.bus_address, sender, menu_path, dbus_id(desktop, sender, menu_path, "Show Velkor"))
     main = eventually(lambda: (m := state(client)["main"]) and m["visible"] and m)
-    assert "Velkor" in [line.split(None, 3)[3] for line in desktop.run("wmctrl", "-l").splitlines()]
+    # The window manager lists it once it has handled the map, which a loaded machine may delay.
+    eventually(lambda: "Velkor" in [line.split(None, 3)[3] for line in desktop.run("wmctrl", "-l").splitlines()])
     # A disabled row clicked over the socket does nothing; an enabled one runs the same path.
     assert "ok" in client.shell("tray-click", item="tray-running-empty")
     assert "ok" in client.shell("tray-click", item="hide")

@@ -375,9 +375,10 @@ TEST_F(X11DisplayNoManager, WindowCaptureOfAWindowWhollyOffTheScreenIsAnError) {
   ASSERT_FALSE(off.ok());
   EXPECT_NE(off.error().find("lies wholly off the screen"), std::string::npos) << off.error();
   recorder.stop();
-  // Gone: an error naming the window, not an exit.
+  // Gone: an error naming the window, not an exit. Until the server has destroyed it, the window
+  // is still there, off the screen.
   auto gone = pool_.capture_window(recorder.window());
-  for (int i = 0; i < 200 && gone.ok(); ++i) {
+  for (int i = 0; i < 200 && (gone.ok() || gone.error().find("is not available") == std::string::npos); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     gone = pool_.capture_window(recorder.window());
   }
