@@ -462,21 +462,30 @@ Result<PipedChild> spawn_piped(const std::vector<std::string>& argv, const Piped
   return child;
 }
 
-Result<std::optional<int>> run_inheriting_output(const std::vector<std::string>& argv) {
-  if (argv.empty()) return err("No program to run");
-  SpawnSetup setup;
-  posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
+namespace {
+
+// Starts the program found on PATH with the host's signal dispositions reset and the set-up's file
+// actions, listed as the host's child from the moment it exists; its process id.
+Result<pid_t> spawn_listed(SpawnSetup& setup, const std::vector<std::string>& argv) {
   short flags = 0;
   reset_spawn_signals(setup.attr, flags);
   posix_spawnattr_setflags(&setup.attr, flags);
   pid_t pid = -1;
   auto args = c_argv(argv);
-  {
-    ChildListing listing;
-    const int rc = ::posix_spawnp(&pid, args[0], &setup.actions, &setup.attr, args.data(), environ);
-    if (rc != 0) return err(std::strerror(rc));
-    listing.add(pid);
-  }
+  ChildListing listing;
+  const int rc = ::posix_spawnp(&pid, args[0], &setup.actions, &setup.attr, args.data(), environ);
+  if (rc != 0) return err(std::strerror(rc));
+  listing.add(pid);
+  return pid;
+}
+
+}  // namespace
+
+Result<std::optional<int>> run_inheriting_output(const std::vector<std::string>& argv) {
+  if (argv.empty()) return err("No program to run");
+  SpawnSetup setup;
+  posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
+  TRY(const pid_t pid, spawn_listed(setup, argv));
   int status = 0;
   const pid_t done = reap_child(pid, &status, 0);
   if (done == pid && WIFEXITED(status)) return std::optional<int>(WEXITSTATUS(status));
@@ -557,17 +566,7 @@ Result<CapturedRun> run_captured(const std::vector<std::string>& argv, const Run
 Result<void> spawn_detached(const std::vector<std::string>& argv) {
   if (argv.empty()) return err("No program to run");
   SpawnSetup setup;
-  short flags = 0;
-  reset_spawn_signals(setup.attr, flags);
-  posix_spawnattr_setflags(&setup.attr, flags);
-  pid_t pid = -1;
-  auto args = c_argv(argv);
-  {
-    ChildListing listing;
-    const int rc = ::posix_spawnp(&pid, args[0], &setup.actions, &setup.attr, args.data(), environ);
-    if (rc != 0) return err(std::strerror(rc));
-    listing.add(pid);
-  }
+  TRY(const pid_t pid, spawn_listed(setup, argv));
   reap_in_background(pid);
   return ok();
 }

@@ -263,7 +263,11 @@ struct Walk {
   }
 };
 
-void grep_folder(Walk& walk, int parent_fd, const std::string& path, const char* open_name) {
+// Calls `visit(fd, entry, child)` for each entry of the folder opened beneath `parent_fd` (the
+// folder's own descriptor, the entry and its path), leaving out dot entries and denied paths, until
+// the walk is full.
+template <typename Visit>
+void for_each_entry(Walk& walk, int parent_fd, const std::string& path, const char* open_name, Visit&& visit) {
   if (walk.full()) return;
   const DirStream dir = open_folder_at(parent_fd, open_name);
   if (!dir) return;
@@ -271,14 +275,20 @@ void grep_folder(Walk& walk, int parent_fd, const std::string& path, const char*
   while (const dirent* entry = ::readdir(dir.get())) {
     if (policy::is_dot_entry(entry->d_name)) continue;
     if (walk.full()) return;
-    std::string child = join_path(path, entry->d_name);
+    const std::string child = join_path(path, entry->d_name);
     if (walk.is_denied(child)) continue;
-    switch (entry_kind(fd, *entry)) {
+    visit(fd, *entry, child);
+  }
+}
+
+void grep_folder(Walk& walk, int parent_fd, const std::string& path, const char* open_name) {
+  for_each_entry(walk, parent_fd, path, open_name, [&walk](int fd, const dirent& entry, const std::string& child) {
+    switch (entry_kind(fd, entry)) {
       case EntryKind::kFolder:
-        if (!is_skipped_name(entry->d_name)) grep_folder(walk, fd, child, entry->d_name);
+        if (!is_skipped_name(entry.d_name)) grep_folder(walk, fd, child, entry.d_name);
         break;
       case EntryKind::kFile:
-        if (read_regular_file(fd, entry->d_name, kSearchMaxFileBytes, walk.content) &&
+        if (read_regular_file(fd, entry.d_name, kSearchMaxFileBytes, walk.content) &&
             walk.matcher.matches(walk.content)) {
           walk.out.push_back(utf8_lossy(child));
         }
@@ -286,27 +296,19 @@ void grep_folder(Walk& walk, int parent_fd, const std::string& path, const char*
       case EntryKind::kOther:
         break;  // links, pipes, sockets and devices are never opened
     }
-  }
+  });
 }
 
 void search_names_in_folder(Walk& walk, int parent_fd, const std::string& path, const char* open_name) {
-  if (walk.full()) return;
-  const DirStream dir = open_folder_at(parent_fd, open_name);
-  if (!dir) return;
-  const int fd = ::dirfd(dir.get());
-  while (const dirent* entry = ::readdir(dir.get())) {
-    if (policy::is_dot_entry(entry->d_name)) continue;
-    if (walk.full()) return;
-    std::string child = join_path(path, entry->d_name);
-    if (walk.is_denied(child)) continue;
-    if (walk.matcher.matches(entry->d_name)) {
+  for_each_entry(walk, parent_fd, path, open_name, [&walk](int fd, const dirent& entry, const std::string& child) {
+    if (walk.matcher.matches(entry.d_name)) {
       walk.out.push_back(utf8_lossy(child));
       if (walk.full()) return;
     }
-    if (entry_kind(fd, *entry) == EntryKind::kFolder && !is_skipped_name(entry->d_name)) {
-      search_names_in_folder(walk, fd, child, entry->d_name);
+    if (entry_kind(fd, entry) == EntryKind::kFolder && !is_skipped_name(entry.d_name)) {
+      search_names_in_folder(walk, fd, child, entry.d_name);
     }
-  }
+  });
 }
 
 // Whether a walk may start at this folder at all: not skip-listed, and not inside the host's own
