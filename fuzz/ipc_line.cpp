@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/headless_shell.h"
+#include "platform/ipc_server.h"
 #include "router/router.h"
 #include "shell/ipc_commands.h"
 #include "support/fuzz_support.h"

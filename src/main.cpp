@@ -37,8 +37,10 @@
 #include "platform/gtk_shell_module.h"
 #include "platform/headless_shell.h"
 #include "platform/heap_release.h"
+#include "platform/ipc_server.h"
 #include "platform/process.h"
 #include "platform/single_instance.h"
+#include "platform/user_account.h"
 #include "platform/x11_display.h"
 #include "router/tray_commands.h"
 #include "shell/app_config.h"
@@ -182,13 +184,14 @@ void after_run(velkor::platform::App* app) {
 Result<void> start(const AppConfig& config, const std::vector<std::string>& args,
                    const velkor::platform::GtkShellModule* windows) {
   TRY(auto data_dir, velkor::platform::resolve_app_data_dir(config.identifier));
-  velkor::platform::HeadlessShell::Options socket;
-  socket.data_dir = data_dir;
-  socket.socket_path = velkor::platform::resolve_ipc_socket_path(data_dir);
+  const auto socket_path = velkor::platform::resolve_ipc_socket_path(data_dir);
   velkor::platform::App* app = nullptr;
   if (windows == nullptr) {
-    TRY(socket.monitor, velkor::platform::headless_monitor_from_env());
-    TRY(auto shell, velkor::platform::HeadlessShell::create(std::move(socket)));
+    velkor::platform::HeadlessShell::Options options;
+    options.data_dir = data_dir;
+    options.socket_path = socket_path;
+    TRY(options.monitor, velkor::platform::headless_monitor_from_env());
+    TRY(auto shell, velkor::platform::HeadlessShell::create(std::move(options)));
     for (const auto& window : config.windows) shell->add_window(window);
     shell->set_ipc_handler(assemble_app(shell, args, app));
     auto ran = shell->run();
@@ -196,7 +199,8 @@ Result<void> start(const AppConfig& config, const std::vector<std::string>& args
     return ran;
   }
   velkor::platform::GtkShell::Options options;
-  options.socket = std::move(socket);
+  options.data_dir = data_dir;
+  options.socket.socket_path = socket_path;
   options.entry_page = config.entry_page;
   options.content_security_policy = config.content_security_policy;
   options.find_asset = [](std::string_view path) { return velkor::shell::find_embedded_asset(path); };

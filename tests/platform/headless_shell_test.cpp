@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/owned_reply.h"
+#include "platform/user_account.h"
 #include "support/env_guard.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
