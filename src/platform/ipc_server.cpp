@@ -834,21 +834,28 @@ void IpcServer::read_client(const std::shared_ptr<Client>& client) {
   }
 }
 
-Result<IpcLine> read_ipc_line(std::string_view line) {
+IpcLine read_ipc_line(std::string_view line) {
+  IpcLine read;
+  const auto refuse = [&read](std::string text) {
+    read.kind = IpcLine::Kind::kRefused;
+    read.error = std::move(text);
+    return std::move(read);
+  };
   auto parsed = parse_json(line);
-  if (!parsed.ok()) return err("IPC message is not valid JSON: " + parsed.error());
+  if (!parsed.ok()) return refuse("IPC message is not valid JSON: " + parsed.error());
   Json& msg = *parsed;
+  // Read before anything else is judged: whatever is wrong with the message, its answer carries the
+  // id its caller waits on.
+  if (const Json* id = json_member(msg, "id")) read.id = *id;
   const Json* type = json_member(msg, "type");
   if (type == nullptr || !type->is_string()) {
-    return err("IPC message must be a JSON object with a \"type\" of \"invoke\" or \"shell\".");
+    return refuse("IPC message must be a JSON object with a \"type\" of \"invoke\" or \"shell\".");
   }
-  IpcLine read;
-  if (const Json* id = json_member(msg, "id")) read.id = *id;
   if (*type == "invoke") {
     const Json* cmd = json_member(msg, "cmd");
-    if (cmd == nullptr || !cmd->is_string()) return err("IPC invoke message needs a string \"cmd\".");
+    if (cmd == nullptr || !cmd->is_string()) return refuse("IPC invoke message needs a string \"cmd\".");
     const auto args = msg.find("args");
-    if (args != msg.end() && !args->is_object()) return err("IPC invoke message \"args\" must be a JSON object.");
+    if (args != msg.end() && !args->is_object()) return refuse("IPC invoke message \"args\" must be a JSON object.");
     read.kind = IpcLine::Kind::kInvoke;
     read.command = cmd->get<std::string>();
     // Moved, not copied: a call's arguments may run to megabytes.
@@ -860,7 +867,7 @@ Result<IpcLine> read_ipc_line(std::string_view line) {
     read.message = std::move(msg);
     return read;
   }
-  return err("Unknown IPC message type: " + type->get<std::string>());
+  return refuse("Unknown IPC message type: " + type->get<std::string>());
 }
 
 std::string ipc_reply_line(const Json& id, std::string_view key, const Json& value) {
@@ -873,27 +880,27 @@ std::string ipc_reply_line(const Json& id, std::string_view key, const Json& val
 }
 
 void IpcServer::handle_line(const std::shared_ptr<Client>& client, std::string_view line) {
-  auto read = read_ipc_line(line);
-  if (!read.ok()) {
-    client->send(reply_line(nullptr, "error", read.error()));
+  IpcLine read = read_ipc_line(line);
+  if (read.kind == IpcLine::Kind::kRefused) {
+    client->send(reply_line(read.id, "error", read.error));
     return;
   }
-  if (read->kind == IpcLine::Kind::kShell) {
+  if (read.kind == IpcLine::Kind::kShell) {
     if (std::this_thread::get_id() == loop_thread_) {
-      handle_shell_action(client, read->id, read->message);
+      handle_shell_action(client, read.id, read.message);
     } else {
       // What a person does to windows and tray is done on the loop thread, whichever thread
       // read the connection.
-      run_on_loop_thread([this, client, id = std::move(read->id), message = std::move(read->message)] {
+      run_on_loop_thread([this, client, id = std::move(read.id), message = std::move(read.message)] {
         handle_shell_action(client, id, message);
       });
     }
     return;
   }
   IpcCall call;
-  call.command = std::move(read->command);
-  call.args = std::move(read->args);
-  call.reply = std::make_shared<SocketReply>(client, read->id);
+  call.command = std::move(read.command);
+  call.args = std::move(read.args);
+  call.reply = std::make_shared<SocketReply>(client, std::move(read.id));
   call.window_label = "main";
   const bool handled = handler_ && handler_(call);
   if (!handled) call.reply->reject("Command " + call.command + " not found");
@@ -902,7 +909,7 @@ void IpcServer::handle_line(const std::shared_ptr<Client>& client, std::string_v
 void IpcServer::handle_shell_action(const std::shared_ptr<Client>& client, const Json& id, const Json& message) {
   const Json* action = json_member(message, "action");
   if (action == nullptr || !action->is_string()) {
-    client->send(reply_line(nullptr, "error", "IPC shell message needs a string \"action\"."));
+    client->send(reply_line(id, "error", "IPC shell message needs a string \"action\"."));
     return;
   }
   const std::string name = action->get<std::string>();

@@ -28,8 +28,9 @@
 // nothing and answer null. A field of the wrong type gets an error answer, and the action does
 // nothing.
 //
-// A line that is not one of these (an empty line too) gets {"type":"reply","id":null,"error":TEXT};
-// the connection stays usable.
+// A line that is not one of these (an empty line too) gets {"type":"reply","id":ID,"error":TEXT},
+// ID being the message's "id" whenever the line is a JSON object that has one (whatever else is
+// wrong with it), null only when it is not; the connection stays usable.
 //
 // Events sent with emit_when_listened before any receiver has appeared are held and go to the
 // first client that connects (as to every client connected then), or out through the shell when
@@ -79,17 +80,19 @@ std::filesystem::path resolve_ipc_socket_path(const std::filesystem::path& local
 Result<void> create_private_dirs(const std::filesystem::path& dir);
 
 // One line from a client, read: an invoke with its id, command and arguments (an empty object
-// when absent), or a shell action with its id and the whole message. The error is the text the
-// line's reply carries, under a null id.
+// when absent), a shell action with its id and the whole message, or a line refused with the text
+// its reply carries, under the message's id when it has one (null when the line is no JSON object
+// or names none).
 struct IpcLine {
-  enum class Kind { kInvoke, kShell };
+  enum class Kind { kInvoke, kShell, kRefused };
   Kind kind = Kind::kInvoke;
   Json id;                     // null when absent
   std::string command;         // an invoke's
   Json args = Json::object();  // an invoke's
   Json message;                // a shell action's
+  std::string error;           // a refused line's
 };
-Result<IpcLine> read_ipc_line(std::string_view line);
+IpcLine read_ipc_line(std::string_view line);
 
 // A reply line: {"error"|"ok": value, "id": id, "type": "reply"} and a line feed, with any text
 // that is not UTF-8 made so.
