@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -266,6 +267,15 @@ velkor::platform::UniqueFd become_the_only_host(const std::vector<std::string>& 
   end_process(0);
 }
 
+// Every window, terminal, child and file takes descriptors; the soft limit a session hands out (often
+// 1,024) is below what the host may use, so it takes the whole of what the hard limit allows.
+void raise_open_file_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -284,6 +294,7 @@ int main(int argc, char** argv) {
   // the reaper collects those that end.
   ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
   velkor::platform::start_orphan_reaper();
+  raise_open_file_limit();
 
   // Opening the GTK display takes the launch's start-up id out of the environment: done before the
   // PATH rebuild's thread writes to it.

@@ -7,6 +7,7 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/timerfd.h>
 #include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -432,6 +433,7 @@ IpcServer::~IpcServer() {
   loops_.clear();  // each joins its thread
   if (listen_fd_ >= 0) ::close(listen_fd_);
   if (wake_fd_ >= 0) ::close(wake_fd_);
+  if (accept_timer_fd_ >= 0) ::close(accept_timer_fd_);
   std::lock_guard lock(clients_mu_);
   for (auto& [fd, client] : clients_) ::close(fd);
 }
@@ -474,6 +476,9 @@ Result<void> IpcServer::open_socket() {
 
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake_fd_ < 0) return err(std::string("Failed to create event fd: ") + std::strerror(errno));
+  // Made now: when the pause it times is needed, there is no descriptor left to make it with.
+  accept_timer_fd_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+  if (accept_timer_fd_ < 0) return err(std::string("Failed to create timer fd: ") + std::strerror(errno));
   return ok();
 }
 
@@ -645,7 +650,13 @@ IpcServer::Loop& IpcServer::loop_for_new_connection() {
 void IpcServer::accept_clients() {
   while (true) {
     const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) return;
+    if (fd < 0) {
+      // A signal, or a client that gave up before it was accepted: the others are still there.
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) pause_accepting(errno);
+      return;
+    }
+    accept_shortage_ = false;
     ucred cred{};
     socklen_t len = sizeof cred;
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::geteuid()) {
@@ -680,6 +691,33 @@ void IpcServer::accept_clients() {
     // turn out to be a later launch, see hand_back_held_events).
     release_held_events(clients_ptr);
   }
+}
+
+void IpcServer::pause_accepting(int why) {
+  // The connection stays queued and the listening socket keeps saying so: asked again at once, it
+  // would keep the loop thread busy for as long as the shortage lasts. It rests instead, and is
+  // asked again when the timer ends the pause; the clients waiting are accepted once descriptors
+  // are free.
+  ::epoll_ctl(loops_.front()->epoll_fd, EPOLL_CTL_DEL, listen_fd_, nullptr);
+  itimerspec pause{};
+  pause.it_value.tv_sec = std::chrono::duration_cast<std::chrono::seconds>(kAcceptPause).count();
+  pause.it_value.tv_nsec =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(kAcceptPause % std::chrono::seconds(1)).count();
+  ::timerfd_settime(accept_timer_fd_, 0, &pause, nullptr);
+  if (!accept_shortage_) {
+    accept_shortage_ = true;
+    log_line(std::string("[shell] New IPC connections wait: the host cannot accept them now (") + std::strerror(why) +
+             ")");
+  }
+}
+
+void IpcServer::resume_accepting() {
+  std::uint64_t expirations = 0;
+  [[maybe_unused]] const ssize_t n = ::read(accept_timer_fd_, &expirations, sizeof expirations);
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.ptr = &listen_fd_;
+  ::epoll_ctl(loops_.front()->epoll_fd, EPOLL_CTL_ADD, listen_fd_, &ev);
 }
 
 void IpcServer::drop_client(int fd) {
@@ -1025,6 +1063,10 @@ void IpcServer::serve_events(Loop& loop, const epoll_event* events, int count) {
       accept_clients();
       continue;
     }
+    if (tag == &accept_timer_fd_) {
+      resume_accepting();
+      continue;
+    }
     // A connection of this loop: only this thread drops it, after the whole batch, so every
     // connection named in the batch is still there.
     Client& client = *static_cast<Client*>(tag);
@@ -1092,6 +1134,8 @@ Result<void> IpcServer::run() {
   ::epoll_ctl(first->epoll_fd, EPOLL_CTL_ADD, wake_fd_, &ev);
   ev.data.ptr = &listen_fd_;
   ::epoll_ctl(first->epoll_fd, EPOLL_CTL_ADD, listen_fd_, &ev);
+  ev.data.ptr = &accept_timer_fd_;
+  ::epoll_ctl(first->epoll_fd, EPOLL_CTL_ADD, accept_timer_fd_, &ev);
   Loop& loop = *first;
   loops_.push_back(std::move(first));
   max_loops_ = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kMaxLoops);

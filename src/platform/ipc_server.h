@@ -44,6 +44,11 @@
 // `Limits::total_bytes`, the connection holding the most is dropped, then the next, until the
 // total is back under. Each drop is logged on standard error.
 //
+// When the process has no file descriptor left for a new connection (or the system none), the
+// listening socket rests for kAcceptPause rather than being asked again at once, so clients queued
+// behind the limit wait without costing the host a core, and are accepted once descriptors are
+// free again; the first rest of a shortage is logged on standard error.
+//
 // Connections are served by several threads: the loop thread (the one that runs `run`) serves the
 // first, and each later one goes to the least busy of up to one thread per core, started as
 // connections come. A connection's lines are read and parsed on its thread, which calls the IPC
@@ -53,6 +58,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -105,6 +111,8 @@ inline constexpr size_t kMaxIpcClientOutputBytes = 256u << 20;
 // All connections together, counted as allocated: room for one connection's output at its bound
 // (a growing buffer may take up to twice what it holds), or for eight unfinished lines at theirs.
 inline constexpr size_t kMaxIpcTotalBytes = 512u << 20;
+// How long the listening socket rests when no descriptor is left for a new connection.
+inline constexpr std::chrono::milliseconds kAcceptPause{150};
 
 // What the socket's shell actions act on: the windows and tray of the shell that owns the server.
 // Called on the server's loop thread.
@@ -203,6 +211,8 @@ class IpcServer {
   void serve(Loop& loop);
   void serve_events(Loop& loop, const epoll_event* events, int count);
   void accept_clients();
+  void pause_accepting(int why);
+  void resume_accepting();
   void read_client(const std::shared_ptr<Client>& client);
   void handle_line(const std::shared_ptr<Client>& client, std::string_view line);
   void handle_shell_action(const std::shared_ptr<Client>& client, const Json& id, const Json& message);
@@ -217,6 +227,8 @@ class IpcServer {
   IpcShellActions& actions_;
   int listen_fd_ = -1;
   int wake_fd_ = -1;
+  int accept_timer_fd_ = -1;      // ends a pause of the listening socket (see pause_accepting)
+  bool accept_shortage_ = false;  // the loop thread's: a shortage was logged and has not ended
   std::thread::id loop_thread_;
   std::atomic<bool> running_{false};
 
