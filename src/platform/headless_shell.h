@@ -1,7 +1,6 @@
-// The headless window shell: windows and tray kept as state, IPC carried by the socket server
-// (ipc_server.h), one connected client per application window; the socket's shell actions act on
-// the state kept here. Thread-safety: `run` owns the calling thread as the main thread, which is
-// also the server's loop thread; every other member may be called from any thread.
+// The headless window shell: windows and tray kept as state, acted on by the socket's shell actions
+// of the IPC server it holds (ipc_server.h). Thread-safety: `run` owns the calling thread as the main
+// thread (also the server's loop thread); every other member may be called from any thread.
 //
 // Events sent with emit_when_listened before any client has connected are held and go to the
 // first client that connects (as to every client connected then).
