@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/headless_shell.h"
+#include "platform/ipc_server.h"
 #include "router/router.h"
 #include "shell/ipc_commands.h"
 #include "support/fuzz_support.h"
@@ -132,18 +132,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (const size_t nl = line.find('\n'); nl != std::string_view::npos) line = line.substr(0, nl);
 
   auto read = velkor::platform::read_ipc_line(line);
-  if (!read.ok()) {
-    check_reply(nullptr, "error", Json(read.error()));
+  if (read.kind == velkor::platform::IpcLine::Kind::kRefused) {
+    // Refused under the message's own id, so its caller still finds the answer.
+    check_reply(read.id, "error", Json(read.error));
     return 0;
   }
   // Shell actions are the socket shell's own (windows, tray, hand-overs); only their reading is
   // exercised here.
-  if (read->kind != velkor::platform::IpcLine::Kind::kInvoke) return 0;
-  if (refused_command(read->command)) return 0;
+  if (read.kind != velkor::platform::IpcLine::Kind::kInvoke) return 0;
+  if (refused_command(read.command)) return 0;
   const std::string root = host.root.native() + "/";
-  if (reaches_outside(read->args, root)) return 0;
-  if (read->command == "desktop_invoke") {
-    const Json* request = velkor::json_member(read->args, "request");
+  if (reaches_outside(read.args, root)) return 0;
+  if (read.command == "desktop_invoke") {
+    const Json* request = velkor::json_member(read.args, "request");
     if (request != nullptr) {
       auto method = velkor::router::read_desktop_invoke_request(*request);
       if (method.ok() && refused_method(method->command, method->payload)) return 0;
@@ -165,15 +166,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   auto reply = std::make_shared<fz::RecordedReply>();
   velkor::platform::IpcCall call;
-  call.command = read->command;
-  call.args = std::move(read->args);
+  call.command = read.command;
+  call.args = std::move(read.args);
   call.reply = reply;
   call.window_label = "main";
   const bool handled = velkor::shell::invoke_handler(*host.app, call);
   if (!handled) call.reply->reject("Command " + call.command + " not found");
   call.reply.reset();
   fz::check(reply->wait(30), "a command never answered", line);
-  check_reply(read->id, reply->key(), reply->value());
-  check_not_aborted(read->command, reply->key(), reply->value());
+  check_reply(read.id, reply->key(), reply->value());
+  check_not_aborted(read.command, reply->key(), reply->value());
   return 0;
 }

@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -37,8 +38,10 @@
 #include "platform/gtk_shell_module.h"
 #include "platform/headless_shell.h"
 #include "platform/heap_release.h"
+#include "platform/ipc_server.h"
 #include "platform/process.h"
 #include "platform/single_instance.h"
+#include "platform/user_account.h"
 #include "platform/x11_display.h"
 #include "router/tray_commands.h"
 #include "shell/app_config.h"
@@ -183,13 +186,14 @@ void after_run(velkor::platform::App* app) {
 Result<void> start(const AppConfig& config, const std::vector<std::string>& args,
                    const velkor::platform::GtkShellModule* windows) {
   TRY(auto data_dir, velkor::platform::resolve_app_data_dir(config.identifier));
-  velkor::platform::HeadlessShell::Options socket;
-  socket.data_dir = data_dir;
-  socket.socket_path = velkor::platform::resolve_ipc_socket_path(data_dir);
+  const auto socket_path = velkor::platform::resolve_ipc_socket_path(data_dir);
   velkor::platform::App* app = nullptr;
   if (windows == nullptr) {
-    TRY(socket.monitor, velkor::platform::headless_monitor_from_env());
-    TRY(auto shell, velkor::platform::HeadlessShell::create(std::move(socket)));
+    velkor::platform::HeadlessShell::Options options;
+    options.data_dir = data_dir;
+    options.socket_path = socket_path;
+    TRY(options.monitor, velkor::platform::headless_monitor_from_env());
+    TRY(auto shell, velkor::platform::HeadlessShell::create(std::move(options)));
     for (const auto& window : config.windows) shell->add_window(window);
     shell->set_ipc_handler(assemble_app(shell, args, app));
     auto ran = shell->run();
@@ -197,7 +201,8 @@ Result<void> start(const AppConfig& config, const std::vector<std::string>& args
     return ran;
   }
   velkor::platform::GtkShell::Options options;
-  options.socket = std::move(socket);
+  options.data_dir = data_dir;
+  options.socket.socket_path = socket_path;
   options.entry_page = config.entry_page;
   options.content_security_policy = config.content_security_policy;
   options.find_asset = [](std::string_view path) { return velkor::shell::find_embedded_asset(path); };
@@ -263,6 +268,15 @@ velkor::platform::UniqueFd become_the_only_host(const std::vector<std::string>& 
   end_process(0);
 }
 
+// Every window, terminal, child and file takes descriptors; the soft limit a session hands out (often
+// 1,024) is below what the host may use, so it takes the whole of what the hard limit allows.
+void raise_open_file_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -283,6 +297,7 @@ int main(int argc, char** argv) {
   velkor::platform::start_orphan_reaper();
   // Whether the kernel can hold a worker's git to its folder, asked once and said when it cannot.
   velkor::worker::report_git_containment();
+  raise_open_file_limit();
 
   // Opening the GTK display takes the launch's start-up id out of the environment: done before the
   // PATH rebuild's thread writes to it.

@@ -19,6 +19,7 @@
 #include <future>
 #include <sstream>
 
+#include "common/json_limits.h"
 #include "common/log.h"
 #include "platform/gtk_bridge_script.h"
 #include "platform/gtk_overlays.h"
@@ -198,7 +199,7 @@ struct GtkShell::Window {
 
 bool open_gtk_display() { return gtk_init_check(nullptr, nullptr) != FALSE; }
 
-GtkShell::GtkShell(Options options) : HeadlessShell(options.socket), options_(std::move(options)) {}
+GtkShell::GtkShell(Options options) : options_(std::move(options)) {}
 
 GtkShell::~GtkShell() {
   if (socket_thread_.joinable()) socket_thread_.detach();
@@ -206,11 +207,11 @@ GtkShell::~GtkShell() {
 
 Result<std::shared_ptr<GtkShell>> GtkShell::create(Options options) {
   std::shared_ptr<GtkShell> shell(new GtkShell(std::move(options)));
-  TRY_VOID(shell->open_socket());
+  TRY(shell->server_, IpcServer::open(shell->options_.socket, *shell, *shell));
   shell->main_thread_ = std::this_thread::get_id();
   // The socket's calls are carried over to the main thread, where the windows' calls run too.
   std::weak_ptr<GtkShell> weak = shell;
-  shell->HeadlessShell::set_ipc_handler([weak](IpcCall& call) {
+  shell->server_->set_ipc_handler([weak](IpcCall& call) {
     auto self = weak.lock();
     if (!self) return false;
     self->post([self, call]() mutable {
@@ -492,9 +493,20 @@ void GtkShell::set_window_event_handler(WindowEventHandler handler) {
 
 void GtkShell::set_setup_hook(SetupHook hook) { setup_hook_ = std::move(hook); }
 
+void GtkShell::set_second_instance_handler(SecondInstanceHandler handler) {
+  server_->set_second_instance_handler(std::move(handler));
+}
+
+void GtkShell::set_deep_link_handler(DeepLinkHandler handler) { server_->set_deep_link_handler(std::move(handler)); }
+
+void GtkShell::emit_when_listened(const std::string& event, const Json& payload) {
+  server_->emit_when_listened(event, payload);
+}
+
+void GtkShell::release_held_events() { server_->release_held_events(); }
+
 void GtkShell::register_uri_scheme(const std::string& scheme, SchemeHandler handler) {
-  // The socket's "scheme-request" answers through the same handler.
-  HeadlessShell::register_uri_scheme(scheme, handler);
+  // The socket's "scheme-request" answers through the same handler (serve_scheme_request).
   auto install = [this, scheme, handler = std::move(handler)]() mutable {
     const bool known = schemes_.count(scheme) != 0;
     schemes_[scheme] = std::move(handler);
@@ -570,7 +582,8 @@ void GtkShell::on_script_message(Window& w, std::string_view text) {
   // pages do not know the page's secret, and a view showing anything else is not answered.
   const char* uri = webkit_web_view_get_uri(w.view);
   if (uri == nullptr || scheme_of(uri) != options_.app_scheme) return;
-  auto parsed = parse_json(text);
+  // Bounded as the socket's lines are: a message of too many values is never built.
+  auto parsed = parse_json_bounded(text, {.subject = "Window message", .invalid_prefix = ""});
   if (!parsed.ok() || !parsed->is_object()) return;
   const Json& msg = *parsed;
   const Json* secret = json_member(msg, "secret");
@@ -624,13 +637,13 @@ void GtkShell::deliver_to_all(const Json& message) {
 }
 
 void GtkShell::emit(const std::string& event, const Json& payload) {
-  HeadlessShell::emit(event, payload);
+  server_->emit(event, payload);
   post([this, message = Json{{"type", "event"}, {"event", event}, {"payload", payload}}] { deliver_to_all(message); });
 }
 
 void GtkShell::emit_each(const std::string& event, const std::vector<Json>& payloads) {
   if (payloads.empty()) return;
-  HeadlessShell::emit_each(event, payloads);
+  server_->emit_each(event, payloads);
   std::vector<Json> messages;
   messages.reserve(payloads.size());
   for (const auto& payload : payloads)
@@ -641,7 +654,7 @@ void GtkShell::emit_each(const std::string& event, const std::vector<Json>& payl
 }
 
 void GtkShell::emit_text(const std::string& event, const std::string& payload_json) {
-  HeadlessShell::emit_text(event, payload_json);
+  server_->emit_text(event, payload_json);
   auto payload = parse_json(payload_json);
   if (!payload.ok()) return;
   post([this, message = Json{{"type", "event"}, {"event", event}, {"payload", std::move(payload).value()}}] {
@@ -723,21 +736,7 @@ std::optional<WindowState> GtkShell::window_state(const std::string& label) cons
 }
 
 Json GtkShell::state_snapshot() const {
-  Json tray = nullptr;
-  {
-    std::lock_guard lock(tray_mu_);
-    if (tray_state_) {
-      Json menu = Json::array();
-      for (const auto& item : tray_state_->menu) {
-        if (item.separator) {
-          menu.push_back({{"separator", true}});
-        } else {
-          menu.push_back({{"id", item.id}, {"text", item.text}, {"enabled", item.enabled}});
-        }
-      }
-      tray = {{"id", tray_state_->id}, {"tooltip", tray_state_->tooltip}, {"menu", menu}};
-    }
-  }
+  const Json tray = tray_state_.to_json();
   return call_on_main<Json>([&] {
     Json windows = Json::array();
     for (const auto& label : window_order_) {
@@ -779,45 +778,28 @@ Result<void> GtkShell::create_tray(const std::string& id, const std::string& too
                                    TrayMenuHandler on_click) {
   return call_on_main<Result<void>>([&]() -> Result<void> {
     if (tray_) return err("The tray icon exists already.");
-    auto tray = std::make_unique<GtkTray>(resolve_tray_icon_dir(options_.socket.data_dir));
+    auto tray = std::make_unique<GtkTray>(resolve_tray_icon_dir(options_.data_dir));
     TRY_VOID(tray->create(id, tooltip, menu, [this](const std::string& item_id) {
-      TrayMenuHandler handler;
-      {
-        std::lock_guard lock(tray_mu_);
-        if (tray_state_) handler = tray_state_->on_click;
-      }
-      if (handler) handler(item_id);
+      if (const TrayMenuHandler handler = tray_state_.click_handler()) handler(item_id);
     }));
     tray_ = std::move(tray);
-    std::lock_guard lock(tray_mu_);
-    tray_state_ = TrayState{id, tooltip, std::move(menu), std::move(on_click)};
+    tray_state_.set(id, tooltip, std::move(menu), std::move(on_click));
     return ok();
   });
 }
 
-bool GtkShell::has_tray(const std::string& id) const {
-  std::lock_guard lock(tray_mu_);
-  return tray_state_ && tray_state_->id == id;
-}
+bool GtkShell::has_tray(const std::string& id) const { return tray_state_.has(id); }
 
 Result<void> GtkShell::set_tray_menu(const std::string& id, std::vector<TrayMenuItem> menu) {
-  {
-    std::lock_guard lock(tray_mu_);
-    if (!tray_state_ || tray_state_->id != id) return ok();
-    tray_state_->menu = std::move(menu);
-  }
+  if (!tray_state_.set_menu(id, std::move(menu))) return ok();
   // Each application shows the menu stored last, not the one this call brought: two callers may
   // store in one order and reach the main thread in the other, and the tray must end on the
   // stored menu either way.
   auto apply = [this]() -> Result<void> {
     if (!tray_) return ok();
-    std::vector<TrayMenuItem> latest;
-    {
-      std::lock_guard lock(tray_mu_);
-      if (!tray_state_) return ok();
-      latest = tray_state_->menu;
-    }
-    return tray_->set_menu(latest);
+    const auto latest = tray_state_.menu();
+    if (!latest) return ok();
+    return tray_->set_menu(*latest);
   };
   if (on_main_thread()) return apply();
   post([apply] {
@@ -902,7 +884,7 @@ Result<void> GtkShell::run() {
   if (setup_hook_) TRY_VOID(setup_hook_());
   // The socket is served on a thread of its own; what its calls do is carried over to this one.
   socket_thread_ = std::thread([this] {
-    auto served = HeadlessShell::run();
+    auto served = server_->run();
     const std::string why = served.ok() ? "the IPC socket loop ended" : served.error();
     post([why] { log_line("[shell] " + why); });
   });
@@ -910,6 +892,6 @@ Result<void> GtkShell::run() {
   return err("the GTK main loop ended");
 }
 
-void GtkShell::exit(int code) { HeadlessShell::exit(code); }
+void GtkShell::exit(int code) { server_->exit_process(code); }
 
 }  // namespace velkor::platform

@@ -1,8 +1,9 @@
 // The GTK window shell: the application's windows as top-level GTK windows, each holding a
 // WebKitGTK view of the front end, served through a URI scheme of the host's own; the IPC bridge
 // between a page and the host as a WebKit script-message handler plus a small script injected into
-// the top frame; and, beside the windows, the same IPC socket (and the same `shell` actions) as the
-// headless shell, so tools and tests drive real windows the way they drive the headless ones.
+// the top frame; and, beside the windows, the IPC socket server (ipc_server.h) the headless shell
+// carries too, its `shell` actions acting on the real windows and tray, so tools and tests drive
+// real windows the way they drive the headless ones.
 //
 // The bridge serves only a window's top-level document of the application's own scheme: the
 // script is injected into the top frame of such documents only, every message must carry that
@@ -39,7 +40,9 @@
 #include <vector>
 
 #include "platform/gtk_tray.h"
-#include "platform/headless_shell.h"
+#include "platform/ipc_server.h"
+#include "platform/tray_state.h"
+#include "platform/window_shell.h"
 
 namespace velkor::platform {
 
@@ -47,10 +50,12 @@ namespace velkor::platform {
 // thread must be the one that later creates and runs the GTK shell.
 bool open_gtk_display();
 
-class GtkShell : public HeadlessShell {
+class GtkShell : public WindowShell, private IpcShellActions {
  public:
   struct Options {
-    HeadlessShell::Options socket;
+    // The application's data folder (app_data_dir, app_local_data_dir), and the socket.
+    std::filesystem::path data_dir;
+    IpcServer::Options socket;
     // The scheme the windows load the front end from, and its first page.
     std::string app_scheme = "velkor-app";
     std::string entry_page = "index.html";
@@ -77,9 +82,12 @@ class GtkShell : public HeadlessShell {
   // The address a window's view loads first.
   std::string entry_url() const;
 
+  Result<std::filesystem::path> app_local_data_dir() const override { return options_.data_dir; }
+  Result<std::filesystem::path> app_data_dir() const override { return options_.data_dir; }
   void emit(const std::string& event, const Json& payload) override;
   void emit_each(const std::string& event, const std::vector<Json>& payloads) override;
   void emit_text(const std::string& event, const std::string& payload_json) override;
+  void emit_when_listened(const std::string& event, const Json& payload) override;
   std::vector<std::string> window_labels() const override;
   std::optional<WindowState> window_state(const std::string& label) const override;
   bool show_window(const std::string& label) override;
@@ -94,6 +102,8 @@ class GtkShell : public HeadlessShell {
   void set_window_event_handler(WindowEventHandler handler) override;
   void set_setup_hook(SetupHook hook) override;
   void register_uri_scheme(const std::string& scheme, SchemeHandler handler) override;
+  void set_second_instance_handler(SecondInstanceHandler handler) override;
+  void set_deep_link_handler(DeepLinkHandler handler) override;
   Result<void> create_tray(const std::string& id, const std::string& tooltip, std::vector<TrayMenuItem> menu,
                            TrayMenuHandler on_click) override;
   bool has_tray(const std::string& id) const override;
@@ -108,7 +118,7 @@ class GtkShell : public HeadlessShell {
 
   struct Window;
 
- protected:
+ private:
   // The socket's shell actions, against the real windows and tray, each run on the main thread:
   // "close-window" delivers the window manager's delete event (so the window-event handler
   // decides, as for a real close); "tray-click" runs the menu's click path for an enabled item;
@@ -120,8 +130,9 @@ class GtkShell : public HeadlessShell {
   Result<SchemeResponse> serve_scheme_request(const SchemeRequest& request) override;
   Json state_snapshot() const override;
 
- private:
   explicit GtkShell(Options options);
+  // The main window's page is ready: what was held for the first receiver goes out.
+  void release_held_events();
   void assert_main() const;
   // Runs fn on the main thread after what was posted before it.
   void post(std::function<void()> fn);
@@ -165,15 +176,12 @@ class GtkShell : public HeadlessShell {
   std::map<std::string, SchemeHandler> schemes_;  // main thread only after run
   std::thread socket_thread_;
 
-  struct TrayState {
-    std::string id;
-    std::string tooltip;
-    std::vector<TrayMenuItem> menu;
-    TrayMenuHandler on_click;
-  };
-  mutable std::mutex tray_mu_;
-  std::optional<TrayState> tray_state_;  // what the menu holds now, for any thread
-  std::unique_ptr<GtkTray> tray_;        // main thread only
+  TrayState tray_state_;           // what the menu holds now, for any thread
+  std::unique_ptr<GtkTray> tray_;  // main thread only
+
+  // The socket, served on socket_thread_. Last, so it goes first: its threads call back into the
+  // shell.
+  std::unique_ptr<IpcServer> server_;
 };
 
 }  // namespace velkor::platform

@@ -23,7 +23,7 @@ inline constexpr const char* kGtkShellModuleFile = "velkor-gtk-shell.so";
 inline constexpr const char* kGtkShellModuleEntry = "velkor_gtk_shell_module";
 // Raised whenever GtkShellModule or what it passes changes shape: an executable only drives a
 // module that says the same number.
-inline constexpr int kGtkShellModuleInterface = 1;
+inline constexpr int kGtkShellModuleInterface = 2;
 
 // Given the new shell, with its windows added: installs the application's state, scheme and hooks
 // and answers the handler of its IPC calls.

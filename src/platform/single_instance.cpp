@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "common/json.h"
-#include "platform/headless_shell.h"
+#include "platform/ipc_server.h"
 #include "platform/process.h"
 
 namespace velkor::platform {

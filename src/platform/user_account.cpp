@@ -65,4 +65,15 @@ std::optional<std::string> account_home_dir() {
   return account_field([](const passwd& p) { return p.pw_dir; });
 }
 
+Result<std::filesystem::path> resolve_app_data_dir(const std::string& identifier) {
+  namespace fs = std::filesystem;
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  if (xdg != nullptr && *xdg != '\0' && fs::path(xdg).is_absolute()) return fs::path(xdg) / identifier;
+  const char* env_home = std::getenv("HOME");
+  std::string home = env_home != nullptr ? env_home : "";
+  if (home.empty()) home = account_home_dir().value_or("");
+  if (home.empty()) return err("no home folder to hold the application data");
+  return fs::path(home) / ".local" / "share" / identifier;
+}
+
 }  // namespace velkor::platform

@@ -1,10 +1,13 @@
-// The current user's home folder as the environment names it, and the user's entry in the password
-// database (login shell, home folder) for when the environment does not say. Thread-safe (reentrant
-// lookups; the environment is only read).
+// The current user's home folder as the environment names it, the user's entry in the password
+// database (login shell, home folder) for when the environment does not say, and the application's
+// data folder under them. Thread-safe (reentrant lookups; the environment is only read).
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
+
+#include "common/result.h"
 
 namespace velkor::platform {
 
@@ -17,5 +20,8 @@ std::optional<std::string> account_login_shell();
 
 // The home folder of the current user; nullopt when there is no entry or it names none.
 std::optional<std::string> account_home_dir();
+
+// The application's data folder: $XDG_DATA_HOME/{identifier}, else ~/.local/share/{identifier}.
+Result<std::filesystem::path> resolve_app_data_dir(const std::string& identifier);
 
 }  // namespace velkor::platform

@@ -8,8 +8,8 @@
 
 #include "common/log.h"
 #include "common/text.h"
-#include "platform/headless_shell.h"
 #include "platform/process.h"
+#include "platform/user_account.h"
 #include "store/documents.h"
 
 namespace velkor::shell {

@@ -102,10 +102,10 @@ def stop_process(proc):
 class Host:
     """One running host process."""
 
-    def __init__(self, env, socket_path, args=()):
+    def __init__(self, env, socket_path, args=(), preexec_fn=None):
         self.socket_path = socket_path
         self.proc = subprocess.Popen([BINARY, *args], env=env, stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=preexec_fn)
         self.stderr_lines = []
         self.stdout_lines = []
         self._ready = threading.Event()
@@ -256,9 +256,9 @@ def host_env(host_root):
 def start_host():
     started = []
 
-    def start(env, args=()):
+    def start(env, args=(), preexec_fn=None):
         socket_path = env.get("VELKOR_IPC_SOCKET") or os.path.join(env["XDG_RUNTIME_DIR"], "velkor", "ipc.sock")
-        host = Host(env, socket_path, args)
+        host = Host(env, socket_path, args, preexec_fn)
         started.append(host)
         host.wait_ready()
         return host

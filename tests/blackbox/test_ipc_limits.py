@@ -1,7 +1,11 @@
 """Windows that send without ever ending a line cannot take the host's memory: one window's
 unfinished line is bounded, and so are all windows' buffers together. An empty line is answered like
-any other line that is not a message."""
+any other line that is not a message. Clients beyond the host's open-file limit wait without costing
+it a core, and are served once descriptors are free."""
+import errno
 import json
+import os
+import resource
 import socket
 import threading
 import time
@@ -148,3 +152,123 @@ def test_an_empty_line_is_answered_as_not_a_message(client):
         assert orphan["id"] is None
         assert orphan["error"].startswith("IPC message is not valid JSON: "), orphan
     assert client.desktop(["system.arch"])["ok"] == "x86_64"
+
+
+FD_LIMIT = 1024  # the host's hard open-file limit in the test below
+CLIENTS = 1100  # more than that limit lets it hold
+CLOSED = 300  # connections given up, after which the rest fit
+ARCH = b'{"type":"invoke","id":1,"cmd":"desktop_invoke","args":{"request":["system.arch"]}}\n'
+
+
+def cpu_seconds(pid):
+    """User and system time the process has used, from /proc/{pid}/stat."""
+    with open(f"/proc/{pid}/stat", encoding="ascii") as f:
+        text = f.read()
+    fields = text[text.rindex(")") + 2:].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+class Waiting:
+    """One client that connects (again and again while the host's queue is full), sends one call and
+    waits for its answer."""
+
+    def __init__(self, path):
+        self.path = path
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.setblocking(False)
+        self.connected = False
+        self.buf = b""
+        self.answer = None
+
+    def step(self):
+        """Connects and sends when it can, then reads what came; true once answered."""
+        if not self.connected:
+            code = self.sock.connect_ex(self.path)
+            if code in (errno.EAGAIN, errno.EINPROGRESS):
+                return False
+            assert code == 0, os.strerror(code)
+            self.connected = True
+            self.sock.sendall(ARCH)
+        if self.answer is None:
+            try:
+                chunk = self.sock.recv(65536)
+            except BlockingIOError:
+                return False
+            assert chunk, "the host closed a waiting connection"
+            self.buf += chunk
+            if b"\n" in self.buf:
+                self.answer = json.loads(self.buf.split(b"\n", 1)[0])
+        return self.answer is not None
+
+
+def step_all(clients, timeout, settled=None):
+    """Steps every client that is not answered yet until all are answered, or (with `settled`) no
+    more were for that many seconds, or the time-out (which only catches hangs) passes; answers
+    how many are answered."""
+    deadline = time.monotonic() + timeout
+    done, since = -1, time.monotonic()
+    while True:
+        for c in clients:
+            if c.answer is None:
+                c.step()
+        now = sum(c.answer is not None for c in clients)
+        if now != done:
+            done, since = now, time.monotonic()
+        if done == len(clients) or time.monotonic() >= deadline:
+            return done
+        if settled is not None and time.monotonic() - since >= settled:
+            return done
+        time.sleep(0.05)
+
+
+def test_the_host_raises_its_open_file_limit_to_the_hard_one(start_host, host_env):
+    hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+    if hard != resource.RLIM_INFINITY and hard < FD_LIMIT:
+        pytest.skip(f"the test starts the host with a hard open-file limit of {FD_LIMIT}; this one's is {hard}")
+    host = start_host(host_env, preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (256, FD_LIMIT)))
+    with open(f"/proc/{host.proc.pid}/limits", encoding="ascii") as f:
+        row = next(line for line in f if line.startswith("Max open files"))
+    assert row.split()[3:5] == [str(FD_LIMIT), str(FD_LIMIT)], row
+
+
+def test_clients_past_the_open_file_limit_wait_idle_and_are_served_once_descriptors_free(start_host, host_env):
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    need = CLIENTS + 256
+    if hard != resource.RLIM_INFINITY and hard < need:
+        pytest.skip(f"the test needs {need} open files of its own; the hard limit is {hard}")
+    if soft != resource.RLIM_INFINITY and soft < need:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (need, hard))
+
+    def limit_host():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (FD_LIMIT, FD_LIMIT))
+
+    host = start_host(host_env, preexec_fn=limit_host)
+    pid = host.proc.pid
+    clients = []
+    try:
+        first = host.client()
+        assert first.desktop(["system.arch"])["ok"] == "x86_64"
+        first.close()
+        clients = [Waiting(host.socket_path) for _ in range(CLIENTS)]
+        # The host takes what its descriptors allow; while the others wait, it is idle: no loop asks
+        # the listening socket again and again.
+        answered = step_all(clients, 60, settled=2)
+        assert FD_LIMIT // 2 < answered < CLIENTS, answered
+        before = cpu_seconds(pid)
+        time.sleep(2)
+        used = cpu_seconds(pid) - before
+        assert used < 0.5, f"the host used {used:.2f} s of CPU in 2 s while clients waited"
+        assert host.saw_stderr(lambda line: line == (
+            "[shell] New IPC connections wait: the host cannot accept them now (Too many open files)"))
+
+        # Connections given up free descriptors: every client still there is answered.
+        gone = [c for c in clients if c.answer is not None][:CLOSED]
+        for c in gone:
+            c.sock.close()
+        rest = [c for c in clients if all(c is not g for g in gone)]
+        assert step_all(rest, 120) == len(rest)
+        assert all(c.answer == {"type": "reply", "id": 1, "ok": "x86_64"} for c in rest)
+        assert host.proc.poll() is None
+    finally:
+        for c in clients:
+            c.sock.close()

@@ -87,13 +87,49 @@ def test_router_error_text_is_passed_unchanged(client):
     assert client.desktop(["test.fail"])["error"] == "test failure requested"
 
 
+# Every IPC command of the product, in the host's table order.
+IPC_COMMANDS = [
+    "desktop_invoke", "desktop_bootstrap", "console_start", "console_write", "console_stop", "console_resize",
+    "console_list", "byok_secret_set", "byok_secret_get", "byok_secret_delete", "browser_mcp_start",
+    "browser_mcp_stop", "browser_mcp_status", "browser_mcp_call", "browser_profile_export", "browser_profile_import",
+    "browser_profile_pick_import", "browser_profile_reset", "desktop_list_windows", "desktop_capture_screen",
+    "desktop_get_focus_window", "desktop_input_policy_get", "desktop_input_policy_set",
+    "screen_control_cursor_set_active", "desktop_restart_as_administrator", "updater_check", "updater_download",
+    "updater_download_and_install",
+]
+ARGS_NOT_AN_OBJECT = 'IPC invoke message "args" must be a JSON object.'
+NO_TYPE = 'IPC message must be a JSON object with a "type" of "invoke" or "shell".'
+MALFORMED_LINES = [
+    ("not json\n", None, "IPC message is not valid JSON: "),
+    ("[1,2]\n", None, NO_TYPE),
+    (b"\xff\xfe\n", None, "IPC message is not valid JSON: "),
+    ('{"type":"invoke","cmd":"desktop_invoke","args":[1]}\n', None, ARGS_NOT_AN_OBJECT),
+    # A message whose id can be read is answered under it, whatever else is wrong with it.
+    ('{"type":"bogus","id":4}\n', 4, "Unknown IPC message type: bogus"),
+    ('{"type":"invoke","id":5}\n', 5, 'IPC invoke message needs a string "cmd".'),
+    ('{"type":"invoke","id":6,"cmd":"desktop_invoke","args":[1]}\n', 6, ARGS_NOT_AN_OBJECT),
+    ('{"id":"seven"}\n', "seven", NO_TYPE),
+    ('{"type":"shell","id":8}\n', 8, 'IPC shell message needs a string "action".'),
+]
+
+
 def test_malformed_lines_keep_the_connection_usable(client):
-    for bad in ["not json\n", "[1,2]\n", '{"type":"bogus","id":4}\n', '{"type":"invoke","id":5}\n',
-                '{"type":"invoke","id":6,"cmd":"desktop_invoke","args":[1]}\n', b"\xff\xfe\n"]:
-        client.send_raw(bad)
-        orphan = client.next_orphan()
-        assert orphan["id"] is None and isinstance(orphan["error"], str) and orphan["error"]
+    for line, msg_id, error in MALFORMED_LINES:
+        client.send_raw(line)
+        reply = client.next_orphan() if msg_id is None else client.reply_for(msg_id)
+        assert reply["id"] == msg_id and reply["error"].startswith(error), (line, reply)
+        assert client.orphans == [], line
     assert client.desktop(["system.arch"])["ok"] == "x86_64"
+
+
+def test_every_command_refuses_arguments_that_are_no_object_under_the_calls_id(client):
+    calls = {}
+    for command in IPC_COMMANDS:
+        for args in ([], "text", 7):
+            calls[client.start_invoke(command, args)] = (command, args)
+    for msg_id, call in calls.items():
+        assert client.reply_for(msg_id) == {"type": "reply", "id": msg_id, "error": ARGS_NOT_AN_OBJECT}, call
+    assert client.orphans == []
 
 
 def test_shell_state_lists_the_windows(client):

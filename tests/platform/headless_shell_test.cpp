@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/owned_reply.h"
+#include "platform/user_account.h"
 #include "support/env_guard.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
@@ -360,40 +361,53 @@ TEST(HeadlessShellLines, ReadsInvokesAndShellActionsOrSaysWhatIsWrong) {
   struct Case {
     const char* line;
     const char* error;  // nullptr when the line reads
+    Json id;            // the id its answer carries
   };
+  const char* const kNotAnObject = "IPC invoke message \"args\" must be a JSON object.";
+  const char* const kNoType = "IPC message must be a JSON object with a \"type\" of \"invoke\" or \"shell\".";
   const Case cases[] = {
-      {R"({"type":"invoke","id":7,"cmd":"c","args":{"a":[1]}})", nullptr},
-      {R"({"type":"invoke","cmd":"c"})", nullptr},
-      {R"({"type":"shell","id":"s","action":"state"})", nullptr},
-      {R"({"type":"invoke","id":1,"cmd":"c","args":[]})", "IPC invoke message \"args\" must be a JSON object."},
-      {R"({"type":"invoke","id":1,"cmd":3})", "IPC invoke message needs a string \"cmd\"."},
-      {R"({"type":"invoke","id":1})", "IPC invoke message needs a string \"cmd\"."},
-      {R"({"type":"other"})", "Unknown IPC message type: other"},
-      {R"({"type":1})", "IPC message must be a JSON object with a \"type\" of \"invoke\" or \"shell\"."},
-      {R"([{"type":"invoke"}])", "IPC message must be a JSON object with a \"type\" of \"invoke\" or \"shell\"."},
+      {R"({"type":"invoke","id":7,"cmd":"c","args":{"a":[1]}})", nullptr, 7},
+      {R"({"type":"invoke","cmd":"c"})", nullptr, nullptr},
+      {R"({"type":"shell","id":"s","action":"state"})", nullptr, "s"},
+      // Whatever is wrong with a message that has an id, its answer carries that id.
+      {R"({"type":"invoke","id":1,"cmd":"c","args":[]})", kNotAnObject, 1},
+      {R"({"type":"invoke","id":2,"cmd":"c","args":"{}"})", kNotAnObject, 2},
+      {R"({"type":"invoke","id":3,"cmd":"c","args":4.5})", kNotAnObject, 3},
+      {R"({"args":null,"id":{"k":[1]},"cmd":"c","type":"invoke"})", kNotAnObject, Json{{"k", {1}}}},
+      {R"({"type":"invoke","id":"x","cmd":3})", "IPC invoke message needs a string \"cmd\".", "x"},
+      {R"({"type":"invoke","id":1})", "IPC invoke message needs a string \"cmd\".", 1},
+      {R"({"type":"other","id":false})", "Unknown IPC message type: other", false},
+      {R"({"type":1,"id":9})", kNoType, 9},
+      {R"({"id":10})", kNoType, 10},
+      // Without an id, or without an object to hold one, the answer's id is null.
+      {R"({"type":"invoke","cmd":"c","args":[]})", kNotAnObject, nullptr},
+      {R"({"type":1})", kNoType, nullptr},
+      {R"([{"type":"invoke","id":1}])", kNoType, nullptr},
+      {R"("id")", kNoType, nullptr},
   };
   for (const auto& c : cases) {
-    const auto read = read_ipc_line(c.line);
+    const IpcLine read = read_ipc_line(c.line);
+    EXPECT_EQ(read.id, c.id) << c.line;
     if (c.error != nullptr) {
-      ASSERT_FALSE(read.ok()) << c.line;
-      EXPECT_EQ(read.error(), c.error) << c.line;
+      EXPECT_EQ(read.kind, IpcLine::Kind::kRefused) << c.line;
+      EXPECT_EQ(read.error, c.error) << c.line;
       continue;
     }
-    ASSERT_TRUE(read.ok()) << c.line << ": " << read.error();
+    EXPECT_NE(read.kind, IpcLine::Kind::kRefused) << c.line << ": " << read.error;
   }
   const auto invoke = read_ipc_line(R"({"type":"invoke","id":7,"cmd":"c","args":{"a":[1]}})");
-  EXPECT_EQ(invoke->kind, IpcLine::Kind::kInvoke);
-  EXPECT_EQ(invoke->id, 7);
-  EXPECT_EQ(invoke->command, "c");
-  EXPECT_EQ(invoke->args, (Json{{"a", {1}}}));
+  EXPECT_EQ(invoke.kind, IpcLine::Kind::kInvoke);
+  EXPECT_EQ(invoke.command, "c");
+  EXPECT_EQ(invoke.args, (Json{{"a", {1}}}));
   const auto bare = read_ipc_line(R"({"type":"invoke","cmd":"c"})");
-  EXPECT_TRUE(bare->id.is_null());
-  EXPECT_EQ(bare->args, Json::object());
+  EXPECT_EQ(bare.args, Json::object());
   const auto action = read_ipc_line(R"({"type":"shell","id":"s","action":"state"})");
-  EXPECT_EQ(action->kind, IpcLine::Kind::kShell);
-  EXPECT_EQ(action->id, "s");
-  EXPECT_EQ(action->message, (Json{{"type", "shell"}, {"id", "s"}, {"action", "state"}}));
-  EXPECT_TRUE(read_ipc_line("{").error().starts_with("IPC message is not valid JSON: "));
+  EXPECT_EQ(action.kind, IpcLine::Kind::kShell);
+  EXPECT_EQ(action.message, (Json{{"type", "shell"}, {"id", "s"}, {"action", "state"}}));
+  const auto broken = read_ipc_line(R"({"type":"invoke","id":1)");
+  EXPECT_EQ(broken.kind, IpcLine::Kind::kRefused);
+  EXPECT_TRUE(broken.id.is_null());
+  EXPECT_TRUE(broken.error.starts_with("IPC message is not valid JSON: ")) << broken.error;
   EXPECT_EQ(ipc_reply_line("x", "ok", Json{{"b", "\xff"}}),
             "{\"id\":\"x\",\"ok\":{\"b\":\"\xef\xbf\xbd\"},\"type\":\"reply\"}\n");
   EXPECT_EQ(ipc_reply_line(nullptr, "error", "no"), "{\"error\":\"no\",\"id\":null,\"type\":\"reply\"}\n");

@@ -1,0 +1,265 @@
+// The IPC socket server both window shells carry: JSON lines over a private Unix socket, one
+// connection per window, its epoll loops, framing, memory limits, replies, events, shell actions.
+// Thread-safety: `run` owns the calling thread as the loop thread; other members: any thread.
+//
+// Wire protocol (one JSON object per line, UTF-8):
+//   client -> host  {"type":"invoke","id":ID,"cmd":NAME,"args":{...}}     (args absent = {})
+//   host -> client  {"type":"reply","id":ID,"ok":VALUE} | {"type":"reply","id":ID,"error":TEXT}
+//   host -> all     {"type":"event","event":NAME,"payload":VALUE}
+//   client -> host  {"type":"shell","id":ID,"action":A,...}  (what a person does to windows/tray)
+// The shell actions:
+//   "state"                  -> {"windows": [...], "tray": null | {"id","tooltip","menu": [...]}},
+//                               menu rows in order, {"id","text","enabled"} or {"separator": true}
+//   "close-window" {"label"} -> what a window manager's close runs: the window-event handler, then
+//                               the window is destroyed unless the handler prevented the close
+//   "tray-click" {"item"}    -> the tray's click handler with that item id, when the menu holds
+//                               an enabled item with it (answered before the handler runs, so a
+//                               quit still answers)
+//   "scheme-request" {"url"} -> {"status", "headers": [[name, value], ...], "body"} from the
+//                               handler registered for the URL's scheme
+//   "second-instance" {"argv", "cwd"}
+//                            -> what a later launch sends before it ends: its argument list (a
+//                               list of texts, program path first) and its working folder (a text,
+//                               may be absent); the second-instance handler runs with them on the
+//                               main thread, then the action answers null
+//   "deep-link" {"urls"}     -> the deep-link handler with the list of texts, on the main thread,
+//                               then null
+// What the first four do is the owning shell's (IpcShellActions). Unknown labels and ids do
+// nothing and answer null. A field of the wrong type gets an error answer, and the action does
+// nothing.
+//
+// A line that is not one of these (an empty line too) gets {"type":"reply","id":ID,"error":TEXT},
+// ID being the message's "id" whenever the line is a JSON object that has one (whatever else is
+// wrong with it), null only when it is not; the connection stays usable.
+//
+// Events sent with emit_when_listened before any receiver has appeared are held and go to the
+// first client that connects (as to every client connected then), or out through the shell when
+// it says a receiver of its own is ready (release_held_events).
+//
+// Memory held for connections is bounded three ways, so windows that stop reading, or send
+// without ever ending a line, cannot take the host's memory: a connection whose unfinished line
+// passes `Limits::line_bytes` gets "IPC message is larger than the host accepts." and is dropped;
+// one whose unsent output passes `Limits::client_output_bytes` is dropped; and when the buffers of
+// all connections together (unsent output and unfinished lines, as allocated) pass
+// `Limits::total_bytes`, the connection holding the most is dropped, then the next, until the
+// total is back under. Each drop is logged on standard error.
+//
+// When the process has no file descriptor left for a new connection (or the system none), the
+// listening socket rests for kAcceptPause rather than being asked again at once, so clients queued
+// behind the limit wait without costing the host a core, and are accepted once descriptors are
+// free again; the first rest of a shortage is logged on standard error.
+//
+// Connections are served by several threads: the loop thread (the one that runs `run`) serves the
+// first, and each later one goes to the least busy of up to one thread per core, started as
+// connections come. A connection's lines are read and parsed on its thread, which calls the IPC
+// handler there; the shell actions of every connection run on the loop thread. Answers and events
+// go straight to the socket from the thread that has them, under the connection's write lock; what
+// the socket cannot take yet waits, in order, for its thread to send.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/window_shell.h"
+
+struct epoll_event;
+
+namespace velkor::platform {
+
+// Where the IPC socket lives: $VELKOR_IPC_SOCKET, else $XDG_RUNTIME_DIR/velkor/ipc.sock, else
+// ipc.sock in the application's local data folder.
+std::filesystem::path resolve_ipc_socket_path(const std::filesystem::path& local_data_dir);
+
+// Creates each missing folder of the path with mode 0700; existing folders are left as they are.
+// Failure text: "Failed to create {folder}: {why}".
+Result<void> create_private_dirs(const std::filesystem::path& dir);
+
+// One line from a client, read: an invoke with its id, command and arguments (an empty object
+// when absent), a shell action with its id and the whole message, or a line refused with the text
+// its reply carries, under the message's id when it has one (null when the line is no JSON object
+// or names none).
+struct IpcLine {
+  enum class Kind { kInvoke, kShell, kRefused };
+  Kind kind = Kind::kInvoke;
+  Json id;                     // null when absent
+  std::string command;         // an invoke's
+  Json args = Json::object();  // an invoke's
+  Json message;                // a shell action's
+  std::string error;           // a refused line's
+};
+IpcLine read_ipc_line(std::string_view line);
+
+// A reply line: {"error"|"ok": value, "id": id, "type": "reply"} and a line feed, with any text
+// that is not UTF-8 made so.
+std::string ipc_reply_line(const Json& id, std::string_view key, const Json& value);
+
+// One connection's unfinished line may grow to this; a complete message must fit in it too.
+inline constexpr size_t kMaxIpcLineBytes = 64u << 20;
+// Output waiting for one connection that has stopped reading (a busy terminal's events).
+inline constexpr size_t kMaxIpcClientOutputBytes = 256u << 20;
+// All connections together, counted as allocated: room for one connection's output at its bound
+// (a growing buffer may take up to twice what it holds), or for eight unfinished lines at theirs.
+inline constexpr size_t kMaxIpcTotalBytes = 512u << 20;
+// How long the listening socket rests when no descriptor is left for a new connection.
+inline constexpr std::chrono::milliseconds kAcceptPause{150};
+
+// What the socket's shell actions act on: the windows and tray of the shell that owns the server.
+// Called on the server's loop thread.
+class IpcShellActions {
+ public:
+  // The "state" answer: {"windows": [...], "tray": ...}.
+  virtual Json state_snapshot() const = 0;
+  // A window manager's close of the window; a label no window has does nothing.
+  virtual void request_window_close(const std::string& label) = 0;
+  // A click on the tray menu's item; a disabled or unknown item does nothing.
+  virtual void click_tray_item(const std::string& item_id) = 0;
+  // A load of an address of a registered scheme, as a window's view would make it.
+  virtual Result<SchemeResponse> serve_scheme_request(const SchemeRequest& request) = 0;
+
+ protected:
+  ~IpcShellActions() = default;
+};
+
+class IpcServer {
+ public:
+  // What the host holds for connections; the defaults above, smaller in tests.
+  struct Limits {
+    size_t line_bytes = kMaxIpcLineBytes;
+    size_t client_output_bytes = kMaxIpcClientOutputBytes;
+    size_t total_bytes = kMaxIpcTotalBytes;
+  };
+  struct Options {
+    std::filesystem::path socket_path;
+    Limits limits{};
+  };
+
+  // Binds the socket (mode 0600, folder 0700); the path appears only once the socket accepts
+  // connections. A socket file left behind by a host that ended is replaced. Fails when another
+  // host already listens there or the path is not a socket. The shell and its actions outlive the
+  // server (the shell owns it): the server runs IPC calls' main-thread work, held events and the
+  // exit on a terminate signal through the shell's own interface.
+  static Result<std::unique_ptr<IpcServer>> open(Options options, WindowShell& shell, IpcShellActions& actions);
+  ~IpcServer();
+  IpcServer(const IpcServer&) = delete;
+  IpcServer& operator=(const IpcServer&) = delete;
+
+  const std::filesystem::path& socket_path() const { return options_.socket_path; }
+  // Called on the thread that reads each call (any connection's); answers as IpcHandler does.
+  void set_ipc_handler(IpcHandler handler);
+  void set_second_instance_handler(SecondInstanceHandler handler);
+  void set_deep_link_handler(DeepLinkHandler handler);
+  // Bytes allocated for all connections' unsent output and unfinished lines, the figure that
+  // `Limits::total_bytes` bounds.
+  size_t held_bytes() const { return held_bytes_.load(); }
+
+  // Makes the calling thread the loop thread and puts SIGINT and SIGTERM handlers in place that
+  // wake it to end the process through the shell's exit(0). Before run; run does it too.
+  void claim_loop_thread();
+  // Runs the loop on the calling thread: says "[shell] IPC socket: {path}" on standard error, then
+  // serves connections and the loop-thread queue. Returns only with an error.
+  Result<void> run();
+  // Whether the caller is the loop thread of a server that runs (or is about to).
+  bool on_loop_thread() const;
+  // Runs `fn` on the loop thread, after what is queued there already.
+  void run_on_loop_thread(std::function<void()> fn);
+
+  // Sends events to every connection (see WindowShell for each form).
+  void emit(const std::string& event, const Json& payload);
+  void emit_each(const std::string& event, const std::vector<Json>& payloads);
+  void emit_text(const std::string& event, const std::string& payload_json);
+  // Holds the event until the first receiver appears; sends it through the shell's emit once one
+  // has (to every receiver, the shell's windows too).
+  void emit_when_listened(const std::string& event, const Json& payload);
+
+  struct Client;
+  struct Loop;
+
+  // From now on events are sent as they come; those held until now are sent first, in order,
+  // through the shell's emit. Called when the first receiver appears (a client connects; a shell
+  // with real windows calls it when a page is ready too); `first` is the connection whose arrival
+  // released them (none for a window's page).
+  void release_held_events(const Client* first = nullptr);
+
+  // Sends what is owed to every connection (for at most two seconds), removes the socket's path
+  // and ends the process with the code, without running static destructors while other threads
+  // may still be working: the one way either shell's exit ends.
+  [[noreturn]] void exit_process(int code);
+
+ private:
+  IpcServer(Options options, WindowShell& shell, IpcShellActions& actions);
+  Result<void> open_socket();
+
+  // A connection that received the held events turned out to be a later launch handing over:
+  // they are held again for the next receiver (or sent at once when another connection is there).
+  void hand_back_held_events(const Client* client);
+  void forget_held_receiver(const Client* client);
+
+  void wake() const;
+  void broadcast(std::string lines);
+  Loop& loop_for_new_connection();
+  void serve(Loop& loop);
+  void serve_events(Loop& loop, const epoll_event* events, int count);
+  void accept_clients();
+  void pause_accepting(int why);
+  void resume_accepting();
+  void read_client(const std::shared_ptr<Client>& client);
+  void handle_line(const std::shared_ptr<Client>& client, std::string_view line);
+  void handle_shell_action(const std::shared_ptr<Client>& client, const Json& id, const Json& message);
+  void flush_client(Client& client);
+  void drop_client(int fd);
+  void drop_closed_clients(const Loop& loop);
+  void enforce_total_limit();
+  void run_loop_queue();
+
+  Options options_;
+  WindowShell& shell_;
+  IpcShellActions& actions_;
+  int listen_fd_ = -1;
+  int wake_fd_ = -1;
+  int accept_timer_fd_ = -1;      // ends a pause of the listening socket (see pause_accepting)
+  bool accept_shortage_ = false;  // the loop thread's: a shortage was logged and has not ended
+  std::thread::id loop_thread_;
+  std::atomic<bool> running_{false};
+
+  std::mutex queue_mu_;
+  std::deque<std::function<void()>> loop_queue_;
+
+  // Lock order: held_mu_, then emit_mu_, then clients_mu_, then a client's out_mu.
+  std::mutex emit_mu_;  // one event goes to every window before the next, in the same order
+  mutable std::mutex clients_mu_;
+  std::map<int, std::shared_ptr<Client>> clients_;
+  std::atomic<size_t> held_bytes_{0};
+
+  // The threads serving connections, the first the loop thread; added to by that thread only,
+  // never removed while the server lives.
+  std::vector<std::unique_ptr<Loop>> loops_;
+  size_t max_loops_ = 1;
+  std::atomic<bool> stopping_{false};
+  std::mutex growth_mu_;  // one long message's buffer grows at a time; taken before clients_mu_
+
+  IpcHandler handler_;
+
+  // Held before anyone listened (see emit_when_listened). Taken before emit_mu_.
+  std::mutex held_mu_;
+  bool listened_ = false;  // guarded by held_mu_
+  std::vector<std::pair<std::string, Json>> held_events_;
+  const Client* released_to_ = nullptr;  // guarded by held_mu_; compared, never followed
+  std::vector<std::pair<std::string, Json>> released_events_;
+
+  mutable std::mutex handlers_mu_;
+  SecondInstanceHandler second_instance_handler_;  // guarded by handlers_mu_
+  DeepLinkHandler deep_link_handler_;              // guarded by handlers_mu_
+};
+
+}  // namespace velkor::platform
