@@ -5,11 +5,13 @@ screenshots, observations and scrolls of "desktop.capture", "computer.vision" an
 import base64
 import os
 import signal
+import subprocess
+import time
 
 import pytest
 
 from conftest import desktop_host, eventually
-from x11_rig import pointer, xtool
+from x11_rig import pointer, x_env, xtool
 
 PROTECTED = "Velkor app window protected: minimized instead of closed."
 NORMALISED_KEYS = {"captureWindowSupported", "screenshotBase64", "base64", "contentType", "screenWidth",
@@ -31,7 +33,15 @@ def window_state(display, xid):
 
 
 def wmctrl_ids(display):
-    return {int(line.split()[0], 16) for line in xtool(display, "wmctrl", "-l").splitlines() if line.strip()}
+    # wmctrl reads each listed window's properties after the list: a window closed in between fails
+    # the whole run with BadWindow, so the list is read again.
+    for _ in range(50):
+        run = subprocess.run(["wmctrl", "-l"], env=x_env(display), capture_output=True, text=True, timeout=30)
+        if run.returncode == 0:
+            return {int(line.split()[0], 16) for line in run.stdout.splitlines() if line.strip()}
+        assert "BadWindow" in run.stderr, run.stderr
+        time.sleep(0.05)
+    raise AssertionError("wmctrl -l kept failing with BadWindow")
 
 
 def window_pid(display, xid):
