@@ -811,9 +811,9 @@ def test_past_the_served_cap_a_request_is_answered_503_and_its_body_left_unread(
     sessions.release("a")
     caller.join(20)
     assert slow["reply"][1]["output"] == "ran block:a"
-    # Its place is free again once its thread has ended, a moment after its reply.
-    wait_until(lambda: served.call("GET", "/health")[0] == 200)
-    assert served.call("POST", "/tool", {"toolName": "after"})[1]["output"] == "ran after"
+    # Its place is free again once its thread has ended, a moment after its reply (and so is that of
+    # each refused or answered call made meanwhile).
+    wait_until(lambda: served.call("POST", "/tool", {"toolName": "after"})[1].get("output") == "ran after")
     assert [call[0] for call in sessions.calls] == ["block:a", "after"]
 
 
