@@ -290,7 +290,14 @@ TEST(SignalSameProcess, SignalsOnlyTheProcessThatStartedThen) {
   EXPECT_EQ(stat->ppid, ::getpid());
   EXPECT_EQ(stat->pgid, child->pid);
   EXPECT_EQ(stat->sid, ::getsid(0));
-  EXPECT_EQ(read_process_env(child->pid, "VELKOR_T"), "here");
+  // The start returns once the program is being executed; the kernel lays out its new environment
+  // a moment later, so a loaded machine may show none at first.
+  auto tag = read_process_env(child->pid, "VELKOR_T");
+  for (int i = 0; i < 400 && !tag; ++i) {
+    std::this_thread::sleep_for(25ms);
+    tag = read_process_env(child->pid, "VELKOR_T");
+  }
+  EXPECT_EQ(tag, "here");
   EXPECT_EQ(read_process_env(child->pid, "VELKOR"), std::nullopt);
 
   // Another start time stands for a later process given the same id: it is left alone.
