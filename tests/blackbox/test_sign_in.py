@@ -62,8 +62,9 @@ def test_start_login_opens_the_serialised_url_and_records_the_first_state(opener
         ok(client, "auth.startEmbeddedLogin", {"url": "https://example.com/?state=again"})
         wait_for_arguments()
 
-    # The opener is not waited for, but it is reaped.
-    deadline = time.monotonic() + 20
+    # The opener is not waited for, but it is reaped. The bound only catches a child never reaped: it
+    # outlasts the 20 s the start-up's xdg-mime may take when a program it started keeps its output.
+    deadline = time.monotonic() + 45
     while defunct_children(host.proc.pid) and time.monotonic() < deadline:
         time.sleep(0.05)
     assert defunct_children(host.proc.pid) == []

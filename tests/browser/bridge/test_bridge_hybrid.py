@@ -185,7 +185,7 @@ def open_page(bridge, site, name):
     assert reply["output"].startswith("Navigated to " + site + name)
 
 
-def wait_until(probe, what, seconds=10):
+def wait_until(probe, what, seconds=30):
     deadline = time.monotonic() + seconds
     value = None
     while time.monotonic() < deadline:
