@@ -58,6 +58,15 @@ def proc_bytes(pid, name):
         return b""
 
 
+def status_bytes(pid, field):
+    """A size field of /proc/PID/status (VmRSS, VmHWM...) in bytes."""
+    with open(f"/proc/{pid}/status", encoding="ascii") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1]) * 1024
+    raise AssertionError(f"no {field} in /proc/{pid}/status")
+
+
 def poll(check, timeout=30, every=0.05):
     """The first truthy answer of check within the time-out (which only catches hangs), else its
     last answer."""

@@ -12,6 +12,8 @@ import time
 
 import pytest
 
+from conftest import status_bytes
+
 MIB = 1 << 20
 LINE_LIMIT = 64 * MIB  # one window's unfinished line
 TOTAL_LIMIT = 512 * MIB  # all windows' unsent output and unfinished lines together
@@ -20,14 +22,6 @@ TOTAL_LIMIT = 512 * MIB  # all windows' unsent output and unfinished lines toget
 # bound on all of them together took the host past this.
 SLACK = 128 * MIB
 WINDOWS = 10
-
-
-def status_bytes(pid, field):
-    with open(f"/proc/{pid}/status", encoding="ascii") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1]) * 1024
-    raise AssertionError(f"no {field} in /proc/{pid}/status")
 
 
 @pytest.fixture

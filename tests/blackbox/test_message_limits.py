@@ -12,19 +12,11 @@ import threading
 
 import pytest
 
-from conftest import REPO, Host, base_env, runtime_dir, write_text
+from conftest import REPO, Host, base_env, runtime_dir, status_bytes, write_text
 
 MIB = 1 << 20
 FIXTURE = os.path.join(REPO, "tests", "mcp", "fixture_server.py")
 VALUES = "has more than 4000000 JSON values, the most the host accepts."
-
-
-def status_bytes(pid, field):
-    with open(f"/proc/{pid}/status", encoding="ascii") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1]) * 1024
-    raise AssertionError(f"no {field} in /proc/{pid}/status")
 
 
 @pytest.fixture(scope="module")

@@ -115,3 +115,14 @@ def request(port, method, path, body=None, token=None, headers=None, timeout=60)
 def request_json(port, method, path, body=None, token=None, headers=None, timeout=60):
     status, _, raw = request(port, method, path, body, token, headers, timeout)
     return status, json.loads(raw)
+
+
+def read_until_closed(conn, timeout=20):
+    """Everything the peer sends until it closes the connection."""
+    conn.settimeout(timeout)
+    reply = b""
+    while True:
+        chunk = conn.recv(65536)
+        if not chunk:
+            return reply
+        reply += chunk

@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from bridge_process_support import PROGRAM, PURE_DOUBLE, SYSTEM_PYTHON, request_json
+from bridge_process_support import PROGRAM, PURE_DOUBLE, SYSTEM_PYTHON, read_until_closed, request_json
 
 TOKEN = "process-test-token-5f0c2a9e"
 HANG_BOUND = 30  # seconds; only catches hangs
@@ -263,16 +263,6 @@ def thread_count(pid):
     return len(os.listdir("/proc/{}/task".format(pid)))
 
 
-def read_until_closed(conn):
-    conn.settimeout(HANG_BOUND)
-    reply = b""
-    while True:
-        chunk = conn.recv(65536)
-        if not chunk:
-            return reply
-        reply += chunk
-
-
 def test_idle_connections_hold_no_thread_and_are_closed_while_calls_go_on(bridges):
     bridge = bridges()
     bridge.wait_health(is_ready)
@@ -299,9 +289,9 @@ def test_idle_connections_hold_no_thread_and_are_closed_while_calls_go_on(bridge
         # Each is closed once its request line and headers are late, unanswered, or once its
         # refusal was given.
         for conn in idle:
-            assert read_until_closed(conn) == b""
+            assert read_until_closed(conn, HANG_BOUND) == b""
         for conn in refused:
-            reply = read_until_closed(conn)
+            reply = read_until_closed(conn, HANG_BOUND)
             assert reply.startswith(b"HTTP/1.0 401 Unauthorized\r\n"), reply
             assert reply.endswith(b'\r\n\r\n{"ok": false, "error": "unauthorized"}'), reply
     finally:

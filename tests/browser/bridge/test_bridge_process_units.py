@@ -14,7 +14,7 @@ import time
 
 import pytest
 
-from bridge_process_support import ScriptedSessions, load_program, request, request_json
+from bridge_process_support import ScriptedSessions, load_program, read_until_closed, request, request_json
 
 TOKEN = "unit-test-token-0123456789abcdef"
 BRIDGE_VARIABLES = (
@@ -728,16 +728,6 @@ def test_shutdown_answers_then_sets_the_event(served, sessions):
 
 
 # ---- connections: the gatekeeper and the caps ----------------------------------------------------
-
-
-def read_until_closed(conn, timeout=20):
-    conn.settimeout(timeout)
-    reply = b""
-    while True:
-        chunk = conn.recv(65536)
-        if not chunk:
-            return reply
-        reply += chunk
 
 
 def refusal(reply):
