@@ -15,6 +15,8 @@ import time
 
 import pytest
 
+from conftest import poll
+
 STATUS = "desktop:updater:status"
 CURRENT = "0.20.7"
 NEW = "0.21.0"
@@ -297,6 +299,8 @@ def test_a_signed_package_installs_with_progress(updater_host, server, keys, ins
     scanner.start()
     try:
         assert c.invoke("updater_download_and_install", timeout=60)["ok"] is None
+        # The scanner looks once more after the swap, however late a busy machine lets it run.
+        poll(lambda: NEW in seen, timeout=30)
     finally:
         stop.set()
         scanner.join()
