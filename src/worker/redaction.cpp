@@ -373,21 +373,6 @@ bool is_marker_at(std::string_view text, size_t pos) {
   return rest.starts_with(kRedacted) || rest.starts_with(kRedactedPrivateKey);
 }
 
-// Replaces the ranges (ascending, apart) by the marker.
-std::string replace_ranges(std::string_view text, const std::vector<std::pair<size_t, size_t>>& ranges,
-                           std::string_view marker = kRedacted) {
-  std::string out;
-  out.reserve(text.size());
-  size_t pos = 0;
-  for (const auto& [from, to] : ranges) {
-    out.append(text.substr(pos, from - pos));
-    out.append(marker);
-    pos = to;
-  }
-  out.append(text.substr(pos));
-  return out;
-}
-
 // Collects ranges to hide, keeping them ascending and apart, and leaving markers alone.
 class Hidden {
  public:

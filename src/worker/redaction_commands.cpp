@@ -9,6 +9,21 @@
 #include "worker/redaction.h"
 
 namespace velkor::worker {
+
+std::string replace_ranges(std::string_view text, const std::vector<std::pair<size_t, size_t>>& ranges,
+                           std::string_view marker) {
+  std::string out;
+  out.reserve(text.size());
+  size_t pos = 0;
+  for (const auto& [from, to] : ranges) {
+    out.append(text.substr(pos, from - pos));
+    out.append(marker);
+    pos = to;
+  }
+  out.append(text.substr(pos));
+  return out;
+}
+
 namespace {
 
 constexpr std::string_view kPassPrefix = "pass:";
@@ -367,19 +382,7 @@ class Redactor {
     hidden_.emplace_back(from, to);
   }
 
-  std::string apply() const {
-    if (hidden_.empty()) return std::string(text_);
-    std::string out;
-    out.reserve(text_.size());
-    size_t pos = 0;
-    for (const auto& [from, to] : hidden_) {
-      out.append(text_.substr(pos, from - pos));
-      out.append(kRedactionMarker);
-      pos = to;
-    }
-    out.append(text_.substr(pos));
-    return out;
-  }
+  std::string apply() const { return replace_ranges(text_, hidden_); }
 
   std::string_view text_;
   Command command_;

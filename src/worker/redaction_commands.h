@@ -6,10 +6,20 @@
 // Pure functions; safe from any thread.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
+
+#include "worker/redaction.h"
 
 namespace velkor::worker {
+
+// The text with each range (ascending, apart) replaced by the marker; shared by every pass of the
+// log's redaction.
+std::string replace_ranges(std::string_view text, const std::vector<std::pair<size_t, size_t>>& ranges,
+                           std::string_view marker = kRedactionMarker);
 
 // False only when the text holds no such option for sure: without a "-" or "pass:" it holds none.
 bool may_hold_command_password(std::string_view text);
