@@ -33,6 +33,9 @@ def window_state(display, xid):
 
 
 def wmctrl_ids(display):
+    # openbox publishes a new window in its stacking list and maps it before it adds it to
+    # _NET_CLIENT_LIST, which wmctrl reads: a window just mapped or just found may be missing for a
+    # moment, so callers wait for it.
     # wmctrl reads each listed window's properties after the list: a window closed in between fails
     # the whole run with BadWindow, so the list is read again.
     for _ in range(50):
@@ -95,7 +98,7 @@ def test_minimize_window_hides_every_window_of_the_application(call, x11_display
 
 def test_close_window_asks_the_window_to_close(call, x11_display, recorder):
     rec = recorder(x11_display, "--class", "AppClose", "--title", "Closing", "--quit-on-delete")
-    assert rec.window in wmctrl_ids(x11_display.name)
+    eventually(lambda: rec.window in wmctrl_ids(x11_display.name))
     result = answer(call("desktop.input", {"action": "close_window", "windowId": x11_id(rec.window)}))
     assert result == {"ok": True, "output": "Requested window close on Linux."}
     assert rec.next_event("client_message")["delete_window"] is True
@@ -136,7 +139,7 @@ def test_launch_app_starts_xterm_and_resolves_its_window(call, x11_display):
     assert window_id is not None and window_id.startswith("x11:0x"), result
     assert result["output"] == f"Launched xterm on Linux and resolved window {window_id}."
     xid = int(window_id[len("x11:0x"):], 16)
-    assert xid in wmctrl_ids(x11_display.name)
+    eventually(lambda: xid in wmctrl_ids(x11_display.name))
     pid = window_pid(x11_display.name, xid)
     assert pid is not None and os.path.exists(f"/proc/{pid}")
     os.kill(pid, signal.SIGTERM)
