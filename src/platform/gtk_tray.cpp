@@ -14,6 +14,7 @@
 #include <system_error>
 #include <utility>
 
+#include "common/log.h"
 #include "platform/tray_icon.h"
 #include "platform/unique_fd.h"
 
@@ -138,6 +139,21 @@ GtkWidget* build_menu(const std::vector<TrayMenuItem>& items, const std::shared_
   return menu;
 }
 
+constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
+constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
+// Where the library exports an item: this prefix, then the id with every character other than a
+// letter or digit made "_".
+constexpr std::string_view kItemPathPrefix = "/org/ayatana/NotificationItem/";
+// How long after the watcher appears the item must be connected to it. The library needs two
+// bus round trips; a miss never mends itself, so the wait only has to outlast a slow machine.
+constexpr guint kRegistrationCheckSeconds = 3;
+
+std::string item_path(const std::string& indicator_id) {
+  std::string path(kItemPathPrefix);
+  for (const char c : indicator_id) path += g_ascii_isalnum(c) ? c : '_';
+  return path;
+}
+
 }  // namespace
 
 fs::path resolve_tray_icon_dir(const fs::path& local_data_dir) {
@@ -146,11 +162,67 @@ fs::path resolve_tray_icon_dir(const fs::path& local_data_dir) {
   return local_data_dir / "runtime" / "icons";
 }
 
+// The library looks the session bus up twice at once, once for its watch on the watcher's name
+// and once for itself, and the two answers can come in either order. When the watcher's name
+// comes first (a loaded machine), the library makes its watcher proxy without a connection,
+// fails, and never registers the item, which stays exported but unseen until the watcher
+// restarts. The tray keeps its own watch: a while after the watcher appears, an item the library
+// has not connected is registered by the tray itself, as the library would have done.
 struct GtkTray::Impl {
   fs::path icon_dir;
   AppIndicator* indicator = nullptr;
   GtkWidget* menu = nullptr;  // our own reference; the indicator holds another
   std::shared_ptr<TrayMenuHandler> handler;
+  std::string item_path;
+  guint watch_id = 0;
+  guint check_source = 0;
+  GDBusConnection* connection = nullptr;  // the watch's, while the watcher is on the bus
+
+  void stop_check() {
+    if (check_source != 0) g_source_remove(check_source);
+    check_source = 0;
+  }
+  void forget_connection() {
+    if (connection != nullptr) g_object_unref(connection);
+    connection = nullptr;
+  }
+
+  static void on_watcher_appeared(GDBusConnection* bus, const gchar*, const gchar*, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    self->forget_connection();
+    self->connection = G_DBUS_CONNECTION(g_object_ref(bus));
+    self->stop_check();
+    self->check_source = g_timeout_add_seconds(kRegistrationCheckSeconds, check_registration, self);
+  }
+  static void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    self->stop_check();
+    self->forget_connection();
+  }
+  static gboolean check_registration(gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    self->check_source = 0;
+    gboolean connected = FALSE;
+    g_object_get(self->indicator, "connected", &connected, nullptr);
+    if (connected || self->connection == nullptr) return G_SOURCE_REMOVE;
+    log_line(
+        "[shell] The tray library did not register its item with the status notifier watcher; the host "
+        "registers it.");
+    // The item lives on the shared session connection, the one the watch uses, so the watcher
+    // sees the same sender as the library's own registration would show.
+    g_dbus_connection_call(self->connection, kWatcherName, kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
+                           g_variant_new("(s)", self->item_path.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+                           registered, nullptr);
+    return G_SOURCE_REMOVE;
+  }
+  static void registered(GObject* source, GAsyncResult* result, gpointer) {
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+    if (reply != nullptr) g_variant_unref(reply);
+    if (error == nullptr) return;
+    log_line(std::string("[shell] The status notifier watcher refused the tray item: ") + error->message);
+    g_error_free(error);
+  }
 };
 
 GtkTray::GtkTray(fs::path icon_dir) : impl_(std::make_unique<Impl>()) { impl_->icon_dir = std::move(icon_dir); }
@@ -158,6 +230,9 @@ GtkTray::GtkTray(fs::path icon_dir) : impl_(std::make_unique<Impl>()) { impl_->i
 GtkTray::~GtkTray() {
   if (impl_->indicator == nullptr) return;
   assert_gtk_main_thread();
+  if (impl_->watch_id != 0) g_bus_unwatch_name(impl_->watch_id);
+  impl_->stop_check();
+  impl_->forget_connection();
   // The library may hold references of its own for a while, and with them the item's place on
   // the bus; forcing its disposal would free its menu server twice, so a later tray in the same
   // process uses another id. Passive tells the tray host to hide it now.
@@ -202,6 +277,9 @@ Result<void> GtkTray::create(const std::string& id, const std::string& tooltip, 
   impl_->menu = build_menu(items, impl_->handler);
   app_indicator_set_menu(indicator, GTK_MENU(impl_->menu));
   app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+  impl_->item_path = item_path(indicator_id);
+  impl_->watch_id = g_bus_watch_name(G_BUS_TYPE_SESSION, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                     Impl::on_watcher_appeared, Impl::on_watcher_vanished, impl_.get(), nullptr);
   return ok();
 }
 

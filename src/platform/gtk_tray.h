@@ -1,7 +1,9 @@
 // The GTK window shell's tray icon: a StatusNotifierItem (through libayatana-appindicator3) whose
 // menu is a GtkMenu that the library publishes over D-Bus as a dbusmenu. A click on an item calls
 // the handler with that item's id. Without a StatusNotifierWatcher on the session bus the library
-// falls back to an XEmbed icon or shows nothing; creation succeeds either way.
+// falls back to an XEmbed icon or shows nothing; creation succeeds either way. Should the library
+// miss a watcher that is on the bus (see gtk_tray.cpp), the tray registers the item itself a few
+// seconds after the watcher appears, and says so in the log.
 //
 // StatusNotifierItem has no tooltip of its own in this library: the tooltip text becomes the
 // item's Title (and the icon's accessible description), which is what tray hosts show on hover.

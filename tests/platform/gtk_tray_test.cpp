@@ -171,6 +171,13 @@ class GtkTrayOnBus : public ::testing::Test {
     return value.ok() ? *value : Json();
   }
   std::string menu_path() { return property("Menu").get<std::string>(); }
+  // No further registration of this test's item comes while the host's own check could still
+  // add one.
+  void expect_registered_once() {
+    while (const auto again = watcher_->next_registration(std::chrono::seconds(5))) {
+      EXPECT_NE(again->value("path", ""), path_) << "the item registered twice: " << again->dump();
+    }
+  }
   Json layout() {
     auto value = sni_read({"layout", "--address", desktop_->address(), "--dest", sender_, "--menu-path", menu_path()});
     EXPECT_TRUE(value.ok()) << value.error();
@@ -263,6 +270,7 @@ TEST_F(GtkTrayOnBus, RegistersWithTitleIconAndMenuAsGiven) {
     }
   }
   EXPECT_TRUE(found);
+  expect_registered_once();
 }
 
 TEST_F(GtkTrayOnBus, ClicksReachTheHandlerWithTheItemIdButNotFromDisabledItems) {
