@@ -329,17 +329,10 @@ class X11Connection {
   }
 
   Result<std::pair<std::int32_t, std::int32_t>> pointer() {
-    Window root_return = None;
-    Window child = None;
-    int root_x = 0;
-    int root_y = 0;
-    int win_x = 0;
-    int win_y = 0;
-    unsigned int mask = 0;
-    const Bool same = XQueryPointer(display_, root_, &root_return, &child, &root_x, &root_y, &win_x, &win_y, &mask);
+    const auto state = x11_query_pointer(display_);
     if (lost()) return err(lost_text());
-    if (!same) return err("the pointer is not on the X11 screen");
-    return std::make_pair(static_cast<std::int32_t>(root_x), static_cast<std::int32_t>(root_y));
+    if (!state) return err("the pointer is not on the X11 screen");
+    return std::make_pair(state->x, state->y);
   }
 
   bool has_xtest() {
@@ -723,6 +716,21 @@ std::uint64_t x11_focus_top_level(_XDisplay* display) {
     current = parent;
   }
   return None;
+}
+
+std::optional<X11PointerState> x11_query_pointer(_XDisplay* display) {
+  Window root = None;
+  Window child = None;
+  int root_x = 0;
+  int root_y = 0;
+  int win_x = 0;
+  int win_y = 0;
+  unsigned int mask = 0;
+  X11ErrorTrap trap(display);
+  const Bool same =
+      XQueryPointer(display, DefaultRootWindow(display), &root, &child, &root_x, &root_y, &win_x, &win_y, &mask);
+  if (trap.finish() != 0 || !same) return std::nullopt;
+  return X11PointerState{static_cast<std::int32_t>(root_x), static_cast<std::int32_t>(root_y), mask};
 }
 
 std::string x11_error_name(_XDisplay* display, int code) {

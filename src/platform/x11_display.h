@@ -118,6 +118,15 @@ std::string x11_error_name(_XDisplay* display, int code);
 // focus is on no window, on the root or the pointer root, or its window went away meanwhile.
 std::uint64_t x11_focus_top_level(_XDisplay* display);
 
+// Where the pointer is on the default screen's root window and which buttons are down (Button1Mask
+// and up); nullopt when the pointer is on another screen or the query failed.
+struct X11PointerState {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  unsigned buttons = 0;
+};
+std::optional<X11PointerState> x11_query_pointer(_XDisplay* display);
+
 // Connections to DISPLAY, kept open between calls. A connection whose server went away is dropped
 // together with every idle one, so a new server on the same display serves the next call.
 class X11Pool {

@@ -248,18 +248,8 @@ void X11InputSession::await_button_up(unsigned number) {
   Display* display = display_->get();
   const auto deadline = std::chrono::steady_clock::now() + kX11ButtonUpWait;
   while (!display_->lost()) {
-    Window root = None;
-    Window child = None;
-    int root_x = 0;
-    int root_y = 0;
-    int x = 0;
-    int y = 0;
-    unsigned mask = 0;
-    X11ErrorTrap trap(display);
-    const Bool read =
-        XQueryPointer(display, DefaultRootWindow(display), &root, &child, &root_x, &root_y, &x, &y, &mask);
-    trap.finish();
-    if (!read || (mask & bit) == 0 || std::chrono::steady_clock::now() >= deadline) return;
+    const auto state = x11_query_pointer(display);
+    if (!state || (state->buttons & bit) == 0 || std::chrono::steady_clock::now() >= deadline) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }

@@ -88,23 +88,29 @@ def test_the_overlay_follows_the_pointer_with_one_tracker(start_host, x11_host_e
     assert len(cursor_events(client)) == before
 
 
-def test_the_host_exits_cleanly_with_tracking_on(start_host, x11_host_env, x11_display):
-    host = start_host(x11_host_env)
+def tracking_host(start_host, env, display):
+    """A host whose tracker runs and has reported where the pointer is."""
+    host = start_host(env)
     client = host.client()
-    x, y = pointer(x11_display.name)
+    x, y = pointer(display)
     assert set_active(client, True) == {"active": True, "x": x, "y": y}
     wait_for_report(client, x, y)
+    return host
+
+
+def sanitizer_reports(host):
+    return [line for line in host.stderr_lines if "Sanitizer" in line or "runtime error" in line]
+
+
+def test_the_host_exits_cleanly_with_tracking_on(start_host, x11_host_env, x11_display):
+    host = tracking_host(start_host, x11_host_env, x11_display.name)
     host.proc.terminate()
     assert host.proc.wait(HANG) == 0
-    assert not [line for line in host.stderr_lines if "Sanitizer" in line or "runtime error" in line]
+    assert not sanitizer_reports(host)
 
 
 def test_the_host_quits_cleanly_while_the_display_does_not_answer(start_host, x11_host_env, x11_display):
-    host = start_host(x11_host_env)
-    client = host.client()
-    x, y = pointer(x11_display.name)
-    assert set_active(client, True) == {"active": True, "x": x, "y": y}
-    wait_for_report(client, x, y)
+    host = tracking_host(start_host, x11_host_env, x11_display.name)
     # The tracker's next pointer read waits on a server that no longer answers.
     os.kill(x11_display.server.proc.pid, signal.SIGSTOP)
     try:
@@ -113,7 +119,7 @@ def test_the_host_quits_cleanly_while_the_display_does_not_answer(start_host, x1
         assert host.proc.wait(HANG) == 0
     finally:
         os.kill(x11_display.server.proc.pid, signal.SIGCONT)
-    assert not [line for line in host.stderr_lines if "Sanitizer" in line or "runtime error" in line]
+    assert not sanitizer_reports(host)
 
 
 def test_during_a_workers_smooth_move_only_the_worker_is_reported(start_host, x11_host_env, x11_display, host_root):
