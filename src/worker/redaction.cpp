@@ -1222,6 +1222,10 @@ std::string logged_key(const std::string& key) {
   return count_markers(redacted) > count_markers(key) ? redacted : key;
 }
 
+// Whether a variable or header of that name holds a secret, as the object form of a list judges
+// its member names ("Authorization", "Cookie", "DB_PASS").
+bool names_hidden_value(const std::string& name) { return key_is_sensitive(name) || name_says_secret(name); }
+
 // An entry of an environment or header list that names its variable: ["NAME", value] or
 // {"name"/"key": NAME, "value": value}. The name when it says it holds a secret.
 bool names_secret_entry(const Json::object_t& object) {
@@ -1230,7 +1234,7 @@ bool names_secret_entry(const Json::object_t& object) {
   for (const char* field : {"name", "key"}) {
     const auto name = object.find(field);
     if (name != object.end() && name->second.is_string() &&
-        name_says_secret(name->second.get_ref<const std::string&>())) {
+        names_hidden_value(name->second.get_ref<const std::string&>())) {
       return true;
     }
   }
@@ -1239,7 +1243,7 @@ bool names_secret_entry(const Json::object_t& object) {
 
 bool is_secret_pair(const Json& element) {
   if (!element.is_array() || element.size() != 2 || !element[0].is_string()) return false;
-  return name_says_secret(element[0].get_ref<const std::string&>());
+  return names_hidden_value(element[0].get_ref<const std::string&>());
 }
 
 struct LoggedMember {
@@ -1259,7 +1263,7 @@ std::vector<LoggedMember> logged_members(const Json::object_t& object, Members m
   bool renamed = false;
   for (const auto& [key, value] : object) {
     const bool hidden =
-        key_is_sensitive(key) || (members == Members::kNamed && name_says_secret(key)) || (entry && key == "value");
+        (members == Members::kNamed ? names_hidden_value(key) : key_is_sensitive(key)) || (entry && key == "value");
     out.push_back(LoggedMember{&key, logged_key(key), &value, hidden, members_under(key)});
     renamed = renamed || out.back().name != key;
   }
