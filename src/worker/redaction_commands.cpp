@@ -365,9 +365,11 @@ class Redactor {
     if (how != Take::kWhole) {
       // Inside a quoted value the closing quote stays: "-u 'user:S3cret'" keeps both quotes.
       if (opened == 0 && is_quote(text_[start]) && to > start + 1 && text_[to - 1] == text_[start]) --to;
-      const size_t separator = text_.find(how == Take::kAfterColon ? ':' : '%', start);
-      if (separator == std::string_view::npos || separator >= to) return end;
-      from = separator + 1;
+      // Only the value itself is searched: a value without its separator must not cost a scan of
+      // the rest of the text, once per value.
+      const size_t separator = text_.substr(start, to - start).find(how == Take::kAfterColon ? ':' : '%');
+      if (separator == std::string_view::npos) return end;
+      from = start + separator + 1;
     }
     hide(from, to);
     return end;

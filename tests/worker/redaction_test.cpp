@@ -277,6 +277,8 @@ TEST(RedactionLongInputs, MebibyteArgumentsFinish) {
       "mysql -p'",
       "sshpass -p ",
       "curl -u a:",
+      "curl -u a ",
+      "smbclient -U a ",
       "htpasswd -b ",
       "pass:",
       "a:1:b:c:",
