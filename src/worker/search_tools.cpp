@@ -398,9 +398,11 @@ Result<SearchCall> open_search(const Json& session, const std::string& path) {
   TRY(const RootKind kind, search_root_kind(root));
   TRY(const policy::RootedPath rooted, root_worker_path(session, root));
   const fs::path start = kind == RootKind::kFolder ? rooted.beneath : rooted.beneath.parent_path();
+  // Named now: the path moves into the call below.
+  const std::string shown_root = utf8_lossy(root.native());
   const auto failed = [&](int error) {
     if (error == platform::kPathChanged) return err(std::string(platform::kPathChangedText));
-    return err("Failed to inspect " + utf8_lossy(root.native()) + ": " + platform::beneath_error_text(error));
+    return err("Failed to inspect " + shown_root + ": " + platform::beneath_error_text(error));
   };
   platform::OpenedFd held = platform::open_beneath(rooted.root.get(), start, O_PATH | O_DIRECTORY);
   if (!held.ok()) return failed(held.error);
@@ -531,30 +533,25 @@ Result<std::optional<std::vector<std::string>>> run_ripgrep_matches(const fs::pa
   std::string target;
   std::string given;
   std::string shown;
-  if (start_fd >= 0) {
-    // The held descriptor says what the root is; its name may lead elsewhere by now.
-    struct stat st {};
-    if (::fstat(start_fd, &st) != 0) return err("Failed to run ripgrep: " + std::string(std::strerror(errno)));
-    if (S_ISDIR(st.st_mode)) {
-      // In a folder root, ripgrep's globs are matched against paths relative to the root.
-      options.cwd_fd = start_fd;
-      target = ".";
-      given = "./";
-      shown = root.native() == "/" ? std::string("/") : root.native() + "/";
-    } else {
-      // A file root is read through the descriptor ripgrep inherits: a link put in the file's
-      // place after it was opened is never followed.
-      options.pass_fd = start_fd;
-      target = "/proc/self/fd/" + std::to_string(start_fd);
-      given = target;
-      shown = root.native();
-    }
+  // The held descriptor says what the root is; its name may lead elsewhere by now.
+  struct stat st {};
+  if (::fstat(start_fd, &st) != 0) return err("Failed to run ripgrep: " + std::string(std::strerror(errno)));
+  if (S_ISDIR(st.st_mode)) {
+    // In a folder root, ripgrep's globs are matched against paths relative to the root.
+    options.cwd_fd = start_fd;
+    target = ".";
+    given = "./";
+    shown = root.native() == "/" ? std::string("/") : root.native() + "/";
   } else {
-    std::error_code ec;
-    if (fs::is_directory(root, ec)) options.cwd = root.native();
+    // A file root is read through the descriptor ripgrep inherits: a link put in the file's
+    // place after it was opened is never followed.
+    options.pass_fd = start_fd;
+    target = "/proc/self/fd/" + std::to_string(start_fd);
+    given = target;
+    shown = root.native();
   }
   auto run = platform::run_captured(ripgrep_command_line(root, text, excluded, target), options);
-  if (run && start_fd >= 0) run->out = renamed_from_start(run->out, given, shown);
+  if (run) run->out = renamed_from_start(run->out, given, shown);
   if (!run) {
     if (is_not_found(run.error())) return std::optional<std::vector<std::string>>();
     return err("Failed to run ripgrep: " + run.error());

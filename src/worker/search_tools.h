@@ -38,12 +38,12 @@ std::vector<std::string> ripgrep_command_line(const std::filesystem::path& root,
 // dropped, lines inside the host's own trees dropped), or nullopt when "rg" is not on PATH.
 // Exit status 1 is an empty list; exit status 2 with match lines still answers them. Errors:
 // "Failed to run ripgrep: {}" and "ripgrep search failed[: {}]".
-// With `start_fd`, a descriptor of the root itself (O_PATH is enough), ripgrep searches that very
+// `start_fd` is a descriptor of the root itself (O_PATH is enough): ripgrep searches that very
 // folder or file, so a name on the way swapped for a link after the root was judged cannot send it
 // elsewhere: it starts in a folder root and searches it by a relative name, and reads a file root
 // as /proc/self/fd/N of a descriptor it inherits. The paths it prints are named from `root`.
 Result<std::optional<std::vector<std::string>>> run_ripgrep_matches(const std::filesystem::path& root,
-                                                                    std::string_view text, int start_fd = -1);
+                                                                    std::string_view text, int start_fd);
 
 // Depth-first walk of a folder, in listing order, appending the path of every regular file of at
 // most kSearchMaxFileBytes whose valid UTF-8 content, Unicode lower-cased, contains the lower-cased
