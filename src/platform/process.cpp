@@ -354,6 +354,8 @@ namespace {
   } else if (options.cwd_fd >= 0 ? ::fchdir(options.cwd_fd) != 0
                                  : !options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) {
     code = errno;
+  } else if (options.pass_fd >= 0 && ::fcntl(options.pass_fd, F_SETFD, 0) != 0) {
+    code = errno;
   } else if ((code = enter_landlock_ruleset(options.landlock_ruleset_fd)) == 0) {
     ::execve(program, argv, envp);
     code = errno;
@@ -367,7 +369,6 @@ namespace {
 // caller's between its fork and exec, so this forks by itself.
 Result<PipedChild> spawn_piped_confined(const std::vector<std::string>& argv, const PipedSpawnOptions& options,
                                         Fd& out_r, Fd& out_w, Fd& err_r, Fd& err_w) {
-  await_child_environment();  // the lookup reads the children's PATH
   const auto program = program_on_path(argv[0]);
   if (!program) return err(std::strerror(ENOENT));
   const Fd null_fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));

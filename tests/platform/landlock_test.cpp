@@ -148,5 +148,23 @@ TEST(LandlockSpawn, AProgramTheRulesDoNotLetRunFailsToStart) {
   EXPECT_EQ(missing.error(), "No such file or directory");
 }
 
+// A confined child keeps the one descriptor it is handed, as an unconfined one does.
+TEST(LandlockSpawn, APassedDescriptorStaysOpenInAConfinedChild) {
+  SKIP_WITHOUT_LANDLOCK();
+  testing::TempDir tmp;
+  fs::create_directories(tmp / "ro");
+  testing::put(tmp / "ro" / "held.txt", "held\n");
+  const LandlockRuleset rules = shell_ruleset(tmp / "ro", tmp / "rw", true);
+  const UniqueFd held(::open((tmp / "ro" / "held.txt").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(held.valid());
+  PipedSpawnOptions options;
+  options.landlock_ruleset_fd = rules.fd();
+  options.pass_fd = held.get();
+  auto child = spawn_piped({"cat", "/proc/self/fd/" + std::to_string(held.get())}, options);
+  ASSERT_TRUE(child.ok()) << child.error();
+  const Finished done = finish(std::move(child).value());
+  EXPECT_EQ(done.out, "held\n") << done.err;
+}
+
 }  // namespace
 }  // namespace velkor::platform
