@@ -125,8 +125,7 @@ std::optional<std::string_view> next_trimmed_line(std::string_view text, size_t&
     if (end == std::string_view::npos) end = text.size();
     std::string_view line = text.substr(pos, end - pos);
     pos = end + 1;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    line = trim_unicode(line);
+    line = trim_unicode(line);  // a CRLF line's "\r" goes with the other white space
     if (!line.empty()) return line;
   }
   return std::nullopt;

@@ -53,16 +53,12 @@ bool more_values_than(const Json& value, std::size_t& left) {
   return false;
 }
 
-// The blocks the text makes (its non-blank lines), counted until there are more than `most`.
+// The blocks the text makes (its non-blank lines, as the documents split them), counted until
+// there are more than `most`.
 std::size_t count_blocks(std::string_view text, std::size_t most) {
   std::size_t blocks = 0;
   std::size_t pos = 0;
-  while (pos <= text.size() && blocks <= most) {
-    std::size_t end = text.find('\n', pos);
-    if (end == std::string_view::npos) end = text.size();
-    if (!trim_unicode(text.substr(pos, end - pos)).empty()) ++blocks;
-    pos = end + 1;
-  }
+  while (blocks <= most && next_trimmed_line(text, pos)) ++blocks;
   return blocks;
 }
 
