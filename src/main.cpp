@@ -269,11 +269,17 @@ velkor::platform::UniqueFd become_the_only_host(const std::vector<std::string>& 
 }
 
 // Every window, terminal, child and file takes descriptors; the soft limit a session hands out (often
-// 1,024) is below what the host may use, so it takes the whole of what the hard limit allows.
+// 1,024) is below what the host may use, so it takes what the hard limit allows, up to a bound:
+// every program the host starts inherits the limit, and some close each descriptor number up to it
+// (a hard limit may be a million or more).
+constexpr rlim_t kMostOpenFiles = 65536;
+
 void raise_open_file_limit() {
   rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
-  limit.rlim_cur = limit.rlim_max;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  const rlim_t wanted = std::min(limit.rlim_max, kMostOpenFiles);
+  if (limit.rlim_cur >= wanted) return;
+  limit.rlim_cur = wanted;
   ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 

@@ -7,6 +7,8 @@ import json
 import os
 import resource
 import socket
+import subprocess
+import sys
 import threading
 import time
 
@@ -215,14 +217,26 @@ def step_all(clients, timeout, settled=None):
         time.sleep(0.05)
 
 
-def test_the_host_raises_its_open_file_limit_to_the_hard_one(start_host, host_env):
-    hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
-    if hard != resource.RLIM_INFINITY and hard < FD_LIMIT:
-        pytest.skip(f"the test starts the host with a hard open-file limit of {FD_LIMIT}; this one's is {hard}")
-    host = start_host(host_env, preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (256, FD_LIMIT)))
+def may_raise_open_file_limit(hard):
+    """Whether a child of this process may set its hard open-file limit to `hard`."""
+    probe = subprocess.run([sys.executable, "-c", "import resource, sys; "
+                            f"resource.setrlimit(resource.RLIMIT_NOFILE, (256, {hard}))"], capture_output=True)
+    return probe.returncode == 0
+
+
+MOST_OPEN_FILES = 65536  # what the host raises its soft limit to at most; its children inherit it
+
+
+@pytest.mark.parametrize("hard, soft_after", [(FD_LIMIT, FD_LIMIT), (4 * MOST_OPEN_FILES, MOST_OPEN_FILES)])
+def test_the_host_raises_its_open_file_limit_to_the_hard_one_within_a_bound(start_host, host_env, hard, soft_after):
+    own_hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+    if own_hard != resource.RLIM_INFINITY and own_hard < hard and not may_raise_open_file_limit(hard):
+        pytest.skip(f"the test starts the host with a hard open-file limit of {hard}; this one's is {own_hard} "
+                    "and this process may not raise it")
+    host = start_host(host_env, preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (256, hard)))
     with open(f"/proc/{host.proc.pid}/limits", encoding="ascii") as f:
         row = next(line for line in f if line.startswith("Max open files"))
-    assert row.split()[3:5] == [str(FD_LIMIT), str(FD_LIMIT)], row
+    assert row.split()[3:5] == [str(soft_after), str(hard)], row
 
 
 def test_clients_past_the_open_file_limit_wait_idle_and_are_served_once_descriptors_free(start_host, host_env):
