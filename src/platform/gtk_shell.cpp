@@ -881,6 +881,9 @@ std::optional<Monitor> GtkShell::primary_monitor() const {
 
 Result<void> GtkShell::run() {
   assert_main();
+  // Before the setup step, which may take the signals over, and never again from the socket's
+  // thread once it runs.
+  server_->take_exit_signals();
   if (setup_hook_) TRY_VOID(setup_hook_());
   // The socket is served on a thread of its own; what its calls do is carried over to this one.
   socket_thread_ = std::thread([this] {

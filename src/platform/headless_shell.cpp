@@ -240,6 +240,7 @@ Result<void> HeadlessShell::run() {
   // The loop thread is claimed first, so the setup step already runs on the main thread (and the
   // terminate signals already reach the loop, unless the step takes them over).
   server_->claim_loop_thread();
+  server_->take_exit_signals();
   SetupHook setup;
   {
     std::lock_guard lock(windows_mu_);

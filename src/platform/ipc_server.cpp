@@ -1114,6 +1114,9 @@ void IpcServer::serve(Loop& loop) {
 void IpcServer::claim_loop_thread() {
   loop_thread_ = std::this_thread::get_id();
   running_.store(true);
+}
+
+void IpcServer::take_exit_signals() {
   g_wake_fd.store(wake_fd_);
   struct sigaction sa {};
   sa.sa_handler = on_terminate_signal;

@@ -163,9 +163,12 @@ class IpcServer {
   // `Limits::total_bytes` bounds.
   size_t held_bytes() const { return held_bytes_.load(); }
 
-  // Makes the calling thread the loop thread and puts SIGINT and SIGTERM handlers in place that
-  // wake it to end the process through the shell's exit(0). Before run; run does it too.
+  // Makes the calling thread the loop thread. Before run; run does it too.
   void claim_loop_thread();
+  // Puts SIGINT and SIGTERM handlers in place that wake the loop to end the process through the
+  // shell's exit(0). After bind, on any thread; handlers put in place after it (the setup step's)
+  // take the signals instead.
+  void take_exit_signals();
   // Runs the loop on the calling thread: says "[shell] IPC socket: {path}" on standard error, then
   // serves connections and the loop-thread queue. Returns only with an error.
   Result<void> run();
