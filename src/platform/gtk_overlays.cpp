@@ -10,7 +10,6 @@
 #include <optional>
 #include <vector>
 
-#include "common/json.h"
 #include "common/log.h"
 #include "platform/window_shell.h"
 
@@ -297,19 +296,6 @@ void attach_transparent(Surface& s) {
 }
 
 }  // namespace
-
-void add_window_label_script(WebKitUserContentManager* content, const std::string& label,
-                             const std::string& app_scheme) {
-  const std::string script =
-      "Object.defineProperty(window, '__VELKOR_WINDOW__', {value: Object.freeze({label: " + dump_lossy(Json(label)) +
-      "}), writable: false, configurable: false, enumerable: false});";
-  const std::string own_pages = app_scheme + "://*/*";
-  const char* const allow[] = {own_pages.c_str(), nullptr};
-  WebKitUserScript* user_script = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
-  webkit_user_content_manager_add_script(content, user_script);
-  webkit_user_script_unref(user_script);
-}
 
 void attach_window_surface(GtkWidget* window, WebKitWebView* view, const WindowConfig& config) {
   auto* s = new Surface;

@@ -12,17 +12,10 @@
 
 typedef struct _GtkWidget GtkWidget;
 typedef struct _WebKitWebView WebKitWebView;
-typedef struct _WebKitUserContentManager WebKitUserContentManager;
 
 namespace velkor::platform {
 
 struct WindowConfig;
-
-// Gives the top frame of the window's own pages (those of `app_scheme`) its label, as
-// window.__VELKOR_WINDOW__.label, before the page's scripts run: every window loads the same
-// first page, which draws what its window is for.
-void add_window_label_script(WebKitUserContentManager* content, const std::string& label,
-                             const std::string& app_scheme);
 
 // Keeps the window's surface right for the desktop from now on: the view's background for an
 // opaque window; for a transparent one, its background and shape whenever the compositor, the

@@ -19,6 +19,7 @@
 #include <future>
 #include <sstream>
 
+#include "common/json.h"
 #include "common/json_limits.h"
 #include "common/log.h"
 #include "platform/gtk_bridge_script.h"
@@ -353,16 +354,19 @@ void GtkShell::add_window(const WindowConfig& c) {
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   w->content = content;
-  const std::string script = std::string(kGtkBridgeScript) + "(\"" + w->secret +
-                             "\", window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers." +
-                             kMessageHandler + ");";
+  // The bridge, then the window's label as window.__VELKOR_WINDOW__.label: every window loads the
+  // same first page, which draws what its window is for.
+  const std::string script =
+      std::string(kGtkBridgeScript) + "(\"" + w->secret +
+      "\", window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers." + kMessageHandler +
+      ");Object.defineProperty(window, '__VELKOR_WINDOW__', {value: Object.freeze({label: " +
+      dump_lossy(Json(c.label)) + "}), writable: false, configurable: false, enumerable: false});";
   const std::string own_pages = options_.app_scheme + "://*/*";
   const char* const allow[] = {own_pages.c_str(), nullptr};
   WebKitUserScript* user_script = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
   webkit_user_content_manager_add_script(content, user_script);
   webkit_user_script_unref(user_script);
-  add_window_label_script(content, c.label, options_.app_scheme);
   const std::string signal = std::string("script-message-received::") + kMessageHandler;
   g_signal_connect(content, signal.c_str(),
                    G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
