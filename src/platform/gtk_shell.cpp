@@ -150,17 +150,6 @@ std::optional<std::string> read_file(const fs::path& path) {
   return out.str();
 }
 
-Json window_json(const WindowState& w, unsigned long xid) {
-  return {{"label", w.label},
-          {"visible", w.visible},
-          {"focused", w.focused},
-          {"focusable", w.focusable},
-          {"ignoreCursorEvents", w.ignore_cursor_events},
-          {"position", {{"x", w.x}, {"y", w.y}}},
-          {"size", {{"width", w.width}, {"height", w.height}}},
-          {"xid", xid}};
-}
-
 // Answers one bridge call through the page it came from; the first answer wins, and a handle
 // dropped without an answer still answers, so a page never waits forever.
 class BridgeReply : public IpcReply {
@@ -750,7 +739,9 @@ Json GtkShell::state_snapshot() const {
       GdkWindow* gdk = gtk_widget_get_window(w->window);
       if (gdk != nullptr && GDK_IS_X11_WINDOW(gdk)) xid = gdk_x11_window_get_xid(gdk);
 #endif
-      windows.push_back(window_json(state_of(*w), xid));
+      Json row = state_window_json(state_of(*w));
+      row["xid"] = xid;
+      windows.push_back(std::move(row));
     }
     return Json{{"windows", windows}, {"tray", tray}};
   });

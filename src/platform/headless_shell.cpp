@@ -8,20 +8,6 @@
 
 namespace velkor::platform {
 
-namespace {
-
-Json window_json(const WindowState& w) {
-  return {{"label", w.label},
-          {"visible", w.visible},
-          {"focused", w.focused},
-          {"focusable", w.focusable},
-          {"ignoreCursorEvents", w.ignore_cursor_events},
-          {"position", {{"x", w.x}, {"y", w.y}}},
-          {"size", {{"width", w.width}, {"height", w.height}}}};
-}
-
-}  // namespace
-
 HeadlessShell::HeadlessShell(Options options)
     : data_dir_(std::move(options.data_dir)), monitor_(std::move(options.monitor)) {}
 
@@ -166,7 +152,7 @@ Json HeadlessShell::state_snapshot() const {
   Json windows = Json::array();
   {
     std::lock_guard lock(windows_mu_);
-    for (const auto& label : window_order_) windows.push_back(window_json(windows_.at(label)));
+    for (const auto& label : window_order_) windows.push_back(state_window_json(windows_.at(label)));
   }
   return {{"windows", windows}, {"tray", tray_.to_json()}};
 }

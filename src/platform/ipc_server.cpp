@@ -420,6 +420,16 @@ fs::path resolve_ipc_socket_path(const fs::path& local_data_dir) {
   return local_data_dir / "ipc.sock";
 }
 
+Json state_window_json(const WindowState& w) {
+  return {{"label", w.label},
+          {"visible", w.visible},
+          {"focused", w.focused},
+          {"focusable", w.focusable},
+          {"ignoreCursorEvents", w.ignore_cursor_events},
+          {"position", {{"x", w.x}, {"y", w.y}}},
+          {"size", {{"width", w.width}, {"height", w.height}}}};
+}
+
 IpcServer::IpcServer(Options options, WindowShell& shell, IpcShellActions& actions)
     : options_(std::move(options)), shell_(shell), actions_(actions) {}
 

@@ -114,6 +114,10 @@ inline constexpr size_t kMaxIpcTotalBytes = 512u << 20;
 // How long the listening socket rests when no descriptor is left for a new connection.
 inline constexpr std::chrono::milliseconds kAcceptPause{150};
 
+// One window's row of the "state" answer: label, visible, focused, focusable,
+// ignoreCursorEvents, position {x, y} and size {width, height}.
+Json state_window_json(const WindowState& window);
+
 // What the socket's shell actions act on: the windows and tray of the shell that owns the server.
 // Called on the server's loop thread.
 class IpcShellActions {
