@@ -203,8 +203,6 @@ constexpr std::string_view kSignatureParameters[] = {"sig", "signature", "x-amz-
 // Authorization schemes kept in front of the hidden credential, the way "Bearer" always was.
 constexpr std::string_view kAuthSchemes[] = {"bearer", "basic", "bot", "token"};
 
-bool is_blank_or_tab(char c) { return c == ' ' || c == '\t'; }
-
 bool is_word_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
 }
@@ -214,7 +212,6 @@ bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <=
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_ascii_upper(char c) { return c >= 'A' && c <= 'Z'; }
 bool is_base64url_char(char c) { return is_ascii_alnum(c) || c == '-' || c == '_'; }
-bool is_quote(char c) { return c == '"' || c == '\''; }
 
 bool is_value_delimiter(char c) {
   switch (c) {
@@ -368,26 +365,6 @@ size_t delimited_value_end(std::string_view text, size_t start) {
   return end;
 }
 
-bool is_marker_at(std::string_view text, size_t pos) {
-  const std::string_view rest = text.substr(std::min(pos, text.size()));
-  return rest.starts_with(kRedacted) || rest.starts_with(kRedactedPrivateKey);
-}
-
-// Collects ranges to hide, keeping them ascending and apart, and leaving markers alone.
-class Hidden {
- public:
-  void add(std::string_view text, size_t from, size_t to) {
-    if (to <= from || is_marker_at(text, from)) return;
-    if (!ranges_.empty() && from < ranges_.back().second) return;
-    ranges_.emplace_back(from, to);
-  }
-  std::string applied(std::string_view text) const { return replace_ranges(text, ranges_); }
-  bool empty() const { return ranges_.empty(); }
-
- private:
-  std::vector<std::pair<size_t, size_t>> ranges_;
-};
-
 size_t base64url_run_end(std::string_view text, size_t pos) {
   while (pos < text.size() && is_base64url_char(text[pos])) ++pos;
   return pos;
@@ -522,7 +499,7 @@ const std::array<bool, 256>& embedded_first_chars() {
 // Replaces each credential of a known shape that starts a token, wherever the token sits.
 std::string redact_embedded_tokens(std::string_view text) {
   const auto& first_chars = embedded_first_chars();
-  Hidden hidden;
+  HiddenRanges hidden;
   size_t i = 0;
   while (i < text.size()) {
     if (first_chars[static_cast<unsigned char>(text[i])] && (i == 0 || !is_word_char(text[i - 1]))) {
@@ -604,7 +581,7 @@ void for_each_url(std::string_view text, Visit&& visit) {
 
 // "scheme://user:PASSWORD@host" keeps everything but the password; a user name alone is kept.
 std::string redact_url_passwords(std::string_view text) {
-  Hidden hidden;
+  HiddenRanges hidden;
   size_t search = 0;
   while (true) {
     const size_t found = text.find("://", search);
@@ -650,7 +627,7 @@ size_t webhook_secret_start(std::string_view lower, size_t pos) {
 // credential. Their host may come without a scheme.
 std::string redact_secret_url_paths(std::string_view text) {
   const std::string lower = ascii_lower(text);
-  Hidden hidden;
+  HiddenRanges hidden;
   size_t i = 0;
   while (i < lower.size()) {
     const char c = lower[i];
@@ -687,7 +664,7 @@ bool looks_random(std::string_view segment) {
 // Any URL whose path goes through a "hooks" or "webhook(s)" segment to a random-looking one keeps
 // the path up to that segment; the rest of the path is the hook's secret.
 std::string redact_webhook_paths(std::string_view text) {
-  Hidden hidden;
+  HiddenRanges hidden;
   size_t walked = 0;  // the end of the last path walked: a URL inside it was walked with it
   for_each_url(text, [&](const UrlSpan& url) {
     if (url.start < walked) return;
@@ -721,7 +698,7 @@ std::string redact_webhook_paths(std::string_view text) {
 // The value of each signature parameter of a query ("&sig=...", "?X-Amz-Signature=..."), also at
 // the start of a word ("sig=..." of a bare SAS token).
 std::string redact_signature_parameters(std::string_view text) {
-  Hidden hidden;
+  HiddenRanges hidden;
   size_t i = 0;
   while (i < text.size()) {
     const bool starts_name = i == 0 || text[i - 1] == '?' || text[i - 1] == '&' || text[i - 1] == ';' ||
@@ -756,7 +733,7 @@ std::string redact_signature_parameters(std::string_view text) {
 std::string redact_cookie_values(std::string_view text) {
   constexpr std::string_view kCookie = "cookie";
   const std::string lower = ascii_lower(text);
-  Hidden hidden;
+  HiddenRanges hidden;
   size_t search = 0;
   while (true) {
     const size_t found = lower.find(kCookie, search);
@@ -826,7 +803,7 @@ std::vector<std::string> name_words(std::string_view name) {
 // "STRIPE_KEY=..."), and of "Name: value" lines with a compound or upper-case name that says so
 // ("X-Functions-Key: ...", "STRIPE_KEY: ..." in a YAML file).
 std::string redact_named_values(std::string_view text) {
-  Hidden hidden;
+  HiddenRanges hidden;
   size_t floor = 0;  // names are looked for back only to here, so each character is read a bounded number of times
   size_t i = 0;
   while (i < text.size()) {
@@ -875,7 +852,7 @@ bool ends_pgpass_word(char c) {
 // The password field of a .pgpass line ("host:port:database:user:password"; "\:" escapes a colon):
 // a word of five fields whose host holds a letter, "." or "*" and whose port is a number or "*".
 std::string redact_pgpass_lines(std::string_view text) {
-  Hidden hidden;
+  HiddenRanges hidden;
   size_t i = 0;
   while (i < text.size()) {
     if (ends_pgpass_word(text[i])) {
@@ -1129,7 +1106,7 @@ bool name_says_secret(std::string_view name) {
 std::string redact_label_value(std::string_view text, std::string_view label) {
   if (label.empty()) return std::string(text);
   const std::string lower = ascii_lower(text);
-  Hidden hidden;
+  HiddenRanges hidden;
   size_t search = 0;
   while (true) {
     const size_t found = lower.find(label, search);

@@ -10,6 +10,11 @@
 
 namespace velkor::worker {
 
+bool is_marker_at(std::string_view text, size_t pos) {
+  const std::string_view rest = text.substr(std::min(pos, text.size()));
+  return rest.starts_with(kRedactionMarker) || rest.starts_with(kPrivateKeyMarker);
+}
+
 std::string replace_ranges(std::string_view text, const std::vector<std::pair<size_t, size_t>>& ranges,
                            std::string_view marker) {
   std::string out;
@@ -184,8 +189,6 @@ std::span<const PasswordOption> options_of(Family family) {
   return {};
 }
 
-bool is_blank_or_tab(char c) { return c == ' ' || c == '\t'; }
-bool is_quote(char c) { return c == '"' || c == '\''; }
 bool ends_shell_command(char c) { return c == ';' || c == '&' || c == '|' || c == '\n' || c == '\r'; }
 bool ends_word(char c) { return is_blank_or_tab(c) || ends_shell_command(c); }
 
@@ -376,19 +379,15 @@ class Redactor {
   }
 
   void hide(size_t from, size_t to) {
-    if (to <= from) return;
-    const std::string_view value = text_.substr(from, to - from);
-    if (value.starts_with(kRedactionMarker)) return;                              // an earlier pass hid it
-    if (value.size() == 2 && is_quote(value[0]) && value[1] == value[0]) return;  // '' is no password
-    if (!hidden_.empty() && from < hidden_.back().second) return;
-    hidden_.emplace_back(from, to);
+    if (to == from + 2 && is_quote(text_[from]) && text_[from + 1] == text_[from]) return;  // '' is no password
+    hidden_.add(text_, from, to);
   }
 
-  std::string apply() const { return replace_ranges(text_, hidden_); }
+  std::string apply() const { return hidden_.applied(text_); }
 
   std::string_view text_;
   Command command_;
-  std::vector<std::pair<size_t, size_t>> hidden_;
+  HiddenRanges hidden_;
 };
 
 }  // namespace

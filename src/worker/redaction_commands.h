@@ -21,6 +21,28 @@ namespace velkor::worker {
 std::string replace_ranges(std::string_view text, const std::vector<std::pair<size_t, size_t>>& ranges,
                            std::string_view marker = kRedactionMarker);
 
+// Whether a marker an earlier pass left starts at `pos`.
+bool is_marker_at(std::string_view text, size_t pos);
+
+// The ranges one pass hides, ascending and apart: an empty range, one that starts on a marker
+// and one that starts inside the last are passed over.
+class HiddenRanges {
+ public:
+  void add(std::string_view text, size_t from, size_t to) {
+    if (to <= from || is_marker_at(text, from)) return;
+    if (!ranges_.empty() && from < ranges_.back().second) return;
+    ranges_.emplace_back(from, to);
+  }
+  std::string applied(std::string_view text) const { return replace_ranges(text, ranges_); }
+  bool empty() const { return ranges_.empty(); }
+
+ private:
+  std::vector<std::pair<size_t, size_t>> ranges_;
+};
+
+inline bool is_blank_or_tab(char c) { return c == ' ' || c == '\t'; }
+inline bool is_quote(char c) { return c == '"' || c == '\''; }
+
 // False only when the text holds no such option for sure: without a "-" or "pass:" it holds none.
 bool may_hold_command_password(std::string_view text);
 
