@@ -17,6 +17,7 @@ import time
 import pytest
 
 from conftest import base_env, read_text, write_text
+from needs import kernel_landlock_abi
 from test_git_hardening import set_shell
 from test_git_process_tools import git, make_repo, set_unrestricted_git, start_worker, tool_call
 
@@ -26,14 +27,26 @@ RACE_SECONDS = 20
 UNAVAILABLE = "[git] Landlock is unavailable"
 
 
+def need_landlock(host):
+    """Skips, saying why, when the kernel itself offers no Landlock. Where it does, the host must not
+    say it is unavailable: a probe that missed it would otherwise turn every test here into a skip.
+    The host says so before it serves its socket, and start_host waits for that, so the line is
+    already among those read."""
+    said = [line for line in host.stderr_lines if line.startswith(UNAVAILABLE)]
+    abi, why = kernel_landlock_abi()
+    if abi > 0:
+        assert said == [], f"the kernel offers Landlock ABI {abi}, yet the host says it is unavailable"
+    else:
+        assert said != [], f"the kernel offers no Landlock ({why}), yet the host does not say so"
+        pytest.skip("this kernel offers no Landlock: " + why)
+
+
 @pytest.fixture
 def host(start_host, host_env, host_root):
     # The rebuilt PATH takes ~/.local/bin only when the folder exists as the host starts.
     os.makedirs(os.path.join(host_root, "home", ".local", "bin"))
     started = start_host(host_env)
-    if started.saw_stderr(lambda line: line.startswith(UNAVAILABLE), timeout=1):
-        pytest.skip("this kernel offers no Landlock: " + next(
-            line for line in started.stderr_lines if line.startswith(UNAVAILABLE)))
+    need_landlock(started)
     return started
 
 
