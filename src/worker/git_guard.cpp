@@ -102,13 +102,16 @@ constexpr std::array<std::string_view, 7> kSystemFolders = {"/usr",    "/lib", "
                                                             "/libx32", "/bin", "/sbin"};
 // Of /etc only what git and the C library read (the loader's cache, the user and name-service
 // databases, the time zone, name resolution and the certificates of https remotes), so that a
-// host run as root does not hand the password hashes beside them to a worker's git. A missing
-// one is passed over.
-constexpr std::array<std::string_view, 16> kSystemFiles = {
-    "/etc/ld.so.cache", "/etc/passwd",          "/etc/group",        "/etc/nsswitch.conf",
-    "/etc/localtime",   "/etc/timezone",        "/etc/resolv.conf",  "/etc/hosts",
-    "/etc/host.conf",   "/etc/gai.conf",        "/etc/services",     "/etc/protocols",
-    "/etc/ssl",         "/etc/ca-certificates", "/etc/alternatives", "/etc/ca-certificates.conf"};
+// host run as root does not hand the password hashes beside them to a worker's git. Of /etc/ssl
+// only the certificates (links into /usr/share/ca-certificates, read through /usr) and OpenSSL's
+// configuration: /etc/ssl/private beside them holds the machine's TLS keys. A missing one is
+// passed over.
+constexpr std::array<std::string_view, 17> kSystemFiles = {
+    "/etc/ld.so.cache",         "/etc/passwd",          "/etc/group",           "/etc/nsswitch.conf",
+    "/etc/localtime",           "/etc/timezone",        "/etc/resolv.conf",     "/etc/hosts",
+    "/etc/host.conf",           "/etc/gai.conf",        "/etc/services",        "/etc/protocols",
+    "/etc/ssl/certs",           "/etc/ssl/openssl.cnf", "/etc/ca-certificates", "/etc/alternatives",
+    "/etc/ca-certificates.conf"};
 
 // The environment changes that contain git: the host's variables that could undo the settings
 // removed, the contained variables and settings set.

@@ -17,7 +17,7 @@ import time
 import pytest
 
 from conftest import base_env, read_text, write_text
-from needs import kernel_landlock_abi
+from needs import kernel_landlock_abi, need
 from test_git_hardening import set_shell
 from test_git_process_tools import git, make_repo, set_unrestricted_git, start_worker, tool_call
 
@@ -102,6 +102,38 @@ def test_the_kernel_refuses_what_lies_outside(client, host_root, outside):
     set_shell(client, "granted")
     reply = tool_call(client, "git_command", {"command": f"config --file {outside}/secret.txt --list"})
     assert reply["ok"]["output"] == f"s.v={SECRET}"
+
+
+def test_of_the_tls_folder_a_contained_git_reads_only_the_certificates(client, host_root):
+    """An https remote needs the certificate authorities, and OpenSSL its configuration; the
+    machine's TLS keys beside them stay out of reach of a worker's git, even in a host run as
+    root. The key is a file this test makes in /etc/ssl/private and removes after."""
+    need(os.access("/etc/ssl/private", os.W_OK),
+         "making a key file in /etc/ssl/private needs that folder and the right to write there (root)",
+         installed_by_set_up=False)
+    certificates = [path for path in ("/etc/ssl/certs/ca-certificates.crt", "/etc/ssl/openssl.cnf")
+                    if os.access(path, os.R_OK)]
+    # One certificate by the name a library looks it up by: a link into /usr/share/ca-certificates.
+    certificates += [entry.path for entry in os.scandir("/etc/ssl/certs")
+                     if entry.name.endswith(".0") and os.access(entry.path, os.R_OK)][:1]
+    need(len(certificates) == 3, "ca-certificates and openssl are not installed: run scripts/install-deps")
+    workspace = start_worker(client, host_root)
+    make_repo(workspace)
+    fd, key = tempfile.mkstemp(prefix="vk-", suffix=".key", dir="/etc/ssl/private")
+    try:
+        os.write(fd, f"-----BEGIN PRIVATE KEY-----\n{SECRET}\n-----END PRIVATE KEY-----\n".encode())
+        os.close(fd)
+        key_blob = git(workspace, "hash-object", key).strip()
+        set_shell(client, "denied")
+        for path in certificates:
+            reply = tool_call(client, "git_command", {"command": f"hash-object {path}"})
+            assert reply_text(reply) == git(workspace, "hash-object", path).strip(), (path, reply)
+        reply = tool_call(client, "git_command", {"command": f"hash-object {key}"})
+        assert reply["error"] == f"STDERR: fatal: could not open '{key}' for reading: Permission denied", reply
+        set_shell(client, "granted")
+        assert tool_call(client, "git_command", {"command": f"hash-object {key}"})["ok"]["output"] == key_blob
+    finally:
+        os.remove(key)
 
 
 def test_a_merge_strategy_made_executable_on_path_does_not_run(client, host_root, outside):
