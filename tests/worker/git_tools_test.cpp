@@ -12,6 +12,7 @@
 #include "store/permissions.h"
 #include "support/files.h"
 #include "support/local_http_server.h"
+#include "support/needs.h"
 #include "worker/git_guard.h"
 #include "worker/git_process_fixture.h"
 
@@ -528,9 +529,7 @@ TEST_F(ContainedGit, AutoApproveLetsGitRunAsBefore) {
 // What the kernel holds a contained git to: nothing outside its tree is read or written, the
 // user's global configuration is never read, and the private folder goes with the call.
 TEST_F(ContainedGit, TheKernelKeepsGitWithinTheWorkspace) {
-  if (platform::landlock_abi() <= 0) {
-    GTEST_SKIP() << "this kernel offers no Landlock: " << platform::landlock_unavailable_reason();
-  }
+  VELKOR_NEED_LANDLOCK(platform::landlock_abi(), platform::landlock_unavailable_reason());
   init_repo(workspace, {{"a.txt", "one\n"}});
   testing::put(tmp / "outside" / "secret.txt", "[s]\n\tv = secret\n");
   testing::put(tmp / "home" / ".gitconfig", "[from]\n\thome = yes\n");
