@@ -130,14 +130,15 @@ console::EnvironmentChanges contained_environment() {
 }
 
 // Where git keeps the programs it starts itself ("git --exec-path"), asked once; empty when git
-// cannot say.
+// cannot say. Asked in the environment a contained git gets, without the host's GIT_EXEC_PATH:
+// a host started with one would otherwise open that folder to contained git and keep the one
+// contained git looks in shut.
 const fs::path& git_exec_path() {
   static const fs::path kExecPath = [] {
-    platform::RunOptions options;
-    options.timeout = std::chrono::seconds(30);
-    const auto run = platform::run_captured({"git", "--exec-path"}, options);
-    if (!run.ok() || run->exit_code != 0) return fs::path();
-    return fs::path(std::string(trim_unicode(run->out)));
+    const auto run = console::run_shell_command_with_timeout("git", {"--exec-path"}, std::nullopt, 30000, {}, {},
+                                                             contained_environment());
+    if (!run.ok()) return fs::path();
+    return fs::path(*run);
   }();
   return kExecPath;
 }

@@ -6,6 +6,7 @@ working folder is swapped meanwhile. With "shell" granted the same commands run 
 did. Every outside path here lies under /var/tmp, outside the worker's roots (home, workspace and
 the temporary folder)."""
 import ctypes
+import http.server
 import os
 import shutil
 import subprocess
@@ -134,6 +135,39 @@ def test_of_the_tls_folder_a_contained_git_reads_only_the_certificates(client, h
         assert tool_call(client, "git_command", {"command": f"hash-object {key}"})["ok"]["output"] == key_blob
     finally:
         os.remove(key)
+
+
+class NoRepository(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):  # noqa: N802 - the name http.server calls
+        self.send_error(404)
+
+    def log_message(self, *args):
+        pass
+
+
+def test_git_starts_its_own_helpers_whatever_exec_path_the_host_was_given(start_host, host_env, host_root):
+    """A contained git never gets the host's GIT_EXEC_PATH, so it starts its helpers (here the http
+    transport) from its own folder, and that is the folder the kernel must let it run programs
+    from: not the one the host was started with, here an empty one."""
+    exec_path = os.path.join(host_root, "exec-path")
+    os.makedirs(exec_path)
+    env = {name: value for name, value in host_env.items() if name.lower() not in ("http_proxy", "all_proxy")}
+    host = start_host(dict(env, GIT_EXEC_PATH=exec_path))
+    need_landlock(host)
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), NoRepository)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    client = host.client()
+    try:
+        workspace = start_worker(client, host_root)
+        make_repo(workspace)
+        set_shell(client, "denied")
+        url = f"http://127.0.0.1:{server.server_port}/repo"
+        reply = tool_call(client, "git_command", {"command": f"ls-remote {url}"})
+        assert reply["error"] == f"STDERR: fatal: repository '{url}/' not found", reply
+    finally:
+        client.close()
+        server.shutdown()
+        server.server_close()
 
 
 def test_a_merge_strategy_made_executable_on_path_does_not_run(client, host_root, outside):
