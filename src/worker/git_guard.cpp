@@ -89,6 +89,22 @@ constexpr std::string_view kProgramKeysPattern =
     "|tar\\..*\\.command|hook\\..*\\.command|core\\.alternaterefscommand|uploadpack\\.packobjectshook"
     "|interactive\\.difffilter)$";
 
+// Commands that take a merge strategy, and the short letters that take a value there ("" when
+// the strategy has no short form: "-s" means --signoff).
+struct StrategyCommand {
+  std::string_view command;
+  std::string_view value_letters;
+};
+constexpr std::array<StrategyCommand, 5> kStrategyCommands = {
+    {{"merge", "XmFS"}, {"pull", "XSjo"}, {"rebase", "XxCS"}, {"cherry-pick", ""}, {"revert", ""}}};
+
+constexpr std::array<std::string_view, 6> kGitStrategies = {"ort",     "recursive", "resolve",
+                                                            "octopus", "ours",      "subtree"};
+
+bool git_strategy(std::string_view name) {
+  return std::find(kGitStrategies.begin(), kGitStrategies.end(), name) != kGitStrategies.end();
+}
+
 // Far below what the process runner keeps whole, so an answer this long may have lost entries.
 constexpr std::size_t kMaxProgramListingBytes = 16000;
 
@@ -326,6 +342,36 @@ Result<void> refuse_configured_programs(const WorkerGit& git) {
                "); git tools cannot run it while shell commands need approval.");
   }
   return ok();
+}
+
+std::optional<std::string> foreign_merge_strategy(std::string_view command, std::span<const std::string> options) {
+  const auto found = std::find_if(kStrategyCommands.begin(), kStrategyCommands.end(),
+                                  [&](const StrategyCommand& c) { return c.command == command; });
+  if (found == kStrategyCommands.end()) return std::nullopt;
+  const std::string_view letters = found->value_letters;
+  for (std::size_t at = 0; at < options.size(); ++at) {
+    const std::string_view word = options[at];
+    std::optional<std::string_view> value;
+    if (word.starts_with("--strategy=")) {
+      value = word.substr(11);
+    } else if (word == "--strategy" || (!letters.empty() && short_cluster_value(word, 's', letters) == "")) {
+      value = at + 1 < options.size() ? std::string_view(options[++at]) : std::string_view();
+    } else if (!letters.empty()) {
+      value = short_cluster_value(word, 's', letters);
+    }
+    if (value && !git_strategy(*value)) return std::string(*value);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string_view> short_cluster_value(std::string_view word, char letter,
+                                                    std::string_view value_letters) {
+  if (word.size() < 2 || word[0] != '-' || word[1] == '-') return std::nullopt;
+  for (std::size_t i = 1; i < word.size(); ++i) {
+    if (word[i] == letter) return word.substr(i + 1);
+    if (value_letters.find(word[i]) != std::string_view::npos) return std::nullopt;
+  }
+  return std::nullopt;
 }
 
 bool git_builtin_command(std::string_view name) {

@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "platform/landlock.h"
@@ -581,6 +582,24 @@ TEST(ConfiguredProgramKey, NamesTheFirstKeyThatStartsAProgram) {
   EXPECT_EQ(configured_program_key("submodule.a.update\nrebase\0submodule.b.update\n!make\0"s), "submodule.b.update");
   EXPECT_EQ(configured_program_key("submodule.a.update\ncheckout\0"s), std::nullopt);
   EXPECT_EQ(configured_program_key("merge.x.driver\nrun %O\nline two\0diff.y.textconv\nz\0"s), "merge.x.driver");
+}
+
+TEST(ForeignMergeStrategy, ReadsTheStrategyOptionsOfEachCommand) {
+  const std::tuple<std::string, std::vector<std::string>, std::optional<std::string>> cases[] = {
+      {"merge", {"-s", "ours", "--strategy=subtree", "-Xours", "main"}, std::nullopt},
+      {"merge", {"-q", "-s", "zz"}, "zz"},
+      {"merge", {"-qszz"}, "zz"},
+      {"merge", {"-mszz"}, std::nullopt},  // the message "szz"
+      {"merge", {"--strategy"}, ""},
+      {"pull", {"-s", "octopus", "--strategy", "zz"}, "zz"},
+      {"rebase", {"-Xs", "-szz"}, "zz"},
+      {"cherry-pick", {"-s", "--strategy=zz"}, "zz"},
+      {"revert", {"-s", "zz"}, std::nullopt},  // -s is --signoff there
+      {"log", {"--strategy=zz"}, std::nullopt},
+  };
+  for (const auto& [command, options, strategy] : cases) {
+    EXPECT_EQ(foreign_merge_strategy(command, options), strategy) << command << " " << options.size();
+  }
 }
 
 }  // namespace
