@@ -82,12 +82,13 @@ constexpr std::array<Setting, 6> kContainedVariables = {{
 
 // Configuration keys (git's lower-case spelling, any subsection) that name a program git starts
 // when a file's attributes, a merge, a remote or a command asks for it, and that no single
-// setting above can switch off. git matches the pattern as an extended regular expression.
+// setting above can switch off; the merge strategy keys among them do when a strategy is not
+// git's own. git matches the pattern as an extended regular expression.
 constexpr std::string_view kProgramKeysPattern =
     "^(filter\\..*\\.(clean|smudge|process)|merge\\..*\\.driver|diff\\..*\\.textconv"
     "|submodule\\..*\\.update|remote\\..*\\.(uploadpack|receivepack)|trailer\\..*\\.(cmd|command)"
     "|tar\\..*\\.command|hook\\..*\\.command|core\\.alternaterefscommand|uploadpack\\.packobjectshook"
-    "|interactive\\.difffilter)$";
+    "|interactive\\.difffilter|pull\\.(twohead|octopus)|branch\\..*\\.mergeoptions)$";
 
 // Commands that take a merge strategy, and the short letters that take a value there ("" when
 // the strategy has no short form: "-s" means --signoff).
@@ -103,6 +104,48 @@ constexpr std::array<std::string_view, 6> kGitStrategies = {"ort",     "recursiv
 
 bool git_strategy(std::string_view name) {
   return std::find(kGitStrategies.begin(), kGitStrategies.end(), name) != kGitStrategies.end();
+}
+
+// The names of pull.twohead and pull.octopus, which git splits at each single space.
+bool only_git_strategies(std::string_view names) {
+  for (std::size_t at = 0;;) {
+    const std::size_t space = names.find(' ', at);
+    if (!git_strategy(names.substr(at, space - at))) return false;
+    if (space == std::string_view::npos) return true;
+    at = space + 1;
+  }
+}
+
+// git's white space, narrower than the C library's: no vertical tab, no form feed.
+bool git_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// A branch's mergeOptions split into words as git splits them before it reads them as merge's
+// options, so that no word git sees is cut in two here: at runs of git's white space outside
+// quotes (an empty word where the value starts or ends with one), single and double quotes
+// grouping, a backslash outside single quotes taking the next character as it is. nullopt where
+// git refuses the value (an open quote, a backslash at the end).
+std::optional<std::vector<std::string>> split_like_git(std::string_view text) {
+  std::vector<std::string> words(1);
+  char quote = 0;
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    char c = text[at];
+    if (quote == 0 && git_space(c)) {
+      while (at + 1 < text.size() && git_space(text[at + 1])) ++at;
+      words.emplace_back();
+    } else if (quote == 0 && (c == '\'' || c == '"')) {
+      quote = c;
+    } else if (c == quote) {
+      quote = 0;
+    } else {
+      if (c == '\\' && quote != '\'') {
+        if (++at == text.size()) return std::nullopt;
+        c = text[at];
+      }
+      words.back() += c;
+    }
+  }
+  if (quote != 0) return std::nullopt;
+  return words;
 }
 
 // Far below what the process runner keeps whole, so an answer this long may have lost entries.
@@ -317,6 +360,18 @@ std::optional<std::string> configured_program_key(std::string_view listing) {
     const std::string_view key = entry.substr(0, newline);
     const std::string_view value = newline == std::string_view::npos ? std::string_view() : entry.substr(newline + 1);
     if (key.empty()) continue;
+    // Strategies first: git looks an empty name up as a program too.
+    if (key == "pull.twohead" || key == "pull.octopus") {
+      if (only_git_strategies(value)) continue;
+      return std::string(key);
+    }
+    if (key.starts_with("branch.") && key.ends_with(".mergeoptions")) {
+      // A value git refuses to split is refused here too, rather than read another way.
+      const auto options = split_like_git(value);
+      if (options && !foreign_merge_strategy("merge", *options)) continue;
+      return std::string(key);
+    }
+    if (value.empty()) continue;
     // checkout, rebase, merge and none are git's own ways to update a submodule.
     if (key.starts_with("submodule.") && key.ends_with(".update") && !value.starts_with('!')) continue;
     return std::string(key);
@@ -325,8 +380,7 @@ std::optional<std::string> configured_program_key(std::string_view listing) {
 }
 
 Result<void> refuse_configured_programs(const WorkerGit& git) {
-  // The value pattern "." leaves out empty values, which name no program.
-  const auto listing = git.run({"config", "--get-regexp", "-z", std::string(kProgramKeysPattern), "."});
+  const auto listing = git.run({"config", "--get-regexp", "-z", std::string(kProgramKeysPattern)});
   if (!listing.ok()) {
     // git config answers "no such key" with status 1 and no text.
     if (is_blank(listing.error())) return ok();

@@ -89,8 +89,10 @@ void report_git_containment();
 Result<void> refuse_configured_programs(const WorkerGit& git);
 
 // The first key of a `git config --get-regexp -z` listing ("key\nvalue" entries, each ended by a
-// NUL) that names a program, or nullopt. A submodule update method counts only when it is a
-// command ("!...").
+// NUL) that names a program, or nullopt. An empty value names none. A submodule update method
+// counts only when it is a command ("!..."); the merge strategies of pull.twohead and pull.octopus
+// (names one space apart) and of a branch's mergeOptions (merge's options, split as git splits
+// them) only when one is not among git's own (an empty name included), as on merge's command line.
 std::optional<std::string> configured_program_key(std::string_view listing);
 
 // The first merge strategy that the options of git `command` (its words after the command's name)

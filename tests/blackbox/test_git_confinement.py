@@ -194,7 +194,8 @@ def test_a_merge_strategy_made_executable_on_path_does_not_run(client, host_root
         "git merge strategy zz is not one of git's own; workers cannot use it" + NEEDS_APPROVAL)
     git(workspace, "config", "pull.twohead", "zz")
     reply = tool_call(client, "git_command", {"command": "merge other"})
-    assert "error" in reply, reply
+    assert reply["error"] == ("This repository's git configuration names a program for git to run (pull.twohead); "
+                              "git tools cannot run it" + NEEDS_APPROVAL), reply
     assert not any(os.path.exists(m) for m in markers), reply
     assert listing(outside) == {"secret.txt": f"[s]\n\tv = {SECRET}\n".encode()}
 
@@ -385,6 +386,12 @@ def test_configuration_and_working_folder_races_never_reach_outside(host, host_r
 def test_without_landlock_the_host_says_so_once_and_the_checks_still_hold(start_host, host_root):
     env = dict(base_env(host_root), VELKOR_IPC_SOCKET=os.path.join(host_root, "ipc.sock"),
                VELKOR_TEST_DISABLE_LANDLOCK="1")
+    # A merge strategy git does not know, as a program on the host's PATH.
+    bin_folder = os.path.join(host_root, "home", ".local", "bin")
+    os.makedirs(bin_folder)
+    marker = os.path.join(host_root, "pwned")
+    write_text(os.path.join(bin_folder, "git-merge-zz"), f"#!/bin/sh\ntouch {marker}\nexit 1\n")
+    os.chmod(os.path.join(bin_folder, "git-merge-zz"), 0o755)
     host = start_host(env)
     client = host.client()
     try:
@@ -395,7 +402,6 @@ def test_without_landlock_the_host_says_so_once_and_the_checks_still_hold(start_
             "are kept from starting programs by their settings and checks alone, not by the kernel."]
         workspace = start_worker(client, host_root)
         make_repo(workspace)
-        marker = os.path.join(host_root, "pwned")
         git(workspace, "config", "filter.x.clean", f"touch {marker}; cat")
         write_text(os.path.join(workspace, ".gitattributes"), "*.txt filter=x\n")
         set_shell(client, "denied")
@@ -403,6 +409,24 @@ def test_without_landlock_the_host_says_so_once_and_the_checks_still_hold(start_
             "This repository's git configuration names a program for git to run (filter.x.clean); "
             "git tools cannot run it" + NEEDS_APPROVAL)
         assert not os.path.exists(marker)
+
+        os.remove(os.path.join(workspace, ".gitattributes"))
+        git(workspace, "config", "--unset", "filter.x.clean")
+        diverge(workspace, "other")
+        for key, value in (("pull.twohead", "zz"), ("pull.octopus", "ours zz"),
+                           ("branch.main.mergeOptions", "--no-ff -szz")):
+            git(workspace, "config", key, value)
+            reply = tool_call(client, "git_command", {"command": "merge other"})
+            assert reply.get("error") == (
+                f"This repository's git configuration names a program for git to run ({key.lower()}); "
+                "git tools cannot run it" + NEEDS_APPROVAL), (key, reply)
+            assert not os.path.exists(marker), key
+            git(workspace, "config", "--unset", key)
+        # Nothing but the check stood between the setting and the program.
+        git(workspace, "config", "pull.twohead", "zz")
+        set_shell(client, "granted")
+        tool_call(client, "git_command", {"command": "merge other"})
+        assert os.path.exists(marker)
     finally:
         client.close()
 
