@@ -82,12 +82,71 @@ constexpr std::array<Setting, 6> kContainedVariables = {{
 
 // Configuration keys (git's lower-case spelling, any subsection) that name a program git starts
 // when a file's attributes, a merge, a remote or a command asks for it, and that no single
-// setting above can switch off. git matches the pattern as an extended regular expression.
+// setting above can switch off; the merge strategy keys among them do when a strategy is not
+// git's own. git matches the pattern as an extended regular expression.
 constexpr std::string_view kProgramKeysPattern =
     "^(filter\\..*\\.(clean|smudge|process)|merge\\..*\\.driver|diff\\..*\\.textconv"
     "|submodule\\..*\\.update|remote\\..*\\.(uploadpack|receivepack)|trailer\\..*\\.(cmd|command)"
     "|tar\\..*\\.command|hook\\..*\\.command|core\\.alternaterefscommand|uploadpack\\.packobjectshook"
-    "|interactive\\.difffilter)$";
+    "|interactive\\.difffilter|pull\\.(twohead|octopus)|branch\\..*\\.mergeoptions)$";
+
+// Commands that take a merge strategy, and the short letters that take a value there ("" when
+// the strategy has no short form: "-s" means --signoff).
+struct StrategyCommand {
+  std::string_view command;
+  std::string_view value_letters;
+};
+constexpr std::array<StrategyCommand, 5> kStrategyCommands = {
+    {{"merge", "XmFS"}, {"pull", "XSjo"}, {"rebase", "XxCS"}, {"cherry-pick", ""}, {"revert", ""}}};
+
+constexpr std::array<std::string_view, 6> kGitStrategies = {"ort",     "recursive", "resolve",
+                                                            "octopus", "ours",      "subtree"};
+
+bool git_strategy(std::string_view name) {
+  return std::find(kGitStrategies.begin(), kGitStrategies.end(), name) != kGitStrategies.end();
+}
+
+// The names of pull.twohead and pull.octopus, which git splits at each single space.
+bool only_git_strategies(std::string_view names) {
+  for (std::size_t at = 0;;) {
+    const std::size_t space = names.find(' ', at);
+    if (!git_strategy(names.substr(at, space - at))) return false;
+    if (space == std::string_view::npos) return true;
+    at = space + 1;
+  }
+}
+
+// git's white space, narrower than the C library's: no vertical tab, no form feed.
+bool git_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// A branch's mergeOptions split into words as git splits them before it reads them as merge's
+// options, so that no word git sees is cut in two here: at runs of git's white space outside
+// quotes (an empty word where the value starts or ends with one), single and double quotes
+// grouping, a backslash outside single quotes taking the next character as it is. nullopt where
+// git refuses the value (an open quote, a backslash at the end).
+std::optional<std::vector<std::string>> split_like_git(std::string_view text) {
+  std::vector<std::string> words(1);
+  char quote = 0;
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    char c = text[at];
+    if (quote == 0 && git_space(c)) {
+      while (at + 1 < text.size() && git_space(text[at + 1])) ++at;
+      words.emplace_back();
+    } else if (quote == 0 && (c == '\'' || c == '"')) {
+      quote = c;
+    } else if (c == quote) {
+      quote = 0;
+    } else {
+      if (c == '\\' && quote != '\'') {
+        if (++at == text.size()) return std::nullopt;
+        c = text[at];
+      }
+      words.back() += c;
+    }
+  }
+  if (quote != 0) return std::nullopt;
+  return words;
+}
 
 // Far below what the process runner keeps whole, so an answer this long may have lost entries.
 constexpr std::size_t kMaxProgramListingBytes = 16000;
@@ -102,13 +161,16 @@ constexpr std::array<std::string_view, 7> kSystemFolders = {"/usr",    "/lib", "
                                                             "/libx32", "/bin", "/sbin"};
 // Of /etc only what git and the C library read (the loader's cache, the user and name-service
 // databases, the time zone, name resolution and the certificates of https remotes), so that a
-// host run as root does not hand the password hashes beside them to a worker's git. A missing
-// one is passed over.
-constexpr std::array<std::string_view, 16> kSystemFiles = {
-    "/etc/ld.so.cache", "/etc/passwd",          "/etc/group",        "/etc/nsswitch.conf",
-    "/etc/localtime",   "/etc/timezone",        "/etc/resolv.conf",  "/etc/hosts",
-    "/etc/host.conf",   "/etc/gai.conf",        "/etc/services",     "/etc/protocols",
-    "/etc/ssl",         "/etc/ca-certificates", "/etc/alternatives", "/etc/ca-certificates.conf"};
+// host run as root does not hand the password hashes beside them to a worker's git. Of /etc/ssl
+// only the certificates (links into /usr/share/ca-certificates, read through /usr) and OpenSSL's
+// configuration: /etc/ssl/private beside them holds the machine's TLS keys. A missing one is
+// passed over.
+constexpr std::array<std::string_view, 17> kSystemFiles = {
+    "/etc/ld.so.cache",         "/etc/passwd",          "/etc/group",           "/etc/nsswitch.conf",
+    "/etc/localtime",           "/etc/timezone",        "/etc/resolv.conf",     "/etc/hosts",
+    "/etc/host.conf",           "/etc/gai.conf",        "/etc/services",        "/etc/protocols",
+    "/etc/ssl/certs",           "/etc/ssl/openssl.cnf", "/etc/ca-certificates", "/etc/alternatives",
+    "/etc/ca-certificates.conf"};
 
 // The environment changes that contain git: the host's variables that could undo the settings
 // removed, the contained variables and settings set.
@@ -127,14 +189,15 @@ console::EnvironmentChanges contained_environment() {
 }
 
 // Where git keeps the programs it starts itself ("git --exec-path"), asked once; empty when git
-// cannot say.
+// cannot say. Asked in the environment a contained git gets, without the host's GIT_EXEC_PATH:
+// a host started with one would otherwise open that folder to contained git and keep the one
+// contained git looks in shut.
 const fs::path& git_exec_path() {
   static const fs::path kExecPath = [] {
-    platform::RunOptions options;
-    options.timeout = std::chrono::seconds(30);
-    const auto run = platform::run_captured({"git", "--exec-path"}, options);
-    if (!run.ok() || run->exit_code != 0) return fs::path();
-    return fs::path(std::string(trim_unicode(run->out)));
+    const auto run = console::run_shell_command_with_timeout("git", {"--exec-path"}, std::nullopt, 30000, {}, {},
+                                                             contained_environment());
+    if (!run.ok()) return fs::path();
+    return fs::path(*run);
   }();
   return kExecPath;
 }
@@ -297,6 +360,18 @@ std::optional<std::string> configured_program_key(std::string_view listing) {
     const std::string_view key = entry.substr(0, newline);
     const std::string_view value = newline == std::string_view::npos ? std::string_view() : entry.substr(newline + 1);
     if (key.empty()) continue;
+    // Strategies first: git looks an empty name up as a program too.
+    if (key == "pull.twohead" || key == "pull.octopus") {
+      if (only_git_strategies(value)) continue;
+      return std::string(key);
+    }
+    if (key.starts_with("branch.") && key.ends_with(".mergeoptions")) {
+      // A value git refuses to split is refused here too, rather than read another way.
+      const auto options = split_like_git(value);
+      if (options && !foreign_merge_strategy("merge", *options)) continue;
+      return std::string(key);
+    }
+    if (value.empty()) continue;
     // checkout, rebase, merge and none are git's own ways to update a submodule.
     if (key.starts_with("submodule.") && key.ends_with(".update") && !value.starts_with('!')) continue;
     return std::string(key);
@@ -305,8 +380,7 @@ std::optional<std::string> configured_program_key(std::string_view listing) {
 }
 
 Result<void> refuse_configured_programs(const WorkerGit& git) {
-  // The value pattern "." leaves out empty values, which name no program.
-  const auto listing = git.run({"config", "--get-regexp", "-z", std::string(kProgramKeysPattern), "."});
+  const auto listing = git.run({"config", "--get-regexp", "-z", std::string(kProgramKeysPattern)});
   if (!listing.ok()) {
     // git config answers "no such key" with status 1 and no text.
     if (is_blank(listing.error())) return ok();
@@ -322,6 +396,36 @@ Result<void> refuse_configured_programs(const WorkerGit& git) {
                "); git tools cannot run it while shell commands need approval.");
   }
   return ok();
+}
+
+std::optional<std::string> foreign_merge_strategy(std::string_view command, std::span<const std::string> options) {
+  const auto found = std::find_if(kStrategyCommands.begin(), kStrategyCommands.end(),
+                                  [&](const StrategyCommand& c) { return c.command == command; });
+  if (found == kStrategyCommands.end()) return std::nullopt;
+  const std::string_view letters = found->value_letters;
+  for (std::size_t at = 0; at < options.size(); ++at) {
+    const std::string_view word = options[at];
+    std::optional<std::string_view> value;
+    if (word.starts_with("--strategy=")) {
+      value = word.substr(11);
+    } else if (word == "--strategy" || (!letters.empty() && short_cluster_value(word, 's', letters) == "")) {
+      value = at + 1 < options.size() ? std::string_view(options[++at]) : std::string_view();
+    } else if (!letters.empty()) {
+      value = short_cluster_value(word, 's', letters);
+    }
+    if (value && !git_strategy(*value)) return std::string(*value);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string_view> short_cluster_value(std::string_view word, char letter,
+                                                    std::string_view value_letters) {
+  if (word.size() < 2 || word[0] != '-' || word[1] == '-') return std::nullopt;
+  for (std::size_t i = 1; i < word.size(); ++i) {
+    if (word[i] == letter) return word.substr(i + 1);
+    if (value_letters.find(word[i]) != std::string_view::npos) return std::nullopt;
+  }
+  return std::nullopt;
 }
 
 bool git_builtin_command(std::string_view name) {

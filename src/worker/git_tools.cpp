@@ -4,6 +4,7 @@
 #include <array>
 #include <filesystem>
 #include <fstream>
+#include <span>
 #include <string_view>
 
 #include "common/text.h"
@@ -54,19 +55,6 @@ constexpr std::array<std::string_view, 4> kRefusedLongOptions = {"upload-pack", 
 template <std::size_t N>
 bool contains(const std::array<std::string_view, N>& list, std::string_view word) {
   return std::find(list.begin(), list.end(), word) != list.end();
-}
-
-// Where a cluster of short options ("-qu", "-u/path") holds `letter` as an option, the rest of the
-// word after it (its value when glued on, else empty); nullopt when it does not. Letters are read
-// until one that takes a value (the rest of the word is then that value).
-std::optional<std::string_view> short_cluster_value(std::string_view word, char letter,
-                                                    std::string_view value_letters) {
-  if (word.size() < 2 || word[0] != '-' || word[1] == '-') return std::nullopt;
-  for (std::size_t i = 1; i < word.size(); ++i) {
-    if (word[i] == letter) return word.substr(i + 1);
-    if (value_letters.find(word[i]) != std::string_view::npos) return std::nullopt;
-  }
-  return std::nullopt;
 }
 
 bool short_cluster_has(std::string_view word, char letter, std::string_view value_letters) {
@@ -145,19 +133,6 @@ constexpr std::array<ProgramShortOption, 3> kProgramShortOptions = {{
     {"rebase", 'x', "sXCS", "--exec"},
 }};
 
-// Commands that take a merge strategy, and the short letters that take a value there ("" when
-// the strategy has no short form: "-s" means --signoff).
-struct StrategyCommand {
-  std::string_view subcommand;
-  std::string_view value_letters;
-};
-constexpr std::array<StrategyCommand, 5> kStrategyCommands = {
-    {{"merge", "XmFS"}, {"pull", "XSjo"}, {"rebase", "XxCS"}, {"cherry-pick", ""}, {"revert", ""}}};
-
-// Any other strategy name makes git start a "git-merge-{name}" program found on PATH.
-constexpr std::array<std::string_view, 6> kGitStrategies = {"ort",     "recursive", "resolve",
-                                                            "octopus", "ours",      "subtree"};
-
 // Where the subcommand is among words that passed restricted_git_option, and its name;
 // at == words.size() when none. git turns "--help" or "-h" before a command, and "--help" right
 // after one, into its "help" command, and so does this.
@@ -199,27 +174,6 @@ std::optional<std::string> program_option(const std::vector<std::string>& words,
   return std::nullopt;
 }
 
-// The first merge strategy named in the words that is not one of git's own, or nullopt.
-std::optional<std::string> foreign_strategy(const std::vector<std::string>& words, const Subcommand& sub) {
-  const auto command = std::find_if(kStrategyCommands.begin(), kStrategyCommands.end(),
-                                    [&](const StrategyCommand& c) { return c.subcommand == sub.name; });
-  if (command == kStrategyCommands.end()) return std::nullopt;
-  for (std::size_t at = sub.at + 1; at < words.size(); ++at) {
-    const std::string_view word = words[at];
-    std::optional<std::string_view> value;
-    if (word.starts_with("--strategy=")) {
-      value = word.substr(11);
-    } else if (word == "--strategy" ||
-               (!command->value_letters.empty() && short_cluster_value(word, 's', command->value_letters) == "")) {
-      value = at + 1 < words.size() ? std::string_view(words[++at]) : std::string_view();
-    } else if (!command->value_letters.empty()) {
-      value = short_cluster_value(word, 's', command->value_letters);
-    }
-    if (value && !contains(kGitStrategies, *value)) return std::string(*value);
-  }
-  return std::nullopt;
-}
-
 std::string option_refusal(const std::string& option) {
   return "git option " + option + " is not allowed for workers" + kNeedsApproval;
 }
@@ -237,7 +191,7 @@ std::optional<std::string> contained_refusal(const std::vector<std::string>& wor
     return "git " + name + " is not one of git's built-in commands; workers can run only those" + kNeedsApproval;
   }
   if (auto option = program_option(words, sub)) return option_refusal(*option);
-  if (auto strategy = foreign_strategy(words, sub)) {
+  if (auto strategy = foreign_merge_strategy(sub.name, std::span(words).subspan(sub.at + 1))) {
     return "git merge strategy " + *strategy + " is not one of git's own; workers cannot use it" + kNeedsApproval;
   }
   return std::nullopt;

@@ -6,6 +6,7 @@ working folder is swapped meanwhile. With "shell" granted the same commands run 
 did. Every outside path here lies under /var/tmp, outside the worker's roots (home, workspace and
 the temporary folder)."""
 import ctypes
+import http.server
 import os
 import shutil
 import subprocess
@@ -17,6 +18,7 @@ import time
 import pytest
 
 from conftest import base_env, read_text, write_text
+from needs import kernel_landlock_abi, need
 from test_git_hardening import set_shell
 from test_git_process_tools import git, make_repo, set_unrestricted_git, start_worker, tool_call
 
@@ -26,14 +28,26 @@ RACE_SECONDS = 20
 UNAVAILABLE = "[git] Landlock is unavailable"
 
 
+def need_landlock(host):
+    """Skips, saying why, when the kernel itself offers no Landlock. Where it does, the host must not
+    say it is unavailable: a probe that missed it would otherwise turn every test here into a skip.
+    The host says so before it serves its socket, and start_host waits for that, so the line is
+    already among those read."""
+    said = [line for line in host.stderr_lines if line.startswith(UNAVAILABLE)]
+    abi, why = kernel_landlock_abi()
+    if abi > 0:
+        assert said == [], f"the kernel offers Landlock ABI {abi}, yet the host says it is unavailable"
+    else:
+        assert said != [], f"the kernel offers no Landlock ({why}), yet the host does not say so"
+        pytest.skip("this kernel offers no Landlock: " + why)
+
+
 @pytest.fixture
 def host(start_host, host_env, host_root):
     # The rebuilt PATH takes ~/.local/bin only when the folder exists as the host starts.
     os.makedirs(os.path.join(host_root, "home", ".local", "bin"))
     started = start_host(host_env)
-    if started.saw_stderr(lambda line: line.startswith(UNAVAILABLE), timeout=1):
-        pytest.skip("this kernel offers no Landlock: " + next(
-            line for line in started.stderr_lines if line.startswith(UNAVAILABLE)))
+    need_landlock(started)
     return started
 
 
@@ -91,6 +105,71 @@ def test_the_kernel_refuses_what_lies_outside(client, host_root, outside):
     assert reply["ok"]["output"] == f"s.v={SECRET}"
 
 
+def test_of_the_tls_folder_a_contained_git_reads_only_the_certificates(client, host_root):
+    """An https remote needs the certificate authorities, and OpenSSL its configuration; the
+    machine's TLS keys beside them stay out of reach of a worker's git, even in a host run as
+    root. The key is a file this test makes in /etc/ssl/private and removes after."""
+    need(os.access("/etc/ssl/private", os.W_OK),
+         "making a key file in /etc/ssl/private needs that folder and the right to write there (root)",
+         installed_by_set_up=False)
+    certificates = [path for path in ("/etc/ssl/certs/ca-certificates.crt", "/etc/ssl/openssl.cnf")
+                    if os.access(path, os.R_OK)]
+    # One certificate by the name a library looks it up by: a link into /usr/share/ca-certificates.
+    certificates += [entry.path for entry in os.scandir("/etc/ssl/certs")
+                     if entry.name.endswith(".0") and os.access(entry.path, os.R_OK)][:1]
+    need(len(certificates) == 3, "ca-certificates and openssl are not installed: run scripts/install-deps")
+    workspace = start_worker(client, host_root)
+    make_repo(workspace)
+    fd, key = tempfile.mkstemp(prefix="vk-", suffix=".key", dir="/etc/ssl/private")
+    try:
+        os.write(fd, f"-----BEGIN PRIVATE KEY-----\n{SECRET}\n-----END PRIVATE KEY-----\n".encode())
+        os.close(fd)
+        key_blob = git(workspace, "hash-object", key).strip()
+        set_shell(client, "denied")
+        for path in certificates:
+            reply = tool_call(client, "git_command", {"command": f"hash-object {path}"})
+            assert reply_text(reply) == git(workspace, "hash-object", path).strip(), (path, reply)
+        reply = tool_call(client, "git_command", {"command": f"hash-object {key}"})
+        assert reply["error"] == f"STDERR: fatal: could not open '{key}' for reading: Permission denied", reply
+        set_shell(client, "granted")
+        assert tool_call(client, "git_command", {"command": f"hash-object {key}"})["ok"]["output"] == key_blob
+    finally:
+        os.remove(key)
+
+
+class NoRepository(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):  # noqa: N802 - the name http.server calls
+        self.send_error(404)
+
+    def log_message(self, *args):
+        pass
+
+
+def test_git_starts_its_own_helpers_whatever_exec_path_the_host_was_given(start_host, host_env, host_root):
+    """A contained git never gets the host's GIT_EXEC_PATH, so it starts its helpers (here the http
+    transport) from its own folder, and that is the folder the kernel must let it run programs
+    from: not the one the host was started with, here an empty one."""
+    exec_path = os.path.join(host_root, "exec-path")
+    os.makedirs(exec_path)
+    env = {name: value for name, value in host_env.items() if name.lower() not in ("http_proxy", "all_proxy")}
+    host = start_host(dict(env, GIT_EXEC_PATH=exec_path))
+    need_landlock(host)
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), NoRepository)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    client = host.client()
+    try:
+        workspace = start_worker(client, host_root)
+        make_repo(workspace)
+        set_shell(client, "denied")
+        url = f"http://127.0.0.1:{server.server_port}/repo"
+        reply = tool_call(client, "git_command", {"command": f"ls-remote {url}"})
+        assert reply["error"] == f"STDERR: fatal: repository '{url}/' not found", reply
+    finally:
+        client.close()
+        server.shutdown()
+        server.server_close()
+
+
 def test_a_merge_strategy_made_executable_on_path_does_not_run(client, host_root, outside):
     workspace = start_worker(client, host_root)
     make_repo(workspace)
@@ -115,7 +194,8 @@ def test_a_merge_strategy_made_executable_on_path_does_not_run(client, host_root
         "git merge strategy zz is not one of git's own; workers cannot use it" + NEEDS_APPROVAL)
     git(workspace, "config", "pull.twohead", "zz")
     reply = tool_call(client, "git_command", {"command": "merge other"})
-    assert "error" in reply, reply
+    assert reply["error"] == ("This repository's git configuration names a program for git to run (pull.twohead); "
+                              "git tools cannot run it" + NEEDS_APPROVAL), reply
     assert not any(os.path.exists(m) for m in markers), reply
     assert listing(outside) == {"secret.txt": f"[s]\n\tv = {SECRET}\n".encode()}
 
@@ -306,6 +386,12 @@ def test_configuration_and_working_folder_races_never_reach_outside(host, host_r
 def test_without_landlock_the_host_says_so_once_and_the_checks_still_hold(start_host, host_root):
     env = dict(base_env(host_root), VELKOR_IPC_SOCKET=os.path.join(host_root, "ipc.sock"),
                VELKOR_TEST_DISABLE_LANDLOCK="1")
+    # A merge strategy git does not know, as a program on the host's PATH.
+    bin_folder = os.path.join(host_root, "home", ".local", "bin")
+    os.makedirs(bin_folder)
+    marker = os.path.join(host_root, "pwned")
+    write_text(os.path.join(bin_folder, "git-merge-zz"), f"#!/bin/sh\ntouch {marker}\nexit 1\n")
+    os.chmod(os.path.join(bin_folder, "git-merge-zz"), 0o755)
     host = start_host(env)
     client = host.client()
     try:
@@ -316,7 +402,6 @@ def test_without_landlock_the_host_says_so_once_and_the_checks_still_hold(start_
             "are kept from starting programs by their settings and checks alone, not by the kernel."]
         workspace = start_worker(client, host_root)
         make_repo(workspace)
-        marker = os.path.join(host_root, "pwned")
         git(workspace, "config", "filter.x.clean", f"touch {marker}; cat")
         write_text(os.path.join(workspace, ".gitattributes"), "*.txt filter=x\n")
         set_shell(client, "denied")
@@ -324,6 +409,24 @@ def test_without_landlock_the_host_says_so_once_and_the_checks_still_hold(start_
             "This repository's git configuration names a program for git to run (filter.x.clean); "
             "git tools cannot run it" + NEEDS_APPROVAL)
         assert not os.path.exists(marker)
+
+        os.remove(os.path.join(workspace, ".gitattributes"))
+        git(workspace, "config", "--unset", "filter.x.clean")
+        diverge(workspace, "other")
+        for key, value in (("pull.twohead", "zz"), ("pull.octopus", "ours zz"),
+                           ("branch.main.mergeOptions", "--no-ff -szz")):
+            git(workspace, "config", key, value)
+            reply = tool_call(client, "git_command", {"command": "merge other"})
+            assert reply.get("error") == (
+                f"This repository's git configuration names a program for git to run ({key.lower()}); "
+                "git tools cannot run it" + NEEDS_APPROVAL), (key, reply)
+            assert not os.path.exists(marker), key
+            git(workspace, "config", "--unset", key)
+        # Nothing but the check stood between the setting and the program.
+        git(workspace, "config", "pull.twohead", "zz")
+        set_shell(client, "granted")
+        tool_call(client, "git_command", {"command": "merge other"})
+        assert os.path.exists(marker)
     finally:
         client.close()
 

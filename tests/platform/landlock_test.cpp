@@ -11,6 +11,7 @@
 
 #include "platform/process.h"
 #include "support/files.h"
+#include "support/needs.h"
 #include "support/temp_dir.h"
 
 namespace velkor::platform {
@@ -18,10 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-#define SKIP_WITHOUT_LANDLOCK()                                                          \
-  if (landlock_abi() <= 0) {                                                             \
-    GTEST_SKIP() << "this kernel offers no Landlock: " << landlock_unavailable_reason(); \
-  }
+#define SKIP_WITHOUT_LANDLOCK() VELKOR_NEED_LANDLOCK(landlock_abi(), landlock_unavailable_reason())
 
 std::string read_all(UniqueFd fd) {
   std::string out;
@@ -74,7 +72,7 @@ LandlockRuleset shell_ruleset(const fs::path& readable, const fs::path& writable
 
 TEST(Landlock, ThisKernelOffersIt) {
   SKIP_WITHOUT_LANDLOCK();
-  EXPECT_GE(landlock_abi(), 1);
+  EXPECT_EQ(landlock_abi(), testing_support::kernel_landlock().abi);
   EXPECT_EQ(landlock_unavailable_reason(), "");
 }
 

@@ -4,9 +4,14 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <linux/landlock.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <utility>
@@ -45,6 +50,19 @@ inline std::optional<std::pair<std::string, bool>> node_missing(int major, int m
   return std::nullopt;
 }
 
+// The Landlock ABI the running kernel offers and, when it offers none, why: asked of the kernel
+// itself, never through the host's own probe, so that a probe that misses Landlock fails a test
+// instead of skipping it.
+struct KernelLandlock {
+  int abi = 0;
+  std::string reason;
+};
+inline KernelLandlock kernel_landlock() {
+  const long abi = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
+  if (abi > 0) return {static_cast<int>(abi), ""};
+  return {0, std::strerror(errno)};
+}
+
 }  // namespace velkor::testing_support
 
 // Skips the test with the reason unless the condition holds; under CI fails instead when set-up
@@ -64,4 +82,20 @@ inline std::optional<std::pair<std::string, bool>> node_missing(int major, int m
     if (const auto velkor_node_missing = ::velkor::testing_support::node_missing(major, minor)) { \
       VELKOR_NEED(false, velkor_node_missing->first, velkor_node_missing->second);                \
     }                                                                                             \
+  } while (false)
+
+// Skips, saying why, when the kernel offers no Landlock; fails when the host's own answer
+// (`host_abi`, `host_reason`) disagrees with the kernel's either way.
+#define VELKOR_NEED_LANDLOCK(host_abi, host_reason)                                                  \
+  do {                                                                                               \
+    const ::velkor::testing_support::KernelLandlock velkor_kernel_landlock =                         \
+        ::velkor::testing_support::kernel_landlock();                                                \
+    if (velkor_kernel_landlock.abi > 0) {                                                            \
+      ASSERT_EQ((host_abi), velkor_kernel_landlock.abi)                                              \
+          << "the kernel offers Landlock, yet the host says: " << (host_reason);                     \
+    } else {                                                                                         \
+      ASSERT_LE((host_abi), 0) << "the kernel offers no Landlock (" << velkor_kernel_landlock.reason \
+                               << "), yet the host uses it";                                         \
+      GTEST_SKIP() << "this kernel offers no Landlock: " << velkor_kernel_landlock.reason;           \
+    }                                                                                                \
   } while (false)

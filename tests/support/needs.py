@@ -3,6 +3,7 @@
 A skip always says why. Under CI (CI=true) scripts/install-deps has run, so a missing thing that it
 installs is a fault of the set-up, not a reason: the test fails instead of skipping. What no set-up
 can change here (an older Node.js than Debian's, a kernel switch) still skips, saying so."""
+import ctypes
 import os
 import shutil
 import subprocess
@@ -59,3 +60,16 @@ def need_paths(*paths, what, module=False):
     """Files that set-up installs (npm packages pinned by their lockfiles)."""
     missing = [path for path in paths if not os.path.exists(path)]
     need(not missing, f"{what} missing ({missing[0] if missing else ''}): run scripts/install-deps", module=module)
+
+
+def kernel_landlock_abi():
+    """The Landlock ABI the running kernel offers and, when it offers none, why: asked of the kernel
+    itself (landlock_create_ruleset with its version flag, system call 444 on every architecture),
+    never of the host, so that a host whose own probe misses Landlock fails a test instead of
+    skipping it."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.syscall.restype = ctypes.c_long
+    abi = libc.syscall(ctypes.c_long(444), None, ctypes.c_size_t(0), ctypes.c_uint32(1))
+    if abi > 0:
+        return abi, ""
+    return 0, os.strerror(ctypes.get_errno())

@@ -2,16 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "platform/landlock.h"
 #include "store/permissions.h"
 #include "support/files.h"
 #include "support/local_http_server.h"
+#include "support/needs.h"
 #include "worker/git_guard.h"
 #include "worker/git_process_fixture.h"
 
@@ -263,9 +266,24 @@ TEST_F(ContainedGit, NoGitToolStartsAProgramWhileShellCommandsNeedApproval) {
   env.unset("HTTP_PROXY");
   env.unset("all_proxy");
   env.unset("ALL_PROXY");
+  // A merge strategy git does not know is a program on PATH.
+  put_script(tmp / "bin" / "git-merge-zz", "touch PWNED; exit 1");
+  const char* path = std::getenv("PATH");
+  env.set("PATH", (tmp / "bin").string() + ":" + (path != nullptr ? path : "/usr/bin:/bin"));
   const std::string option_c = std::string("git option -c is not allowed for workers") + kNeedsApproval;
   // Same size, so that git has to read the file (through its filters) to see the change.
   const auto change_a = [](ContainedGit&, const fs::path& repo) { testing::put(repo / "a.txt", "two\n"); };
+
+  // The branch "side" and main each one commit ahead of where they parted, with "a.txt" changed on
+  // both, so a merge needs a strategy and a file merge.
+  const auto diverge = [](ContainedGit& t, const fs::path& r) {
+    t.git(r, {"checkout", "-q", "-b", "side"});
+    testing::put(r / "a.txt", "side\n");
+    t.git(r, {"commit", "-q", "-am", "side"});
+    t.git(r, {"checkout", "-q", "main"});
+    testing::put(r / "a.txt", "main\n");
+    t.git(r, {"commit", "-q", "-am", "main"});
+  };
 
   // A submodule is a repository of its own, with a configuration of its own.
   const auto submodule_filter = [](ContainedGit& t, const fs::path& r) {
@@ -349,17 +367,24 @@ TEST_F(ContainedGit, NoGitToolStartsAProgramWhileShellCommandsNeedApproval) {
        },
        "git_command", "log -p -1", config_refusal("diff.x.textconv"), false, true},
       {"merge-driver",
-       [](ContainedGit& t, const fs::path& r) {
-         t.git(r, {"checkout", "-q", "-b", "side"});
-         testing::put(r / "a.txt", "side\n");
-         t.git(r, {"commit", "-q", "-am", "side"});
-         t.git(r, {"checkout", "-q", "main"});
-         testing::put(r / "a.txt", "main\n");
-         t.git(r, {"commit", "-q", "-am", "main"});
+       [&](ContainedGit& t, const fs::path& r) {
+         diverge(t, r);
          testing::put(r / ".gitattributes", "*.txt merge=x\n");
          config(t, r, "merge.x.driver", "touch PWNED");
        },
        "git_command", "merge side", config_refusal("merge.x.driver"), false, true},
+      {"pull-twohead",
+       [&](ContainedGit& t, const fs::path& r) {
+         diverge(t, r);
+         config(t, r, "pull.twohead", "zz");
+       },
+       "git_command", "merge side", config_refusal("pull.twohead"), false, true},
+      {"branch-mergeoptions",
+       [&](ContainedGit& t, const fs::path& r) {
+         diverge(t, r);
+         config(t, r, "branch.main.mergeOptions", "--no-ff -szz");
+       },
+       "git_command", "merge side", config_refusal("branch.main.mergeoptions"), false, true},
       {"upload-pack",
        [](ContainedGit& t, const fs::path& r) {
          config(t, r, "remote.origin.url", r.string());
@@ -528,9 +553,7 @@ TEST_F(ContainedGit, AutoApproveLetsGitRunAsBefore) {
 // What the kernel holds a contained git to: nothing outside its tree is read or written, the
 // user's global configuration is never read, and the private folder goes with the call.
 TEST_F(ContainedGit, TheKernelKeepsGitWithinTheWorkspace) {
-  if (platform::landlock_abi() <= 0) {
-    GTEST_SKIP() << "this kernel offers no Landlock: " << platform::landlock_unavailable_reason();
-  }
+  VELKOR_NEED_LANDLOCK(platform::landlock_abi(), platform::landlock_unavailable_reason());
   init_repo(workspace, {{"a.txt", "one\n"}});
   testing::put(tmp / "outside" / "secret.txt", "[s]\n\tv = secret\n");
   testing::put(tmp / "home" / ".gitconfig", "[from]\n\thome = yes\n");
@@ -577,11 +600,59 @@ TEST_F(ContainedGit, GitRunsOnlyInAWorkspaceThatHoldsNoneOfTheApplicationsFolder
 
 TEST(ConfiguredProgramKey, NamesTheFirstKeyThatStartsAProgram) {
   using namespace std::string_literals;
-  EXPECT_EQ(configured_program_key(""), std::nullopt);
-  EXPECT_EQ(configured_program_key("filter.x.clean\ncat"s), "filter.x.clean");
-  EXPECT_EQ(configured_program_key("submodule.a.update\nrebase\0submodule.b.update\n!make\0"s), "submodule.b.update");
-  EXPECT_EQ(configured_program_key("submodule.a.update\ncheckout\0"s), std::nullopt);
-  EXPECT_EQ(configured_program_key("merge.x.driver\nrun %O\nline two\0diff.y.textconv\nz\0"s), "merge.x.driver");
+  const std::string mergeoptions = "branch.main.mergeoptions";
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"", std::nullopt},
+      {"filter.x.clean\ncat"s, "filter.x.clean"},
+      {"submodule.a.update\nrebase\0submodule.b.update\n!make\0"s, "submodule.b.update"},
+      {"submodule.a.update\ncheckout\0"s, std::nullopt},
+      {"merge.x.driver\nrun %O\nline two\0diff.y.textconv\nz\0"s, "merge.x.driver"},
+      // An empty program, or none at all, is no program.
+      {"filter.x.clean\n\0diff.y.textconv\0"s, std::nullopt},
+      // Merge strategies: names one space apart, each looked up among git's own and then on PATH,
+      // an empty one too.
+      {"pull.twohead\nort\0pull.octopus\noctopus resolve\0"s, std::nullopt},
+      {"pull.twohead\nort zz\0"s, "pull.twohead"},
+      {"pull.octopus\nzz\0"s, "pull.octopus"},
+      {"pull.twohead\n\0"s, "pull.twohead"},
+      {"pull.twohead\0"s, "pull.twohead"},
+      {"pull.twohead\nort  resolve\0"s, "pull.twohead"},
+      {"pull.twohead\nort\tresolve\0"s, "pull.twohead"},
+      // A branch's merge options, read as merge's command line after git's own splitting.
+      {mergeoptions + "\n--no-ff -s ours -Xtheirs --strategy=resolve\0"s, std::nullopt},
+      {mergeoptions + "\n\0"s, std::nullopt},
+      {mergeoptions + "\n-s 'ours' -s\"o\\urs\" \0"s, std::nullopt},
+      {mergeoptions + "\n-s zz\0"s, mergeoptions},
+      {"branch.Main.mergeoptions\n-szz\0"s, "branch.Main.mergeoptions"},
+      {mergeoptions + "\n--strategy=zz\0"s, mergeoptions},
+      {mergeoptions + "\n--strategy zz\0"s, mergeoptions},
+      {mergeoptions + "\n-ns zz\0"s, mergeoptions},
+      {mergeoptions + "\n'-s zz'\0"s, mergeoptions},
+      {mergeoptions + "\n--strategy \0"s, mergeoptions},
+      {mergeoptions + "\n-s 'zz\0"s, mergeoptions},
+      // Characters git does not split at stay within the strategy's name.
+      {mergeoptions + "\n--strategy ours\vzz\0"s, mergeoptions},
+      {mergeoptions + "\n--strategy ours\u00a0zz\0"s, mergeoptions},
+  };
+  for (const auto& [listing, key] : cases) EXPECT_EQ(configured_program_key(listing), key) << listing;
+}
+
+TEST(ForeignMergeStrategy, ReadsTheStrategyOptionsOfEachCommand) {
+  const std::tuple<std::string, std::vector<std::string>, std::optional<std::string>> cases[] = {
+      {"merge", {"-s", "ours", "--strategy=subtree", "-Xours", "main"}, std::nullopt},
+      {"merge", {"-q", "-s", "zz"}, "zz"},
+      {"merge", {"-qszz"}, "zz"},
+      {"merge", {"-mszz"}, std::nullopt},  // the message "szz"
+      {"merge", {"--strategy"}, ""},
+      {"pull", {"-s", "octopus", "--strategy", "zz"}, "zz"},
+      {"rebase", {"-Xs", "-szz"}, "zz"},
+      {"cherry-pick", {"-s", "--strategy=zz"}, "zz"},
+      {"revert", {"-s", "zz"}, std::nullopt},  // -s is --signoff there
+      {"log", {"--strategy=zz"}, std::nullopt},
+  };
+  for (const auto& [command, options, strategy] : cases) {
+    EXPECT_EQ(foreign_merge_strategy(command, options), strategy) << command << " " << options.size();
+  }
 }
 
 }  // namespace
