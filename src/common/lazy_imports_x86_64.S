@@ -276,8 +276,10 @@ lazy_import velkor_lazy_turbojpeg, tjInitCompress
 
 /* Xlib */
 lazy_import velkor_lazy_x11, XChangeKeyboardMapping
+lazy_import velkor_lazy_x11, XCheckIfEvent
 lazy_import velkor_lazy_x11, XCloseDisplay
 lazy_import velkor_lazy_x11, XDisplayKeycodes
+lazy_import velkor_lazy_x11, XFlush
 lazy_import velkor_lazy_x11, XFree
 lazy_import velkor_lazy_x11, XFreeStringList
 lazy_import velkor_lazy_x11, XGetClassHint
@@ -295,10 +297,13 @@ lazy_import velkor_lazy_x11, XInitThreads
 lazy_import velkor_lazy_x11, XInternAtom
 lazy_import velkor_lazy_x11, XKeysymToString
 lazy_import velkor_lazy_x11, XMapRaised
+lazy_import velkor_lazy_x11, XNextEvent
 lazy_import velkor_lazy_x11, XOpenDisplay
+lazy_import velkor_lazy_x11, XPending
 lazy_import velkor_lazy_x11, XQueryPointer
 lazy_import velkor_lazy_x11, XQueryTree
 lazy_import velkor_lazy_x11, XRaiseWindow
+lazy_import velkor_lazy_x11, XSelectInput
 lazy_import velkor_lazy_x11, XSendEvent
 lazy_import velkor_lazy_x11, XSetErrorHandler
 lazy_import velkor_lazy_x11, XSetIOErrorExitHandler

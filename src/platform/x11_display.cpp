@@ -679,15 +679,20 @@ bool X11OwnDisplay::lost() const { return lost_->lost.load(); }
 
 std::string X11OwnDisplay::lost_text() const { return "lost the connection to X11 display " + name_; }
 
-X11ErrorTrap::X11ErrorTrap(_XDisplay* display) : display_(display) { t_trap = TrapState{display_, 0}; }
+X11ErrorTrap::X11ErrorTrap(_XDisplay* display)
+    : display_(display), outer_display_(t_trap.display), outer_code_(t_trap.code) {
+  t_trap = TrapState{display_, 0};
+}
 
 X11ErrorTrap::~X11ErrorTrap() {
-  if (t_trap.display == display_) t_trap = TrapState{};
+  if (active_) t_trap = TrapState{outer_display_, outer_code_};
 }
 
 int X11ErrorTrap::finish() {
+  if (!active_) return 0;
   const int code = t_trap.code;
-  t_trap = TrapState{};
+  t_trap = TrapState{outer_display_, outer_code_};
+  active_ = false;
   return code;
 }
 

@@ -97,6 +97,8 @@ class X11OwnDisplay {
 // Records the X errors of one display's requests made on this thread between its start and
 // finish(). Requests with a reply have their error handled before the reply call returns; those
 // without one need finish_synced(), which waits for the server to have answered every request.
+// Traps nest: an inner trap keeps its errors from the outer one, which records again once the
+// inner one finishes.
 class X11ErrorTrap {
  public:
   explicit X11ErrorTrap(_XDisplay* display);
@@ -109,6 +111,9 @@ class X11ErrorTrap {
 
  private:
   _XDisplay* display_;
+  _XDisplay* outer_display_;
+  int outer_code_;
+  bool active_ = true;
 };
 
 // The server's name of an X error code ("BadValue (integer parameter out of range for operation)").

@@ -3,8 +3,11 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+#include <poll.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +25,103 @@ namespace {
 // The X protocol carries pointer coordinates as 16-bit values; Xlib would keep only their low
 // bits, so a point beyond that range is held at its edge (the server then keeps it on screen).
 int protocol_coordinate(std::int32_t v) { return std::clamp<std::int32_t>(v, -32768, 32767); }
+
+Atom atom(Display* display, const char* name) { return XInternAtom(display, name, False); }
+
+// The window holding the keyboard focus, or its nearest ancestor below the root, when it lists
+// _NET_WM_PING in WM_PROTOCOLS; None otherwise.
+Window ping_target(Display* display) {
+  const Window root = DefaultRootWindow(display);
+  const Atom ping = atom(display, "_NET_WM_PING");
+  Window focus = None;
+  int revert = 0;
+  XGetInputFocus(display, &focus, &revert);
+  for (Window current = focus; current != None && current != PointerRoot && current != root;) {
+    Atom* protocols = nullptr;
+    int count = 0;
+    Window root_return = None;
+    Window parent = None;
+    Window* children = nullptr;
+    unsigned int child_count = 0;
+    X11ErrorTrap trap(display);
+    const Status got = XGetWMProtocols(display, current, &protocols, &count);
+    const Status queried = XQueryTree(display, current, &root_return, &parent, &children, &child_count);
+    const bool failed = trap.finish() != 0;
+    bool answers = false;
+    for (int i = 0; got != 0 && i < count; ++i) answers = answers || protocols[i] == ping;
+    if (protocols != nullptr) XFree(protocols);
+    if (children != nullptr) XFree(children);
+    if (failed) return None;
+    if (answers) return current;
+    if (queried == 0) return None;
+    current = parent;
+  }
+  return None;
+}
+
+struct PongWanted {
+  Window root;
+  Atom protocols;
+  Atom ping;
+  long token;
+  Window target;
+};
+
+Bool is_pong(Display*, XEvent* event, XPointer arg) {
+  const auto* wanted = reinterpret_cast<const PongWanted*>(arg);
+  const XClientMessageEvent& m = event->xclient;
+  return static_cast<Bool>(event->type == ClientMessage && m.window == wanted->root &&
+                           m.message_type == wanted->protocols && m.format == 32 &&
+                           static_cast<Atom>(m.data.l[0]) == wanted->ping && m.data.l[1] == wanted->token &&
+                           static_cast<Window>(m.data.l[2]) == wanted->target);
+}
+
+// Pings the client and waits, at most `limit`, for its answer on the root window. A client
+// handles its events in order, so once it answers it has handled the keys sent before the ping,
+// and read the keyboard map they needed. False when it did not answer in time.
+bool await_pong(Display* display, Window target, std::chrono::milliseconds limit) {
+  static std::atomic<long> next_token{1};
+  const Window root = DefaultRootWindow(display);
+  PongWanted wanted{root, atom(display, "WM_PROTOCOLS"), atom(display, "_NET_WM_PING"),
+                    next_token.fetch_add(1) & 0x7fffffffL, target};
+  X11ErrorTrap trap(display);
+  // Selected before the ping is sent, so the answer cannot come before the selection holds.
+  XSelectInput(display, root, SubstructureNotifyMask);
+  XEvent message{};
+  message.xclient.type = ClientMessage;
+  message.xclient.window = target;
+  message.xclient.message_type = wanted.protocols;
+  message.xclient.format = 32;
+  message.xclient.data.l[0] = static_cast<long>(wanted.ping);
+  message.xclient.data.l[1] = wanted.token;
+  message.xclient.data.l[2] = static_cast<long>(target);
+  XSendEvent(display, target, False, NoEventMask, &message);
+  XFlush(display);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  bool answered = false;
+  while (!answered) {
+    XEvent event{};
+    if (XCheckIfEvent(display, &event, is_pong, reinterpret_cast<XPointer>(&wanted)) != 0) {
+      answered = true;
+      break;
+    }
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd pfd{ConnectionNumber(display), POLLIN, 0};
+    if (::poll(&pfd, 1, static_cast<int>(std::min<long long>(left.count(), 50))) < 0 && errno != EINTR) break;
+    if ((pfd.revents & (POLLERR | POLLHUP)) != 0) break;
+  }
+  XSelectInput(display, root, NoEventMask);
+  XSync(display, False);
+  // Everything else the selection brought in is of no use to input.
+  while (XPending(display) > 0) {
+    XEvent event{};
+    XNextEvent(display, &event);
+  }
+  trap.finish();
+  return answered;
+}
 
 }  // namespace
 
@@ -106,11 +206,13 @@ class X11InputSession::Keymap {
 
   // Gives the bound keycodes their original rows back. A client reads the map when it handles the
   // key event that followed the binding, so the server must have sent everything (XSync) and the
-  // clients a moment to read it first.
+  // focused client must have read it first: a client that answers pings is pinged and the map
+  // restored on its answer; any other gets a fixed grace.
   void restore() {
     if (bound_.empty()) return;
     XSync(display_, False);
-    std::this_thread::sleep_for(kX11RebindGrace);
+    const Window target = ping_target(display_);
+    if (target == None || !await_pong(display_, target, kX11PongWait)) std::this_thread::sleep_for(kX11RebindGrace);
     for (const int code : bound_) {
       XChangeKeyboardMapping(display_, code, per_, row_of_original(code), 1);
       std::copy(row_of_original(code), row_of_original(code) + per_, row_of(code));

@@ -30,12 +30,16 @@ enum class X11WheelAxis { kVertical, kHorizontal };
 // itself for printable Latin-1, else the Unicode keysym (0x01000000 + code point).
 std::uint32_t x11_keysym_for_character(char32_t c);
 
-// How long a client may take to read the keyboard map after a key bound for one call reached it,
-// before the map is restored: a client re-reads the map lazily, when it handles the key event, and
-// restoring first makes it read NoSymbol. 40 ms sufficed for the recorder and xterm on an idle
-// machine; 60 ms and then 150 ms did not on one running the whole test suite beside a build. Only
-// calls that bind a key wait.
+// A client re-reads the keyboard map lazily, when it handles a key event, so a key bound for one
+// call must stay bound until the focused client has read it: restoring first makes it read
+// NoSymbol. Only calls that bind a key wait. A focused client that answers _NET_WM_PING (most
+// toolkits do) is pinged after the keys and the map restored on its answer, as soon as it has
+// handled them, or after kX11PongWait when it is too busy to answer. Any other client gets the
+// fixed kX11RebindGrace: 40 ms sufficed for the recorder and xterm on an idle machine; 60 ms and
+// then 150 ms did not on one running the whole test suite beside a build, and 300 ms once did not
+// on two cores running it.
 inline constexpr std::chrono::milliseconds kX11RebindGrace{300};
+inline constexpr std::chrono::milliseconds kX11PongWait{3000};
 
 // How long a button's release waits for the server to show the button up. A window manager's
 // click-to-focus grab freezes the pointer at the press until it lets the click go on to the window;

@@ -337,6 +337,37 @@ TEST_F(X11DisplayNoManager, ListsTheRootsViewableChildrenTopFirstAndTheFocusHold
   EXPECT_TRUE((*list)[0].monitor_id.has_value());
 }
 
+TEST_F(X11DisplayNoManager, AnInnerErrorTrapKeepsItsErrorsFromTheOuterOne) {
+  auto opened = X11OwnDisplay::open();
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  Display* d = (*opened)->get();
+  const Window missing = 0x3fffff0;  // no client made it
+  X11ErrorTrap outer(d);
+  {
+    X11ErrorTrap inner(d);
+    XMapWindow(d, missing);
+    EXPECT_EQ(inner.finish_synced(), BadWindow);
+  }
+  EXPECT_EQ(outer.finish_synced(), 0);
+
+  // An error the outer trap had before the inner one started is still its own after it; one
+  // after the inner trap is done is recorded too.
+  for (const bool before : {true, false}) {
+    SCOPED_TRACE(before);
+    X11ErrorTrap again(d);
+    if (before) {
+      XMapWindow(d, missing);
+      XSync(d, False);
+    }
+    {
+      X11ErrorTrap inner(d);
+      EXPECT_EQ(inner.finish_synced(), 0);
+    }
+    if (!before) XMapWindow(d, missing);
+    EXPECT_EQ(again.finish_synced(), BadWindow);
+  }
+}
+
 TEST_F(X11DisplayNoManager, DockAndDesktopWindowsAreLeftOut) {
   Display* d = XOpenDisplay(xvfb_.name().c_str());
   ASSERT_NE(d, nullptr);

@@ -220,6 +220,31 @@ TEST_F(X11Input, KeysymsAreHeldAndReleasedInTheOrderGivenAndTheMapStaysTheSame) 
   EXPECT_EQ(keysyms_of(events, "key_release"), (std::vector<std::string>{"F13", "XF86AudioRaiseVolume", "F20"}));
 }
 
+TEST_F(X11Input, AKeyBoundForTheCallStaysBoundUntilABusyClientHasReadIt) {
+  // The client handles its events a second late, long after any fixed grace: a map restored before
+  // it reads the bound key would give it no keysym. One answering pings is waited for; one that
+  // does not gets the fixed grace only, so it is shown idle.
+  struct Case {
+    std::vector<std::string> args;
+  };
+  const std::vector<Case> cases = {{{"--stall-on-mapping", "1000"}}, {{"--no-ping"}}};
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    RecorderWindow recorder(xvfb_.name(), "400x300+100+100", cases[i].args);
+    ASSERT_TRUE(recorder.ok());
+    const auto origin = recorder.origin();
+    ASSERT_TRUE(session_->move(origin.first + 10, origin.second + 10).ok());
+    const std::string before = keymap(xvfb_.name());
+    ASSERT_TRUE(session_->key(XK_F13, X11Press::kDownUp).ok());
+    EXPECT_EQ(keymap(xvfb_.name()), before);
+    ASSERT_TRUE(session_->type_text("\xe2\x82\xac").ok());
+    EXPECT_EQ(keymap(xvfb_.name()), before);
+    const auto events = recorder.events_before_motion(mover(), origin.first + 20, origin.second + 20);
+    EXPECT_EQ(keysyms_of(events, "key_press"), (std::vector<std::string>{"F13", "U20AC"}));
+    EXPECT_EQ(pressed_text(events), "\xe2\x82\xac");
+  }
+}
+
 TEST_F(X11Input, TextArrivesExactlyWhateverTheMap) {
   auto recorder = start_recorder();
   const std::string before = keymap(xvfb_.name());

@@ -24,13 +24,16 @@ namespace velkor::testing {
 // A recorder window whose every event line the test reads, ready once it has the focus.
 class RecorderWindow {
  public:
-  RecorderWindow(const std::string& display, const std::string& geometry) : display_(display) {
+  // `extra`: more of the recorder's arguments.
+  RecorderWindow(const std::string& display, const std::string& geometry, std::vector<std::string> extra = {})
+      : display_(display) {
     RigChild::Options options;
     options.env["DISPLAY"] = display;
     options.pipe_in = true;
     options.pipe_out = true;
-    child_ = std::make_unique<RigChild>(
-        std::vector<std::string>{testing::x11_program("velkor_x11_recorder"), "--geometry", geometry}, options);
+    std::vector<std::string> argv{testing::x11_program("velkor_x11_recorder"), "--geometry", geometry};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    child_ = std::make_unique<RigChild>(argv, options);
     if (const auto mapped = next([](const Json& e) { return e.value("event", "") == "mapped"; })) {
       window_ = (*mapped)["window"].get<std::uint64_t>();
     }

@@ -7,7 +7,11 @@
 //              --activate-on-click XID (asks the window manager to activate that window on every
 //              button press, as a pager does),
 //              --quit-on-delete (exits when WM_DELETE_WINDOW arrives, as an application's close
-//              does), --no-delete-protocol (lists no WM_DELETE_WINDOW in WM_PROTOCOLS)
+//              does), --no-delete-protocol (lists no WM_DELETE_WINDOW in WM_PROTOCOLS),
+//              --no-ping (lists no _NET_WM_PING; otherwise pings are answered, as toolkits do,
+//              and not written out), --stall-on-mapping MS (sleeps before handling a keyboard
+//              map change, the first one and then the first after each key event, as a busy
+//              application handles its events late)
 //   commands:  fill RRGGBB | quadrants | map | unmap | iconify | move X Y | resize W H | raise |
 //              title T | sync (nothing); each "done" comes after the events sent before it | quit
 //   output:    {"event":"mapped","window":N,"id":"0x.."} once mapped, {"event":"done","command":..}
@@ -129,6 +133,9 @@ int main(int argc, char** argv) {
   unsigned long activate_on_click = 0;
   bool quit_on_delete = false;
   bool delete_protocol = true;
+  bool ping_protocol = true;
+  long stall_on_mapping_ms = 0;
+  bool stall_next_mapping = true;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const bool has_value = i + 1 < argc;
@@ -161,6 +168,10 @@ int main(int argc, char** argv) {
       quit_on_delete = true;
     } else if (arg == "--no-delete-protocol") {
       delete_protocol = false;
+    } else if (arg == "--no-ping") {
+      ping_protocol = false;
+    } else if (arg == "--stall-on-mapping" && has_value) {
+      stall_on_mapping_ms = std::atol(argv[++i]);
     } else {
       std::fprintf(stderr, "velkor_x11_recorder: unknown argument %s\n", arg.c_str());
       return 2;
@@ -201,7 +212,11 @@ int main(int argc, char** argv) {
   hints.height = static_cast<int>(height);
   XSetWMNormalHints(display, window, &hints);
   Atom delete_window = XInternAtom(display, "WM_DELETE_WINDOW", False);
-  if (delete_protocol) XSetWMProtocols(display, window, &delete_window, 1);
+  const Atom ping = XInternAtom(display, "_NET_WM_PING", False);
+  std::vector<Atom> protocols;
+  if (delete_protocol) protocols.push_back(delete_window);
+  if (ping_protocol) protocols.push_back(ping);
+  if (!protocols.empty()) XSetWMProtocols(display, window, protocols.data(), static_cast<int>(protocols.size()));
   GC gc = XCreateGC(display, window, 0, nullptr);
   // A key press's text as an application reads it, through an input context (any character, as
   // UTF-8); without one, XLookupString's Latin-1.
@@ -245,6 +260,7 @@ int main(int argc, char** argv) {
           break;
         case KeyPress:
         case KeyRelease: {
+          stall_next_mapping = true;
           char text[32] = {0};
           KeySym keysym = NoSymbol;
           std::string utf8;
@@ -293,6 +309,11 @@ int main(int argc, char** argv) {
           emit(line.str());
           break;
         case MappingNotify:
+          if (stall_on_mapping_ms > 0 && stall_next_mapping) {
+            stall_next_mapping = false;
+            const timespec stall{stall_on_mapping_ms / 1000, (stall_on_mapping_ms % 1000) * 1000000L};
+            nanosleep(&stall, nullptr);
+          }
           // As applications do: the keyboard map is read again when the next key needs it.
           XRefreshKeyboardMapping(&event.xmapping);
           break;
@@ -303,6 +324,14 @@ int main(int argc, char** argv) {
           emit(line.str());
           break;
         case ClientMessage: {
+          if (ping_protocol && static_cast<Atom>(event.xclient.data.l[0]) == ping) {
+            // The answer goes back to the root, as the window manager's protocol asks.
+            XEvent pong = event;
+            pong.xclient.window = root;
+            XSendEvent(display, root, False, SubstructureNotifyMask | SubstructureRedirectMask, &pong);
+            XFlush(display);
+            break;
+          }
           const bool closing = static_cast<Atom>(event.xclient.data.l[0]) == delete_window;
           char* name = XGetAtomName(display, event.xclient.message_type);
           line << "{\"event\":\"client_message\",\"type\":" << json_string(name != nullptr ? name : "")
