@@ -723,6 +723,21 @@ std::uint64_t x11_focus_top_level(_XDisplay* display) {
   return None;
 }
 
+bool x11_lists_protocol(_XDisplay* display, std::uint64_t window, const char* protocol) {
+  Atom* protocols = nullptr;
+  int count = 0;
+  X11ErrorTrap trap(display);
+  const Status got = XGetWMProtocols(display, static_cast<Window>(window), &protocols, &count);
+  const int error = trap.finish();
+  bool found = false;
+  if (got != 0 && error == 0) {
+    const Atom wanted = XInternAtom(display, protocol, False);
+    for (int i = 0; i < count; ++i) found = found || protocols[i] == wanted;
+  }
+  if (protocols != nullptr) XFree(protocols);
+  return found;
+}
+
 std::optional<X11PointerState> x11_query_pointer(_XDisplay* display) {
   Window root = None;
   Window child = None;

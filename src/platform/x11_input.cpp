@@ -26,34 +26,23 @@ namespace {
 // bits, so a point beyond that range is held at its edge (the server then keeps it on screen).
 int protocol_coordinate(std::int32_t v) { return std::clamp<std::int32_t>(v, -32768, 32767); }
 
-Atom atom(Display* display, const char* name) { return XInternAtom(display, name, False); }
-
 // The window holding the keyboard focus, or its nearest ancestor below the root, when it lists
 // _NET_WM_PING in WM_PROTOCOLS; None otherwise.
 Window ping_target(Display* display) {
   const Window root = DefaultRootWindow(display);
-  const Atom ping = atom(display, "_NET_WM_PING");
   Window focus = None;
   int revert = 0;
   XGetInputFocus(display, &focus, &revert);
   for (Window current = focus; current != None && current != PointerRoot && current != root;) {
-    Atom* protocols = nullptr;
-    int count = 0;
+    if (x11_lists_protocol(display, current, "_NET_WM_PING")) return current;
     Window root_return = None;
     Window parent = None;
     Window* children = nullptr;
     unsigned int child_count = 0;
     X11ErrorTrap trap(display);
-    const Status got = XGetWMProtocols(display, current, &protocols, &count);
     const Status queried = XQueryTree(display, current, &root_return, &parent, &children, &child_count);
-    const bool failed = trap.finish() != 0;
-    bool answers = false;
-    for (int i = 0; got != 0 && i < count; ++i) answers = answers || protocols[i] == ping;
-    if (protocols != nullptr) XFree(protocols);
     if (children != nullptr) XFree(children);
-    if (failed) return None;
-    if (answers) return current;
-    if (queried == 0) return None;
+    if (trap.finish() != 0 || queried == 0) return None;
     current = parent;
   }
   return None;
@@ -82,7 +71,7 @@ Bool is_pong(Display*, XEvent* event, XPointer arg) {
 bool await_pong(Display* display, Window target, std::chrono::milliseconds limit) {
   static std::atomic<long> next_token{1};
   const Window root = DefaultRootWindow(display);
-  PongWanted wanted{root, atom(display, "WM_PROTOCOLS"), atom(display, "_NET_WM_PING"),
+  PongWanted wanted{root, XInternAtom(display, "WM_PROTOCOLS", False), XInternAtom(display, "_NET_WM_PING", False),
                     next_token.fetch_add(1) & 0x7fffffffL, target};
   X11ErrorTrap trap(display);
   // Selected before the ping is sent, so the answer cannot come before the selection holds.
@@ -99,12 +88,10 @@ bool await_pong(Display* display, Window target, std::chrono::milliseconds limit
   XFlush(display);
   const auto deadline = std::chrono::steady_clock::now() + limit;
   bool answered = false;
-  while (!answered) {
+  while (true) {
     XEvent event{};
-    if (XCheckIfEvent(display, &event, is_pong, reinterpret_cast<XPointer>(&wanted)) != 0) {
-      answered = true;
-      break;
-    }
+    answered = XCheckIfEvent(display, &event, is_pong, reinterpret_cast<XPointer>(&wanted)) != 0;
+    if (answered) break;
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;

@@ -106,21 +106,6 @@ Result<void> send_to_root(Display* display, XEvent event, const std::string& wha
   return ok();
 }
 
-bool takes_delete_window(Display* display, Window window) {
-  Atom* protocols = nullptr;
-  int count = 0;
-  X11ErrorTrap trap(display);
-  const Status got = XGetWMProtocols(display, window, &protocols, &count);
-  const int error = trap.finish();
-  bool found = false;
-  if (got != 0 && error == 0) {
-    const Atom wanted = atom(display, "WM_DELETE_WINDOW");
-    for (int i = 0; i < count; ++i) found = found || protocols[i] == wanted;
-  }
-  if (protocols != nullptr) XFree(protocols);
-  return found;
-}
-
 }  // namespace
 
 X11WindowControl::X11WindowControl() = default;
@@ -188,7 +173,7 @@ Result<void> X11WindowControl::close(std::uint64_t id) {
   return with_display([&](Display* display) -> Result<void> {
     const auto window = static_cast<Window>(id);
     TRY_VOID(attributes_of(display, window));
-    if (!takes_delete_window(display, window)) {
+    if (!x11_lists_protocol(display, window, "WM_DELETE_WINDOW")) {
       return err("X11 window " + hex_id(id) + " takes no close request (no WM_DELETE_WINDOW)");
     }
     if (manager_running(display) && manager_supports(display, "_NET_CLOSE_WINDOW")) {

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "platform/process.h"
+#include "platform/x11_display.h"
 #include "support/env_guard.h"
 #include "support/temp_dir.h"
 #include "support/x11_recorder_window.h"
@@ -41,16 +42,10 @@ std::string keymap(const std::string& display) {
 
 std::pair<int, int> pointer_of(const std::string& display) {
   Display* d = XOpenDisplay(display.c_str());
-  Window root = None;
-  Window child = None;
-  int x = 0;
-  int y = 0;
-  int wx = 0;
-  int wy = 0;
-  unsigned mask = 0;
-  XQueryPointer(d, DefaultRootWindow(d), &root, &child, &x, &y, &wx, &wy, &mask);
+  const auto state = x11_query_pointer(d);
   XCloseDisplay(d);
-  return {x, y};
+  EXPECT_TRUE(state.has_value());
+  return state ? std::make_pair(state->x, state->y) : std::make_pair(-1, -1);
 }
 
 std::string pressed_text(const std::vector<Json>& events) {
