@@ -20,7 +20,6 @@
 #include <sstream>
 
 #include "common/json.h"
-#include "common/json_limits.h"
 #include "common/log.h"
 #include "platform/gtk_bridge_script.h"
 #include "platform/gtk_overlays.h"
@@ -575,19 +574,16 @@ void GtkShell::on_script_message(Window& w, std::string_view text) {
   // pages do not know the page's secret, and a view showing anything else is not answered.
   const char* uri = webkit_web_view_get_uri(w.view);
   if (uri == nullptr || scheme_of(uri) != options_.app_scheme) return;
-  // Bounded as the socket's lines are: a message of too many values is never built.
-  auto parsed = parse_json_bounded(text, {.subject = "Window message", .invalid_prefix = ""});
-  if (!parsed.ok() || !parsed->is_object()) return;
-  const Json& msg = *parsed;
-  const Json* secret = json_member(msg, "secret");
-  if (secret == nullptr || !secret->is_string() || !secret_matches(w.secret, secret->get_ref<const std::string&>())) {
+  // Only a message that carries the page's secret is answered, even when nothing else of it can be
+  // read: the secret must stand before anything goes wrong, written plainly, as the page's bridge
+  // writes it first.
+  const std::optional<std::string_view> secret = ipc_line_member(text, "secret");
+  if (!secret || secret->size() < 2 || secret->front() != '"' ||
+      !secret_matches(w.secret, std::string(secret->substr(1, secret->size() - 2)))) {
     return;
   }
-  const Json* type = json_member(msg, "type");
-  const Json* id = json_member(msg, "id");
-  const Json* cmd = json_member(msg, "cmd");
-  const Json* args = json_member(msg, "args");
-  if (type == nullptr || *type != "invoke" || id == nullptr) return;
+  // Read as the socket's lines are, so a refused message is answered under its id as there.
+  IpcLine read = read_ipc_line(text);
   const std::string label = w.config.label;
   auto send = [this, label](Json reply) {
     // Replies from any thread reach the page after what was posted before them.
@@ -595,17 +591,19 @@ void GtkShell::on_script_message(Window& w, std::string_view text) {
   };
   IpcCall call;
   call.window_label = label;
-  call.reply = std::make_shared<BridgeReply>(*id, send);
-  if (cmd == nullptr || !cmd->is_string()) {
-    call.reply->reject("IPC invoke message needs a string \"cmd\".");
+  // The page's ids are its own counter; the reply carries the id as the page reads it back.
+  auto id = parse_json(read.id);
+  call.reply = std::make_shared<BridgeReply>(id.ok() ? std::move(*id) : Json(), send);
+  if (read.kind == IpcLine::Kind::kRefused) {
+    call.reply->reject(read.error);
     return;
   }
-  if (args != nullptr && !args->is_object()) {
-    call.reply->reject("IPC invoke message \"args\" must be a JSON object.");
+  if (read.kind != IpcLine::Kind::kInvoke) {
+    call.reply->reject("A page sends invoke messages only.");
     return;
   }
-  call.command = cmd->get<std::string>();
-  if (args != nullptr) call.args = *args;
+  call.command = std::move(read.command);
+  call.args = std::move(read.args);
   const bool handled = ipc_handler_ && ipc_handler_(call);
   if (!handled) call.reply->reject("Command " + call.command + " not found");
 }

@@ -56,8 +56,11 @@ class HeadlessShell : public WindowShell, private IpcShellActions {
   size_t held_bytes() const { return server_->held_bytes(); }
 
   // Runs the setup hook, then the socket's loop on the calling thread, which becomes the main
-  // thread. Returns only with an error; a normal end goes through `exit`.
+  // thread. Returns with an error, or once `stop` is called; the host's own end goes through `exit`.
   Result<void> run();
+  // Ends the socket's server in process (IpcServer::stop): `run` returns, and every connection is
+  // closed. For a host embedded in a test; the host itself ends through `exit`.
+  void stop() { server_->stop(); }
 
   Result<std::filesystem::path> app_local_data_dir() const override { return data_dir_; }
   Result<std::filesystem::path> app_data_dir() const override { return data_dir_; }

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/timerfd.h>
@@ -18,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <utility>
 
@@ -53,6 +55,8 @@ size_t heap_bytes(const std::string& s) {
 }
 
 std::atomic<int> g_wake_fd{-1};
+// The server whose loop (or connection thread) the calling thread is, if any.
+thread_local const IpcServer* t_serving = nullptr;
 std::atomic<int> g_exit_signal{0};
 
 void on_terminate_signal(int sig) {
@@ -62,6 +66,26 @@ void on_terminate_signal(int sig) {
     const std::uint64_t one = 1;
     [[maybe_unused]] const ssize_t n = ::write(fd, &one, sizeof one);
   }
+}
+
+// Free descriptors numbered from `from` up to the open-file limit, counted as far as `want`: each
+// number is asked of the kernel without taking a descriptor, a few hundred at a time, so the count
+// costs about as many numbers as are taken above `from`, plus `want`.
+size_t free_descriptors(int from, size_t want) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return want;  // cannot tell: nothing held back
+  const rlim_t end = std::min<rlim_t>(limit.rlim_cur, std::numeric_limits<int>::max());
+  constexpr size_t kBatch = 256;
+  pollfd batch[kBatch];
+  size_t free = 0;
+  for (rlim_t at = static_cast<rlim_t>(std::max(from, 0)); at < end && free < want;) {
+    const size_t count = static_cast<size_t>(std::min<rlim_t>(kBatch, end - at));
+    for (size_t i = 0; i < count; ++i) batch[i] = {static_cast<int>(at + i), 0, 0};
+    if (::poll(batch, count, 0) < 0) return want;
+    for (size_t i = 0; i < count; ++i) free += (batch[i].revents & POLLNVAL) != 0 ? 1 : 0;
+    at += count;
+  }
+  return free;
 }
 
 std::string env_text(const char* name) {
@@ -174,8 +198,9 @@ class LineBuilder {
 
 // {"error"|"ok": value, "id": id, "type": "reply"} in the sorted key order every object is written
 // in, built as pieces so a large value (a screenshot, a whole file) is neither copied into a new
-// object nor into one long line; with `taking`, its large texts are sent as they are.
-OutLine reply_line(const Json& id, std::string_view key, const Json& value, Json* taking = nullptr) {
+// object nor into one long line; with `taking`, its large texts are sent as they are. The id is
+// JSON text, written as the caller wrote it.
+OutLine reply_line(std::string_view id_json, std::string_view key, const Json& value, Json* taking = nullptr) {
   LineBuilder line;
   const auto member = [&](std::string_view name, const Json& item, Json* owned) {
     line.text("\"");
@@ -190,7 +215,9 @@ OutLine reply_line(const Json& id, std::string_view key, const Json& value, Json
   };
   line.text("{");
   if (key < "id") member(key, value, taking);
-  member("id", id, nullptr);
+  line.text("\"id\":");
+  line.text(id_json);
+  line.text(",");
   if (key > "id") member(key, value, taking);
   line.text("\"type\":\"reply\"}\n");
   return line.finish();
@@ -229,7 +256,10 @@ struct IpcServer::Loop {
 
 struct IpcServer::Client : std::enable_shared_from_this<IpcServer::Client> {
   int fd = -1;
+  // Followed only while the gate is open (or on the server's own threads, which end before it
+  // closes): an answer may hold the connection past the server's end.
   IpcServer* server = nullptr;
+  std::shared_ptr<Gate> gate;
   Loop* loop = nullptr;  // the thread that reads it, flushes what waits for it and drops it
   std::string inbuf;     // the unfinished line; its loop's thread only
   std::mutex out_mu;
@@ -314,6 +344,8 @@ struct IpcServer::Client : std::enable_shared_from_this<IpcServer::Client> {
 
   void send(OutLine line) {
     if (closed.load()) return;
+    std::shared_lock live(gate->mu);
+    if (!gate->open) return;
     bool over = false;
     {
       std::lock_guard lock(out_mu);
@@ -378,7 +410,8 @@ namespace {
 // dropped without an answer still answers, so a caller never waits forever.
 class SocketReply : public IpcReply, public OwnedReply {
  public:
-  SocketReply(std::weak_ptr<IpcServer::Client> client, Json id) : client_(std::move(client)), id_(std::move(id)) {}
+  SocketReply(std::weak_ptr<IpcServer::Client> client, std::string id)
+      : client_(std::move(client)), id_(std::move(id)) {}
   ~SocketReply() override { reject("The command ended without an answer."); }
 
   void resolve(const Json& value) override {
@@ -396,7 +429,7 @@ class SocketReply : public IpcReply, public OwnedReply {
 
  private:
   std::weak_ptr<IpcServer::Client> client_;
-  Json id_;
+  std::string id_;  // JSON text
   std::atomic<bool> answered_{false};
 };
 
@@ -434,19 +467,74 @@ IpcServer::IpcServer(Options options, WindowShell& shell, IpcShellActions& actio
     : options_(std::move(options)), shell_(shell), actions_(actions) {}
 
 IpcServer::~IpcServer() {
+  stop();
+  // Destroyed on one of its own threads: nothing more can be waited for there.
+  finish_stop();
+}
+
+void IpcServer::stop() {
   stopping_.store(true);
+  wake();
+  // Asked from inside: the loop thread finishes the stop once its loop ends.
+  if (t_serving == this) return;
+  {
+    std::unique_lock lock(run_mu_);
+    run_ended_.wait(lock, [this] { return !in_run_; });
+  }
+  finish_stop();
+}
+
+void IpcServer::finish_stop() {
+  {
+    std::lock_guard lock(run_mu_);
+    if (stopped_) return;
+    stopped_ = true;
+  }
+  stopping_.store(true);
+  // The loops end; only the loop thread adds to them, and it has ended its own (or is this one).
   for (const auto& loop : loops_) {
-    if (loop->thread.joinable()) {
-      loop->wake();
-      if (loop->thread.get_id() == std::this_thread::get_id()) loop->thread.detach();
+    if (loop->thread.joinable()) loop->wake();
+  }
+  for (const auto& loop : loops_) {
+    if (!loop->thread.joinable()) continue;
+    if (loop->thread.get_id() == std::this_thread::get_id()) {
+      loop->thread.detach();
+    } else {
+      loop->thread.join();
     }
   }
-  loops_.clear();  // each joins its thread
-  if (listen_fd_ >= 0) ::close(listen_fd_);
-  if (wake_fd_ >= 0) ::close(wake_fd_);
-  if (accept_timer_fd_ >= 0) ::close(accept_timer_fd_);
-  std::lock_guard lock(clients_mu_);
-  for (auto& [fd, client] : clients_) ::close(fd);
+  // Waits out a send in progress on another thread (an answer from a worker); later ones find the
+  // gate closed and send nothing.
+  {
+    std::unique_lock closing(gate_->mu);
+    gate_->open = false;
+  }
+  std::deque<std::function<void()>> dropped;
+  {
+    std::lock_guard lock(queue_mu_);
+    queue_closed_ = true;
+    dropped.swap(loop_queue_);
+  }
+  dropped.clear();  // what it holds (connections among it) goes outside the lock
+  // The terminate signals no longer wake a descriptor that is about to close.
+  int mine = wake_fd_;
+  g_wake_fd.compare_exchange_strong(mine, -1);
+  std::map<int, std::shared_ptr<Client>> clients;
+  {
+    std::lock_guard lock(clients_mu_);
+    clients.swap(clients_);
+    for (auto& [fd, client] : clients) {
+      std::lock_guard out(client->out_mu);
+      client->discard_output();
+      std::string().swap(client->inbuf);
+      client->count_in();
+    }
+  }
+  for (auto& [fd, client] : clients) ::close(fd);
+  loops_.clear();
+  for (int* fd : {&listen_fd_, &wake_fd_, &accept_timer_fd_}) {
+    if (*fd >= 0) ::close(std::exchange(*fd, -1));
+  }
 }
 
 Result<std::unique_ptr<IpcServer>> IpcServer::open(Options options, WindowShell& shell, IpcShellActions& actions) {
@@ -493,9 +581,17 @@ Result<void> IpcServer::open_socket() {
   return ok();
 }
 
-void IpcServer::set_ipc_handler(IpcHandler handler) { handler_ = std::move(handler); }
+void IpcServer::set_ipc_handler(IpcHandler handler) {
+  auto shared = std::make_shared<const IpcHandler>(std::move(handler));
+  std::lock_guard lock(handlers_mu_);
+  handler_ = std::move(shared);
+}
 
-void IpcServer::wake() const {
+void IpcServer::wake() {
+  // Under the queue's lock, so the descriptor is not closed (and its number given to another file)
+  // while it is written.
+  std::lock_guard lock(queue_mu_);
+  if (queue_closed_ || wake_fd_ < 0) return;
   const std::uint64_t one = 1;
   [[maybe_unused]] const ssize_t n = ::write(wake_fd_, &one, sizeof one);
 }
@@ -612,6 +708,7 @@ void IpcServer::set_deep_link_handler(DeepLinkHandler handler) {
 void IpcServer::run_on_loop_thread(std::function<void()> fn) {
   {
     std::lock_guard lock(queue_mu_);
+    if (queue_closed_) return;
     loop_queue_.push_back(std::move(fn));
   }
   wake();
@@ -667,7 +764,6 @@ void IpcServer::accept_clients() {
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) pause_accepting(errno);
       return;
     }
-    accept_shortage_ = false;
     ucred cred{};
     socklen_t len = sizeof cred;
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::geteuid()) {
@@ -679,6 +775,7 @@ void IpcServer::accept_clients() {
     auto client = std::make_shared<Client>();
     client->fd = fd;
     client->server = this;
+    client->gate = gate_;
     client->loop = &loop;
     const Client* clients_ptr = client.get();
     {
@@ -701,6 +798,12 @@ void IpcServer::accept_clients() {
     // The first connection receives what was held for the first receiver (handed back should it
     // turn out to be a later launch, see hand_back_held_events).
     release_held_events(clients_ptr);
+    // Every descriptor below this one is taken (the kernel gives the lowest free one): the rest of
+    // the host keeps a few of those above it.
+    if (free_descriptors(fd + 1, kReservedDescriptors) < kReservedDescriptors) {
+      pause_accepting(EMFILE);
+      return;
+    }
   }
 }
 
@@ -710,11 +813,7 @@ void IpcServer::pause_accepting(int why) {
   // asked again when the timer ends the pause; the clients waiting are accepted once descriptors
   // are free.
   ::epoll_ctl(loops_.front()->epoll_fd, EPOLL_CTL_DEL, listen_fd_, nullptr);
-  itimerspec pause{};
-  pause.it_value.tv_sec = std::chrono::duration_cast<std::chrono::seconds>(kAcceptPause).count();
-  pause.it_value.tv_nsec =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(kAcceptPause % std::chrono::seconds(1)).count();
-  ::timerfd_settime(accept_timer_fd_, 0, &pause, nullptr);
+  arm_accept_pause();
   if (!accept_shortage_) {
     accept_shortage_ = true;
     log_line(std::string("[shell] New IPC connections wait: the host cannot accept them now (") + std::strerror(why) +
@@ -722,9 +821,23 @@ void IpcServer::pause_accepting(int why) {
   }
 }
 
+void IpcServer::arm_accept_pause() {
+  itimerspec pause{};
+  pause.it_value.tv_sec = std::chrono::duration_cast<std::chrono::seconds>(kAcceptPause).count();
+  pause.it_value.tv_nsec =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(kAcceptPause % std::chrono::seconds(1)).count();
+  ::timerfd_settime(accept_timer_fd_, 0, &pause, nullptr);
+}
+
 void IpcServer::resume_accepting() {
   std::uint64_t expirations = 0;
   [[maybe_unused]] const ssize_t n = ::read(accept_timer_fd_, &expirations, sizeof expirations);
+  // Room for one more connection and the reserve after it, or another rest.
+  if (free_descriptors(0, kReservedDescriptors + 1) <= kReservedDescriptors) {
+    arm_accept_pause();
+    return;
+  }
+  accept_shortage_ = false;
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.ptr = &listen_fd_;
@@ -860,10 +973,13 @@ void IpcServer::read_client(const std::shared_ptr<Client>& client) {
       }
       client->count_in();
       if (inbuf.size() > line_limit) {
-        // Given back first, so the answer below is not lost to the limit on all connections.
+        // Given back before the answer is sent, so it is not lost to the limit on all connections.
+        // The answer carries the id when the line so far tells it, found before the line goes.
+        const std::optional<std::string_view> id = ipc_line_member(inbuf, "id");
+        OutLine answer = reply_line(id.value_or("null"), "error", "IPC message is larger than the host accepts.");
         std::string().swap(inbuf);
         client->count_in();
-        client->send(reply_line(nullptr, "error", "IPC message is larger than the host accepts."));
+        client->send(std::move(answer));
         flush_client(*client);
         client->closed.store(true);
         log_line("[shell] Dropped an IPC connection: its unfinished message passed " + std::to_string(line_limit) +
@@ -883,6 +999,255 @@ void IpcServer::read_client(const std::shared_ptr<Client>& client) {
   }
 }
 
+namespace {
+
+// Reads JSON text as its grammar goes, building nothing, to find what a line says before anything
+// in it goes wrong (see ipc_line_member). Every step answers false at the first fault.
+class LineWalk {
+ public:
+  explicit LineWalk(std::string_view text) : text_(text) {}
+
+  size_t at() const { return at_; }
+
+  void skip_space() {
+    while (at_ < text_.size() && is_space(text_[at_])) ++at_;
+  }
+
+  // White space, byte order marks and no-break spaces before the first value: what an editor or a
+  // careless writer may put there, none of it the caller's id.
+  void skip_leading_marks() {
+    while (at_ < text_.size()) {
+      if (is_space(text_[at_])) {
+        ++at_;
+      } else if (text_.substr(at_).starts_with("\xef\xbb\xbf")) {
+        at_ += 3;
+      } else if (text_.substr(at_).starts_with("\xc2\xa0")) {
+        at_ += 2;
+      } else {
+        return;
+      }
+    }
+  }
+
+  // Takes `c` after any white space.
+  bool take(char c) {
+    skip_space();
+    if (at_ >= text_.size() || text_[at_] != c) return false;
+    ++at_;
+    return true;
+  }
+
+  bool next_is(char c) {
+    skip_space();
+    return at_ < text_.size() && text_[at_] == c;
+  }
+
+  // A string from its opening quote. With `chars`, its characters go there, as far as `keep` of
+  // them (a key compared with a short name needs no more).
+  bool string(std::string* chars = nullptr, size_t keep = 0) {
+    if (at_ >= text_.size() || text_[at_] != '"') return false;
+    ++at_;
+    while (at_ < text_.size()) {
+      const auto c = static_cast<unsigned char>(text_[at_]);
+      if (c == '"') {
+        ++at_;
+        return true;
+      }
+      char32_t point = 0;
+      if (c == '\\') {
+        if (!escape(point)) return false;
+      } else if (c < 0x20) {
+        return false;  // a control character, the NUL byte among them, is never raw in a string
+      } else if (c < 0x80) {
+        point = c;
+        ++at_;
+      } else {
+        const size_t length = decode_utf8(text_, at_, point);
+        if (length == 0) return false;
+        at_ += length;
+      }
+      if (chars != nullptr && chars->size() < keep) append_utf8(*chars, point);
+    }
+    return false;
+  }
+
+  bool number() {
+    if (at_ < text_.size() && text_[at_] == '-') ++at_;
+    if (at_ < text_.size() && text_[at_] == '0') {
+      ++at_;
+    } else if (digits() == 0) {
+      return false;
+    }
+    if (at_ < text_.size() && text_[at_] == '.') {
+      ++at_;
+      if (digits() == 0) return false;
+    }
+    if (at_ < text_.size() && (text_[at_] == 'e' || text_[at_] == 'E')) {
+      ++at_;
+      if (at_ < text_.size() && (text_[at_] == '+' || text_[at_] == '-')) ++at_;
+      if (digits() == 0) return false;
+    }
+    return true;
+  }
+
+  // A string, number, true, false or null.
+  bool scalar() {
+    if (at_ >= text_.size()) return false;
+    const char c = text_[at_];
+    if (c == '"') return string();
+    if (c == '-' || (c >= '0' && c <= '9')) return number();
+    for (const std::string_view word : {"true", "false", "null"}) {
+      if (text_.substr(at_).starts_with(word)) {
+        at_ += word.size();
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // Any value, what it holds walked whole, no deeper than the parser goes.
+  bool value() {
+    std::vector<bool> open;  // the arrays and objects it is inside, true for an object
+    while (true) {
+      skip_space();
+      if (at_ >= text_.size()) return false;
+      const char c = text_[at_];
+      bool ended = true;  // a whole value was just read
+      if (c == '{' || c == '[') {
+        if (open.size() >= static_cast<size_t>(kJsonMaxDepth)) return false;
+        ++at_;
+        open.push_back(c == '{');
+        if (take(c == '{' ? '}' : ']')) {
+          open.pop_back();
+        } else {
+          if (c == '{' && !key()) return false;
+          ended = false;
+        }
+      } else if (!scalar()) {
+        return false;
+      }
+      if (!ended) continue;
+      // After a value: containers it ends, then the next item of the one still open.
+      while (true) {
+        if (open.empty()) return true;
+        if (take(',')) {
+          if (open.back() && !key()) return false;
+          break;
+        }
+        if (!take(open.back() ? '}' : ']')) return false;
+        open.pop_back();
+      }
+    }
+  }
+
+  // A member's name and its colon.
+  bool key(std::string* chars = nullptr, size_t keep = 0) {
+    skip_space();
+    return string(chars, keep) && take(':');
+  }
+
+ private:
+  static bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+  size_t digits() {
+    const size_t from = at_;
+    while (at_ < text_.size() && text_[at_] >= '0' && text_[at_] <= '9') ++at_;
+    return at_ - from;
+  }
+
+  // Four hex digits after "\u".
+  bool hex4(char32_t& out) {
+    if (text_.size() - at_ < 4) return false;
+    out = 0;
+    for (int i = 0; i < 4; ++i) {
+      const char h = text_[at_++];
+      out <<= 4;
+      if (h >= '0' && h <= '9') {
+        out |= static_cast<char32_t>(h - '0');
+      } else if (h >= 'a' && h <= 'f') {
+        out |= static_cast<char32_t>(h - 'a' + 10);
+      } else if (h >= 'A' && h <= 'F') {
+        out |= static_cast<char32_t>(h - 'A' + 10);
+      } else {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // An escape from its backslash; a surrogate must come in a pair, as the parser wants it.
+  bool escape(char32_t& point) {
+    ++at_;
+    if (at_ >= text_.size()) return false;
+    const char c = text_[at_++];
+    switch (c) {
+      case '"':
+        point = '"';
+        return true;
+      case '\\':
+        point = '\\';
+        return true;
+      case '/':
+        point = '/';
+        return true;
+      case 'b':
+        point = '\b';
+        return true;
+      case 'f':
+        point = '\f';
+        return true;
+      case 'n':
+        point = '\n';
+        return true;
+      case 'r':
+        point = '\r';
+        return true;
+      case 't':
+        point = '\t';
+        return true;
+      case 'u':
+        break;
+      default:
+        return false;
+    }
+    if (!hex4(point)) return false;
+    if (point >= 0xDC00 && point <= 0xDFFF) return false;
+    if (point < 0xD800 || point > 0xDBFF) return true;
+    char32_t low = 0;
+    if (!text_.substr(at_).starts_with("\\u")) return false;
+    at_ += 2;
+    if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+    point = 0x10000 + ((point - 0xD800) << 10) + (low - 0xDC00);
+    return true;
+  }
+
+  std::string_view text_;
+  size_t at_ = 0;
+};
+
+}  // namespace
+
+std::optional<std::string_view> ipc_line_member(std::string_view line, std::string_view name) {
+  LineWalk walk(line);
+  walk.skip_leading_marks();
+  if (!walk.take('{') || walk.next_is('}')) return std::nullopt;
+  while (true) {
+    // A name written with escapes is still that name; one longer than `name` never is.
+    std::string key;
+    if (!walk.key(&key, name.size() + 1)) return std::nullopt;
+    walk.skip_space();
+    if (key == name) {
+      const size_t from = walk.at();
+      if (!walk.scalar()) return std::nullopt;
+      const std::string_view text = line.substr(from, walk.at() - from);
+      if (!walk.next_is(',') && !walk.next_is('}')) return std::nullopt;
+      if (text.size() > kMaxIpcMemberTextBytes) return std::nullopt;
+      return text;
+    }
+    if (!walk.value() || !walk.take(',')) return std::nullopt;
+  }
+}
+
 IpcLine read_ipc_line(std::string_view line) {
   IpcLine read;
   const auto refuse = [&read](std::string text) {
@@ -890,15 +1255,19 @@ IpcLine read_ipc_line(std::string_view line) {
     read.error = std::move(text);
     return std::move(read);
   };
+  // Found before anything else is judged, and as it was written: whatever is wrong with the line
+  // after its id (a limit it passes too), its answer carries the id its caller waits on, and a
+  // number the parser would round comes back whole.
+  const std::optional<std::string_view> written_id = ipc_line_member(line, "id");
+  if (written_id) read.id = std::string(*written_id);
   // Bounded in what it costs once parsed, not only in its bytes: a message of too many values is
   // refused in words naming the limit, before any value is built.
   auto parsed =
       parse_json_bounded(line, {.subject = "IPC message", .invalid_prefix = "IPC message is not valid JSON: "});
   if (!parsed.ok()) return refuse(parsed.error());
   Json& msg = *parsed;
-  // Read before anything else is judged: whatever is wrong with the message, its answer carries the
-  // id its caller waits on.
-  if (const Json* id = json_member(msg, "id")) read.id = *id;
+  // An id the walk does not give back (an object, a long text) is written as the parser read it.
+  if (const Json* id = json_member(msg, "id"); id != nullptr && !written_id) read.id = dump_lossy(*id);
   const Json* type = json_member(msg, "type");
   if (type == nullptr || !type->is_string()) {
     return refuse("IPC message must be a JSON object with a \"type\" of \"invoke\" or \"shell\".");
@@ -922,9 +1291,9 @@ IpcLine read_ipc_line(std::string_view line) {
   return refuse("Unknown IPC message type: " + type->get<std::string>());
 }
 
-std::string ipc_reply_line(const Json& id, std::string_view key, const Json& value) {
+std::string ipc_reply_line(std::string_view id_json, std::string_view key, const Json& value) {
   std::string whole;
-  for (const OutPiece& piece : reply_line(id, key, value)) {
+  for (const OutPiece& piece : reply_line(id_json, key, value)) {
     whole += piece.bytes;
     if (!piece.text.empty()) append_json_string_body(whole, piece.text);
   }
@@ -954,11 +1323,16 @@ void IpcServer::handle_line(const std::shared_ptr<Client>& client, std::string_v
   call.args = std::move(read.args);
   call.reply = std::make_shared<SocketReply>(client, std::move(read.id));
   call.window_label = "main";
-  const bool handled = handler_ && handler_(call);
+  std::shared_ptr<const IpcHandler> handler;
+  {
+    std::lock_guard lock(handlers_mu_);
+    handler = handler_;
+  }
+  const bool handled = handler && *handler && (*handler)(call);
   if (!handled) call.reply->reject("Command " + call.command + " not found");
 }
 
-void IpcServer::handle_shell_action(const std::shared_ptr<Client>& client, const Json& id, const Json& message) {
+void IpcServer::handle_shell_action(const std::shared_ptr<Client>& client, const std::string& id, const Json& message) {
   const Json* action = json_member(message, "action");
   if (action == nullptr || !action->is_string()) {
     client->send(reply_line(id, "error", "IPC shell message needs a string \"action\"."));
@@ -1109,6 +1483,7 @@ static int wait_for_events(int epoll_fd, epoll_event* events, int capacity) {
 }
 
 void IpcServer::serve(Loop& loop) {
+  t_serving = this;
   epoll_event events[64];
   while (!stopping_.load()) {
     const int ready = wait_for_events(loop.epoll_fd, events, 64);
@@ -1127,7 +1502,11 @@ void IpcServer::claim_loop_thread() {
 }
 
 void IpcServer::take_exit_signals() {
-  g_wake_fd.store(wake_fd_);
+  {
+    std::lock_guard lock(queue_mu_);
+    if (queue_closed_) return;
+    g_wake_fd.store(wake_fd_);
+  }
   struct sigaction sa {};
   sa.sa_handler = on_terminate_signal;
   sigemptyset(&sa.sa_mask);
@@ -1136,6 +1515,24 @@ void IpcServer::take_exit_signals() {
 }
 
 Result<void> IpcServer::run() {
+  {
+    std::lock_guard lock(run_mu_);
+    if (stopped_ || in_run_) return ok();
+    in_run_ = true;
+  }
+  t_serving = this;
+  Result<void> served = serve_first_loop();
+  if (stopping_.load()) finish_stop();
+  t_serving = nullptr;
+  {
+    std::lock_guard lock(run_mu_);
+    in_run_ = false;
+  }
+  run_ended_.notify_all();
+  return served;
+}
+
+Result<void> IpcServer::serve_first_loop() {
   if (!on_loop_thread()) claim_loop_thread();
   std::fprintf(stderr, "[shell] IPC socket: %s\n", options_.socket_path.c_str());
 
@@ -1158,7 +1555,7 @@ Result<void> IpcServer::run() {
   max_loops_ = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kMaxLoops);
 
   epoll_event events[64];
-  while (true) {
+  while (!stopping_.load()) {
     run_loop_queue();
     if (const int sig = g_exit_signal.load(); sig != 0) shell_.exit(0);
     const int ready = wait_for_events(loop.epoll_fd, events, 64);
@@ -1168,6 +1565,7 @@ Result<void> IpcServer::run() {
     }
     serve_events(loop, events, ready);
   }
+  return ok();
 }
 
 void IpcServer::exit_process(int code) {

@@ -28,9 +28,10 @@
 // nothing and answer null. A field of the wrong type gets an error answer, and the action does
 // nothing.
 //
-// A line that is not one of these (an empty line too) gets {"type":"reply","id":ID,"error":TEXT},
-// ID being the message's "id" whenever the line is a JSON object that has one (whatever else is
-// wrong with it), null only when it is not; the connection stays usable.
+// A line that is not one of these (an empty line too) gets {"type":"reply","id":ID,"error":TEXT};
+// the connection stays usable. ID is the message's "id" as the caller wrote it whenever it can be
+// told: a message that reads, or a line that is well formed up to a scalar "id" and its value
+// (ipc_line_member), whatever is wrong after it, a limit it passes included; null otherwise.
 //
 // Events sent with emit_when_listened before any receiver has appeared are held and go to the
 // first client that connects (as to every client connected then), or out through the shell when
@@ -39,15 +40,21 @@
 // Memory held for connections is bounded three ways, so windows that stop reading, or send
 // without ever ending a line, cannot take the host's memory: a connection whose unfinished line
 // passes `Limits::line_bytes` gets "IPC message is larger than the host accepts." and is dropped;
-// one whose unsent output passes `Limits::client_output_bytes` is dropped; and when the buffers of
+// (answered under its id when the line so far tells it); one whose unsent output passes
+// `Limits::client_output_bytes` is dropped; and when the buffers of
 // all connections together (unsent output and unfinished lines, as allocated) pass
 // `Limits::total_bytes`, the connection holding the most is dropped, then the next, until the
 // total is back under. Each drop is logged on standard error.
 //
-// When the process has no file descriptor left for a new connection (or the system none), the
-// listening socket rests for kAcceptPause rather than being asked again at once, so clients queued
-// behind the limit wait without costing the host a core, and are accepted once descriptors are
-// free again; the first rest of a shortage is logged on standard error.
+// Connections never take the process's last descriptors: once fewer than kReservedDescriptors are
+// left under its open-file limit (or the process or the system has none for a new connection),
+// the listening socket rests for kAcceptPause and is looked at again, rather than being asked
+// again at once, so the host's own file work (settings, logs, stores) still finds descriptors,
+// clients queued behind the limit wait without costing the host a core, and they are accepted once
+// descriptors are free again; the first rest of a shortage is logged on standard error.
+//
+// `stop` ends the server in process: the loops end and their threads are joined, every connection
+// is closed, and answers that come later (a call answered after the stop) go nowhere.
 //
 // Connections are served by several threads: the loop thread (the one that runs `run`) serves the
 // first, and each later one goes to the least busy of up to one thread per core, started as
@@ -59,12 +66,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -87,12 +97,13 @@ Result<void> create_private_dirs(const std::filesystem::path& dir);
 
 // One line from a client, read: an invoke with its id, command and arguments (an empty object
 // when absent), a shell action with its id and the whole message, or a line refused with the text
-// its reply carries, under the message's id when it has one (null when the line is no JSON object
-// or names none).
+// its reply carries. The id is JSON text as the caller wrote it (a number past 64 bits stays that
+// number): for a line that reads, the message's "id" member; for a refused one, what
+// ipc_line_member finds of it; "null" when there is none.
 struct IpcLine {
   enum class Kind { kInvoke, kShell, kRefused };
   Kind kind = Kind::kInvoke;
-  Json id;                     // null when absent
+  std::string id = "null";
   std::string command;         // an invoke's
   Json args = Json::object();  // an invoke's
   Json message;                // a shell action's
@@ -100,9 +111,21 @@ struct IpcLine {
 };
 IpcLine read_ipc_line(std::string_view line);
 
-// A reply line: {"error"|"ok": value, "id": id, "type": "reply"} and a line feed, with any text
-// that is not UTF-8 made so.
-std::string ipc_reply_line(const Json& id, std::string_view key, const Json& value);
+// The longest member text ipc_line_member gives back.
+inline constexpr size_t kMaxIpcMemberTextBytes = 4096;
+
+// The text, as written, of the line's top-level member `name` when it holds a string, number,
+// true, false or null, found without building anything: the line must be a JSON object (after any
+// white space, byte order marks or no-break spaces) that is well formed up to that member and
+// its value, the value followed by "," or "}"; whatever comes after is not read. So a line that
+// is cut short, too large, not JSON further on, or refused by a limit still tells its id. The
+// first of several members of that name; none past kMaxIpcMemberTextBytes, for a member whose
+// value is an object or array, or when the line goes wrong before it.
+std::optional<std::string_view> ipc_line_member(std::string_view line, std::string_view name);
+
+// A reply line: {"error"|"ok": value, "id": id, "type": "reply"} and a line feed, with `id_json`
+// written as it is (JSON text) and any text of the value that is not UTF-8 made so.
+std::string ipc_reply_line(std::string_view id_json, std::string_view key, const Json& value);
 
 // One connection's unfinished line may grow to this; a complete message must fit in it too.
 inline constexpr size_t kMaxIpcLineBytes = 64u << 20;
@@ -113,6 +136,8 @@ inline constexpr size_t kMaxIpcClientOutputBytes = 256u << 20;
 inline constexpr size_t kMaxIpcTotalBytes = 512u << 20;
 // How long the listening socket rests when no descriptor is left for a new connection.
 inline constexpr std::chrono::milliseconds kAcceptPause{150};
+// Descriptors under the open-file limit that connections leave to the rest of the host.
+inline constexpr size_t kReservedDescriptors = 24;
 
 // One window's row of the "state" answer: label, visible, focused, focusable,
 // ignoreCursorEvents, position {x, y} and size {width, height}.
@@ -159,7 +184,8 @@ class IpcServer {
   IpcServer& operator=(const IpcServer&) = delete;
 
   const std::filesystem::path& socket_path() const { return options_.socket_path; }
-  // Called on the thread that reads each call (any connection's); answers as IpcHandler does.
+  // Called on the thread that reads each call (any connection's); answers as IpcHandler does. May
+  // be replaced while connections are served: a call already read keeps the handler it found.
   void set_ipc_handler(IpcHandler handler);
   void set_second_instance_handler(SecondInstanceHandler handler);
   void set_deep_link_handler(DeepLinkHandler handler);
@@ -174,8 +200,15 @@ class IpcServer {
   // take the signals instead.
   void take_exit_signals();
   // Runs the loop on the calling thread: says "[shell] IPC socket: {path}" on standard error, then
-  // serves connections and the loop-thread queue. Returns only with an error.
+  // serves connections and the loop-thread queue. Returns with an error, or once `stop` is called.
   Result<void> run();
+  // Ends the server: wakes every loop and waits for it to end (`run` returns, each connection
+  // thread is joined), closes every connection and the listening socket, and the terminate signals
+  // no longer wake it. Work queued for the loop thread is dropped, and so is work queued later;
+  // answers and events that come later are not sent. Called from the loop thread (or a connection
+  // thread), it only asks the loops to end; a later call from another thread, or the destructor,
+  // finishes the stop. Repeated calls do nothing more. The destructor calls it.
+  void stop();
   // Whether the caller is the loop thread of a server that runs (or is about to).
   bool on_loop_thread() const;
   // Runs `fn` on the loop thread, after what is queued there already.
@@ -212,17 +245,21 @@ class IpcServer {
   void hand_back_held_events(const Client* client);
   void forget_held_receiver(const Client* client);
 
-  void wake() const;
+  void wake();
+  Result<void> serve_first_loop();
   void broadcast(std::string lines);
   Loop& loop_for_new_connection();
   void serve(Loop& loop);
   void serve_events(Loop& loop, const epoll_event* events, int count);
   void accept_clients();
   void pause_accepting(int why);
+  void arm_accept_pause();
   void resume_accepting();
   void read_client(const std::shared_ptr<Client>& client);
   void handle_line(const std::shared_ptr<Client>& client, std::string_view line);
-  void handle_shell_action(const std::shared_ptr<Client>& client, const Json& id, const Json& message);
+  void handle_shell_action(const std::shared_ptr<Client>& client, const std::string& id, const Json& message);
+  bool descriptors_to_spare() const;
+  void finish_stop();
   void flush_client(Client& client);
   void drop_client(int fd);
   void drop_closed_clients(const Loop& loop);
@@ -239,8 +276,24 @@ class IpcServer {
   std::thread::id loop_thread_;
   std::atomic<bool> running_{false};
 
+  // Whether answers may still go out: a connection's send holds it shared, so `stop` (which takes it
+  // whole) waits out a send in progress, and a send after the stop finds it closed. Shared with the
+  // connections, which may be held by answers the server does not outlive.
+  struct Gate {
+    std::shared_mutex mu;
+    bool open = true;  // guarded by mu
+  };
+  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+
+  // Whether `run` is between its start and its return; a stop from another thread waits for it.
+  std::mutex run_mu_;
+  std::condition_variable run_ended_;
+  bool in_run_ = false;   // guarded by run_mu_
+  bool stopped_ = false;  // the stop was finished; guarded by run_mu_
+
   std::mutex queue_mu_;
-  std::deque<std::function<void()>> loop_queue_;
+  std::deque<std::function<void()>> loop_queue_;  // guarded by queue_mu_
+  bool queue_closed_ = false;                     // guarded by queue_mu_; the wake descriptor is closed once it is set
 
   // Lock order: held_mu_, then emit_mu_, then clients_mu_, then a client's out_mu.
   std::mutex emit_mu_;  // one event goes to every window before the next, in the same order
@@ -255,7 +308,7 @@ class IpcServer {
   std::atomic<bool> stopping_{false};
   std::mutex growth_mu_;  // one long message's buffer grows at a time; taken before clients_mu_
 
-  IpcHandler handler_;
+  std::shared_ptr<const IpcHandler> handler_;  // guarded by handlers_mu_
 
   // Held before anyone listened (see emit_when_listened). Taken before emit_mu_.
   std::mutex held_mu_;

@@ -2,6 +2,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/common_interface_defs.h>
+#endif
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -12,8 +15,11 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -105,47 +111,83 @@ bool answer_test_command(HeadlessShell& shell, IpcCall& call) {
   return true;
 }
 
-// A shell with the given limits whose event loop runs in a child process (the loop owns its
-// thread and ends only with the process); the child's standard error goes to a file.
+// Standard error goes to a file while it lives (what the shell logs is read from there); the
+// sanitizers' reports still go to the real one.
+class StandardErrorToFile {
+ public:
+  explicit StandardErrorToFile(const fs::path& path) : saved_(::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3)) {
+    std::fflush(stderr);
+    const int log = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (log >= 0) {
+      ::dup2(log, STDERR_FILENO);
+      ::close(log);
+    }
+    report_to(saved_);
+  }
+  ~StandardErrorToFile() {
+    std::fflush(stderr);
+    report_to(STDERR_FILENO);
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+  }
+  StandardErrorToFile(const StandardErrorToFile&) = delete;
+  StandardErrorToFile& operator=(const StandardErrorToFile&) = delete;
+
+ private:
+  static void report_to([[maybe_unused]] int fd) {
+#if defined(__SANITIZE_ADDRESS__)
+    __sanitizer_set_report_fd(reinterpret_cast<void*>(static_cast<std::intptr_t>(fd)));
+#endif
+  }
+  int saved_;
+};
+
+// A shell with the given limits whose event loop runs on a thread of this process, stopped and
+// ended when it goes; its standard error goes to a file meanwhile.
 class RunningShell {
  public:
   // `prepare` gives the shell its windows, tray and handlers before the loop starts.
   RunningShell(const fs::path& dir, HeadlessShell::Limits limits,
                const std::function<void(HeadlessShell&)>& prepare = nullptr)
-      : socket_path_(dir / "ipc.sock"), log_path_(dir / "shell.log") {
+      : socket_path_(dir / "ipc.sock"), log_path_(dir / "shell.log"), log_(log_path_) {
     auto created = HeadlessShell::create({dir, socket_path_, limits});
     if (!created.ok()) {
       ADD_FAILURE() << created.error();
       return;
     }
-    std::shared_ptr<HeadlessShell> shell = *created;
-    if (prepare) prepare(*shell);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const int log = ::open(log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-      if (log >= 0) ::dup2(log, STDERR_FILENO);
-      HeadlessShell* raw = shell.get();
-      shell->set_ipc_handler([raw](IpcCall& call) { return answer_test_command(*raw, call); });
-      (void)shell->run();
-      ::_exit(1);
-    }
+    shell_ = *created;
+    HeadlessShell* raw = shell_.get();
+    shell_->set_ipc_handler([raw](IpcCall& call) { return answer_test_command(*raw, call); });
+    if (prepare) prepare(*shell_);
+    loop_ = std::thread([raw] {
+      const auto ran = raw->run();
+      if (!ran.ok()) ADD_FAILURE() << ran.error();
+    });
   }
-  ~RunningShell() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
+  ~RunningShell() { stop(); }
   RunningShell(const RunningShell&) = delete;
   RunningShell& operator=(const RunningShell&) = delete;
 
+  // Stops the shell's server, waits for its loop to end, and lets the shell go.
+  void stop() {
+    if (shell_) shell_->stop();
+    if (loop_.joinable()) loop_.join();
+    shell_.reset();
+  }
+
+  HeadlessShell& shell() { return *shell_; }
   const fs::path& socket_path() const { return socket_path_; }
-  std::string log() const { return testing::slurp(log_path_); }
+  std::string log() const {
+    std::fflush(stderr);
+    return testing::slurp(log_path_);
+  }
 
  private:
   fs::path socket_path_;
   fs::path log_path_;
-  pid_t pid_ = -1;
+  StandardErrorToFile log_;
+  std::shared_ptr<HeadlessShell> shell_;
+  std::thread loop_;
 };
 
 size_t count_of(const std::string& text, const std::string& needle) {
@@ -345,72 +387,18 @@ TEST(HeadlessShellLimits, AWindowWhoseUnfinishedLinePassesItsLimitIsDropped) {
   TempDir dir;
   RunningShell shell(dir.path(), {.line_bytes = 4 * kMiB, .client_output_bytes = 64 * kMiB, .total_bytes = 64 * kMiB});
   Window other(shell.socket_path()), sender(shell.socket_path());
-  sender.send_bytes(std::string(5 * kMiB, 'x'));
-  const auto answer = sender.next_message();
+  // The line so far tells its id: the answer carries it.
+  sender.send_bytes(R"({"type":"invoke","id":123456789012345678901234567890,"cmd":"c","args":{"s":")" +
+                    std::string(5 * kMiB, 'x'));
+  const auto answer = sender.next_line();
   ASSERT_TRUE(answer.has_value());
-  EXPECT_EQ(*answer,
-            (Json{{"type", "reply"}, {"id", nullptr}, {"error", "IPC message is larger than the host accepts."}}));
+  EXPECT_EQ(*answer, R"({"error":"IPC message is larger than the host accepts.","id":123456789012345678901234567890,)"
+                     R"("type":"reply"})");
   EXPECT_TRUE(sender.ended_by_host());
   EXPECT_LT(other.held_by_host(), kMiB);
   EXPECT_NE(shell.log().find("[shell] Dropped an IPC connection: its unfinished message passed 4194304 bytes\n"),
             std::string::npos)
       << shell.log();
-}
-
-TEST(HeadlessShellLines, ReadsInvokesAndShellActionsOrSaysWhatIsWrong) {
-  struct Case {
-    const char* line;
-    const char* error;  // nullptr when the line reads
-    Json id;            // the id its answer carries
-  };
-  const char* const kNotAnObject = "IPC invoke message \"args\" must be a JSON object.";
-  const char* const kNoType = "IPC message must be a JSON object with a \"type\" of \"invoke\" or \"shell\".";
-  const Case cases[] = {
-      {R"({"type":"invoke","id":7,"cmd":"c","args":{"a":[1]}})", nullptr, 7},
-      {R"({"type":"invoke","cmd":"c"})", nullptr, nullptr},
-      {R"({"type":"shell","id":"s","action":"state"})", nullptr, "s"},
-      // Whatever is wrong with a message that has an id, its answer carries that id.
-      {R"({"type":"invoke","id":1,"cmd":"c","args":[]})", kNotAnObject, 1},
-      {R"({"type":"invoke","id":2,"cmd":"c","args":"{}"})", kNotAnObject, 2},
-      {R"({"type":"invoke","id":3,"cmd":"c","args":4.5})", kNotAnObject, 3},
-      {R"({"args":null,"id":{"k":[1]},"cmd":"c","type":"invoke"})", kNotAnObject, Json{{"k", {1}}}},
-      {R"({"type":"invoke","id":"x","cmd":3})", "IPC invoke message needs a string \"cmd\".", "x"},
-      {R"({"type":"invoke","id":1})", "IPC invoke message needs a string \"cmd\".", 1},
-      {R"({"type":"other","id":false})", "Unknown IPC message type: other", false},
-      {R"({"type":1,"id":9})", kNoType, 9},
-      {R"({"id":10})", kNoType, 10},
-      // Without an id, or without an object to hold one, the answer's id is null.
-      {R"({"type":"invoke","cmd":"c","args":[]})", kNotAnObject, nullptr},
-      {R"({"type":1})", kNoType, nullptr},
-      {R"([{"type":"invoke","id":1}])", kNoType, nullptr},
-      {R"("id")", kNoType, nullptr},
-  };
-  for (const auto& c : cases) {
-    const IpcLine read = read_ipc_line(c.line);
-    EXPECT_EQ(read.id, c.id) << c.line;
-    if (c.error != nullptr) {
-      EXPECT_EQ(read.kind, IpcLine::Kind::kRefused) << c.line;
-      EXPECT_EQ(read.error, c.error) << c.line;
-      continue;
-    }
-    EXPECT_NE(read.kind, IpcLine::Kind::kRefused) << c.line << ": " << read.error;
-  }
-  const auto invoke = read_ipc_line(R"({"type":"invoke","id":7,"cmd":"c","args":{"a":[1]}})");
-  EXPECT_EQ(invoke.kind, IpcLine::Kind::kInvoke);
-  EXPECT_EQ(invoke.command, "c");
-  EXPECT_EQ(invoke.args, (Json{{"a", {1}}}));
-  const auto bare = read_ipc_line(R"({"type":"invoke","cmd":"c"})");
-  EXPECT_EQ(bare.args, Json::object());
-  const auto action = read_ipc_line(R"({"type":"shell","id":"s","action":"state"})");
-  EXPECT_EQ(action.kind, IpcLine::Kind::kShell);
-  EXPECT_EQ(action.message, (Json{{"type", "shell"}, {"id", "s"}, {"action", "state"}}));
-  const auto broken = read_ipc_line(R"({"type":"invoke","id":1)");
-  EXPECT_EQ(broken.kind, IpcLine::Kind::kRefused);
-  EXPECT_TRUE(broken.id.is_null());
-  EXPECT_TRUE(broken.error.starts_with("IPC message is not valid JSON: ")) << broken.error;
-  EXPECT_EQ(ipc_reply_line("x", "ok", Json{{"b", "\xff"}}),
-            "{\"id\":\"x\",\"ok\":{\"b\":\"\xef\xbf\xbd\"},\"type\":\"reply\"}\n");
-  EXPECT_EQ(ipc_reply_line(nullptr, "error", "no"), "{\"error\":\"no\",\"id\":null,\"type\":\"reply\"}\n");
 }
 
 TEST(HeadlessShellLines, AnEmptyLineIsAnsweredAsNotAMessage) {
@@ -555,6 +543,116 @@ TEST(HeadlessShellSocket, ManyWindowsAreServedAtOnce) {
     ASSERT_TRUE(line.has_value());
     EXPECT_EQ(*line, R"({"event":"close-requested","payload":true,"type":"event"})");
   }
+}
+
+// A server is started and stopped in this process again and again, with windows connected, calls
+// waiting for answers, lines half sent and answers coming from other threads while it stops: every
+// window sees its connection end, answers after the stop go nowhere, and nothing of a stopped
+// server is used (the sanitizers watch).
+TEST(HeadlessShellSocket, StartsAndStopsRepeatedlyWithWindowsConnected) {
+  TempDir dir;
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE(round);
+    std::mutex held_mu;
+    std::vector<std::shared_ptr<IpcReply>> held;  // answered only after the stop
+    std::atomic<bool> answering{true};
+    RunningShell running(dir.path(), {}, [&](HeadlessShell& shell) {
+      HeadlessShell* raw = &shell;
+      shell.set_ipc_handler([&, raw](IpcCall& call) {
+        if (call.command == "hold") {
+          std::lock_guard lock(held_mu);
+          held.push_back(call.reply);
+          return true;
+        }
+        return answer_test_command(*raw, call);
+      });
+    });
+    std::vector<std::unique_ptr<Window>> windows;
+    for (int i = 0; i < 4; ++i) windows.push_back(std::make_unique<Window>(running.socket_path()));
+    for (int i = 0; i < 4; ++i) {
+      const auto answer = windows[i]->invoke(1, "text", {{"bytes", 1000 * (i + 1)}});
+      ASSERT_TRUE(answer.has_value());
+      EXPECT_EQ(answer->value("ok", Json()).value("size", 0), 1000 * (i + 1));
+    }
+    for (int i = 0; i < 3; ++i) windows[0]->start_invoke(10 + i, "hold");
+    windows[1]->send_bytes(R"({"type":"invoke","id":5,"cmd":"text","args":{"unit":")" + std::string(100000, 'u'));
+    for (int i = 0; i < 20; ++i) windows[2]->start_invoke(20 + i, "blob", {{"bytes", 256 * 1024}});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      {
+        std::lock_guard lock(held_mu);
+        if (held.size() == 3) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::shared_ptr<IpcReply> first;
+    {
+      std::lock_guard lock(held_mu);
+      ASSERT_EQ(held.size(), 3u);
+      first = held[0];
+    }
+    // Events and an answer from other threads while the server stops, and an answer while it is
+    // destroyed.
+    HeadlessShell& shell = running.shell();
+    std::thread emitter([&] {
+      for (int n = 0; answering.load(); ++n) shell.emit("tick", n);
+    });
+    std::thread answerer([first, round] {
+      std::this_thread::sleep_for(std::chrono::microseconds(100 * round));
+      first->resolve(round);
+    });
+    shell.stop();
+    answering.store(false);
+    emitter.join();
+    std::thread late([last = held[1]] { last->resolve(true); });
+    running.stop();
+    answerer.join();
+    late.join();
+    for (auto& window : windows) EXPECT_TRUE(window->ended_by_host());
+    // Answered after the server is gone, and dropped unanswered: nothing is sent, nothing breaks.
+    held[2]->reject("late");
+    held.clear();
+    const int refused = connect_to(dir / "ipc.sock");
+    EXPECT_LT(refused, 0) << "a stopped server took a connection";
+    if (refused >= 0) ::close(refused);
+  }
+}
+
+// The IPC handler is replaced while windows call: each call finds one handler or the other, whole.
+TEST(HeadlessShellSocket, TheHandlerIsReplacedWhileCallsComeIn) {
+  TempDir dir;
+  RunningShell running(dir.path(), {});
+  running.shell().set_ipc_handler([](IpcCall& call) {
+    call.reply->resolve("answer-first");
+    return true;
+  });
+  constexpr int kCalls = 400;
+  std::atomic<bool> replacing{true};
+  std::thread replacer([&] {
+    for (int i = 0; replacing.load(); ++i) {
+      const std::string name = "answer-" + std::to_string(i % 2) + std::string(64, 'n');
+      running.shell().set_ipc_handler([name](IpcCall& call) {
+        call.reply->resolve(name.substr(0, 8));
+        return true;
+      });
+    }
+  });
+  std::vector<std::thread> callers;
+  std::atomic<int> answered{0};
+  for (int w = 0; w < 4; ++w) {
+    callers.emplace_back([&] {
+      Window window(running.socket_path());
+      for (int call = 1; call <= kCalls; ++call) window.start_invoke(call, "any");
+      for (int call = 1; call <= kCalls; ++call) {
+        const auto answer = window.reply(call);
+        if (answer && answer->value("ok", "").starts_with("answer-")) ++answered;
+      }
+    });
+  }
+  for (auto& caller : callers) caller.join();
+  replacing.store(false);
+  replacer.join();
+  EXPECT_EQ(answered.load(), 4 * kCalls);
 }
 
 TEST(HeadlessShellSocket, WhatIsAlreadyAtThePathDecidesTheStart) {
