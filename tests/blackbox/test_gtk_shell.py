@@ -184,6 +184,7 @@ def test_the_page_reaches_the_host_through_the_bridge(gtk):
     assert report["unknown"] == {"error": "Command no_such_command not found"}
     assert "request" in report["badArgs"]["error"]
     assert report["saved"] == {"ok": {"ok": True}}
+    assert report["tooMany"] == {"error": "IPC message has more than 4000000 JSON values, the most the host accepts."}
     assert [e["payload"]["marker"] for e in report["heard"]] == ["bridge"]
     assert report["heard"][0]["event"] == "desktop.board.updated"
     boards = desktop_ok(client, "board.list")

@@ -1,7 +1,8 @@
 """Windows that send without ever ending a line cannot take the host's memory: one window's
 unfinished line is bounded, and so are all windows' buffers together. An empty line is answered like
-any other line that is not a message. Clients beyond the host's open-file limit wait without costing
-it a core, and are served once descriptors are free."""
+any other line that is not a message, and a line refused for what it is or what it costs is answered
+under the id it carries. Clients beyond the host's open-file limit wait without costing it a core,
+and are served once descriptors are free; meanwhile the host keeps descriptors for its own files."""
 import errno
 import json
 import os
@@ -139,6 +140,71 @@ def test_unfinished_lines_held_by_many_windows_are_bounded_together(lean_host):
     assert len(lines) == WINDOWS - kept, lines
     assert all("bytes together, and this one held the most" in text for text in lines), lines
     assert status_bytes(lean_host.proc.pid, "VmHWM") - baseline < TOTAL_LIMIT + SLACK
+
+
+def exchange(sock, line):
+    """Sends one line and answers the first reply, its id read as the host wrote it."""
+    sock.sendall(line)
+    data = b""
+    while b"\n" not in data:
+        chunk = sock.recv(1 << 20)
+        assert chunk, "the host closed the connection"
+        data += chunk
+    return json.loads(data.split(b"\n", 1)[0])
+
+
+BIG_ID = 123456789012345678901234567890
+ARCH_ARGS = b'"cmd":"desktop_invoke","args":{"request":["system.arch"]}'
+
+
+@pytest.mark.parametrize("line", [
+    b'{"type":"invoke","id":7,' + ARCH_ARGS + b'}xyz',
+    b'{"type":"invoke","id":7,' + ARCH_ARGS + b'}{"type":"invoke","id":8}',
+    b'{"type":"invoke","id":7,"cmd":"desktop_invoke","args":{"request":["system.arch"],"n":1e400}}',
+    b'{"type":"invoke","id":7,"cmd":"desktop_invoke","args":{"request":["system.arch\xff"]}}',
+    b'{"type":"invoke","id":7,"cmd":"desktop_invoke","args":{"request":["system.arch\x00"]}}',
+    b'\xef\xbb\xbf{"type":"invoke","id":7,' + ARCH_ARGS + b'}',
+    b'\xc2\xa0{"type":"invoke","id":7,' + ARCH_ARGS + b'}',
+])
+def test_a_line_that_goes_wrong_after_its_id_is_answered_under_it(client, line):
+    reply = exchange(client.sock, line + b"\n")
+    assert reply["id"] == 7, reply
+    assert reply["error"].startswith("IPC message is not valid JSON: "), reply
+    assert client.desktop(["system.arch"])["ok"] == "x86_64"
+
+
+def test_ids_past_64_bits_come_back_as_written(client):
+    for line in [b'{"type":"invoke","id":%d,' % BIG_ID + ARCH_ARGS + b'}',
+                 b'{"type":"invoke","id":%d,' % BIG_ID + ARCH_ARGS + b'} trailing']:
+        client.sock.sendall(line + b"\n")
+        data = b""
+        while b"\n" not in data:
+            data += client.sock.recv(65536)
+        raw = data.split(b"\n", 1)[0]
+        assert b'"id":%d,' % BIG_ID in raw, raw
+        assert json.loads(raw)["id"] == BIG_ID
+
+
+def test_lines_refused_by_a_limit_are_answered_under_their_id(lean_host):
+    sock = connect(lean_host)
+    try:
+        # Past the parsed size a message may take: millions of empty objects, within the count of
+        # values.
+        objects = b'{"type":"invoke","id":"many","cmd":"desktop_invoke","args":{"request":[' + \
+            b"{}," * 3_900_000 + b"{}]}}\n"
+        reply = exchange(sock, objects)
+        assert reply["id"] == "many" and "the most the host accepts" in reply["error"], reply
+    finally:
+        sock.close()
+    # Past one line's limit, without an end: answered under the id the line began with, then dropped.
+    sock = connect(lean_host)
+    try:
+        send_ignoring_drop(sock, b'{"type":"invoke","id":%d,"cmd":"desktop_invoke","args":{"s":"' % BIG_ID +
+                           b"x" * (LINE_LIMIT + MIB))
+        assert read_to_end(sock) == [
+            {"type": "reply", "id": BIG_ID, "error": "IPC message is larger than the host accepts."}]
+    finally:
+        sock.close()
 
 
 def test_an_empty_line_is_answered_as_not_a_message(client):
@@ -280,3 +346,51 @@ def test_clients_past_the_open_file_limit_wait_idle_and_are_served_once_descript
     finally:
         for c in clients:
             c.sock.close()
+
+
+RESERVE_LIMIT = 160  # the host's open-file limit in the test below
+
+
+def test_clients_never_take_the_descriptors_the_host_needs_for_its_own_files(start_host, host_env):
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    need = 2 * RESERVE_LIMIT + 64
+    if hard != resource.RLIM_INFINITY and hard < need:
+        pytest.skip(f"the test needs {need} open files of its own; the hard limit is {hard}")
+    if soft != resource.RLIM_INFINITY and soft < need:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (need, hard))
+    host = start_host(host_env, preexec_fn=lambda: resource.setrlimit(
+        resource.RLIMIT_NOFILE, (RESERVE_LIMIT, RESERVE_LIMIT)))
+    first = host.client()
+    flood = []
+    try:
+        assert first.desktop(["system.arch"])["ok"] == "x86_64"
+        # More clients than the host has descriptors: it takes what it can, then waits, and the
+        # queue behind it fills.
+        for _ in range(2 * RESERVE_LIMIT):
+            sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            sock.setblocking(False)
+            if sock.connect_ex(host.socket_path) != 0:
+                sock.close()
+                break
+            sock.sendall(ARCH)
+            flood.append(sock)
+        assert len(flood) > RESERVE_LIMIT // 2, len(flood)
+        assert host.saw_stderr(lambda line: line == (
+            "[shell] New IPC connections wait: the host cannot accept them now (Too many open files)"), timeout=30)
+        time.sleep(0.5)
+        # The host's own file work still finds descriptors.
+        written = first.desktop({"command": "settings.write", "payload": {"settings": {"theme": "light"}}})
+        assert written.get("ok", {}).get("theme") == "light", written
+        read = first.desktop({"command": "settings.read"})
+        assert read.get("ok", {}).get("theme") == "light", read
+        # Clients given up free descriptors: the others are taken and answered.
+        half = len(flood) // 2
+        for sock in flood[:half]:
+            sock.close()
+        for sock in flood[half:]:
+            sock.settimeout(60)
+            assert json.loads(sock.recv(65536).split(b"\n", 1)[0]) == {"type": "reply", "id": 1, "ok": "x86_64"}
+    finally:
+        first.close()
+        for sock in flood:
+            sock.close()

@@ -144,7 +144,7 @@ def test_a_60_mb_text_reply_still_passes(host):
 def test_an_ipc_line_of_60_mib_of_numbers_is_refused_in_words(host):
     with bounded_peak(host, 6 * 60 * MIB), still_answering(host):
         reply = exchange(host, numbers_line(60 * MIB))
-    assert reply == {"type": "reply", "id": None, "error": "IPC message " + VALUES}
+    assert reply == {"type": "reply", "id": 7, "error": "IPC message " + VALUES}
 
 
 def test_eight_ipc_lines_of_30_mib_of_numbers_at_once_are_each_refused(host):
@@ -163,7 +163,7 @@ def test_eight_ipc_lines_of_30_mib_of_numbers_at_once_are_each_refused(host):
             t.start()
         for t in senders:
             t.join(180)
-    assert replies == [{"type": "reply", "id": None, "error": "IPC message " + VALUES}] * 8
+    assert replies == [{"type": "reply", "id": 7, "error": "IPC message " + VALUES}] * 8
 
 
 def document_line(markdown):

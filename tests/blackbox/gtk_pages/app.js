@@ -91,6 +91,12 @@ async function scenarios() {
   await sleep(300);
   report.heard = heard;
 
+  // A message the host refuses before reading it (too many values) is still answered: its promise
+  // settles with the refusal rather than waiting forever.
+  const unanswered = sleep(20000).then(() => ({error: 'no answer'}));
+  report.tooMany = await Promise.race([
+    settle(desktop('system.arch', {values: new Array(4000001).fill(0)})), unanswered]);
+
   // A frame of another origin (the widget scheme's opaque sandbox) posting with a guessed secret.
   addWidgetFrame('other');
   const otherReady = await waitFor('other', d => d && d.type === 'tarn-widget-ready', 10000);
