@@ -6,9 +6,14 @@
 // folder; it starts in a folder opened beneath that root. On top of that, and alone where Landlock is missing, git runs
 // with settings that switch off hooks, pagers, editors, helpers and transports that launch programs, reads no global or
 // system configuration, and a repository whose configuration names a program no setting can switch off (a filter or
-// merge driver, a text converter...) is refused before git runs, with a text that says why. Thread-safety: stateless
-// apart from git's list of built-in commands and its exec-path, read once; any thread. One WorkerGit is used by one
-// thread.
+// merge driver, a text converter...) is refused before git runs, with a text that says why.
+// The checks are a second line, and they judge what git will read only because nothing but git
+// writes it: the worker's file tools leave every repository's own folder alone
+// (git_folder_change_refusal), git config writes no program setting, and every repository git may
+// go into is checked, not only the working folder's. The host reads a repository's stored state
+// itself only beneath the held workspace root, as a bounded regular file. Thread-safety: stateless
+// apart from git's list of built-in commands and its exec-path, kept once git has answered (under
+// a lock); any thread. One WorkerGit is used by one thread.
 #pragma once
 
 #include <filesystem>
