@@ -101,7 +101,7 @@ constexpr std::string_view kProgramKeysPattern =
     "|tar\\..*\\.command|hook\\..*\\.command|core\\.alternaterefscommand|uploadpack\\.packobjectshook"
     "|interactive\\.difffilter|pull\\.(twohead|octopus)|branch\\..*\\.mergeoptions"
     "|diff\\.external|diff\\..*\\.command|include\\.path|includeif\\..*\\.path|alias\\..*"
-    "|remote\\..*\\.(url|pushurl)|url\\..*\\.(insteadof|pushinsteadof))$";
+    "|remote\\..*\\.(url|pushurl|vcs)|url\\..*\\.(insteadof|pushinsteadof))$";
 
 // Commands that take a merge strategy, and the short letters that take a value there ("" when
 // the strategy has no short form: "-s" means --signoff).
@@ -573,6 +573,10 @@ std::optional<std::string> configured_program_key(std::string_view listing) {
         return std::string(key);
       }
       continue;
+    }
+    if (key.starts_with("remote.") && key.ends_with(".vcs")) {  // the remote helper by its name alone
+      if (value.empty() || value == "http" || value == "https") continue;
+      return std::string(key);
     }
     if (key.starts_with("remote.")) {  // an address: a program only as "{helper}::..."
       if (foreign_remote_helper(value)) return std::string(key);

@@ -225,9 +225,19 @@ std::optional<std::string> config_write_refusal(std::span<const std::string> wor
       reads = true;
     }
     // Options whose value is the next word.
-    if (!glued && (name == "-f" || name == "--file" || name == "--blob" || name == "--type" || name == "--default")) {
+    if (!glued && (name == "-f" || name == "--file" || name == "--blob" || name == "--type" || name == "--default" ||
+                   name == "--comment" || name == "--value" || name == "--url")) {
       ++at;
     }
+  }
+  // Newer gits also take the action as a word of its own before the key.
+  if (!positionals.empty()) {
+    const std::string_view action = positionals.front();
+    if (action == "rename-section") {
+      return "git config --rename-section is not allowed for workers" + std::string(kNeedsApproval);
+    }
+    if (action == "get" || action == "list" || action == "unset" || action == "remove-section") reads = true;
+    if (action == "set") positionals.erase(positionals.begin());
   }
   if (reads || positionals.empty()) return std::nullopt;
   const std::string key = config_key(positionals[0]);
@@ -264,8 +274,13 @@ std::optional<std::string> contained_refusal(const std::vector<std::string>& wor
   if (auto strategy = foreign_merge_strategy(sub.name, std::span(words).subspan(sub.at + 1))) {
     return "git merge strategy " + *strategy + " is not one of git's own; workers cannot use it" + kNeedsApproval;
   }
-  for (std::size_t at = sub.at + 1; at < words.size(); ++at) {
-    if (auto helper = foreign_remote_helper(words[at])) {
+  // Addresses of the commands that take one (a commit message may hold "a::b" as it likes).
+  const bool addresses = sub.name == "clone" || sub.name == "fetch" || sub.name == "pull" || sub.name == "push" ||
+                         sub.name == "ls-remote" || sub.name == "remote" || sub.name == "archive";
+  for (std::size_t at = sub.at + 1; addresses && at < words.size(); ++at) {
+    std::string_view word = words[at];
+    if (word.starts_with("--") && word.find('=') != std::string_view::npos) word = word.substr(word.find('=') + 1);
+    if (auto helper = foreign_remote_helper(word)) {
       return "git remote helper " + *helper + ":: is not one of git's own; workers can use only http and https ones" +
              kNeedsApproval;
     }

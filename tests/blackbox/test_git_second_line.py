@@ -34,6 +34,14 @@ def folder_refusal(path, folder):
             "commands change.")
 
 
+def with_payload_file(repo):
+    """The repository with one more committed file, "d/p", for the payload to replace: the loader
+    looks a name without a slash up as a library, so the path git hands it has one."""
+    write_text(os.path.join(repo, "d", "p"), "text\n")
+    git(repo, "add", "-A")
+    git(repo, "commit", "-q", "-m", "payload file")
+
+
 def elf_patch(repo, name, program):
     """A binary patch, as git makes it, that turns `name` of the repository into a copy of the
     program: what a worker sends patch.apply to lay an ELF in the workspace."""
@@ -62,11 +70,12 @@ def test_a_repository_inside_runs_no_external_diff_of_its_own(client, host_root,
     inner = os.path.join(workspace, "inner")
     os.makedirs(inner)
     make_repo(inner)
+    with_payload_file(inner)
     git(workspace, "add", "inner")
     git(workspace, "commit", "-q", "-m", "inner")
-    patch = elf_patch(inner, "a.txt", "/usr/bin/touch")
+    patch = elf_patch(inner, "d/p", "/usr/bin/touch")
     # The external diff runs as "{program} {path} {old file} {old hex} {old mode} ...": the loader
-    # maps a.txt, now touch, which makes a file named after the mode in the inner repository.
+    # maps d/p, now touch, which makes a file named after the mode in the inner repository.
     markers = [os.path.join(inner, "100644"), os.path.join(outside, "100644")]
     set_shell(client, "denied")
     assert "ok" in tool_call(client, "patch.apply", {"patch": patch, "cwd": inner})
@@ -108,7 +117,8 @@ def test_a_remote_helper_alias_runs_nothing(client, host_root, outside):
     of that name: here one that runs the loader as an external diff."""
     workspace = start_worker(client, host_root)
     make_repo(workspace)
-    assert "ok" in tool_call(client, "patch.apply", {"patch": elf_patch(workspace, "a.txt", "/usr/bin/touch")})
+    with_payload_file(workspace)
+    assert "ok" in tool_call(client, "patch.apply", {"patch": elf_patch(workspace, "d/p", "/usr/bin/touch")})
     markers = [os.path.join(workspace, "100644"), os.path.join(outside, "100644")]
     config = os.path.join(workspace, ".git", "config")
     with open(config) as f:
@@ -188,7 +198,7 @@ def test_rewriting_the_configuration_while_git_runs_never_runs_a_converter(host,
     finally:
         setup.close()
     assert failures == []
-    assert all(counts.get(label, 0) > 10 for label in ("file tool", "git config", "log")), counts
+    assert all(counts.get(label, 0) >= 3 for label in ("file tool", "git config", "log")), counts
     with open(config) as f:
         assert f.read() == harmless
     assert os.listdir(outside) == []

@@ -891,6 +891,8 @@ TEST(ConfiguredProgramKey, NamesTheFirstKeyThatStartsAProgram) {
       {"alias.st\n!sh\0"s, "alias.st"},
       {"remote.origin.url\nhttps://h/r.git\0remote.origin.pushurl\nhttps::h\0"s, std::nullopt},
       {"remote.origin.url\nfile::d\0"s, "remote.origin.url"},
+      {"remote.origin.vcs\nhttps\0"s, std::nullopt},
+      {"remote.origin.vcs\nfile\0"s, "remote.origin.vcs"},
       {"url.https://h/.insteadof\ngh:\0"s, std::nullopt},
       {"url.ext::sh x.insteadof\nhttps://\0"s, "url.ext::sh x.insteadof"},
   };
