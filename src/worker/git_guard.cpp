@@ -601,12 +601,20 @@ Result<void> refuse_configured_programs(const WorkerGit& git) {
   if (!git.contained()) return ok();
   // git goes into the repositories inside this one (submodules, or any repository added as one)
   // and runs there under their own configuration: each is checked as the working folder's is.
-  const auto top = git.run({"rev-parse", "--show-toplevel"});
-  if (!top.ok() || is_blank(*top)) return ok();  // no work tree: nothing inside to go into
-  const fs::path top_path = fs::path(*top).lexically_normal();
-  if (!policy::path_is_within(top_path, git.tree_)) return ok();  // git itself cannot reach it
-  const fs::path top_relative = top_path.lexically_relative(git.tree_);
-  const platform::OpenedFd top_folder = platform::open_folder_beneath(git.tree_fd_.get(), top_relative);
+  // The top of the working folder's work tree, found as git finds it: the nearest folder up from
+  // the working folder, within the tree, that holds a ".git". None: nothing inside to go into.
+  std::optional<fs::path> top_relative;
+  for (fs::path at = fs::path(git.cwd_).lexically_relative(git.tree_);; at = at.parent_path()) {
+    struct stat st {};
+    const fs::path entry = (at.empty() || at == "." ? fs::path(".git") : at / ".git");
+    if (::fstatat(git.tree_fd_.get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      top_relative = at;
+      break;
+    }
+    if (at.empty() || at == "." || !at.has_parent_path()) break;
+  }
+  if (!top_relative) return ok();
+  const platform::OpenedFd top_folder = platform::open_folder_beneath(git.tree_fd_.get(), *top_relative);
   if (!top_folder.ok()) return ok();
   std::vector<fs::path> repositories;
   std::size_t budget = kMaxFoldersSearched;
@@ -617,7 +625,7 @@ Result<void> refuse_configured_programs(const WorkerGit& git) {
   }
   for (const auto& inside : repositories) {
     if (inside.empty()) continue;  // the repository itself, checked above
-    const fs::path relative = top_relative / inside;
+    const fs::path relative = *top_relative / inside;
     const platform::OpenedFd folder = platform::open_folder_beneath(git.tree_fd_.get(), relative);
     if (!folder.ok()) continue;  // gone meanwhile: git cannot go into it either
     const auto found = git.run_at(folder.fd.get(), listing);

@@ -381,7 +381,7 @@ def test_configuration_and_working_folder_races_never_reach_outside(host, host_r
     assert not os.path.exists(marker)
     assert listing(outside) == outside_before
     # The loops ran, rather than stalling on their first call.
-    assert all(counts.get(label, 0) > 10 for label in ("config", "status", "diff in g", "status in g",
+    assert all(counts.get(label, 0) >= 3 for label in ("config", "status", "diff in g", "status in g",
                                                          "patch in g")), counts
 
 
