@@ -578,7 +578,8 @@ std::optional<std::string> configured_program_key(std::string_view listing) {
       if (value.empty() || value == "http" || value == "https") continue;
       return std::string(key);
     }
-    if (key.starts_with("remote.")) {  // an address: a program only as "{helper}::..."
+    if (key.starts_with("remote.") && (key.ends_with(".url") || key.ends_with(".pushurl"))) {
+      // An address: a program only as "{helper}::..."
       if (foreign_remote_helper(value)) return std::string(key);
       continue;
     }
@@ -611,7 +612,7 @@ Result<void> refuse_configured_programs(const WorkerGit& git) {
       top_relative = at;
       break;
     }
-    if (at.empty() || at == "." || !at.has_parent_path()) break;
+    if (at.empty() || at == ".") break;
   }
   if (!top_relative) return ok();
   const platform::OpenedFd top_folder = platform::open_folder_beneath(git.tree_fd_.get(), *top_relative);

@@ -705,8 +705,12 @@ TEST_F(ContainedGit, GitConfigWritesNoSettingThatNamesAProgram) {
                                                   kNeedsApproval},
   };
   for (const auto& [command, text] : cases) EXPECT_EQ(error_of("git_command", {{"command", command}}), text) << command;
-  EXPECT_EQ(git(workspace, {"config", "--get-regexp", "diff|filter|include|alias|remote|pull"}), "");
-  EXPECT_EQ(git(workspace / "inner", {"config", "--get-regexp", "diff|filter"}), "");
+  for (const fs::path& repo : {workspace, workspace / "inner"}) {
+    const std::string written = git(repo, {"config", "--list", "--local"});
+    for (const char* key : {"diff.", "filter.", "include", "alias.", "remote.", "pull."}) {
+      EXPECT_EQ(written.find(key), std::string::npos) << repo << ": " << written;
+    }
+  }
   for (const char* command : {"config user.name Someone", "config alias.co checkout",
                               "config remote.origin.url https://example.invalid/r.git", "config --get core.bare",
                               "config --unset alias.co", "config --list"}) {
