@@ -8,6 +8,7 @@
 #include "store/host_helpers.h"
 #include "worker/containment.h"
 #include "worker/file_tools.h"
+#include "worker/git_guard.h"
 
 namespace velkor::worker {
 
@@ -26,8 +27,11 @@ Result<Json> create_document_tool(platform::App&, const std::string&, const std:
     return err("Document artifact target must have a parent directory: " + utf8_lossy(resolved.native()));
   }
   TRY_VOID(ensure_new_worker_path_parent_in_workspace(session, resolved));
+  if (auto refused = git_folder_change_refusal(tidied)) return err(std::move(*refused));
   TRY_VOID(make_parent_folders(session, tidied.parent_path()));
   TRY(const fs::path target, canonicalize_target_worker_path(session, *raw));
+  // Inside a repository's own folder only git's commands write.
+  if (auto refused = git_folder_change_refusal(target)) return err(std::move(*refused));
   return document_artifacts::create_document_artifact(args, target);
 }
 

@@ -30,6 +30,7 @@
 #include "store/host_helpers.h"
 #include "worker/containment.h"
 #include "worker/executor.h"
+#include "worker/git_guard.h"
 #include "worker/search_tools.h"
 
 namespace velkor::worker {
@@ -163,6 +164,14 @@ Result<HeldEntry> hold_entry(const Json& session, const fs::path& path, const st
   platform::OpenedFd dir = platform::open_folder_beneath(rooted.root.get(), rooted.beneath.parent_path());
   if (!dir.ok()) return use_failure(prefix, dir.error);
   return HeldEntry{std::move(dir.fd), rooted.beneath.filename().native(), path};
+}
+
+// A held entry the tool is about to create, change, rename or remove: refused inside a git
+// repository's own folder, which only git's commands change (the checks that keep contained git
+// from running a program read the configuration there before git does).
+Result<HeldEntry> hold_entry_to_change(const Json& session, const fs::path& path, const std::string& prefix) {
+  if (auto refused = git_folder_change_refusal(path)) return err(std::move(*refused));
+  return hold_entry(session, path, prefix);
 }
 
 // ---- folders a move or delete must leave in place ----
@@ -595,6 +604,7 @@ Result<void> make_parent_folders(const Json& session, const fs::path& folder) {
     existing = existing.parent_path();
   }
   TRY(const fs::path real, policy::canonicalize_existing_path(existing));
+  if (auto refused = git_folder_change_refusal(missing.empty() ? real : real / missing)) return err(std::move(*refused));
   TRY(const policy::RootedPath rooted, root_worker_path(session, real));
   const platform::OpenedFd made = platform::make_folders_beneath(rooted.root.get(), rooted.beneath / missing, 0777);
   if (!made.ok()) return use_failure("Failed to create parent dir: ", made.error);
@@ -682,10 +692,11 @@ Result<Json> write_file_tool(platform::App&, const std::string&, const std::stri
     return err("Write target must have a parent directory: " + display(resolved));
   }
   TRY_VOID(ensure_new_worker_path_parent_in_workspace(session, resolved));
+  if (auto refused = git_folder_change_refusal(tidied)) return err(std::move(*refused));
   TRY_VOID(make_parent_folders(session, tidied.parent_path()));
 
   TRY(const fs::path target, canonicalize_target_worker_path(session, raw));
-  TRY(const HeldEntry entry, hold_entry(session, target, "Failed to write " + display(target) + ": "));
+  TRY(const HeldEntry entry, hold_entry_to_change(session, target, "Failed to write " + display(target) + ": "));
   TRY_VOID(write_text_at(entry, content));
   return worker_tool_result(true, "Wrote " + display(target));
 }
@@ -700,7 +711,7 @@ Result<Json> fs_edit_tool(platform::App&, const std::string&, const std::string&
 
   TRY(const fs::path path, canonicalize_existing_worker_path(session, raw));
   if (old_text.empty()) return err("old_string cannot be empty");
-  TRY(const HeldEntry entry, hold_entry(session, path, read_failure_prefix(path)));
+  TRY(const HeldEntry entry, hold_entry_to_change(session, path, read_failure_prefix(path)));
   TRY(const std::string text, read_text_at(entry));
   const std::uint64_t found = count_matches(text, old_text);
   if (found == 0) return err("No matches found for old_string in " + display(path));
@@ -729,7 +740,7 @@ Result<Json> edit_file_tool(platform::App&, const std::string&, const std::strin
 
   TRY(const fs::path path, canonicalize_existing_worker_path(session, raw));
   if (old_text.empty()) return err("old_string cannot be empty");
-  TRY(const HeldEntry entry, hold_entry(session, path, read_failure_prefix(path)));
+  TRY(const HeldEntry entry, hold_entry_to_change(session, path, read_failure_prefix(path)));
   TRY(const std::string text, read_text_at(entry));
   const std::uint64_t found = count_matches(text, old_text);
   if (found == 0) return err("No matches found for old_string in " + display(path));
@@ -759,8 +770,8 @@ Result<Json> move_path_tool(platform::App& app, const std::string&, const std::s
                ".");
   }
   const std::string failure = "Failed to move " + display(source.path) + " to " + display(target) + ": ";
-  TRY(const HeldEntry from_entry, hold_entry(session, source.path, failure));
-  TRY(const HeldEntry to_entry, hold_entry(session, target, failure));
+  TRY(const HeldEntry from_entry, hold_entry_to_change(session, source.path, failure));
+  TRY(const HeldEntry to_entry, hold_entry_to_change(session, target, failure));
   // What was judged a link moves as that link; what was judged a real entry is never a link.
   if (is_link_at(from_entry.dir.get(), from_entry.name) != source.link) return path_changed();
   if (::renameat(from_entry.dir.get(), from_entry.name.c_str(), to_entry.dir.get(), to_entry.name.c_str()) != 0) {
@@ -778,7 +789,7 @@ Result<Json> delete_path_tool(platform::App& app, const std::string&, const std:
     return err("Refusing to delete " + display(path) + ": it " + *reason + ".");
   }
   const std::string inspect = "Failed to inspect " + display(path) + ": ";
-  TRY(const HeldEntry entry, hold_entry(session, path, inspect));
+  TRY(const HeldEntry entry, hold_entry_to_change(session, path, inspect));
   struct stat st {};
   if (::fstatat(entry.dir.get(), entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return err(inspect + os_error(errno));

@@ -1,6 +1,8 @@
 #include "worker/git_guard.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -10,6 +12,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <regex>
 #include <system_error>
 #include <utility>
 
@@ -18,6 +22,7 @@
 #include "platform/beneath.h"
 #include "platform/landlock.h"
 #include "platform/process.h"
+#include "platform/user_account.h"
 #include "policy/path_rules.h"
 #include "store/documents.h"
 #include "worker/containment.h"
@@ -37,7 +42,7 @@ struct Setting {
 // Settings git reads last (as command-line settings, above every configuration file), each
 // switching off a way git starts a program. Where git has no "off" value, the value is one git
 // cannot run: an empty program fails to start instead of starting anything.
-constexpr std::array<Setting, 18> kContainedSettings = {{
+constexpr std::array<Setting, 19> kContainedSettings = {{
     {"core.hooksPath", "/dev/null"},  // no hook is found under a path that is no folder
     {"core.fsmonitor", "false"},
     {"core.pager", "cat"},  // git treats "cat" as no pager at all
@@ -59,6 +64,9 @@ constexpr std::array<Setting, 18> kContainedSettings = {{
     {"submodule.recurse", "false"},
     {"fetch.recurseSubmodules", "false"},
     {"push.recurseSubmodules", "no"},
+    // A folder that merely looks like a repository (one the worker's file tools could have laid
+    // out, configuration and all) is never taken for one unless named as such.
+    {"safe.bareRepository", "explicit"},
 }};
 
 // Host variables that would outrank the settings above or name a program themselves.
@@ -83,12 +91,17 @@ constexpr std::array<Setting, 6> kContainedVariables = {{
 // Configuration keys (git's lower-case spelling, any subsection) that name a program git starts
 // when a file's attributes, a merge, a remote or a command asks for it, and that no single
 // setting above can switch off; the merge strategy keys among them do when a strategy is not
-// git's own. git matches the pattern as an extended regular expression.
+// git's own, the aliases when git would look one up for a program it lacks, the remote addresses
+// when they name a remote helper. The includes name another file for git to read, which the
+// worker may be able to write after the check. git matches the pattern as an extended regular
+// expression.
 constexpr std::string_view kProgramKeysPattern =
     "^(filter\\..*\\.(clean|smudge|process)|merge\\..*\\.driver|diff\\..*\\.textconv"
     "|submodule\\..*\\.update|remote\\..*\\.(uploadpack|receivepack)|trailer\\..*\\.(cmd|command)"
     "|tar\\..*\\.command|hook\\..*\\.command|core\\.alternaterefscommand|uploadpack\\.packobjectshook"
-    "|interactive\\.difffilter|pull\\.(twohead|octopus)|branch\\..*\\.mergeoptions)$";
+    "|interactive\\.difffilter|pull\\.(twohead|octopus)|branch\\..*\\.mergeoptions"
+    "|diff\\.external|diff\\..*\\.command|include\\.path|includeif\\..*\\.path|alias\\..*"
+    "|remote\\..*\\.(url|pushurl|vcs)|url\\..*\\.(insteadof|pushinsteadof))$";
 
 // Commands that take a merge strategy, and the short letters that take a value there ("" when
 // the strategy has no short form: "-s" means --signoff).
@@ -188,18 +201,20 @@ console::EnvironmentChanges contained_environment() {
   return changes;
 }
 
-// Where git keeps the programs it starts itself ("git --exec-path"), asked once; empty when git
-// cannot say. Asked in the environment a contained git gets, without the host's GIT_EXEC_PATH:
-// a host started with one would otherwise open that folder to contained git and keep the one
-// contained git looks in shut.
-const fs::path& git_exec_path() {
-  static const fs::path kExecPath = [] {
-    const auto run = console::run_shell_command_with_timeout("git", {"--exec-path"}, std::nullopt, 30000, {}, {},
-                                                             contained_environment());
-    if (!run.ok()) return fs::path();
-    return fs::path(*run);
-  }();
-  return kExecPath;
+// Where git keeps the programs it starts itself ("git --exec-path"); empty when git cannot say.
+// Asked in the environment a contained git gets, without the host's GIT_EXEC_PATH: a host started
+// with one would otherwise open that folder to contained git and keep the one contained git looks
+// in shut. Only an answer is kept: a look-up that failed (git missing or busy for a moment) is
+// asked again next time rather than leaving every later contained run without git's helpers.
+fs::path git_exec_path() {
+  static std::mutex lock;
+  static fs::path known;
+  const std::lock_guard held(lock);
+  if (!known.empty()) return known;
+  const auto run = console::run_shell_command_with_timeout("git", {"--exec-path"}, std::nullopt, 30000, {}, {},
+                                                           contained_environment());
+  if (run.ok() && !is_blank(*run)) known = fs::path(*run);
+  return known;
 }
 
 // The ruleset of one contained run: git's own files to execute (the git program, its exec-path,
@@ -217,7 +232,7 @@ Result<platform::LandlockRuleset> contained_ruleset(int tree_fd, const fs::path&
     TRY_VOID(rules.allow_path(*program, run));
     if (const auto loader = platform::program_interpreter(*program)) TRY_VOID(rules.allow_path(*loader, run));
   }
-  if (!git_exec_path().empty()) TRY_VOID(rules.allow_path(git_exec_path(), run));
+  if (const fs::path exec_path = git_exec_path(); !exec_path.empty()) TRY_VOID(rules.allow_path(exec_path, run));
   const unsigned read_write = platform::kLandlockRead | platform::kLandlockWrite;
   TRY_VOID(rules.allow(tree_fd, read_write));
   TRY_VOID(rules.allow_path(private_folder, read_write));
@@ -248,7 +263,104 @@ Result<fs::path> contained_tree(const Json& session, const fs::path& cwd) {
   return *tree;
 }
 
-Result<fs::path> make_private_folder(platform::App& app) {
+// At most this much of a file the host reads as data: the user's git configuration, a
+// repository's state files.
+constexpr std::size_t kMaxDataFileBytes = 1 << 20;
+
+// The bytes of a regular file of at most kMaxDataFileBytes; nullopt for anything else (missing, a
+// pipe or device, too large). Opened without blocking, so a pipe put there answers at once.
+std::optional<std::string> read_small_regular_file(const fs::path& path) {
+  const platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat st {};
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxDataFileBytes) return std::nullopt;
+  std::string bytes;
+  char buffer[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+    if (bytes.size() > kMaxDataFileBytes) return std::nullopt;
+  }
+  return bytes;
+}
+
+// What contained git takes from the user's own git configuration, which it never reads itself:
+// the identity a commit needs, and the names of the user's aliases (to say why they do not run).
+struct HomeGitConfig {
+  std::optional<std::string> name;
+  std::optional<std::string> email;
+  std::vector<std::string> aliases;
+};
+
+// The user's configuration files (as git reads them: the XDG one, then ~/.gitconfig, the later
+// winning), read as data: regular files only, bounded, their includes not followed. git itself
+// parses a copy in the private folder, unconfined but with nothing to run: it only reads.
+HomeGitConfig read_home_git_config(const fs::path& private_folder) {
+  HomeGitConfig out;
+  const auto home = platform::resolve_home_dir();
+  if (!home) return out;
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  const fs::path xdg_config =
+      (xdg != nullptr && *xdg != '\0' ? fs::path(xdg) : fs::path(*home) / ".config") / "git" / "config";
+  std::string bytes;
+  for (const fs::path& file : std::array<fs::path, 2>{xdg_config, fs::path(*home) / ".gitconfig"}) {
+    if (auto text = read_small_regular_file(file)) bytes += *text + "\n";
+  }
+  if (bytes.empty()) return out;
+  const fs::path copy = private_folder / "home-config";
+  {
+    const platform::UniqueFd fd(::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.valid() || ::write(fd.get(), bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+      return out;
+    }
+  }
+  const auto listing = console::run_shell_command_with_timeout(
+      "git", {"config", "--file", copy.string(), "--get-regexp", "-z", "^(user\\.(name|email)|alias\\..*)$"},
+      std::nullopt, 30000, {}, {}, contained_environment());
+  std::error_code ignored;
+  fs::remove(copy, ignored);
+  if (!listing.ok()) return out;
+  for (std::size_t at = 0; at < listing->size();) {
+    const std::size_t end = std::min(listing->find('\0', at), listing->size());
+    const std::string_view entry = std::string_view(*listing).substr(at, end - at);
+    at = end + 1;
+    const std::size_t newline = entry.find('\n');
+    const std::string_view key = entry.substr(0, newline);
+    const std::string value(newline == std::string_view::npos ? std::string_view() : entry.substr(newline + 1));
+    if (key == "user.name") out.name = value;
+    if (key == "user.email") out.email = value;
+    if (key.starts_with("alias.")) out.aliases.emplace_back(key.substr(6));
+  }
+  return out;
+}
+
+// A value as git's configuration files quote it.
+std::string quoted_config_value(std::string_view value) {
+  std::string out = "\"";
+  for (const char c : value) {
+    if (c == '\\' || c == '"') out += '\\';
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\b') {
+      out += "\\b";
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+struct PrivateFolder {
+  fs::path path;
+  std::vector<std::string> home_aliases;
+};
+
+Result<PrivateFolder> make_private_folder(platform::App& app) {
   const auto fail = [](const std::string& why) { return err("Failed to create a private folder for git: " + why); };
   auto runtime = store::runtime_dir(app);
   if (!runtime.ok()) return fail(runtime.error());
@@ -256,17 +368,88 @@ Result<fs::path> make_private_folder(platform::App& app) {
   if (auto made = store::make_private_dirs(*runtime); !made.ok()) return fail(made.error());
   std::string pattern = (*runtime / "git-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) return fail(std::strerror(errno));
-  fs::path folder(pattern);
-  // The global configuration contained git reads instead of the user's: empty.
+  PrivateFolder folder{fs::path(pattern), {}};
+  // The global configuration contained git reads instead of the user's: only the user's identity,
+  // so that a commit is made under the name it would have had.
+  HomeGitConfig home = read_home_git_config(folder.path);
+  std::string text;
+  if (home.name || home.email) text = "[user]\n";
+  if (home.name) text += "\tname = " + quoted_config_value(*home.name) + "\n";
+  if (home.email) text += "\temail = " + quoted_config_value(*home.email) + "\n";
+  folder.home_aliases = std::move(home.aliases);
   const platform::UniqueFd config(
-      ::open((folder / "config").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!config.valid()) {
+      ::open((folder.path / "config").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!config.valid() || ::write(config.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
     const int code = errno;
     std::error_code ignored;
-    fs::remove_all(folder, ignored);
+    fs::remove_all(folder.path, ignored);
     return fail(std::strerror(code));
   }
   return folder;
+}
+
+// Folders that hold a ".git" entry (a repository's own folder, or a file naming one), beneath the
+// tree held by `fd` (`relative` from the tree's top), the tree's top included; false when the
+// search ran out of `budget` folders. Links are never followed, and no ".git" folder is entered.
+bool find_repositories(int fd, const fs::path& relative, std::vector<fs::path>& found, std::size_t& budget) {
+  if (budget == 0) return false;
+  --budget;
+  const int listed = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listed < 0) return true;
+  DIR* dir = ::fdopendir(listed);
+  if (dir == nullptr) {
+    ::close(listed);
+    return true;
+  }
+  std::vector<std::string> children;
+  bool repository = false;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    if (name == ".git") {
+      repository = true;
+      continue;
+    }
+    bool folder = entry->d_type == DT_DIR;
+    if (entry->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      folder = ::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+    }
+    if (folder) children.emplace_back(name);
+  }
+  ::closedir(dir);
+  if (repository) found.push_back(relative);
+  for (const auto& child : children) {
+    const platform::UniqueFd child_fd(
+        ::openat(fd, child.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!child_fd.valid()) continue;
+    if (!find_repositories(child_fd.get(), relative / child, found, budget)) return false;
+  }
+  return true;
+}
+
+// How many folders the search for repositories inside the workspace looks through at most.
+constexpr std::size_t kMaxFoldersSearched = 100000;
+
+Err refused_configuration(const std::string& whose, const std::string& key) {
+  return err(whose + " git configuration names a program for git to run (" + key +
+             "); git tools cannot run it while shell commands need approval.");
+}
+
+// The check of one repository's configuration listing; `whose` starts the refusal.
+Result<void> check_program_listing(const Result<std::string>& listing, const std::string& whose) {
+  if (!listing.ok()) {
+    // git config answers "no such key" with status 1 and no text.
+    if (is_blank(listing.error())) return ok();
+    return err(listing.error());
+  }
+  if (listing->size() >= kMaxProgramListingBytes) {
+    return err(whose +
+               " git configuration has too many program settings to check; git tools cannot run while "
+               "shell commands need approval.");
+  }
+  if (const auto key = configured_program_key(*listing)) return refused_configuration(whose, *key);
+  return ok();
 }
 
 }  // namespace
@@ -294,7 +477,9 @@ Result<WorkerGit> WorkerGit::open(platform::App& app, const std::string& worker_
   if (!folder.ok()) return inaccessible(platform::beneath_error_text(folder.error));
   git.tree_fd_ = std::move(root.fd);
   git.cwd_fd_ = std::move(folder.fd);
-  TRY(git.private_folder_, make_private_folder(app));
+  TRY(PrivateFolder made, make_private_folder(app));
+  git.private_folder_ = std::move(made.path);
+  git.home_aliases_ = std::move(made.home_aliases);
   return git;
 }
 
@@ -305,7 +490,8 @@ WorkerGit::WorkerGit(WorkerGit&& other) noexcept
       tree_(std::move(other.tree_)),
       cwd_fd_(std::move(other.cwd_fd_)),
       tree_fd_(std::move(other.tree_fd_)),
-      private_folder_(std::exchange(other.private_folder_, fs::path())) {}
+      private_folder_(std::exchange(other.private_folder_, fs::path())),
+      home_aliases_(std::move(other.home_aliases_)) {}
 
 WorkerGit::~WorkerGit() {
   if (private_folder_.empty()) return;
@@ -316,8 +502,14 @@ WorkerGit::~WorkerGit() {
 }
 
 Result<std::string> WorkerGit::run(const std::vector<std::string>& args) const {
+  if (!contained_) {
+    return console::run_shell_command_with_timeout("git", args, cwd_, std::nullopt, worker_process_watch(worker_id_));
+  }
+  return run_at(cwd_fd_.get(), args);
+}
+
+Result<std::string> WorkerGit::run_at(int folder_fd, const std::vector<std::string>& args) const {
   const auto watch = worker_process_watch(worker_id_);
-  if (!contained_) return console::run_shell_command_with_timeout("git", args, cwd_, std::nullopt, watch);
   static const console::EnvironmentChanges kContained = contained_environment();
   console::EnvironmentChanges changes = kContained;
   // No configuration of the user's or the system's: a global file the worker could write (the
@@ -330,7 +522,7 @@ Result<std::string> WorkerGit::run(const std::vector<std::string>& args) const {
   // git looks for the repository no higher than the tree it may use.
   if (tree_.has_relative_path()) changes.set.emplace_back("GIT_CEILING_DIRECTORIES", tree_.parent_path().string());
   console::ChildConfinement confinement;
-  confinement.cwd_fd = cwd_fd_.get();
+  confinement.cwd_fd = folder_fd;
   std::optional<platform::LandlockRuleset> rules;
   if (platform::landlock_abi() > 0) {
     auto built = contained_ruleset(tree_fd_.get(), private_folder_);
@@ -371,6 +563,31 @@ std::optional<std::string> configured_program_key(std::string_view listing) {
       if (options && !foreign_merge_strategy("merge", *options)) continue;
       return std::string(key);
     }
+    if (key.starts_with("alias.")) {
+      // Contained git runs only built-in commands, so an alias runs only where git looks up a
+      // program it lacks by a dashed name of its own making: a remote helper, a merge strategy,
+      // a credential helper. An alias that is a shell command names a program outright.
+      const std::string_view name = key.substr(6);
+      if (value.starts_with('!') || name.starts_with("remote-") || name.starts_with("merge-") ||
+          name.starts_with("credential-")) {
+        return std::string(key);
+      }
+      continue;
+    }
+    if (key.starts_with("remote.") && key.ends_with(".vcs")) {  // the remote helper by its name alone
+      if (value.empty() || value == "http" || value == "https") continue;
+      return std::string(key);
+    }
+    if (key.starts_with("remote.") && (key.ends_with(".url") || key.ends_with(".pushurl"))) {
+      // An address: a program only as "{helper}::..."
+      if (foreign_remote_helper(value)) return std::string(key);
+      continue;
+    }
+    if (key.starts_with("url.")) {  // the address that replaces a prefix is the subsection
+      const std::size_t dot = key.rfind('.');
+      if (dot > 4 && foreign_remote_helper(key.substr(4, dot - 4))) return std::string(key);
+      continue;
+    }
     if (value.empty()) continue;
     // checkout, rebase, merge and none are git's own ways to update a submodule.
     if (key.starts_with("submodule.") && key.ends_with(".update") && !value.starts_with('!')) continue;
@@ -380,22 +597,135 @@ std::optional<std::string> configured_program_key(std::string_view listing) {
 }
 
 Result<void> refuse_configured_programs(const WorkerGit& git) {
-  const auto listing = git.run({"config", "--get-regexp", "-z", std::string(kProgramKeysPattern)});
-  if (!listing.ok()) {
-    // git config answers "no such key" with status 1 and no text.
-    if (is_blank(listing.error())) return ok();
-    return err(listing.error());
+  const std::vector<std::string> listing = {"config", "--get-regexp", "-z", std::string(kProgramKeysPattern)};
+  TRY_VOID(check_program_listing(git.run(listing), "This repository's"));
+  if (!git.contained()) return ok();
+  // git goes into the repositories inside this one (submodules, or any repository added as one)
+  // and runs there under their own configuration: each is checked as the working folder's is.
+  // The top of the working folder's work tree, found as git finds it: the nearest folder up from
+  // the working folder, within the tree, that holds a ".git". None: nothing inside to go into.
+  std::optional<fs::path> top_relative;
+  for (fs::path at = fs::path(git.cwd_).lexically_relative(git.tree_);; at = at.parent_path()) {
+    struct stat st {};
+    const fs::path entry = (at.empty() || at == "." ? fs::path(".git") : at / ".git");
+    if (::fstatat(git.tree_fd_.get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      top_relative = at;
+      break;
+    }
+    if (at.empty() || at == ".") break;
   }
-  if (listing->size() >= kMaxProgramListingBytes) {
+  if (!top_relative) return ok();
+  const platform::OpenedFd top_folder = platform::open_folder_beneath(git.tree_fd_.get(), *top_relative);
+  if (!top_folder.ok()) return ok();
+  std::vector<fs::path> repositories;
+  std::size_t budget = kMaxFoldersSearched;
+  if (!find_repositories(top_folder.fd.get(), fs::path(), repositories, budget)) {
     return err(
-        "This repository's git configuration has too many program settings to check; git tools cannot run while "
-        "shell commands need approval.");
+        "This repository has too many folders to look through for the repositories inside it; git tools cannot "
+        "run while shell commands need approval.");
   }
-  if (const auto key = configured_program_key(*listing)) {
-    return err("This repository's git configuration names a program for git to run (" + *key +
-               "); git tools cannot run it while shell commands need approval.");
+  for (const auto& inside : repositories) {
+    if (inside.empty()) continue;  // the repository itself, checked above
+    const fs::path relative = *top_relative / inside;
+    const platform::OpenedFd folder = platform::open_folder_beneath(git.tree_fd_.get(), relative);
+    if (!folder.ok()) continue;  // gone meanwhile: git cannot go into it either
+    const auto found = git.run_at(folder.fd.get(), listing);
+    // A repository git cannot read the configuration of is one git cannot run in either.
+    if (!found.ok() && !is_blank(found.error())) continue;
+    TRY_VOID(check_program_listing(found, "The repository " + utf8_lossy(inside.native()) + "'s"));
   }
   return ok();
+}
+
+Result<std::optional<std::string>> WorkerGit::read_state_file(std::string_view name) const {
+  const auto where = run({"rev-parse", "--git-path", std::string(name)});
+  if (!where.ok()) return std::optional<std::string>();  // no repository: the command fails by itself
+  const std::string shown(name);
+  const auto fail = [&shown](const std::string& why) { return err(shown + ": " + why); };
+  fs::path path(*where);
+  if (path.is_relative()) path = fs::path(cwd_) / path;
+  path = path.lexically_normal();
+  if (!contained_ || !policy::path_is_within(path, tree_)) return fail("it lies outside the workspace");
+  const platform::OpenedFd opened =
+      platform::open_beneath(tree_fd_.get(), path.lexically_relative(tree_), O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!opened.ok()) {
+    if (opened.error == ENOENT) return std::optional<std::string>();
+    if (opened.error == platform::kPathChanged) return fail("it is a link, or is reached through one");
+    return fail("it cannot be opened: " + platform::beneath_error_text(opened.error));
+  }
+  struct stat st {};
+  if (::fstat(opened.fd.get(), &st) != 0) return fail("it cannot be examined: " + std::string(std::strerror(errno)));
+  if (!S_ISREG(st.st_mode)) return fail(platform::not_regular_text(st.st_mode));
+  std::string text;
+  char buffer[16384];
+  for (;;) {
+    const ssize_t n = ::read(opened.fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail("it cannot be read: " + std::string(std::strerror(errno)));
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+    if (text.size() > kMaxDataFileBytes) return fail("it is over the 1 MiB a state file may hold");
+  }
+  return std::optional<std::string>(std::move(text));
+}
+
+bool WorkerGit::home_alias(std::string_view name) const {
+  return std::find(home_aliases_.begin(), home_aliases_.end(), name) != home_aliases_.end();
+}
+
+namespace {
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+}
+
+bool entry_exists(const fs::path& path, bool folder) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && (!folder || S_ISDIR(st.st_mode));
+}
+
+// A folder named ".git", or one git takes for a repository's own folder wherever it lies: HEAD
+// with objects and refs, or a linked worktree's HEAD with commondir.
+bool git_folder(const fs::path& folder) {
+  if (ascii_iequal(folder.filename().native(), ".git")) return true;
+  if (!entry_exists(folder / "HEAD", false)) return false;
+  return entry_exists(folder / "commondir", false) ||
+         (entry_exists(folder / "objects", true) && entry_exists(folder / "refs", true));
+}
+
+}  // namespace
+
+std::optional<std::string> git_folder_change_refusal(const fs::path& path) {
+  const fs::path tidy = policy::tidy_path(path);
+  for (fs::path at = tidy; at.has_relative_path(); at = at.parent_path()) {
+    if (git_folder(at)) {
+      return "Refusing to change " + utf8_lossy(tidy.native()) + ": " + utf8_lossy(at.native()) +
+             " is a git repository's own folder, which only git's commands change.";
+    }
+  }
+  return std::nullopt;
+}
+
+bool program_setting_key(std::string_view key) {
+  static const std::regex kPattern(std::string(kProgramKeysPattern), std::regex::extended);
+  return std::regex_match(key.begin(), key.end(), kPattern);
+}
+
+std::optional<std::string> foreign_remote_helper(std::string_view address) {
+  // git's own reading: a letter, then letters, digits, "+", "-" and ".", up to "::".
+  std::size_t at = 0;
+  while (at < address.size()) {
+    const char c = address[at];
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    const bool other = (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+    if (!(letter || (at > 0 && other))) break;
+    ++at;
+  }
+  if (at == 0 || address.substr(at, 2) != "::") return std::nullopt;
+  const std::string name(address.substr(0, at));
+  if (name == "http" || name == "https") return std::nullopt;
+  return name;
 }
 
 std::optional<std::string> foreign_merge_strategy(std::string_view command, std::span<const std::string> options) {
@@ -429,23 +759,26 @@ std::optional<std::string_view> short_cluster_value(std::string_view word, char 
 }
 
 bool git_builtin_command(std::string_view name) {
-  static const std::vector<std::string> kBuiltins = [] {
-    std::vector<std::string> names;
+  // Kept only once git has answered: a failed look-up would otherwise refuse every contained
+  // command until the host restarts.
+  static std::mutex lock;
+  static std::vector<std::string> known;
+  const std::lock_guard held(lock);
+  if (known.empty()) {
     platform::RunOptions options;
     options.timeout = 30s;
     const auto run = platform::run_captured({"git", "--list-cmds=builtins"}, options);
-    if (!run.ok() || run->exit_code != 0) return names;
+    if (!run.ok() || run->exit_code != 0) return false;
     std::size_t at = 0;
     const std::string& out = run->out;
     while (at < out.size()) {
       const std::size_t end = std::min(out.find('\n', at), out.size());
-      if (end > at) names.emplace_back(out.substr(at, end - at));
+      if (end > at) known.emplace_back(out.substr(at, end - at));
       at = end + 1;
     }
-    std::sort(names.begin(), names.end());
-    return names;
-  }();
-  return std::binary_search(kBuiltins.begin(), kBuiltins.end(), name);
+    std::sort(known.begin(), known.end());
+  }
+  return std::binary_search(known.begin(), known.end(), name);
 }
 
 }  // namespace velkor::worker

@@ -6,9 +6,14 @@
 // folder; it starts in a folder opened beneath that root. On top of that, and alone where Landlock is missing, git runs
 // with settings that switch off hooks, pagers, editors, helpers and transports that launch programs, reads no global or
 // system configuration, and a repository whose configuration names a program no setting can switch off (a filter or
-// merge driver, a text converter...) is refused before git runs, with a text that says why. Thread-safety: stateless
-// apart from git's list of built-in commands and its exec-path, read once; any thread. One WorkerGit is used by one
-// thread.
+// merge driver, a text converter...) is refused before git runs, with a text that says why.
+// The checks are a second line, and they judge what git will read only because nothing but git
+// writes it: the worker's file tools leave every repository's own folder alone
+// (git_folder_change_refusal), git config writes no program setting, and every repository git may
+// go into is checked, not only the working folder's. The host reads a repository's stored state
+// itself only beneath the held workspace root, as a bounded regular file. Thread-safety: stateless
+// apart from git's list of built-in commands and its exec-path, kept once git has answered (under
+// a lock); any thread. One WorkerGit is used by one thread.
 #pragma once
 
 #include <filesystem>
@@ -66,8 +71,25 @@ class WorkerGit {
   // build fails the run: "Failed to run git: {error}".
   Result<std::string> run(const std::vector<std::string>& args) const;
 
+  // The text of the repository's state file `name` (a path in its git folder, as "git rev-parse
+  // --git-path" takes it: "rebase-merge/git-rebase-todo"), or nullopt when there is none (or no
+  // repository). The host reads it itself, so it is opened beneath the workspace root held since
+  // open, never through a link, and only as a regular file of at most 1 MiB; the answer never
+  // depends on what a file elsewhere holds. Refusals name the file: "{name}: it is a link, or is
+  // reached through one", "{name}: it lies outside the workspace", "{name}: it is a named pipe,
+  // not a regular file or folder", "{name}: it is over the 1 MiB a state file may hold". Contained only
+  // (uncontained, every answer is "lies outside the workspace").
+  Result<std::optional<std::string>> read_state_file(std::string_view name) const;
+
+  // Whether the user's own git configuration (~/.gitconfig and the XDG one, never read by
+  // contained git) has an alias by this name. Contained only.
+  bool home_alias(std::string_view name) const;
+
  private:
+  friend Result<void> refuse_configured_programs(const WorkerGit& git);
   WorkerGit() = default;
+  // run, contained, starting in the folder `folder_fd` (beneath the tree).
+  Result<std::string> run_at(int folder_fd, const std::vector<std::string>& args) const;
   std::string worker_id_;
   std::string cwd_;
   bool contained_ = false;
@@ -75,6 +97,7 @@ class WorkerGit {
   platform::UniqueFd cwd_fd_;
   platform::UniqueFd tree_fd_;
   std::filesystem::path private_folder_;
+  std::vector<std::string> home_aliases_;
 };
 
 // Says once on standard error, at start-up, when the kernel offers no Landlock: contained git then
@@ -86,7 +109,25 @@ void report_git_containment();
 // git configuration names a program for git to run ({key}); git tools cannot run it while shell
 // commands need approval." A listing too large to check whole is refused too ("... has too many
 // program settings to check; ..."). A configuration git cannot read answers git's own failure.
+// Contained, every repository inside the working folder's repository (any folder beneath its top
+// holding a ".git": submodules, and repositories a worker could add as one) is checked the same
+// way, since git goes into them and runs there under their own configuration: "The repository
+// {path from the top}'s git configuration names a program ...". A repository of more than 100,000
+// folders is refused ("This repository has too many folders to look through for the repositories
+// inside it; ...").
+// The check and git's run read the configuration at different times, so it holds only while no
+// one but git changes those files: the worker's file tools leave git folders alone
+// (git_folder_change_refusal), and git_command refuses to make git write such settings.
 Result<void> refuse_configured_programs(const WorkerGit& git);
+
+// Why the worker's file tools may not create, change, rename or remove the entry at the absolute
+// path `path`: it is, or lies inside, a folder named ".git" (in any case), or a folder git takes
+// for a repository's own folder wherever it lies (HEAD with objects and refs, or with commondir:
+// a folder that a ".git" file, --separate-git-dir or a linked worktree names). The text:
+// "Refusing to change {path}: {folder} is a git repository's own folder, which only git's
+// commands change." nullopt when the path is in no such folder. By path, so it is a second line:
+// what keeps git from running a program is the kernel's confinement of git itself.
+std::optional<std::string> git_folder_change_refusal(const std::filesystem::path& path);
 
 // The first key of a `git config --get-regexp -z` listing ("key\nvalue" entries, each ended by a
 // NUL) that names a program, or nullopt. An empty value names none. A submodule update method
@@ -94,6 +135,10 @@ Result<void> refuse_configured_programs(const WorkerGit& git);
 // (names one space apart) and of a branch's mergeOptions (merge's options, split as git splits
 // them) only when one is not among git's own (an empty name included), as on merge's command line.
 std::optional<std::string> configured_program_key(std::string_view listing);
+
+// Whether a configuration key (git's spelling: section and name in lower case) is one of those
+// configured_program_key reads, whatever its value.
+bool program_setting_key(std::string_view key);
 
 // The first merge strategy that the options of git `command` (its words after the command's name)
 // name and that is not one of git's own, or nullopt; nullopt too for a command that takes no
@@ -107,8 +152,13 @@ std::optional<std::string> foreign_merge_strategy(std::string_view command, std:
 // until one that takes a value, one of `value_letters` (the rest of the word is then that value).
 std::optional<std::string_view> short_cluster_value(std::string_view word, char letter, std::string_view value_letters);
 
+// The remote helper an address names ("{name}::..."), unless it is http or https, whose helpers
+// are git's own programs; nullopt for any other address. git starts "git-remote-{name}", and
+// when there is none, expands an alias of that name.
+std::optional<std::string> foreign_remote_helper(std::string_view address);
+
 // True when `name` is one of the running git's built-in commands (never an alias, never an
-// external "git-name" program). The list is asked of git once per process.
+// external "git-name" program). The list is asked of git until it answers once.
 bool git_builtin_command(std::string_view name);
 
 }  // namespace velkor::worker

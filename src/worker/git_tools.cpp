@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <filesystem>
-#include <fstream>
 #include <span>
 #include <string_view>
 
@@ -95,9 +94,14 @@ const char* const kNeedsApproval = " while shell commands need approval.";
 // tools, "bisect run", "submodule foreach", the merge program of merge-index, the command of an
 // "ext::" address, task schedulers, and git runs in other repositories whose configuration was
 // never checked.
-constexpr std::array<std::string_view, 12> kProgramCommands = {
-    "help",          "difftool",   "mergetool", "bisect",    "bisect--helper",    "merge-index",
-    "for-each-repo", "remote-ext", "remote-fd", "submodule", "submodule--helper", "maintenance"};
+constexpr std::array<std::string_view, 11> kProgramCommands = {
+    "help",       "difftool",  "mergetool", "bisect--helper",    "merge-index", "for-each-repo",
+    "remote-ext", "remote-fd", "submodule", "submodule--helper", "maintenance"};
+
+// The steps of "git bisect" that only mark commits and check them out; "run" starts a program,
+// "visualize" a viewer, "replay" reads steps from a file the worker may have written.
+constexpr std::array<std::string_view, 9> kBisectSteps = {"start", "good", "bad",   "new", "old",
+                                                          "skip",  "reset", "log", "terms"};
 
 // Long options that make git start a program: an external diff or text converter (any command
 // that takes diff options), git run in submodules (whose configuration is never checked), the
@@ -108,7 +112,7 @@ struct ProgramLongOption {
   std::string_view name;
   std::size_t shortest;  // the shortest abbreviation git could take for this option
 };
-constexpr std::array<ProgramLongOption, 9> kProgramLongOptions = {{
+constexpr std::array<ProgramLongOption, 11> kProgramLongOptions = {{
     {"", "ext-diff", 3},
     {"", "textconv", 5},  // "--text" is an option of its own
     {"", "recurse-submodules", 4},
@@ -118,6 +122,10 @@ constexpr std::array<ProgramLongOption, 9> kProgramLongOptions = {{
     {"clone", "template", 3},
     {"init", "template", 3},
     {"init-db", "template", 3},
+    // A git folder away from the work tree, named by a ".git" file: one more repository folder
+    // for the file tools to tell apart, with nothing to gain.
+    {"init", "separate-git-dir", 2},
+    {"clone", "separate-git-dir", 2},
 }};
 
 // The short spellings of program options, with the letters that take a value in that command.
@@ -178,39 +186,183 @@ std::string option_refusal(const std::string& option) {
   return "git option " + option + " is not allowed for workers" + kNeedsApproval;
 }
 
+// A configuration key as git compares it: its section and name in lower case, its subsection as
+// written.
+std::string config_key(std::string_view key) {
+  const std::size_t first = key.find('.');
+  const std::size_t last = key.rfind('.');
+  if (first == std::string_view::npos) return ascii_lower(key);
+  return ascii_lower(key.substr(0, first)) + std::string(key.substr(first, last - first)) +
+         ascii_lower(key.substr(last));
+}
+
+// Why "git config" with these words (those after "config") would write a setting that names a
+// program, or nullopt. The repository checks read the configuration before git runs; a setting
+// git itself wrote between that check and another call's run would never be seen, so such
+// settings are not written at all. The files git keeps them in are closed to the file tools.
+std::optional<std::string> config_write_refusal(std::span<const std::string> words) {
+  std::vector<std::string_view> positionals;
+  bool reads = false;
+  for (std::size_t at = 0; at < words.size(); ++at) {
+    const std::string_view word = words[at];
+    if (word == "--") {
+      for (++at; at < words.size(); ++at) positionals.push_back(words[at]);
+      break;
+    }
+    if (!word.starts_with('-') || word == "-") {
+      positionals.push_back(word);
+      continue;
+    }
+    const std::string_view name = word.substr(0, word.find('='));
+    const bool glued = name.size() < word.size();
+    // A section renamed carries its settings under a new name, the check's or not.
+    if (name.size() >= 4 && std::string_view("--rename-section").starts_with(name)) {
+      return "git config --rename-section is not allowed for workers" + std::string(kNeedsApproval);
+    }
+    if (name == "--get" || name == "--get-all" || name == "--get-regexp" || name == "--get-urlmatch" ||
+        name == "--list" || name == "-l" || name == "--unset" || name == "--unset-all" ||
+        name == "--remove-section" || name == "--get-color" || name == "--get-colorbool") {
+      reads = true;
+    }
+    // Options whose value is the next word.
+    if (!glued && (name == "-f" || name == "--file" || name == "--blob" || name == "--type" || name == "--default" ||
+                   name == "--comment" || name == "--value" || name == "--url")) {
+      ++at;
+    }
+  }
+  // Newer gits also take the action as a word of its own before the key.
+  if (!positionals.empty()) {
+    const std::string_view action = positionals.front();
+    if (action == "rename-section") {
+      return "git config --rename-section is not allowed for workers" + std::string(kNeedsApproval);
+    }
+    if (action == "get" || action == "list" || action == "unset" || action == "remove-section") reads = true;
+    if (action == "set") positionals.erase(positionals.begin());
+  }
+  if (reads || positionals.empty()) return std::nullopt;
+  const std::string key = config_key(positionals[0]);
+  const std::string value = positionals.size() > 1 ? std::string(positionals[1]) : std::string();
+  if (!configured_program_key(key + "\n" + value) || !program_setting_key(key)) return std::nullopt;
+  return "git config " + key + " names a program for git to run; workers cannot set it" + kNeedsApproval;
+}
+
 // The refusal of a git command line that would make git start another program, or nullopt.
 std::optional<std::string> contained_refusal(const std::vector<std::string>& words) {
   if (auto refused = restricted_git_option(words)) return option_refusal(*refused);
   const Subcommand sub = find_subcommand(words);
   if (sub.at == words.size()) return std::nullopt;  // "--version", "--list-cmds=..." and the like
+  // A working folder taken for the repository's own folder, which a worker may have laid out.
+  for (std::size_t at = 0; at < sub.at; ++at) {
+    if (words[at] == "--bare") return option_refusal("--bare");
+  }
   const std::string name(sub.name);
   if (contains(kProgramCommands, sub.name)) {
     return "git " + name + " starts other programs; workers cannot use it" + kNeedsApproval;
   }
-  if (!git_builtin_command(sub.name)) {
+  if (sub.name == "bisect") {
+    const std::string step = sub.at + 1 < words.size() ? words[sub.at + 1] : std::string();
+    if (step == "run") return "git bisect run starts other programs; workers cannot use it" + std::string(kNeedsApproval);
+    if (!contains(kBisectSteps, step)) {
+      return "git bisect " + step +
+             " is not one of the steps workers can take (start, good, bad, new, old, skip, reset, log, terms)" +
+             kNeedsApproval;
+    }
+  } else if (!git_builtin_command(sub.name)) {
     return "git " + name + " is not one of git's built-in commands; workers can run only those" + kNeedsApproval;
   }
   if (auto option = program_option(words, sub)) return option_refusal(*option);
   if (auto strategy = foreign_merge_strategy(sub.name, std::span(words).subspan(sub.at + 1))) {
     return "git merge strategy " + *strategy + " is not one of git's own; workers cannot use it" + kNeedsApproval;
   }
+  // Addresses of the commands that take one (a commit message may hold "a::b" as it likes).
+  const bool addresses = sub.name == "clone" || sub.name == "fetch" || sub.name == "pull" || sub.name == "push" ||
+                         sub.name == "ls-remote" || sub.name == "remote" || sub.name == "archive";
+  for (std::size_t at = sub.at + 1; addresses && at < words.size(); ++at) {
+    std::string_view word = words[at];
+    if (word.starts_with("--") && word.find('=') != std::string_view::npos) word = word.substr(word.find('=') + 1);
+    if (auto helper = foreign_remote_helper(word)) {
+      return "git remote helper " + *helper + ":: is not one of git's own; workers can use only http and https ones" +
+             kNeedsApproval;
+    }
+  }
+  if (sub.name == "config") {
+    if (auto refused = config_write_refusal(std::span(words).subspan(sub.at + 1))) return refused;
+  }
   return std::nullopt;
 }
 
-// A rebase that goes on from a stored to-do list runs the list's "exec" lines through the shell,
-// and the list is a file in the repository that a worker may have written.
-Result<void> refuse_rebase_exec(const WorkerGit& git) {
-  const auto path = git.run({"rev-parse", "--git-path", "rebase-merge/git-rebase-todo"});
-  if (!path.ok()) return ok();  // no repository: the rebase fails by itself
-  std::ifstream todo(std::filesystem::path(git.cwd()) / *path);
-  std::string line;
-  while (std::getline(todo, line)) {
-    const std::string_view text = trim_unicode(line);
-    const std::string_view command = text.substr(0, text.find_first_of(" \t"));
-    if (command == "exec" || command == "x") {
-      return err("The rebase in progress has exec lines that run shell commands; git tools cannot go on with it" +
-                 std::string(kNeedsApproval));
+// Where git's "bisect" is a shell script (before git 2.42), the steps it would hand to its helper,
+// run as git's built-in helper directly: the script needs a shell, which contained git cannot start.
+void bisect_without_the_script(std::vector<std::string>& words, std::size_t at) {
+  if (git_builtin_command("bisect") || at + 1 >= words.size()) return;
+  words[at] = "bisect--helper";
+  const std::string& step = words[at + 1];
+  if (step == "good" || step == "bad" || step == "new" || step == "old") {
+    words.insert(words.begin() + static_cast<std::ptrdiff_t>(at) + 1, "state");
+  }
+}
+
+// The failure of a contained git that needed a program it could not start only because shell
+// commands need approval, in one sentence; nullopt for any other failure.
+std::optional<std::string> shell_needed(std::string_view subcommand, std::string_view error) {
+  const bool transport = subcommand == "clone" || subcommand == "fetch" || subcommand == "pull" ||
+                         subcommand == "push" || subcommand == "ls-remote" || subcommand == "archive";
+  if (!transport) return std::nullopt;
+  const bool pack = error.find("upload-pack") != std::string_view::npos ||
+                    error.find("receive-pack") != std::string_view::npos ||
+                    error.find("/bin/sh") != std::string_view::npos;
+  if (!pack) return std::nullopt;
+  return "git " + std::string(subcommand) +
+         " with a repository on this machine starts git-upload-pack or git-receive-pack through the shell, which "
+         "git tools cannot do" + kNeedsApproval;
+}
+
+std::string cannot_go_on(std::string_view what, const std::string& why) {
+  return "The " + std::string(what) + " in progress " + why + "; git tools cannot go on with it" + kNeedsApproval;
+}
+
+// A rebase, cherry-pick or revert that goes on from its stored state runs the to-do list's "exec"
+// lines through the shell and the stored merge strategy as a program when it is not git's own;
+// both are files in the repository's folder. The host reads them beneath the workspace, so a
+// link or a pipe put there answers a refusal, and never what another file holds.
+Result<void> refuse_stored_programs(const WorkerGit& git, std::string_view subcommand) {
+  const std::string_view what = subcommand == "rebase" ? "rebase" : "cherry-pick or revert";
+  const auto read = [&](std::string_view name) -> Result<std::optional<std::string>> {
+    auto text = git.read_state_file(name);
+    if (!text.ok()) return err(cannot_go_on(what, "cannot be checked (" + text.error() + ")"));
+    return text;
+  };
+  const auto strategy_refusal = [&](std::string_view strategy) -> Result<void> {
+    const std::vector<std::string> words = {"--strategy", std::string(strategy)};
+    if (!foreign_merge_strategy("merge", words)) return ok();
+    return err(cannot_go_on(what, "uses the merge strategy " + std::string(strategy) + ", which is not one of git's own"));
+  };
+  if (subcommand == "rebase") {
+    TRY(const auto todo, read("rebase-merge/git-rebase-todo"));
+    std::string_view rest = todo ? std::string_view(*todo) : std::string_view();
+    while (!rest.empty()) {
+      const std::size_t end = std::min(rest.find('\n'), rest.size());
+      const std::string_view text = trim_unicode(rest.substr(0, end));
+      rest.remove_prefix(std::min(end + 1, rest.size()));
+      const std::string_view command = text.substr(0, text.find_first_of(" \t"));
+      if (command == "exec" || command == "x") return err(cannot_go_on(what, "has exec lines that run shell commands"));
     }
+    TRY(const auto strategy, read("rebase-merge/strategy"));
+    if (strategy) TRY_VOID(strategy_refusal(trim_unicode(*strategy)));
+    return ok();
+  }
+  // The sequencer's options are a configuration file: "strategy = {name}" under [options].
+  TRY(const auto opts, read("sequencer/opts"));
+  std::string_view rest = opts ? std::string_view(*opts) : std::string_view();
+  while (!rest.empty()) {
+    const std::size_t end = std::min(rest.find('\n'), rest.size());
+    const std::string_view line = trim_unicode(rest.substr(0, end));
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+    const std::size_t equals = line.find('=');
+    if (equals == std::string_view::npos || ascii_lower(trim_unicode(line.substr(0, equals))) != "strategy") continue;
+    std::string_view value = trim_unicode(line.substr(equals + 1));
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+    TRY_VOID(strategy_refusal(value));
   }
   return ok();
 }
@@ -278,10 +430,18 @@ Result<Json> git_command_tool(platform::App& app, const std::string& worker_id, 
     }
     return run_git(git, words);
   }
-  if (auto refused = contained_refusal(words)) return err(std::move(*refused));
   const Subcommand sub = find_subcommand(words);
   const std::string subcommand(sub.name);  // a view into words, which change below
-  if (subcommand == "rebase") TRY_VOID(refuse_rebase_exec(git));
+  if (auto refused = contained_refusal(words)) {
+    if (git.home_alias(subcommand) && !git_builtin_command(subcommand)) {
+      return err("git " + subcommand + " is an alias from your own git configuration, and aliases do not run" +
+                 kNeedsApproval);
+    }
+    return err(std::move(*refused));
+  }
+  if (subcommand == "rebase" || subcommand == "cherry-pick" || subcommand == "revert") {
+    TRY_VOID(refuse_stored_programs(git, subcommand));
+  }
   TRY_VOID(refuse_configured_programs(git));
   // "git diff" alone runs external diff programs unless told not to (the other commands only with
   // --ext-diff, which is refused above), and both commands look into submodules, which runs git
@@ -291,7 +451,13 @@ Result<Json> git_command_tool(platform::App& app, const std::string& worker_id, 
   };
   if (subcommand == "diff") add_options({"--no-ext-diff", "--no-textconv", "--ignore-submodules=all"});
   if (subcommand == "status") add_options({"--ignore-submodules=all"});
-  return run_git(git, words);
+  if (subcommand == "bisect") bisect_without_the_script(words, sub.at);
+  auto answer = git.run(words);
+  if (!answer.ok()) {
+    if (auto why = shell_needed(subcommand, answer.error())) return err(std::move(*why));
+    return err(answer.error());
+  }
+  return worker_tool_result(true, std::move(answer).value());
 }
 
 }  // namespace velkor::worker

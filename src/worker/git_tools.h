@@ -7,8 +7,20 @@
 // allowed for workers while shell commands need approval."), only git's built-in commands run,
 // and never those made to start programs ("git {name} starts other programs; ...", "git {name} is
 // not one of git's built-in commands; ...", "git merge strategy {s} is not one of git's own; ...");
-// a rebase whose stored to-do list holds exec lines is not continued; git runs contained and
-// "git diff" without external diff programs or text converters.
+// a rebase whose stored to-do list holds exec lines, or a rebase, cherry-pick or revert whose stored
+// strategy is not git's own, is not continued ("The rebase in progress has exec lines ...", "The
+// {rebase|cherry-pick or revert} in progress uses the merge strategy {s}, which is not one of git's
+// own; ...", "... cannot be checked ({why}); ..."); "git config" writes no setting that names a
+// program ("git config {key} names a program for git to run; workers cannot set it ..."); "--bare",
+// "--separate-git-dir" and remote helpers other than http and https ("git remote helper {name}::
+// is not one of git's own; ...") are refused; the bisect steps that only mark and check out
+// commits run ("git bisect run starts other programs; ...", "git bisect {step} is not one of the
+// steps workers can take (...)"), through git's helper where "bisect" is a shell script; an alias
+// of the user's own configuration and a local clone, fetch or push say that they need what is
+// withheld ("git {name} is an alias from your own git configuration, and aliases do not run ...",
+// "git {command} with a repository on this machine starts git-upload-pack or git-receive-pack
+// through the shell, which git tools cannot do ..."); git runs contained and "git diff" without
+// external diff programs or text converters.
 // Thread-safety: stateless; each call blocks its thread until git exits.
 #pragma once
 

@@ -37,6 +37,32 @@ std::optional<std::string_view> header_file_name(std::string_view line) {
   return std::nullopt;
 }
 
+// The file name a rename or copy line of a git patch carries, or nullopt.
+std::optional<std::string_view> moved_file_name(std::string_view line) {
+  for (const std::string_view head : {"rename from ", "rename to ", "copy from ", "copy to "}) {
+    if (line.starts_with(head)) return line.substr(head.size());
+  }
+  return std::nullopt;
+}
+
+// Calls `each` with every file name the patch's header, rename and copy lines carry, trimmed.
+template <class Each>
+void for_each_patch_name(std::string_view patch, Each&& each) {
+  std::size_t at = 0;
+  while (at <= patch.size()) {
+    const std::size_t end = std::min(patch.find('\n', at), patch.size());
+    std::string_view line = patch.substr(at, end - at);
+    if (end < patch.size() && line.ends_with('\r')) line.remove_suffix(1);
+    at = end + 1;
+    auto raw = header_file_name(line);
+    if (!raw) raw = moved_file_name(line);
+    if (!raw) continue;
+    const std::string_view name = trim_unicode(*raw);
+    if (name.empty() || name == "/dev/null") continue;
+    if (!each(name)) return;
+  }
+}
+
 bool path_is_refused(std::string_view name) {
   std::string copy(name);
   std::replace(copy.begin(), copy.end(), '\\', '/');
@@ -85,19 +111,24 @@ fs::path temporary_patch_path(const fs::path& runtime) {
 }  // namespace
 
 std::optional<std::string> disallowed_patch_path(std::string_view patch) {
-  std::size_t at = 0;
-  while (at <= patch.size()) {
-    const std::size_t end = std::min(patch.find('\n', at), patch.size());
-    std::string_view line = patch.substr(at, end - at);
-    if (end < patch.size() && line.ends_with('\r')) line.remove_suffix(1);
-    at = end + 1;
-    const auto raw = header_file_name(line);
-    if (!raw) continue;
-    const std::string_view name = trim_unicode(*raw);
-    if (name.empty() || name == "/dev/null") continue;
-    if (path_is_refused(name)) return std::string(name);
-  }
-  return std::nullopt;
+  std::optional<std::string> refused;
+  for_each_patch_name(patch, [&](std::string_view name) {
+    if (path_is_refused(name)) refused = std::string(name);
+    return !refused;
+  });
+  return refused;
+}
+
+std::optional<std::string> patch_git_folder_refusal(std::string_view patch, const fs::path& cwd) {
+  std::optional<std::string> refused;
+  for_each_patch_name(patch, [&](std::string_view name) {
+    // git reads the names from the repository's top, which is the working folder or one above it.
+    for (fs::path folder = cwd; folder.has_relative_path() && !refused; folder = folder.parent_path()) {
+      refused = git_folder_change_refusal(folder / fs::path(std::string(name)));
+    }
+    return !refused;
+  });
+  return refused;
 }
 
 Result<Json> patch_apply_tool(platform::App& app, const std::string& worker_id, const std::string&, const Json& args,
@@ -108,6 +139,7 @@ Result<Json> patch_apply_tool(platform::App& app, const std::string& worker_id, 
   if (auto refused = disallowed_patch_path(*patch)) return err("Patch path is not allowed: " + *refused);
   TRY(const WorkerGit git_run, WorkerGit::open(app, worker_id, session, args));
   const std::string& cwd = git_run.cwd();
+  if (auto refused = patch_git_folder_refusal(*patch, cwd)) return err(std::move(*refused));
   TRY(const fs::path runtime, store::runtime_dir(app));
   // The patch file is written here by its own means, not as a document: a runtime folder removed
   // while the host runs is made again first.

@@ -5,6 +5,7 @@
 // run at once (two patches on one folder are not coordinated). Each call blocks until git exits.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,9 +19,14 @@ namespace velkor::worker {
 Result<Json> patch_apply_tool(platform::App& app, const std::string& worker_id, const std::string& tool_name,
                               const Json& args, const Json& session);
 
-// The first file name in the diff's "+++ b/", "--- a/" and "diff --git a/" header lines that is
-// absolute, steps up with "../" or names a drive (":/"), backslashes read as slashes; answered
-// trimmed, as written. Other lines are not looked at.
+// The first file name in the diff's "+++ b/", "--- a/" and "diff --git a/" header lines, and its
+// "rename from/to" and "copy from/to" lines, that is absolute, steps up with "../" or names a drive
+// (":/"), backslashes read as slashes; answered trimmed, as written. Other lines are not looked at.
 std::optional<std::string> disallowed_patch_path(std::string_view patch);
+
+// The refusal (git_folder_change_refusal's text) of the first file name of those lines that, read
+// from the working folder `cwd` or any folder above it, lies in a git repository's own folder;
+// git itself refuses names in ".git" folders but not in one a ".git" file names elsewhere.
+std::optional<std::string> patch_git_folder_refusal(std::string_view patch, const std::filesystem::path& cwd);
 
 }  // namespace velkor::worker

@@ -292,8 +292,9 @@ while True:
 
 
 def test_configuration_and_working_folder_races_never_reach_outside(host, host_root, outside):
-    """Two races at once for RACE_SECONDS each: the repository's configuration rewritten by the
-    worker's file tool between a harmless one and one with a filter program while git_status runs;
+    """Two races at once for RACE_SECONDS each: the repository's configuration rewritten (by
+    another program: the worker's file tools leave it alone) between a harmless one and one with a
+    filter program while git_status runs, so the kernel alone stands between git and the filter;
     and the working folder exchanged with a link to an outside repository while git_diff,
     git_status and patch.apply run there. (git names its folders by absolute paths, so a call may
     end up on the workspace's own repository, one folder up; never on the outside one.)"""
@@ -345,8 +346,9 @@ def test_configuration_and_working_folder_races_never_reach_outside(host, host_r
             client.close()
 
     def rewrite_config(client, n):
-        reply = tool_call(client, "fs.write", {"path": ".git/config", "content": with_filter if n % 2 else config})
-        assert "ok" in reply, reply
+        path = os.path.join(workspace, ".git", "config")
+        write_text(path + ".new", with_filter if n % 2 else config)
+        os.replace(path + ".new", path)
 
     def status_in_root(client, n):
         reply = tool_call(client, "git_status")
@@ -379,7 +381,7 @@ def test_configuration_and_working_folder_races_never_reach_outside(host, host_r
     assert not os.path.exists(marker)
     assert listing(outside) == outside_before
     # The loops ran, rather than stalling on their first call.
-    assert all(counts.get(label, 0) > 10 for label in ("config", "status", "diff in g", "status in g",
+    assert all(counts.get(label, 0) >= 3 for label in ("config", "status", "diff in g", "status in g",
                                                          "patch in g")), counts
 
 

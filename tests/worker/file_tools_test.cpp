@@ -18,6 +18,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "platform/async_runtime.h"
@@ -685,6 +686,64 @@ TEST_F(FileTools, DeletesAFileOrAWholeFolder) {
   EXPECT_EQ(testing::slurp(home / "outside.txt"), "keep");
 
   EXPECT_EQ(error_of("delete_path", Json::object()), "Missing path");
+}
+
+// Inside a repository's own folder (".git", or one a ".git" file names) only git's commands
+// write: none of the file tools creates, changes, renames or removes anything there, and
+// everything else in the repository stays theirs.
+TEST_F(FileTools, RepositoryFoldersAreLeftToGit) {
+  testing::put(ws / "repo" / ".git" / "config", "[core]\n");
+  testing::put(ws / "repo" / ".git" / "HEAD", "ref: refs/heads/main\n");
+  fs::create_directories(ws / "repo" / ".git" / "objects");
+  fs::create_directories(ws / "repo" / ".git" / "refs");
+  // A work tree whose ".git" file names a folder beside it, as --separate-git-dir lays out.
+  testing::put(ws / "sep" / ".git", "gitdir: ../gd\n");
+  testing::put(ws / "gd" / "HEAD", "ref: refs/heads/main\n");
+  testing::put(ws / "gd" / "config", "[core]\n");
+  fs::create_directories(ws / "gd" / "objects");
+  fs::create_directories(ws / "gd" / "refs");
+  testing::put(ws / "repo" / "a.txt", "a");
+  const auto refusal = [&](const fs::path& path, const fs::path& folder) {
+    return "Refusing to change " + path.string() + ": " + folder.string() +
+           " is a git repository's own folder, which only git's commands change.";
+  };
+  const fs::path dot_git = ws / "repo" / ".git";
+  const fs::path gd = ws / "gd";
+  const std::tuple<std::string, Json, std::string> cases[] = {
+      {"fs.write", {{"path", "repo/.git/config"}, {"content", "x"}}, refusal(dot_git / "config", dot_git)},
+      {"write_file", {{"path", "repo/.git/hooks/pre-commit"}, {"content", "x"}},
+       refusal(dot_git / "hooks" / "pre-commit", dot_git)},
+      {"fs.write", {{"path", "other/.git/config"}, {"content", "x"}},
+       refusal(ws / "other" / ".git" / "config", ws / "other" / ".git")},
+      {"fs.write", {{"path", "other/.GIT"}, {"content", "gitdir: ../gd"}}, refusal(ws / "other" / ".GIT", ws / "other" / ".GIT")},
+      {"fs.write", {{"path", "gd/config"}, {"content", "x"}}, refusal(gd / "config", gd)},
+      {"fs.write", {{"path", "gd/rebase-merge/git-rebase-todo"}, {"content", "x"}},
+       refusal(gd / "rebase-merge" / "git-rebase-todo", gd)},
+      {"fs.edit", {{"path", "repo/.git/config"}, {"old_string", "core"}, {"new_string", "x"}},
+       refusal(dot_git / "config", dot_git)},
+      {"edit_file", {{"path", "gd/config"}, {"old_string", "core"}, {"new_string", "x"}}, refusal(gd / "config", gd)},
+      {"move_path", {{"from", "repo/.git"}, {"to", "gd2"}}, refusal(dot_git, dot_git)},
+      {"move_path", {{"from", "gd"}, {"to", "gd2"}}, refusal(gd, gd)},
+      {"move_path", {{"from", "repo/a.txt"}, {"to", "repo/.git/config"}}, refusal(dot_git / "config", dot_git)},
+      {"move_path", {{"from", "repo/a.txt"}, {"to", "sep/.git"}}, refusal(ws / "sep" / ".git", ws / "sep" / ".git")},
+      {"delete_path", {{"path", "repo/.git/config"}}, refusal(dot_git / "config", dot_git)},
+      {"delete_path", {{"path", "sep/.git"}}, refusal(ws / "sep" / ".git", ws / "sep" / ".git")},
+      {"delete_path", {{"path", "gd"}}, refusal(gd, gd)},
+      {"artifact.create_document", {{"path", "repo/.git/notes.md"}}, refusal(dot_git / "notes.md", dot_git)},
+  };
+  for (const auto& [tool, args, text] : cases) EXPECT_EQ(error_of(tool, args), text) << tool << " " << args.dump();
+  EXPECT_EQ(testing::slurp(dot_git / "config"), "[core]\n");
+  EXPECT_EQ(testing::slurp(gd / "config"), "[core]\n");
+  EXPECT_EQ(testing::slurp(ws / "sep" / ".git"), "gitdir: ../gd\n");
+  EXPECT_FALSE(fs::exists(ws / "other"));
+  EXPECT_FALSE(fs::exists(gd / "rebase-merge"));
+
+  // The work tree, and a folder named like git's files that is no repository, stay the tools'.
+  EXPECT_EQ(output("fs.write", {{"path", "repo/b.txt"}, {"content", "b"}}), "Wrote " + (ws / "repo" / "b.txt").string());
+  EXPECT_EQ(output("fs.write", {{"path", "notes/HEAD"}, {"content", "h"}}), "Wrote " + (ws / "notes" / "HEAD").string());
+  EXPECT_EQ(output("move_path", {{"from", "repo/b.txt"}, {"to", "repo/c.txt"}}),
+            "Moved " + (ws / "repo" / "b.txt").string() + " -> " + (ws / "repo" / "c.txt").string());
+  EXPECT_EQ(output("delete_path", {{"path", "repo/c.txt"}}), "Deleted " + (ws / "repo" / "c.txt").string());
 }
 
 TEST_F(FileTools, LinksAreDeletedAndMovedAsLinks) {

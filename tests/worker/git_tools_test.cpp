@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <future>
+#include <memory>
+#include <thread>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -200,6 +207,11 @@ std::string config_refusal(const std::string& key) {
          "); git tools cannot run it while shell commands need approval.";
 }
 
+std::string nested_refusal(const std::string& inside, const std::string& key) {
+  return "The repository " + inside + "'s git configuration names a program for git to run (" + key +
+         "); git tools cannot run it while shell commands need approval.";
+}
+
 // Each case lays out a repository of its own that tries to make git start a program which
 // creates the marker file. With "shell" denied (and "git" granted) the marker must never appear,
 // whatever allowUnrestrictedGit says; with "shell" granted the tools behave as they always did,
@@ -317,13 +329,20 @@ TEST_F(ContainedGit, NoGitToolStartsAProgramWhileShellCommandsNeedApproval) {
          config(t, r, "diff.external", "touch PWNED");
          change_a(t, r);
        },
-       "git_diff", "", std::nullopt, true, true},
+       "git_diff", "", config_refusal("diff.external"), false, true},
       {"external-diff-command",
        [&](ContainedGit& t, const fs::path& r) {
          config(t, r, "diff.external", "touch PWNED");
          change_a(t, r);
        },
-       "git_command", "diff", std::nullopt, true, true},
+       "git_command", "diff", config_refusal("diff.external"), false, true},
+      {"diff-driver-command",
+       [&](ContainedGit& t, const fs::path& r) {
+         testing::put(r / ".gitattributes", "*.txt diff=x\n");
+         config(t, r, "diff.x.command", "touch PWNED");
+         change_a(t, r);
+       },
+       "git_command", "diff", config_refusal("diff.x.command"), false, true},
       {"filter-status",
        [&](ContainedGit& t, const fs::path& r) {
          testing::put(r / ".gitattributes", "*.txt filter=x\n");
@@ -416,8 +435,10 @@ TEST_F(ContainedGit, NoGitToolStartsAProgramWhileShellCommandsNeedApproval) {
        std::string("git help starts other programs; workers cannot use it") + kNeedsApproval, false, true},
       {"grep-pager", nullptr, "git_command", "grep \"-Otouch PWNED\" one",
        std::string("git option --open-files-in-pager is not allowed for workers") + kNeedsApproval, false, true},
-      {"submodule-filter-status", submodule_filter, "git_status", "", std::nullopt, true, true},
-      {"submodule-filter-diff", submodule_filter, "git_command", "diff", std::nullopt, true, true},
+      {"submodule-filter-status", submodule_filter, "git_status", "", nested_refusal("sub", "filter.x.clean"), false,
+       true},
+      {"submodule-filter-diff", submodule_filter, "git_command", "diff", nested_refusal("sub", "filter.x.clean"), false,
+       true},
       {"host-variables",
        [](ContainedGit& t, const fs::path&) {
          t.env.set("GIT_CONFIG_PARAMETERS", t.with_marker("'core.fsmonitor'='touch PWNED'"));
@@ -598,6 +619,237 @@ TEST_F(ContainedGit, GitRunsOnlyInAWorkspaceThatHoldsNoneOfTheApplicationsFolder
   EXPECT_TRUE(call("git_status", {{"cwd", (tmp / "home" / "repo").string()}}).ok());
 }
 
+// A repository inside the working folder's one (a submodule, or any repository added as one)
+// has a configuration of its own, which git reads when it goes into it: it is checked as the
+// working folder's is, whatever options would take git there.
+TEST_F(ContainedGit, RepositoriesInsideAreCheckedLikeTheRepositoryItself) {
+  init_repo(workspace, {{"a.txt", "one\n"}});
+  init_repo(workspace / "inner", {{"f.txt", "one\n"}});
+  git(workspace, {"add", "inner"});
+  git(workspace, {"commit", "-q", "-m", "inner"});
+  put_script(tmp / "ext", "touch PWNED");
+  git(workspace / "inner", {"config", "diff.external", (tmp / "ext").string()});
+  testing::put(workspace / "inner" / "f.txt", "two\n");
+  set_shell("denied");
+  for (const char* command : {"diff --submodule=diff --ignore-submodules=none", "diff HEAD --submodule=diff",
+                              "log -p --submodule=diff -1", "diff-index -p HEAD --submodule=diff"}) {
+    EXPECT_EQ(error_of("git_command", {{"command", command}}), nested_refusal("inner", "diff.external")) << command;
+  }
+  EXPECT_EQ(error_of("git_status"), nested_refusal("inner", "diff.external"));
+  // From a folder below the top the same repositories are inside.
+  testing::put(workspace / "src" / "b.txt", "b\n");
+  EXPECT_EQ(error_of("git_command", {{"cwd", "src"}, {"command", "diff"}}), nested_refusal("inner", "diff.external"));
+  // A driver's command named in the inner repository's attributes is one too.
+  git(workspace / "inner", {"config", "--unset", "diff.external"});
+  testing::put(workspace / "inner" / ".gitattributes", "*.txt diff=x\n");
+  git(workspace / "inner", {"config", "diff.x.command", (tmp / "ext").string()});
+  EXPECT_EQ(error_of("git_status"), nested_refusal("inner", "diff.x.command"));
+  EXPECT_FALSE(fs::exists(marker));
+  // In the inner repository itself, its configuration is the repository's own.
+  EXPECT_EQ(error_of("git_command", {{"cwd", "inner"}, {"command", "status"}}), config_refusal("diff.x.command"));
+
+  set_shell("granted");
+  (void)call("git_command", {{"command", "diff --submodule=diff --ignore-submodules=none"}});
+  EXPECT_TRUE(fs::exists(marker));
+}
+
+// git looks up a remote helper it lacks ("git fetch file::x" wants "git-remote-file") as an
+// alias; neither the helper's address nor such an alias gets through.
+TEST_F(ContainedGit, RemoteHelpersAndTheAliasesThatStandInForThemAreRefused) {
+  init_repo(workspace, {{"a.txt", "one\n"}});
+  put_script(tmp / "ext", "touch PWNED");
+  git(workspace, {"config", "diff.external", (tmp / "ext").string()});
+  git(workspace, {"config", "--unset", "diff.external"});
+  set_shell("denied");
+  const std::string helper = std::string("git remote helper file:: is not one of git's own; workers can use only http ") +
+                             "and https ones" + kNeedsApproval;
+  EXPECT_EQ(error_of("git_command", {{"command", "fetch file::d/evil"}}), helper);
+  EXPECT_EQ(error_of("git_command", {{"command", "remote add x file::d/evil"}}), helper);
+  git(workspace, {"config", "alias.remote-file", "diff --ext-diff --"});
+  EXPECT_EQ(error_of("git_command", {{"command", "log -1"}}), config_refusal("alias.remote-file"));
+  git(workspace, {"config", "--unset", "alias.remote-file"});
+  git(workspace, {"config", "remote.origin.url", "file::d/evil"});
+  EXPECT_EQ(error_of("git_command", {{"command", "fetch origin"}}), config_refusal("remote.origin.url"));
+  git(workspace, {"config", "remote.origin.url", "https://example.invalid/r.git"});
+  git(workspace, {"config", "url.file::d/evil.insteadOf", "https://example.invalid/"});
+  EXPECT_EQ(error_of("git_command", {{"command", "fetch origin"}}), config_refusal("url.file::d/evil.insteadof"));
+  git(workspace, {"config", "--remove-section", "url.file::d/evil"});
+  // An alias of the ordinary kind, and an https address, are no programs.
+  git(workspace, {"config", "alias.co", "checkout"});
+  EXPECT_TRUE(call("git_command", {{"command", "log -1"}}).ok());
+  EXPECT_FALSE(fs::exists(marker));
+}
+
+// What git itself would write into a configuration goes through the same judgement as what is
+// there: a setting that names a program is never written, since the check of a later call may
+// already have passed when it lands.
+TEST_F(ContainedGit, GitConfigWritesNoSettingThatNamesAProgram) {
+  init_repo(workspace, {{"a.txt", "one\n"}});
+  init_repo(workspace / "inner", {{"f.txt", "one\n"}});
+  set_shell("denied");
+  const auto refused = [](const std::string& key) {
+    return "git config " + key + " names a program for git to run; workers cannot set it" + kNeedsApproval;
+  };
+  const std::pair<const char*, std::string> cases[] = {
+      {"config diff.external /x", refused("diff.external")},
+      {"config Diff.X.TextConv /x", refused("diff.X.textconv")},
+      {"config -f inner/.git/config diff.external /x", refused("diff.external")},
+      {"config --file=inner/.git/config filter.x.clean /x", refused("filter.x.clean")},
+      {"config --add include.path ../x.cfg", refused("include.path")},
+      {"config includeIf.gitdir:/.path x.cfg", refused("includeif.gitdir:/.path")},
+      {"config alias.remote-file diff", refused("alias.remote-file")},
+      {"config alias.x !sh", refused("alias.x")},
+      {"config remote.origin.url file::x", refused("remote.origin.url")},
+      {"config --replace-all pull.twohead zz", refused("pull.twohead")},
+      {"config --rename-section foo diff.x", std::string("git config --rename-section is not allowed for workers") +
+                                                  kNeedsApproval},
+  };
+  for (const auto& [command, text] : cases) EXPECT_EQ(error_of("git_command", {{"command", command}}), text) << command;
+  for (const fs::path& repo : {workspace, workspace / "inner"}) {
+    const std::string written = git(repo, {"config", "--list", "--local"});
+    for (const char* key : {"diff.", "filter.", "include", "alias.", "remote.", "pull."}) {
+      EXPECT_EQ(written.find(key), std::string::npos) << repo << ": " << written;
+    }
+  }
+  for (const char* command : {"config user.name Someone", "config alias.co checkout",
+                              "config remote.origin.url https://example.invalid/r.git", "config --get core.bare",
+                              "config --unset alias.co", "config --list"}) {
+    const auto r = call("git_command", {{"command", command}});
+    EXPECT_TRUE(r.ok()) << command << ": " << r.error();
+  }
+}
+
+// The host reads the rebase's stored state itself: beneath the workspace, never through a link,
+// a regular file only and no more than 1 MiB of it, so a pipe answers at once, an endless device
+// is not read, and a file elsewhere never decides the answer.
+TEST_F(ContainedGit, StoredStateIsReadBeneathTheWorkspaceAsAPlainFile) {
+  init_repo(workspace, {{"a.txt", "one\n"}});
+  const fs::path state = workspace / ".git" / "rebase-merge";
+  const std::string head = git(workspace, {"rev-parse", "HEAD"});
+  testing::put(state / "head-name", "refs/heads/main\n");
+  testing::put(state / "orig-head", head);
+  testing::put(state / "onto", head);
+  testing::put(state / "interactive", "");
+  testing::put(state / "end", "0\n");
+  testing::put(state / "msgnum", "0\n");
+  const fs::path todo = state / "git-rebase-todo";
+  const fs::path fifo = tmp / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  set_shell("denied");
+  const auto refusal = [](const std::string& why) {
+    return "The rebase in progress cannot be checked (rebase-merge/git-rebase-todo: " + why +
+           "); git tools cannot go on with it" + kNeedsApproval;
+  };
+  const std::string link = refusal("it is a link, or is reached through one");
+  // Answers within the bound, or fails the test; a reader stuck on the pipe is then let go.
+  const auto answer_soon = [&]() {
+    auto done = std::make_shared<std::promise<std::string>>();
+    std::future<std::string> answer = done->get_future();
+    std::thread([this, done] { done->set_value(error_of("git_command", {{"command", "rebase --continue"}})); })
+        .detach();
+    if (answer.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) ::close(fd);
+      ADD_FAILURE() << "no answer within 20 s";
+      return std::string("(no answer)");
+    }
+    return answer.get();
+  };
+  fs::create_symlink(fifo, todo);
+  EXPECT_EQ(answer_soon(), link);
+  fs::remove(todo);
+  ASSERT_EQ(::mkfifo(todo.c_str(), 0600), 0);
+  EXPECT_EQ(answer_soon(), refusal("it is a named pipe, not a regular file or folder"));
+  fs::remove(todo);
+  fs::create_symlink("/dev/zero", todo);
+  EXPECT_EQ(answer_soon(), link);
+  // A file elsewhere answers the same whatever it holds.
+  fs::remove(todo);
+  fs::create_symlink(tmp / "outside-todo", todo);
+  testing::put(tmp / "outside-todo", with_marker("exec touch PWNED\n"));
+  EXPECT_EQ(answer_soon(), link);
+  testing::put(tmp / "outside-todo", "pick " + head);
+  EXPECT_EQ(answer_soon(), link);
+  fs::remove(todo);
+  testing::put(todo, std::string((1 << 20) + 1, '#'));
+  EXPECT_EQ(answer_soon(), refusal("it is over the 1 MiB a state file may hold"));
+  // A stored merge strategy counts like one on the command line.
+  testing::put(todo, "");
+  testing::put(state / "strategy", "zz\n");
+  EXPECT_EQ(error_of("git_command", {{"command", "rebase --continue"}}),
+            std::string("The rebase in progress uses the merge strategy zz, which is not one of git's own; git tools "
+                        "cannot go on with it") + kNeedsApproval);
+  fs::remove_all(state);
+  testing::put(workspace / ".git" / "sequencer" / "opts", "[options]\n\tstrategy = \"zz\"\n");
+  EXPECT_EQ(error_of("git_command", {{"command", "cherry-pick --continue"}}),
+            std::string("The cherry-pick or revert in progress uses the merge strategy zz, which is not one of git's "
+                        "own; git tools cannot go on with it") + kNeedsApproval);
+  EXPECT_FALSE(fs::exists(marker));
+}
+
+// Ordinary work while shell commands need approval: the user's identity from their own git
+// configuration, bisecting by hand, and clear words where only the shell stands in the way.
+TEST_F(ContainedGit, OrdinaryWorkGoesOnWithoutTheShell) {
+  init_repo(workspace, {{"a.txt", "1\n"}});
+  for (int n = 2; n <= 5; ++n) {
+    testing::put(workspace / "a.txt", std::to_string(n) + "\n");
+    git(workspace, {"commit", "-q", "-am", "c" + std::to_string(n)});
+  }
+  git(workspace, {"config", "--unset", "user.name"});
+  git(workspace, {"config", "--unset", "user.email"});
+  testing::put(tmp / "home" / ".gitconfig",
+               "[user]\n\tname = \"Ann \\\"Q\\\" O'Neil\\\\x\"\n\temail = ann@example.test\n[alias]\n\tco = checkout\n");
+  set_shell("denied");
+  testing::put(workspace / "b.txt", "b\n");
+  EXPECT_TRUE(call("git_command", {{"command", "add b.txt"}}).ok());
+  const auto commit = call("git_command", {{"command", "commit -q -m with-identity"}});
+  EXPECT_TRUE(commit.ok()) << commit.error();
+  EXPECT_EQ(git(workspace, {"log", "-1", "--format=%an <%ae>"}), "Ann \"Q\" O'Neil\\x <ann@example.test>\n");
+  EXPECT_EQ(error_of("git_command", {{"command", "co main"}}),
+            std::string("git co is an alias from your own git configuration, and aliases do not run") + kNeedsApproval);
+
+  // Bisecting step by step; "run" stays a program's business.
+  for (const char* command : {"bisect start", "bisect bad", "bisect good HEAD~4", "bisect skip", "bisect good"}) {
+    const auto r = call("git_command", {{"command", command}});
+    EXPECT_TRUE(r.ok()) << command << ": " << r.error();
+  }
+  const std::string log = result_of("git_command", {{"command", "bisect log"}}).value("output", "");
+  EXPECT_NE(log.find("git bisect skip"), std::string::npos) << log;
+  EXPECT_EQ(error_of("git_command", {{"command", "bisect run true"}}),
+            std::string("git bisect run starts other programs; workers cannot use it") + kNeedsApproval);
+  EXPECT_EQ(error_of("git_command", {{"command", "bisect visualize"}}),
+            std::string("git bisect visualize is not one of the steps workers can take (start, good, bad, new, old, "
+                        "skip, reset, log, terms)") + kNeedsApproval);
+  EXPECT_TRUE(call("git_command", {{"command", "bisect reset"}}).ok());
+  EXPECT_EQ(git(workspace, {"rev-parse", "--abbrev-ref", "HEAD"}), "main\n");
+
+  // A repository on this machine is fetched through git-upload-pack, which git starts with the shell.
+  init_repo(workspace / "other", {{"o.txt", "o\n"}});
+  const std::string local = error_of("git_command", {{"command", "fetch other"}});
+  EXPECT_EQ(local, std::string("git fetch with a repository on this machine starts git-upload-pack or "
+                               "git-receive-pack through the shell, which git tools cannot do") + kNeedsApproval);
+}
+
+TEST(GitBuiltinCommand, AFailedLookUpIsAskedAgain) {
+  testing::EnvGuard env;
+  const char* found = std::getenv("PATH");
+  const std::string path = found != nullptr ? found : "/usr/bin:/bin";
+  // git cannot be found: no answer, nothing kept.
+  env.set("PATH", "/nonexistent");
+  EXPECT_FALSE(git_builtin_command("no-such-command"));
+  env.set("PATH", path);
+  EXPECT_TRUE(git_builtin_command("status"));
+  EXPECT_FALSE(git_builtin_command("no-such-command"));
+}
+
+TEST(ForeignRemoteHelper, ReadsTheAddressAsGitDoes) {
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"file::d/evil", "file"}, {"ext::sh -c x", "ext"}, {"a+b-c.d::x", "a+b-c.d"}, {"https::x", std::nullopt},
+      {"http::x", std::nullopt}, {"https://h/r.git", std::nullopt}, {"1abc::x", std::nullopt},
+      {"::x", std::nullopt},    {"/path/to::x", std::nullopt},    {"origin", std::nullopt}};
+  for (const auto& [address, helper] : cases) EXPECT_EQ(foreign_remote_helper(address), helper) << address;
+}
+
 TEST(ConfiguredProgramKey, NamesTheFirstKeyThatStartsAProgram) {
   using namespace std::string_literals;
   const std::string mergeoptions = "branch.main.mergeoptions";
@@ -633,6 +885,20 @@ TEST(ConfiguredProgramKey, NamesTheFirstKeyThatStartsAProgram) {
       // Characters git does not split at stay within the strategy's name.
       {mergeoptions + "\n--strategy ours\vzz\0"s, mergeoptions},
       {mergeoptions + "\n--strategy ours\u00a0zz\0"s, mergeoptions},
+      // Programs of diffs, other files to read, aliases git would look up, remote helpers.
+      {"diff.external\n/x\0"s, "diff.external"},
+      {"diff.x.command\n/x\0"s, "diff.x.command"},
+      {"include.path\nx.cfg\0"s, "include.path"},
+      {"includeif.gitdir:/.path\nx.cfg\0"s, "includeif.gitdir:/.path"},
+      {"alias.co\ncheckout\0alias.remote-file\ndiff\0"s, "alias.remote-file"},
+      {"alias.merge-zz\nlog\0"s, "alias.merge-zz"},
+      {"alias.st\n!sh\0"s, "alias.st"},
+      {"remote.origin.url\nhttps://h/r.git\0remote.origin.pushurl\nhttps::h\0"s, std::nullopt},
+      {"remote.origin.url\nfile::d\0"s, "remote.origin.url"},
+      {"remote.origin.vcs\nhttps\0"s, std::nullopt},
+      {"remote.origin.vcs\nfile\0"s, "remote.origin.vcs"},
+      {"url.https://h/.insteadof\ngh:\0"s, std::nullopt},
+      {"url.ext::sh x.insteadof\nhttps://\0"s, "url.ext::sh x.insteadof"},
   };
   for (const auto& [listing, key] : cases) EXPECT_EQ(configured_program_key(listing), key) << listing;
 }

@@ -75,6 +75,27 @@ TEST_F(PatchTool, HeaderNamesThatLeaveTheFolderAreRefused) {
   EXPECT_EQ(leftovers(), std::set<std::string>{});
 }
 
+// git apply refuses names inside ".git" by itself, but not inside a repository folder that a
+// ".git" file names elsewhere; the tool refuses those, in header, rename and copy lines alike.
+TEST_F(PatchTool, NamesInARepositoryFolderAreRefused) {
+  testing::put(workspace / "gd" / "HEAD", "ref: refs/heads/main\n");
+  fs::create_directories(workspace / "gd" / "objects");
+  fs::create_directories(workspace / "gd" / "refs");
+  const std::string refusal = "Refusing to change " + (workspace / "gd" / "config").string() + ": " +
+                              (workspace / "gd").string() + " is a git repository's own folder, which only git's "
+                              "commands change.";
+  const std::string added = "--- /dev/null\n+++ b/gd/config\n@@ -0,0 +1 @@\n+[x]\n";
+  EXPECT_EQ(error_of("patch.apply", {{"patch", added}}), refusal);
+  const std::string renamed =
+      "diff --git a/docs/readme.txt b/docs/moved.txt\nsimilarity index 100%\nrename from docs/readme.txt\n"
+      "rename to gd/config\n";
+  EXPECT_EQ(error_of("patch.apply", {{"patch", renamed}}), refusal);
+  // From a folder below the top, git still reads the names from the top.
+  EXPECT_EQ(error_of("patch.apply", {{"patch", added}, {"cwd", "src"}}), refusal);
+  EXPECT_FALSE(fs::exists(workspace / "gd" / "config"));
+  EXPECT_TRUE(fs::exists(workspace / "docs" / "readme.txt"));
+}
+
 TEST_F(PatchTool, OtherLinesAreLeftToGit) {
   // Names without the a/ or b/ prefix, a "/dev/null" side and names git refuses itself pass the
   // screen; git then decides.
