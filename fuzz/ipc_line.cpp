@@ -98,8 +98,10 @@ bool id_writes_unchanged(const Json& id) {
 
 // A reply as the socket writes it: one JSON line, a reply, with exactly one of "ok" and "error",
 // carrying the call's id.
-void check_reply(const Json& id, const std::string& key, const Json& value) {
-  const std::string line = velkor::platform::ipc_reply_line(id, key, value);
+void check_reply(std::string_view id_json, const std::string& key, const Json& value) {
+  const std::string line = velkor::platform::ipc_reply_line(id_json, key, value);
+  const Json id = Json::parse(id_json, nullptr, false);
+  fz::check(!id.is_discarded(), "a reply id that is not JSON", line);
   const Json reply = fz::check_one_json_line(line, "a reply");
   const Json* type = velkor::json_member(reply, "type");
   fz::check(type != nullptr && *type == "reply", "a reply without its type", line);
