@@ -56,6 +56,7 @@
 #include "shell/widget_page.h"
 #include "store/settings.h"
 #include "worker/git_guard.h"
+#include "worker/git_sandbox.h"
 
 namespace {
 
@@ -303,6 +304,7 @@ int main(int argc, char** argv) {
   velkor::platform::start_orphan_reaper();
   // Whether the kernel can hold a worker's git to its folder, asked once and said when it cannot.
   velkor::worker::report_git_containment();
+  velkor::worker::report_kernel_hold();
   raise_open_file_limit();
 
   // Opening the GTK display takes the launch's start-up id out of the environment: done before the

@@ -460,6 +460,20 @@ void end_process_scopes(const std::vector<ProcessScope>& scopes) {
   for (const auto& [id, started] : scope_members(scopes)) platform::signal_same_process(id, started, SIGKILL);
 }
 
+std::vector<std::string> kept_host_environment(const std::vector<std::string>& keep) {
+  std::vector<std::string> out;
+  const ChildEnvironment host = ChildEnvironment::from_host();
+  for (const std::string& entry : host.entries()) {
+    const std::string_view name = std::string_view(entry).substr(0, entry.find('='));
+    const bool kept = std::any_of(keep.begin(), keep.end(), [&](const std::string& allowed) {
+      if (allowed.ends_with('*')) return name.starts_with(std::string_view(allowed).substr(0, allowed.size() - 1));
+      return name == allowed;
+    });
+    if (kept) out.push_back(entry);
+  }
+  return out;
+}
+
 Result<std::string> run_shell_command_with_timeout(const std::string& program, const std::vector<std::string>& args,
                                                    const std::optional<std::filesystem::path>& cwd,
                                                    std::optional<std::uint64_t> timeout_ms, const ChildWatch& watch,
@@ -468,7 +482,8 @@ Result<std::string> run_shell_command_with_timeout(const std::string& program, c
   static std::atomic<std::uint64_t> run_seq{0};
   std::vector<std::string> argv = {program};
   argv.insert(argv.end(), args.begin(), args.end());
-  ChildEnvironment env = ChildEnvironment::from_host();
+  ChildEnvironment env =
+      changes.keep ? ChildEnvironment(kept_host_environment(*changes.keep)) : ChildEnvironment::from_host();
   scrub_pty_env(env, true);
   tag_child_environment(env, "run-" + std::to_string(run_seq.fetch_add(1) + 1), worker_id);
   for (const auto& name : changes.remove) env.remove(name);
@@ -477,6 +492,8 @@ Result<std::string> run_shell_command_with_timeout(const std::string& program, c
   if (cwd) options.cwd = cwd->string();
   options.cwd_fd = confinement.cwd_fd;
   options.landlock_ruleset_fd = confinement.landlock_ruleset_fd;
+  options.namespaces = confinement.namespaces;
+  options.syscall_filter = confinement.syscall_filter;
   options.env = env.entries();
 
   auto spawned = platform::spawn_piped(argv, options);

@@ -19,6 +19,7 @@
 
 #include "common/result.h"
 #include "console/shells.h"
+#include "platform/process.h"
 #include "platform/unique_fd.h"
 
 namespace velkor::console {
@@ -116,19 +117,29 @@ void end_process_scopes(const std::vector<ProcessScope>& scopes);
 // stopped worker's running commands are ended. Called on the runner's thread.
 using ChildWatch = std::function<void(std::uint32_t pid, bool running)>;
 
-// Changes to the environment one child gets on top of the host's: variables removed, then set.
+// Changes to the environment one child gets on top of the host's: the host's variables kept to
+// an allow-list when `keep` is set (a name ending in "*" stands for every name it begins), then
+// variables removed, then set.
 struct EnvironmentChanges {
+  std::optional<std::vector<std::string>> keep;
   std::vector<std::string> remove;
   std::vector<std::pair<std::string, std::string>> set;
 };
 
+// The host's environment (NAME=value entries) kept to the allow-list, as EnvironmentChanges::keep
+// reads it.
+std::vector<std::string> kept_host_environment(const std::vector<std::string>& keep);
+
 // Where one child starts and what it may reach, beyond what `cwd` says: its working folder as a
 // descriptor (O_PATH is enough) in place of `cwd`, so it starts in the very folder the caller
 // opened whatever names change meanwhile, and a Landlock ruleset it enters before its program
-// starts (platform/landlock.h). -1 for either leaves it out.
+// starts (platform/landlock.h). -1 for either leaves it out. Private namespaces and a system-call
+// filter as platform::PipedSpawnOptions takes them; nullptr leaves them out.
 struct ChildConfinement {
   int cwd_fd = -1;
   int landlock_ruleset_fd = -1;
+  const platform::NamespacePlan* namespaces = nullptr;
+  const platform::SyscallFilter* syscall_filter = nullptr;
 };
 
 // Runs program with args as a plain child with the agent environment, its standard input from the

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -29,6 +30,10 @@ namespace fs = std::filesystem;
 
 constexpr std::uint32_t kCreateRulesetVersion = 1U << 0;
 constexpr int kRulePathBeneath = 1;
+constexpr int kRuleNetPort = 2;  // ABI 4
+
+constexpr std::uint64_t kNetBindTcp = 1ULL << 0;     // ABI 4
+constexpr std::uint64_t kNetConnectTcp = 1ULL << 1;  // ABI 4
 
 constexpr std::uint64_t kExecute = 1ULL << 0;
 constexpr std::uint64_t kWriteFile = 1ULL << 1;
@@ -60,6 +65,11 @@ struct PathBeneathAttr {
   std::int32_t parent_fd;
 } __attribute__((packed));
 
+struct NetPortAttr {
+  std::uint64_t allowed_access;
+  std::uint64_t port;
+};
+
 // Every file-system right the ABI knows: refused unless a rule allows it. ABI 1 knows the first
 // thirteen (making character and block devices, sockets and pipes among them).
 std::uint64_t handled_fs_rights(int abi) {
@@ -90,6 +100,20 @@ bool disabled_for_tests() {
 #endif
 }
 
+// The ABI the kernel offers, or less when a test asks for an older kernel's.
+long capped_for_tests(long abi) {
+#ifdef VELKOR_TEST_HOOKS
+  // Lets the black-box tests drive the same binary as on a kernel with an older Landlock (no
+  // network rules below 4, no scopes below 6).
+  const char* value = std::getenv("VELKOR_TEST_LANDLOCK_ABI");
+  if (value != nullptr && *value != '\0') {
+    const long cap = std::strtol(value, nullptr, 10);
+    if (cap > 0 && cap < abi) return cap;
+  }
+#endif
+  return abi;
+}
+
 struct Probe {
   int abi = 0;
   std::string reason;
@@ -104,7 +128,7 @@ const Probe& probe() {
     }
     const long abi = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, kCreateRulesetVersion);
     if (abi > 0) {
-      out.abi = static_cast<int>(abi);
+      out.abi = static_cast<int>(capped_for_tests(abi));
       return out;
     }
     const int code = errno;
@@ -149,12 +173,17 @@ int landlock_abi() { return probe().abi; }
 
 std::string landlock_unavailable_reason() { return probe().reason; }
 
-Result<LandlockRuleset> LandlockRuleset::create() {
+Result<LandlockRuleset> LandlockRuleset::create(bool handle_network) {
   const int abi = landlock_abi();
   if (abi <= 0) return err("Landlock is unavailable: " + landlock_unavailable_reason());
   RulesetAttr attr;
   attr.handled_access_fs = handled_fs_rights(abi);
   std::size_t size = sizeof attr.handled_access_fs;
+  const bool network = handle_network && abi >= 4;
+  if (network) {
+    attr.handled_access_net = kNetBindTcp | kNetConnectTcp;
+    size = offsetof(RulesetAttr, scoped);
+  }
   if (abi >= 6) {
     attr.scoped = kScopeAbstractUnixSocket | kScopeSignal;
     size = sizeof attr;
@@ -162,7 +191,16 @@ Result<LandlockRuleset> LandlockRuleset::create() {
   const long fd = ::syscall(SYS_landlock_create_ruleset, &attr, size, 0);
   if (fd < 0) return err(std::generic_category().message(errno));
   // The kernel makes the descriptor close-on-exec.
-  return LandlockRuleset(UniqueFd(static_cast<int>(fd)), abi);
+  return LandlockRuleset(UniqueFd(static_cast<int>(fd)), abi, network);
+}
+
+Result<void> LandlockRuleset::allow_tcp_connect(std::uint16_t port) {
+  if (!network_) return ok();
+  NetPortAttr rule{kNetConnectTcp, port};
+  if (::syscall(SYS_landlock_add_rule, fd_.get(), kRuleNetPort, &rule, 0) != 0) {
+    return err(std::generic_category().message(errno));
+  }
+  return ok();
 }
 
 Result<void> LandlockRuleset::allow(int fd, unsigned access) {

@@ -19,7 +19,8 @@ namespace velkor::platform {
 
 // The Landlock ABI version this kernel offers, asked once per process; 0 when it has none (too
 // old, built without it, not among the active security modules, or refused by a sandbox). In
-// builds with test hooks, VELKOR_TEST_DISABLE_LANDLOCK=1 at start-up makes it 0 as well.
+// builds with test hooks, VELKOR_TEST_DISABLE_LANDLOCK=1 at start-up makes it 0 as well, and
+// VELKOR_TEST_LANDLOCK_ABI=N caps it at N (an older kernel's rights).
 int landlock_abi();
 
 // Why landlock_abi() is 0, in a few words ("the kernel has no Landlock", "Landlock is disabled at
@@ -34,13 +35,22 @@ enum LandlockAccess : unsigned {
 };
 
 // A ruleset that refuses every file-system right this kernel's ABI knows unless a rule allows it;
-// from ABI 6 on it also keeps signals and abstract Unix sockets within the confined processes.
-// The network is not handled.
+// from ABI 6 on it also keeps signals and abstract Unix sockets within the confined processes (a
+// signal to a process outside, the host among them, fails with EPERM). Asked to handle the
+// network, from ABI 4 on it also refuses every TCP bind and every TCP connect to a port no rule
+// allows (EACCES); other protocols (UDP among them) are not the kernel's to refuse here.
 class LandlockRuleset {
  public:
   // An empty ruleset; an error when Landlock is unavailable ("Landlock is unavailable: {reason}")
   // or the kernel refuses (the system's text).
-  static Result<LandlockRuleset> create();
+  static Result<LandlockRuleset> create(bool handle_network = false);
+
+  // True when the ruleset refuses TCP binds and connects (handle_network on ABI 4 or later).
+  bool handles_network() const { return network_; }
+
+  // Allows a TCP connect to `port` on any address; nothing when the ruleset does not handle the
+  // network. An error is the system's text.
+  Result<void> allow_tcp_connect(std::uint16_t port);
 
   // Allows `access` on the file, or beneath the folder, that `fd` refers to (O_PATH is enough).
   // For a file only the rights a file can have are kept (reading, writing, executing). An error
@@ -55,9 +65,10 @@ class LandlockRuleset {
   int fd() const { return fd_.get(); }
 
  private:
-  LandlockRuleset(UniqueFd fd, int abi) : fd_(std::move(fd)), abi_(abi) {}
+  LandlockRuleset(UniqueFd fd, int abi, bool network) : fd_(std::move(fd)), abi_(abi), network_(network) {}
   UniqueFd fd_;
   int abi_ = 0;
+  bool network_ = false;
 };
 
 // In a child between fork and exec: sets no_new_privs and enters the ruleset. System calls only,

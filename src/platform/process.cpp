@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -25,6 +26,8 @@
 #include <utility>
 
 #include "platform/landlock.h"
+#include "platform/namespaces.h"
+#include "platform/seccomp.h"
 
 extern char** environ;
 
@@ -78,6 +81,44 @@ void reset_spawn_signals(posix_spawnattr_t& attr, short& flags) {
   posix_spawnattr_setsigmask(&attr, &none);
   flags |= POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
 }
+
+namespace {
+
+// The open-file limit the process was started with, read before main runs (and so before the host
+// raises its own); nullopt when it could not be read.
+std::optional<rlimit> read_open_file_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return std::nullopt;
+  return limit;
+}
+const std::optional<rlimit> STARTING_OPEN_FILE_LIMIT = read_open_file_limit();
+
+}  // namespace
+
+std::optional<rlimit> children_open_file_limit() {
+  if (!STARTING_OPEN_FILE_LIMIT) return std::nullopt;
+  rlimit now{};
+  if (::getrlimit(RLIMIT_NOFILE, &now) != 0) return std::nullopt;
+  rlimit out = now;
+  out.rlim_cur = std::min(STARTING_OPEN_FILE_LIMIT->rlim_cur, now.rlim_max);
+  if (out.rlim_cur == now.rlim_cur) return std::nullopt;
+  return out;
+}
+
+int keep_only_child_descriptors(int keep_fd, const std::optional<rlimit>& limit) noexcept {
+  // Marked rather than closed: a descriptor the child still needs until its program starts (the
+  // pipe that reports a failed start) goes with the exec.
+  if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    rlimit now{};
+    const rlim_t top = ::getrlimit(RLIMIT_NOFILE, &now) == 0 ? now.rlim_cur : 65536;
+    for (rlim_t fd = 3; fd < top && fd < (1U << 20); ++fd) ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+  }
+  if (keep_fd > 2 && ::fcntl(keep_fd, F_SETFD, 0) != 0) return errno;
+  if (limit && ::setrlimit(RLIMIT_NOFILE, &*limit) != 0) return errno;
+  return 0;
+}
+
+void SpawnSetup::keep_only_standard_descriptors() { posix_spawn_file_actions_addclosefrom_np(&actions, 3); }
 
 namespace {
 
@@ -333,11 +374,35 @@ bool signal_same_process(pid_t pid, unsigned long long start_time, int signal) {
 
 namespace {
 
-// The child's side of a confined start, between fork and exec: system calls only (the parent may
-// run other threads, whose locks the child inherits held). Sends the error number of the step that
-// failed through `report` and ends; on success exec closes `report`, which the parent sees.
-[[noreturn]] void start_confined_child(const char* program, char* const* argv, char* const* envp, int null_fd,
-                                       int out_fd, int err_fd, const PipedSpawnOptions& options, int report) {
+// The child's set-up before exec, in order: its process group and standard streams, the private
+// namespaces and working folder, its descriptors and open-file limit, the ruleset, the filter.
+// 0, or the error number of the step that failed.
+int prepare_piped_child(int null_fd, int out_fd, int err_fd, const PipedSpawnOptions& options,
+                        const std::optional<rlimit>& limit) noexcept {
+  if (::setpgid(0, 0) != 0 || ::dup2(null_fd, 0) < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0) return errno;
+  int code = 0;
+  if (options.namespaces != nullptr && (code = enter_private_namespaces(*options.namespaces, options.cwd_fd)) != 0) {
+    return code;
+  }
+  if (options.namespaces == nullptr && options.cwd_fd >= 0) {
+    if (::fchdir(options.cwd_fd) != 0) return errno;
+  } else if (options.cwd_fd < 0 && !options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) {
+    return errno;
+  }
+  if ((code = keep_only_child_descriptors(options.pass_fd, limit)) != 0) return code;
+  if (options.landlock_ruleset_fd >= 0 && (code = enter_landlock_ruleset(options.landlock_ruleset_fd)) != 0) {
+    return code;
+  }
+  if (options.syscall_filter != nullptr) return options.syscall_filter->load();
+  return 0;
+}
+
+// The child's side of a start, between fork and exec: system calls only (the parent may run other
+// threads, whose locks the child inherits held). Sends the error number of the step that failed
+// through `report` and ends; on success exec closes `report`, which the parent sees.
+[[noreturn]] void start_piped_child(const char* program, char* const* argv, char* const* envp, int null_fd, int out_fd,
+                                    int err_fd, const PipedSpawnOptions& options, const std::optional<rlimit>& limit,
+                                    int report) {
   // The host's handlers do not belong in the child; the signals the parent blocked for the fork
   // are unblocked only once every one is back at its default action.
   struct sigaction by_default {};
@@ -348,15 +413,8 @@ namespace {
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  int code = 0;
-  if (::setpgid(0, 0) != 0 || ::dup2(null_fd, 0) < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0) {
-    code = errno;
-  } else if (options.cwd_fd >= 0 ? ::fchdir(options.cwd_fd) != 0
-                                 : !options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) {
-    code = errno;
-  } else if (options.pass_fd >= 0 && ::fcntl(options.pass_fd, F_SETFD, 0) != 0) {
-    code = errno;
-  } else if ((code = enter_landlock_ruleset(options.landlock_ruleset_fd)) == 0) {
+  int code = prepare_piped_child(null_fd, out_fd, err_fd, options, limit);
+  if (code == 0) {
     ::execve(program, argv, envp);
     code = errno;
   }
@@ -365,10 +423,10 @@ namespace {
   ::_exit(127);
 }
 
-// spawn_piped for a child that enters a Landlock ruleset: posix_spawn runs nothing of the
-// caller's between its fork and exec, so this forks by itself.
-Result<PipedChild> spawn_piped_confined(const std::vector<std::string>& argv, const PipedSpawnOptions& options,
-                                        Fd& out_r, Fd& out_w, Fd& err_r, Fd& err_w) {
+// spawn_piped's start: posix_spawn runs nothing of the caller's between its fork and exec (no
+// ruleset, namespaces or filter, no open-file limit), so this forks by itself.
+Result<PipedChild> spawn_piped_forked(const std::vector<std::string>& argv, const PipedSpawnOptions& options, Fd& out_r,
+                                      Fd& out_w, Fd& err_r, Fd& err_w) {
   const auto program = program_on_path(argv[0]);
   if (!program) return err(std::strerror(ENOENT));
   const Fd null_fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
@@ -378,6 +436,7 @@ Result<PipedChild> spawn_piped_confined(const std::vector<std::string>& argv, co
   auto args = c_argv(argv);
   auto envp = options.env ? c_argv(*options.env) : std::vector<char*>();
   char* const* child_env = options.env ? envp.data() : environ;
+  const std::optional<rlimit> limit = children_open_file_limit();
 
   pid_t pid = -1;
   {
@@ -389,8 +448,8 @@ Result<PipedChild> spawn_piped_confined(const std::vector<std::string>& argv, co
     ::pthread_sigmask(SIG_SETMASK, &all, &before);
     pid = ::fork();
     if (pid == 0) {
-      start_confined_child(program->c_str(), args.data(), child_env, null_fd.fd, out_w.fd, err_w.fd, options,
-                           report_w.fd);
+      start_piped_child(program->c_str(), args.data(), child_env, null_fd.fd, out_w.fd, err_w.fd, options, limit,
+                        report_w.fd);
     }
     const int fork_error = errno;
     ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
@@ -428,39 +487,7 @@ Result<PipedChild> spawn_piped(const std::vector<std::string>& argv, const Piped
   Fd out_r, out_w, err_r, err_w;
   TRY_VOID(make_pipe(out_r, out_w));
   TRY_VOID(make_pipe(err_r, err_w));
-  if (options.landlock_ruleset_fd >= 0) return spawn_piped_confined(argv, options, out_r, out_w, err_r, err_w);
-
-  SpawnSetup setup;
-  posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&setup.actions, out_w.fd, 1);
-  posix_spawn_file_actions_adddup2(&setup.actions, err_w.fd, 2);
-  // A descriptor duplicated onto its own number loses close-on-exec in the child only.
-  if (options.pass_fd >= 0) posix_spawn_file_actions_adddup2(&setup.actions, options.pass_fd, options.pass_fd);
-  if (options.cwd_fd >= 0) {
-    posix_spawn_file_actions_addfchdir_np(&setup.actions, options.cwd_fd);
-  } else if (!options.cwd.empty()) {
-    posix_spawn_file_actions_addchdir_np(&setup.actions, options.cwd.c_str());
-  }
-  short flags = POSIX_SPAWN_SETPGROUP;  // own process group, so a time-out can end all of it
-  posix_spawnattr_setpgroup(&setup.attr, 0);
-  reset_spawn_signals(setup.attr, flags);
-  posix_spawnattr_setflags(&setup.attr, flags);
-
-  std::vector<char*> envp;
-  if (options.env) envp = c_argv(*options.env);
-  pid_t pid = -1;
-  auto args = c_argv(argv);
-  ChildListing listing;
-  // posix_spawnp searches the caller's PATH, not the one in the child's environment.
-  const int rc =
-      ::posix_spawnp(&pid, args[0], &setup.actions, &setup.attr, args.data(), options.env ? envp.data() : environ);
-  if (rc != 0) return err(std::strerror(rc));
-  listing.add(pid);
-  PipedChild child;
-  child.pid = pid;
-  child.out = UniqueFd(std::exchange(out_r.fd, -1));
-  child.err = UniqueFd(std::exchange(err_r.fd, -1));
-  return child;
+  return spawn_piped_forked(argv, options, out_r, out_w, err_r, err_w);
 }
 
 namespace {
@@ -468,6 +495,7 @@ namespace {
 // Starts the program found on PATH with the host's signal dispositions reset and the set-up's file
 // actions, listed as the host's child from the moment it exists; its process id.
 Result<pid_t> spawn_listed(SpawnSetup& setup, const std::vector<std::string>& argv) {
+  setup.keep_only_standard_descriptors();
   short flags = 0;
   reset_spawn_signals(setup.attr, flags);
   posix_spawnattr_setflags(&setup.attr, flags);
@@ -494,7 +522,9 @@ Result<std::optional<int>> run_inheriting_output(const std::vector<std::string>&
 }
 
 Result<CapturedRun> run_captured(const std::vector<std::string>& argv, const RunOptions& options) {
-  TRY(PipedChild child, spawn_piped(argv, {.cwd = options.cwd, .cwd_fd = options.cwd_fd, .pass_fd = options.pass_fd}));
+  TRY(PipedChild child,
+      spawn_piped(argv,
+                  {.cwd = options.cwd, .cwd_fd = options.cwd_fd, .pass_fd = options.pass_fd, .env = options.env}));
   const pid_t pid = child.pid;
   Fd out_r(child.out.release());
   Fd err_r(child.err.release());
@@ -576,6 +606,7 @@ std::variant<SessionChild, StartFailure> spawn_in_new_session(const std::vector<
   if (argv.empty()) return StartFailure{true, std::strerror(ENOENT)};
   SpawnSetup setup;
   for (int fd = 0; fd <= 2; ++fd) posix_spawn_file_actions_addopen(&setup.actions, fd, "/dev/null", O_RDWR, 0);
+  setup.keep_only_standard_descriptors();
   short flags = POSIX_SPAWN_SETSID;
   reset_spawn_signals(setup.attr, flags);
   posix_spawnattr_setflags(&setup.attr, flags);

@@ -1,5 +1,8 @@
 // Starting outside programs by argument vector (never through a shell), with captured output,
 // a time limit that kills the child's whole process group, and reaping of every child started;
+// every child starts with its standard streams and the one descriptor passed to it, nothing else
+// (whatever a library left without close-on-exec), and with the open-file limit the host was
+// started with, not the one it raised for itself (the terminals of pty.h too);
 // the table of the host's own children and the reaper of the orphans the host adopts as a child
 // subreaper; reading processes from /proc and signalling one only while it is still the same.
 // Thread-safety: every function may be called from any thread at once.
@@ -7,6 +10,7 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -24,6 +28,20 @@
 #include "platform/unique_fd.h"
 
 namespace velkor::platform {
+
+struct NamespacePlan;  // platform/namespaces.h
+class SyscallFilter;   // platform/seccomp.h
+
+// The open-file limit a child should get: the soft limit the host was started with (read before
+// main runs), within the hard limit of now; nullopt when that is the limit already in force or
+// nothing could be read.
+std::optional<rlimit> children_open_file_limit();
+
+// In a child between fork and exec, once its standard streams are in place: every descriptor above
+// 2 but `keep_fd` (-1 for none) is made close-on-exec, so the program starts with 0, 1, 2 and
+// `keep_fd` only, and the open-file limit is set to `limit` (from children_open_file_limit, in the
+// parent). System calls only. 0, or the error number.
+int keep_only_child_descriptors(int keep_fd, const std::optional<rlimit>& limit) noexcept;
 
 // posix_spawn attributes and file actions, destroyed on every path out of a start.
 // Spawned children get default signal handling back, whatever the host set for itself: adds the
@@ -43,6 +61,10 @@ struct SpawnSetup {
   }
   SpawnSetup(const SpawnSetup&) = delete;
   SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+  // Closes every descriptor above 2 in the child: added after the file actions that place the
+  // child's own descriptors (a descriptor it must keep above 2 cannot be kept this way).
+  void keep_only_standard_descriptors();
 
   // The child leads a process group of its own, so it and everything it starts can be ended
   // together, and starts with every signal at its default action and none blocked.
@@ -70,10 +92,12 @@ struct RunOptions {
   // Working folder of the child as a descriptor (O_PATH is enough), taking the place of `cwd`:
   // the child starts in the very folder the caller holds, whatever names changed meanwhile.
   int cwd_fd = -1;
-  // A descriptor above 2 the child keeps open under the same number (every other descriptor of
-  // the host is close-on-exec), so it can open the very file the caller holds as
-  // /proc/self/fd/N, whatever names changed meanwhile.
+  // A descriptor above 2 the child keeps open under the same number (every other one is closed
+  // in the child), so it can open the very file the caller holds as /proc/self/fd/N, whatever
+  // names changed meanwhile.
   int pass_fd = -1;
+  // As PipedSpawnOptions::env.
+  std::optional<std::vector<std::string>> env;
 };
 
 // Runs argv[0] (looked up on PATH when it has no slash) with standard input empty, captures
@@ -102,11 +126,20 @@ struct PipedSpawnOptions {
   // that the program and everything it starts stay within it; -1 for none. The program itself
   // must be among what the ruleset lets the child execute.
   int landlock_ruleset_fd = -1;
+  // Private namespaces (platform/namespaces.h) the child enters first, before its working folder:
+  // with them, the working folder is entered again by the plan's path (cwd_fd only checks it), and
+  // `cwd` is not used. nullptr for none. Kept alive by the caller until the start returns.
+  const NamespacePlan* namespaces = nullptr;
+  // A system-call filter (platform/seccomp.h) the child loads last, after the ruleset; nullptr
+  // for none.
+  const SyscallFilter* syscall_filter = nullptr;
 };
 
 // Starts argv[0] (looked up on PATH when it has no slash) with standard input from the null
-// device and both output streams on close-on-exec pipes. An error (the system's text) only when
-// the program cannot be started.
+// device and both output streams on close-on-exec pipes; in the child, the namespaces, the
+// working folder, the descriptors and open-file limit, the ruleset and the filter are set up in
+// that order. An error (the system's text) only when the program cannot be started, or one of
+// those steps failed in the child.
 Result<PipedChild> spawn_piped(const std::vector<std::string>& argv, const PipedSpawnOptions& options = {});
 
 // Runs argv[0] with standard input from the null device and the host's own standard output and

@@ -64,6 +64,7 @@ Result<pid_t> spawn_on_pty(const PtyPair& pair, const PtyCommand& command) {
   if (::pipe2(status_pipe, O_CLOEXEC) != 0) return err(sys_text(errno));
   UniqueFd status_read(status_pipe[0]);
   UniqueFd status_write(status_pipe[1]);
+  const std::optional<rlimit> limit = children_open_file_limit();
 
   // Listed before the orphan reaper could see it end (the lock is held across the fork).
   std::optional<ChildListing> listing(std::in_place);
@@ -81,6 +82,11 @@ Result<pid_t> spawn_on_pty(const PtyPair& pair, const PtyCommand& command) {
     if (::ioctl(pair.slave.get(), TIOCSCTTY, 0) != 0) child_fail(report, 2);
     for (int fd = 0; fd < 3; ++fd) {
       if (::dup2(pair.slave.get(), fd) < 0) child_fail(report, 2);
+    }
+    // The terminal's program starts with the terminal as its standard streams and nothing else.
+    if (const int code = keep_only_child_descriptors(-1, limit); code != 0) {
+      errno = code;
+      child_fail(report, 2);
     }
     if (command.cwd && ::chdir(command.cwd->c_str()) != 0) child_fail(report, 1);
     ::execvpe(argv[0], argv.data(), envp.data());

@@ -36,7 +36,8 @@ struct PtyCommand {
   std::vector<std::string> env;  // the child's whole environment, NAME=value
 };
 
-// Starts the command with the slave as its standard streams and controlling terminal, in a new
+// Starts the command with the slave as its standard streams and controlling terminal (and no other
+// descriptor, with the open-file limit the host was started with), in a new
 // session (so its pid is also its process group id). Fails with the system's text when the program
 // cannot be started (its exec failed) or the working folder cannot be entered. The child is listed
 // as the host's own (ChildListing in process.h); the caller reaps it with wait_child.

@@ -2,18 +2,28 @@
 // calls, a handler that aborts) without depending on any real command's behaviour.
 #ifdef VELKOR_TEST_HOOKS
 
+#include <fcntl.h>
+#include <stdlib.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 
+#include "common/text.h"
+#include "console/process_runner.h"
 #include "desktop/cursor_overlay.h"
 #include "desktop/input_sessions.h"
+#include "platform/process.h"
+#include "platform/unique_fd.h"
 #include "router/handlers.h"
+#include "worker/git_sandbox.h"
 
 namespace velkor::router {
 namespace {
@@ -73,6 +83,64 @@ Result<Json> test_cursor_trackers(platform::App&, const Json&) {
   return Json{{"running", desktop::screen_control_cursor_trackers_running()}};
 }
 
+// {"program": P, "args": [...], "workspace": W, "network": bool}: runs P (an absolute path) in W
+// under the very hold a contained git run gets there (worker/git_sandbox.h), P added to what may
+// run, and answers {"ok": bool, "output": text}: stands in for a worker's code that got past the
+// checks, so tests can see what the kernel alone refuses it.
+Result<Json> test_run_contained(platform::App&, const Json& payload) {
+  namespace fs = std::filesystem;
+  const Json* program = json_member(payload, "program");
+  const Json* workspace = json_member(payload, "workspace");
+  const Json* args = json_member(payload, "args");
+  const Json* network = json_member(payload, "network");
+  if (program == nullptr || !program->is_string() || workspace == nullptr || !workspace->is_string()) {
+    return err("test.runContained needs a program and a workspace");
+  }
+  std::vector<std::string> words;
+  if (args != nullptr && args->is_array()) {
+    for (const Json& word : *args) {
+      if (word.is_string()) words.push_back(word.get<std::string>());
+    }
+  }
+  std::error_code ec;
+  const fs::path tree = fs::canonical(workspace->get<std::string>(), ec);
+  if (ec) return err("test.runContained: " + ec.message());
+  const platform::UniqueFd tree_fd(::open(tree.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!tree_fd.valid()) return err("test.runContained: " + std::string(std::strerror(errno)));
+  std::string pattern = (fs::temp_directory_path() / "velkor-contained-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) return err("test.runContained: " + std::string(std::strerror(errno)));
+  const fs::path private_folder(pattern);
+  fs::path exec_path;
+  platform::RunOptions look_up;
+  look_up.env = worker::scrubbed_git_environment();
+  if (const auto run = platform::run_captured({"git", "--exec-path"}, look_up); run.ok() && run->exit_code == 0) {
+    exec_path = std::string(trim_unicode(run->out));
+  }
+  auto sandbox =
+      worker::build_contained_sandbox({.tree_fd = tree_fd.get(),
+                                       .tree = tree,
+                                       .private_folder = private_folder,
+                                       .cwd = tree.string(),
+                                       .cwd_fd = tree_fd.get(),
+                                       .network = network != nullptr && network->is_boolean() && network->get<bool>(),
+                                       .exec_path = exec_path,
+                                       .extra_programs = {fs::path(program->get<std::string>())}});
+  Json answer;
+  if (!sandbox.ok()) {
+    answer = Json{{"ok", false}, {"output", sandbox.error()}};
+  } else {
+    console::EnvironmentChanges changes;
+    changes.keep = worker::kept_git_variables();
+    changes.set.emplace_back("HOME", private_folder.string());
+    changes.set.emplace_back("TMPDIR", private_folder.string());
+    const auto run = console::run_shell_command_with_timeout(program->get<std::string>(), words, std::nullopt, 30000,
+                                                             {}, {}, changes, sandbox->confinement());
+    answer = Json{{"ok", run.ok()}, {"output", run.ok() ? *run : run.error()}};
+  }
+  fs::remove_all(private_folder, ec);
+  return answer;
+}
+
 }  // namespace
 
 Handler test_command(std::string_view name) {
@@ -83,6 +151,7 @@ Handler test_command(std::string_view name) {
   if (name == "test.showWindow") return test_show_window;
   if (name == "test.desktop.inputSessionsOpened") return test_input_sessions_opened;
   if (name == "test.desktop.cursorTrackers") return test_cursor_trackers;
+  if (name == "test.runContained") return test_run_contained;
   return nullptr;
 }
 

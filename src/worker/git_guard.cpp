@@ -26,6 +26,7 @@
 #include "policy/path_rules.h"
 #include "store/documents.h"
 #include "worker/containment.h"
+#include "worker/git_sandbox.h"
 #include "worker/permission_gate.h"
 #include "worker/process_registry.h"
 
@@ -168,27 +169,11 @@ const char* const kNeedsApproval = " while shell commands need approval.";
 
 namespace fs = std::filesystem;
 
-// The system's folders a contained git reads: its programs and libraries. Never a folder that
-// holds users' or other programs' files (/home, /root, /tmp, /var).
-constexpr std::array<std::string_view, 7> kSystemFolders = {"/usr",    "/lib", "/lib32", "/lib64",
-                                                            "/libx32", "/bin", "/sbin"};
-// Of /etc only what git and the C library read (the loader's cache, the user and name-service
-// databases, the time zone, name resolution and the certificates of https remotes), so that a
-// host run as root does not hand the password hashes beside them to a worker's git. Of /etc/ssl
-// only the certificates (links into /usr/share/ca-certificates, read through /usr) and OpenSSL's
-// configuration: /etc/ssl/private beside them holds the machine's TLS keys. A missing one is
-// passed over.
-constexpr std::array<std::string_view, 17> kSystemFiles = {
-    "/etc/ld.so.cache",         "/etc/passwd",          "/etc/group",           "/etc/nsswitch.conf",
-    "/etc/localtime",           "/etc/timezone",        "/etc/resolv.conf",     "/etc/hosts",
-    "/etc/host.conf",           "/etc/gai.conf",        "/etc/services",        "/etc/protocols",
-    "/etc/ssl/certs",           "/etc/ssl/openssl.cnf", "/etc/ca-certificates", "/etc/alternatives",
-    "/etc/ca-certificates.conf"};
-
 // The environment changes that contain git: the host's variables that could undo the settings
 // removed, the contained variables and settings set.
 console::EnvironmentChanges contained_environment() {
   console::EnvironmentChanges changes;
+  changes.keep = kept_git_variables();
   for (const auto name : kDroppedVariables) changes.remove.emplace_back(name);
   for (const auto& [name, value] : kContainedVariables) changes.set.emplace_back(name, value);
   // Passed as variables rather than "-c" words, so that the words a worker gives stay git's only
@@ -215,30 +200,6 @@ fs::path git_exec_path() {
                                                            contained_environment());
   if (run.ok() && !is_blank(*run)) known = fs::path(*run);
   return known;
-}
-
-// The ruleset of one contained run: git's own files to execute (the git program, its exec-path,
-// and the loader the kernel maps for it), the system's folders to read, the tree and the private
-// folder to read and write, the null device, and the random device git reads to name its
-// temporary files (new objects among them).
-Result<platform::LandlockRuleset> contained_ruleset(int tree_fd, const fs::path& private_folder) {
-  TRY(platform::LandlockRuleset rules, platform::LandlockRuleset::create());
-  for (const auto folder : kSystemFolders) TRY_VOID(rules.allow_path(fs::path(folder), platform::kLandlockRead));
-  for (const auto file : kSystemFiles) TRY_VOID(rules.allow_path(fs::path(file), platform::kLandlockRead));
-  // The number of processors the C library reads for git's worker threads.
-  TRY_VOID(rules.allow_path("/sys/devices/system/cpu", platform::kLandlockRead));
-  const unsigned run = platform::kLandlockRead | platform::kLandlockExecute;
-  if (const auto program = platform::program_on_path("git")) {
-    TRY_VOID(rules.allow_path(*program, run));
-    if (const auto loader = platform::program_interpreter(*program)) TRY_VOID(rules.allow_path(*loader, run));
-  }
-  if (const fs::path exec_path = git_exec_path(); !exec_path.empty()) TRY_VOID(rules.allow_path(exec_path, run));
-  const unsigned read_write = platform::kLandlockRead | platform::kLandlockWrite;
-  TRY_VOID(rules.allow(tree_fd, read_write));
-  TRY_VOID(rules.allow_path(private_folder, read_write));
-  TRY_VOID(rules.allow_path("/dev/null", read_write));
-  TRY_VOID(rules.allow_path("/dev/urandom", platform::kLandlockRead));
-  return rules;
 }
 
 // The tree a contained git may read and write: the workspace root's real path, when the working
@@ -505,10 +466,11 @@ Result<std::string> WorkerGit::run(const std::vector<std::string>& args) const {
   if (!contained_) {
     return console::run_shell_command_with_timeout("git", args, cwd_, std::nullopt, worker_process_watch(worker_id_));
   }
-  return run_at(cwd_fd_.get(), args);
+  return run_at(cwd_fd_.get(), cwd_, args);
 }
 
-Result<std::string> WorkerGit::run_at(int folder_fd, const std::vector<std::string>& args) const {
+Result<std::string> WorkerGit::run_at(int folder_fd, const std::string& folder_path,
+                                      const std::vector<std::string>& args) const {
   const auto watch = worker_process_watch(worker_id_);
   static const console::EnvironmentChanges kContained = contained_environment();
   console::EnvironmentChanges changes = kContained;
@@ -521,17 +483,18 @@ Result<std::string> WorkerGit::run_at(int folder_fd, const std::vector<std::stri
   changes.set.emplace_back("TMPDIR", private_folder_.string());
   // git looks for the repository no higher than the tree it may use.
   if (tree_.has_relative_path()) changes.set.emplace_back("GIT_CEILING_DIRECTORIES", tree_.parent_path().string());
-  console::ChildConfinement confinement;
-  confinement.cwd_fd = folder_fd;
-  std::optional<platform::LandlockRuleset> rules;
-  if (platform::landlock_abi() > 0) {
-    auto built = contained_ruleset(tree_fd_.get(), private_folder_);
-    if (!built.ok()) return err("Failed to run git: " + built.error());
-    rules.emplace(std::move(built).value());
-    confinement.landlock_ruleset_fd = rules->fd();
-  }
+  changes.set.emplace_back("HOME", private_folder_.string());
+  auto sandbox = build_contained_sandbox({.tree_fd = tree_fd_.get(),
+                                          .tree = tree_,
+                                          .private_folder = private_folder_,
+                                          .cwd = folder_path,
+                                          .cwd_fd = folder_fd,
+                                          .network = git_command_needs_network(args),
+                                          .exec_path = git_exec_path(),
+                                          .extra_programs = {}});
+  if (!sandbox.ok()) return err("Failed to run git: " + sandbox.error());
   return console::run_shell_command_with_timeout("git", args, std::nullopt, std::nullopt, watch, {}, changes,
-                                                 confinement);
+                                                 sandbox->confinement());
 }
 
 void report_git_containment() {
@@ -629,7 +592,7 @@ Result<void> refuse_configured_programs(const WorkerGit& git) {
     const fs::path relative = *top_relative / inside;
     const platform::OpenedFd folder = platform::open_folder_beneath(git.tree_fd_.get(), relative);
     if (!folder.ok()) continue;  // gone meanwhile: git cannot go into it either
-    const auto found = git.run_at(folder.fd.get(), listing);
+    const auto found = git.run_at(folder.fd.get(), (git.tree_ / relative).string(), listing);
     // A repository git cannot read the configuration of is one git cannot run in either.
     if (!found.ok() && !is_blank(found.error())) continue;
     TRY_VOID(check_program_listing(found, "The repository " + utf8_lossy(inside.native()) + "'s"));
@@ -767,6 +730,7 @@ bool git_builtin_command(std::string_view name) {
   if (known.empty()) {
     platform::RunOptions options;
     options.timeout = 30s;
+    options.env = scrubbed_git_environment();
     const auto run = platform::run_captured({"git", "--list-cmds=builtins"}, options);
     if (!run.ok() || run->exit_code != 0) return false;
     std::size_t at = 0;

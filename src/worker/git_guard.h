@@ -1,9 +1,12 @@
 // Keeps the git tools (git_status, git_diff, git_command and the git runs of patch.apply) from
 // making git start any program but git itself, or reach anything outside the worker's folder,
-// while a worker's shell commands would need approval. The kernel enforces it where it offers
-// Landlock: git, and whatever it starts, may then execute only git's own files, read only the
-// system's folders, and read and write only beneath the workspace root and a private temporary
-// folder; it starts in a folder opened beneath that root. On top of that, and alone where Landlock is missing, git runs
+// while a worker's shell commands would need approval. The kernel enforces it (git_sandbox.h says
+// exactly what, and what it leaves out where the kernel lacks a part): git, and whatever it
+// starts, may execute only git's own files, read only what git's programs read, read and write
+// only beneath the workspace root and a private temporary folder (both noexec where the host may
+// make namespaces), open no socket but an Internet one, connect only to git's ports and reach
+// none of the host's variables; it starts in a folder opened beneath that root. On top of that,
+// and alone where Landlock is missing, git runs
 // with settings that switch off hooks, pagers, editors, helpers and transports that launch programs, reads no global or
 // system configuration, and a repository whose configuration names a program no setting can switch off (a filter or
 // merge driver, a text converter...) is refused before git runs, with a text that says why.
@@ -89,7 +92,7 @@ class WorkerGit {
   friend Result<void> refuse_configured_programs(const WorkerGit& git);
   WorkerGit() = default;
   // run, contained, starting in the folder `folder_fd` (beneath the tree).
-  Result<std::string> run_at(int folder_fd, const std::vector<std::string>& args) const;
+  Result<std::string> run_at(int folder_fd, const std::string& folder_path, const std::vector<std::string>& args) const;
   std::string worker_id_;
   std::string cwd_;
   bool contained_ = false;

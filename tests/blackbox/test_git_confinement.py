@@ -151,11 +151,12 @@ def test_git_starts_its_own_helpers_whatever_exec_path_the_host_was_given(start_
     from: not the one the host was started with, here an empty one."""
     exec_path = os.path.join(host_root, "exec-path")
     os.makedirs(exec_path)
-    env = {name: value for name, value in host_env.items() if name.lower() not in ("http_proxy", "all_proxy")}
-    host = start_host(dict(env, GIT_EXEC_PATH=exec_path))
-    need_landlock(host)
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), NoRepository)
     threading.Thread(target=server.serve_forever, daemon=True).start()
+    # Contained git connects to no port but git's own and a proxy's: the server is the proxy too.
+    env = {name: value for name, value in host_env.items() if name.lower() not in ("http_proxy", "all_proxy")}
+    host = start_host(dict(env, GIT_EXEC_PATH=exec_path, http_proxy=f"http://127.0.0.1:{server.server_port}"))
+    need_landlock(host)
     client = host.client()
     try:
         workspace = start_worker(client, host_root)

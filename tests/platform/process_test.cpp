@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -18,6 +20,7 @@
 #include <variant>
 
 #include "support/env_guard.h"
+#include "support/needs.h"
 #include "support/temp_dir.h"
 
 namespace velkor::platform {
@@ -215,6 +218,57 @@ TEST(SpawnPiped, ChildLeadsItsOwnGroupWithTheGivenEnvironmentAndEmptyInput) {
   EXPECT_EQ(out.find("HOME="), std::string::npos) << out;
   const ssize_t n = ::read(child->err.get(), buf, sizeof buf);
   EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), "err\n");
+}
+
+// Whatever a library left open without close-on-exec stays in the host: a child gets its standard
+// streams and the one descriptor passed to it.
+TEST(SpawnPiped, ChildrenStartWithTheStandardStreamsAndThePassedDescriptorOnly) {
+  const UniqueFd null_fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  const UniqueFd leaked(::fcntl(null_fd.get(), F_DUPFD, 700));
+  const UniqueFd passed(::fcntl(null_fd.get(), F_DUPFD_CLOEXEC, 800));
+  ASSERT_TRUE(leaked.valid() && passed.valid());
+  ASSERT_EQ(::fcntl(leaked.get(), F_GETFD) & FD_CLOEXEC, 0);
+  const auto listed = [](const std::string& out) {
+    std::set<int> fds;
+    std::istringstream words(out);
+    for (int fd; words >> fd;) fds.insert(fd);
+    return fds;
+  };
+  // ls lists /proc/self/fd through a descriptor of its own, the lowest free one.
+  auto run = run_captured({"ls", "/proc/self/fd"}, {.timeout = 10s, .pass_fd = passed.get()});
+  ASSERT_TRUE(run.ok()) << run.error();
+  EXPECT_EQ(listed(run->out), (std::set<int>{0, 1, 2, 3, passed.get()})) << run->out;
+  // The host's own standard streams: a child started through posix_spawn.
+  testing::TempDir dir;
+  const std::string file = (dir / "fds").string();
+  auto status = run_inheriting_output(sh("ls /proc/self/fd > " + file));
+  ASSERT_TRUE(status.ok()) << status.error();
+  std::ifstream in(file);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(listed(text.str()), (std::set<int>{0, 1, 2, 3})) << text.str();
+}
+
+TEST(SpawnPiped, ChildrenGetTheOpenFileLimitTheProcessStartedWith) {
+  const auto child_limit = [] {
+    auto run = run_captured(sh("ulimit -n"), {.timeout = 10s});
+    return run.ok() ? run->out : run.error();
+  };
+  const std::string started = child_limit();
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  rlimit raised = before;
+  if (raised.rlim_cur < raised.rlim_max) {
+    raised.rlim_cur = raised.rlim_max == RLIM_INFINITY ? raised.rlim_cur + 64 : raised.rlim_max;
+  } else {
+    raised.rlim_cur += 64;
+    raised.rlim_max = std::max(raised.rlim_max, raised.rlim_cur);
+  }
+  VELKOR_NEED(::setrlimit(RLIMIT_NOFILE, &raised) == 0, "this process may not raise its open-file limit", false);
+  const std::string after = child_limit();
+  ::setrlimit(RLIMIT_NOFILE, &before);
+  EXPECT_EQ(after, started);
+  EXPECT_NE(after, std::to_string(raised.rlim_cur) + "\n");
 }
 
 TEST(RunInheritingOutput, ReportsExitStatusOrItsAbsence) {
