@@ -5,10 +5,12 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <vector>
 
+#include "common/log.h"
 #include "platform/window_shell.h"
 
 namespace velkor::platform {
@@ -16,6 +18,10 @@ namespace {
 
 // The window's surface state, kept on the GtkWidget under this key until the window is destroyed.
 constexpr const char* kSurfaceKey = "velkor-window-surface";
+// A page may not have drawn anything yet when its snapshot is taken: tried again this often, this
+// many times, before the window stays shaped to nothing.
+constexpr guint kEmptySnapshotRetryMs = 200;
+constexpr int kEmptySnapshotRetries = 50;
 
 struct Surface {
   GtkWidget* window = nullptr;
@@ -29,20 +35,20 @@ struct Surface {
   // Whether the shape and background last applied were those for a compositor blending the
   // window; unset before the first application.
   std::optional<bool> composited;
-  // What the window's paints have drawn so far, in points of the window (a window shaped to what
-  // its page draws), the shape applied last, and the idle source that applies a changed one.
-  cairo_region_t* painted = nullptr;
-  cairo_region_t* shaped = nullptr;
-  guint shape_source = 0;
+  // The snapshot in flight, if any; only the latest one's answer shapes the window.
+  GCancellable* snapshot_cancel = nullptr;
+  unsigned snapshot_generation = 0;
+  guint retry_source = 0;
+  int empty_retries = 0;
+  bool logged_snapshot_failure = false;
 
-  Surface() : painted(cairo_region_create()), shaped(cairo_region_create()) {}
   ~Surface() {
-    if (shape_source != 0) g_source_remove(shape_source);
-    cairo_region_destroy(painted);
-    cairo_region_destroy(shaped);
+    if (snapshot_cancel != nullptr) {
+      g_cancellable_cancel(snapshot_cancel);
+      g_object_unref(snapshot_cancel);
+    }
+    if (retry_source != 0) g_source_remove(retry_source);
   }
-  Surface(const Surface&) = delete;
-  Surface& operator=(const Surface&) = delete;
 };
 
 Surface* surface_of(gpointer window) { return static_cast<Surface*>(g_object_get_data(G_OBJECT(window), kSurfaceKey)); }
@@ -88,96 +94,119 @@ cairo_region_t* frame_region(int width, int height, double frame) {
   return region;
 }
 
-// The pixels from (x0, y0) up to (x1, y1) of an ARGB32 image that are more than half opaque, added
-// to `region` in the window's points: `scale` pixels to a point, the image's pixel (0, 0) at the
-// point `origin`. A point partly covered counts as covered.
-void add_opaque(cairo_region_t* region, cairo_surface_t* image, int x0, int y0, int x1, int y1, double scale,
-                double origin_x, double origin_y) {
+void cancel_snapshot(Surface& s) {
+  ++s.snapshot_generation;
+  if (s.snapshot_cancel != nullptr) {
+    g_cancellable_cancel(s.snapshot_cancel);
+    g_object_unref(s.snapshot_cancel);
+    s.snapshot_cancel = nullptr;
+  }
+  if (s.retry_source != 0) {
+    g_source_remove(s.retry_source);
+    s.retry_source = 0;
+  }
+}
+
+// The pixels of a snapshot more than half opaque, in points of the view: WebKit's snapshot holds
+// the device's pixels, `scale` of them to a point.
+cairo_region_t* drawn_region(cairo_surface_t* image, int scale) {
+  if (cairo_surface_get_type(image) != CAIRO_SURFACE_TYPE_IMAGE) return cairo_region_create();
+  cairo_surface_flush(image);
+  const int width = cairo_image_surface_get_width(image);
+  const int height = cairo_image_surface_get_height(image);
   const int stride = cairo_image_surface_get_stride(image);
   const unsigned char* data = cairo_image_surface_get_data(image);
-  if (data == nullptr) return;
-  const auto points = [&](int pixel, double origin, bool up) {
-    const double at = origin + pixel / scale;
-    return static_cast<int>(up ? std::ceil(at) : std::floor(at));
+  if (data == nullptr) return cairo_region_create();
+  std::vector<cairo_rectangle_int_t> rects;
+  const auto add = [&](int x0, int y0, int x1, int y1) {
+    // A point partly covered counts as covered.
+    rects.push_back(
+        {x0 / scale, y0 / scale, (x1 + scale - 1) / scale - x0 / scale, (y1 + scale - 1) / scale - y0 / scale});
   };
-  for (int y = y0; y < y1; ++y) {
-    const auto* row = reinterpret_cast<const std::uint32_t*>(data + static_cast<size_t>(y) * stride);
-    int x = x0;
-    while (x < x1) {
-      while (x < x1 && (row[x] >> 24) < 0x80) ++x;
-      const int start = x;
-      while (x < x1 && (row[x] >> 24) >= 0x80) ++x;
-      if (x == start) continue;
-      const int left = points(start, origin_x, false);
-      const int top = points(y, origin_y, false);
-      const cairo_rectangle_int_t rect{left, top, std::max(1, points(x, origin_x, true) - left),
-                                       std::max(1, points(y + 1, origin_y, true) - top)};
-      cairo_region_union_rectangle(region, &rect);
+  if (cairo_image_surface_get_format(image) != CAIRO_FORMAT_ARGB32) {
+    add(0, 0, width, height);
+  } else {
+    for (int y = 0; y < height; ++y) {
+      const auto* row = reinterpret_cast<const std::uint32_t*>(data + static_cast<size_t>(y) * stride);
+      int x = 0;
+      while (x < width) {
+        while (x < width && (row[x] >> 24) < 0x80) ++x;
+        const int start = x;
+        while (x < width && (row[x] >> 24) >= 0x80) ++x;
+        if (x > start) add(start, y, x, y + 1);
+      }
     }
   }
+  return cairo_region_create_rectangles(rects.data(), static_cast<int>(rects.size()));
 }
 
-gboolean apply_painted_shape(gpointer window);
+struct SnapshotRequest {
+  GtkWidget* window;  // held until the answer comes
+  unsigned generation;
+};
 
-// Takes what this paint drew, read back from its target before the theme's background goes under
-// it: inside the paint's clip, the painted region becomes the opaque pixels found there. What is
-// painted is what the view put on the screen, whichever way WebKit renders (a snapshot is drawn
-// apart, and a view that has not received its first frame yet paints nothing).
-void record_paint(Surface& s, cairo_t* cr) {
-  cairo_surface_t* target = cairo_get_group_target(cr);
-  if (target == nullptr || cairo_surface_status(target) != CAIRO_STATUS_SUCCESS) return;
-  cairo_rectangle_list_t* clips = cairo_copy_clip_rectangle_list(cr);
-  if (clips->status != CAIRO_STATUS_SUCCESS) {
-    cairo_rectangle_list_destroy(clips);
+void request_snapshot(Surface& s);
+
+void on_snapshot(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<SnapshotRequest> request(static_cast<SnapshotRequest*>(data));
+  GError* error = nullptr;
+  cairo_surface_t* image = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  Surface* s = surface_of(request->window);
+  const bool current = s != nullptr && s->snapshot_generation == request->generation && s->composited == false;
+  if (image == nullptr) {
+    const bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+    if (current && !cancelled && !s->logged_snapshot_failure) {
+      s->logged_snapshot_failure = true;
+      log_line(std::string("[shell] A window's drawing could not be read for its shape: ") +
+               (error != nullptr ? error->message : "no reason given"));
+    }
+    if (error != nullptr) g_error_free(error);
+    g_object_unref(request->window);
     return;
   }
-  double scale_x = 1, scale_y = 1, offset_x = 0, offset_y = 0;
-  cairo_surface_get_device_scale(target, &scale_x, &scale_y);
-  cairo_surface_get_device_offset(target, &offset_x, &offset_y);
-  cairo_surface_flush(target);
-  cairo_surface_t* image = cairo_surface_map_to_image(target, nullptr);
-  const bool readable = cairo_surface_status(image) == CAIRO_STATUS_SUCCESS &&
-                        cairo_image_surface_get_format(image) == CAIRO_FORMAT_ARGB32;
-  const int image_width = readable ? cairo_image_surface_get_width(image) : 0;
-  const int image_height = readable ? cairo_image_surface_get_height(image) : 0;
-  // The image's first pixel in the window's points: the surface's pixels are its device space
-  // scaled and offset.
-  double origin_x = -offset_x / scale_x, origin_y = -offset_y / scale_y;
-  cairo_device_to_user(cr, &origin_x, &origin_y);
-  for (int i = 0; readable && i < clips->num_rectangles; ++i) {
-    // The clip in the window's points (the draw's user space), and in the image's pixels.
-    const cairo_rectangle_t& clip = clips->rectangles[i];
-    const cairo_rectangle_int_t redrawn{static_cast<int>(std::floor(clip.x)), static_cast<int>(std::floor(clip.y)),
-                                        static_cast<int>(std::ceil(clip.x + clip.width) - std::floor(clip.x)),
-                                        static_cast<int>(std::ceil(clip.y + clip.height) - std::floor(clip.y))};
-    cairo_region_subtract_rectangle(s.painted, &redrawn);
-    double left = clip.x, top = clip.y, right = clip.x + clip.width, bottom = clip.y + clip.height;
-    cairo_user_to_device(cr, &left, &top);
-    cairo_user_to_device(cr, &right, &bottom);
-    const int x0 = std::clamp(static_cast<int>(std::floor(left * scale_x + offset_x)), 0, image_width);
-    const int y0 = std::clamp(static_cast<int>(std::floor(top * scale_y + offset_y)), 0, image_height);
-    const int x1 = std::clamp(static_cast<int>(std::ceil(right * scale_x + offset_x)), 0, image_width);
-    const int y1 = std::clamp(static_cast<int>(std::ceil(bottom * scale_y + offset_y)), 0, image_height);
-    add_opaque(s.painted, image, x0, y0, x1, y1, scale_x, origin_x, origin_y);
+  if (current) {
+    g_clear_object(&s->snapshot_cancel);
+    // The pixels more than half opaque, where the view sits in the window.
+    const int view_width = std::max(1, gtk_widget_get_allocated_width(GTK_WIDGET(s->view)));
+    const int pixels =
+        cairo_surface_get_type(image) == CAIRO_SURFACE_TYPE_IMAGE ? cairo_image_surface_get_width(image) : view_width;
+    cairo_region_t* drawn = drawn_region(image, std::max(1, (pixels + view_width / 2) / view_width));
+    int x = 0, y = 0;
+    if (gtk_widget_translate_coordinates(GTK_WIDGET(s->view), s->window, 0, 0, &x, &y)) {
+      cairo_region_translate(drawn, x, y);
+    }
+    set_shape(s->window, drawn);
+    if (cairo_region_is_empty(drawn) && s->empty_retries < kEmptySnapshotRetries) {
+      ++s->empty_retries;
+      s->retry_source = g_timeout_add(
+          kEmptySnapshotRetryMs,
+          +[](gpointer window) -> gboolean {
+            if (Surface* waiting = surface_of(window)) {
+              waiting->retry_source = 0;
+              request_snapshot(*waiting);
+            }
+            return G_SOURCE_REMOVE;
+          },
+          s->window);
+    } else if (!cairo_region_is_empty(drawn)) {
+      s->empty_retries = 0;
+    }
+    cairo_region_destroy(drawn);
   }
-  cairo_surface_unmap_image(target, image);
-  cairo_rectangle_list_destroy(clips);
-  // Shaped once the paint is over: a shape changed inside it would reach the server before the
-  // pixels it uncovers.
-  if (!cairo_region_equal(s.painted, s.shaped) && s.shape_source == 0) {
-    s.shape_source = g_idle_add(apply_painted_shape, s.window);
-  }
+  cairo_surface_destroy(image);
+  g_object_unref(request->window);
 }
 
-gboolean apply_painted_shape(gpointer window) {
-  Surface* s = surface_of(window);
-  if (s == nullptr) return G_SOURCE_REMOVE;
-  s->shape_source = 0;
-  if (s->composited != false || s->uncomposited != WindowConfig::Uncomposited::Drawn) return G_SOURCE_REMOVE;
-  cairo_region_destroy(s->shaped);
-  s->shaped = cairo_region_copy(s->painted);
-  set_shape(s->window, s->shaped);
-  return G_SOURCE_REMOVE;
+// Shapes the window to what its page draws, once the view has drawn it.
+void request_snapshot(Surface& s) {
+  if (s.composited != false || s.uncomposited != WindowConfig::Uncomposited::Drawn) return;
+  cancel_snapshot(s);
+  // A view not on screen draws nothing to read; its map asks again.
+  if (!gtk_widget_get_mapped(s.window)) return;
+  s.snapshot_cancel = g_cancellable_new();
+  auto* request = new SnapshotRequest{GTK_WIDGET(g_object_ref(s.window)), s.snapshot_generation};
+  webkit_web_view_get_snapshot(s.view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_TRANSPARENT_BACKGROUND,
+                               s.snapshot_cancel, on_snapshot, request);
 }
 
 // Background and shape for the compositor as it is now. With one, the window is clear wherever
@@ -193,6 +222,7 @@ void apply(Surface& s) {
   // The window's own background: painted under the view without a compositor, left clear with one.
   if (changed) gtk_widget_queue_draw(s.window);
   if (composited) {
+    cancel_snapshot(s);
     if (changed) set_shape(s.window, nullptr);
     return;
   }
@@ -207,15 +237,11 @@ void apply(Surface& s) {
       break;
     }
     case WindowConfig::Uncomposited::Drawn:
-      // Nothing shows until the window has been painted without a compositor (the paint queued
-      // above): a box of black is worse than a moment without the overlay.
-      if (changed) {
-        cairo_region_destroy(s.painted);
-        s.painted = cairo_region_create();
-        cairo_region_destroy(s.shaped);
-        s.shaped = cairo_region_create();
-        set_empty_shape(s.window);
-      }
+      // Nothing shows until the page's pixels are known: a box of black is worse than a moment
+      // without the overlay.
+      if (changed) set_empty_shape(s.window);
+      s.empty_retries = 0;
+      request_snapshot(s);
       break;
   }
 }
@@ -229,9 +255,6 @@ void attach_transparent(Surface& s) {
   g_signal_connect_after(window, "draw", G_CALLBACK(+[](GtkWidget* w, cairo_t* cr, gpointer) -> gboolean {
                            Surface* surface = surface_of(w);
                            if (surface != nullptr && surface->composited == false) {
-                             if (surface->uncomposited == WindowConfig::Uncomposited::Drawn) {
-                               record_paint(*surface, cr);
-                             }
                              cairo_save(cr);
                              gdk_cairo_set_source_rgba(cr, &surface->background);
                              cairo_set_operator(cr, CAIRO_OPERATOR_DEST_OVER);
@@ -256,6 +279,17 @@ void attach_transparent(Surface& s) {
                      if (surface->composited == false) apply(*surface);
                    }),
                    nullptr);
+  g_signal_connect(window, "map", G_CALLBACK(+[](GtkWidget* w, gpointer) {
+                     if (Surface* surface = surface_of(w)) request_snapshot(*surface);
+                   }),
+                   nullptr);
+  g_signal_connect_object(s.view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer w) {
+                            Surface* surface = surface_of(w);
+                            if (surface == nullptr || event != WEBKIT_LOAD_FINISHED) return;
+                            surface->empty_retries = 0;
+                            request_snapshot(*surface);
+                          }),
+                          window, static_cast<GConnectFlags>(0));
   s.width = gtk_widget_get_allocated_width(window);
   s.height = gtk_widget_get_allocated_height(window);
   apply(s);
@@ -271,7 +305,7 @@ void attach_window_surface(GtkWidget* window, WebKitWebView* view, const WindowC
   s->uncomposited = config.uncomposited;
   s->frame_width = config.frame_width;
   g_object_set_data_full(G_OBJECT(window), kSurfaceKey, s, [](gpointer data) { delete static_cast<Surface*>(data); });
-  // Dropped with the window, so no handler or idle shaping reaches a window being torn down.
+  // Dropped with the window, so no handler or snapshot answer reaches a window being torn down.
   g_signal_connect(window, "destroy",
                    G_CALLBACK(+[](GtkWidget* w, gpointer) { g_object_set_data(G_OBJECT(w), kSurfaceKey, nullptr); }),
                    nullptr);

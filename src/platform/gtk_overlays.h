@@ -3,9 +3,8 @@
 // transparent window (a Screen Control overlay) is transparent while a compositor blends it; with
 // none, X shows its clear pixels as black, so it keeps only what its configuration names: all of
 // itself on the theme's background, its border strips, or the pixels its page draws (an X shape
-// cut from what each paint of the window put on the screen, read back before the background goes
-// under it, so the shape matches the pixels whichever way WebKit renders). The shape follows the
-// compositor's coming and going, the window's size, and every paint.
+// cut from a snapshot of the view). The shape follows the compositor's coming and going, the
+// window's size, and the page's loads and maps.
 // Thread-safety: main thread only (GTK and WebKit).
 #pragma once
 

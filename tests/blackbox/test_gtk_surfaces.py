@@ -7,7 +7,6 @@ import os
 import shutil
 import subprocess
 import tempfile
-import time
 
 import pytest
 
@@ -122,11 +121,6 @@ def surfaces_desktop(webkit_defaults):
 @pytest.fixture(scope="module")
 def surfaces():
     yield from surfaces_desktop(webkit_defaults=False)
-
-
-@pytest.fixture(scope="module")
-def default_renderer():
-    yield from surfaces_desktop(webkit_defaults=True)
 
 
 def save_screenshot(desktop, name):
@@ -276,69 +270,3 @@ def test_with_a_compositor_the_overlays_are_clear_and_unshaped(surfaces):
     check_overlays(screen, boxes)
     save_screenshot(desktop, "overlays-after-compositor")
 
-
-THEME_BACKGROUND = (0xF6, 0xF5, 0xF4)  # what the window shows where its view painted nothing
-
-
-def arrow_interior(scale):
-    """Points well inside the arrow, from its tip down (its edges' stroke 1 point each side): the
-    path runs from the tip (11, 8) down to (11, 54) and across to (45, 40)."""
-    points = []
-    for y in range(11, 40):
-        right = 11 + (y - 8) * 34 / 32 - 2.5
-        x = 13.0
-        while x <= right:
-            points.append((x, y + 0.5))
-            x += 1.5
-    return [(round(x * scale), round(y * scale)) for x, y in points]
-
-
-def cursor_mismatch(screen, xid):
-    """What differs between the cursor window's shape and what it shows, as a list; empty once
-    right. Inside the arrow the accent shows; every pixel the shape keeps shows what the page drew
-    (none left to the theme's background), and the desktop shows everywhere else."""
-    x, y, width, height = screen.box(xid)
-    pixel = screen.grab(x, y, width, height)
-    shape = screen.bounding_shape(xid)
-
-    def kept(px, py):
-        return any(sx <= px < sx + sw and sy <= py < sy + sh for sx, sy, sw, sh in shape)
-
-    wrong = []
-    for px, py in arrow_interior(SCALE):
-        if not kept(px, py) or not near(pixel(px, py), ACCENT, 40):
-            wrong.append(("arrow", (px, py), kept(px, py), pixel(px, py)))
-    for py in range(height):
-        for px in range(width):
-            seen = pixel(px, py)
-            if kept(px, py) and near(seen, THEME_BACKGROUND, 2):
-                wrong.append(("background kept", (px, py), seen))
-            elif not kept(px, py) and not near(seen, ROOT, 8):
-                wrong.append(("outside the shape", (px, py), seen))
-    return wrong
-
-
-def test_the_cursor_shape_is_what_webkits_own_renderer_paints(default_renderer):
-    desktop, host, client, screen = default_renderer
-    wait_for_tray_host(client)
-    assert "ok" in client.shell("close-window", label="main")
-    eventually(lambda: not state(client)["main"]["visible"])
-    desktop.run("xdotool", "mousemove", "1500", "1100")
-    reply = client.invoke("screen_control_cursor_set_active", {"active": True})
-    assert reply.get("ok") == {"active": True, "x": 1500, "y": 1100}, reply
-    cursor = eventually(lambda: (w := state(client)["screen-control-cursor"]) and w["visible"] and w)
-    eventually(lambda: screen.box(cursor["xid"])[:2] == (1500 - 11 * SCALE, 1100 - 8 * SCALE))
-    last = []
-
-    def right():
-        last[:] = cursor_mismatch(screen, cursor["xid"])
-        return not last
-
-    try:
-        assert poll(right, timeout=60, every=0.5), last[:20]
-        # And stays right.
-        time.sleep(1)
-        assert right(), last[:20]
-    finally:
-        save_screenshot(desktop, "cursor-default-renderer")
-    assert client.invoke("screen_control_cursor_set_active", {"active": False}).get("ok") == {"active": False}
