@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -44,6 +45,9 @@ constexpr double kAnchorUp = 8;
 // a switch-off cannot show the pointer that a switch-on made right after it hid again.
 std::mutex g_switch_mu;
 std::atomic<int> g_trackers_running{0};
+// The primary monitor's scale factor when the overlay was last switched on: the pointer is read
+// in the display's pixels, windows are placed in points.
+std::atomic<double> g_points_scale{1};
 
 #ifdef VELKOR_TEST_HOOKS
 std::atomic<TrackerThreadStarter> g_tracker_starter{nullptr};
@@ -70,8 +74,9 @@ void send_window_flags(platform::WindowShell& shell, const std::string& label) {
 }
 
 bool move_window(platform::WindowShell& shell, const std::string& label, Position at) {
-  return shell.set_window_position(label, static_cast<double>(at.x) - kAnchorLeft,
-                                   static_cast<double>(at.y) - kAnchorUp);
+  const double scale = g_points_scale.load();
+  return shell.set_window_position(label, std::round(at.x / scale) - kAnchorLeft,
+                                   std::round(at.y / scale) - kAnchorUp);
 }
 
 // True when the position request went out.
@@ -107,11 +112,13 @@ void show_if_hidden(DesktopPlatform& platform) {
   }
 }
 
-// Tracking off, the tracker told to end, the pointer shown. Called with g_switch_mu held.
-void switch_off(DesktopPlatform& platform) {
+// Tracking off, the tracker told to end, the pointer shown, then the drawn cursor hidden: the user
+// may see two pointers for a moment, never none. Called with g_switch_mu held.
+void switch_off(platform::WindowShell& shell, DesktopPlatform& platform) {
   SCREEN_CONTROL_CURSOR_TRACKING.store(false);
   SCREEN_CONTROL_CURSOR_TRACKER_GENERATION.fetch_add(1);
   show_if_hidden(platform);
+  shell.hide_window(std::string(kScreenControlCursorWindow));
 }
 
 void start_tracker_thread(std::function<void()> body) {
@@ -146,7 +153,7 @@ Result<Json> set_screen_control_cursor_active(platform::App& app, bool active) {
   auto& platform = platform_of(app);
   if (!active) {
     std::lock_guard lock(g_switch_mu);
-    switch_off(platform);
+    switch_off(app.shell(), platform);
     return Json{{"active", false}};
   }
 
@@ -154,12 +161,16 @@ Result<Json> set_screen_control_cursor_active(platform::App& app, bool active) {
   if (!at) return err(std::string(kCursorPositionUnavailable));
   auto& shell = app.shell();
   if (!cursor_window_exists(shell)) return err(std::string(kCursorWindowUnavailable));
+  const auto monitor = shell.primary_monitor();
+  g_points_scale.store(monitor && monitor->scale_factor > 0 ? monitor->scale_factor : 1.0);
   const std::string label(kScreenControlCursorWindow);
   send_window_flags(shell, label);
   if (!move_window(shell, label, *at)) {
     return err(std::string(kCursorAnchorFailedPrefix) + std::string(kCursorMoveUndelivered));
   }
   shell.set_ignore_cursor_events(label, true);
+  // Shown before the system pointer is hidden, so the user is never left without a pointer.
+  shell.show_window(label);
 
   std::lock_guard lock(g_switch_mu);
   bool expected = false;
@@ -185,7 +196,7 @@ Result<Json> set_screen_control_cursor_active(platform::App& app, bool active) {
     } catch (const std::exception& e) {
       // std::system_error when no thread can be made; tracking never stays on without a tracker.
       --g_trackers_running;
-      switch_off(platform);
+      switch_off(shell, platform);
       return err(std::string(kCursorTrackerStartFailedPrefix) + e.what());
     }
   }
@@ -220,7 +231,7 @@ void stop_screen_control_cursor(platform::App& app) {
   if (!app.state().has<DesktopRuntime>()) return;
   {
     std::lock_guard lock(g_switch_mu);
-    switch_off(platform_of(app));
+    switch_off(app.shell(), platform_of(app));
   }
   // A tracker owns what it uses, so the handle may go at once; the wait (one cycle, bounded in case
   // a display or window request hangs) lets the tracker see it should end before the exit.

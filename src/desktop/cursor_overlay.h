@@ -1,7 +1,9 @@
 // The Screen Control cursor: while Screen Control is on, the overlay window
-// "screen-control-cursor" follows the pointer (its top-left corner 11 points left of and 8 above
-// the tip), the system pointer is hidden, and the front end hears where the agent's cursor is
-// through "desktop:agent:cursor" {"action": "move", "workerId", "x", "y"}. A tracker thread
+// "screen-control-cursor" is shown and follows the pointer (its top-left corner 11 points left of
+// and 8 above the tip; the pointer's pixels made points by the primary monitor's scale factor as
+// it was when switched on), the system pointer is hidden while it shows, and the front end hears
+// where the agent's cursor is through "desktop:agent:cursor" {"action": "move", "workerId", "x",
+// "y"}. A tracker thread
 // follows the real pointer every 8 ms; an agent's animated pointer move reports its own points
 // and keeps the tracker quiet meanwhile.
 // Thread-safety: any thread; the state is process-wide atomics, and switching on or off holds one
@@ -73,13 +75,13 @@ class PointerSynthesizing {
 void update_screen_control_cursor(platform::App& app, std::string_view worker_id, std::int32_t x, std::int32_t y);
 
 // Switched on: reads the pointer of the desktop runtime's platform, sends the overlay its
-// pass-through and focusable flags, anchors it there and, unless tracking already runs, hides the
-// system pointer and starts the tracker; answers {"active": true, "x", "y"}. Errors:
+// pass-through and focusable flags, anchors it there, shows it and then, unless tracking already
+// runs, hides the system pointer and starts the tracker; answers {"active": true, "x", "y"}. Errors:
 // kCursorPositionUnavailable, kCursorWindowUnavailable, kCursorAnchorFailedPrefix + reason (the
 // cursor then stays visible and untracked), kCursorTrackerStartFailedPrefix + reason (tracking is
-// left off and the pointer shown). A pointer that cannot be hidden stays visible; the overlay
-// works all the same. Switched off: tracking ends, the pointer is shown again when this host hid
-// it; answers {"active": false} and never fails. The tracker shares the shell and the desktop
+// left off, the pointer shown and the overlay hidden). A pointer that cannot be hidden stays
+// visible; the overlay works all the same. Switched off: tracking ends, the pointer is shown again
+// when this host hid it, then the overlay is hidden; answers {"active": false} and never fails. The tracker shares the shell and the desktop
 // runtime with the handle and never reaches the handle itself, so it may outlive it. Main thread.
 Result<Json> set_screen_control_cursor_active(platform::App& app, bool active);
 
@@ -91,7 +93,7 @@ void screen_control_pointer_tracker(std::shared_ptr<platform::WindowShell> shell
                                     std::shared_ptr<DesktopRuntime> runtime, std::uint64_t generation);
 
 // The exit clean-up: tracking off, the tracker told to end, the system pointer shown again when
-// this host hid it; returns once a running tracker has ended, or after half a second (a tracker
+// this host hid it, the overlay hidden; returns once a running tracker has ended, or after half a second (a tracker
 // held up in a display request ends later, on what it owns). Called once the event loop has
 // returned.
 void stop_screen_control_cursor(platform::App& app);

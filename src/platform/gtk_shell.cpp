@@ -21,8 +21,10 @@
 
 #include "common/json.h"
 #include "common/log.h"
+#include "platform/app_identity.h"
 #include "platform/gtk_bridge_script.h"
 #include "platform/gtk_overlays.h"
+#include "platform/tray_icon.h"
 
 namespace velkor::platform {
 
@@ -184,9 +186,55 @@ struct GtkShell::Window {
   WebKitUserContentManager* content = nullptr;
   std::string secret;
   bool ignore_cursor = false;
+  // Where a managed window was when it was last hidden: a window manager places a window mapped
+  // again as if it were new, so the shell puts it back there itself.
+  std::optional<std::pair<int, int>> hidden_at;
 };
 
-bool open_gtk_display() { return gtk_init_check(nullptr, nullptr) != FALSE; }
+namespace {
+
+// The application's icon at the sizes window managers and task bars ask for most, scaled from
+// the embedded image; empty when the image does not load.
+GList* app_icon_list() {
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+  if (loader == nullptr) return nullptr;
+  const std::string_view png = tray_icon_png();
+  GdkPixbuf* image = nullptr;
+  if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), nullptr) &&
+      gdk_pixbuf_loader_close(loader, nullptr)) {
+    image = gdk_pixbuf_loader_get_pixbuf(loader);
+  } else {
+    gdk_pixbuf_loader_close(loader, nullptr);
+  }
+  GList* icons = nullptr;
+  if (image != nullptr) {
+    for (const int size : {16, 32, 48}) {
+      if (GdkPixbuf* scaled = gdk_pixbuf_scale_simple(image, size, size, GDK_INTERP_BILINEAR)) {
+        icons = g_list_append(icons, scaled);
+      }
+    }
+    icons = g_list_append(icons, g_object_ref(image));
+  }
+  g_object_unref(loader);
+  return icons;
+}
+
+// Puts a hidden managed window back where it was hidden, before it is mapped again.
+void restore_place(GtkShell::Window& w) {
+  if (w.config.overlay || gtk_widget_get_visible(w.window) || !w.hidden_at) return;
+  gtk_window_move(GTK_WINDOW(w.window), w.hidden_at->first, w.hidden_at->second);
+}
+
+}  // namespace
+
+bool open_gtk_display() {
+  // WM_CLASS comes from the program's name and class; both are fixed, so the class a desktop
+  // entry names matches however the executable was started.
+  g_set_prgname(kWindowInstanceName);
+  if (gtk_init_check(nullptr, nullptr) == FALSE) return false;
+  gdk_set_program_class(kWindowClass);
+  return true;
+}
 
 GtkShell::GtkShell(Options options) : options_(std::move(options)) {}
 
@@ -209,6 +257,12 @@ Result<std::shared_ptr<GtkShell>> GtkShell::create(Options options) {
     });
     return true;
   });
+
+  // Every window carries the application's icon (_NET_WM_ICON), not the toolkit's fallback.
+  if (GList* icons = app_icon_list()) {
+    gtk_window_set_default_icon_list(icons);
+    g_list_free_full(icons, g_object_unref);
+  }
 
   WebKitWebContext* context = webkit_web_context_new();
   shell->web_context_ = context;
@@ -313,7 +367,9 @@ void GtkShell::add_window(const WindowConfig& c) {
   if (w->secret.empty()) log_line("[shell] No random secret for window " + c.label + "; its page gets no answers.");
   w->ignore_cursor = false;
 
-  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  // An overlay is a popup: override-redirect, so no window manager frames, places, lists or
+  // focuses it, and it stays where the shell puts it.
+  GtkWidget* window = gtk_window_new(c.overlay ? GTK_WINDOW_POPUP : GTK_WINDOW_TOPLEVEL);
   w->window = window;
   GtkWindow* win = GTK_WINDOW(window);
   gtk_window_set_title(win, c.title.c_str());
@@ -727,7 +783,8 @@ std::optional<WindowState> GtkShell::window_state(const std::string& label) cons
 }
 
 Json GtkShell::state_snapshot() const {
-  const Json tray = tray_state_.to_json();
+  // No tray is claimed while no tray host shows it.
+  const Json tray = tray_shown() ? tray_state_.to_json() : Json(nullptr);
   return call_on_main<Json>([&] {
     Json windows = Json::array();
     for (const auto& label : window_order_) {
@@ -772,6 +829,9 @@ Result<void> GtkShell::create_tray(const std::string& id, const std::string& too
   return call_on_main<Result<void>>([&]() -> Result<void> {
     if (tray_) return err("The tray icon exists already.");
     auto tray = std::make_unique<GtkTray>(resolve_tray_icon_dir(options_.data_dir));
+    tray->set_hosted_handler([this](bool hosted) {
+      if (!hosted) on_tray_host_lost();
+    });
     TRY_VOID(tray->create(id, tooltip, menu, [this](const std::string& item_id) {
       if (const TrayMenuHandler handler = tray_state_.click_handler()) handler(item_id);
     }));
@@ -782,6 +842,22 @@ Result<void> GtkShell::create_tray(const std::string& id, const std::string& too
 }
 
 bool GtkShell::has_tray(const std::string& id) const { return tray_state_.has(id); }
+
+bool GtkShell::tray_shown() const {
+  return call_on_main<bool>([this] { return tray_ != nullptr && tray_->hosted(); });
+}
+
+void GtkShell::on_tray_host_lost() {
+  assert_main();
+  // The main window hidden to the tray (or started hidden) could not be found again: it comes
+  // back minimized, in the desktop's window list.
+  Window* w = find_window(kMainWindowLabel);
+  if (w == nullptr || gtk_widget_get_visible(w->window)) return;
+  log_line("[shell] No tray host shows the tray; the hidden main window is put in the window list, minimized.");
+  gtk_window_iconify(GTK_WINDOW(w->window));
+  restore_place(*w);
+  gtk_widget_show(w->window);
+}
 
 Result<void> GtkShell::set_tray_menu(const std::string& id, std::vector<TrayMenuItem> menu) {
   if (!tray_state_.set_menu(id, std::move(menu))) return ok();
@@ -802,17 +878,33 @@ Result<void> GtkShell::set_tray_menu(const std::string& id, std::vector<TrayMenu
 }
 
 bool GtkShell::show_window(const std::string& label) {
-  return window_op(label, [](Window& w) { gtk_widget_show(w.window); });
+  return window_op(label, [](Window& w) {
+    restore_place(w);
+    gtk_widget_show(w.window);
+  });
 }
 
 bool GtkShell::hide_window(const std::string& label) {
-  return window_op(label, [](Window& w) { gtk_widget_hide(w.window); });
+  return window_op(label, [](Window& w) {
+    if (!w.config.overlay && gtk_widget_get_visible(w.window)) {
+      int x = 0, y = 0;
+      gtk_window_get_position(GTK_WINDOW(w.window), &x, &y);
+      w.hidden_at = std::make_pair(x, y);
+    }
+    gtk_widget_hide(w.window);
+  });
 }
 
 bool GtkShell::focus_window(const std::string& label) {
   return window_op(label, [](Window& w) {
-    if (gtk_window_get_accept_focus(GTK_WINDOW(w.window))) gtk_window_present(GTK_WINDOW(w.window));
+    if (!gtk_window_get_accept_focus(GTK_WINDOW(w.window))) return;
+    restore_place(w);
+    gtk_window_present(GTK_WINDOW(w.window));
   });
+}
+
+bool GtkShell::minimize_window(const std::string& label) {
+  return window_op(label, [](Window& w) { gtk_window_iconify(GTK_WINDOW(w.window)); });
 }
 
 bool GtkShell::set_window_position(const std::string& label, double x, double y) {

@@ -98,6 +98,7 @@ class GtkShell : public WindowShell, private IpcShellActions {
   bool set_window_focusable(const std::string& label, bool focusable) override;
   bool set_ignore_cursor_events(const std::string& label, bool ignore) override;
   bool unminimize_window(const std::string& label) override;
+  bool minimize_window(const std::string& label) override;
   std::optional<Monitor> primary_monitor() const override;
   void set_window_event_handler(WindowEventHandler handler) override;
   void set_setup_hook(SetupHook hook) override;
@@ -107,6 +108,8 @@ class GtkShell : public WindowShell, private IpcShellActions {
   Result<void> create_tray(const std::string& id, const std::string& tooltip, std::vector<TrayMenuItem> menu,
                            TrayMenuHandler on_click) override;
   bool has_tray(const std::string& id) const override;
+  // Whether a tray host shows the tray item now (GtkTray::hosted).
+  bool tray_shown() const override;
   Result<void> set_tray_menu(const std::string& id, std::vector<TrayMenuItem> menu) override;
   void run_on_main_thread(std::function<void()> fn) override;
   bool on_main_thread() const override;
@@ -124,7 +127,7 @@ class GtkShell : public WindowShell, private IpcShellActions {
   // decides, as for a real close); "tray-click" runs the menu's click path for an enabled item;
   // "scheme-request" runs the registered handler as a view's request would; "state" reports
   // GTK's own view of every window, with its X window id (0 before the window is realized or off
-  // X11).
+  // X11), and the tray as set (null while no tray host shows it).
   void request_window_close(const std::string& label) override;
   void click_tray_item(const std::string& id) override;
   Result<SchemeResponse> serve_scheme_request(const SchemeRequest& request) override;
@@ -154,6 +157,8 @@ class GtkShell : public WindowShell, private IpcShellActions {
   void serve_app_scheme(void* request);
   void serve_registered_scheme(const std::string& scheme, void* request);
   bool on_delete_event(Window& w);
+  // The tray host went away, or none was there at the start.
+  void on_tray_host_lost();
   void on_window_destroyed(Window& w);
   void connect_scheme(const std::string& scheme);
 

@@ -10,6 +10,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -177,6 +180,29 @@ struct GtkTray::Impl {
   guint watch_id = 0;
   guint check_source = 0;
   GDBusConnection* connection = nullptr;  // the watch's, while the watcher is on the bus
+  // What the tray knows of its host: the watcher's name has an owner; the library says its item
+  // is connected; the tray's own registration was accepted (by this owner of the name).
+  bool watcher_present = false;
+  bool library_connected = false;
+  bool self_registered = false;
+  // What the handler heard last. It hears true once the item is registered, and false once the
+  // watcher is gone (or was never there), not while a watcher that just came has yet to take the
+  // item.
+  std::optional<bool> last_hosted;
+  std::function<void(bool)> hosted_handler;
+  // Lives as long as the tray; the answer of a registration in flight finds it through a weak
+  // reference, so an answer after the tray is gone does nothing.
+  std::shared_ptr<Impl*> self = std::make_shared<Impl*>(this);
+
+  bool hosted() const { return watcher_present && (library_connected || self_registered); }
+  void tell(bool now) {
+    if (last_hosted == now) return;
+    last_hosted = now;
+    if (hosted_handler) hosted_handler(now);
+  }
+  void tell_if_registered() {
+    if (hosted()) tell(true);
+  }
 
   void stop_check() {
     if (check_source != 0) g_source_remove(check_source);
@@ -193,11 +219,23 @@ struct GtkTray::Impl {
     self->connection = G_DBUS_CONNECTION(g_object_ref(bus));
     self->stop_check();
     self->check_source = g_timeout_add_seconds(kRegistrationCheckSeconds, check_registration, self);
+    // A new owner of the name knows nothing of a registration the last one accepted.
+    self->self_registered = false;
+    self->watcher_present = true;
+    self->tell_if_registered();
   }
   static void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer data) {
     auto* self = static_cast<Impl*>(data);
     self->stop_check();
     self->forget_connection();
+    self->self_registered = false;
+    self->watcher_present = false;
+    self->tell(false);
+  }
+  static void on_connection_changed(AppIndicator*, gboolean connected, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    self->library_connected = connected != FALSE;
+    self->tell_if_registered();
   }
   static gboolean check_registration(gpointer data) {
     auto* self = static_cast<Impl*>(data);
@@ -212,14 +250,21 @@ struct GtkTray::Impl {
     // sees the same sender as the library's own registration would show.
     g_dbus_connection_call(self->connection, kWatcherName, kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
                            g_variant_new("(s)", self->item_path.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
-                           registered, nullptr);
+                           registered, new std::weak_ptr<Impl*>(self->self));
     return G_SOURCE_REMOVE;
   }
-  static void registered(GObject* source, GAsyncResult* result, gpointer) {
+  static void registered(GObject* source, GAsyncResult* result, gpointer data) {
+    const std::unique_ptr<std::weak_ptr<Impl*>> weak(static_cast<std::weak_ptr<Impl*>*>(data));
     GError* error = nullptr;
     GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
     if (reply != nullptr) g_variant_unref(reply);
-    if (error == nullptr) return;
+    if (error == nullptr) {
+      if (const auto alive = weak->lock(); alive && (*alive)->watcher_present) {
+        (*alive)->self_registered = true;
+        (*alive)->tell_if_registered();
+      }
+      return;
+    }
     log_line(std::string("[shell] The status notifier watcher refused the tray item: ") + error->message);
     g_error_free(error);
   }
@@ -237,6 +282,7 @@ GtkTray::~GtkTray() {
   // the bus; forcing its disposal would free its menu server twice, so a later tray in the same
   // process uses another id. Passive tells the tray host to hide it now.
   app_indicator_set_status(impl_->indicator, APP_INDICATOR_STATUS_PASSIVE);
+  g_signal_handlers_disconnect_by_data(impl_->indicator, impl_.get());
   g_object_unref(impl_->indicator);
   gtk_widget_destroy(impl_->menu);
   g_object_unref(impl_->menu);
@@ -259,6 +305,16 @@ bool GtkTray::activate(const std::string& id) {
 
 bool GtkTray::created() const { return impl_->indicator != nullptr; }
 
+bool GtkTray::hosted() const {
+  assert_gtk_main_thread();
+  return impl_->indicator != nullptr && impl_->hosted();
+}
+
+void GtkTray::set_hosted_handler(std::function<void(bool)> handler) {
+  assert_gtk_main_thread();
+  impl_->hosted_handler = std::move(handler);
+}
+
 Result<void> GtkTray::create(const std::string& id, const std::string& tooltip, const std::vector<TrayMenuItem>& items,
                              TrayMenuHandler on_click) {
   assert_gtk_main_thread();
@@ -278,6 +334,8 @@ Result<void> GtkTray::create(const std::string& id, const std::string& tooltip, 
   app_indicator_set_menu(indicator, GTK_MENU(impl_->menu));
   app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
   impl_->item_path = item_path(indicator_id);
+  g_signal_connect(indicator, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED, G_CALLBACK(Impl::on_connection_changed),
+                   impl_.get());
   impl_->watch_id = g_bus_watch_name(G_BUS_TYPE_SESSION, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
                                      Impl::on_watcher_appeared, Impl::on_watcher_vanished, impl_.get(), nullptr);
   return ok();

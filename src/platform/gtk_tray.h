@@ -8,6 +8,9 @@
 // StatusNotifierItem has no tooltip of its own in this library: the tooltip text becomes the
 // item's Title (and the icon's accessible description), which is what tray hosts show on hover.
 //
+// Whether a tray host shows the item is followed (hosted()): a window hidden to a tray nobody
+// shows could never be found again, so the shell asks before hiding one.
+//
 // The icon image is compiled in (tray_icon.h) and written at creation, as "velkor-tray.png", to a
 // private folder of the host's; the item names that folder as its icon theme path, so the tray
 // host finds the icon without anything being installed.
@@ -18,6 +21,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -63,6 +67,15 @@ class GtkTray {
   // What a click on the menu's item with this id does (the item's own activation, so a disabled
   // item does nothing); false when the menu holds no item with it.
   bool activate(const std::string& id);
+
+  // Whether a tray host shows the item now: a StatusNotifierWatcher is on the bus and the item is
+  // registered with it (by the library or by the tray itself). False before create, and while
+  // the watcher's name has no owner (no tray host, or no session bus at all).
+  bool hosted() const;
+  // Called with true once a tray host has taken the item, and with false once the watcher has
+  // gone or the bus says at the start that none is there (not while a watcher that just came has
+  // yet to take the item); each change once. Main thread; set it before create.
+  void set_hosted_handler(std::function<void(bool hosted)> handler);
 
   bool created() const;
 

@@ -39,6 +39,9 @@ struct WindowConfig {
   bool skip_taskbar = false;
   bool transparent = false;
   bool shadow = true;
+  // A window drawn over the desktop that no window manager places, lists, decorates or focuses
+  // (override-redirect on X11): it stays exactly where the application puts it, above the others.
+  bool overlay = false;
   // What a transparent window keeps of itself where no compositor blends it (X then shows its
   // clear pixels as black): all of it on an opaque background, its border strips `frame_width`
   // points wide, or the pixels its page draws.
@@ -173,6 +176,11 @@ class WindowShell {
   virtual bool set_window_focusable(const std::string& label, bool focusable) = 0;
   virtual bool set_ignore_cursor_events(const std::string& label, bool ignore) = 0;
   virtual bool unminimize_window(const std::string& label) = 0;
+  // Iconifies the window, where the desktop keeps it in its window list or task bar. A shell
+  // without a desktop keeps it as it is; the default answers whether the window exists.
+  virtual bool minimize_window(const std::string& label) {
+    return window_state(label).has_value();
+  }
   // None when the shell knows no primary monitor.
   virtual std::optional<Monitor> primary_monitor() const = 0;
 
@@ -192,6 +200,9 @@ class WindowShell {
   virtual Result<void> create_tray(const std::string& id, const std::string& tooltip, std::vector<TrayMenuItem> menu,
                                    TrayMenuHandler on_click) = 0;
   virtual bool has_tray(const std::string& id) const = 0;
+  // Whether a tray host shows the tray now, so that a window hidden to the tray can be found
+  // again there. A shell whose tray is its own state always shows it (the default).
+  virtual bool tray_shown() const { return true; }
   virtual Result<void> set_tray_menu(const std::string& id, std::vector<TrayMenuItem> menu) = 0;
 
   // Main-thread dispatch: runs the function on the event-loop thread, in order.

@@ -77,10 +77,12 @@ Result<Json> test_input_sessions_opened(platform::App&, const Json&) {
   return Json{{"opened", desktop::input_sessions_opened()}};
 }
 
-// Answers {"running": n}: the Screen Control cursor trackers running now, so tests can tell one
-// tracker from two without counting the host's other threads.
+// Answers {"running": n, "pointerHidden": bool}: the Screen Control cursor trackers running now,
+// so tests can tell one tracker from two without counting the host's other threads, and whether
+// this host has the system pointer hidden (no X client can ask the server that).
 Result<Json> test_cursor_trackers(platform::App&, const Json&) {
-  return Json{{"running", desktop::screen_control_cursor_trackers_running()}};
+  return Json{{"running", desktop::screen_control_cursor_trackers_running()},
+              {"pointerHidden", desktop::SCREEN_CONTROL_NATIVE_CURSOR_HIDDEN.load()}};
 }
 
 // {"program": P, "args": [...], "workspace": W, "network": bool}: runs P (an absolute path) in W

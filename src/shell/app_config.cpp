@@ -30,6 +30,7 @@ platform::WindowConfig overlay(std::string label, std::string title, double widt
   w.always_on_top = true;
   w.skip_taskbar = true;
   w.shadow = false;
+  w.overlay = true;
   return w;
 }
 

@@ -72,7 +72,13 @@ void on_window_event(platform::App& app, platform::WindowEvent& event) {
   event.prevent_close = true;
   platform::WindowShell& shell = app.shell();
   if (!UPDATE_INSTALL_IN_PROGRESS.load()) {
-    shell.hide_window(event.label);
+    // Hidden, the window comes back through the tray; with no tray host to show the tray, a
+    // hidden window could not be found again, so it goes to the desktop's window list instead.
+    if (shell.tray_shown()) {
+      shell.hide_window(event.label);
+    } else {
+      shell.minimize_window(event.label);
+    }
     return;
   }
   shell.show_window(event.label);

@@ -8,7 +8,9 @@
 
 #include "common/log.h"
 #include "common/text.h"
+#include "platform/app_identity.h"
 #include "platform/process.h"
+#include "platform/tray_icon.h"
 #include "platform/user_account.h"
 #include "store/documents.h"
 
@@ -85,17 +87,16 @@ std::string desktop_exec_argument(std::string_view program) {
 }
 
 std::string desktop_entry_text(std::string_view program) {
-  return "[Desktop Entry]\n"
-         "Type=Application\n"
-         "Name=Velkor\n"
-         "Exec=" +
-         desktop_exec_argument(program) +
-         " %u\n"
-         "MimeType=" +
-         std::string(kUrlSchemeMimeType) +
-         ";\n"
-         "NoDisplay=true\n"
-         "Terminal=false\n";
+  std::string text = "[Desktop Entry]\nType=Application\nName=Velkor\nExec=";
+  text += desktop_exec_argument(program);
+  text += " %u\nIcon=";
+  text += platform::kAppIconName;
+  text += "\nStartupWMClass=";
+  text += platform::kWindowClass;
+  text += "\nMimeType=";
+  text += kUrlSchemeMimeType;
+  text += ";\nNoDisplay=true\nTerminal=false\n";
+  return text;
 }
 
 Result<fs::path> desktop_entry_path() {
@@ -104,7 +105,29 @@ Result<fs::path> desktop_entry_path() {
   return applications / kDesktopEntryName;
 }
 
+Result<fs::path> app_icon_path() {
+  TRY(auto icons, platform::resolve_app_data_dir("icons"));
+  const std::string size = std::to_string(platform::kAppIconSize);
+  return icons / "hicolor" / (size + "x" + size) / "apps" / (std::string(platform::kAppIconName) + ".png");
+}
+
+void install_app_icon() {
+  auto path = app_icon_path();
+  if (!path.ok()) {
+    log_line("[shell] The application's icon was not installed: " + path.error());
+    return;
+  }
+  const std::string_view image = platform::tray_icon_png();
+  if (read_whole_file(*path) == image) return;
+  if (auto written = store::write_atomic(*path, image); !written.ok()) {
+    log_line("[shell] The application's icon was not installed: " + path->string() +
+             " could not be written: " + written.error());
+  }
+}
+
 void register_url_handler() {
+  // The entry names the icon; it is in place before the entry is.
+  install_app_icon();
   std::error_code ec;
   const fs::path program = fs::read_symlink("/proc/self/exe", ec);
   if (ec) {

@@ -1,6 +1,7 @@
 // Makes the desktop open "velkor:" links with this executable: a Desktop Entry for it in the
-// user's applications folder, and the entry set as the default handler of the scheme through
-// xdg-mime, unless another application is already the default there. Runs at every start of the
+// user's applications folder (naming the application's icon, installed in the user's hicolor icon
+// theme, and the class of its windows), and the entry set as the default handler of the scheme
+// through xdg-mime, unless another application is already the default there. Runs at every start of the
 // host, changes nothing when all is in place, and never stops the start: each failure is one line
 // on standard error.
 // Thread-safety: the text helpers are pure; register_url_handler blocks (it runs xdg-mime) and may
@@ -30,7 +31,15 @@ std::string desktop_entry_text(std::string_view program);
 // ~/.local/share.
 Result<std::filesystem::path> desktop_entry_path();
 
-// Writes the entry when it is missing or different, then sets it as the default handler of
+// Where the icon lives: icons/hicolor/64x64/apps/com.velkor.desktop.png in $XDG_DATA_HOME, else
+// in ~/.local/share.
+Result<std::filesystem::path> app_icon_path();
+
+// Writes the application's icon (the tray icon's image) there when it is missing or different;
+// a failure is one line on standard error.
+void install_app_icon();
+
+// Installs the icon, writes the entry when it is missing or different, then sets it as the default handler of
 // "x-scheme-handler/velkor" unless `xdg-mime query default` names another application (which is
 // then said on standard error). Every failure is one line on standard error.
 void register_url_handler();

@@ -26,10 +26,13 @@ need_tools("Xvfb", "openbox", "dbus-daemon", "wmctrl", "xprop", "xdotool", modul
 
 class Desktop:
     """Xvfb (2880x1800, GDK_SCALE=2 for the host), openbox, a private session bus and a
-    StatusNotifierWatcher whose registrations are collected as they come."""
+    StatusNotifierWatcher whose registrations are collected as they come (without `watcher`, none
+    until start_watcher: a desktop with no tray host)."""
 
-    def __init__(self, root):
+    def __init__(self, root, watcher=True):
         self.procs = []
+        self.watcher = None
+        self.registrations = []
         read_fd, write_fd = os.pipe()
         xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "2880x1800x24", "-nolisten", "tcp"],
                                 pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -45,13 +48,25 @@ class Desktop:
         self.procs.append(bus)
         self.bus_address = bus.stdout.readline().decode().strip()
         self.env["DBUS_SESSION_BUS_ADDRESS"] = self.bus_address
+        if watcher:
+            self.start_watcher()
+        eventually(lambda: subprocess.run(["wmctrl", "-m"], env=self.env, capture_output=True).returncode == 0)
+
+    def start_watcher(self):
+        """A tray host comes: the watcher takes its name on the bus."""
         watcher = subprocess.Popen([sys.executable, os.path.join(REPO, "tests", "support", "sni_watcher.py"), "watch",
                                     "--address", self.bus_address], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
         self.procs.append(watcher)
         assert json.loads(watcher.stdout.readline())["event"] == "ready"
-        self.registrations = []
+        self.watcher = watcher
         threading.Thread(target=self._collect, args=(watcher.stdout,), daemon=True).start()
-        eventually(lambda: subprocess.run(["wmctrl", "-m"], env=self.env, capture_output=True).returncode == 0)
+
+    def stop_watcher(self):
+        """The tray host goes, and its name with it."""
+        self.watcher.terminate()
+        self.watcher.wait(10)
+        self.procs.remove(self.watcher)
+        self.watcher = None
 
     def _collect(self, stream):
         for line in stream:
@@ -119,6 +134,19 @@ def state(client):
     reply = client.shell("state")
     assert "ok" in reply, reply
     return {w["label"]: w for w in reply["ok"]["windows"]}
+
+
+def tray_claimed(client):
+    """The tray the host's state claims: null while no tray host shows it."""
+    reply = client.shell("state")
+    assert "ok" in reply, reply
+    return reply["ok"]["tray"]
+
+
+def wait_for_tray_host(client):
+    """Until a tray host shows the host's tray, so a close hides the main window to it."""
+    # A GTK host under a sanitizer on a loaded machine may take half a minute and more.
+    eventually(lambda: tray_claimed(client) is not None, timeout=120)
 
 
 def desktop_ok(client, command, payload=None):
@@ -244,6 +272,7 @@ def test_closing_main_hides_it_and_the_host_lives_on(gtk):
     desktop, host, client = gtk
     eventually(lambda: state(client)["main"]["visible"])
     sender, _path, _menu = desktop.tray_item()
+    wait_for_tray_host(client)
     client.events.clear()
     desktop.run("wmctrl", "-c", "Velkor")
     eventually(lambda: not state(client)["main"]["visible"])

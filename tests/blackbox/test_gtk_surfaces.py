@@ -11,7 +11,7 @@ import tempfile
 import pytest
 
 from conftest import Host, eventually, poll
-from test_gtk_shell import OVERLAYS, Desktop, desktop_ok, gtk_env, state
+from test_gtk_shell import OVERLAYS, Desktop, desktop_ok, gtk_env, state, wait_for_tray_host
 
 if shutil.which("xdotool") is None:
     pytest.skip("xdotool is not installed", allow_module_level=True)
@@ -90,8 +90,7 @@ class Screen:
         return sorted((r.x, r.y, r.width, r.height) for r in rects)
 
 
-@pytest.fixture(scope="module")
-def surfaces():
+def surfaces_desktop(webkit_defaults):
     root = tempfile.mkdtemp(prefix="vk-gtks-")
     desktop = Desktop(root)
     host = None
@@ -101,6 +100,10 @@ def surfaces():
         screen.paint_root(ROOT)
         env = gtk_env(desktop, root)
         env.pop("VELKOR_TEST_DIST_DIR")  # the embedded placeholder page, as a build without a front end shows
+        if webkit_defaults:
+            # WebKit's own choice of renderer, as a user's machine runs it.
+            for name in [name for name in env if name.startswith("WEBKIT_")]:
+                env.pop(name)
         host = Host(env, env["VELKOR_IPC_SOCKET"])
         host.wait_ready()
         client = host.client()
@@ -113,6 +116,11 @@ def surfaces():
             host.stop()
         desktop.stop()
         shutil.rmtree(root, ignore_errors=True)
+
+
+@pytest.fixture(scope="module")
+def surfaces():
+    yield from surfaces_desktop(webkit_defaults=False)
 
 
 def save_screenshot(desktop, name):
@@ -146,6 +154,7 @@ def check_main_window(screen, client):
 def show_overlays(desktop, client, screen):
     """The main window hidden, so the desktop itself is behind the overlays; the three overlays
     shown, the cursor moved into open desktop. Answers their boxes on the root and their states."""
+    wait_for_tray_host(client)
     assert "ok" in client.shell("close-window", label="main")
     eventually(lambda: not state(client)["main"]["visible"])
     for label in OVERLAYS:
@@ -260,3 +269,4 @@ def test_with_a_compositor_the_overlays_are_clear_and_unshaped(surfaces):
                timeout=60)
     check_overlays(screen, boxes)
     save_screenshot(desktop, "overlays-after-compositor")
+

@@ -1,5 +1,6 @@
 """The Screen Control cursor on a real X11 desktop (Xvfb with openbox), the host headless: switching
-on anchors the overlay window at the pointer as xdotool reports it, the tracker follows the real
+on shows the overlay window at the pointer as xdotool reports it and hides the system pointer
+(switching off shows it again and hides the overlay), the tracker follows the real
 pointer and reports it as "screen-control-pointer", a still pointer once, a second switch-on starts
 no second tracker, switching off ends it, a worker's smooth pointer move is reported as that
 worker's alone, and the host exits cleanly with tracking on."""
@@ -48,6 +49,11 @@ def trackers(client):
     return client.desktop({"command": "test.desktop.cursorTrackers"})["ok"]["running"]
 
 
+def pointer_hidden(client):
+    """Whether the host has the system pointer hidden: no X client can ask the server."""
+    return client.desktop({"command": "test.desktop.cursorTrackers"})["ok"]["pointerHidden"]
+
+
 def test_the_overlay_follows_the_pointer_with_one_tracker(start_host, x11_host_env, x11_display):
     display = x11_display.name
     move_pointer(display, 300, 200, wait=False)
@@ -56,10 +62,13 @@ def test_the_overlay_follows_the_pointer_with_one_tracker(start_host, x11_host_e
     client = host.client()
 
     x, y = pointer(display)
+    assert overlay(client)["visible"] is False and pointer_hidden(client) is False
     assert set_active(client, True) == {"active": True, "x": x, "y": y}
     window = overlay(client)
     assert window["position"] == {"x": x - 11, "y": y - 8}
     assert window["ignoreCursorEvents"] is True and window["focusable"] is False
+    # The drawn cursor shows where the hidden system pointer is.
+    assert window["visible"] is True and pointer_hidden(client) is True
     wait_for_report(client, x, y)
     assert trackers(client) == 1
 
@@ -78,8 +87,10 @@ def test_the_overlay_follows_the_pointer_with_one_tracker(start_host, x11_host_e
     client.listen(0.1)
     assert trackers(client) == 1
 
-    # Switching off ends the tracker, and nothing more is reported.
+    # Switching off ends the tracker, shows the system pointer and hides the drawn one, and
+    # nothing more is reported.
     assert set_active(client, False) == {"active": False}
+    assert pointer_hidden(client) is False and overlay(client)["visible"] is False
     eventually(lambda: trackers(client) == 0)
     before = len(cursor_events(client))
     move_pointer(display, 520, 330, wait=False)

@@ -160,6 +160,10 @@ TEST_F(ScreenControlCursor, SwitchingOnTwiceStartsOneTrackerAndHidesOnce) {
   EXPECT_EQ(window().y, 292);
   EXPECT_TRUE(window().ignore_cursor_events);
   EXPECT_FALSE(window().focusable);
+  // Shown before the system pointer is hidden: never a moment without a pointer.
+  EXPECT_TRUE(window().visible);
+  const auto ops = shell->window_ops();
+  EXPECT_EQ(ops.back(), "show " + kWindow);
   const auto generation = SCREEN_CONTROL_CURSOR_TRACKER_GENERATION.load();
 
   desktop->set_pointer({20, 30});
@@ -175,6 +179,7 @@ TEST_F(ScreenControlCursor, SwitchingOnTwiceStartsOneTrackerAndHidesOnce) {
   EXPECT_TRUE(eventually([] { return screen_control_cursor_trackers_running() == 0; }));
   EXPECT_EQ(desktop->cursor_hides(), 1);
   EXPECT_EQ(desktop->cursor_shows(), 1);
+  EXPECT_FALSE(window().visible);
 }
 
 TEST_F(ScreenControlCursor, SwitchingOffWithoutSwitchingOnLeavesThePointerAlone) {
@@ -334,6 +339,7 @@ TEST_F(ScreenControlCursor, ATrackerThatCannotStartLeavesTrackingOffAndThePointe
                             std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again)).what());
   EXPECT_EQ(desktop->cursor_hides(), 1);
   expect_left_off(*desktop);
+  EXPECT_FALSE(window().visible);
 
   // The next switch-on starts afresh.
   set_tracker_thread_starter_for_testing(nullptr);

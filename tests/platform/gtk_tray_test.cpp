@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iterator>
 #include <mutex>
@@ -316,6 +317,39 @@ TEST_F(GtkTrayOnBus, CreatesWithoutAWatcherAndWithoutWaiting) {
   EXPECT_TRUE(gtk_->run([this] { return tray_->created(); }));
   EXPECT_TRUE(set_menu({item("show", "Show Velkor")}).ok());
   EXPECT_TRUE(std::filesystem::exists(icons_.path() / "icons" / "velkor-tray.png"));
+}
+
+TEST_F(GtkTrayOnBus, FollowsWhetherATrayHostShowsTheItem) {
+  id_ = "hosted";
+  std::vector<bool> heard;
+  const auto heard_now = [&] { return gtk_->run([&] { return heard; }); };
+  const auto hosted_now = [&] { return gtk_->run([&] { return tray_->hosted(); }); };
+  const auto eventually = [](const std::function<bool()>& check) {
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (!check() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return check();
+  };
+  ASSERT_TRUE(gtk_->run([&] {
+                tray_ = std::make_unique<GtkTray>(icons_.path() / "icons");
+                tray_->set_hosted_handler([&](bool hosted) { heard.push_back(hosted); });
+                return tray_->create(id_, "Velkor", kFirstMenu, [](const std::string&) {});
+              }).ok());
+  // No watcher: the bus says so at once, and the handler hears it.
+  EXPECT_TRUE(eventually([&] { return heard_now() == std::vector<bool>{false}; }));
+  EXPECT_FALSE(hosted_now());
+
+  start_watcher();
+  wait_registration();
+  EXPECT_TRUE(eventually([&] { return hosted_now(); }));
+  EXPECT_TRUE(eventually([&] { return heard_now() == std::vector<bool>{false, true}; }));
+
+  watcher_.reset();
+  EXPECT_TRUE(eventually([&] { return !hosted_now(); }));
+  EXPECT_TRUE(eventually([&] { return heard_now() == std::vector<bool>{false, true, false}; }));
+  // The handler refers to this test's frame: the tray goes before it.
+  gtk_->run([this] { tray_.reset(); });
 }
 
 TEST_F(GtkTrayOnBus, RefusalsSayWhy) {

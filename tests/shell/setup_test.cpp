@@ -143,6 +143,21 @@ TEST_F(Setup, CloseRequestsHideEveryWindow) {
   EXPECT_TRUE(shell->events().empty());
 }
 
+TEST_F(Setup, WithNoTrayHostACloseRequestMinimizesInsteadOfHiding) {
+  shell->set_window_event_handler([this](platform::WindowEvent& e) { on_window_event(app, e); });
+  shell->show_window("main");
+  shell->set_tray_shown(false);
+  shell->clear_window_ops();
+  EXPECT_TRUE(shell->request_close("main").prevent_close);
+  EXPECT_EQ(shell->window_ops(), (std::vector<std::string>{"minimize main"}));
+  EXPECT_TRUE(window("main").visible);
+  // A tray host came: the close hides to the tray again.
+  shell->set_tray_shown(true);
+  shell->clear_window_ops();
+  EXPECT_TRUE(shell->request_close("main").prevent_close);
+  EXPECT_EQ(shell->window_ops(), (std::vector<std::string>{"hide main"}));
+}
+
 TEST_F(Setup, CloseRequestsWhileAnUpdateInstallsBringTheWindowForward) {
   shell->set_window_event_handler([this](platform::WindowEvent& e) { on_window_event(app, e); });
   shell->hide_window(kHudWindow);

@@ -39,6 +39,8 @@ TEST(DesktopEntry, OpensLinksWithTheProgram) {
             "Type=Application\n"
             "Name=Velkor\n"
             "Exec=\"/opt/Velkor App/velkor\" %u\n"
+            "Icon=com.velkor.desktop\n"
+            "StartupWMClass=Velkor\n"
             "MimeType=x-scheme-handler/velkor;\n"
             "NoDisplay=true\n"
             "Terminal=false\n");
@@ -49,8 +51,10 @@ TEST(DesktopEntry, LivesInTheUsersApplicationsFolder) {
   env.set("HOME", "/home/u");
   env.set("XDG_DATA_HOME", "/x/data");
   EXPECT_EQ(*desktop_entry_path(), "/x/data/applications/com.velkor.desktop.desktop");
+  EXPECT_EQ(*app_icon_path(), "/x/data/icons/hicolor/64x64/apps/com.velkor.desktop.png");
   env.unset("XDG_DATA_HOME");
   EXPECT_EQ(*desktop_entry_path(), "/home/u/.local/share/applications/com.velkor.desktop.desktop");
+  EXPECT_EQ(*app_icon_path(), "/home/u/.local/share/icons/hicolor/64x64/apps/com.velkor.desktop.png");
 }
 
 }  // namespace

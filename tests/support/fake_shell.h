@@ -95,6 +95,18 @@ class FakeShell : public platform::WindowShell {
   bool unminimize_window(const std::string& l) override {
     return with("unminimize", l, [](auto&) {});
   }
+  bool minimize_window(const std::string& l) override {
+    return with("minimize", l, [](auto&) {});
+  }
+  bool tray_shown() const override {
+    std::lock_guard lock(mu_);
+    return tray_shown_;
+  }
+  // Whether a tray host shows the tray (tray_shown); true until set.
+  void set_tray_shown(bool shown) {
+    std::lock_guard lock(mu_);
+    tray_shown_ = shown;
+  }
   // Every window operation so far, as "operation label" ("show main"), missing windows included.
   std::vector<std::string> window_ops() const {
     std::lock_guard lock(mu_);
@@ -235,6 +247,7 @@ class FakeShell : public platform::WindowShell {
   std::vector<std::string> ops_;
   std::optional<platform::Monitor> monitor_ = platform::Monitor{0, 0, 1920, 1080, 1};
   std::string tray_id_, tray_tooltip_, tray_error_;
+  bool tray_shown_ = true;
   std::vector<platform::TrayMenuItem> tray_menu_;
   platform::TrayMenuHandler tray_click_;
   platform::WindowEventHandler window_event_handler_;
