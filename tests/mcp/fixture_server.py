@@ -212,6 +212,11 @@ def main():
                 wire.write_raw(b'{"id":"' + str(message["id"]).encode() + b'","result":{"tools":"' +
                                b"x" * (60 << 20) + b'\x01"}}')
                 continue
+            if mode == "bad-number":
+                # 60 MiB of digits that a letter ends: the parser has read them all when it finds out.
+                wire.write_raw(b'{"id":"' + str(message["id"]).encode() + b'","result":{"tools":' +
+                               b"7" * (60 << 20) + b'x}}')
+                continue
             if mode == "huge-error":
                 reply["error"] = {"code": -32000, "message": "\u00e9" * (1 << 20)}
                 wire.write(reply)
