@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "common/text.h"
+#include "mcp/bounded_text.h"
 #include "mcp/registry.h"
 #include "platform/minisign.h"
 #include "platform/signed_update.h"
@@ -111,10 +112,11 @@ Reply post_bounded(const store::HttpClient& client, std::string_view url, std::s
   return perform_bounded(client, std::move(request));
 }
 
-// "HTTP {code} {reason} {body}", the body as received (invalid UTF-8 replaced).
+// "HTTP {code} {reason} {body}", the body as received (invalid UTF-8 replaced) and cut to the
+// bound of every text that quotes a server.
 std::string http_failure(const Reply& reply) {
   return "HTTP " + std::to_string(reply.status) + " " + std::string(mcp_http_reason_phrase(reply.status)) + " " +
-         utf8_lossy(reply.body);
+         mcp_bounded_text(reply.body, kMaxMcpErrorTextBytes);
 }
 
 bool is_success(long status) { return status >= 200 && status <= 299; }
@@ -214,7 +216,7 @@ Result<Json> mcp_json_get(const store::HttpClient& client, std::string_view url,
   if (reply.read_error) return err("Failed to read " + name + ": " + *reply.read_error);
   if (!is_success(reply.status)) return err("Failed to fetch " + name + ": " + http_failure(reply));
   auto parsed = parse_json(reply.body);
-  if (!parsed.ok()) return err(name + " was not JSON: " + parsed.error());
+  if (!parsed.ok()) return err(name + " was not JSON: " + mcp_bounded_text(parsed.error(), kMaxMcpErrorTextBytes));
   return std::move(parsed).value();
 }
 
@@ -233,7 +235,9 @@ Result<McpRegisteredClient> mcp_register_oauth_client(const store::HttpClient& c
   if (reply.read_error) return err("Failed to read MCP OAuth registration response: " + *reply.read_error);
   if (!is_success(reply.status)) return err("MCP OAuth client registration failed: " + http_failure(reply));
   auto parsed = parse_json(reply.body);
-  if (!parsed.ok()) return err("MCP OAuth registration response was not JSON: " + parsed.error());
+  if (!parsed.ok())
+    return err("MCP OAuth registration response was not JSON: " +
+               mcp_bounded_text(parsed.error(), kMaxMcpErrorTextBytes));
   auto client_id = nonblank_text(*parsed, "client_id");
   if (!client_id) return err("MCP OAuth registration did not return a client_id.");
   return McpRegisteredClient{std::move(*client_id), nonblank_text(*parsed, "client_secret")};
@@ -352,7 +356,8 @@ Result<Json> mcp_oauth_callback(const platform::App& app, std::string_view callb
   if (reply.read_error) return err("Failed to read MCP OAuth token response: " + *reply.read_error);
   if (!is_success(reply.status)) return err("MCP OAuth token exchange failed: " + http_failure(reply));
   auto tokens = parse_json(reply.body);
-  if (!tokens.ok()) return err("MCP OAuth token response was not JSON: " + tokens.error());
+  if (!tokens.ok())
+    return err("MCP OAuth token response was not JSON: " + mcp_bounded_text(tokens.error(), kMaxMcpErrorTextBytes));
 
   TRY_VOID(mcp_update_server_oauth_token(app, *pending, *tokens));
   return Json{{"message", "MCP server signed in."}, {"ok", true}, {"serverId", pending->server_id}};

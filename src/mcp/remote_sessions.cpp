@@ -1,5 +1,6 @@
 #include "mcp/remote_sessions.h"
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -7,10 +8,10 @@
 namespace velkor::mcp {
 namespace {
 
-// A kept connection idle this long is not used again: servers commonly close keep-alive
-// connections after 5 seconds idle, and a request sent just as the server closes would be lost
-// (it is never sent again blindly). libcurl counts whole seconds, so 3 means under 4.
-constexpr long kKeptConnectionIdleSeconds = 3;
+// A kept connection idle this long is not used again, nor past the idle time-out the server
+// announces (the HTTP client's rule): common servers close idle connections after 2 to 75 seconds,
+// and a request sent just as the server closes would be lost (it is never sent again blindly).
+constexpr std::chrono::milliseconds kKeptConnectionReuseWindow{1000};
 
 struct KeptClient {
   std::shared_ptr<store::HttpClient> client;
@@ -62,7 +63,8 @@ Result<std::shared_ptr<store::HttpClient>> mcp_remote_http_client(const McpServe
   store::HttpClientSettings settings;
   settings.timeout_seconds = 0;  // each request's deadline bounds its exchange
   settings.connect_timeout_seconds = static_cast<long>((server.timeout_ms + 999) / 1000);
-  settings.pool_idle_timeout_seconds = kKeptConnectionIdleSeconds;
+  settings.pool_idle_timeout_seconds = 1;
+  settings.reuse_within = kKeptConnectionReuseWindow;
   std::string key = mcp_remote_session_key(server);
   auto& sessions = MCP_REMOTE_SESSIONS();
   std::unique_lock lock(sessions.mutex);

@@ -24,11 +24,14 @@ void mcp_remote_set_session_id(const McpServerConfig& server, const std::string&
 void mcp_remote_clear_session_id(const McpServerConfig& server);
 
 // At most this many servers keep a client (and with it an open connection); the one used longest
-// ago gives its up first.
+// ago gives its up first. So past this many servers called in turn, no call finds its connection
+// kept and every call connects afresh.
 inline constexpr std::size_t kMaxKeptMcpRemoteClients = 32;
 
 // The client kept for the server's key, built on first use and again when the entry's time-out
-// changes. libcurl replaces a kept connection that the server closed or that sat idle too long.
+// changes. Its connection is reused only within 1 second of the last answer, and within the idle
+// time-out the server announces ("Keep-Alive: timeout=N", less half a second); a connection the
+// server closed or that sat idle longer is replaced by a fresh one.
 // Errors: the client's build failure.
 Result<std::shared_ptr<store::HttpClient>> mcp_remote_http_client(const McpServerConfig& server);
 

@@ -6,6 +6,7 @@
 
 #include "common/json_limits.h"
 #include "common/text.h"
+#include "mcp/bounded_text.h"
 #include "mcp/remote_headers.h"
 #include "mcp/remote_sessions.h"
 #include "mcp/stdio_transport.h"
@@ -69,7 +70,7 @@ std::string_view trim_start(std::string_view text) {
 
 std::string error_detail(const store::HttpResponse& response, const std::string& body) {
   if (is_blank(body)) return "HTTP " + std::to_string(response.status);
-  return body;
+  return mcp_bounded_text(body, kMaxMcpErrorTextBytes);
 }
 
 // A POST prepared up to sending: the client, the request with its body and headers, and whether it
@@ -237,23 +238,26 @@ McpRemoteOutcome<Json> mcp_remote_request_single(const platform::App& app, const
   if (content_type.find("text/event-stream") != std::string::npos) {
     auto streamed = mcp_parse_sse_response(body, id);
     if (!streamed.ok()) {
-      out.error = with_status(std::move(streamed).error(), status);
+      out.error = with_status(mcp_bounded_text(streamed.error(), kMaxMcpErrorTextBytes), status);
       return out;
     }
     reply = std::move(*streamed);
   } else {
     auto parsed = parse_json_bounded(body, kRemoteReplyBounds);
     if (!parsed.ok()) {
-      out.error = with_status(parsed.refused() ? parsed.error()
-                                               : "Failed to parse MCP remote JSON response for '" + method_text +
-                                                     "' from server '" + server.name + "': " + parsed.error(),
-                              status);
+      out.error = with_status(
+          mcp_bounded_text(parsed.refused() ? parsed.error()
+                                            : "Failed to parse MCP remote JSON response for '" + method_text +
+                                                  "' from server '" + server.name + "': " + parsed.error(),
+                           kMaxMcpErrorTextBytes),
+          status);
       return out;
     }
     reply = std::move(*parsed);
   }
   if (const Json* error = json_member(reply, "error")) {
-    out.error = with_status("MCP " + method_text + " failed: " + dump_lossy(*error), status);
+    out.error = with_status(
+        mcp_bounded_text("MCP " + method_text + " failed: " + dump_lossy(*error), kMaxMcpErrorTextBytes), status);
     return out;
   }
   if (mcp_response_matches_id(reply, id)) {
@@ -303,8 +307,10 @@ McpRemoteOutcome<bool> mcp_remote_notify_single(const platform::App& app, const 
   }
   // An unreadable body counts as an empty one.
   const std::string body = response.ok() ? utf8_lossy(response->body) : std::string();
-  out.error = failure("MCP remote " + label + " failed: " + (is_blank(body) ? "HTTP " + std::to_string(code) : body),
-                      static_cast<std::uint16_t>(code));
+  out.error =
+      failure("MCP remote " + label + " failed: " +
+                  (is_blank(body) ? "HTTP " + std::to_string(code) : mcp_bounded_text(body, kMaxMcpErrorTextBytes)),
+              static_cast<std::uint16_t>(code));
   out.error.carried_session = post.carried_session;
   return out;
 }

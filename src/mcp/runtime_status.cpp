@@ -4,6 +4,7 @@
 #include <mutex>
 #include <utility>
 
+#include "mcp/bounded_text.h"
 #include "mcp/remote_sessions.h"
 #include "store/host_helpers.h"
 
@@ -45,7 +46,9 @@ void mcp_record_runtime_status(const McpServerConfig& server, bool active, std::
   status.state = state == kStateError ? kStateError : (active ? kStateActive : kStateInactive);
   status.tool_count = tool_count;
   status.checked_at = store::unix_timestamp();
-  status.message = std::move(message);
+  // Every later status answer carries the message again: a failure that quoted megabytes of a
+  // server's output must not make each of them that large.
+  if (message) status.message = mcp_bounded_text(*message, kMaxMcpStatusMessageBytes);
   auto& table = MCP_RUNTIME_STATUS();
   std::lock_guard lock(table.mutex);
   table.statuses.insert_or_assign(server.id, std::move(status));

@@ -37,7 +37,8 @@ struct McpServerRuntimeStatus {
 bool mcp_is_remote_transport(const McpServerConfig& server);
 
 // Replaces the server's status whole. The state stored is "error" when `state` is exactly "error",
-// else "active" or "inactive" by `active`; checkedAt is now.
+// else "active" or "inactive" by `active`; checkedAt is now. The message is kept as valid UTF-8 of
+// at most kMaxMcpStatusMessageBytes (mcp_bounded_text).
 void mcp_record_runtime_status(const McpServerConfig& server, bool active, std::string_view state,
                                std::uint64_t tool_count, std::optional<std::string> message);
 

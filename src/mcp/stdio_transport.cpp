@@ -30,6 +30,7 @@
 #include "common/text.h"
 #include "console/process_runner.h"
 #include "console/shells.h"
+#include "mcp/bounded_text.h"
 #include "platform/process.h"
 
 extern char** environ;
@@ -521,7 +522,7 @@ struct McpMessageReader::Impl {
     if (!line.ok()) return err("Failed to read MCP message: " + line.error());
     if (!line.value()) return err("MCP server closed the stream unexpectedly");
     auto parsed = parse_json_bounded(without_line_end(**line), kMessageBounds);
-    if (!parsed.ok()) return err(parsed.error());
+    if (!parsed.ok()) return err(mcp_bounded_text(parsed.error(), kMaxMcpErrorTextBytes));
     return std::move(parsed).value();
   }
 
@@ -544,9 +545,12 @@ struct McpMessageReader::Impl {
       if (!named) continue;
       const std::string_view value = trim_unicode(header.substr(header.find(':') + 1));
       auto parsed = parse_length(value);
-      if (!parsed.ok()) return err("Invalid Content-Length value '" + std::string(value) + "': " + parsed.error());
+      if (!parsed.ok()) {
+        return err("Invalid Content-Length value '" + mcp_bounded_text(value, kMaxMcpQuotedValueBytes) +
+                   "': " + parsed.error());
+      }
       length = parsed.value();
-      length_text = std::string(value);
+      length_text = mcp_bounded_text(value, kMaxMcpQuotedValueBytes);
     }
     if (!length) return err("Missing Content-Length header from MCP server");
     if (*length > kMaxMcpMessageBytes) {
@@ -556,7 +560,7 @@ struct McpMessageReader::Impl {
     auto read = read_exact(body, static_cast<std::size_t>(*length));
     if (!read.ok()) return err("Failed to read MCP payload body: " + read.error());
     auto parsed = parse_json_bounded(body, kPayloadBounds);
-    if (!parsed.ok()) return err(parsed.error());
+    if (!parsed.ok()) return err(mcp_bounded_text(parsed.error(), kMaxMcpErrorTextBytes));
     return std::move(parsed).value();
   }
 };
@@ -604,7 +608,10 @@ Result<Json> mcp_request(int input_fd, McpMessageReader& reader, std::string_vie
     TRY(Json message, reader.read_message(framing));
     if (!mcp_response_matches_id(message, id)) continue;
     const auto error = message.find("error");
-    if (error != message.end()) return err("MCP " + std::string(method) + " failed: " + dump_lossy(*error));
+    if (error != message.end()) {
+      return err(
+          mcp_bounded_text("MCP " + std::string(method) + " failed: " + dump_lossy(*error), kMaxMcpErrorTextBytes));
+    }
     return message;
   }
   return err("MCP server did not return a response for method '" + std::string(method) + "'");

@@ -64,7 +64,8 @@ Result<void> mcp_write_message(int input_fd, const Json& message, McpStdioFramin
 
 // Writes the request {"id", "jsonrpc": "2.0", "method", "params"} and reads until the reply with
 // that id (at most kMaxMessagesPerRequest messages). A reply with an "error" member fails with
-// "MCP {method} failed: {compact error}".
+// "MCP {method} failed: {compact error}", cut to kMaxMcpErrorTextBytes (bounded_text.h) as every
+// failure text that quotes what the server sent is.
 Result<Json> mcp_request(int input_fd, McpMessageReader& reader, std::string_view id, std::string_view method,
                          const Json& params, McpStdioFraming framing);
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -197,7 +198,58 @@ void rewrite_recovered(const fs::path& path, const std::string& recovered_from, 
   (void)write_json_compact(path, value);
 }
 
+// The id of the process that named a temporary file of temp_path_for's form, or nothing for any
+// other name: "." + name + "." + pid + "." + millis + "." + sequence + ".tmp".
+std::optional<pid_t> temp_file_owner(std::string_view name) {
+  constexpr std::string_view kSuffix = ".tmp";
+  if (name.size() < 2 || name.front() != '.' || !name.ends_with(kSuffix)) return std::nullopt;
+  std::string_view rest = name.substr(1, name.size() - 1 - kSuffix.size());
+  std::string_view numbers[3];  // sequence, millis, pid: read from the end
+  for (auto& number : numbers) {
+    const auto dot = rest.rfind('.');
+    if (dot == std::string_view::npos) return std::nullopt;
+    number = rest.substr(dot + 1);
+    rest = rest.substr(0, dot);
+    if (number.empty() || number.size() > 20 || number.find_first_not_of("0123456789") != std::string_view::npos) {
+      return std::nullopt;
+    }
+  }
+  if (rest.empty() || numbers[2].size() > 9) return std::nullopt;
+  const pid_t pid = static_cast<pid_t>(std::stol(std::string(numbers[2])));
+  if (pid <= 0) return std::nullopt;
+  return pid;
+}
+
+bool process_exists(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
+
+void remove_stale_temp_files_in(const fs::path& folder, int depth) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
+  if (ec) return;
+  const auto now = std::chrono::system_clock::now();
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return;
+    const fs::path& path = it->path();
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      if (depth > 0) remove_stale_temp_files_in(path, depth - 1);
+      continue;
+    }
+    if (!S_ISREG(st.st_mode)) continue;
+    const auto owner = temp_file_owner(path.filename().native());
+    if (!owner || *owner == process_id()) continue;
+    const auto written = std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec);
+    if (process_exists(*owner) && now - written < kStaleTempFileAge) continue;
+    if (document_files().unlink(path) == 0) {
+      log_line("Removed the temporary file " + path.string() + " of an earlier write that never finished");
+    }
+  }
+}
+
 }  // namespace
+
+void remove_stale_temp_files(const fs::path& folder) { remove_stale_temp_files_in(folder, 1); }
 
 Result<fs::path> runtime_dir(const platform::App& app) {
   auto base = app.app_local_data_dir();
@@ -205,6 +257,8 @@ Result<fs::path> runtime_dir(const platform::App& app) {
   fs::path dir = std::move(base).value() / "runtime";
   if (is_known_runtime_dir(dir)) return dir;
   if (const int code = make_dirs(dir); code != 0) return err("Failed to create runtime dir: " + os_error(code));
+  // The first look of this process at the folder: what a killed process left half-written goes.
+  remove_stale_temp_files(dir);
   remember_runtime_dir(dir);
   return dir;
 }

@@ -11,6 +11,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -114,5 +115,18 @@ fs::path corrupt_backup_path(const fs::path& path, std::uint64_t millis);
 // "." + file name + "." + pid + "." + Unix milliseconds + "." + per-process sequence + ".tmp".
 // The sequence keeps two writes of one document in the same millisecond apart.
 fs::path temp_path_for(const fs::path& target);
+
+// A temporary file of temp_path_for's naming left by another process's write untouched for this
+// long is taken to be abandoned even when a process of that id is running.
+inline constexpr std::chrono::minutes kStaleTempFileAge{10};
+
+// Removes the temporary files of temp_path_for's naming, in `folder` and in its folders one level
+// down, that writes which never finished left behind (the process was killed between the create
+// and the rename): those of a process that no longer runs, and those nothing has written for
+// kStaleTempFileAge. Files of this process, and fresh ones of a running process (another instance
+// writing now), stay; links and anything but regular files are left alone. Each removal is logged;
+// a file that cannot be removed stays. runtime_dir does this the first time this process looks at
+// the folder.
+void remove_stale_temp_files(const fs::path& folder);
 
 }  // namespace velkor::store

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <utility>
 
 #include "common/text.h"
+#include "store/curl_descriptors.h"
 
 namespace velkor::store {
 namespace {
@@ -21,6 +23,11 @@ namespace {
 // transfers than this still work, their extra handles are just not kept.
 constexpr std::size_t kMaxIdleHandles = 16;
 constexpr long kMaxRedirects = 10;
+// Taken off the idle time-out a server announces: its clock starts when it has sent the answer,
+// ours once we have read it, and the next request still has to reach it.
+constexpr std::chrono::milliseconds kKeepAliveMargin{500};
+
+using Clock = std::chrono::steady_clock;
 
 std::string_view trim_http_space(std::string_view text) {
   const auto first = text.find_first_not_of(" \t\r\n");
@@ -250,12 +257,15 @@ std::string sockaddr_text(const sockaddr* address) {
   return text;
 }
 
-// Every socket of a checked transfer is opened here: the address libcurl is about to connect is
-// the one judged, and a refused one never gets a socket, let alone a connect().
-curl_socket_t open_checked_socket(void* user, curlsocktype, curl_sockaddr* address) {
+// Every socket of every transfer is opened here, close-on-exec from the start: libcurl's own
+// sockets are not, and a kept connection would pass into every child started while it lives. For
+// a checked transfer the address libcurl is about to connect is the one judged, and a refused one
+// never gets a socket, let alone a connect().
+curl_socket_t open_socket(void* user, curlsocktype, curl_sockaddr* address) {
   auto& t = *static_cast<Transfer*>(user);
   try {
-    if (!t.request->allow_connect(&address->addr, static_cast<socklen_t>(address->addrlen))) {
+    if (t.request->allow_connect &&
+        !t.request->allow_connect(&address->addr, static_cast<socklen_t>(address->addrlen))) {
       t.refused_address = sockaddr_text(&address->addr);
       return CURL_SOCKET_BAD;
     }
@@ -276,19 +286,56 @@ std::string describe(CURLcode code, const char* detail) {
   return std::string(general) + ": " + std::string(specific);
 }
 
+// The idle time-out a server announces for the connection it answered on ("Keep-Alive: timeout=5,
+// max=100"), when it announces one.
+std::optional<std::chrono::seconds> announced_idle_timeout(const HttpHeaders& headers) {
+  const std::string* value = find_header(headers, "keep-alive");
+  if (value == nullptr) return std::nullopt;
+  std::string_view rest = *value;
+  while (!rest.empty()) {
+    const auto comma = rest.find(',');
+    const std::string_view part = trim_http_space(rest.substr(0, comma));
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    const auto equals = part.find('=');
+    if (equals == std::string_view::npos || !ascii_iequals(trim_http_space(part.substr(0, equals)), "timeout"))
+      continue;
+    const std::string_view number = trim_http_space(part.substr(equals + 1));
+    long long seconds = 0;
+    const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), seconds);
+    if (ec != std::errc() || end != number.data() + number.size() || seconds < 0) return std::nullopt;
+    return std::chrono::seconds(std::min<long long>(seconds, 24 * 3600));
+  }
+  return std::nullopt;
+}
+
+// Whether a connection that sat idle has been closed (or sent something unasked, which no request
+// could then be matched with): its socket reads as ready.
+bool idle_socket_is_spent(curl_socket_t socket) {
+  if (socket == CURL_SOCKET_BAD) return false;
+  pollfd pfd{socket, POLLIN | POLLRDHUP, 0};
+  return ::poll(&pfd, 1, 0) != 0;
+}
+
 }  // namespace
 
 // The client's shared libcurl state: the share object for DNS and TLS sessions, and the idle
 // easy handles that hold the pooled connections.
 struct HttpClient::Shared {
+  // A handle between transfers, with the connection its last transfer used.
+  struct Idle {
+    CURL* easy = nullptr;
+    curl_socket_t socket = CURL_SOCKET_BAD;
+    Clock::time_point reusable_until;
+  };
+
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
   std::mutex idle_mu;
-  std::vector<CURL*> idle;
+  std::vector<Idle> idle;
 
   ~Shared() {
     // Handles first: libcurl refuses to free a share that handles still use.
-    for (CURL* easy : idle) curl_easy_cleanup(easy);
+    for (const Idle& entry : idle) curl_easy_cleanup(entry.easy);
     if (share != nullptr) curl_share_cleanup(share);
   }
 
@@ -299,25 +346,45 @@ struct HttpClient::Shared {
     static_cast<Shared*>(user)->share_locks.at(static_cast<std::size_t>(data)).unlock();
   }
 
+  // A handle whose connections may be reused now, else a fresh one. A handle kept past its
+  // connection's reuse window, or whose connection the server has closed, is freed with its
+  // connections: a request must not go out on a connection the server may be closing.
   CURL* acquire() {
+    std::vector<CURL*> spent;
+    CURL* found = nullptr;
     {
       std::lock_guard lock(idle_mu);
-      if (!idle.empty()) {
-        CURL* easy = idle.back();  // the most recently used handle has the freshest connections
+      const auto now = Clock::now();
+      // The most recently used handle has the freshest connections.
+      while (found == nullptr && !idle.empty()) {
+        const Idle entry = idle.back();
         idle.pop_back();
-        return easy;
+        if (now < entry.reusable_until && !idle_socket_is_spent(entry.socket)) {
+          found = entry.easy;
+        } else {
+          spent.push_back(entry.easy);
+        }
       }
+      // Older handles whose window has passed go too, rather than hold their sockets.
+      std::erase_if(idle, [&](const Idle& entry) {
+        if (now < entry.reusable_until) return false;
+        spent.push_back(entry.easy);
+        return true;
+      });
     }
-    return curl_easy_init();
+    for (CURL* easy : spent) curl_easy_cleanup(easy);
+    return found != nullptr ? found : curl_easy_init();
   }
 
-  void release(CURL* easy) {
+  void release(CURL* easy, Clock::time_point reusable_until) {
+    curl_socket_t socket = CURL_SOCKET_BAD;
+    if (curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &socket) != CURLE_OK) socket = CURL_SOCKET_BAD;
     // Forget the finished transfer's options and callbacks; live connections stay with the handle.
     curl_easy_reset(easy);
-    {
+    if (socket != CURL_SOCKET_BAD && Clock::now() < reusable_until) {
       std::lock_guard lock(idle_mu);
       if (idle.size() < kMaxIdleHandles) {
-        idle.push_back(easy);
+        idle.push_back({easy, socket, reusable_until});
         return;
       }
     }
@@ -421,7 +488,11 @@ bool http_error_is_before_sending(std::string_view error) {
 
 void http_global_init() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] {
+    // Links in the definitions that keep libcurl's internal sockets from reaching children.
+    (void)curl_descriptors_close_on_exec();
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+  });
 }
 
 HttpClient::HttpClient(const HttpClientSettings& settings, std::unique_ptr<Shared> shared)
@@ -431,7 +502,7 @@ HttpClient::~HttpClient() = default;
 
 Result<std::shared_ptr<HttpClient>> HttpClient::build(const HttpClientSettings& settings) {
   if (settings.timeout_seconds < 0 || settings.connect_timeout_seconds < 0 || settings.pool_idle_timeout_seconds < 0 ||
-      settings.tcp_keepalive_seconds < 0) {
+      settings.tcp_keepalive_seconds < 0 || (settings.reuse_within && settings.reuse_within->count() < 0)) {
     return err("time-outs must not be negative");
   }
   http_global_init();
@@ -500,14 +571,15 @@ Result<HttpResponse> HttpClient::perform(const HttpRequest& request) const {
     Shared* shared;
     CURL* easy;
     bool isolated;
+    Clock::time_point reusable_until;  // of the connection the transfer leaves open
     ~Release() {
       if (isolated) {
         curl_easy_cleanup(easy);
       } else {
-        shared->release(easy);
+        shared->release(easy, reusable_until);
       }
     }
-  } release{shared_.get(), easy, isolated};
+  } release{shared_.get(), easy, isolated, Clock::now()};
 
   Transfer t;
   t.request = &request;
@@ -528,10 +600,8 @@ Result<HttpResponse> HttpClient::perform(const HttpRequest& request) const {
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, timeout_ms);
   if (pins) curl_easy_setopt(easy, CURLOPT_RESOLVE, pins.get());
-  if (request.allow_connect) {
-    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &open_checked_socket);
-    curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &t);
-  }
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &open_socket);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &t);
   if (request.proxy) {
     // The caller has settled no_proxy itself; libcurl must not reread it and go direct.
     curl_easy_setopt(easy, CURLOPT_PROXY, request.proxy->c_str());
@@ -570,6 +640,7 @@ Result<HttpResponse> HttpClient::perform(const HttpRequest& request) const {
   }
 
   const CURLcode rc = curl_easy_perform(easy);
+  release.reusable_until = reuse_deadline(t.response.headers);
   if (t.failure) std::rethrow_exception(t.failure);
   if (!t.refused_redirect.empty()) return err(t.refused_redirect);
   if (t.body_too_large) {
@@ -594,6 +665,18 @@ Result<HttpResponse> HttpClient::perform(const HttpRequest& request) const {
   read_status(t);
   if (!t.head_delivered) deliver_head(t);  // an empty body: nothing is left that it could decline
   return std::move(t.response);
+}
+
+Clock::time_point HttpClient::reuse_deadline(const HttpHeaders& final_headers) const {
+  const auto now = Clock::now();
+  std::chrono::milliseconds window =
+      settings_.reuse_within.value_or(std::chrono::seconds(settings_.pool_idle_timeout_seconds));
+  if (const auto announced = announced_idle_timeout(final_headers)) {
+    window = std::min(window,
+                      std::max(std::chrono::milliseconds(0),
+                               std::chrono::duration_cast<std::chrono::milliseconds>(*announced) - kKeepAliveMargin));
+  }
+  return now + window;
 }
 
 std::shared_ptr<HttpClient> HttpClientCell::get() const {

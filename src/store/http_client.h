@@ -133,6 +133,9 @@ struct HttpClientSettings {
   long connect_timeout_seconds = 12;
   // A pooled connection idle for longer than this is closed instead of reused.
   long pool_idle_timeout_seconds = 90;
+  // When set, a kept connection is reused only within this long of the end of its last exchange
+  // (measured to the millisecond, where pool_idle_timeout_seconds counts whole seconds).
+  std::optional<std::chrono::milliseconds> reuse_within;
   // TCP keep-alive probes start after this much idle time and repeat at the same interval.
   long tcp_keepalive_seconds = 60;
 };
@@ -143,11 +146,16 @@ struct HttpClientSettings {
 //
 // Connection reuse: each transfer borrows a libcurl easy handle from the client's pool and gives
 // it back afterwards; every handle keeps its own live connections, so a later request, from any
-// thread, reuses them. Handles are never shared by two transfers at once, which keeps clear of
-// libcurl's unsafe cross-thread connection sharing. DNS and TLS-session caches are shared by all
-// handles of the client through a locked share object. A request that pins addresses or checks
-// its connections runs on an easy handle of its own, used once and freed, so neither its pins nor
-// its connections outlive it.
+// thread, reuses them. A handle is reused only within the window after its last exchange: the
+// settings' (reuse_within, else pool_idle_timeout_seconds), shortened to the idle time-out the
+// server announced with that answer ("Keep-Alive: timeout=N", less half a second) when it
+// announced one; and only while the server has not closed its connection. Past that the handle is
+// freed with its connections and the request goes out on a fresh one, so a request is not sent
+// just as the server closes the connection it would travel on. Handles are never shared by two
+// transfers at once, which keeps clear of libcurl's unsafe cross-thread connection sharing. DNS
+// and TLS-session caches are shared by all handles of the client through a locked share object. A
+// request that pins addresses or checks its connections runs on an easy handle of its own, used
+// once and freed, so neither its pins nor its connections outlive it.
 class HttpClient {
  public:
   static Result<std::shared_ptr<HttpClient>> build(const HttpClientSettings& settings);
@@ -166,6 +174,9 @@ class HttpClient {
  private:
   struct Shared;
   HttpClient(const HttpClientSettings& settings, std::unique_ptr<Shared> shared);
+  // Until when the connection left open by a transfer whose final answer carried these headers may
+  // be reused.
+  std::chrono::steady_clock::time_point reuse_deadline(const HttpHeaders& final_headers) const;
 
   HttpClientSettings settings_;
   std::unique_ptr<Shared> shared_;

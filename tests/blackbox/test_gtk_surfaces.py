@@ -11,10 +11,10 @@ import tempfile
 import pytest
 
 from conftest import Host, eventually, poll
+from needs import need_tools
 from test_gtk_shell import OVERLAYS, Desktop, desktop_ok, gtk_env, state, wait_for_tray_host
 
-if shutil.which("xdotool") is None:
-    pytest.skip("xdotool is not installed", allow_module_level=True)
+need_tools("xdotool", module=True)
 
 SCALE = 2  # GDK_SCALE of the host: a point is two pixels
 ROOT = (0x2E, 0x8B, 0x57)  # the desktop behind every window
@@ -241,8 +241,7 @@ def test_overlays_keep_only_what_they_draw_without_a_compositor(surfaces):
 
 def test_with_a_compositor_the_overlays_are_clear_and_unshaped(surfaces):
     desktop, host, client, screen = surfaces
-    if shutil.which("xcompmgr") is None:
-        pytest.skip("xcompmgr is not installed")
+    need_tools("xcompmgr")
     boxes, windows = show_overlays(desktop, client, screen)
     whole = {label: [(0, 0, boxes[label][2], boxes[label][3])] for label in OVERLAYS}
     compositor = subprocess.Popen(["xcompmgr", "-n"], env=desktop.env, stdout=subprocess.DEVNULL,

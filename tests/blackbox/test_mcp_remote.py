@@ -1,9 +1,11 @@
 """Remote MCP servers over streamable HTTP, driven over the host's socket: the reference server's
 sessions, the request headers, the token broker's wire and odd replies."""
+import http.server
 import json
 import os
 import socket
 import subprocess
+import threading
 import time
 
 import pytest
@@ -316,3 +318,64 @@ def test_odd_replies_and_redirects(client, stubs):
     stub.script([{"method": "tools/call", "status": 307, "location": "/mcp-moved", "body": ""}])
     assert "ok" in call(client, "odd")
     assert [r["path"] for r in stub.requests()][-2:] == ["/mcp", "/mcp-moved"]
+
+
+# --- descriptors --------------------------------------------------------------------------------
+
+class KeptAliveHandler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def do_POST(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        if length:
+            self.rfile.read(length)
+        self.send_response(200)
+        self.send_header("Content-Type", "text/plain")
+        self.send_header("Content-Length", "2")
+        self.end_headers()
+        self.wfile.write(b"ok")
+
+
+@pytest.fixture
+def kept_alive_server():
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), KeptAliveHandler)
+    server.daemon_threads = True
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    yield f"http://127.0.0.1:{server.server_address[1]}"
+    server.shutdown()
+    server.server_close()
+
+
+def test_a_child_started_after_kept_connections_inherits_none_of_them(start_host, host_env, host_root, stubs,
+                                                                      kept_alive_server):
+    """libcurl's sockets (a kept MCP connection, a relay's kept connection and each transfer's
+    internal wake-up pair) never reach a command the host starts afterwards."""
+    env = {k: v for k, v in host_env.items() if k.lower() not in ("http_proxy", "https_proxy", "all_proxy")}
+    client = start_host(env).client()
+    stub = stubs()
+    set_servers(client, {"echo": {"name": "Echo", "url": stub.origin + "/mcp"}})
+    assert "ok" in call(client, "echo")
+    relayed = client.desktop(["byok.fetch", {"url": kept_alive_server + "/ok"}], 60)
+    assert relayed["ok"] == {"status": 200, "text": "ok"}, relayed
+
+    workspace = os.path.join(host_root, "home", "ws")
+    os.makedirs(workspace, exist_ok=True)
+    assert "ok" in client.desktop({"command": "worker.start", "payload": {
+        "workerId": "w1", "managerId": "m1", "boardId": "b1", "workspaceRoot": workspace}})
+    reply = client.desktop({"command": "worker.tool.call", "payload": {
+        "workerId": "w1", "managerId": "m1", "boardId": "b1", "toolName": "run_command",
+        "args": {"command": "ls -l /proc/self/fd", "timeout_ms": 20000}}}, 60)
+    listing = reply["ok"]["output"]
+    # "N -> target" per descriptor, less the one ls reads the listing through.
+    held = {}
+    for line in listing.splitlines():
+        if " -> " not in line:
+            continue
+        name, target = line.split(" -> ", 1)
+        number = int(name.split()[-1])
+        if not (target.startswith("/proc/") and target.endswith("/fd")):
+            held[number] = target
+    assert sorted(held) == [0, 1, 2], listing

@@ -286,6 +286,21 @@ def test_an_oversized_line_fails_the_listing_and_the_host_answers_on(start_host,
     assert client.desktop({"command": "system.arch"})["ok"] == "x86_64"
 
 
+@pytest.mark.parametrize("mode", ["bad-line", "bad-number", "huge-error"])
+def test_a_bad_message_gives_a_short_error_and_a_short_status(start_host, host_env, host_root, mode):
+    """A 60 MiB string cut by a control byte, 60 MiB of digits cut by a letter, and an error object of
+    a megabyte: the listing's error and the status kept for the server quote a short part of it."""
+    write_servers(host_root, {"bad": fixture("Bad", mode)})
+    client = start_host(host_env).client()
+    listed = client.desktop({"command": "mcp.tools.list"}, timeout=120)["ok"]
+    [line] = listed["errors"]
+    assert line.startswith("Bad (bad): ") and len(line.encode()) < 64 << 10, line[:200]
+    for _ in range(3):
+        message = statuses(client)["bad"]["message"]
+        assert len(message.encode()) < 64 << 10, message[:200]
+    assert client.desktop({"command": "system.arch"})["ok"] == "x86_64"
+
+
 def test_odd_tool_entries_and_the_approval_rule(start_host, host_env, host_root):
     write_servers(host_root, {"odd": fixture("Odd", "odd-tools", mutatingToolPrefixes=["spa"])})
     client = start_host(host_env).client()

@@ -206,6 +206,21 @@ def main():
                 body = skeleton.encode().replace(b'"pad":""', b'"pad":"' + pad + b'"')
                 wire.write_raw(body)
                 continue
+            if mode == "bad-line":
+                # A 60 MiB string that a control byte ends before its quote: not JSON, and the
+                # parser has read the whole string when it finds out.
+                wire.write_raw(b'{"id":"' + str(message["id"]).encode() + b'","result":{"tools":"' +
+                               b"x" * (60 << 20) + b'\x01"}}')
+                continue
+            if mode == "bad-number":
+                # 60 MiB of digits that a letter ends: the parser has read them all when it finds out.
+                wire.write_raw(b'{"id":"' + str(message["id"]).encode() + b'","result":{"tools":' +
+                               b"7" * (60 << 20) + b'x}}')
+                continue
+            if mode == "huge-error":
+                reply["error"] = {"code": -32000, "message": "\u00e9" * (1 << 20)}
+                wire.write(reply)
+                continue
             reply["result"] = {"tools": tool_list(mode, count)}
         elif method == "tools/call":
             if mode == "large-replies":

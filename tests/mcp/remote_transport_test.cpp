@@ -9,7 +9,9 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -448,6 +450,69 @@ TEST_F(RemoteKeptConnection, WarmCallsShareOneConnectionAndNoCallIsSentTwice) {
     if (c.connections) {
       EXPECT_EQ(http.connections(), *c.connections) << c.label;
     }
+  }
+}
+
+// A server that closes connections idle for a second, with or without saying so in a Keep-Alive
+// header. A request that reaches a connection past that second is dropped unanswered, as when the
+// server's close crosses it on the wire; so any reuse past the server's time-out fails a call.
+// Calls come at gaps on both sides of the second.
+TEST_F(RemoteKeptConnection, AServerClosingIdleConnectionsAfterASecondLosesNoCall) {
+  using namespace std::chrono_literals;
+  using Clock = std::chrono::steady_clock;
+  const struct {
+    std::string label;
+    bool announces;
+    int calls;
+  } cases[] = {{"announces", true, 40}, {"silent", false, 20}};
+  const std::chrono::milliseconds gaps[] = {0ms, 300ms, 700ms, 1200ms};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::mutex mu;
+    // By connection: each is served on a thread of its own, kept until the server ends, where a
+    // descriptor's number comes back for the next connection.
+    std::map<std::thread::id, Clock::time_point> answered_at;
+    std::atomic<int> dropped{0};
+    testing::LocalHttpServer http([&](const testing::HttpTestRequest& request, int fd) {
+      {
+        std::lock_guard lock(mu);
+        const auto last = answered_at.find(std::this_thread::get_id());
+        if (last != answered_at.end() && Clock::now() - last->second > 1s) {
+          answered_at.erase(last);
+          ++dropped;
+          return false;
+        }
+      }
+      std::string reply = kept_rpc_reply(request);
+      if (c.announces) reply.insert(reply.find("\r\n") + 2, "Keep-Alive: timeout=1\r\n");
+      testing::send_all(fd, reply);
+      std::lock_guard lock(mu);
+      answered_at[std::this_thread::get_id()] = Clock::now();
+      return true;
+    });
+    const auto s = remote_server("idle-" + c.label, http.url("/mcp"));
+    mcp_remote_set_session_id(s, "warm");
+    int failed = 0;
+    for (int i = 0; i < c.calls; ++i) {
+      std::this_thread::sleep_for(gaps[i % std::size(gaps)]);
+      const auto reply = mcp_remote_request_with_reinitialize(app_, s, "call-" + std::to_string(i), "tools/call",
+                                                              Json{{"name", "echo"}, {"arguments", Json::object()}});
+      if (!reply.ok()) {
+        ++failed;
+        ADD_FAILURE() << "call " << i << ": " << reply.error();
+      }
+    }
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(dropped, 0);
+    // Every call reached the server once; calls close together shared a connection.
+    std::map<std::string, int> sent;
+    for (const auto& request : http.requests()) {
+      auto body = parse_json(request.body);
+      if (body.ok()) ++sent[body->value("id", "")];
+    }
+    EXPECT_EQ(sent.size(), static_cast<std::size_t>(c.calls));
+    for (const auto& [id, times] : sent) EXPECT_EQ(times, 1) << id;
+    EXPECT_LT(http.connections(), c.calls);
   }
 }
 

@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 
+#include "common/text.h"
+#include "mcp/bounded_text.h"
 #include "mcp/remote_sessions.h"
 #include "platform/async_runtime.h"
 #include "store/host_helpers.h"
@@ -71,6 +73,44 @@ TEST(McpRuntimeStatus, StoredStateFollowsTheRules) {
     EXPECT_EQ(status.tool_count, 4u);
     EXPECT_FALSE(status.message.has_value());
     expect_recent(status.checked_at);
+  }
+}
+
+// Every status answer repeats the message: a failure that quoted megabytes of a server's output is
+// kept cut, as valid UTF-8; a message of ordinary length is kept byte for byte.
+TEST(McpRuntimeStatus, StoredMessagesAreBounded) {
+  const std::string ordinary = "MCP tools/call failed: {\"code\":-32000,\"message\":\"Tool exploded\"}";
+  const std::string huge = "Failed: " + std::string(1 << 20, 'x') + "\xC3\xA9";
+  const std::string wide = std::string(3, 'a') + [] {
+    std::string s;
+    for (int i = 0; i < 20000; ++i) s += "\xE2\x82\xAC";  // euro signs, three bytes each
+    return s;
+  }();
+  const struct {
+    std::string message;
+    std::string expected_start;
+    bool cut;
+  } cases[] = {
+      {ordinary, ordinary, false},
+      {huge, "Failed: xxxx", true},
+      {wide, "aaa\xE2\x82\xAC", true},
+      {"bad \xFF byte", "bad \xEF\xBF\xBD byte", false},
+  };
+  for (const auto& c : cases) {
+    const auto server = entry("rs-bounded");
+    mcp_record_runtime_status(server, false, kStateError, 0, c.message);
+    const auto status = mcp_runtime_status_for_server(server);
+    ASSERT_TRUE(status.message.has_value());
+    const std::string& kept = *status.message;
+    EXPECT_LE(kept.size(), kMaxMcpStatusMessageBytes);
+    EXPECT_TRUE(utf8_valid(kept));
+    EXPECT_TRUE(kept.starts_with(c.expected_start)) << kept.substr(0, 40);
+    if (c.cut) {
+      EXPECT_TRUE(kept.ends_with("\xE2\x80\xA6"));
+      EXPECT_GT(kept.size(), kMaxMcpStatusMessageBytes - 8);
+    } else {
+      EXPECT_EQ(kept, c.expected_start);
+    }
   }
 }
 

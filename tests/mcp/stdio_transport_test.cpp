@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/json_limits.h"
+#include "common/text.h"
 #include "platform/process.h"
 #include "support/child_process.h"
 #include "support/env_guard.h"
@@ -422,6 +423,27 @@ TEST(McpStdioExchange, OversizedLineFailsAndTheNextCallWorks) {
   EXPECT_EQ(describe(listed),
             "error Failed to read MCP message: the message is larger than the 64 MiB limit (67108864 bytes)");
   EXPECT_EQ(echo_text(call_echo(fixture_entry("echo", {}))), "Echo: hi");
+}
+
+// A server's bad message and its outsized error object fail the call with a short text, not with a
+// copy of what it sent.
+TEST(McpStdioExchange, BadMessagesGiveShortErrors) {
+  const struct {
+    std::string mode;
+    std::string starts;
+  } cases[] = {
+      {"bad-line", "Failed to parse MCP message JSON: "},
+      {"huge-error", "MCP tools/list failed: {\"code\":-32000,\"message\":\"\u00e9\u00e9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    const auto listed = mcp_stdio_exchange(fixture_entry("bad", {"--mode", c.mode}), 120s, "tools-1", "tools/list",
+                                           Json::object(), kTimeoutText);
+    ASSERT_FALSE(listed.ok());
+    EXPECT_LT(listed.error().size(), 64u << 10);
+    EXPECT_TRUE(listed.error().starts_with(c.starts)) << listed.error().substr(0, 200);
+    EXPECT_TRUE(utf8_valid(listed.error()));
+  }
 }
 
 std::vector<pid_t> read_pids(const fs::path& file) {

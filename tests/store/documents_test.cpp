@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <iterator>
@@ -72,6 +74,49 @@ TEST_F(Documents, RuntimeFoldersAreMadeOnDemandAndPrivate) {
   ASSERT_TRUE(session.ok()) << session.error();
   EXPECT_EQ(*session, runtime / "session.json");
   EXPECT_FALSE(fs::exists(*session));
+}
+
+// A process killed between a write's create and its rename leaves its temporary file behind; the
+// first look of the next process at the runtime folder removes those of processes that are gone
+// or that nobody has written for a while, and nothing else.
+TEST_F(Documents, TheFirstLookAtTheRuntimeFolderRemovesAbandonedTemporaryFiles) {
+  const pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  ASSERT_GT(dead, 0);
+  ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
+  const std::string gone = std::to_string(dead);
+  const std::string ours = std::to_string(::getpid());
+  const auto old = fs::file_time_type::clock::now() - kStaleTempFileAge - std::chrono::minutes(1);
+  const struct {
+    std::string path;  // beneath the runtime folder
+    bool aged;
+    bool kept;
+  } cases[] = {
+      {".settings.json." + gone + ".1765000000000.0.tmp", false, false},
+      {"snapshots/.board-1.json." + gone + ".1765000000000.12.tmp", false, false},
+      {"a/b/.deep.json." + gone + ".1.2.tmp", false, true},  // deeper than documents go
+      {".settings.json." + ours + ".1.2.tmp", true, true},   // this process's own write
+      {".boards.json.1.1765000000000.3.tmp", false, true},   // a running process writing now
+      {".mcp.json.1.1765000000000.4.tmp", true, false},      // running, but untouched for long
+      {"settings.json", true, true},
+      {".settings.json.tmp", true, true},
+      {"." + gone + ".1.2.tmp", true, true},
+      {"notes." + gone + ".1.2.tmp", true, true},
+      {".notes." + gone + ".1.x.tmp", true, true},
+      {".notes." + gone + ".1.2.tmp.bak", true, true},
+  };
+  for (const auto& c : cases) {
+    put(runtime / c.path, "{}");
+    if (c.aged) fs::last_write_time(runtime / c.path, old);
+  }
+  // A link of that naming is no file of a write: neither it nor what it names goes.
+  put(tmp / "outside", "x");
+  fs::create_symlink(tmp / "outside", runtime / (".link.json." + gone + ".1.2.tmp"));
+
+  ASSERT_TRUE(runtime_dir(app).ok());
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(runtime / c.path), c.kept) << c.path;
+  EXPECT_TRUE(fs::is_symlink(runtime / (".link.json." + gone + ".1.2.tmp")));
+  EXPECT_TRUE(fs::exists(tmp / "outside"));
 }
 
 // The runtime folder is made once per process; one removed while the host runs is made again by

@@ -1,9 +1,11 @@
 #include "store/http_client.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <set>
 #include <thread>
@@ -455,6 +457,72 @@ TEST_F(HttpClientTest, ReusesPooledConnections) {
     EXPECT_EQ(response->body, "again");
   }
   EXPECT_EQ(server.connections(), 1);
+}
+
+// A kept connection goes out again only within the client's window and within the idle time the
+// server announced with its last answer (less half a second); past either the next request gets a
+// fresh connection.
+TEST(HttpClientReuse, KeptConnectionsAreReusedOnlyWithinTheServersIdleTime) {
+  using namespace std::chrono_literals;
+  http_global_init();
+  EnvGuard env;
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) env.unset(name);
+  const struct {
+    std::string keep_alive;  // the header's value, or none
+    std::optional<std::chrono::milliseconds> reuse_within;
+    std::chrono::milliseconds gap;
+    int connections;
+  } cases[] = {
+      {"timeout=1", std::nullopt, 100ms, 1},
+      {"timeout=1", std::nullopt, 700ms, 2},
+      {"max=100, Timeout = 2", std::nullopt, 700ms, 1},
+      {"timeout=0", std::nullopt, 0ms, 2},
+      {"timeout=soon", std::nullopt, 700ms, 1},
+      {"", 300ms, 100ms, 1},
+      {"", 300ms, 500ms, 2},
+      {"timeout=5", 300ms, 500ms, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.keep_alive + " / " + std::to_string(c.gap.count()) + " ms");
+    LocalHttpServer server([&](const HttpTestRequest&, int fd) {
+      const std::string extra = c.keep_alive.empty() ? "" : "Keep-Alive: " + c.keep_alive + "\r\n";
+      send_all(fd, http_response(200, "ok", extra, /*keep_alive=*/true));
+      return true;
+    });
+    HttpClientSettings settings;
+    settings.timeout_seconds = 30;
+    settings.reuse_within = c.reuse_within;
+    auto client = HttpClient::build(settings);
+    ASSERT_TRUE(client.ok()) << client.error();
+    HttpRequest request;
+    request.url = server.url("/");
+    ASSERT_TRUE((*client)->perform(request).ok());
+    std::this_thread::sleep_for(c.gap);
+    ASSERT_TRUE((*client)->perform(request).ok());
+    EXPECT_EQ(server.connections(), c.connections);
+  }
+}
+
+// Every socket libcurl holds between requests (the kept connection, the wake-up pair of the
+// transfer's internal multi handle) is close-on-exec, so no child started meanwhile inherits one.
+TEST_F(HttpClientTest, SocketsKeptBetweenRequestsAreCloseOnExec) {
+  LocalHttpServer server([](const HttpTestRequest&, int fd) {
+    send_all(fd, http_response(200, "kept", "", /*keep_alive=*/true));
+    return true;
+  });
+  ASSERT_TRUE(get(server.url("/")).ok());
+  int sockets = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const auto target = std::filesystem::read_symlink(entry.path(), ec).string();
+    if (ec || !target.starts_with("socket:")) continue;
+    const int fd = std::stoi(entry.path().filename().string());
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags < 0) continue;  // closed since the listing was read
+    ++sockets;
+    EXPECT_TRUE(flags & FD_CLOEXEC) << "descriptor " << fd << " (" << target << ")";
+  }
+  EXPECT_GE(sockets, 3);  // the server's two ends and the client's connection, at least
 }
 
 TEST_F(HttpClientTest, ServesConcurrentRequestsFromManyThreads) {
