@@ -1,5 +1,7 @@
 # make run   installs missing packages, builds the release host and starts it in the foreground
-# make test  installs missing packages, builds with AddressSanitizer and UBSan, runs every test
+# make test  installs missing packages, builds with AddressSanitizer and UBSan, runs every test;
+#            beside the tests it builds make run's configuration with warnings as errors and starts
+#            that binary once without a display (scripts/smoke-release)
 # make test-fast  the same build, running only the fast lane of pure units
 # make fuzz  builds the libFuzzer targets with clang and runs each for FUZZ_SECONDS (default 60);
 #            FUZZ_TARGETS="url ipc_line" runs only those
@@ -10,19 +12,25 @@ JOBS ?= $(shell nproc)
 # and time-outs, and the entries that keep cores busy claim more than one slot (tests/CMakeLists.txt).
 TEST_JOBS ?= $(shell n=$$(nproc); [ $$n -lt 4 ] && echo 8 || echo $$((n * 2)))
 RELEASE_DIR := build/release
+# make run's configuration built by make test with warnings as errors, apart from the user's own.
+RELEASE_CHECK_DIR := build/release-check
+RELEASE_OPTIONS := -DCMAKE_BUILD_TYPE=Release -DVELKOR_BUILD_TESTS=OFF -DVELKOR_BUILD_BENCH=ON
 TEST_DIR := build/asan
 BENCH_HOOKS_DIR := build/release-hooks
 FUZZ_DIR := build/fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS ?=
 
-.PHONY: run test test-fast bench fuzz build-fuzz deps build-release build-bench-hooks build-test check-defaults clean
+.PHONY: run test test-fast bench fuzz build-fuzz deps build-release build-bench-hooks build-test check-defaults \
+        configure-release-check check-release clean
 
 deps:
 	@scripts/install-deps
 
+# The users' builds (make run, make bench) leave warnings as warnings: a newer compiler's new
+# warning must not stop them. The developers' builds (make test, the fuzz build) make them errors.
 build-release: deps
-	cmake -S . -B $(RELEASE_DIR) -DCMAKE_BUILD_TYPE=Release -DVELKOR_BUILD_TESTS=OFF -DVELKOR_BUILD_BENCH=ON
+	cmake -S . -B $(RELEASE_DIR) $(RELEASE_OPTIONS)
 	cmake --build $(RELEASE_DIR) -j $(JOBS)
 
 # A release host with the test hooks, which serves a bench page from a folder (the GTK bridge).
@@ -31,8 +39,18 @@ build-bench-hooks: deps
 	cmake --build $(BENCH_HOOKS_DIR) -j $(JOBS) --target velkor-desktop
 
 build-test: deps
-	cmake -S . -B $(TEST_DIR) -DCMAKE_BUILD_TYPE=Debug -DVELKOR_SANITIZE=ON -DVELKOR_TEST_HOOKS=ON -DVELKOR_BUILD_BENCH=ON
+	cmake -S . -B $(TEST_DIR) -DCMAKE_BUILD_TYPE=Debug -DVELKOR_SANITIZE=ON -DVELKOR_TEST_HOOKS=ON -DVELKOR_BUILD_BENCH=ON \
+	  -DVELKOR_WERROR=ON
 	cmake --build $(TEST_DIR) -j $(JOBS)
+
+configure-release-check: deps
+	cmake -S . -B $(RELEASE_CHECK_DIR) $(RELEASE_OPTIONS) -DVELKOR_WERROR=ON
+
+# make run's build with warnings as errors (the optimiser finds warnings the Debug build does not),
+# then its binary started once without a display.
+check-release: configure-release-check
+	cmake --build $(RELEASE_CHECK_DIR) -j $(JOBS)
+	scripts/smoke-release $(RELEASE_CHECK_DIR)/velkor-desktop
 
 run: build-release
 	$(RELEASE_DIR)/velkor-desktop
@@ -43,9 +61,22 @@ check-defaults: deps
 	scripts/check-defaults-build build/defaults
 
 # Every skip is listed with its reason at the end (a module that skipped some tests still passes).
-test: build-test check-defaults
-	cd $(TEST_DIR) && ctest --output-on-failure -j $(TEST_JOBS); status=$$?; \
-	  ../../scripts/skip-report .; exit $$status
+# make run's configuration builds while the tests run, at a lower priority: most of the slow lane
+# waits on servers, displays and time-outs, and the build takes the cores they leave. Its output
+# goes to a log, shown after the tests (whole when the build failed); then its binary is started
+# once. Either failing fails make test.
+test: build-test check-defaults configure-release-check
+	@nice -n 10 cmake --build $(RELEASE_CHECK_DIR) -j $(JOBS) > $(RELEASE_CHECK_DIR)/build.log 2>&1 & build=$$!; \
+	  (cd $(TEST_DIR) && ctest --output-on-failure -j $(TEST_JOBS)); tests=$$?; \
+	  scripts/skip-report $(TEST_DIR); \
+	  if wait $$build; then \
+	    echo "make run's configuration built with warnings as errors in $(RELEASE_CHECK_DIR)"; \
+	    scripts/smoke-release $(RELEASE_CHECK_DIR)/velkor-desktop || tests=1; \
+	  else \
+	    cat $(RELEASE_CHECK_DIR)/build.log; \
+	    echo "make run's configuration failed to build in $(RELEASE_CHECK_DIR) (log above)"; tests=1; \
+	  fi; \
+	  exit $$tests
 
 test-fast: build-test
 	cd $(TEST_DIR) && ctest --output-on-failure -j $(TEST_JOBS) -L fast; status=$$?; \
@@ -61,7 +92,7 @@ bench: build-release build-bench-hooks
 build-fuzz: deps
 	@scripts/install-deps --fuzz
 	CC=clang-14 CXX=clang++-14 cmake -S . -B $(FUZZ_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELKOR_FUZZ=ON \
-	  -DVELKOR_BUILD_TESTS=OFF -DVELKOR_TEST_HOOKS=ON
+	  -DVELKOR_BUILD_TESTS=OFF -DVELKOR_TEST_HOOKS=ON -DVELKOR_WERROR=ON
 	cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzz_targets
 
 fuzz: build-fuzz

@@ -110,10 +110,13 @@ std::string worker_browser_session_id(std::string_view worker_session_id, const 
   if (personal) return browser_session_id_for_mode(worker_scoped_browser_session_id(worker_session_id, settings), mode);
 
   std::string candidate = kManagedSessionId;
+  // Appended piece by piece: GCC 12 at -O2 warns of an overflow in `"-" + std::string(piece)`.
   if (board) {
-    candidate += "-" + *board;
+    candidate += '-';
+    candidate.append(*board);
   } else if (const std::string_view trimmed = trim_unicode(worker); !trimmed.empty()) {
-    candidate += "-" + std::string(trimmed);
+    candidate += '-';
+    candidate.append(trimmed);
   }
   return browser_session_id_for_mode(candidate, mode);
 }

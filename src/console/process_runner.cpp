@@ -118,7 +118,7 @@ std::vector<std::pair<pid_t, unsigned long long>> descendants_of(pid_t root, con
 
 void run_kill(const char* signal, pid_t pid, bool group, const std::vector<pid_t>& others) {
   std::vector<std::string> argv = {"kill", signal, "--", std::to_string(pid)};
-  if (group) argv.push_back("-" + std::to_string(pid));
+  if (group) argv.push_back(std::to_string(-pid));  // "-PID" names the process group
   for (const pid_t other : others) argv.push_back(std::to_string(other));
   (void)platform::run_inheriting_output(argv);
 }

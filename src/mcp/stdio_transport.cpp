@@ -55,7 +55,10 @@ constexpr JsonBounds kMessageBounds{.subject = "MCP message", .invalid_prefix = 
 constexpr JsonBounds kPayloadBounds{.subject = "MCP message", .invalid_prefix = "Failed to parse MCP payload JSON: "};
 
 std::string over_limit_cause() {
-  return "larger than the 64 MiB limit (" + std::to_string(kMaxMcpMessageBytes) + " bytes)";
+  std::string cause = "larger than the 64 MiB limit (";
+  cause += std::to_string(kMaxMcpMessageBytes);
+  cause += " bytes)";
+  return cause;
 }
 
 // Milliseconds a poll may wait for the deadline: -1 without one, 0 once it has passed.

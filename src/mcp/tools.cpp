@@ -29,7 +29,14 @@ std::string pretty(const Json& value) { return value.dump(2, ' ', false, Json::e
 
 bool text_blank(const std::optional<std::string>& text) { return !text || is_blank(*text); }
 
-std::string in_quotes(std::string_view text) { return "'" + std::string(text) + "'"; }
+std::string in_quotes(std::string_view text) {
+  std::string quoted;
+  quoted.reserve(text.size() + 2);
+  quoted += '\'';
+  quoted.append(text);
+  quoted += '\'';
+  return quoted;
+}
 
 bool listing_denied(const platform::App& app, const McpPermissionChecks& checks) {
   if (checks.global_auto_approve && checks.global_auto_approve()) return false;

@@ -320,8 +320,10 @@ Result<void> install_package(int fd, const fs::path& install_dir, std::string_vi
   struct stat old_root {};
   if (::stat(install_dir.c_str(), &old_root) != 0) return install_failed("the install folder is gone", errno);
   // A sibling on the same file system, so the exchange is one rename.
-  std::string pattern =
-      (install_dir.parent_path() / ("." + install_dir.filename().string() + ".update-XXXXXX")).string();
+  std::string name = ".";
+  name += install_dir.filename().string();
+  name += ".update-XXXXXX";
+  std::string pattern = (install_dir.parent_path() / name).string();
   if (::mkdtemp(pattern.data()) == nullptr) return install_failed("could not create the new install folder", errno);
   const fs::path fresh = pattern;
   TreeRemover remove_fresh(fresh);
