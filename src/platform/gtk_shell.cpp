@@ -575,9 +575,11 @@ void GtkShell::on_script_message(Window& w, std::string_view text) {
   // pages do not know the page's secret, and a view showing anything else is not answered.
   const char* uri = webkit_web_view_get_uri(w.view);
   if (uri == nullptr || scheme_of(uri) != options_.app_scheme) return;
-  // Bounded as the socket's lines are: a message of too many values is never built.
-  auto parsed = parse_json_bounded(text, {.subject = "Window message", .invalid_prefix = ""});
+  // Bounded as the socket's lines are: a message of too many values is never built, and the window's
+  // main loop never waits for the parse budget.
+  auto parsed = parse_json_bounded(text, {.subject = "Window message", .invalid_prefix = "", .wait_for_budget = false});
   if (!parsed.ok() || !parsed->is_object()) return;
+  std::optional<JsonParseBudget::Share> share = parsed.take_share();
   const Json& msg = *parsed;
   const Json* secret = json_member(msg, "secret");
   if (secret == nullptr || !secret->is_string() || !secret_matches(w.secret, secret->get_ref<const std::string&>())) {
@@ -596,6 +598,16 @@ void GtkShell::on_script_message(Window& w, std::string_view text) {
   IpcCall call;
   call.window_label = label;
   call.reply = std::make_shared<BridgeReply>(*id, send);
+  if (share) {
+    // A large message's budget share is given back once its reply is, and every holder of the call
+    // is done with it.
+    struct Held {
+      std::shared_ptr<IpcReply> reply;
+      JsonParseBudget::Share share;
+    };
+    auto held = std::make_shared<Held>(Held{call.reply, std::move(*share)});
+    call.reply = std::shared_ptr<IpcReply>(held, held->reply.get());
+  }
   if (cmd == nullptr || !cmd->is_string()) {
     call.reply->reject("IPC invoke message needs a string \"cmd\".");
     return;

@@ -892,9 +892,12 @@ IpcLine read_ipc_line(std::string_view line) {
   };
   // Bounded in what it costs once parsed, not only in its bytes: a message of too many values is
   // refused in words naming the limit, before any value is built.
-  auto parsed =
-      parse_json_bounded(line, {.subject = "IPC message", .invalid_prefix = "IPC message is not valid JSON: "});
+  // Never waits for the parse budget: the thread reading serves other connections too, so a large
+  // line that finds it held is refused at once.
+  auto parsed = parse_json_bounded(
+      line, {.subject = "IPC message", .invalid_prefix = "IPC message is not valid JSON: ", .wait_for_budget = false});
   if (!parsed.ok()) return refuse(parsed.error());
+  if (auto share = parsed.take_share()) read.held = std::make_shared<JsonParseBudget::Share>(std::move(*share));
   Json& msg = *parsed;
   // Read before anything else is judged: whatever is wrong with the message, its answer carries the
   // id its caller waits on.
@@ -943,9 +946,8 @@ void IpcServer::handle_line(const std::shared_ptr<Client>& client, std::string_v
     } else {
       // What a person does to windows and tray is done on the loop thread, whichever thread
       // read the connection.
-      run_on_loop_thread([this, client, id = std::move(read.id), message = std::move(read.message)] {
-        handle_shell_action(client, id, message);
-      });
+      run_on_loop_thread([this, client, id = std::move(read.id), message = std::move(read.message),
+                          held = std::move(read.held)] { handle_shell_action(client, id, message); });
     }
     return;
   }
@@ -953,6 +955,16 @@ void IpcServer::handle_line(const std::shared_ptr<Client>& client, std::string_v
   call.command = std::move(read.command);
   call.args = std::move(read.args);
   call.reply = std::make_shared<SocketReply>(client, std::move(read.id));
+  if (read.held) {
+    // A large message's budget share is given back once its reply is, and every holder of the call
+    // is done with it.
+    struct Held {
+      std::shared_ptr<IpcReply> reply;
+      std::shared_ptr<void> share;
+    };
+    auto held = std::make_shared<Held>(Held{call.reply, std::move(read.held)});
+    call.reply = std::shared_ptr<IpcReply>(held, held->reply.get());
+  }
   call.window_label = "main";
   const bool handled = handler_ && handler_(call);
   if (!handled) call.reply->reject("Command " + call.command + " not found");
