@@ -182,8 +182,8 @@ def payload_line(payload):
 @pytest.mark.parametrize("payload", [
     b'"' + b"a" * (60 * MIB) + b'\x01"',  # a string with a control byte at its end
     b"1" * (60 * MIB),  # a number too large for a double
-    b"[" + b"true," * (12 * MIB) + b"x]",  # literals, then one that is not
-], ids=["string-then-control-byte", "digits", "literals-then-garbage"])
+    b"[" + b" " * (60 * MIB) + b"x]",  # white space, all quoted as last read, then a fault
+], ids=["string-then-control-byte", "digits", "space-then-garbage"])
 def test_a_60_mib_line_that_is_not_json_is_answered_in_a_few_hundred_bytes(host, payload):
     line = payload_line(payload)
     # The line itself and at most one buffer of its token: no copies of it in the error.
