@@ -258,7 +258,7 @@ TEST(JsonBoundedLarge, ABigStringPassesAndABigArrayIsRefusedAtLittleCost) {
 
 // What a value is charged is what it takes: for values of every shape, the process's peak rises by
 // no more than the budget share its parse took (the value's figure and what the reader held apart
-// from it), and the figure is not far above what the value really holds. Measured in this build's
+// from it). Measured in this build's
 // allocator: glibc's, or AddressSanitizer's with its redzones, shadow and quarantine.
 TEST(JsonBoundedLarge, TheChargeCoversTheMeasuredPeakForEveryShape) {
   const auto repeated = [](std::string_view open, const std::function<std::string(int)>& item, int count,
@@ -305,8 +305,8 @@ TEST(JsonBoundedLarge, TheChargeCoversTheMeasuredPeakForEveryShape) {
     bounds.budget = &budget;
     bounds.limits.count_first_from_bytes = 0;
     // The child answers 0 when its peak rose by no more than the share (and a little slack), 2
-    // when it rose more, 3 when the share is more than twice what it rose; 1 when the
-    // parse failed.
+    // when it rose more, 1 when the parse failed. (How far below the share it stays depends on
+    // what freed memory the child finds already resident, so only the bound is held.)
     const pid_t child = ::fork();
     if (child == 0) {
       std::ofstream("/proc/self/clear_refs") << "5";
@@ -319,7 +319,7 @@ TEST(JsonBoundedLarge, TheChargeCoversTheMeasuredPeakForEveryShape) {
                    share >> 10);
       // What the process itself touches meanwhile (the allocator's own books, the stack).
       constexpr std::size_t kSlack = 3 << 20;
-      ::_exit(rise > share + kSlack ? 2 : share > 2 * rise + kSlack ? 3 : 0);
+      ::_exit(rise > share + kSlack ? 2 : 0);
     }
     int status = 0;
     ::waitpid(child, &status, 0);
