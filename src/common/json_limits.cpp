@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "common/json_reader.h"
+
 namespace velkor {
 namespace {
 
@@ -14,54 +16,76 @@ static_assert(sizeof(Json) == 16, "the estimate counts 16 bytes a value");
 
 // ---- what a value costs ----
 
-// A heap block as glibc's allocator gives it: eight bytes of header, rounded up to sixteen, at
-// least thirty-two.
+// What the heap takes for a block of `n` bytes, measured in the build's own allocator (the unit
+// tests hold it to the process's peak memory for values of every shape).
+#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer's allocator: a redzone before each block that grows with the block, sizes
+// rounded up to its classes (sixteen bytes apart up to 256, then four to each doubling), large
+// blocks a mapping of their own with a page for its header; and a byte of shadow memory for every
+// eight the heap touches.
 constexpr std::size_t heap_block(std::size_t n) {
   if (n == 0) return 0;
+  const std::size_t redzone = n <= 48      ? 16
+                              : n <= 96    ? 32
+                              : n <= 448   ? 64
+                              : n <= 3968  ? 128
+                              : n <= 16128 ? 256
+                              : n <= 32256 ? 512
+                              : n <= 64512 ? 1024
+                                           : 2048;
+  const std::size_t needed = ((std::max<std::size_t>(n, 16) + 7) & ~std::size_t{7}) + redzone;
+  std::size_t block = 0;
+  if (needed <= 256) {
+    block = (needed + 15) & ~std::size_t{15};
+  } else if (needed <= (std::size_t{1} << 17)) {
+    const std::size_t step = std::bit_floor(needed) / 4;
+    block = (needed + step - 1) / step * step;
+  } else {
+    block = ((needed + 4095) & ~std::size_t{4095}) + 4096;
+  }
+  return block + block / 8;
+}
+#else
+// glibc's allocator: eight bytes of header, rounded up to sixteen, at least thirty-two; a large
+// block a mapping of whole pages.
+constexpr std::size_t heap_block(std::size_t n) {
+  if (n == 0) return 0;
+  if (n >= (std::size_t{128} << 10)) return (n + 16 + 4095) & ~std::size_t{4095};
   return std::max<std::size_t>(32, (n + 8 + 15) & ~std::size_t{15});
 }
+#endif
 
 // A std::string keeps up to fifteen characters inside itself.
 constexpr std::size_t kInlineChars = 15;
-// Strings up to this long are copied out of the parser's buffer (an exact block); longer ones take
-// the buffer itself, which grew by doubling while the parser read them.
-constexpr std::size_t kCopiedStringChars = 1024;
 
 constexpr std::size_t kStringBytes = heap_block(sizeof(Json::string_t));
 constexpr std::size_t kArrayBytes = heap_block(sizeof(Json::array_t));
 constexpr std::size_t kObjectBytes = heap_block(sizeof(Json::object_t));
 // A map node: colour and three links, then the key and the value.
 constexpr std::size_t kMemberBytes = heap_block(32 + sizeof(Json::string_t) + sizeof(Json));
+static_assert(sizeof(std::_Rb_tree_node<Json::object_t::value_type>) == 32 + sizeof(Json::string_t) + sizeof(Json),
+              "a member costs a map node of this size");
 
-constexpr std::size_t string_bytes(std::size_t capacity) {
-  return kStringBytes + (capacity > kInlineChars ? heap_block(capacity + 1) : 0);
+// What a string's own characters take beyond the string, for a buffer of `capacity`.
+constexpr std::size_t text_bytes(std::size_t capacity) {
+  return capacity > kInlineChars ? heap_block(capacity + 1) : 0;
 }
 
-constexpr std::size_t key_bytes(std::size_t length) { return length > kInlineChars ? heap_block(length + 1) : 0; }
+constexpr std::size_t string_bytes(std::size_t capacity) { return kStringBytes + text_bytes(capacity); }
 
 constexpr std::size_t elements_bytes(std::size_t capacity) { return heap_block(capacity * sizeof(Json)); }
 
-// The capacity of the parser's string buffer once it has read `length` characters one at a time:
-// the inline fifteen, doubled as often as needed.
-constexpr std::size_t parser_buffer_capacity(std::size_t length) {
-  std::size_t capacity = kInlineChars;
-  while (capacity < length) capacity *= 2;
-  return capacity;
+// The capacity of the buffer the reader reserves for a string written in `raw` bytes: the raw
+// bytes themselves (the text is never longer), or the string's growth from its fifteen inline
+// characters, which at least doubles.
+constexpr std::size_t reserved_capacity(std::size_t raw) {
+  if (raw <= kInlineChars) return kInlineChars;
+  return std::max(raw, 2 * kInlineChars);
 }
 
-// What the built value holds for a string of `length` characters whose text took `raw` bytes
-// (escapes make the characters fewer, never more).
-constexpr std::size_t string_bytes_at_most(std::size_t raw) {
-  return raw <= kCopiedStringChars ? string_bytes(raw) : string_bytes(parser_buffer_capacity(raw));
-}
-
-// What the parser holds apart from the value while it reads a token of `raw` bytes: its copy of the
-// token's text (quotes included) and, while each grows by doubling, the half it grows from; the
-// string buffer itself becomes the value.
-std::size_t reading_bytes(std::size_t raw) {
-  const std::size_t copy = std::bit_ceil(raw + 2);
-  return copy + copy / 2 + parser_buffer_capacity(raw) / 2;
-}
+// What the reader holds apart from the value while it reads a token of `raw` bytes: a number's
+// digits, copied to be converted (grown to at most twice the longest).
+std::size_t reading_bytes(std::size_t raw) { return heap_block(2 * raw + 1); }
 
 // A size as the refusals give it: whole mebibytes as "N MiB", anything else in bytes.
 std::string size_text(std::size_t bytes) {
@@ -88,8 +112,9 @@ std::string refusal(const JsonBounds& bounds, Passed passed) {
 struct Count {
   std::size_t values = 0;
   std::size_t bytes = 0;
-  std::size_t longest_token = 0;
-  std::size_t largest_array = 0;  // elements
+  std::size_t longest_number = 0;  // bytes
+  std::size_t largest_array = 0;   // elements
+  std::size_t element_blocks = 0;  // bytes of all arrays' element blocks
   Passed passed = Passed::kNothing;
 };
 
@@ -146,7 +171,9 @@ Count count_json(std::string_view text, const JsonLimits& limits) {
         if (open.empty()) return count;
         if (!open.back().object) {
           const std::size_t elements = open.back().count;
-          count.bytes += elements_bytes(elements == 0 ? 0 : std::bit_ceil(elements));
+          const std::size_t block = elements_bytes(elements == 0 ? 0 : std::bit_ceil(elements));
+          count.bytes += block;
+          count.element_blocks += block;
           count.largest_array = std::max(count.largest_array, elements);
         }
         open.pop_back();
@@ -175,13 +202,12 @@ Count count_json(std::string_view text, const JsonLimits& limits) {
         }
         const std::size_t raw = static_cast<std::size_t>(close - start) - 1;
         p = close + 1;
-        count.longest_token = std::max(count.longest_token, raw);
         if (expect_key && !open.empty() && open.back().object) {
-          count.bytes += kMemberBytes + key_bytes(raw);
+          count.bytes += kMemberBytes + text_bytes(reserved_capacity(raw));
           expect_key = false;
         } else {
           value();
-          count.bytes += string_bytes_at_most(raw);
+          count.bytes += string_bytes(reserved_capacity(raw));
         }
         break;
       }
@@ -190,7 +216,7 @@ Count count_json(std::string_view text, const JsonLimits& limits) {
           // A number or a literal: one value, whatever its characters.
           value();
           while (p < end && !is_space(*p) && *p != ',' && *p != ']' && *p != '}' && *p != ':') ++p;
-          count.longest_token = std::max(count.longest_token, static_cast<std::size_t>(p - start));
+          count.longest_number = std::max(count.longest_number, static_cast<std::size_t>(p - start));
           break;
         }
         return count;
@@ -200,45 +226,46 @@ Count count_json(std::string_view text, const JsonLimits& limits) {
   return count;
 }
 
+// What the arrays' growth holds beside their final element blocks: the block the largest was last
+// copied from, while it is copied; under AddressSanitizer every block any array grew out of, which
+// its quarantine keeps (they add up to less than the final blocks).
+std::size_t growth_bytes(const Count& count) {
+#if defined(__SANITIZE_ADDRESS__)
+  return count.element_blocks;
+#else
+  return count.largest_array < 2 ? 0 : elements_bytes(std::bit_ceil(count.largest_array) / 2);
+#endif
+}
+
 // ---- building ----
 
-// SAX handler that builds the value the way the library's own builder does, counting every value and
-// every block as it makes it, and stops at the first limit passed or past kJsonMaxDepth levels.
-class BoundedBuilder {
+// Builds the value from the reader's events, counting every value and every block as it makes it,
+// and stops at the first limit passed or past kJsonMaxDepth levels.
+class BoundedBuilder final : public JsonEvents {
  public:
   BoundedBuilder(Json& root, const JsonLimits& limits) : root_(root), limits_(limits) {}
 
-  bool null() { return put(Json(nullptr), 0) != nullptr; }
-  bool boolean(bool v) { return put(Json(v), 0) != nullptr; }
-  bool number_integer(Json::number_integer_t v) { return put(Json(v), 0) != nullptr; }
-  bool number_unsigned(Json::number_unsigned_t v) { return put(Json(v), 0) != nullptr; }
-  bool number_float(Json::number_float_t v, const std::string& /*text*/) { return put(Json(v), 0) != nullptr; }
-  bool string(std::string& v) {
-    // A long string takes the parser's buffer as it is, unless an earlier token left that buffer
-    // much larger than this string needs.
-    if (v.size() > kCopiedStringChars && v.capacity() <= parser_buffer_capacity(v.size())) {
-      const std::size_t bytes = string_bytes(v.capacity());
-      return put(Json(std::move(v)), bytes) != nullptr;
-    }
-    return put(Json(v), string_bytes(v.size())) != nullptr;
+  bool null() override { return put(Json(nullptr), 0) != nullptr; }
+  bool boolean(bool v) override { return put(Json(v), 0) != nullptr; }
+  bool integer(std::int64_t v) override { return put(Json(v), 0) != nullptr; }
+  bool unsigned_integer(std::uint64_t v) override { return put(Json(v), 0) != nullptr; }
+  bool floating(double v) override { return put(Json(v), 0) != nullptr; }
+  bool string(std::string&& v) override {
+    const std::size_t bytes = string_bytes(v.capacity());
+    return put(Json(std::move(v)), bytes) != nullptr;
   }
-  bool binary(Json::binary_t& v) { return put(Json(Json::binary_t(v)), heap_block(v.size())) != nullptr; }
-  bool start_object(std::size_t /*size*/) { return open(Json::value_t::object, kObjectBytes); }
-  bool key(std::string& k) {
-    if (!charge(0, kMemberBytes + key_bytes(k.size()))) return false;
-    member_ = &open_.back()->get_ref<Json::object_t&>()[k];
+  bool start_object() override { return open(Json::value_t::object, kObjectBytes); }
+  bool key(std::string&& k) override {
+    if (!charge(0, kMemberBytes + text_bytes(k.capacity()))) return false;
+    member_ = &open_.back()->get_ref<Json::object_t&>()[std::move(k)];
     return true;
   }
-  bool end_object() { return close(); }
-  bool start_array(std::size_t /*size*/) { return open(Json::value_t::array, kArrayBytes); }
-  bool end_array() { return close(); }
-  bool parse_error(std::size_t /*position*/, const std::string& /*token*/, const nlohmann::detail::exception& e) {
-    syntax_error_ = e.what();
-    return false;
-  }
+  bool end_object() override { return close(); }
+  bool start_array() override { return open(Json::value_t::array, kArrayBytes); }
+  bool end_array() override { return close(); }
 
   Passed passed() const { return passed_; }
-  const std::string& syntax_error() const { return syntax_error_; }
+  bool too_deep() const { return too_deep_; }
 
  private:
   bool charge(std::size_t values, std::size_t bytes) {
@@ -280,7 +307,7 @@ class BoundedBuilder {
 
   bool open(Json::value_t type, std::size_t bytes) {
     if (open_.size() >= static_cast<std::size_t>(kJsonMaxDepth)) {
-      syntax_error_ = "recursion limit exceeded";
+      too_deep_ = true;
       return false;
     }
     Json* placed = put(Json(type), bytes);
@@ -301,7 +328,7 @@ class BoundedBuilder {
   std::size_t values_ = 0;
   std::size_t bytes_ = sizeof(Json);
   Passed passed_ = Passed::kNothing;
-  std::string syntax_error_;
+  bool too_deep_ = false;
 };
 
 std::size_t add_parsed_bytes(const Json& value) {
@@ -309,7 +336,7 @@ std::size_t add_parsed_bytes(const Json& value) {
     case Json::value_t::string:
       return string_bytes(value.get_ref<const Json::string_t&>().capacity());
     case Json::value_t::binary:
-      return heap_block(value.get_binary().size());
+      return heap_block(sizeof(Json::binary_t)) + heap_block(value.get_binary().capacity());
     case Json::value_t::array: {
       const auto& elements = value.get_ref<const Json::array_t&>();
       std::size_t bytes = kArrayBytes + elements_bytes(elements.capacity());
@@ -319,7 +346,7 @@ std::size_t add_parsed_bytes(const Json& value) {
     case Json::value_t::object: {
       std::size_t bytes = kObjectBytes;
       for (const auto& [key, item] : value.get_ref<const Json::object_t&>()) {
-        bytes += kMemberBytes + key_bytes(key.size()) + add_parsed_bytes(item);
+        bytes += kMemberBytes + text_bytes(key.capacity()) + add_parsed_bytes(item);
       }
       return bytes;
     }
@@ -332,10 +359,12 @@ std::size_t add_parsed_bytes(const Json& value) {
 
 // ---- the budget ----
 
-std::optional<JsonParseBudget::Share> JsonParseBudget::take(std::size_t bytes) {
+std::optional<JsonParseBudget::Share> JsonParseBudget::take(std::size_t bytes) { return take(bytes, wait_); }
+
+std::optional<JsonParseBudget::Share> JsonParseBudget::take(std::size_t bytes, std::chrono::milliseconds wait) {
   bytes = std::min(bytes, total_);
   std::unique_lock lock(mu_);
-  if (!freed_.wait_for(lock, wait_, [&] { return total_ - held_ >= bytes; })) return std::nullopt;
+  if (!freed_.wait_for(lock, wait, [&] { return total_ - held_ >= bytes; })) return std::nullopt;
   held_ += bytes;
   return Share(this, bytes);
 }
@@ -370,10 +399,9 @@ BoundedJson parse_json_bounded(std::string_view text, const JsonBounds& bounds) 
     const Count count = count_json(text, bounds.limits);
     if (count.passed != Passed::kNothing) return refuse(refusal(bounds, count.passed));
     JsonParseBudget& budget = bounds.budget != nullptr ? *bounds.budget : json_parse_budget();
-    // The value, the parser's buffers for its longest token, and the moment the largest array's
-    // element block is copied into one twice its size.
-    const std::size_t growth = count.largest_array < 2 ? 0 : elements_bytes(std::bit_ceil(count.largest_array) / 2);
-    share = budget.take(count.bytes + reading_bytes(count.longest_token) + growth);
+    // The value, the reader's copy of its longest number, and what arrays leave behind as they grow.
+    const std::size_t bytes = count.bytes + reading_bytes(count.longest_number) + growth_bytes(count);
+    share = bounds.wait_for_budget ? budget.take(bytes) : budget.take(bytes, std::chrono::milliseconds::zero());
     if (!share) {
       return refuse(std::string(bounds.subject) +
                     " was not parsed: large messages being parsed at the same time hold the " +
@@ -382,15 +410,18 @@ BoundedJson parse_json_bounded(std::string_view text, const JsonBounds& bounds) 
   }
   Json out;
   BoundedBuilder builder(out, bounds.limits);
-  bool parsed = false;
+  std::string error;
+  JsonReadEnd end = JsonReadEnd::kInvalid;
   try {
-    parsed = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true);
+    end = read_json(text, true, builder, error);
   } catch (const std::exception& e) {
     return invalid(e.what());
   }
   if (builder.passed() != Passed::kNothing) return refuse(refusal(bounds, builder.passed()));
-  if (!parsed) return invalid(builder.syntax_error().empty() ? "invalid JSON" : builder.syntax_error());
-  return BoundedJson(std::move(out), false);
+  if (builder.too_deep()) return invalid("recursion limit exceeded");
+  if (end != JsonReadEnd::kRead) return invalid(error.empty() ? "invalid JSON" : error);
+  // The share stays with the value: what it holds is held until its reader is done with it.
+  return BoundedJson(std::move(out), false, std::move(share));
 }
 
 std::optional<std::string> json_limits_refusal(std::string_view text, const JsonBounds& bounds) {

@@ -11,19 +11,24 @@
 // - Every value counts one (a string, number, true, false, null, array or object; an object's keys
 //   are not values of their own). A message with more than `max_values` fails with
 //   "{subject} has more than {max_values} JSON values, the most the host accepts."
-// - Its memory once parsed is estimated from what the library allocates on a 64-bit system: 16
-//   bytes a value, plus for a string its characters and the string's own block, for an array its
-//   element block (grown by doubling, as the parser grows it) and for an object a map node per
-//   member with its key. A message estimated above `max_parsed_bytes` fails with
+// - Its memory once parsed is what the heap takes for it in this build (glibc's allocator, or
+//   AddressSanitizer's with its redzones and shadow), block by block: 16 bytes a value in its
+//   array's element block (grown by doubling) or map node, plus a string's own block and its
+//   characters' buffer, an array's and an object's own blocks, and a map node per member with its
+//   key. The unit tests hold the figure to the process's measured peak for values of every shape. A
+//   message above `max_parsed_bytes` fails with
 //   "{subject} would take more than {max_parsed_bytes} once parsed, the most the host accepts.",
 //   a size written "256 MiB" when it is whole mebibytes and "8192 bytes" otherwise.
 // - A text of at least `count_first_from_bytes` is counted first by a walk that builds nothing (its
 //   figures are upper bounds of the built value's), refused on those figures, and then built only
-//   once it holds its share of the process-wide parse budget (the estimate plus what the parser
-//   holds while it reads the longest string), given back when the value is built. A message that
-//   cannot get its share within the budget's wait fails with "{subject} was not parsed: large
-//   messages being parsed at the same time hold the {budget's total} the host allows for them; try
-//   again." Smaller texts are counted while they are built, and stop being built at the limit.
+//   once it holds its share of the process-wide parse budget (the figure plus what the reader holds
+//   apart from the value), which stays with the parsed value (BoundedJson::take_share) until its
+//   holder is done with it. A message that cannot get its share within the budget's wait (or at
+//   once, when the bounds say not to wait) fails with "{subject} was not parsed: large messages
+//   being parsed at the same time hold the {budget's total} the host allows for them; try again."
+//   Smaller texts are counted while they are built, and stop being built at the limit.
+// - Text that is not JSON is answered in a few hundred bytes however long it is: the parser's words
+//   quote at most a short excerpt of it (read_json in common/json.h).
 //
 // Thread-safety: parse_json_bounded is safe from any thread; a JsonParseBudget is shared by all
 // threads, and the process-wide one by every caller that names none.
@@ -44,9 +49,10 @@
 namespace velkor {
 
 // The defaults for one message: IPC lines and MCP messages are at most 64 MiB, and a message may
-// take at most four times that once parsed.
+// take at most twice that once parsed: room for the longest text, while a line of small values
+// (two million members of an object take more than seven times their bytes) is refused.
 inline constexpr std::size_t kMaxJsonMessageValues = 4'000'000;
-inline constexpr std::size_t kMaxJsonMessageParsedBytes = 256u << 20;
+inline constexpr std::size_t kMaxJsonMessageParsedBytes = 128u << 20;
 // Texts from this size are counted before they are built and take budget; below it a message cannot
 // take more than about 8 MiB however it is written (thirty times its bytes, "[{},{},...]" and the
 // like).
@@ -94,8 +100,9 @@ class JsonParseBudget {
   };
 
   // A share of `bytes` (at most the whole budget), once the others hold little enough; none when
-  // they did not give back enough within the wait.
+  // they did not give back enough within the budget's wait, or the one given (zero: at once).
   std::optional<Share> take(std::size_t bytes);
+  std::optional<Share> take(std::size_t bytes, std::chrono::milliseconds wait);
   std::size_t held() const;
   std::size_t total() const { return total_; }
 
@@ -118,18 +125,26 @@ struct JsonBounds {
   std::string_view invalid_prefix;  // goes before the parser's words on text that is not JSON
   JsonLimits limits{};
   JsonParseBudget* budget = nullptr;  // the process-wide one when none
+  // False on a thread that serves others (a connection loop, a window's main loop): a message that
+  // finds the budget held is refused at once instead of waiting for it there.
+  bool wait_for_budget = true;
 };
 
 // A bounded parse's answer, which also tells a refusal by a limit (or the budget) from text that is
 // not JSON.
 class [[nodiscard]] BoundedJson : public Result<Json> {
  public:
-  BoundedJson(Result<Json> result, bool refused) : Result<Json>(std::move(result)), refused_(refused) {}
+  BoundedJson(Result<Json> result, bool refused, std::optional<JsonParseBudget::Share> share = std::nullopt)
+      : Result<Json>(std::move(result)), refused_(refused), share_(std::move(share)) {}
   // Whether the error is a refusal's text rather than the parser's words.
   bool refused() const { return refused_; }
+  // The budget share a large value holds (none for a small one), for a reader that moves the value
+  // on: kept with it until the value is done with, so the budget counts what it holds.
+  std::optional<JsonParseBudget::Share> take_share() { return std::exchange(share_, std::nullopt); }
 
  private:
   bool refused_;
+  std::optional<JsonParseBudget::Share> share_;
 };
 
 // Exactly one JSON value with nothing but white space after it, bounded as the contract above says.

@@ -1262,9 +1262,12 @@ IpcLine read_ipc_line(std::string_view line) {
   if (written_id) read.id = std::string(*written_id);
   // Bounded in what it costs once parsed, not only in its bytes: a message of too many values is
   // refused in words naming the limit, before any value is built.
-  auto parsed =
-      parse_json_bounded(line, {.subject = "IPC message", .invalid_prefix = "IPC message is not valid JSON: "});
+  // Never waits for the parse budget: the thread reading serves other connections too, so a large
+  // line that finds it held is refused at once.
+  auto parsed = parse_json_bounded(
+      line, {.subject = "IPC message", .invalid_prefix = "IPC message is not valid JSON: ", .wait_for_budget = false});
   if (!parsed.ok()) return refuse(parsed.error());
+  if (auto share = parsed.take_share()) read.held = std::make_shared<JsonParseBudget::Share>(std::move(*share));
   Json& msg = *parsed;
   // An id the walk does not give back (an object, a long text) is written as the parser read it.
   if (const Json* id = json_member(msg, "id"); id != nullptr && !written_id) read.id = dump_lossy(*id);
@@ -1312,9 +1315,8 @@ void IpcServer::handle_line(const std::shared_ptr<Client>& client, std::string_v
     } else {
       // What a person does to windows and tray is done on the loop thread, whichever thread
       // read the connection.
-      run_on_loop_thread([this, client, id = std::move(read.id), message = std::move(read.message)] {
-        handle_shell_action(client, id, message);
-      });
+      run_on_loop_thread([this, client, id = std::move(read.id), message = std::move(read.message),
+                          held = std::move(read.held)] { handle_shell_action(client, id, message); });
     }
     return;
   }
@@ -1322,6 +1324,16 @@ void IpcServer::handle_line(const std::shared_ptr<Client>& client, std::string_v
   call.command = std::move(read.command);
   call.args = std::move(read.args);
   call.reply = std::make_shared<SocketReply>(client, std::move(read.id));
+  if (read.held) {
+    // A large message's budget share is given back once its reply is, and every holder of the call
+    // is done with it.
+    struct Held {
+      std::shared_ptr<IpcReply> reply;
+      std::shared_ptr<void> share;
+    };
+    auto held = std::make_shared<Held>(Held{call.reply, std::move(read.held)});
+    call.reply = std::shared_ptr<IpcReply>(held, held->reply.get());
+  }
   call.window_label = "main";
   std::shared_ptr<const IpcHandler> handler;
   {

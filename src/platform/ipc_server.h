@@ -108,6 +108,7 @@ struct IpcLine {
   Json args = Json::object();  // an invoke's
   Json message;                // a shell action's
   std::string error;           // a refused line's
+  std::shared_ptr<void> held;  // a large message's share of the parse budget, kept while it is used
 };
 IpcLine read_ipc_line(std::string_view line);
 

@@ -166,6 +166,72 @@ def test_eight_ipc_lines_of_30_mib_of_numbers_at_once_are_each_refused(host):
     assert replies == [{"type": "reply", "id": 7, "error": "IPC message " + VALUES}] * 8
 
 
+NOT_JSON = "IPC message is not valid JSON: "
+TOO_LARGE = "IPC message would take more than 128 MiB once parsed, the most the host accepts."
+BUDGET_HELD = ("IPC message was not parsed: large messages being parsed at the same time hold the 512 MiB the "
+               "host allows for them; try again.")
+PARSE_BUDGET = 512 * MIB
+
+
+def payload_line(payload):
+    """An invoke line of "system.arch" whose payload is the bytes given, as they are."""
+    return (b'{"type":"invoke","id":7,"cmd":"desktop_invoke","args":{"request":{"command":"system.arch",'
+            b'"payload":' + payload + b"}}}\n")
+
+
+@pytest.mark.parametrize("payload", [
+    b'"' + b"a" * (60 * MIB) + b'\x01"',  # a string with a control byte at its end
+    b"1" * (60 * MIB),  # a number too large for a double
+    b"[" + b" " * (60 * MIB) + b"x]",  # white space, all quoted as last read, then a fault
+], ids=["string-then-control-byte", "digits", "space-then-garbage"])
+def test_a_60_mib_line_that_is_not_json_is_answered_in_a_few_hundred_bytes(host, payload):
+    line = payload_line(payload)
+    # The line itself and at most one buffer of its token: no copies of it in the error.
+    with bounded_peak(host, 4 * len(line)), still_answering(host):
+        reply = exchange(host, line)
+    assert reply["error"].startswith(NOT_JSON), str(reply)[:300]
+    assert len(json.dumps(reply)) < 64 * 1024, str(reply)[:300]
+
+
+def keys_payload(count):
+    return b"{" + b",".join(b'"k%07d":1' % i for i in range(count)) + b"}"
+
+
+def strings_payload(count):
+    return b"[" + b",".join([b'"\\u0041\\u0042"'] * count) + b"]"
+
+
+@pytest.mark.parametrize("payload", [keys_payload(2_000_000), strings_payload(3_000_000)],
+                         ids=["two-million-keys", "three-million-escaped-strings"])
+def test_a_line_of_many_small_values_is_refused_or_costs_a_few_times_its_bytes(host, payload):
+    line = payload_line(payload)
+    with bounded_peak(host, 6 * len(line)), still_answering(host):
+        reply = exchange(host, line)
+    assert reply.get("error") == TOO_LARGE or reply.get("ok") == "x86_64", str(reply)[:300]
+
+
+def test_eight_lines_of_small_values_at_once_stay_within_the_parse_budget(host):
+    # Each about 30 MiB of 40-character strings, well within one message's limits (some 100 MiB once
+    # parsed): together twice what the budget allows, so some are built and some refused at once.
+    line = payload_line(b"[" + b",".join([b'"' + b"s" * 40 + b'"'] * 720_000) + b"]")
+    replies = [None] * 8
+
+    def send(i):
+        replies[i] = exchange(host, line)
+
+    senders = [threading.Thread(target=send, args=(i,)) for i in range(8)]
+    # The budget, and the lines themselves as the host holds them: a buffer each with room to grow
+    # and, in the sanitizer build, its shadow.
+    with bounded_peak(host, PARSE_BUDGET + 8 * len(line) * 5 // 4), still_answering(host):
+        for t in senders:
+            t.start()
+        for t in senders:
+            t.join(180)
+    for reply in replies:
+        assert reply is not None and (reply.get("ok") == "x86_64" or reply.get("error") == BUDGET_HELD), \
+            str(reply)[:300]
+
+
 def document_line(markdown):
     return call_line(2, {"command": "worker.tool.call", "payload": {
         "workerId": "w1", "managerId": "m1", "boardId": "b1", "toolName": "artifact.create_document",

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -109,18 +110,19 @@ TEST(JsonBounded, MemoryLimitHoldsAtTheEstimateExactly) {
   }
 }
 
-TEST(JsonBounded, EscapedTextIsCountedFirstByItsBytes) {
-  // Each escape is six bytes of text for one character: the walk that builds nothing counts the
-  // text's bytes, so its estimate is above the value's, never below.
+TEST(JsonBounded, EscapedTextIsChargedItsWrittenBytesEitherWay) {
+  // Each escape is six bytes of text for one character. The reader reserves a string's written
+  // bytes, which the value keeps, so the walk that builds nothing charges what the builder does.
   std::string text = "[\"";
   for (int i = 0; i < 500; ++i) text += "\\u0041";
   text += "\"]";
   const std::size_t bytes = json_parsed_bytes(parse_json_bounded(text, with_limits(SIZE_MAX, SIZE_MAX)).value());
-  JsonBounds bounds = with_limits(10, bytes);
-  bounds.limits.count_first_from_bytes = SIZE_MAX;
-  EXPECT_EQ(describe(parse_json_bounded(text, bounds)), "ok [\"" + std::string(500, 'A') + "\"]");
-  bounds.limits.count_first_from_bytes = 0;
-  EXPECT_EQ(describe(parse_json_bounded(text, bounds)), "error " + bytes_text(bytes));
+  for (const JsonBounds& fits : both_ways(with_limits(10, bytes))) {
+    EXPECT_EQ(describe(parse_json_bounded(text, fits)), "ok [\"" + std::string(500, 'A') + "\"]");
+  }
+  for (const JsonBounds& short_by_one : both_ways(with_limits(10, bytes - 1))) {
+    EXPECT_EQ(describe(parse_json_bounded(text, short_by_one)), "error " + bytes_text(bytes - 1));
+  }
 }
 
 TEST(JsonParseBudget, ALargeMessageWaitsForItsShareOrIsRefused) {
@@ -152,6 +154,48 @@ TEST(JsonParseBudget, ALargeMessageWaitsForItsShareOrIsRefused) {
   // A share larger than the whole budget is the whole budget.
   EXPECT_EQ(budget.take(5 << 20)->bytes(), std::size_t{1} << 20);
   EXPECT_EQ(budget.held(), 0u);
+}
+
+TEST(JsonParseBudget, AReaderThatMustNotWaitIsRefusedAtOnce) {
+  JsonParseBudget budget(1 << 20, 5000ms);
+  JsonBounds bounds = kIpc;
+  bounds.budget = &budget;
+  bounds.limits.count_first_from_bytes = 16;
+  bounds.wait_for_budget = false;
+  std::optional<JsonParseBudget::Share> held = budget.take(1 << 20);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(describe(parse_json_bounded(R"(["one","two","three"])", bounds)),
+            "error IPC message was not parsed: large messages being parsed at the same time hold the 1 MiB the host "
+            "allows for them; try again.");
+  // Time bound only catches a wait: the budget's own is five seconds.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms);
+}
+
+TEST(JsonParseBudget, AParsedValueHoldsItsShareUntilItsHolderLetsGo) {
+  JsonParseBudget budget(64 << 20, 0ms);
+  JsonBounds bounds = kIpc;
+  bounds.budget = &budget;
+  bounds.limits.count_first_from_bytes = 16;
+  const std::string text = "[\"" + std::string(100000, 'v') + "\",[1,2,3]]";
+  std::optional<JsonParseBudget::Share> share;
+  Json value;
+  {
+    BoundedJson parsed = parse_json_bounded(text, bounds);
+    ASSERT_TRUE(parsed.ok()) << parsed.error();
+    // Held while the parse's answer lives...
+    EXPECT_GE(budget.held(), json_parsed_bytes(*parsed));
+    value = std::move(parsed).value();
+    share = parsed.take_share();
+  }
+  // ...and while whoever took the value on holds the share.
+  ASSERT_TRUE(share);
+  EXPECT_EQ(budget.held(), share->bytes());
+  EXPECT_GE(share->bytes(), json_parsed_bytes(value));
+  share.reset();
+  EXPECT_EQ(budget.held(), 0u);
+  // A small text takes none.
+  bounds.limits.count_first_from_bytes = 1 << 20;
+  EXPECT_FALSE(parse_json_bounded(text, bounds).take_share());
 }
 
 // ---- large messages, in a child whose peak memory is its own ----
@@ -210,6 +254,77 @@ TEST(JsonBoundedLarge, ABigStringPassesAndABigArrayIsRefusedAtLittleCost) {
                 },
                 big_array.size() / 4),
             0);
+}
+
+// What a value is charged is what it takes: for values of every shape, the process's peak rises by
+// no more than the budget share its parse took (the value's figure and what the reader held apart
+// from it). Measured in this build's
+// allocator: glibc's, or AddressSanitizer's with its redzones, shadow and quarantine.
+TEST(JsonBoundedLarge, TheChargeCoversTheMeasuredPeakForEveryShape) {
+  const auto repeated = [](std::string_view open, const std::function<std::string(int)>& item, int count,
+                           std::string_view close) {
+    std::string text(open);
+    for (int i = 0; i < count; ++i) {
+      if (i > 0) text += ',';
+      text += item(i);
+    }
+    return text + std::string(close);
+  };
+  const auto number = [](int i) { return std::to_string(i); };
+  struct Shape {
+    std::string name;
+    std::string text;
+  };
+  const Shape shapes[] = {
+      {"unique short keys", repeated(
+                                "{", [&](int i) { return "\"k" + number(i) + "\":1"; }, 300'000, "}")},
+      {"long keys and strings", repeated(
+                                    "{",
+                                    [&](int i) {
+                                      return "\"a key of thirty-two characters " + number(i) + "\":\"" +
+                                             std::string(40, 'v') + "\"";
+                                    },
+                                    150'000, "}")},
+      {"short escaped strings", repeated(
+                                    "[", [](int) { return std::string(R"("\u0041\u0042")"); }, 500'000, "]")},
+      {"small numbers", repeated(
+                            "[", [](int i) { return std::to_string(i % 100); }, 1'000'000, "]")},
+      {"floats", repeated(
+                     "[", [](int i) { return std::to_string(i) + ".5e-3"; }, 500'000, "]")},
+      {"empty containers", repeated(
+                               "[", [](int) { return std::string("{},[]"); }, 200'000, "]")},
+      {"records",
+       repeated(
+           "[", [&](int i) { return R"({"id":)" + number(i) + R"(,"name":"n)" + number(i) + R"(","ok":true})"; },
+           150'000, "]")},
+      {"one long string", "\"" + std::string(40 << 20, 's') + "\""},
+  };
+  for (const Shape& shape : shapes) {
+    JsonParseBudget budget(SIZE_MAX, 0ms);
+    JsonBounds bounds = with_limits(SIZE_MAX, SIZE_MAX);
+    bounds.budget = &budget;
+    bounds.limits.count_first_from_bytes = 0;
+    // The child answers 0 when its peak rose by no more than the share (and a little slack), 2
+    // when it rose more, 1 when the parse failed. (How far below the share it stays depends on
+    // what freed memory the child finds already resident, so only the bound is held.)
+    const pid_t child = ::fork();
+    if (child == 0) {
+      std::ofstream("/proc/self/clear_refs") << "5";
+      const std::size_t before = status_kib("VmRSS") * 1024;
+      BoundedJson parsed = parse_json_bounded(shape.text, bounds);
+      if (!parsed.ok()) ::_exit(1);
+      const std::size_t rise = status_kib("VmHWM") * 1024 - before;
+      const std::size_t share = budget.held();
+      std::fprintf(stderr, "%s: the peak rose %zu KiB, the share %zu KiB\n", shape.name.c_str(), rise >> 10,
+                   share >> 10);
+      // What the process itself touches meanwhile (the allocator's own books, the stack).
+      constexpr std::size_t kSlack = 3 << 20;
+      ::_exit(rise > share + kSlack ? 2 : 0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0) << shape.name;
+  }
 }
 
 }  // namespace

@@ -7,8 +7,11 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "common/json_escape.h"
+#include "common/json_reader.h"
+#include "common/text.h"
 
 namespace velkor {
 namespace {
@@ -116,6 +119,211 @@ TEST(JsonStringBody, SlicesOfValidTextWriteTheLibrarysString) {
       EXPECT_EQ(sliced, body) << "slices of " << slice << " in " << quoted;
     }
   }
+}
+
+// ---- reading ----
+
+// The library's own parser, for comparison: its value, or its error's words.
+struct LibraryReader {
+  Json out;
+  nlohmann::detail::json_sax_dom_parser<Json> dom{out, false};
+  std::string error;
+  bool null() { return dom.null(); }
+  bool boolean(bool v) { return dom.boolean(v); }
+  bool number_integer(Json::number_integer_t v) { return dom.number_integer(v); }
+  bool number_unsigned(Json::number_unsigned_t v) { return dom.number_unsigned(v); }
+  bool number_float(Json::number_float_t v, const std::string& s) { return dom.number_float(v, s); }
+  bool string(std::string& v) { return dom.string(v); }
+  bool binary(Json::binary_t& v) { return dom.binary(v); }
+  bool start_object(std::size_t n) { return dom.start_object(n); }
+  bool key(std::string& k) { return dom.key(k); }
+  bool end_object() { return dom.end_object(); }
+  bool start_array(std::size_t n) { return dom.start_array(n); }
+  bool end_array() { return dom.end_array(); }
+  bool parse_error(std::size_t /*at*/, const std::string& /*token*/, const nlohmann::detail::exception& e) {
+    error = e.what();
+    return false;
+  }
+};
+
+// "ok <text> <kind>" or "error <words>", bytes that are not UTF-8 made so (the library quotes
+// them as they are, the reader as U+FFFD).
+std::string library_answer(const std::string& text, bool whole) {
+  LibraryReader reader;
+  if (!Json::sax_parse(text.begin(), text.end(), &reader, nlohmann::detail::input_format_t::json, whole)) {
+    return utf8_lossy("error " + reader.error);
+  }
+  return "ok " + library_form(reader.out) + " " + std::to_string(static_cast<int>(reader.out.type()));
+}
+
+std::string answer(const std::string& text, bool whole) {
+  const Result<Json> parsed = whole ? parse_json(text) : parse_leading_json(text);
+  if (!parsed.ok()) return utf8_lossy("error " + parsed.error());
+  return "ok " + library_form(*parsed) + " " + std::to_string(static_cast<int>(parsed->type()));
+}
+
+// The reader gives the library's values and, for short faults, the library's words byte for byte:
+// line and column, the token it names, what it quotes as last read.
+TEST(ReadJson, AnswersAsTheLibraryDoes) {
+  const std::string cases[] = {
+      "",
+      " ",
+      "[",
+      "]",
+      "{",
+      "}",
+      "[1,2",
+      "{} x",
+      "[\"\\",
+      "1",
+      "-",
+      "-0",
+      "-a",
+      "01",
+      "1.",
+      "1.5e",
+      "1e+",
+      "1e400",
+      "-1e400",
+      "1e-400",
+      "18446744073709551615",
+      "18446744073709551616",
+      "-9223372036854775808",
+      "-9223372036854775809",
+      "123456789012345678901234567890",
+      "tru",
+      "true",
+      "nul",
+      "falsey",
+      "\"abc",
+      "\"a\x01\"",
+      "\"a\nb\"",
+      "\"\\u12\"",
+      "\"\\uD800\"",
+      "\"\\uD800\\u0041\"",
+      "\"\\uDC00\"",
+      "\"\\uD83D\\uDE00\"",
+      "\"\\x\"",
+      "\"\xff\"",
+      "\"\xe0\x80\x80\"",
+      "\"\xed\xa0\x80\"",
+      "\"\xf4\x90\x80\x80\"",
+      "\"\xc3\xa9\"",
+      "\xef\xbb\xbf{}",
+      "\xef\xbb{}",
+      "\xef{}",
+      "{\"a\":1,\"a\":2}",
+      "{\"a\" 1}",
+      "{1:2}",
+      "[1 2]",
+      "[1,]",
+      "{\"a\":1,}",
+      "{\"a\":1 \"b\"}",
+      "[true, x]",
+      "\n\n  [1,\n  x]",
+      std::string("{}\0xyz", 6),
+      std::string("[1,\0]", 5),
+      std::string("\"a\0b\"", 5),
+      "{\"id\":7} xyz",
+      "{\"id\":7}{}",
+      "\xc2\xa0{}",
+      "[\"a\" \"b\"]",
+      "[1e5,1E-5,0.5,-0.0,1.7976931348623157e308]",
+      "\"\\/\\b\\f\\n\\r\\t\\\"\\\\\"",
+      "{\"k\":{\"x\":[null,false]}}",
+      "\t\r\n 5 \t",
+      "5 6",
+      "0\n0\n",
+      "{ \n1\n,",
+      "[-]",
+      "1.5.5",
+      "\"\\u00e9\"",
+      "\"\\u0000\"",
+      "{\"a\":}",
+      "nulll",
+      ":",
+  };
+  // Integers at and past the largest double's digits (too long to be quoted whole).
+  const std::string digits[] = {"1" + std::string(308, '0'), "1" + std::string(309, '0'), "-" + std::string(309, '9'),
+                                "-" + std::string(310, '1'), std::string(400, '7')};
+  const auto unquoted = [](const std::string& answer) { return answer.substr(0, answer.find('\'')); };
+  for (const std::string& text : digits) {
+    EXPECT_EQ(unquoted(answer(text, true)), unquoted(library_answer(text, true))) << text;
+  }
+  for (const std::string& text : cases) {
+    for (const bool whole : {true, false}) {
+      EXPECT_EQ(answer(text, whole), library_answer(text, whole)) << text << (whole ? " whole" : " leading");
+    }
+  }
+  // And on short random texts of JSON's own characters and a few others.
+  std::mt19937 rng(11);
+  const std::string alphabet = "[]{}:,\"\\ \n01-9.eE+tfnrulsu\x01\x7f\xc3\xa9\xe0\xff";
+  for (int i = 0; i < 5000; ++i) {
+    std::string text(rng() % 14, ' ');
+    for (char& c : text) c = alphabet[rng() % alphabet.size()];
+    ASSERT_EQ(answer(text, true), library_answer(text, true)) << text;
+  }
+}
+
+// A text that is not JSON is answered in a few hundred bytes however long the token it went wrong
+// in: the error quotes that token's start and its end, where the fault is, as valid UTF-8.
+TEST(ReadJson, QuotesOnlyAnExcerptOfALongBadToken) {
+  const std::string long_run(1 << 16, 'a');
+  struct Case {
+    std::string text;
+    std::string expected_end;  // how the error ends
+  };
+  const Case cases[] = {
+      {"{\"x\":\"" + long_run + "\x01\"}", "aaaa<U+0001>'"},
+      {"[0." + std::string(1 << 16, '1') + "x]", "1111x'; expected ']'"},
+      {"[1," + std::string(1 << 16, '9') + "]", "9999'"},  // a number too large for a double
+      {"[\"" + long_run + "\xc3\xa9\xff", "aa\xc3\xa9\xef\xbf\xbd'"},
+      {"[\"" + long_run, "aaaa'"},
+      {std::string(1 << 16, ' ') + "x", "  x'"},
+  };
+  for (const Case& c : cases) {
+    const Result<Json> parsed = parse_json(c.text);
+    ASSERT_FALSE(parsed.ok());
+    const std::string& error = parsed.error();
+    EXPECT_LT(error.size(), 512u) << error.substr(0, 600);
+    EXPECT_TRUE(utf8_valid(error)) << error;
+    EXPECT_TRUE(error.ends_with(c.expected_end)) << error;
+    EXPECT_NE(error.find("..."), std::string::npos) << error;
+    // The words before the quote are the library's.
+    const std::string library = library_answer(c.text, true);
+    const std::size_t quote = library.find('\'');
+    EXPECT_EQ("error " + error.substr(0, quote - 6), library.substr(0, quote)) << error;
+  }
+}
+
+TEST(ReadJson, AStringTakesTheBufferReservedForItAndNothingElse) {
+  // The receiver gets a buffer of the string's written size, which it may keep as the value.
+  struct Strings : JsonEvents {
+    std::vector<std::string> got;
+    bool null() override { return true; }
+    bool boolean(bool) override { return true; }
+    bool integer(std::int64_t) override { return true; }
+    bool unsigned_integer(std::uint64_t) override { return true; }
+    bool floating(double) override { return true; }
+    bool string(std::string&& value) override {
+      got.push_back(std::move(value));
+      return true;
+    }
+    bool start_object() override { return true; }
+    bool key(std::string&& key) override { return string(std::move(key)); }
+    bool end_object() override { return true; }
+    bool start_array() override { return true; }
+    bool end_array() override { return true; }
+  } strings;
+  const std::string long_text(1000, 'z');
+  std::string error;
+  ASSERT_EQ(read_json("{\"" + long_text + "\":[\"\\u0041" + long_text + "\"]}", true, strings, error),
+            JsonReadEnd::kRead);
+  ASSERT_EQ(strings.got.size(), 2u);
+  EXPECT_EQ(strings.got[0], long_text);
+  EXPECT_EQ(strings.got[0].capacity(), long_text.size());
+  EXPECT_EQ(strings.got[1], "A" + long_text);
+  EXPECT_EQ(strings.got[1].capacity(), long_text.size() + 6);
 }
 
 }  // namespace
