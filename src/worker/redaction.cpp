@@ -219,6 +219,20 @@ constexpr EmbeddedShape kEmbeddedShapes[] = {
     {"CLOJARS_", TokenBody::kHex, 60},                              // Clojars deploy token
     {"lin_oauth_", TokenBody::kHex, 64},                            // Linear OAuth token
     {"oy2", TokenBody::kAlnum, 43, Mix::kLettersAndDigits},         // NuGet API key
+    {"squ_", TokenBody::kHex, 40},                                  // SonarQube user token
+    {"sqp_", TokenBody::kHex, 40},                                  // SonarQube project token
+    {"sqa_", TokenBody::kHex, 40},                                  // SonarQube analysis token
+    {"CCIPAT_", TokenBody::kWord, 40},                              // CircleCI personal API token
+    {"sgp_", TokenBody::kWord, 40},                                 // Sourcegraph access token
+    {"re_", TokenBody::kWord, 30, Mix::kDigitsAndBothCases},        // Resend API key
+    {"napi_", TokenBody::kAlnum, 60},                               // Neon API key
+    {"pat-na1-", TokenBody::kBase64Url, 36},                        // HubSpot private app token
+    {"pat-eu1-", TokenBody::kBase64Url, 36},
+    {"tfp_", TokenBody::kWord, 40},                          // Typeform personal token
+    {"cio", TokenBody::kAlnum, 32, Mix::kLettersAndDigits},  // crates.io API token
+    {"pk_", TokenBody::kWord, 36, Mix::kLettersAndDigits},   // ClickUp personal token
+    {"xoxc-", TokenBody::kBase64Url, 40},                    // Slack client token
+    {"GOCSPX-", TokenBody::kBase64Url, 28},                  // Google OAuth client secret
 };
 
 // URL paths whose rest is the credential itself: whoever has the path can post as the owner.
