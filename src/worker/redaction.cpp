@@ -4,10 +4,13 @@
 #include <array>
 #include <cstddef>
 #include <set>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "common/text.h"
 #include "worker/redaction_commands.h"
+#include "worker/redaction_values.h"
 
 namespace velkor::worker {
 namespace {
@@ -20,9 +23,6 @@ constexpr std::string_view kPemDashes = "-----";
 constexpr std::string_view kPuttyHeader = "PuTTY-User-Key-File-";
 constexpr std::string_view kPuttyPrivateLines = "Private-Lines:";
 constexpr std::string_view kPuttyMacs[] = {"Private-MAC:", "Private-Hash:"};
-
-// Members whose whole value is a credential even when their text carries no label of its own.
-constexpr std::string_view kExtraSensitiveKeyWords[] = {"cookie"};
 
 constexpr std::string_view kBulkyKeys[] = {"content", "new_string", "old_string", "patch"};
 
@@ -59,7 +59,7 @@ constexpr CredentialShape kCredentialShapes[] = {
 };
 
 // The characters a credential's body is drawn from.
-enum class TokenBody { kUpperDigit, kAlnum, kWord, kBase64Url, kBase64UrlDot, kHex };
+enum class TokenBody { kUpperDigit, kAlnum, kWord, kBase64Url, kBase64UrlDot, kBase64UrlPad, kBase64, kHex };
 
 // What a generated body mixes, so that long names and words of the same characters stay.
 enum class Mix {
@@ -146,7 +146,11 @@ constexpr EmbeddedShape kEmbeddedShapes[] = {
     {"sntryu_", TokenBody::kHex, 60},                       // Sentry user token
     {"sntrys_", TokenBody::kBase64Url, 60},                 // Sentry organisation token
     {"dp.pt.", TokenBody::kAlnum, 40},                      // Doppler personal token
-    {"dp.st.", TokenBody::kBase64Url, 40},                  // Doppler service token
+    {"dp.st.", TokenBody::kBase64UrlDot, 40},               // Doppler service token ("dp.st.prd.<secret>")
+    {"dp.ct.", TokenBody::kAlnum, 40},                      // Doppler CLI token
+    {"dp.sa.", TokenBody::kAlnum, 40},                      // Doppler service account token
+    {"dp.scim.", TokenBody::kAlnum, 40},                    // Doppler SCIM token
+    {"dp.audit.", TokenBody::kAlnum, 40},                   // Doppler audit token
     {"dapi", TokenBody::kHex, 32},                          // Databricks API token
     {"pscale_tkn_", TokenBody::kBase64UrlDot, 32},          // PlanetScale API token
     {"pscale_pw_", TokenBody::kBase64UrlDot, 32},           // PlanetScale password
@@ -157,7 +161,7 @@ constexpr EmbeddedShape kEmbeddedShapes[] = {
     {"shippo_live_", TokenBody::kHex, 40},                  // Shippo API token
     {"shippo_test_", TokenBody::kHex, 40},
     {"glsa_", TokenBody::kWord, 32},              // Grafana service account token
-    {"glc_", TokenBody::kBase64Url, 32},          // Grafana Cloud token
+    {"glc_", TokenBody::kBase64, 32},             // Grafana Cloud token: base64, "+", "/" and "=" too
     {"AKCp", TokenBody::kAlnum, 60},              // Artifactory API key
     {"EZAK", TokenBody::kAlnum, 50},              // EasyPost API key
     {"EZTK", TokenBody::kAlnum, 50},              // EasyPost test key
@@ -172,7 +176,63 @@ constexpr EmbeddedShape kEmbeddedShapes[] = {
     {"duffel_test_", TokenBody::kBase64Url, 40},
     {"FLWSECK-", TokenBody::kBase64Url, 30},  // Flutterwave secret key
     {"FLWSECK_TEST-", TokenBody::kBase64Url, 30},
-    {"LTAI", TokenBody::kAlnum, 20, Mix::kDigitsAndBothCases},  // Alibaba Cloud access key id
+    {"LTAI", TokenBody::kAlnum, 20, Mix::kDigitsAndBothCases},      // Alibaba Cloud access key id
+    {"key-", TokenBody::kHex, 32},                                  // Mailgun private API key
+    {"pubkey-", TokenBody::kHex, 32},                               // Mailgun public validation key
+    {"NRAK-", TokenBody::kUpperDigit, 27},                          // New Relic user API key
+    {"NRAA-", TokenBody::kAlnum, 27},                               // New Relic admin API key
+    {"NRII-", TokenBody::kBase64Url, 32},                           // New Relic insights insert key
+    {"NRIQ-", TokenBody::kBase64Url, 32},                           // New Relic insights query key
+    {"NRJS-", TokenBody::kHex, 19},                                 // New Relic browser API key
+    {"EAAA", TokenBody::kBase64Url, 60, Mix::kDigitsAndBothCases},  // Square access token
+    {"ATATT", TokenBody::kBase64UrlPad, 60},                        // Atlassian API token
+    {"ATCTT", TokenBody::kBase64UrlPad, 60},                        // Atlassian and Bitbucket access token
+    {"ATBB", TokenBody::kAlnum, 32, Mix::kLettersAndDigits},        // Bitbucket app password
+    {"sbp_", TokenBody::kHex, 40},                                  // Supabase personal access token
+    {"sbp_oauth_", TokenBody::kHex, 40},                            // Supabase OAuth access token
+    {"sb_secret_", TokenBody::kBase64Url, 30},                      // Supabase secret API key
+    {"figd_", TokenBody::kBase64Url, 40},                           // Figma personal access token
+    {"secret_", TokenBody::kAlnum, 43, Mix::kLettersAndDigits},     // Notion integration token
+    {"ntn_", TokenBody::kAlnum, 40},                                // Notion integration token
+    {"sl.", TokenBody::kBase64UrlDot, 100},                         // Dropbox short-lived access token
+    {"pk.eyJ", TokenBody::kBase64UrlDot, 50},                       // Mapbox public token
+    {"sk.eyJ", TokenBody::kBase64UrlDot, 50},                       // Mapbox secret token
+    {"tk.eyJ", TokenBody::kBase64UrlDot, 50},                       // Mapbox temporary token
+    {"CFPAT-", TokenBody::kBase64Url, 43},                          // Contentful personal access token
+    {"dckr_pat_", TokenBody::kBase64Url, 27},                       // Docker Hub personal access token
+    {"dckr_oat_", TokenBody::kBase64Url, 27},                       // Docker Hub organisation access token
+    {"nfp_", TokenBody::kAlnum, 36},                                // Netlify personal access token
+    {"rnd_", TokenBody::kAlnum, 32},                                // Render API key
+    {"bkua_", TokenBody::kHex, 40},                                 // Buildkite API token
+    {"gsk_", TokenBody::kAlnum, 50},                                // Groq API key
+    {"r8_", TokenBody::kAlnum, 37},                                 // Replicate API token
+    {"xai-", TokenBody::kAlnum, 70},                                // xAI API key
+    {"pcsk_", TokenBody::kBase64Url, 50},                           // Pinecone API key
+    {"lsv2_pt_", TokenBody::kBase64Url, 40},                        // LangSmith personal token
+    {"lsv2_sk_", TokenBody::kBase64Url, 40},                        // LangSmith service key
+    {"tvly-", TokenBody::kBase64Url, 32},                           // Tavily API key
+    {"nvapi-", TokenBody::kBase64Url, 60},                          // NVIDIA API key
+    {"phx_", TokenBody::kAlnum, 40},                                // PostHog personal API key
+    {"hcaik_", TokenBody::kAlnum, 40},                              // Honeycomb ingest key
+    {"hcxik_", TokenBody::kAlnum, 40},                              // Honeycomb ingest key
+    {"fm2_", TokenBody::kBase64, 60},                               // Fly.io macaroon token
+    {"CLOJARS_", TokenBody::kHex, 60},                              // Clojars deploy token
+    {"lin_oauth_", TokenBody::kHex, 64},                            // Linear OAuth token
+    {"oy2", TokenBody::kAlnum, 43, Mix::kLettersAndDigits},         // NuGet API key
+    {"squ_", TokenBody::kHex, 40},                                  // SonarQube user token
+    {"sqp_", TokenBody::kHex, 40},                                  // SonarQube project token
+    {"sqa_", TokenBody::kHex, 40},                                  // SonarQube analysis token
+    {"CCIPAT_", TokenBody::kWord, 40},                              // CircleCI personal API token
+    {"sgp_", TokenBody::kWord, 40},                                 // Sourcegraph access token
+    {"re_", TokenBody::kWord, 30, Mix::kDigitsAndBothCases},        // Resend API key
+    {"napi_", TokenBody::kAlnum, 60},                               // Neon API key
+    {"pat-na1-", TokenBody::kBase64Url, 36},                        // HubSpot private app token
+    {"pat-eu1-", TokenBody::kBase64Url, 36},
+    {"tfp_", TokenBody::kWord, 40},                          // Typeform personal token
+    {"cio", TokenBody::kAlnum, 32, Mix::kLettersAndDigits},  // crates.io API token
+    {"pk_", TokenBody::kWord, 36, Mix::kLettersAndDigits},   // ClickUp personal token
+    {"xoxc-", TokenBody::kBase64Url, 40},                    // Slack client token
+    {"GOCSPX-", TokenBody::kBase64Url, 28},                  // Google OAuth client secret
 };
 
 // URL paths whose rest is the credential itself: whoever has the path can post as the owner.
@@ -244,21 +304,28 @@ bool starts_with_ascii_ci(std::string_view text, size_t pos, std::string_view lo
   return true;
 }
 
-bool key_is_sensitive(const std::string& key) {
-  const std::string lower = ascii_lower(key);
-  for (const std::string_view label : kRedactionLabels) {
-    if (lower.find(label) != std::string::npos) return true;
+// A body of letters alone, joined by "-" or "_" and with few upper-case humps, reads as a word or
+// a name ("sk-learn", "sk-learn-pipeline"), not as what an issuer generates.
+bool body_reads_as_words(std::string_view body) {
+  size_t letters = 0;
+  size_t humps = 0;
+  for (size_t i = 0; i < body.size(); ++i) {
+    const char c = body[i];
+    if (c == '-' || c == '_') continue;
+    if (!is_ascii_alpha(c)) return false;
+    ++letters;
+    if (is_ascii_upper(c) && i > 0 && body[i - 1] >= 'a' && body[i - 1] <= 'z') ++humps;
   }
-  for (const std::string_view word : kExtraSensitiveKeyWords) {
-    if (lower.find(word) != std::string::npos) return true;
-  }
-  return false;
+  return letters > 0 && humps * 4 <= letters;
 }
 
 bool is_standalone_credential(std::string_view word) {
   if (word.size() < 3) return false;
   for (const auto& shape : kCredentialShapes) {
-    if (word.size() >= shape.min_length && word.substr(0, shape.prefix.size()) == shape.prefix) return true;
+    if (word.size() >= shape.min_length && word.substr(0, shape.prefix.size()) == shape.prefix &&
+        !body_reads_as_words(word.substr(shape.prefix.size()))) {
+      return true;
+    }
   }
   return false;
 }
@@ -323,6 +390,10 @@ bool in_token_body(char c, TokenBody body) {
       return is_base64url_char(c);
     case TokenBody::kBase64UrlDot:
       return is_base64url_char(c) || c == '.';
+    case TokenBody::kBase64UrlPad:
+      return is_base64url_char(c) || c == '=';
+    case TokenBody::kBase64:
+      return is_ascii_alnum(c) || c == '+' || c == '/' || c == '=';
     case TokenBody::kHex:
       return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
   }
@@ -448,6 +519,20 @@ size_t telegram_bot_token_end(std::string_view text, size_t start) {
   return end;
 }
 
+// The end of an Airtable personal access token starting at `start` ("pat", 14 letters and digits,
+// ".", 64 hex digits), or npos.
+size_t airtable_token_end(std::string_view text, size_t start) {
+  if (text.substr(start, 3) != "pat") return std::string_view::npos;
+  size_t i = start + 3;
+  const size_t id_start = i;
+  while (i < text.size() && is_ascii_alnum(text[i])) ++i;
+  if (i - id_start != 14 || i >= text.size() || text[i] != '.') return std::string_view::npos;
+  const size_t secret_start = ++i;
+  while (i < text.size() && in_token_body(text[i], TokenBody::kHex)) ++i;
+  if (i - secret_start < 60 || (i < text.size() && is_ascii_alnum(text[i]))) return std::string_view::npos;
+  return i;
+}
+
 // kEmbeddedShapes by the first character of their prefix.
 const std::array<std::vector<const EmbeddedShape*>, 256>& shapes_by_first_char() {
   static const auto kByFirst = [] {
@@ -470,6 +555,9 @@ size_t embedded_token_end(std::string_view text, size_t start) {
   }
   if (is_ascii_digit(first) || first == 'b') {
     if (const size_t end = telegram_bot_token_end(text, start); end != std::string_view::npos) return end;
+  }
+  if (first == 'p') {
+    if (const size_t end = airtable_token_end(text, start); end != std::string_view::npos) return end;
   }
   for (const EmbeddedShape* shape : shapes_by_first_char()[static_cast<unsigned char>(first)]) {
     if (text.substr(start, shape->prefix.size()) != shape->prefix) continue;
@@ -511,6 +599,27 @@ std::string redact_embedded_tokens(std::string_view text) {
       }
     }
     ++i;
+  }
+  return hidden.applied(text);
+}
+
+// Terraform Cloud and Enterprise API tokens ("<14 letters and digits>.atlasv1.<secret>"): the
+// only mark is in their middle, so each ".atlasv1." is found and the token around it goes whole.
+constexpr std::string_view kAtlasInfix = ".atlasv1.";
+
+std::string redact_atlas_tokens(std::string_view text) {
+  HiddenRanges hidden;
+  size_t search = 0;
+  while (true) {
+    const size_t infix = text.find(kAtlasInfix, search);
+    if (infix == std::string_view::npos) break;
+    search = infix + kAtlasInfix.size();
+    size_t start = infix;
+    while (start > 0 && infix - start < 32 && is_ascii_alnum(text[start - 1])) --start;
+    const size_t end = base64url_run_end(text, search);
+    if (infix - start < 10 || end - search < 40) continue;
+    hidden.add(text, start, end);
+    search = end;
   }
   return hidden.applied(text);
 }
@@ -777,31 +886,41 @@ std::string redact_cookie_values(std::string_view text) {
 
 bool is_name_char(char c) { return is_ascii_alnum(c) || c == '_' || c == '-'; }
 
-// The words of a variable or header name, lower case: split at "_", "-", "." and where a lower-case
-// letter or digit is followed by an upper-case one.
-std::vector<std::string> name_words(std::string_view name) {
-  std::vector<std::string> words;
-  std::string word;
-  for (size_t i = 0; i < name.size(); ++i) {
-    const char c = name[i];
-    if (!is_ascii_alnum(c)) {
-      if (!word.empty()) words.push_back(std::move(word));
-      word.clear();
-      continue;
-    }
-    if (is_ascii_upper(c) && i > 0 && name[i - 1] >= 'a' && name[i - 1] <= 'z' && !word.empty()) {
-      words.push_back(std::move(word));
-      word.clear();
-    }
-    word += ascii_lower(c);
+// Where the hidden part of a header's value starts and ends when the value at `value_start` may
+// open with an authorization scheme ("Bearer", "Digest", "SSWS", "AWS4-HMAC-SHA256", any word):
+// the scheme stays and what follows it goes, a run of "name=value, ..." parameters whole; a
+// value without a scheme goes whole as a delimited value.
+std::pair<size_t, size_t> scheme_credential_range(std::string_view text, size_t value_start) {
+  size_t i = value_start;
+  while (i < text.size() && is_name_char(text[i])) ++i;
+  const std::string_view scheme = text.substr(value_start, i - value_start);
+  size_t credential = i;
+  while (credential < text.size() && is_blank_or_tab(text[credential])) ++credential;
+  const bool has_scheme = !scheme.empty() && scheme.size() <= 32 && is_ascii_alpha(scheme.front()) && credential > i &&
+                          credential < text.size() && !is_value_delimiter(text[credential]) &&
+                          is_ordinary_value(scheme) && !is_marker_at(text, value_start);
+  if (!has_scheme) return {value_start, delimited_value_end(text, value_start)};
+  size_t end = delimited_value_end(text, credential);
+  // Parameters ("Digest username=..., response=...", "AWS4-HMAC-SHA256 Credential=..., Signature=...")
+  // run to the end of the header's line or the quote that holds it; base64 padding ("...==") is none.
+  size_t name_end = credential;
+  while (name_end < text.size() && is_name_char(text[name_end])) ++name_end;
+  const bool parameters = name_end > credential && name_end + 1 < text.size() && text[name_end] == '=' &&
+                          text[name_end + 1] != '=' && !is_blank_or_tab(text[name_end + 1]) &&
+                          (text[name_end + 1] == '"' || !is_value_delimiter(text[name_end + 1]));
+  if (parameters) {
+    end = credential;
+    while (end < text.size() && text[end] != '\n' && text[end] != '\r' && text[end] != '\'') ++end;
+    while (end > credential && is_blank_or_tab(text[end - 1])) --end;
   }
-  if (!word.empty()) words.push_back(std::move(word));
-  return words;
+  return {credential, end};
 }
 
-// Values of upper-case variables whose name says they hold a secret ("DB_PASS=...",
-// "STRIPE_KEY=..."), and of "Name: value" lines with a compound or upper-case name that says so
-// ("X-Functions-Key: ...", "STRIPE_KEY: ..." in a YAML file).
+// Values of variables whose name says they hold a secret ("DB_PASS=...", "_auth=...",
+// "client_secret=..."), and of "Name: value" lines with a compound, upper-case, quoted or
+// line-opening name that says so ("X-Functions-Key: ...", "STRIPE_KEY: ..." in a YAML file,
+// "\"auth\": ..." in a JSON text). A name that is certain loses any value; a likely one
+// ("TOKEN_TTL_SECONDS=3600", "sort_key=name") only a value that is not ordinary text.
 std::string redact_named_values(std::string_view text) {
   HiddenRanges hidden;
   size_t floor = 0;  // names are looked for back only to here, so each character is read a bounded number of times
@@ -820,15 +939,23 @@ std::string redact_named_values(std::string_view text) {
     while (start > floor && is_name_char(text[start - 1])) --start;
     const bool opened = quote == 0 || (start > floor && text[start - 1] == quote);
     const std::string_view name = opened ? text.substr(start, name_end - start) : std::string_view();
+    size_t line_start = start;
+    while (line_start > floor && is_blank_or_tab(text[line_start - 1])) --line_start;
+    const bool opens_line = line_start == 0 || text[line_start - 1] == '\n' || text[line_start - 1] == '\r';
     floor = i + 1;
     const bool upper = !name.empty() && std::none_of(name.begin(), name.end(), [](char c) {
       return (c >= 'a' && c <= 'z') || c == '-';
     }) && is_ascii_alpha(name.front());
     const bool compound = name.find_first_of("-_") != std::string_view::npos && is_ascii_alpha(name.front());
-    const bool assignment = separator == '=' && upper;
-    const bool line =
-        separator == ':' && (upper || compound) && i + 1 < text.size() && text[i + 1] != ':' && text[i + 1] != '/';
-    if ((!assignment && !line) || !name_says_secret(name)) {
+    const bool assignment = separator == '=' && !name.empty() && (is_ascii_alpha(name.front()) || name.front() == '_');
+    const bool quoted = quote != 0 || (start > 0 && is_quote(text[start - 1]));  // "-H 'auth: ...'"
+    const bool line = separator == ':' && (upper || compound || quoted || opens_line) && !name.empty() &&
+                      i + 1 < text.size() && text[i + 1] != ':' && text[i + 1] != '/';
+    // Cookie headers are the cookie pass's: their value runs over ";" to the end of the line.
+    const std::string lower_name = ascii_lower(name);
+    const NameSecrecy secrecy =
+        (assignment || line) && !lower_name.ends_with("cookie") ? name_secrecy(name) : NameSecrecy::kNone;
+    if (secrecy == NameSecrecy::kNone) {
       ++i;
       continue;
     }
@@ -836,9 +963,18 @@ std::string redact_named_values(std::string_view text) {
     if (line) {
       while (value_start < text.size() && is_blank_or_tab(text[value_start])) ++value_start;
     }
-    const size_t value_end = delimited_value_end(text, value_start);
-    hidden.add(text, value_start, value_end);
-    i = std::max(value_end, i + 1);
+    // An authorization header or variable keeps its scheme ("Authorization=Bearer [REDACTED]").
+    const bool scheme = secrecy == NameSecrecy::kCertain && lower_name.find("auth") != std::string::npos;
+    auto [from, to] = scheme ? scheme_credential_range(text, value_start)
+                             : std::pair<size_t, size_t>{value_start, delimited_value_end(text, value_start)};
+    if (secrecy == NameSecrecy::kLikely && is_ordinary_value(text.substr(from, to - from))) {
+      // The rest of an ordinary value is made of the same ordinary pieces: it is read once.
+      i = std::max(to, i + 1);
+      floor = i;
+      continue;
+    }
+    hidden.add(text, from, to);
+    i = std::max(to, i + 1);
     floor = i;
   }
   return hidden.applied(text);
@@ -980,6 +1116,100 @@ std::string redact_pem_blocks(std::string_view text) {
   return out;
 }
 
+// Values of elements whose name says they hold a secret: Maven's and NuGet's settings files
+// ("<password>...</password>", "<privateKey>"), "<token>", "<apiKey>" and the like. A likely
+// name ("<sortKey>name</sortKey>") loses only a value that is no ordinary text.
+std::string redact_secret_elements(std::string_view text) {
+  HiddenRanges hidden;
+  size_t open = text.find('<');
+  while (open != std::string_view::npos) {
+    const size_t name_start = open + 1;
+    size_t name_end = name_start;
+    while (name_end < text.size() && (is_name_char(text[name_end]) || text[name_end] == '.' || text[name_end] == ':')) {
+      ++name_end;
+    }
+    if (name_end == name_start || name_end >= text.size() || text[name_end] != '>') {
+      open = text.find('<', name_start);
+      continue;
+    }
+    const std::string_view name = text.substr(name_start, name_end - name_start);
+    const size_t value_start = name_end + 1;
+    const size_t value_end = text.find('<', value_start);
+    if (value_end == std::string_view::npos) break;
+    if (text.substr(value_end, 2) == "</" && text.substr(value_end + 2, name.size()) == name &&
+        text.substr(value_end + 2 + name.size(), 1) == ">") {
+      const std::string_view value = text.substr(value_start, value_end - value_start);
+      const NameSecrecy secrecy = name_secrecy(name);
+      if (!is_blank(value) &&
+          (secrecy == NameSecrecy::kCertain || (secrecy == NameSecrecy::kLikely && !is_ordinary_value(value)))) {
+        hidden.add(text, value_start, value_end);
+      }
+    }
+    open = value_end;
+  }
+  return hidden.applied(text);
+}
+
+// Words that start every name that says it holds a secret (lower case).
+constexpr std::string_view kSecretNameQuickWords[] = {
+    "key", "token", "secret", "pass", "auth", "bearer", "signature", "cred", "pwd", "psk", "pat", "cookie", "team"};
+
+bool may_name_secret(std::string_view word) {
+  const std::string lower = ascii_lower(word);
+  return std::any_of(std::begin(kSecretNameQuickWords), std::end(kSecretNameQuickWords),
+                     [&lower](std::string_view quick) { return lower.find(quick) != std::string::npos; });
+}
+
+// The part of a word a value or name is: without quotes, brackets and punctuation around it.
+std::pair<size_t, size_t> word_core(std::string_view text, size_t from, size_t to) {
+  constexpr std::string_view kOpeners = "\"'([{<`";
+  constexpr std::string_view kClosers = "\"')]}>`,.;:!?";
+  while (from < to && kOpeners.find(text[from]) != std::string_view::npos) ++from;
+  while (to > from && kClosers.find(text[to - 1]) != std::string_view::npos) --to;
+  return {from, to};
+}
+
+// Generated-looking values within a few words after a word that names a secret, on the same line:
+// "the Mailgun key is 3f9a...", "--token  for prod: Xk7Q...", "apikey=Xk7Q..." (a value glued to
+// its name by "=" or ":" too). Without such a word a long random-looking value (a commit id, a
+// UUID) is left alone.
+std::string redact_tokens_near_secret_words(std::string_view text) {
+  constexpr int kReach = 4;
+  HiddenRanges hidden;
+  int reach = 0;
+  size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == '\n' || c == '\r') reach = 0;
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      ++i;
+      continue;
+    }
+    size_t end = i;
+    while (end < text.size() && text[end] != ' ' && text[end] != '\t' && text[end] != '\n' && text[end] != '\r') ++end;
+    auto [from, to] = word_core(text, i, end);
+    while (from < to && text[from] == '-') ++from;  // a flag's name
+    if (reach > 0) {
+      --reach;
+      if (is_token_shaped(text.substr(from, to - from))) hidden.add(text, from, to);
+    }
+    const std::string_view word = text.substr(from, to - from);
+    if (!word.empty() && may_name_secret(word)) {
+      const size_t glue = word.find_first_of("=:");
+      const std::string_view name = word.substr(0, glue);
+      if (name_secrecy(name) != NameSecrecy::kNone) {
+        reach = kReach;
+        if (glue != std::string_view::npos) {
+          auto [value_from, value_to] = word_core(text, from + glue + 1, to);
+          if (is_token_shaped(text.substr(value_from, value_to - value_from))) hidden.add(text, value_from, value_to);
+        }
+      }
+    }
+    i = end;
+  }
+  return hidden.applied(text);
+}
+
 bool text_may_hold_label(std::string_view lower) {
   for (const std::string_view word : kLabelQuickWords) {
     if (lower.find(word) != std::string_view::npos) return true;
@@ -1020,7 +1250,13 @@ std::string redact_passes(std::string_view text) {
   if (lower.find("cookie") != std::string::npos) current = redact_cookie_values(current);
   if (may_hold_command_password(text)) current = redact_command_passwords(current);
   if (count_colons(text) >= 4) current = redact_pgpass_lines(current);
+  if (text.find("</") != std::string_view::npos) current = redact_secret_elements(current);
+  if (lower.find(kAtlasInfix) != std::string::npos) current = redact_atlas_tokens(current);
   if (text_holds_embedded_token(current)) current = redact_embedded_tokens(current);
+  if (std::any_of(std::begin(kSecretNameQuickWords), std::end(kSecretNameQuickWords),
+                  [&lower](std::string_view quick) { return lower.find(quick) != std::string::npos; })) {
+    current = redact_tokens_near_secret_words(current);
+  }
   return current;
 }
 
@@ -1083,29 +1319,13 @@ bool name_says_secret(std::string_view name) {
   if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return is_name_char(c) || c == '.'; })) {
     return false;
   }
-  const std::vector<std::string> words = name_words(name);
-  if (words.empty()) return false;
-  static constexpr std::string_view kOtherThings[] = {"id", "ids", "path", "file", "dir", "name", "type", "size"};
-  if (std::find(std::begin(kOtherThings), std::end(kOtherThings), words.back()) != std::end(kOtherThings)) {
-    return false;
-  }
-  static constexpr std::string_view kSecretEndings[] = {"key",      "token",  "secret",    "secrets",
-                                                        "password", "passwd", "passphrase"};
-  static constexpr std::string_view kSecretWords[] = {"pass",  "sshpass",    "psk",        "pat",
-                                                      "creds", "credential", "credentials"};
-  for (const std::string& word : words) {
-    for (const std::string_view ending : kSecretEndings) {
-      if (word.ends_with(ending)) return true;
-    }
-    if (std::find(std::begin(kSecretWords), std::end(kSecretWords), word) != std::end(kSecretWords)) return true;
-    if (word == "pwd" && words.size() > 1) return true;
-  }
-  return words.back() == "auth";
+  return name_secrecy(name) == NameSecrecy::kCertain;
 }
 
 std::string redact_label_value(std::string_view text, std::string_view label) {
   if (label.empty()) return std::string(text);
   const std::string lower = ascii_lower(text);
+  const bool authorization = label == "authorization" || label == "authentication";
   HiddenRanges hidden;
   size_t search = 0;
   while (true) {
@@ -1117,23 +1337,33 @@ std::string redact_label_value(std::string_view text, std::string_view label) {
     // A label that runs on into a longer word ("tokens") is not a label.
     if (i < text.size() && is_word_char(text[i])) continue;
     if (i < text.size() && is_quote(text[i])) ++i;  // the closing quote of a quoted key
+    const size_t blanks = i;
     while (i < text.size() && is_blank_or_tab(text[i])) ++i;
-    if (i < text.size() && (text[i] == ':' || text[i] == '=')) {
+    const bool assigned = i < text.size() && (text[i] == ':' || text[i] == '=');
+    if (assigned) {
       ++i;
       while (i < text.size() && is_blank_or_tab(text[i])) ++i;
     } else if (found > 0 && is_ascii_alnum(text[found - 1])) {
       continue;  // the end of a longer word ("htpasswd", "chpasswd") with no value assigned
+    } else if (i == blanks) {
+      continue;  // glued to what follows ("secret/app", "token%20bucket"): no word of its own
     }
-    for (const std::string_view scheme : kAuthSchemes) {
-      const size_t after = i + scheme.size();
-      if (starts_with_ascii_ci(text, i, scheme) && after < text.size() && is_blank_or_tab(text[after])) {
-        i = after;
-        while (i < text.size() && is_blank_or_tab(text[i])) ++i;
-        break;
+    size_t value_start = i;
+    size_t value_end = 0;
+    if (assigned && authorization) {
+      std::tie(value_start, value_end) = scheme_credential_range(text, i);
+    } else {
+      for (const std::string_view scheme : kAuthSchemes) {
+        const size_t after = i + scheme.size();
+        if (starts_with_ascii_ci(text, i, scheme) && after < text.size() && is_blank_or_tab(text[after])) {
+          i = after;
+          while (i < text.size() && is_blank_or_tab(text[i])) ++i;
+          break;
+        }
       }
+      value_start = i;
+      value_end = delimited_value_end(text, value_start);
     }
-    const size_t value_start = i;
-    const size_t value_end = delimited_value_end(text, value_start);
     if (value_end == value_start) continue;
     // A value that is already a marker (from a longer label such as "auth_token" before "token")
     // is left as it is instead of being wrapped a second time.
@@ -1142,6 +1372,18 @@ std::string redact_label_value(std::string_view text, std::string_view label) {
         (marker_end == text.size() || is_value_delimiter(text[marker_end]))) {
       search = marker_end;
       continue;
+    }
+    if (!assigned) {
+      // Without ":" or "=" the label may be a word of a sentence ("password reset page", "token
+      // bucket", "docker secret ls", "grep 'api_key' src/"): the next word is its value only when
+      // it is no ordinary word, number, path or flag. After a flag ("--password X") it is one
+      // unless it is the next flag.
+      const bool flag = found > 0 && text[found - 1] == '-';
+      const std::string_view value = text.substr(value_start, value_end - value_start);
+      if (flag ? value.front() == '-' : is_ordinary_value(value)) {
+        search = value_end;
+        continue;
+      }
     }
     hidden.add(text, value_start, value_end);
     search = value_end;
@@ -1199,19 +1441,34 @@ std::string logged_key(const std::string& key) {
   return count_markers(redacted) > count_markers(key) ? redacted : key;
 }
 
-// Whether a variable or header of that name holds a secret, as the object form of a list judges
-// its member names ("Authorization", "Cookie", "DB_PASS").
-bool names_hidden_value(const std::string& name) { return key_is_sensitive(name) || name_says_secret(name); }
+// Whether a member, variable or header of that name is logged as a marker with that value: always
+// when the name is certain to name a secret ("password", "Authorization", "DB_PASS", "auth"), and
+// when it is likely to, a text that reads as no ordinary text and that the text passes leave as it
+// is ("key": "Xk7Qp2Lm9..."; "key": "Enter" and a private key block under "key" go their own way).
+bool hides_value(std::string_view name, const Json& value) {
+  switch (name_secrecy(name)) {
+    case NameSecrecy::kNone:
+      return false;
+    case NameSecrecy::kCertain:
+      return true;
+    case NameSecrecy::kLikely:
+      break;
+  }
+  constexpr size_t kJudgedBytes = 64 * 1024;  // past it the log keeps the member's size alone
+  if (!value.is_string()) return false;
+  const std::string& text = value.get_ref<const std::string&>();
+  return text.size() <= kJudgedBytes && !is_ordinary_value(text) && redact_text(text) == text;
+}
 
 // An entry of an environment or header list that names its variable: ["NAME", value] or
-// {"name"/"key": NAME, "value": value}. The name when it says it holds a secret.
+// {"name"/"key": NAME, "value": value}. Whether its value is hidden by its name.
 bool names_secret_entry(const Json::object_t& object) {
   const auto value = object.find("value");
   if (value == object.end()) return false;
   for (const char* field : {"name", "key"}) {
     const auto name = object.find(field);
     if (name != object.end() && name->second.is_string() &&
-        names_hidden_value(name->second.get_ref<const std::string&>())) {
+        hides_value(name->second.get_ref<const std::string&>(), value->second)) {
       return true;
     }
   }
@@ -1220,7 +1477,7 @@ bool names_secret_entry(const Json::object_t& object) {
 
 bool is_secret_pair(const Json& element) {
   if (!element.is_array() || element.size() != 2 || !element[0].is_string()) return false;
-  return names_hidden_value(element[0].get_ref<const std::string&>());
+  return hides_value(element[0].get_ref<const std::string&>(), element[1]);
 }
 
 struct LoggedMember {
@@ -1239,8 +1496,7 @@ std::vector<LoggedMember> logged_members(const Json::object_t& object, Members m
   const bool entry = members == Members::kNamed && names_secret_entry(object);
   bool renamed = false;
   for (const auto& [key, value] : object) {
-    const bool hidden =
-        (members == Members::kNamed ? names_hidden_value(key) : key_is_sensitive(key)) || (entry && key == "value");
+    const bool hidden = hides_value(key, value) || (entry && key == "value");
     out.push_back(LoggedMember{&key, logged_key(key), &value, hidden, members_under(key)});
     renamed = renamed || out.back().name != key;
   }

@@ -38,6 +38,7 @@ enum class Take {
   kWhole,         // "-p S3cret"
   kAfterColon,    // "-u user:S3cret"; a value without a colon names the user alone
   kAfterPercent,  // "-U user%S3cret"
+  kAfterComma,    // "-u user,S3cret"
 };
 
 struct PasswordOption {
@@ -64,6 +65,9 @@ enum class Family {
   kSmb,        // smbclient, rpcclient: -U user%S3cret
   kLdap,       // ldapsearch and the other OpenLDAP clients: -w
   kSshKeygen,  // ssh-keygen -N / -P
+  kLftp,       // lftp, and its "open" command: -u user,S3cret
+  kEcho,       // echo, printf: what they print may be piped into "sudo -S"
+  kSudo,       // sudo -S / --stdin reads the password from what is piped in
 };
 
 struct ProgramName {
@@ -119,6 +123,10 @@ constexpr ProgramName kPrograms[] = {
     {"ldapcompare", Family::kLdap},
     {"ldapmodrdn", Family::kLdap},
     {"ssh-keygen", Family::kSshKeygen},
+    {"lftp", Family::kLftp},
+    {"echo", Family::kEcho},
+    {"printf", Family::kEcho},
+    {"sudo", Family::kSudo},
 };
 
 // Database clients whose "-p" takes the password glued to it; the family's other programs
@@ -145,6 +153,8 @@ constexpr PasswordOption kSmbOptions[] = {{"-U", Take::kAfterPercent, true, true
                                           {"--user", Take::kAfterPercent, true, true}};
 constexpr PasswordOption kLdapOptions[] = {{"-w", Take::kWhole, true, true}};
 constexpr PasswordOption kSshKeygenOptions[] = {{"-N", Take::kWhole, true, true}, {"-P", Take::kWhole, true, true}};
+constexpr PasswordOption kLftpOptions[] = {{"-u", Take::kAfterComma, true, true},
+                                           {"--user", Take::kAfterComma, true, true}};
 // Java's keytool and jarsigner, whatever runs them.
 constexpr PasswordOption kAnyProgramOptions[] = {
     {"-storepass", Take::kWhole, false, true},    {"-keypass", Take::kWhole, false, true},
@@ -182,7 +192,11 @@ std::span<const PasswordOption> options_of(Family family) {
       return kLdapOptions;
     case Family::kSshKeygen:
       return kSshKeygenOptions;
+    case Family::kLftp:
+      return kLftpOptions;
     case Family::kNone:
+    case Family::kEcho:
+    case Family::kSudo:
     case Family::kHtpasswd:
       break;
   }
@@ -252,6 +266,9 @@ class Redactor {
     while (i < text_.size()) {
       const char c = text_[i];
       if (ends_shell_command(c)) {
+        // What echo or printf printed reaches the next command only through a single "|".
+        const bool pipe = c == '|' && (i + 1 == text_.size() || text_[i + 1] != '|') && (i == 0 || text_[i - 1] != '|');
+        piped_ = pipe && command_.family == Family::kEcho ? command_.printed : Range{};
         command_ = {};
         ++i;
         continue;
@@ -268,8 +285,14 @@ class Redactor {
   }
 
  private:
+  struct Range {
+    size_t from = 0;
+    size_t to = 0;
+  };
+
   // What the words read so far in the current command say about the next ones.
   struct Command {
+    Range printed;  // echo, printf: the words after the program's name
     Family family = Family::kNone;
     bool login = false;                       // the "login" of a kLogin program was seen
     const PasswordOption* pending = nullptr;  // the last word was an option whose value is the next word
@@ -290,6 +313,21 @@ class Redactor {
     if (command_.pending != nullptr) {
       const PasswordOption* pending = std::exchange(command_.pending, nullptr);
       if (!option) return take(start, 0, pending->take);
+    }
+    if (command_.family == Family::kEcho && !(option && command_.printed.to == 0)) {
+      if (command_.printed.to == 0) command_.printed.from = start;
+      command_.printed.to = end;
+      return end;
+    }
+    if (command_.family == Family::kSudo && option && piped_.to > piped_.from) {
+      const std::string_view flags = text_.substr(body, end - body);
+      const bool stdin_option =
+          flags == "--stdin" || (!flags.starts_with("--") && flags.find('S') != std::string_view::npos);
+      if (stdin_option) {
+        hidden_.cover(text_, piped_.from, piped_.to);
+        piped_ = {};
+        return end;
+      }
     }
     if (command_.family == Family::kHtpasswd && !option) {
       if (std::exchange(command_.skip_next, false)) return end;
@@ -370,7 +408,8 @@ class Redactor {
       if (opened == 0 && is_quote(text_[start]) && to > start + 1 && text_[to - 1] == text_[start]) --to;
       // Only the value itself is searched: a value without its separator must not cost a scan of
       // the rest of the text, once per value.
-      const size_t separator = text_.substr(start, to - start).find(how == Take::kAfterColon ? ':' : '%');
+      const char mark = how == Take::kAfterColon ? ':' : how == Take::kAfterComma ? ',' : '%';
+      const size_t separator = text_.substr(start, to - start).find(mark);
       if (separator == std::string_view::npos) return end;
       from = start + separator + 1;
     }
@@ -387,6 +426,7 @@ class Redactor {
 
   std::string_view text_;
   Command command_;
+  Range piped_;  // what the command before a "|" printed, when it was echo or printf
   HiddenRanges hidden_;
 };
 

@@ -1,6 +1,7 @@
 // Passwords that command lines carry as program options, for the worker log's redaction:
 // "mysql -pS3cret", "sshpass -p S3cret", "docker login -p S3cret", "curl -u user:S3cret",
-// "htpasswd -b file user S3cret", "openssl ... -pass pass:S3cret" and the like keep their program,
+// "lftp -u user,S3cret", "echo S3cret | sudo -S", "htpasswd -b file user S3cret",
+// "openssl ... -pass pass:S3cret" and the like keep their program,
 // options and user names while the password becomes "[REDACTED]". Other programs' same-looking
 // options ("ssh -p 22", "mkdir -p", "git log -p") stay as they are.
 // Pure functions; safe from any thread.
@@ -32,6 +33,12 @@ class HiddenRanges {
     if (to <= from || is_marker_at(text, from)) return;
     if (!ranges_.empty() && from < ranges_.back().second) return;
     ranges_.emplace_back(from, to);
+  }
+  // Adds a range that may cover ranges added before it, which it takes the place of.
+  void cover(std::string_view text, size_t from, size_t to) {
+    while (!ranges_.empty() && ranges_.back().first >= from) ranges_.pop_back();
+    if (!ranges_.empty() && from < ranges_.back().second) from = ranges_.back().second;
+    add(text, from, to);
   }
   std::string applied(std::string_view text) const { return replace_ranges(text, ranges_); }
   bool empty() const { return ranges_.empty(); }

@@ -41,6 +41,11 @@ ARGS = {
 # ordinary texts of the same look, shared with the unit tests of the redaction.
 with open(os.path.join(REPO, "tests", "worker", "redaction_shapes.json"), encoding="utf-8") as shapes_file:
     TABLE = json.load(shapes_file)
+# Secrets known by what they are (an authorization scheme's credential, a secret-named key, flag,
+# element or variable, a generated value beside a secret word, vendors' documented formats) and
+# ordinary texts that hold the same words.
+with open(os.path.join(REPO, "tests", "worker", "redaction_families.json"), encoding="utf-8") as families_file:
+    FAMILIES = json.load(families_file)
 
 # The places a text reaches the log through, in the shapes the tools take their arguments (the
 # unit tests' roads).
@@ -106,19 +111,34 @@ def test_tool_call_credentials_never_reach_the_worker_log(client, host_root):
             assert secret not in text, name
 
 
+def table_calls(shapes, named, kept):
+    """Each shape goes through every road in one call (the roads side by side under their names),
+    each secret name in another, each ordinary text in a third kind."""
+    return {
+        "shapes": [({road: make(shape["text"]) for road, make in ROADS.items()}, shape["secrets"])
+                   for shape in shapes],
+        "names": [(named_roads(entry["name"], entry["value"]), [entry["value"]]) for entry in named],
+        "kept": [({road: make(text) for road, make in ROADS.items() if not road.endswith(" name")}, [])
+                 for text in kept],
+    }
+
+
 def test_every_credential_shape_on_every_road_stays_out_of_the_worker_log(client, host_root):
-    """Each shape of the table goes through every road in one call (the roads side by side under
-    their names), each secret name in another, each ordinary text in a third kind; the log
-    (worker.logs and its file) keeps none of the secrets and every ordinary text as sent."""
+    """The log (worker.logs and its file) keeps none of the secrets and every ordinary text as sent."""
+    expect_logged_as_the_table_says(client, host_root, table_calls(TABLE["shapes"], TABLE["named"], TABLE["kept"]))
+
+
+def test_every_secret_family_on_every_road_stays_out_of_the_worker_log(client, host_root):
+    """Vendors' tokens, any authorization scheme's credential, secret-named headers, variables,
+    flags and elements, and the ordinary texts that hold the same words ("password reset page",
+    "TOKEN_TTL_SECONDS=3600", "sk-learn")."""
+    expect_logged_as_the_table_says(
+        client, host_root, table_calls(FAMILIES["secrets"], FAMILIES["named"], FAMILIES["kept"]))
+
+
+def expect_logged_as_the_table_says(client, host_root, calls):
     workspace = os.path.join(host_root, "home", "ws")
     os.makedirs(workspace, exist_ok=True)
-    calls = {
-        "shapes": [({road: make(shape["text"]) for road, make in ROADS.items()}, shape["secrets"])
-                   for shape in TABLE["shapes"]],
-        "names": [(named_roads(named["name"], named["value"]), [named["value"]]) for named in TABLE["named"]],
-        "kept": [({road: make(text) for road, make in ROADS.items() if not road.endswith(" name")}, [])
-                 for text in TABLE["kept"]],
-    }
     for worker, table in calls.items():
         assert "ok" in call(client, "worker.start", {
             "workerId": worker, "managerId": "m1", "boardId": "b1", "workspaceRoot": workspace})

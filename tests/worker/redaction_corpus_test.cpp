@@ -122,6 +122,49 @@ TEST(RedactionCorpus, CredentialsAreHiddenAndTheirSurroundingsKept) {
   }
 }
 
+// Values hidden by what they are, with exactly what stays around them: the scheme of any
+// authorization header, the user of a command's credentials, the element around a password.
+TEST(RedactionCorpus, ValuesAreHiddenByWhatTheyAre) {
+  const CorpusCase cases[] = {
+      {"curl -H 'Authorization: SSWS 00FAKEq9Wm3Xn7Bv2Lc8Kd4Jf6Hg1Sa0Pz5Rt8' https://x.test",
+       "curl -H 'Authorization: SSWS [REDACTED]' https://x.test", "00FAKEq9Wm3Xn7Bv2Lc8Kd4Jf6Hg1Sa0Pz5Rt8"},
+      {"Authorization: Digest username=\"ci\", nonce=\"FAKEn0nce7Qp\", response=\"9f8e7d6c5b4a\"",
+       "Authorization: Digest [REDACTED]", "FAKEn0nce7Qp"},
+      {"curl -H 'X-Sentry-Auth: Sentry sentry_key=FAKE0a1b2c3d4e5f, sentry_version=7' https://x.test",
+       "curl -H 'X-Sentry-Auth: Sentry [REDACTED]' https://x.test", "FAKE0a1b2c3d4e5f"},
+      {"Authentication: FAKEq9Wm3Xn7Bv2Lc8", "Authentication: [REDACTED]", "FAKEq9Wm3Xn7Bv2Lc8"},
+      {"X-Honeycomb-Team: FAKEq9Wm3Xn7Bv2Lc8Kd4", "X-Honeycomb-Team: [REDACTED]", "FAKEq9Wm3Xn7Bv2Lc8Kd4"},
+      {"BEARER=FAKEq9Wm3Xn7Bv2Lc8 ./deploy.sh", "BEARER=[REDACTED] ./deploy.sh", "FAKEq9Wm3Xn7Bv2Lc8"},
+      {"lftp -u deploy,FAKEftpPw7 sftp://files.example.test", "lftp -u deploy,[REDACTED] sftp://files.example.test",
+       "FAKEftpPw7"},
+      {"echo 'FAKE sudo pw' | sudo -S apt-get update", "echo [REDACTED] | sudo -S apt-get update", "FAKE sudo pw"},
+      {"echo hello | grep -S x; echo done || sudo -S true", "echo hello | grep -S x; echo done || sudo -S true", ""},
+      {"<server><username>ci</username><password>FAKEmvn9</password></server>",
+       "<server><username>ci</username><password>[REDACTED]</password></server>", "FAKEmvn9"},
+      {"echo '_auth=RkFLRTpGQUtFcGFzcw==' >> ~/.npmrc", "echo '_auth=[REDACTED]' >> ~/.npmrc", "RkFLRTpGQUtF"},
+      {"{\"auths\":{\"ghcr.io\":{\"auth\":\"RkFLRTpGQUtF\"}}}", "{\"auths\":{\"ghcr.io\":{\"auth\":[REDACTED]}}}",
+       "RkFLRTpGQUtF"},
+      {"GRAFANA=glc_FAKEeyJvIjoiMTIzNDU2Iiw+bi/I6InN0YWNrLTEyMzQ1Ni1obS1yZWFkIn0=", "GRAFANA=[REDACTED]",
+       "I6InN0YWNrLTEyMzQ1Ni1obS1yZWFkIn0"},
+      {"the mailgun token for staging is FAKE8e4863d3fd4f92b40b0df7", "the mailgun token for staging is [REDACTED]",
+       "FAKE8e4863d3fd4f92b40b0df7"},
+      {"password FAKEnetrc9Pw", "password [REDACTED]", "FAKEnetrc9Pw"},
+
+      {"grep -rn 'api_key' src/", "grep -rn 'api_key' src/", ""},
+      {"TOKEN_TTL_SECONDS=3600 PASSWORD_MIN_LENGTH=12", "TOKEN_TTL_SECONDS=3600 PASSWORD_MIN_LENGTH=12", ""},
+      {"TURKEY_TIMEZONE=Europe/Istanbul", "TURKEY_TIMEZONE=Europe/Istanbul", ""},
+      {"pip install sk-learn", "pip install sk-learn", ""},
+      {"git log 9fceb02d0ae598e95dc970b74767f19372d61af8", "git log 9fceb02d0ae598e95dc970b74767f19372d61af8", ""},
+  };
+  for (const auto& c : cases) {
+    const std::string redacted = redact_text(c.in);
+    EXPECT_EQ(redacted, c.out) << c.in;
+    if (!c.secret.empty()) {
+      EXPECT_EQ(redacted.find(c.secret), std::string::npos) << c.in;
+    }
+  }
+}
+
 // Tool arguments in the shapes tools take them: each string member goes through the same passes.
 TEST(RedactionCorpus, ToolArgumentsLoseTheirCredentials) {
   const Json args = {

@@ -16,13 +16,23 @@
 namespace velkor::worker {
 namespace {
 
+Json read_table(const char* file) {
+  std::ifstream in(std::filesystem::path(VELKOR_TESTS_DIR) / "worker" / file);
+  std::stringstream text;
+  text << in.rdbuf();
+  return Json::parse(text.str());
+}
+
 const Json& shapes_table() {
-  static const Json kTable = [] {
-    std::ifstream in(std::filesystem::path(VELKOR_TESTS_DIR) / "worker" / "redaction_shapes.json");
-    std::stringstream text;
-    text << in.rdbuf();
-    return Json::parse(text.str());
-  }();
+  static const Json kTable = read_table("redaction_shapes.json");
+  return kTable;
+}
+
+// Secrets recognised by what they are (after an authorization header or scheme, a secret-named
+// key, flag, element or variable, a generated value beside a secret word) and vendors' documented
+// token formats, beside ordinary texts that hold the same words; the black-box suite reads it too.
+const Json& families_table() {
+  static const Json kTable = read_table("redaction_families.json");
   return kTable;
 }
 
@@ -95,9 +105,7 @@ const std::vector<Road>& roads() {
   return kRoads;
 }
 
-TEST(RedactionRoads, EveryShapeIsHiddenOnEveryRoad) {
-  const Json& shapes = shapes_table().at("shapes");
-  ASSERT_GE(shapes.size(), 60u);
+void expect_hidden_on_every_road(const Json& shapes) {
   for (const Json& shape : shapes) {
     const std::string name = shape.at("name");
     const std::string text = shape.at("text");
@@ -115,9 +123,21 @@ TEST(RedactionRoads, EveryShapeIsHiddenOnEveryRoad) {
   }
 }
 
+TEST(RedactionRoads, EveryShapeIsHiddenOnEveryRoad) {
+  const Json& shapes = shapes_table().at("shapes");
+  ASSERT_GE(shapes.size(), 60u);
+  expect_hidden_on_every_road(shapes);
+}
+
+TEST(RedactionRoads, EverySecretFamilyIsHiddenOnEveryRoad) {
+  const Json& secrets = families_table().at("secrets");
+  ASSERT_GE(secrets.size(), 50u);
+  expect_hidden_on_every_road(secrets);
+}
+
 // A variable or header whose name says it holds a secret loses its value however it is given.
-TEST(RedactionRoads, ValuesOfSecretNamesAreHidden) {
-  for (const Json& named : shapes_table().at("named")) {
+void expect_named_values_hidden(const Json& table) {
+  for (const Json& named : table) {
     const std::string name = named.at("name");
     const std::string value = named.at("value");
     std::vector<Json> cases = {
@@ -140,10 +160,15 @@ TEST(RedactionRoads, ValuesOfSecretNamesAreHidden) {
   }
 }
 
+TEST(RedactionRoads, ValuesOfSecretNamesAreHidden) {
+  expect_named_values_hidden(shapes_table().at("named"));
+  expect_named_values_hidden(families_table().at("named"));
+}
+
 // Ordinary texts that look like the shapes above come back as sent on every road that carries
 // them as values (a member name holding a label hides its member's value by the member rule).
-TEST(RedactionRoads, OrdinaryTextsAreKeptOnEveryRoad) {
-  for (const std::string text : shapes_table().at("kept")) {
+void expect_kept_on_every_road(const Json& texts) {
+  for (const std::string text : texts) {
     for (const Road& road : roads()) {
       if (std::string_view(road.name).ends_with(" name")) continue;
       const Json args = road.args(text);
@@ -151,6 +176,16 @@ TEST(RedactionRoads, OrdinaryTextsAreKeptOnEveryRoad) {
       EXPECT_EQ(redact_tool_args_log_text(args), dump_lossy(args)) << road.name << ": " << text;
     }
   }
+}
+
+TEST(RedactionRoads, OrdinaryTextsAreKeptOnEveryRoad) { expect_kept_on_every_road(shapes_table().at("kept")); }
+
+// Texts where a secret word stands as a word of a sentence, a command or a setting that is no
+// secret: its neighbour is an ordinary word, number, duration, path or flag.
+TEST(RedactionRoads, OrdinaryTextsWithSecretWordsAreKeptOnEveryRoad) {
+  const Json& kept = families_table().at("kept");
+  ASSERT_GE(kept.size(), 40u);
+  expect_kept_on_every_road(kept);
 }
 
 // Ordinary variable and header names keep their values, and names that are no credential stay.

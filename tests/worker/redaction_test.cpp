@@ -26,11 +26,14 @@ TEST(RedactText, LabelValues) {
       {R"({"api_key": "sk 123", "x": 1})", R"({"api_key": [REDACTED], "x": 1})"},
       {"'password': 'two words' ok", "'password': [REDACTED] ok"},
       {"secret='never closed", "secret=[REDACTED]"},
-      {"the token expired", "the token [REDACTED]"},
+      // Without ":" or "=" only a value that reads as no ordinary word goes.
+      {"the token expired", "the token expired"},
+      {"the token Xk7Qp2Lm9w", "the token [REDACTED]"},
       {"tokens: 5", "tokens: 5"},
       {"my_token=abc&next=1", "my_token=[REDACTED]&next=1"},
       {"API KEY: abc", "API KEY: [REDACTED]"},
-      {"token a, token b", "token [REDACTED], token [REDACTED]"},
+      {"token a, token b", "token a, token b"},
+      {"token a1b2c3, token b", "token [REDACTED], token b"},
       {"passwd=(x)", "passwd=[REDACTED])"},
       {"token", "token"},
       {"token    ", "token"},
@@ -67,7 +70,8 @@ TEST(RedactText, PlainLookingTextsStillChangeWhereTheyMust) {
       {"a\u3000b", "a b"},
       {"x sk-12345678", "x [REDACTED]"},
       {"x ghp_12345", "x [REDACTED]"},
-      {"Token abc", "Token [REDACTED]"},
+      {"Token abc", "Token abc"},
+      {"Token a1b2c3d4", "Token [REDACTED]"},
       {"PASSWD=abc", "PASSWD=[REDACTED]"},
       {"-----BEGIN RSA PRIVATE KEY----- a -----END RSA PRIVATE KEY-----", "[REDACTED PRIVATE KEY]"},
   };
@@ -98,19 +102,20 @@ TEST(RedactStandaloneTokens, KnownShapesFromTheirMinimumLength) {
       {"glpat-", 11}, {"xoxb-", 10}, {"xoxp-", 10}, {"xoxa-", 10}, {"xoxr-", 10},
   };
   for (const auto& c : cases) {
-    const std::string shorter = std::string(c.prefix) + std::string(c.min_length - 1 - std::strlen(c.prefix), 'a');
-    const std::string enough = shorter + "a";
+    const std::string shorter = std::string(c.prefix) + std::string(c.min_length - 1 - std::strlen(c.prefix), '7');
+    const std::string enough = shorter + "7";
     EXPECT_EQ(redact_standalone_tokens(shorter), shorter) << c.prefix;
     EXPECT_EQ(redact_standalone_tokens(enough), "[REDACTED]") << c.prefix;
   }
-  for (const char* kept : {"SK-abcdefgh", "akiaabcdefg", "xsk-abcdefg", "ab", ""}) {
+  // A body of letters alone is a word or a name, whatever its prefix.
+  for (const char* kept : {"SK-abcdefgh", "akiaabcdefg", "xsk-abcdefg", "ab", "", "sk-learn", "sk-learn-extra"}) {
     EXPECT_EQ(redact_standalone_tokens(kept), kept);
   }
 }
 
 TEST(RedactText, CredentialsGluedToOtherCharactersAreNotWords) {
   const TextCase cases[] = {
-      {"use sk-abcdefgh now", "use [REDACTED] now"}, {"key=sk-abcdefgh", "key=sk-abcdefgh"},
+      {"use sk-abcd1234 now", "use [REDACTED] now"}, {"key=sk-abcdefgh", "key=sk-abcdefgh"},
       {"(ghp_abcdefghij)", "(ghp_abcdefghij)"},      {"'AKIAABCDEFGH'", "'AKIAABCDEFGH'"},
       {"github_pat_1234", "github_pat_1234"},        {"github_pat_12345", "[REDACTED]"},
   };
@@ -137,7 +142,7 @@ TEST(RedactText, PrivateKeyBlocks) {
 
 TEST(RedactJsonValue, WalksValuesAndKeepsScalars) {
   const Json in = Json::parse(R"({
-      "b": [["token: abc", 1, null, true, 2.5], {"x": ["sk-abcdefgh", "plain  text"]}],
+      "b": [["token: abc", 1, null, true, 2.5], {"x": ["sk-abcd1234", "plain  text"]}],
       "a": "note",
       "n": null
   })");

@@ -1,0 +1,102 @@
+#include "worker/redaction_values.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace velkor::worker {
+namespace {
+
+TEST(RedactionValues, NamesAreJudgedByWhatTheyName) {
+  struct Case {
+    const char* name;
+    NameSecrecy secrecy;
+  };
+  const Case cases[] = {
+      {"password", NameSecrecy::kCertain},
+      {"DB_PASS", NameSecrecy::kCertain},
+      {"PGPASSWORD", NameSecrecy::kCertain},
+      {"client_secret", NameSecrecy::kCertain},
+      {"X-Api-Key", NameSecrecy::kCertain},
+      {"accountKey", NameSecrecy::kCertain},
+      {"TS_AUTHKEY", NameSecrecy::kCertain},
+      {"_auth", NameSecrecy::kCertain},
+      {"_authToken", NameSecrecy::kCertain},
+      {"BEARER", NameSecrecy::kCertain},
+      {"Authentication", NameSecrecy::kCertain},
+      {"Proxy-Authorization", NameSecrecy::kCertain},
+      {"X-Honeycomb-Team", NameSecrecy::kCertain},
+      {"X-Hub-Signature-256", NameSecrecy::kCertain},
+      {"MYSQL_PWD", NameSecrecy::kCertain},
+      {"credentials", NameSecrecy::kCertain},
+      {"Circle-Token", NameSecrecy::kCertain},
+      // A secret word that is not what the name names, or a key of no known kind.
+      {"TOKEN_TTL_SECONDS", NameSecrecy::kLikely},
+      {"PASSWORD_MIN_LENGTH", NameSecrecy::kLikely},
+      {"SECRET_KEY_BASE", NameSecrecy::kLikely},
+      {"TURKEY_TIMEZONE", NameSecrecy::kLikely},
+      {"key", NameSecrecy::kLikely},
+      {"sortKey", NameSecrecy::kLikely},
+      {"STRIPE_KEY", NameSecrecy::kLikely},
+      {"PWD", NameSecrecy::kLikely},
+      // Nothing secret, or the secret's id, path or name.
+      {"TEAM", NameSecrecy::kNone},
+      {"max_tokens", NameSecrecy::kNone},
+      {"KEYBOARD", NameSecrecy::kNone},
+      {"OLDPWD", NameSecrecy::kNone},
+      {"SSH_KEY_PATH", NameSecrecy::kNone},
+      {"SECRET_NAME", NameSecrecy::kNone},
+      {"AWS_ACCESS_KEY_ID", NameSecrecy::kNone},
+      {"token_type", NameSecrecy::kNone},
+      {"", NameSecrecy::kNone},
+  };
+  for (const Case& c : cases) EXPECT_EQ(name_secrecy(c.name), c.secrecy) << c.name;
+}
+
+TEST(RedactionValues, OrdinaryValuesAreWordsNumbersDurationsPathsAndFlags) {
+  for (const char* value : {"",
+                            "reset",
+                            "bucket",
+                            "ls",
+                            "src/",
+                            "'src/'",
+                            "Europe/Istanbul",
+                            "3600",
+                            "12",
+                            "0x1F",
+                            "30s",
+                            "250ms",
+                            "10MB",
+                            "1.2.3-beta.4",
+                            "--force",
+                            "-p",
+                            "app-tls",
+                            "getUserName",
+                            "argon2",
+                            "id_ed25519",
+                            "https://example.test/reset?page=2",
+                            "~/.ssh/id",
+                            "ctrl+shift+p",
+                            "two plain words",
+                            "Enter"}) {
+    EXPECT_TRUE(is_ordinary_value(value)) << value;
+  }
+  for (const char* value : {"Xk7Qp2Lm9w", "FAKEnetrcPw1", "a1b2c3", "QpZrTmWnYvLsKd", "9fceb02d0ae598e95dc9",
+                            "wJalrXUtnFEMI/K7MDENG/bPxRfiCYFAKEKEY", "words and Xk7Qp2Lm9w"}) {
+    EXPECT_FALSE(is_ordinary_value(value)) << value;
+  }
+}
+
+TEST(RedactionValues, TokenShapesAreLongMixedAndRandom) {
+  for (const char* value : {"8e4863d3fd4f92b40b0df75348c7a112", "Xk7Qp2Lm9wRt5Vb8Nc3Hd6Jf",
+                            "123e4567-e89b-42d3-a456-426614174000", "\"ZmFrZTpGQUtFcGFzcw0aQ1bC2dE3\","}) {
+    EXPECT_TRUE(is_token_shaped(value)) << value;
+  }
+  for (const char* value : {"Xk7Qp2Lm9w", "aaaaaaaaaaaaaaaaaaaaaaaa", "MyApplicationConfigurationLoader",
+                            "https://example.test/a/b/c", "0123456789012345678901234"}) {
+    EXPECT_FALSE(is_token_shaped(value)) << value;
+  }
+}
+
+}  // namespace
+}  // namespace velkor::worker
