@@ -75,8 +75,7 @@ void send_window_flags(platform::WindowShell& shell, const std::string& label) {
 
 bool move_window(platform::WindowShell& shell, const std::string& label, Position at) {
   const double scale = g_points_scale.load();
-  return shell.set_window_position(label, std::round(at.x / scale) - kAnchorLeft,
-                                   std::round(at.y / scale) - kAnchorUp);
+  return shell.set_window_position(label, std::round(at.x / scale) - kAnchorLeft, std::round(at.y / scale) - kAnchorUp);
 }
 
 // True when the position request went out.

@@ -81,8 +81,8 @@ void update_screen_control_cursor(platform::App& app, std::string_view worker_id
 // cursor then stays visible and untracked), kCursorTrackerStartFailedPrefix + reason (tracking is
 // left off, the pointer shown and the overlay hidden). A pointer that cannot be hidden stays
 // visible; the overlay works all the same. Switched off: tracking ends, the pointer is shown again
-// when this host hid it, then the overlay is hidden; answers {"active": false} and never fails. The tracker shares the shell and the desktop
-// runtime with the handle and never reaches the handle itself, so it may outlive it. Main thread.
+// when this host hid it, then the overlay is hidden; answers {"active": false} and never fails. The tracker shares the
+// shell and the desktop runtime with the handle and never reaches the handle itself, so it may outlive it. Main thread.
 Result<Json> set_screen_control_cursor_active(platform::App& app, bool active);
 
 // The body of the tracker thread of generation `generation`: while tracking is on and the

@@ -650,16 +650,7 @@ void GtkShell::on_script_message(Window& w, std::string_view text) {
   // The page's ids are its own counter; the reply carries the id as the page reads it back.
   auto id = parse_json(read.id);
   call.reply = std::make_shared<BridgeReply>(id.ok() ? std::move(*id) : Json(), send);
-  if (read.held) {
-    // A large message's budget share is given back once its reply is, and every holder of the call
-    // is done with it.
-    struct Held {
-      std::shared_ptr<IpcReply> reply;
-      std::shared_ptr<void> share;
-    };
-    auto held = std::make_shared<Held>(Held{call.reply, std::move(read.held)});
-    call.reply = std::shared_ptr<IpcReply>(held, held->reply.get());
-  }
+  call.reply = reply_holding(std::move(call.reply), std::move(read.held));
   if (read.kind == IpcLine::Kind::kRefused) {
     call.reply->reject(read.error);
     return;

@@ -1248,6 +1248,16 @@ std::optional<std::string_view> ipc_line_member(std::string_view line, std::stri
   }
 }
 
+std::shared_ptr<IpcReply> reply_holding(std::shared_ptr<IpcReply> reply, std::shared_ptr<void> held) {
+  if (!held) return reply;
+  struct Held {
+    std::shared_ptr<IpcReply> reply;
+    std::shared_ptr<void> share;
+  };
+  auto both = std::make_shared<Held>(Held{std::move(reply), std::move(held)});
+  return std::shared_ptr<IpcReply>(both, both->reply.get());
+}
+
 IpcLine read_ipc_line(std::string_view line) {
   IpcLine read;
   const auto refuse = [&read](std::string text) {
@@ -1324,16 +1334,7 @@ void IpcServer::handle_line(const std::shared_ptr<Client>& client, std::string_v
   call.command = std::move(read.command);
   call.args = std::move(read.args);
   call.reply = std::make_shared<SocketReply>(client, std::move(read.id));
-  if (read.held) {
-    // A large message's budget share is given back once its reply is, and every holder of the call
-    // is done with it.
-    struct Held {
-      std::shared_ptr<IpcReply> reply;
-      std::shared_ptr<void> share;
-    };
-    auto held = std::make_shared<Held>(Held{call.reply, std::move(read.held)});
-    call.reply = std::shared_ptr<IpcReply>(held, held->reply.get());
-  }
+  call.reply = reply_holding(std::move(call.reply), std::move(read.held));
   call.window_label = "main";
   std::shared_ptr<const IpcHandler> handler;
   {

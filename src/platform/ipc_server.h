@@ -126,6 +126,10 @@ std::optional<std::string_view> ipc_line_member(std::string_view line, std::stri
 
 // A reply line: {"error"|"ok": value, "id": id, "type": "reply"} and a line feed, with `id_json`
 // written as it is (JSON text) and any text of the value that is not UTF-8 made so.
+// The reply of a call whose message holds a share of the parse budget (IpcLine::held): the share is
+// given back once the reply, and every holder of the call, is done with it.
+std::shared_ptr<IpcReply> reply_holding(std::shared_ptr<IpcReply> reply, std::shared_ptr<void> held);
+
 std::string ipc_reply_line(std::string_view id_json, std::string_view key, const Json& value);
 
 // One connection's unfinished line may grow to this; a complete message must fit in it too.

@@ -115,13 +115,7 @@ const Probe& probe() {
     pid_t pid = -1;
     {
       ChildListing listing;
-      // No handler of the host's runs in the child: every signal stays blocked there.
-      sigset_t all;
-      sigset_t before;
-      sigfillset(&all);
-      ::pthread_sigmask(SIG_SETMASK, &all, &before);
-      pid = ::fork();
-      if (pid == 0) {
+      pid = fork_listed_child(listing, [&] {
         int code = enter_private_namespaces(plan, -1);
         if (code == 0) {
           // The mount must be noexec for the plan to be of any use.
@@ -134,11 +128,7 @@ const Probe& probe() {
         }
         (void)!::write(report[1], &code, sizeof code);
         ::_exit(0);
-      }
-      const int fork_error = errno;
-      ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
-      errno = fork_error;
-      if (pid > 0) listing.add(pid);
+      });
     }
     ::close(report[1]);
     int code = EAGAIN;

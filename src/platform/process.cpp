@@ -441,20 +441,11 @@ Result<PipedChild> spawn_piped_forked(const std::vector<std::string>& argv, cons
   pid_t pid = -1;
   {
     ChildListing listing;
-    // Every signal stays blocked across the fork, so no handler of the host runs in the child.
-    sigset_t all;
-    sigset_t before;
-    sigfillset(&all);
-    ::pthread_sigmask(SIG_SETMASK, &all, &before);
-    pid = ::fork();
-    if (pid == 0) {
+    pid = fork_listed_child(listing, [&] {
       start_piped_child(program->c_str(), args.data(), child_env, null_fd.fd, out_w.fd, err_w.fd, options, limit,
                         report_w.fd);
-    }
-    const int fork_error = errno;
-    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
-    if (pid < 0) return err(std::strerror(fork_error));
-    listing.add(pid);
+    });
+    if (pid < 0) return err(std::strerror(errno));
   }
   report_w.reset();
   out_w.reset();

@@ -12,8 +12,10 @@
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -218,6 +220,27 @@ class ChildListing {
  private:
   std::unique_lock<std::mutex> lock_;
 };
+
+// Forks a child listed by `listing`, every signal blocked across the fork so that no handler of
+// the host runs in the child; `in_child` runs there and must end it (exec or _exit). The child's
+// pid, or -1 with errno set when fork failed.
+template <typename InChild>
+pid_t fork_listed_child(ChildListing& listing, InChild&& in_child) {
+  sigset_t all;
+  sigset_t before;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &before);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    in_child();
+    ::_exit(127);
+  }
+  const int fork_error = errno;
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  errno = fork_error;
+  if (pid > 0) listing.add(pid);
+  return pid;
+}
 
 // waitpid for a listed child (EINTR retried); once it answers the child, the child is unlisted.
 // The answer and status are waitpid's.

@@ -178,9 +178,7 @@ class WindowShell {
   virtual bool unminimize_window(const std::string& label) = 0;
   // Iconifies the window, where the desktop keeps it in its window list or task bar. A shell
   // without a desktop keeps it as it is; the default answers whether the window exists.
-  virtual bool minimize_window(const std::string& label) {
-    return window_state(label).has_value();
-  }
+  virtual bool minimize_window(const std::string& label) { return window_state(label).has_value(); }
   // None when the shell knows no primary monitor.
   virtual std::optional<Monitor> primary_monitor() const = 0;
 

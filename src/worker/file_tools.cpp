@@ -604,7 +604,8 @@ Result<void> make_parent_folders(const Json& session, const fs::path& folder) {
     existing = existing.parent_path();
   }
   TRY(const fs::path real, policy::canonicalize_existing_path(existing));
-  if (auto refused = git_folder_change_refusal(missing.empty() ? real : real / missing)) return err(std::move(*refused));
+  if (auto refused = git_folder_change_refusal(missing.empty() ? real : real / missing))
+    return err(std::move(*refused));
   TRY(const policy::RootedPath rooted, root_worker_path(session, real));
   const platform::OpenedFd made = platform::make_folders_beneath(rooted.root.get(), rooted.beneath / missing, 0777);
   if (!made.ok()) return use_failure("Failed to create parent dir: ", made.error);

@@ -100,7 +100,7 @@ constexpr std::array<std::string_view, 11> kProgramCommands = {
 
 // The steps of "git bisect" that only mark commits and check them out; "run" starts a program,
 // "visualize" a viewer, "replay" reads steps from a file the worker may have written.
-constexpr std::array<std::string_view, 9> kBisectSteps = {"start", "good", "bad",   "new", "old",
+constexpr std::array<std::string_view, 9> kBisectSteps = {"start", "good",  "bad", "new",  "old",
                                                           "skip",  "reset", "log", "terms"};
 
 // Long options that make git start a program: an external diff or text converter (any command
@@ -220,8 +220,8 @@ std::optional<std::string> config_write_refusal(std::span<const std::string> wor
       return "git config --rename-section is not allowed for workers" + std::string(kNeedsApproval);
     }
     if (name == "--get" || name == "--get-all" || name == "--get-regexp" || name == "--get-urlmatch" ||
-        name == "--list" || name == "-l" || name == "--unset" || name == "--unset-all" ||
-        name == "--remove-section" || name == "--get-color" || name == "--get-colorbool") {
+        name == "--list" || name == "-l" || name == "--unset" || name == "--unset-all" || name == "--remove-section" ||
+        name == "--get-color" || name == "--get-colorbool") {
       reads = true;
     }
     // Options whose value is the next word.
@@ -261,7 +261,8 @@ std::optional<std::string> contained_refusal(const std::vector<std::string>& wor
   }
   if (sub.name == "bisect") {
     const std::string step = sub.at + 1 < words.size() ? words[sub.at + 1] : std::string();
-    if (step == "run") return "git bisect run starts other programs; workers cannot use it" + std::string(kNeedsApproval);
+    if (step == "run")
+      return "git bisect run starts other programs; workers cannot use it" + std::string(kNeedsApproval);
     if (!contains(kBisectSteps, step)) {
       return "git bisect " + step +
              " is not one of the steps workers can take (start, good, bad, new, old, skip, reset, log, terms)" +
@@ -314,7 +315,8 @@ std::optional<std::string> shell_needed(std::string_view subcommand, std::string
   if (!pack) return std::nullopt;
   return "git " + std::string(subcommand) +
          " with a repository on this machine starts git-upload-pack or git-receive-pack through the shell, which "
-         "git tools cannot do" + kNeedsApproval;
+         "git tools cannot do" +
+         kNeedsApproval;
 }
 
 std::string cannot_go_on(std::string_view what, const std::string& why) {
@@ -335,7 +337,8 @@ Result<void> refuse_stored_programs(const WorkerGit& git, std::string_view subco
   const auto strategy_refusal = [&](std::string_view strategy) -> Result<void> {
     const std::vector<std::string> words = {"--strategy", std::string(strategy)};
     if (!foreign_merge_strategy("merge", words)) return ok();
-    return err(cannot_go_on(what, "uses the merge strategy " + std::string(strategy) + ", which is not one of git's own"));
+    return err(
+        cannot_go_on(what, "uses the merge strategy " + std::string(strategy) + ", which is not one of git's own"));
   };
   if (subcommand == "rebase") {
     TRY(const auto todo, read("rebase-merge/git-rebase-todo"));

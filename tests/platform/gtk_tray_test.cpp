@@ -332,10 +332,11 @@ TEST_F(GtkTrayOnBus, FollowsWhetherATrayHostShowsTheItem) {
     return check();
   };
   ASSERT_TRUE(gtk_->run([&] {
-                tray_ = std::make_unique<GtkTray>(icons_.path() / "icons");
-                tray_->set_hosted_handler([&](bool hosted) { heard.push_back(hosted); });
-                return tray_->create(id_, "Velkor", kFirstMenu, [](const std::string&) {});
-              }).ok());
+                    tray_ = std::make_unique<GtkTray>(icons_.path() / "icons");
+                    tray_->set_hosted_handler([&](bool hosted) { heard.push_back(hosted); });
+                    return tray_->create(id_, "Velkor", kFirstMenu, [](const std::string&) {});
+                  })
+                  .ok());
   // No watcher: the bus says so at once, and the handler hears it.
   EXPECT_TRUE(eventually([&] { return heard_now() == std::vector<bool>{false}; }));
   EXPECT_FALSE(hosted_now());

@@ -711,15 +711,21 @@ TEST_F(FileTools, RepositoryFoldersAreLeftToGit) {
   const fs::path gd = ws / "gd";
   const std::tuple<std::string, Json, std::string> cases[] = {
       {"fs.write", {{"path", "repo/.git/config"}, {"content", "x"}}, refusal(dot_git / "config", dot_git)},
-      {"write_file", {{"path", "repo/.git/hooks/pre-commit"}, {"content", "x"}},
+      {"write_file",
+       {{"path", "repo/.git/hooks/pre-commit"}, {"content", "x"}},
        refusal(dot_git / "hooks" / "pre-commit", dot_git)},
-      {"fs.write", {{"path", "other/.git/config"}, {"content", "x"}},
+      {"fs.write",
+       {{"path", "other/.git/config"}, {"content", "x"}},
        refusal(ws / "other" / ".git" / "config", ws / "other" / ".git")},
-      {"fs.write", {{"path", "other/.GIT"}, {"content", "gitdir: ../gd"}}, refusal(ws / "other" / ".GIT", ws / "other" / ".GIT")},
+      {"fs.write",
+       {{"path", "other/.GIT"}, {"content", "gitdir: ../gd"}},
+       refusal(ws / "other" / ".GIT", ws / "other" / ".GIT")},
       {"fs.write", {{"path", "gd/config"}, {"content", "x"}}, refusal(gd / "config", gd)},
-      {"fs.write", {{"path", "gd/rebase-merge/git-rebase-todo"}, {"content", "x"}},
+      {"fs.write",
+       {{"path", "gd/rebase-merge/git-rebase-todo"}, {"content", "x"}},
        refusal(gd / "rebase-merge" / "git-rebase-todo", gd)},
-      {"fs.edit", {{"path", "repo/.git/config"}, {"old_string", "core"}, {"new_string", "x"}},
+      {"fs.edit",
+       {{"path", "repo/.git/config"}, {"old_string", "core"}, {"new_string", "x"}},
        refusal(dot_git / "config", dot_git)},
       {"edit_file", {{"path", "gd/config"}, {"old_string", "core"}, {"new_string", "x"}}, refusal(gd / "config", gd)},
       {"move_path", {{"from", "repo/.git"}, {"to", "gd2"}}, refusal(dot_git, dot_git)},
@@ -739,8 +745,10 @@ TEST_F(FileTools, RepositoryFoldersAreLeftToGit) {
   EXPECT_FALSE(fs::exists(gd / "rebase-merge"));
 
   // The work tree, and a folder named like git's files that is no repository, stay the tools'.
-  EXPECT_EQ(output("fs.write", {{"path", "repo/b.txt"}, {"content", "b"}}), "Wrote " + (ws / "repo" / "b.txt").string());
-  EXPECT_EQ(output("fs.write", {{"path", "notes/HEAD"}, {"content", "h"}}), "Wrote " + (ws / "notes" / "HEAD").string());
+  EXPECT_EQ(output("fs.write", {{"path", "repo/b.txt"}, {"content", "b"}}),
+            "Wrote " + (ws / "repo" / "b.txt").string());
+  EXPECT_EQ(output("fs.write", {{"path", "notes/HEAD"}, {"content", "h"}}),
+            "Wrote " + (ws / "notes" / "HEAD").string());
   EXPECT_EQ(output("move_path", {{"from", "repo/b.txt"}, {"to", "repo/c.txt"}}),
             "Moved " + (ws / "repo" / "b.txt").string() + " -> " + (ws / "repo" / "c.txt").string());
   EXPECT_EQ(output("delete_path", {{"path", "repo/c.txt"}}), "Deleted " + (ws / "repo" / "c.txt").string());

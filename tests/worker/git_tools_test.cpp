@@ -1,19 +1,18 @@
 #include "worker/git_tools.h"
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <future>
-#include <memory>
-#include <thread>
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -661,8 +660,9 @@ TEST_F(ContainedGit, RemoteHelpersAndTheAliasesThatStandInForThemAreRefused) {
   git(workspace, {"config", "diff.external", (tmp / "ext").string()});
   git(workspace, {"config", "--unset", "diff.external"});
   set_shell("denied");
-  const std::string helper = std::string("git remote helper file:: is not one of git's own; workers can use only http ") +
-                             "and https ones" + kNeedsApproval;
+  const std::string helper =
+      std::string("git remote helper file:: is not one of git's own; workers can use only http ") + "and https ones" +
+      kNeedsApproval;
   EXPECT_EQ(error_of("git_command", {{"command", "fetch file::d/evil"}}), helper);
   EXPECT_EQ(error_of("git_command", {{"command", "remote add x file::d/evil"}}), helper);
   git(workspace, {"config", "alias.remote-file", "diff --ext-diff --"});
@@ -701,8 +701,8 @@ TEST_F(ContainedGit, GitConfigWritesNoSettingThatNamesAProgram) {
       {"config alias.x !sh", refused("alias.x")},
       {"config remote.origin.url file::x", refused("remote.origin.url")},
       {"config --replace-all pull.twohead zz", refused("pull.twohead")},
-      {"config --rename-section foo diff.x", std::string("git config --rename-section is not allowed for workers") +
-                                                  kNeedsApproval},
+      {"config --rename-section foo diff.x",
+       std::string("git config --rename-section is not allowed for workers") + kNeedsApproval},
   };
   for (const auto& [command, text] : cases) EXPECT_EQ(error_of("git_command", {{"command", command}}), text) << command;
   for (const fs::path& repo : {workspace, workspace / "inner"}) {
@@ -745,8 +745,9 @@ TEST_F(ContainedGit, StoredStateIsReadBeneathTheWorkspaceAsAPlainFile) {
   const auto answer_soon = [&]() {
     auto done = std::make_shared<std::promise<std::string>>();
     std::future<std::string> answer = done->get_future();
-    std::thread([this, done] { done->set_value(error_of("git_command", {{"command", "rebase --continue"}})); })
-        .detach();
+    std::thread([this, done] {
+      done->set_value(error_of("git_command", {{"command", "rebase --continue"}}));
+    }).detach();
     if (answer.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
       const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
       if (fd >= 0) ::close(fd);
@@ -778,12 +779,14 @@ TEST_F(ContainedGit, StoredStateIsReadBeneathTheWorkspaceAsAPlainFile) {
   testing::put(state / "strategy", "zz\n");
   EXPECT_EQ(error_of("git_command", {{"command", "rebase --continue"}}),
             std::string("The rebase in progress uses the merge strategy zz, which is not one of git's own; git tools "
-                        "cannot go on with it") + kNeedsApproval);
+                        "cannot go on with it") +
+                kNeedsApproval);
   fs::remove_all(state);
   testing::put(workspace / ".git" / "sequencer" / "opts", "[options]\n\tstrategy = \"zz\"\n");
   EXPECT_EQ(error_of("git_command", {{"command", "cherry-pick --continue"}}),
             std::string("The cherry-pick or revert in progress uses the merge strategy zz, which is not one of git's "
-                        "own; git tools cannot go on with it") + kNeedsApproval);
+                        "own; git tools cannot go on with it") +
+                kNeedsApproval);
   EXPECT_FALSE(fs::exists(marker));
 }
 
@@ -797,8 +800,9 @@ TEST_F(ContainedGit, OrdinaryWorkGoesOnWithoutTheShell) {
   }
   git(workspace, {"config", "--unset", "user.name"});
   git(workspace, {"config", "--unset", "user.email"});
-  testing::put(tmp / "home" / ".gitconfig",
-               "[user]\n\tname = \"Ann \\\"Q\\\" O'Neil\\\\x\"\n\temail = ann@example.test\n[alias]\n\tco = checkout\n");
+  testing::put(
+      tmp / "home" / ".gitconfig",
+      "[user]\n\tname = \"Ann \\\"Q\\\" O'Neil\\\\x\"\n\temail = ann@example.test\n[alias]\n\tco = checkout\n");
   set_shell("denied");
   testing::put(workspace / "b.txt", "b\n");
   EXPECT_TRUE(call("git_command", {{"command", "add b.txt"}}).ok());
@@ -819,7 +823,8 @@ TEST_F(ContainedGit, OrdinaryWorkGoesOnWithoutTheShell) {
             std::string("git bisect run starts other programs; workers cannot use it") + kNeedsApproval);
   EXPECT_EQ(error_of("git_command", {{"command", "bisect visualize"}}),
             std::string("git bisect visualize is not one of the steps workers can take (start, good, bad, new, old, "
-                        "skip, reset, log, terms)") + kNeedsApproval);
+                        "skip, reset, log, terms)") +
+                kNeedsApproval);
   EXPECT_TRUE(call("git_command", {{"command", "bisect reset"}}).ok());
   EXPECT_EQ(git(workspace, {"rev-parse", "--abbrev-ref", "HEAD"}), "main\n");
 
@@ -827,7 +832,8 @@ TEST_F(ContainedGit, OrdinaryWorkGoesOnWithoutTheShell) {
   init_repo(workspace / "other", {{"o.txt", "o\n"}});
   const std::string local = error_of("git_command", {{"command", "fetch other"}});
   EXPECT_EQ(local, std::string("git fetch with a repository on this machine starts git-upload-pack or "
-                               "git-receive-pack through the shell, which git tools cannot do") + kNeedsApproval);
+                               "git-receive-pack through the shell, which git tools cannot do") +
+                       kNeedsApproval);
 }
 
 TEST(GitBuiltinCommand, AFailedLookUpIsAskedAgain) {
@@ -844,9 +850,10 @@ TEST(GitBuiltinCommand, AFailedLookUpIsAskedAgain) {
 
 TEST(ForeignRemoteHelper, ReadsTheAddressAsGitDoes) {
   const std::pair<const char*, std::optional<std::string>> cases[] = {
-      {"file::d/evil", "file"}, {"ext::sh -c x", "ext"}, {"a+b-c.d::x", "a+b-c.d"}, {"https::x", std::nullopt},
-      {"http::x", std::nullopt}, {"https://h/r.git", std::nullopt}, {"1abc::x", std::nullopt},
-      {"::x", std::nullopt},    {"/path/to::x", std::nullopt},    {"origin", std::nullopt}};
+      {"file::d/evil", "file"},   {"ext::sh -c x", "ext"},   {"a+b-c.d::x", "a+b-c.d"},
+      {"https::x", std::nullopt}, {"http::x", std::nullopt}, {"https://h/r.git", std::nullopt},
+      {"1abc::x", std::nullopt},  {"::x", std::nullopt},     {"/path/to::x", std::nullopt},
+      {"origin", std::nullopt}};
   for (const auto& [address, helper] : cases) EXPECT_EQ(foreign_remote_helper(address), helper) << address;
 }
 

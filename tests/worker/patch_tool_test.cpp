@@ -82,7 +82,8 @@ TEST_F(PatchTool, NamesInARepositoryFolderAreRefused) {
   fs::create_directories(workspace / "gd" / "objects");
   fs::create_directories(workspace / "gd" / "refs");
   const std::string refusal = "Refusing to change " + (workspace / "gd" / "config").string() + ": " +
-                              (workspace / "gd").string() + " is a git repository's own folder, which only git's "
+                              (workspace / "gd").string() +
+                              " is a git repository's own folder, which only git's "
                               "commands change.";
   const std::string added = "--- /dev/null\n+++ b/gd/config\n@@ -0,0 +1 @@\n+[x]\n";
   EXPECT_EQ(error_of("patch.apply", {{"patch", added}}), refusal);
