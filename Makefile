@@ -61,15 +61,14 @@ check-defaults: deps
 	scripts/check-defaults-build build/defaults
 
 # Every skip is listed with its reason at the end (a module that skipped some tests still passes).
-# make run's configuration builds while the tests run, at a lower priority: most of the slow lane
-# waits on servers, displays and time-outs, and the build takes the cores they leave. Its output
-# goes to a log, shown after the tests (whole when the build failed); then its binary is started
-# once. Either failing fails make test.
+# Then make run's configuration builds with warnings as errors (its log in a file, shown whole when
+# the build fails) and its binary is started once. It builds after the tests, not beside them: the
+# tests' time-outs catch hangs, and a build taking their cores would trip them. Either failing fails
+# make test.
 test: build-test check-defaults configure-release-check
-	@nice -n 10 cmake --build $(RELEASE_CHECK_DIR) -j $(JOBS) > $(RELEASE_CHECK_DIR)/build.log 2>&1 & build=$$!; \
-	  (cd $(TEST_DIR) && ctest --output-on-failure -j $(TEST_JOBS)); tests=$$?; \
+	@(cd $(TEST_DIR) && ctest --output-on-failure -j $(TEST_JOBS)); tests=$$?; \
 	  scripts/skip-report $(TEST_DIR); \
-	  if wait $$build; then \
+	  if cmake --build $(RELEASE_CHECK_DIR) -j $(JOBS) > $(RELEASE_CHECK_DIR)/build.log 2>&1; then \
 	    echo "make run's configuration built with warnings as errors in $(RELEASE_CHECK_DIR)"; \
 	    scripts/smoke-release $(RELEASE_CHECK_DIR)/velkor-desktop || tests=1; \
 	  else \

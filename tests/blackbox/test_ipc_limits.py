@@ -169,7 +169,11 @@ ARCH_ARGS = b'"cmd":"desktop_invoke","args":{"request":["system.arch"]}'
 def test_a_line_that_goes_wrong_after_its_id_is_answered_under_it(client, line):
     reply = exchange(client.sock, line + b"\n")
     assert reply["id"] == 7, reply
-    assert reply["error"].startswith("IPC message is not valid JSON: "), reply
+    if line.startswith(b"\xef\xbb\xbf"):
+        # A byte-order mark is read as JSON's own leading mark: the message is served.
+        assert reply.get("ok") == "x86_64", reply
+    else:
+        assert reply["error"].startswith("IPC message is not valid JSON: "), reply
     assert client.desktop(["system.arch"])["ok"] == "x86_64"
 
 
@@ -366,12 +370,15 @@ def test_clients_never_take_the_descriptors_the_host_needs_for_its_own_files(sta
         assert first.desktop(["system.arch"])["ok"] == "x86_64"
         # More clients than the host has descriptors: it takes what it can, then waits, and the
         # queue behind it fills.
-        for _ in range(2 * RESERVE_LIMIT):
+        # connects that find the listening queue full are tried again once the host has accepted.
+        deadline = time.monotonic() + 60
+        while len(flood) < 2 * RESERVE_LIMIT and time.monotonic() < deadline:
             sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
             sock.setblocking(False)
             if sock.connect_ex(host.socket_path) != 0:
                 sock.close()
-                break
+                time.sleep(0.05)
+                continue
             sock.sendall(ARCH)
             flood.append(sock)
         assert len(flood) > RESERVE_LIMIT // 2, len(flood)
