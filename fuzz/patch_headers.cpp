@@ -1,7 +1,8 @@
 // The header screen that runs on an agent's patch before git reads it. A refused patch must be
 // refused for the first header name that steps outside the working folder, answered as written;
-// an accepted patch must name, in the header lines the screen reads, only paths that stay inside
-// the working folder when joined to it (a final ".." git refuses itself is let through to git).
+// an accepted patch must name, in the header, rename and copy lines the screen reads, only paths
+// that stay inside the working folder when joined to it (a final ".." git refuses itself is let
+// through to git).
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -18,8 +19,8 @@ namespace {
 using velkor::fuzz::check;
 
 // The names of the header lines, in order, read here on their own: lines end at "\n" (a "\r"
-// before it dropped); "+++ b/" and "--- a/" name the rest of the line, "diff --git a/" the rest up
-// to " b/".
+// before it dropped); "+++ b/", "--- a/" and git's rename and copy lines name the rest of the line,
+// "diff --git a/" the rest up to " b/".
 std::vector<std::string_view> header_names(std::string_view patch) {
   std::vector<std::string_view> names;
   std::size_t start = 0;
@@ -29,7 +30,8 @@ std::vector<std::string_view> header_names(std::string_view patch) {
         patch.substr(start, newline == std::string_view::npos ? patch.size() - start : newline - start);
     if (newline != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
     std::optional<std::string_view> name;
-    for (const std::string_view prefix : {"+++ b/", "--- a/"}) {
+    for (const std::string_view prefix :
+         {"+++ b/", "--- a/", "rename from ", "rename to ", "copy from ", "copy to "}) {
       if (line.substr(0, prefix.size()) == prefix) name = line.substr(prefix.size());
     }
     constexpr std::string_view kGit = "diff --git a/";

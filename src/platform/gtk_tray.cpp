@@ -157,6 +157,18 @@ std::string item_path(const std::string& indicator_id) {
   return path;
 }
 
+void add_icon_folder_to_theme(const fs::path& folder) {
+  GtkIconTheme* theme = gtk_icon_theme_get_default();
+  if (theme == nullptr) return;
+  gchar** paths = nullptr;
+  gint count = 0;
+  gtk_icon_theme_get_search_path(theme, &paths, &count);
+  bool present = false;
+  for (gint i = 0; i < count && !present; ++i) present = folder == paths[i];
+  g_strfreev(paths);
+  if (!present) gtk_icon_theme_append_search_path(theme, folder.c_str());
+}
+
 }  // namespace
 
 fs::path resolve_tray_icon_dir(const fs::path& local_data_dir) {
@@ -321,6 +333,11 @@ Result<void> GtkTray::create(const std::string& id, const std::string& tooltip, 
   if (impl_->indicator != nullptr) return err("The tray icon exists already.");
   if (gdk_display_get_default() == nullptr) return err("The tray icon could not be created: no display is open.");
   TRY_VOID(write_icon(impl_->icon_dir));
+
+  // With no tray host the library falls back to a status icon, and there looks for the icon
+  // folder in the default theme's search path with a loop that runs past the path's end when the
+  // folder is not in it (a crash, or a stray folder added). Put there first, it is found.
+  add_icon_folder_to_theme(impl_->icon_dir);
 
   const std::string indicator_id = "velkor-" + id;
   AppIndicator* indicator = app_indicator_new_with_path(

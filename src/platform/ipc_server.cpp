@@ -1,6 +1,7 @@
 #include "platform/ipc_server.h"
 
 #include <fcntl.h>
+#include <locale.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/epoll.h>
@@ -16,6 +17,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -1227,6 +1229,18 @@ class LineWalk {
 
 }  // namespace
 
+namespace {
+
+// Read as the parser reads it, in the C locale whatever the host's own (GTK sets it from the
+// environment, and a decimal comma would stop the read early).
+bool finite_number(std::string_view text) {
+  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+  const std::string copy(text);
+  return std::isfinite(strtod_l(copy.c_str(), nullptr, c_locale));
+}
+
+}  // namespace
+
 std::optional<std::string_view> ipc_line_member(std::string_view line, std::string_view name) {
   LineWalk walk(line);
   walk.skip_leading_marks();
@@ -1242,6 +1256,12 @@ std::optional<std::string_view> ipc_line_member(std::string_view line, std::stri
       const std::string_view text = line.substr(from, walk.at() - from);
       if (!walk.next_is(',') && !walk.next_is('}')) return std::nullopt;
       if (text.size() > kMaxIpcMemberTextBytes) return std::nullopt;
+      // A number past a double's range is what the parser refuses the line for: no answer can
+      // carry it that its caller's own reader takes.
+      if (!text.starts_with('"') && text != "true" && text != "false" && text != "null" &&
+          !finite_number(text)) {
+        return std::nullopt;
+      }
       return text;
     }
     if (!walk.value() || !walk.take(',')) return std::nullopt;

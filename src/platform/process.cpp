@@ -428,7 +428,7 @@ int prepare_piped_child(int null_fd, int out_fd, int err_fd, const PipedSpawnOpt
 Result<PipedChild> spawn_piped_forked(const std::vector<std::string>& argv, const PipedSpawnOptions& options, Fd& out_r,
                                       Fd& out_w, Fd& err_r, Fd& err_w) {
   const auto program = program_on_path(argv[0]);
-  if (!program) return err(std::strerror(ENOENT));
+  if (!program) return err(std::strerror(path_search_error(argv[0])));
   const Fd null_fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   if (null_fd.fd < 0) return err(std::strerror(errno));
   Fd report_r, report_w;
@@ -655,6 +655,21 @@ std::optional<std::string> program_on_path(std::string_view name) {
   await_child_environment();
   const char* path = std::getenv("PATH");
   return search_path(path != nullptr ? path : "/bin:/usr/bin", name, true);
+}
+
+int path_search_error(std::string_view name) {
+  await_child_environment();
+  const char* path = std::getenv("PATH");
+  std::string_view folders = path != nullptr ? path : "/bin:/usr/bin";
+  while (true) {
+    const std::size_t colon = folders.find(':');
+    std::string candidate(folders.substr(0, colon));
+    if (!candidate.empty()) candidate += '/';
+    candidate += name;
+    if (::access(candidate.c_str(), F_OK) == 0) return EACCES;
+    if (colon == std::string_view::npos) return ENOENT;
+    folders.remove_prefix(colon + 1);
+  }
 }
 
 std::optional<std::string> first_file_on_path(std::string_view name) {

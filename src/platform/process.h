@@ -287,4 +287,8 @@ std::optional<std::string> first_file_on_path(std::string_view name);
 // with `name` that holds a regular file the host may execute. None when nothing is found.
 std::optional<std::string> program_on_path(std::string_view name);
 
+// Why program_on_path found nothing, as a search by exec would say it: EACCES when something of
+// that name is on PATH that cannot run (a folder, a file without execute permission), else ENOENT.
+int path_search_error(std::string_view name);
+
 }  // namespace velkor::platform

@@ -182,6 +182,7 @@ TEST_F(ScreenControlCursor, SwitchingOnTwiceStartsOneTrackerAndHidesOnce) {
   EXPECT_FALSE(window().visible);
 }
 
+// The system pointer is left alone; the drawn cursor is hidden all the same, whoever showed it.
 TEST_F(ScreenControlCursor, SwitchingOffWithoutSwitchingOnLeavesThePointerAlone) {
   const auto generation = SCREEN_CONTROL_CURSOR_TRACKER_GENERATION.load();
   shell->clear_window_ops();
@@ -189,7 +190,8 @@ TEST_F(ScreenControlCursor, SwitchingOffWithoutSwitchingOnLeavesThePointerAlone)
   EXPECT_EQ(SCREEN_CONTROL_CURSOR_TRACKER_GENERATION.load(), generation + 1);
   EXPECT_EQ(desktop->cursor_hides(), 0);
   EXPECT_EQ(desktop->cursor_shows(), 0);
-  EXPECT_TRUE(shell->window_ops().empty());
+  EXPECT_EQ(shell->window_ops(), std::vector<std::string>{"hide " + std::string(kScreenControlCursorWindow)});
+  EXPECT_FALSE(window().visible);
 }
 
 TEST_F(ScreenControlCursor, TheTrackerReportsAStillPointerOnceAndFollowsAMove) {

@@ -132,6 +132,10 @@ TEST(IpcLines, TheMemberIsFoundOnlyWhereTheLineIsWellFormedUpToIt) {
       {R"({"id":"\udc00x"})", std::nullopt},
       {"{\"id\":\"a\nb\"}", std::nullopt},
       {R"({"id":tru})", std::nullopt},
+      // A number no reader of the answer could take back; one that rounds to zero is still read.
+      {R"({"id":1e400})", std::nullopt},
+      {R"({"id":-1.5E+309})", std::nullopt},
+      {R"({"id":1e-400})", "1e-400"},
       // Not a scalar, too long, or no object to hold it.
       {R"({"id":{"k":1}})", std::nullopt},
       {R"({"id":[1]})", std::nullopt},
