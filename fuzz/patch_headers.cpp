@@ -30,8 +30,7 @@ std::vector<std::string_view> header_names(std::string_view patch) {
         patch.substr(start, newline == std::string_view::npos ? patch.size() - start : newline - start);
     if (newline != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
     std::optional<std::string_view> name;
-    for (const std::string_view prefix :
-         {"+++ b/", "--- a/", "rename from ", "rename to ", "copy from ", "copy to "}) {
+    for (const std::string_view prefix : {"+++ b/", "--- a/", "rename from ", "rename to ", "copy from ", "copy to "}) {
       if (line.substr(0, prefix.size()) == prefix) name = line.substr(prefix.size());
     }
     constexpr std::string_view kGit = "diff --git a/";

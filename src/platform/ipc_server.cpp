@@ -1258,8 +1258,7 @@ std::optional<std::string_view> ipc_line_member(std::string_view line, std::stri
       if (text.size() > kMaxIpcMemberTextBytes) return std::nullopt;
       // A number past a double's range is what the parser refuses the line for: no answer can
       // carry it that its caller's own reader takes.
-      if (!text.starts_with('"') && text != "true" && text != "false" && text != "null" &&
-          !finite_number(text)) {
+      if (!text.starts_with('"') && text != "true" && text != "false" && text != "null" && !finite_number(text)) {
         return std::nullopt;
       }
       return text;
