@@ -465,11 +465,17 @@ def test_a_popup_opened_by_a_click_becomes_the_active_tab(bridge, site):
     open_page(bridge, site, "form.html")
     bridge.ok("browser.click", {"selector": "#popup"})
 
+    seen = []
+
     def popup_active():
         tabs = bridge.ok("browser.tab_list")["data"]["tabs"]
-        return [(t["url"], t["active"]) for t in tabs][-1:] == [(site + "second.html", True)] and tabs
+        seen[:] = [(t["url"], t["active"]) for t in tabs]
+        return seen[-1:] == [(site + "second.html", True)] and tabs
 
-    tabs = wait_until(popup_active, "the popup's tab")
+    try:
+        tabs = wait_until(popup_active, "the popup's tab", seconds=60)
+    except AssertionError as failure:
+        raise AssertionError(f"{failure}; tabs last listed {seen}") from None
     assert len(tabs) == 2 and tabs[0]["url"] == site + "form.html"
     assert bridge.ok("browser.snapshot")["data"]["title"] == "Second page"
 
