@@ -1,6 +1,5 @@
 #include "browser/camoufox_bridge.h"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -318,10 +317,6 @@ store::HttpRequest bridge_request(std::string method, std::uint16_t port, std::s
 std::string status_with_reason(long status) {
   const auto reason = platform::http_reason_phrase(status);
   return reason.empty() ? std::to_string(status) : std::to_string(status) + " " + std::string(reason);
-}
-
-bool is_timeout_error(std::string_view error) {
-  return error.find(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)) != std::string_view::npos;
 }
 
 struct BridgeHealth {
@@ -767,7 +762,7 @@ Result<void> start_browser(std::string_view session_id, const std::optional<fs::
   const std::string id = normalize_session_id(session_id);
   const auto lifecycle = lifecycle_lock(id);
   const std::lock_guard hold(*lifecycle);
-  if (still_wanted && !still_wanted()) return err(std::string(kStartWithdrawnText));
+  if (still_wanted && !still_wanted()) return err(ErrorKind::kCancelled, std::string(kStartWithdrawnText));
   return start_browser_locked(id, runtime_dir, profile_base, template_id, visible);
 }
 
@@ -828,8 +823,8 @@ Result<Json> call_tool(std::string_view session_id, std::string_view tool_name, 
   };
   if (!response.ok()) {
     const std::string& error = response.error();
-    if (error.rfind("Response body is larger than", 0) == 0) return err(kTooLargeText);
-    if (is_timeout_error(error)) {
+    if (response.error_kind() == ErrorKind::kTooLarge) return err(kTooLargeText);
+    if (response.error_kind() == ErrorKind::kTimedOut) {
       auto health = bridge_health(port, token, kStatusProbeTimeout);
       if (!health.ok() || !health->ok || health->busy_for_ms > kStuckBusyMs) {
         reap_session(id);

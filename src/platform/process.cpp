@@ -423,14 +423,20 @@ int prepare_piped_child(int null_fd, int out_fd, int err_fd, const PipedSpawnOpt
   ::_exit(127);
 }
 
+// A start's failure for an error number, as the system words it; a missing program (or folder)
+// is of kind kNotFound, which callers that can do without the program act on.
+Err start_error(int code) {
+  return err(code == ENOENT ? ErrorKind::kNotFound : ErrorKind::kOther, std::strerror(code));
+}
+
 // spawn_piped's start: posix_spawn runs nothing of the caller's between its fork and exec (no
 // ruleset, namespaces or filter, no open-file limit), so this forks by itself.
 Result<PipedChild> spawn_piped_forked(const std::vector<std::string>& argv, const PipedSpawnOptions& options, Fd& out_r,
                                       Fd& out_w, Fd& err_r, Fd& err_w) {
   const auto program = program_on_path(argv[0]);
-  if (!program) return err(std::strerror(path_search_error(argv[0])));
+  if (!program) return start_error(path_search_error(argv[0]));
   const Fd null_fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  if (null_fd.fd < 0) return err(std::strerror(errno));
+  if (null_fd.fd < 0) return start_error(errno);
   Fd report_r, report_w;
   TRY_VOID(make_pipe(report_r, report_w));
   auto args = c_argv(argv);
@@ -445,7 +451,7 @@ Result<PipedChild> spawn_piped_forked(const std::vector<std::string>& argv, cons
       start_piped_child(program->c_str(), args.data(), child_env, null_fd.fd, out_w.fd, err_w.fd, options, limit,
                         report_w.fd);
     });
-    if (pid < 0) return err(std::strerror(errno));
+    if (pid < 0) return start_error(errno);
   }
   report_w.reset();
   out_w.reset();
@@ -459,7 +465,7 @@ Result<PipedChild> spawn_piped_forked(const std::vector<std::string>& argv, cons
     // The program never started: nothing of it is left to end, only the child to reap.
     int status = 0;
     (void)reap_child(pid, &status, 0);
-    return err(std::strerror(code));
+    return start_error(code);
   }
   PipedChild child;
   child.pid = pid;
@@ -494,7 +500,7 @@ Result<pid_t> spawn_listed(SpawnSetup& setup, const std::vector<std::string>& ar
   auto args = c_argv(argv);
   ChildListing listing;
   const int rc = ::posix_spawnp(&pid, args[0], &setup.actions, &setup.attr, args.data(), environ);
-  if (rc != 0) return err(std::strerror(rc));
+  if (rc != 0) return start_error(rc);
   listing.add(pid);
   return pid;
 }
