@@ -98,10 +98,6 @@ std::string to_utf8(std::u32string_view text) {
 
 std::string utf8_replacing(std::string_view bytes) { return to_utf8(decode_utf8(bytes)); }
 
-bool is_ascii_alpha(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_ascii_digit(char32_t c) { return c >= '0' && c <= '9'; }
-bool is_ascii_alphanumeric(char32_t c) { return is_ascii_alpha(c) || is_ascii_digit(c); }
-bool is_ascii_hex_digit(char32_t c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 char32_t ascii_lower(char32_t c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
 int hex_value(char32_t c) {
   if (is_ascii_digit(c)) return static_cast<int>(c - '0');
@@ -760,7 +756,7 @@ Result<Url> parse(std::string_view bytes, const Url* base) {
         break;
 
       case State::kScheme:
-        if (is_ascii_alphanumeric(c) || c == '+' || c == '-' || c == '.') {
+        if (is_ascii_alnum(c) || c == '+' || c == '-' || c == '.') {
           buffer.push_back(ascii_lower(c));
         } else if (c == ':') {
           url.scheme = narrow(buffer);

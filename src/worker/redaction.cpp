@@ -263,14 +263,8 @@ constexpr std::string_view kSignatureParameters[] = {"sig", "signature", "x-amz-
 // Authorization schemes kept in front of the hidden credential, the way "Bearer" always was.
 constexpr std::string_view kAuthSchemes[] = {"bearer", "basic", "bot", "token"};
 
-bool is_word_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-}
+bool is_word_char(char c) { return is_ascii_alnum(c) || c == '-' || c == '_'; }
 
-bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_ascii_upper(char c) { return c >= 'A' && c <= 'Z'; }
 bool is_base64url_char(char c) { return is_ascii_alnum(c) || c == '-' || c == '_'; }
 
 bool is_value_delimiter(char c) {
@@ -314,7 +308,7 @@ bool body_reads_as_words(std::string_view body) {
     if (c == '-' || c == '_') continue;
     if (!is_ascii_alpha(c)) return false;
     ++letters;
-    if (is_ascii_upper(c) && i > 0 && body[i - 1] >= 'a' && body[i - 1] <= 'z') ++humps;
+    if (is_ascii_upper(c) && i > 0 && is_ascii_lower(body[i - 1])) ++humps;
   }
   return letters > 0 && humps * 4 <= letters;
 }
@@ -381,7 +375,7 @@ std::string redact_words(std::string_view text) {
 bool in_token_body(char c, TokenBody body) {
   switch (body) {
     case TokenBody::kUpperDigit:
-      return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+      return is_ascii_upper(c) || is_ascii_digit(c);
     case TokenBody::kAlnum:
       return is_ascii_alnum(c);
     case TokenBody::kWord:
@@ -395,7 +389,7 @@ bool in_token_body(char c, TokenBody body) {
     case TokenBody::kBase64:
       return is_ascii_alnum(c) || c == '+' || c == '/' || c == '=';
     case TokenBody::kHex:
-      return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+      return is_ascii_hex_digit(c);
   }
   return false;
 }
@@ -407,7 +401,7 @@ bool body_mixes(std::string_view body, Mix mix) {
   for (const char c : body) {
     digit = digit || is_ascii_digit(c);
     upper = upper || is_ascii_upper(c);
-    lower = lower || (c >= 'a' && c <= 'z');
+    lower = lower || is_ascii_lower(c);
   }
   switch (mix) {
     case Mix::kAny:
@@ -943,9 +937,9 @@ std::string redact_named_values(std::string_view text) {
     while (line_start > floor && is_blank_or_tab(text[line_start - 1])) --line_start;
     const bool opens_line = line_start == 0 || text[line_start - 1] == '\n' || text[line_start - 1] == '\r';
     floor = i + 1;
-    const bool upper = !name.empty() && std::none_of(name.begin(), name.end(), [](char c) {
-      return (c >= 'a' && c <= 'z') || c == '-';
-    }) && is_ascii_alpha(name.front());
+    const bool upper = !name.empty() &&
+                       std::none_of(name.begin(), name.end(), [](char c) { return is_ascii_lower(c) || c == '-'; }) &&
+                       is_ascii_alpha(name.front());
     const bool compound = name.find_first_of("-_") != std::string_view::npos && is_ascii_alpha(name.front());
     const bool assignment = separator == '=' && !name.empty() && (is_ascii_alpha(name.front()) || name.front() == '_');
     const bool quoted = quote != 0 || (start > 0 && is_quote(text[start - 1]));  // "-H 'auth: ...'"
@@ -1261,7 +1255,7 @@ std::string redact_passes(std::string_view text) {
 }
 
 int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
+  if (is_ascii_digit(c)) return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;

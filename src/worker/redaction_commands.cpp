@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/text.h"
 #include "worker/redaction.h"
 
 namespace velkor::worker {
@@ -211,7 +212,7 @@ bool names_glued_password_client(std::string_view name) {
     if (!name.starts_with(client)) continue;
     // "mysqldump", "mysqladmin", "mariadb-dump": the client family, not any word starting alike.
     const std::string_view tail = name.substr(client.size());
-    if (std::all_of(tail.begin(), tail.end(), [](char c) { return (c >= 'a' && c <= 'z') || c == '-' || c == '_'; })) {
+    if (std::all_of(tail.begin(), tail.end(), [](char c) { return is_ascii_lower(c) || c == '-' || c == '_'; })) {
       return true;
     }
   }
