@@ -1092,7 +1092,7 @@ Result<Url> parse(std::string_view bytes, const Url* base) {
   return url;
 }
 
-std::string percent_decode(std::string_view bytes) {
+std::string percent_decode(std::string_view bytes, bool plus_as_space) {
   std::string out;
   out.reserve(bytes.size());
   for (size_t i = 0; i < bytes.size(); ++i) {
@@ -1101,6 +1101,8 @@ std::string percent_decode(std::string_view bytes) {
       out += static_cast<char>(hex_value(static_cast<unsigned char>(bytes[i + 1])) * 16 +
                                hex_value(static_cast<unsigned char>(bytes[i + 2])));
       i += 2;
+    } else if (plus_as_space && bytes[i] == '+') {
+      out += ' ';
     } else {
       out += bytes[i];
     }
@@ -1123,13 +1125,7 @@ std::string percent_encode(std::string_view text, EncodeSet set, bool space_as_p
 
 std::vector<std::pair<std::string, std::string>> parse_form_urlencoded(std::string_view bytes) {
   std::vector<std::pair<std::string, std::string>> pairs;
-  const auto decode = [](std::string_view part) {
-    std::string plus_as_space(part);
-    for (char& b : plus_as_space) {
-      if (b == '+') b = ' ';
-    }
-    return utf8_replacing(percent_decode(plus_as_space));
-  };
+  const auto decode = [](std::string_view part) { return utf8_replacing(percent_decode(part, true)); };
   size_t start = 0;
   while (start <= bytes.size()) {
     size_t amp = bytes.find('&', start);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/text.h"
+#include "common/url.h"
 #include "worker/redaction_commands.h"
 #include "worker/redaction_values.h"
 
@@ -1254,31 +1255,12 @@ std::string redact_passes(std::string_view text) {
   return current;
 }
 
-int hex_value(char c) {
-  if (is_ascii_digit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The URL with its percent-escapes decoded, and "+" read as a blank in its query.
 std::string percent_decoded(std::string_view url) {
-  std::string out;
-  out.reserve(url.size());
-  bool query = false;
-  for (size_t i = 0; i < url.size(); ++i) {
-    const char c = url[i];
-    query = query || c == '?';
-    if (c == '%' && i + 2 < url.size() && hex_value(url[i + 1]) >= 0 && hex_value(url[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(url[i + 1]) * 16 + hex_value(url[i + 2]));
-      i += 2;
-    } else if (c == '+' && query) {
-      out += ' ';
-    } else {
-      out += c;
-    }
-  }
-  return out;
+  // No escape holds the "?" (it is no hex digit), so the two halves decode as the whole would.
+  const size_t query = url.find('?');
+  if (query == std::string_view::npos) return url::percent_decode(url);
+  return url::percent_decode(url.substr(0, query)) + url::percent_decode(url.substr(query), /*plus_as_space=*/true);
 }
 
 // A URL may carry a command or a key percent-encoded in its query ("?cmd=mysql%20-uroot%20-pX"):
