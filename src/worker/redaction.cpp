@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <limits>
 #include <set>
 #include <tuple>
 #include <utility>
@@ -34,31 +35,6 @@ constexpr std::string_view kNamedValueLists[] = {
     "httpheaders", "extraheaders", "requestheaders", "customheaders", "defaultheaders",
 };
 
-struct CredentialShape {
-  std::string_view prefix;
-  size_t min_length;
-};
-
-// Published prefixes of long-lived credentials, with the shortest word that can be one.
-constexpr CredentialShape kCredentialShapes[] = {
-    {"eyJ", 20},          // JSON Web Token: base64url of `{"`
-    {"sk-", 8},           // model providers' secret API keys
-    {"sk_", 8},           // payment providers' secret keys
-    {"AKIA", 9},          // AWS long-term access key id
-    {"ghp_", 9},          // GitHub personal access token, classic
-    {"gho_", 9},          // GitHub OAuth access token
-    {"ghu_", 9},          // GitHub App user-to-server token
-    {"ghs_", 9},          // GitHub App server-to-server token
-    {"ghr_", 9},          // GitHub refresh token
-    {"github_pat_", 16},  // GitHub personal access token, fine-grained
-    {"glpat-", 11},       // GitLab personal access token
-    {"xoxb-", 10},        // Slack bot token
-    {"xoxp-", 10},        // Slack user token
-    {"xoxa-", 10},        // Slack app token
-    {"xoxr-", 10},        // Slack refresh token
-    {"xoxs-", 10},        // Slack session token
-};
-
 // The characters a credential's body is drawn from.
 enum class TokenBody { kUpperDigit, kAlnum, kWord, kBase64Url, kBase64UrlDot, kBase64UrlPad, kBase64, kHex };
 
@@ -69,63 +45,73 @@ enum class Mix {
   kLettersAndDigits,    // keeps long upper-case words ("SKILLS...") out of a two-letter prefix
 };
 
-struct EmbeddedShape {
+// A body bound for a shape judged only as a whole word, never inside a text.
+constexpr size_t kWordOnly = std::numeric_limits<size_t>::max();
+
+struct CredentialShape {
   std::string_view prefix;
   TokenBody body;
-  size_t min_body;
+  size_t min_body;  // the shortest body recognised inside a text
   Mix mix = Mix::kAny;
+  // The shortest white-space separated word that is one by its prefix alone; 0 when none is.
+  size_t min_word = 0;
 };
 
-// Credentials recognised wherever they start a token, also glued after "=", ":", a quote or a
-// bracket. The bodies are as long as the issuers make them (give or take), so that a short
-// lookalike inside ordinary text stays. The prefixes are those the services publish and secret
-// scanners' rule lists carry.
-constexpr EmbeddedShape kEmbeddedShapes[] = {
-    {"AKIA", TokenBody::kUpperDigit, 16},                            // AWS access key id, long-term
-    {"ASIA", TokenBody::kUpperDigit, 16},                            // AWS access key id, temporary
-    {"ABIA", TokenBody::kUpperDigit, 16},                            // AWS STS service bearer token id
-    {"ACCA", TokenBody::kUpperDigit, 16},                            // AWS context-specific credential id
-    {"ghp_", TokenBody::kAlnum, 20},                                 // GitHub personal access token, classic
-    {"gho_", TokenBody::kAlnum, 20},                                 // GitHub OAuth access token
-    {"ghu_", TokenBody::kAlnum, 20},                                 // GitHub App user-to-server token
-    {"ghs_", TokenBody::kAlnum, 20},                                 // GitHub App server-to-server token
-    {"ghr_", TokenBody::kAlnum, 20},                                 // GitHub refresh token
-    {"github_pat_", TokenBody::kWord, 20},                           // GitHub personal access token, fine-grained
-    {"glpat-", TokenBody::kBase64Url, 20},                           // GitLab personal access token
-    {"glptt-", TokenBody::kBase64Url, 20},                           // GitLab pipeline trigger token
-    {"glrt-", TokenBody::kBase64Url, 20},                            // GitLab runner token
-    {"gldt-", TokenBody::kBase64Url, 20},                            // GitLab deploy token
-    {"glft-", TokenBody::kBase64Url, 20},                            // GitLab feed token
-    {"glcbt-", TokenBody::kBase64Url, 20},                           // GitLab CI job token
-    {"glsoat-", TokenBody::kBase64Url, 20},                          // GitLab SCIM token
-    {"gloas-", TokenBody::kBase64Url, 20},                           // GitLab OAuth application secret
-    {"glagent-", TokenBody::kBase64Url, 20},                         // GitLab Kubernetes agent token
-    {"glimt-", TokenBody::kBase64Url, 20},                           // GitLab incoming mail token
-    {"glffct-", TokenBody::kBase64Url, 20},                          // GitLab feature flag client token
-    {"GR1348941", TokenBody::kBase64Url, 20},                        // GitLab runner registration token
-    {"xoxb-", TokenBody::kBase64Url, 10},                            // Slack bot token
-    {"xoxp-", TokenBody::kBase64Url, 10},                            // Slack user token
-    {"xoxa-", TokenBody::kBase64Url, 10},                            // Slack app token
-    {"xoxr-", TokenBody::kBase64Url, 10},                            // Slack refresh token
-    {"xoxs-", TokenBody::kBase64Url, 10},                            // Slack session token
-    {"xoxo-", TokenBody::kBase64Url, 10},                            // Slack legacy token
-    {"xoxe.xox", TokenBody::kBase64Url, 20},                         // Slack configuration access token
-    {"xoxe-", TokenBody::kBase64Url, 10},                            // Slack rotating token
-    {"xapp-", TokenBody::kBase64Url, 10, Mix::kDigitsAndBothCases},  // Slack app-level token
-    {"AIza", TokenBody::kBase64Url, 35},                             // Google API key
-    {"ya29.", TokenBody::kBase64UrlDot, 30},                         // Google OAuth access token
-    {"sk_live_", TokenBody::kAlnum, 10},                             // Stripe secret key
-    {"sk_test_", TokenBody::kAlnum, 10},                             // Stripe secret key, test mode
-    {"sk_prod_", TokenBody::kAlnum, 10},                             // Stripe secret key, production
-    {"rk_live_", TokenBody::kAlnum, 10},                             // Stripe restricted key
-    {"rk_test_", TokenBody::kAlnum, 10},                             // Stripe restricted key, test mode
-    {"rk_prod_", TokenBody::kAlnum, 10},                             // Stripe restricted key, production
-    {"whsec_", TokenBody::kAlnum, 20},                               // Stripe webhook signing secret
-    {"sk-", TokenBody::kBase64Url, 32, Mix::kDigitsAndBothCases},    // model providers' secret API keys
-    {"npm_", TokenBody::kAlnum, 36},                                 // npm access token
-    {"pypi-AgEIcHlwaS5vcmc", TokenBody::kBase64Url, 50},             // PyPI upload token
-    {"SG.", TokenBody::kBase64UrlDot, 60},                           // SendGrid API key
-    {"shpat_", TokenBody::kHex, 32},                                 // Shopify access tokens
+// Published prefixes of credentials, recognised wherever they start a token, also glued after
+// "=", ":", a quote or a bracket. The bodies are as long as the issuers make them (give or take),
+// so that a short lookalike inside ordinary text stays. The prefixes are those the services
+// publish and secret scanners' rule lists carry. The long-lived ones with a word bound are also
+// hidden as a whole word from that length on (redact_standalone_tokens).
+constexpr CredentialShape kCredentialShapes[] = {
+    // JSON Web Token (base64url of `{"`): inside a text it is found by its parts.
+    {"eyJ", TokenBody::kBase64Url, kWordOnly, Mix::kAny, 20},
+    // Payment providers' secret keys: inside a text they are found by their mode ("sk_live_").
+    {"sk_", TokenBody::kAlnum, kWordOnly, Mix::kAny, 8},
+    {"AKIA", TokenBody::kUpperDigit, 16, Mix::kAny, 9},               // AWS access key id, long-term
+    {"ASIA", TokenBody::kUpperDigit, 16},                             // AWS access key id, temporary
+    {"ABIA", TokenBody::kUpperDigit, 16},                             // AWS STS service bearer token id
+    {"ACCA", TokenBody::kUpperDigit, 16},                             // AWS context-specific credential id
+    {"ghp_", TokenBody::kAlnum, 20, Mix::kAny, 9},                    // GitHub personal access token, classic
+    {"gho_", TokenBody::kAlnum, 20, Mix::kAny, 9},                    // GitHub OAuth access token
+    {"ghu_", TokenBody::kAlnum, 20, Mix::kAny, 9},                    // GitHub App user-to-server token
+    {"ghs_", TokenBody::kAlnum, 20, Mix::kAny, 9},                    // GitHub App server-to-server token
+    {"ghr_", TokenBody::kAlnum, 20, Mix::kAny, 9},                    // GitHub refresh token
+    {"github_pat_", TokenBody::kWord, 20, Mix::kAny, 16},             // GitHub personal access token, fine-grained
+    {"glpat-", TokenBody::kBase64Url, 20, Mix::kAny, 11},             // GitLab personal access token
+    {"glptt-", TokenBody::kBase64Url, 20},                            // GitLab pipeline trigger token
+    {"glrt-", TokenBody::kBase64Url, 20},                             // GitLab runner token
+    {"gldt-", TokenBody::kBase64Url, 20},                             // GitLab deploy token
+    {"glft-", TokenBody::kBase64Url, 20},                             // GitLab feed token
+    {"glcbt-", TokenBody::kBase64Url, 20},                            // GitLab CI job token
+    {"glsoat-", TokenBody::kBase64Url, 20},                           // GitLab SCIM token
+    {"gloas-", TokenBody::kBase64Url, 20},                            // GitLab OAuth application secret
+    {"glagent-", TokenBody::kBase64Url, 20},                          // GitLab Kubernetes agent token
+    {"glimt-", TokenBody::kBase64Url, 20},                            // GitLab incoming mail token
+    {"glffct-", TokenBody::kBase64Url, 20},                           // GitLab feature flag client token
+    {"GR1348941", TokenBody::kBase64Url, 20},                         // GitLab runner registration token
+    {"xoxb-", TokenBody::kBase64Url, 10, Mix::kAny, 10},              // Slack bot token
+    {"xoxp-", TokenBody::kBase64Url, 10, Mix::kAny, 10},              // Slack user token
+    {"xoxa-", TokenBody::kBase64Url, 10, Mix::kAny, 10},              // Slack app token
+    {"xoxr-", TokenBody::kBase64Url, 10, Mix::kAny, 10},              // Slack refresh token
+    {"xoxs-", TokenBody::kBase64Url, 10, Mix::kAny, 10},              // Slack session token
+    {"xoxo-", TokenBody::kBase64Url, 10},                             // Slack legacy token
+    {"xoxe.xox", TokenBody::kBase64Url, 20},                          // Slack configuration access token
+    {"xoxe-", TokenBody::kBase64Url, 10},                             // Slack rotating token
+    {"xapp-", TokenBody::kBase64Url, 10, Mix::kDigitsAndBothCases},   // Slack app-level token
+    {"AIza", TokenBody::kBase64Url, 35},                              // Google API key
+    {"ya29.", TokenBody::kBase64UrlDot, 30},                          // Google OAuth access token
+    {"sk_live_", TokenBody::kAlnum, 10},                              // Stripe secret key
+    {"sk_test_", TokenBody::kAlnum, 10},                              // Stripe secret key, test mode
+    {"sk_prod_", TokenBody::kAlnum, 10},                              // Stripe secret key, production
+    {"rk_live_", TokenBody::kAlnum, 10},                              // Stripe restricted key
+    {"rk_test_", TokenBody::kAlnum, 10},                              // Stripe restricted key, test mode
+    {"rk_prod_", TokenBody::kAlnum, 10},                              // Stripe restricted key, production
+    {"whsec_", TokenBody::kAlnum, 20},                                // Stripe webhook signing secret
+    {"sk-", TokenBody::kBase64Url, 32, Mix::kDigitsAndBothCases, 8},  // model providers' secret API keys
+    {"npm_", TokenBody::kAlnum, 36},                                  // npm access token
+    {"pypi-AgEIcHlwaS5vcmc", TokenBody::kBase64Url, 50},              // PyPI upload token
+    {"SG.", TokenBody::kBase64UrlDot, 60},                            // SendGrid API key
+    {"shpat_", TokenBody::kHex, 32},                                  // Shopify access tokens
     {"shpss_", TokenBody::kHex, 32},
     {"shpca_", TokenBody::kHex, 32},
     {"shppa_", TokenBody::kHex, 32},
@@ -317,7 +303,7 @@ bool body_reads_as_words(std::string_view body) {
 bool is_standalone_credential(std::string_view word) {
   if (word.size() < 3) return false;
   for (const auto& shape : kCredentialShapes) {
-    if (word.size() >= shape.min_length && word.substr(0, shape.prefix.size()) == shape.prefix &&
+    if (shape.min_word != 0 && word.size() >= shape.min_word && word.substr(0, shape.prefix.size()) == shape.prefix &&
         !body_reads_as_words(word.substr(shape.prefix.size()))) {
       return true;
     }
@@ -528,12 +514,13 @@ size_t airtable_token_end(std::string_view text, size_t start) {
   return i;
 }
 
-// kEmbeddedShapes by the first character of their prefix.
-const std::array<std::vector<const EmbeddedShape*>, 256>& shapes_by_first_char() {
+// The shapes recognised inside a text by the first character of their prefix.
+const std::array<std::vector<const CredentialShape*>, 256>& shapes_by_first_char() {
   static const auto kByFirst = [] {
-    std::array<std::vector<const EmbeddedShape*>, 256> by_first;
-    for (const auto& shape : kEmbeddedShapes)
-      by_first[static_cast<unsigned char>(shape.prefix.front())].push_back(&shape);
+    std::array<std::vector<const CredentialShape*>, 256> by_first;
+    for (const auto& shape : kCredentialShapes) {
+      if (shape.min_body != kWordOnly) by_first[static_cast<unsigned char>(shape.prefix.front())].push_back(&shape);
+    }
     return by_first;
   }();
   return kByFirst;
@@ -554,7 +541,7 @@ size_t embedded_token_end(std::string_view text, size_t start) {
   if (first == 'p') {
     if (const size_t end = airtable_token_end(text, start); end != std::string_view::npos) return end;
   }
-  for (const EmbeddedShape* shape : shapes_by_first_char()[static_cast<unsigned char>(first)]) {
+  for (const CredentialShape* shape : shapes_by_first_char()[static_cast<unsigned char>(first)]) {
     if (text.substr(start, shape->prefix.size()) != shape->prefix) continue;
     const size_t body_start = start + shape->prefix.size();
     size_t end = body_start;
@@ -573,7 +560,9 @@ const std::array<bool, 256>& embedded_first_chars() {
   static const auto kFirstChars = [] {
     std::array<bool, 256> first{};
     for (const char c : std::string_view("eMNOb0123456789")) first[static_cast<unsigned char>(c)] = true;
-    for (const auto& shape : kEmbeddedShapes) first[static_cast<unsigned char>(shape.prefix.front())] = true;
+    for (const auto& shape : kCredentialShapes) {
+      if (shape.min_body != kWordOnly) first[static_cast<unsigned char>(shape.prefix.front())] = true;
+    }
     return first;
   }();
   return kFirstChars;
