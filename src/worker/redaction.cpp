@@ -12,6 +12,7 @@
 #include "common/text.h"
 #include "common/url.h"
 #include "worker/redaction_commands.h"
+#include "worker/redaction_ranges.h"
 #include "worker/redaction_values.h"
 
 namespace velkor::worker {
@@ -249,41 +250,6 @@ constexpr std::string_view kSignatureParameters[] = {"sig", "signature", "x-amz-
 
 // Authorization schemes kept in front of the hidden credential, the way "Bearer" always was.
 constexpr std::string_view kAuthSchemes[] = {"bearer", "basic", "bot", "token"};
-
-bool is_word_char(char c) { return is_ascii_alnum(c) || c == '-' || c == '_'; }
-
-bool is_base64url_char(char c) { return is_ascii_alnum(c) || c == '-' || c == '_'; }
-
-bool is_value_delimiter(char c) {
-  switch (c) {
-    case '\t':
-    case '\n':
-    case '\r':
-    case ' ':
-    case '"':
-    case '&':
-    case '\'':
-    case ')':
-    case ',':
-    case ';':
-    case '<':
-    case '>':
-    case ']':
-    case '|':
-    case '}':
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool starts_with_ascii_ci(std::string_view text, size_t pos, std::string_view lower_word) {
-  if (pos + lower_word.size() > text.size()) return false;
-  for (size_t i = 0; i < lower_word.size(); ++i) {
-    if (ascii_lower(text[pos + i]) != lower_word[i]) return false;
-  }
-  return true;
-}
 
 // A body of letters alone, joined by "-" or "_" and with few upper-case humps, reads as a word or
 // a name ("sk-learn", "sk-learn-pipeline"), not as what an issuer generates.

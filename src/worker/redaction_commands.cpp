@@ -8,27 +8,9 @@
 
 #include "common/text.h"
 #include "worker/redaction.h"
+#include "worker/redaction_ranges.h"
 
 namespace velkor::worker {
-
-bool is_marker_at(std::string_view text, size_t pos) {
-  const std::string_view rest = text.substr(std::min(pos, text.size()));
-  return rest.starts_with(kRedactionMarker) || rest.starts_with(kPrivateKeyMarker);
-}
-
-std::string replace_ranges(std::string_view text, const std::vector<std::pair<size_t, size_t>>& ranges,
-                           std::string_view marker) {
-  std::string out;
-  out.reserve(text.size());
-  size_t pos = 0;
-  for (const auto& [from, to] : ranges) {
-    out.append(text.substr(pos, from - pos));
-    out.append(marker);
-    pos = to;
-  }
-  out.append(text.substr(pos));
-  return out;
-}
 
 namespace {
 
