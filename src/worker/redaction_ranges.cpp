@@ -1,3 +1,4 @@
+// The ranges collector's replacement walk and the delimiters every pass of the log's redaction shares.
 #include "worker/redaction_ranges.h"
 
 #include <algorithm>
