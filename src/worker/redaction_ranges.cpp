@@ -24,29 +24,6 @@ std::string replace_ranges(std::string_view text, const std::vector<std::pair<si
   return out;
 }
 
-bool is_value_delimiter(char c) {
-  switch (c) {
-    case '\t':
-    case '\n':
-    case '\r':
-    case ' ':
-    case '"':
-    case '&':
-    case '\'':
-    case ')':
-    case ',':
-    case ';':
-    case '<':
-    case '>':
-    case ']':
-    case '|':
-    case '}':
-      return true;
-    default:
-      return false;
-  }
-}
-
 bool starts_with_ascii_ci(std::string_view text, size_t pos, std::string_view lower_word) {
   if (pos + lower_word.size() > text.size()) return false;
   for (size_t i = 0; i < lower_word.size(); ++i) {

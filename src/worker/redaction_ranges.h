@@ -4,6 +4,7 @@
 // Pure functions; safe from any thread.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -52,9 +53,19 @@ inline bool is_word_char(char c) { return is_ascii_alnum(c) || c == '-' || c == 
 // The base64url alphabet, the bodies of most generated credentials: the same characters.
 inline bool is_base64url_char(char c) { return is_word_char(c); }
 
-// Whether the character ends an unquoted value: white space, quotes, closing brackets, and the
+// A set of characters, looked up by a character's byte.
+using CharSet = std::array<bool, 256>;
+constexpr CharSet char_set(std::string_view chars) {
+  CharSet set{};
+  for (const char c : chars) set[static_cast<unsigned char>(c)] = true;
+  return set;
+}
+constexpr bool in_set(const CharSet& set, char c) { return set[static_cast<unsigned char>(c)]; }
+
+// The characters that end an unquoted value: white space, quotes, closing brackets, and the
 // separators of query parameters, lists and shell commands.
-bool is_value_delimiter(char c);
+inline constexpr CharSet kValueDelimiters = char_set("\t\n\r \"&'),;<>]|}");
+constexpr bool is_value_delimiter(char c) { return in_set(kValueDelimiters, c); }
 
 // Whether the text at `pos` starts with `lower_word` (lower case), in any case.
 bool starts_with_ascii_ci(std::string_view text, size_t pos, std::string_view lower_word);

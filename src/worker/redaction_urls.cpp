@@ -39,26 +39,10 @@ constexpr std::string_view kWebhookSegments[] = {"hooks",    "hook",      "webho
 // URLs, CloudFront), matched in any case.
 constexpr std::string_view kSignatureParameters[] = {"sig", "signature", "x-amz-signature", "x-goog-signature"};
 
-bool ends_url_authority(char c) {
-  switch (c) {
-    case '\t':
-    case '\n':
-    case '\r':
-    case ' ':
-    case '"':
-    case '#':
-    case '\'':
-    case '/':
-    case '<':
-    case '>':
-    case '?':
-    case '\\':
-    case '`':
-      return true;
-    default:
-      return false;
-  }
-}
+// The characters that end a URL's user and host part: white space, quotes, brackets, and the start
+// of its path, query or fragment.
+constexpr CharSet kAuthorityEnds = char_set("\t\n\r \"#'/<>?\\`");
+bool ends_url_authority(char c) { return in_set(kAuthorityEnds, c); }
 
 bool ends_url(char c) { return c != '/' && c != '?' && c != '#' && ends_url_authority(c); }
 
