@@ -18,16 +18,12 @@
 namespace velkor::worker {
 namespace {
 
+// The boundaries of PEM blocks and the lines of PuTTY key files.
 constexpr std::string_view kPemBegin = "-----BEGIN";
-
 constexpr std::string_view kPemEnd = "-----END";
-
 constexpr std::string_view kPemDashes = "-----";
-
 constexpr std::string_view kPuttyHeader = "PuTTY-User-Key-File-";
-
 constexpr std::string_view kPuttyPrivateLines = "Private-Lines:";
-
 constexpr std::string_view kPuttyMacs[] = {"Private-MAC:", "Private-Hash:"};
 
 // Authorization schemes kept in front of the hidden credential, the way "Bearer" always was.
@@ -81,10 +77,9 @@ std::pair<size_t, size_t> scheme_credential_range(std::string_view text, size_t 
   return {credential, end};
 }
 
-bool ends_pgpass_word(char c) {
-  return is_blank_or_tab(c) || c == '\n' || c == '\r' || is_quote(c) || c == ';' || c == '|' || c == '&' || c == '<' ||
-         c == '>' || c == '(' || c == ')' || c == '`';
-}
+// White space, quotes and the characters of shell syntax end a word that may be a .pgpass line.
+constexpr CharSet kPgpassWordEnds = char_set(" \t\n\r\"';|&<>()`");
+bool ends_pgpass_word(char c) { return in_set(kPgpassWordEnds, c); }
 
 // The next occurrence of a needle at or after a position, searched again only once passed, so
 // that many blocks cost one walk over the text.
