@@ -24,6 +24,7 @@
 #include "platform/app_identity.h"
 #include "platform/gtk_bridge_script.h"
 #include "platform/gtk_overlays.h"
+#include "platform/ipc_wire.h"
 #include "platform/tray_icon.h"
 
 namespace velkor::platform {

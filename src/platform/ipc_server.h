@@ -2,12 +2,8 @@
 // connection per window, its epoll loops, framing, memory limits, replies, events, shell actions.
 // Thread-safety: `run` owns the calling thread as the loop thread; other members: any thread.
 //
-// Wire protocol (one JSON object per line, UTF-8):
-//   client -> host  {"type":"invoke","id":ID,"cmd":NAME,"args":{...}}     (args absent = {})
-//   host -> client  {"type":"reply","id":ID,"ok":VALUE} | {"type":"reply","id":ID,"error":TEXT}
-//   host -> all     {"type":"event","event":NAME,"payload":VALUE}
-//   client -> host  {"type":"shell","id":ID,"action":A,...}  (what a person does to windows/tray)
-// The shell actions:
+// The lines it reads and writes are ipc_wire.h's.
+// The shell actions ({"type":"shell","id":ID,"action":A,...}, what a person does to windows/tray):
 //   "state"                  -> {"windows": [...], "tray": null | {"id","tooltip","menu": [...]}},
 //                               menu rows in order, {"id","text","enabled"} or {"separator": true}
 //   "close-window" {"label"} -> what a window manager's close runs: the window-event handler, then
@@ -27,11 +23,6 @@
 // What the first four do is the owning shell's (IpcShellActions). Unknown labels and ids do
 // nothing and answer null. A field of the wrong type gets an error answer, and the action does
 // nothing.
-//
-// A line that is not one of these (an empty line too) gets {"type":"reply","id":ID,"error":TEXT};
-// the connection stays usable. ID is the message's "id" as the caller wrote it whenever it can be
-// told: a message that reads, or a line that is well formed up to a scalar "id" and its value
-// (ipc_line_member), whatever is wrong after it, a limit it passes included; null otherwise.
 //
 // Events sent with emit_when_listened before any receiver has appeared are held and go to the
 // first client that connects (as to every client connected then), or out through the shell when
@@ -81,6 +72,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/ipc_wire.h"
 #include "platform/window_shell.h"
 
 struct epoll_event;
@@ -94,43 +86,6 @@ std::filesystem::path resolve_ipc_socket_path(const std::filesystem::path& local
 // Creates each missing folder of the path with mode 0700; existing folders are left as they are.
 // Failure text: "Failed to create {folder}: {why}".
 Result<void> create_private_dirs(const std::filesystem::path& dir);
-
-// One line from a client, read: an invoke with its id, command and arguments (an empty object
-// when absent), a shell action with its id and the whole message, or a line refused with the text
-// its reply carries. The id is JSON text as the caller wrote it (a number past 64 bits stays that
-// number): for a line that reads, the message's "id" member; for a refused one, what
-// ipc_line_member finds of it; "null" when there is none.
-struct IpcLine {
-  enum class Kind { kInvoke, kShell, kRefused };
-  Kind kind = Kind::kInvoke;
-  std::string id = "null";
-  std::string command;         // an invoke's
-  Json args = Json::object();  // an invoke's
-  Json message;                // a shell action's
-  std::string error;           // a refused line's
-  std::shared_ptr<void> held;  // a large message's share of the parse budget, kept while it is used
-};
-IpcLine read_ipc_line(std::string_view line);
-
-// The longest member text ipc_line_member gives back.
-inline constexpr size_t kMaxIpcMemberTextBytes = 4096;
-
-// The text, as written, of the line's top-level member `name` when it holds a string, number,
-// true, false or null, found without building anything: the line must be a JSON object (after any
-// white space, byte order marks or no-break spaces) that is well formed up to that member and
-// its value, the value followed by "," or "}"; whatever comes after is not read. So a line that
-// is cut short, too large, not JSON further on, or refused by a limit still tells its id. The
-// first of several members of that name; none past kMaxIpcMemberTextBytes, for a member whose
-// value is an object or array, or when the line goes wrong before it.
-std::optional<std::string_view> ipc_line_member(std::string_view line, std::string_view name);
-
-// A reply line: {"error"|"ok": value, "id": id, "type": "reply"} and a line feed, with `id_json`
-// written as it is (JSON text) and any text of the value that is not UTF-8 made so.
-// The reply of a call whose message holds a share of the parse budget (IpcLine::held): the share is
-// given back once the reply, and every holder of the call, is done with it.
-std::shared_ptr<IpcReply> reply_holding(std::shared_ptr<IpcReply> reply, std::shared_ptr<void> held);
-
-std::string ipc_reply_line(std::string_view id_json, std::string_view key, const Json& value);
 
 // One connection's unfinished line may grow to this; a complete message must fit in it too.
 inline constexpr size_t kMaxIpcLineBytes = 64u << 20;

@@ -1,4 +1,4 @@
-#include "platform/ipc_server.h"
+#include "platform/ipc_wire.h"
 
 #include <gtest/gtest.h>
 
