@@ -87,17 +87,6 @@ std::string env_text(const char* name) {
   return v ? std::string(v) : std::string();
 }
 
-// A list of texts, or nothing when the value is anything else.
-std::optional<std::vector<std::string>> text_list(const Json* value) {
-  if (value == nullptr || !value->is_array()) return std::nullopt;
-  std::vector<std::string> texts;
-  for (const Json& item : *value) {
-    if (!item.is_string()) return std::nullopt;
-    texts.push_back(item.get<std::string>());
-  }
-  return texts;
-}
-
 }  // namespace
 
 // One thread serving connections: an epoll set of them, and an event counter that wakes it when a
@@ -322,16 +311,6 @@ fs::path resolve_ipc_socket_path(const fs::path& local_data_dir) {
   return local_data_dir / "ipc.sock";
 }
 
-Json state_window_json(const WindowState& w) {
-  return {{"label", w.label},
-          {"visible", w.visible},
-          {"focused", w.focused},
-          {"focusable", w.focusable},
-          {"ignoreCursorEvents", w.ignore_cursor_events},
-          {"position", {{"x", w.x}, {"y", w.y}}},
-          {"size", {{"width", w.width}, {"height", w.height}}}};
-}
-
 IpcServer::IpcServer(Options options, WindowShell& shell, IpcShellActions& actions)
     : options_(std::move(options)), shell_(shell), actions_(actions) {}
 
@@ -544,16 +523,6 @@ void IpcServer::broadcast(std::string lines) {
     for (auto& [fd, client] : clients_) clients.push_back(client);
   }
   for (auto& client : clients) client->send(ipc_text_pieces(lines));
-}
-
-void IpcServer::set_second_instance_handler(SecondInstanceHandler handler) {
-  std::lock_guard lock(handlers_mu_);
-  second_instance_handler_ = std::move(handler);
-}
-
-void IpcServer::set_deep_link_handler(DeepLinkHandler handler) {
-  std::lock_guard lock(handlers_mu_);
-  deep_link_handler_ = std::move(handler);
 }
 
 void IpcServer::run_on_loop_thread(std::function<void()> fn) {
@@ -858,13 +827,15 @@ void IpcServer::handle_line(const std::shared_ptr<Client>& client, std::string_v
     return;
   }
   if (read.kind == IpcLine::Kind::kShell) {
+    auto reply = reply_holding(std::make_shared<SocketReply>(client, std::move(read.id)), std::move(read.held));
     if (std::this_thread::get_id() == loop_thread_) {
-      handle_shell_action(client, read.id, read.message);
+      handle_shell_action(client, read.message, std::move(reply));
     } else {
       // What a person does to windows and tray is done on the loop thread, whichever thread
       // read the connection.
-      run_on_loop_thread([this, client, id = std::move(read.id), message = std::move(read.message),
-                          held = std::move(read.held)] { handle_shell_action(client, id, message); });
+      run_on_loop_thread([this, client, message = std::move(read.message), reply = std::move(reply)] {
+        handle_shell_action(client, message, reply);
+      });
     }
     return;
   }
@@ -883,111 +854,13 @@ void IpcServer::handle_line(const std::shared_ptr<Client>& client, std::string_v
   if (!handled) call.reply->reject("Command " + call.command + " not found");
 }
 
-void IpcServer::handle_shell_action(const std::shared_ptr<Client>& client, const std::string& id, const Json& message) {
-  const Json* action = json_member(message, "action");
-  if (action == nullptr || !action->is_string()) {
-    client->send(ipc_reply_pieces(id, "error", "IPC shell message needs a string \"action\"."));
-    return;
+void IpcServer::handle_shell_action(const std::shared_ptr<Client>& client, const Json& message,
+                                    std::shared_ptr<IpcReply> reply) {
+  // A later launch is no window: what was held for the first receiver is not its to keep.
+  if (const Json* action = json_member(message, "action"); action != nullptr && *action == "second-instance") {
+    hand_back_held_events(client.get());
   }
-  const std::string name = action->get<std::string>();
-  if (name == "state") {
-    client->send(ipc_reply_pieces(id, "ok", actions_.state_snapshot()));
-    return;
-  }
-  // The one text field an action names, or a refusal saying which it needs.
-  const auto text_field = [&](const char* key) -> std::optional<std::string> {
-    const Json* value = json_member(message, key);
-    if (value != nullptr && value->is_string()) return value->get<std::string>();
-    client->send(ipc_reply_pieces(id, "error", "Shell action " + name + " needs a string \"" + key + "\"."));
-    return std::nullopt;
-  };
-  if (name == "close-window") {
-    const auto label = text_field("label");
-    if (!label) return;
-    actions_.request_window_close(*label);
-    client->send(ipc_reply_pieces(id, "ok", nullptr));
-    return;
-  }
-  if (name == "tray-click") {
-    // "item", not "id": the message's own "id" is the one its answer carries.
-    const auto item_id = text_field("item");
-    if (!item_id) return;
-    // Answered first: the item may end the process, whose exit still delivers what is owed.
-    client->send(ipc_reply_pieces(id, "ok", nullptr));
-    actions_.click_tray_item(*item_id);
-    return;
-  }
-  if (name == "scheme-request") {
-    const auto url = text_field("url");
-    if (!url) return;
-    SchemeRequest request;
-    request.url = *url;
-    request.window_label = "main";
-    auto response = actions_.serve_scheme_request(request);
-    if (!response.ok()) {
-      client->send(ipc_reply_pieces(id, "error", response.error()));
-      return;
-    }
-    Json headers = Json::array();
-    for (const auto& [header, value] : response->headers) headers.push_back(Json::array({header, value}));
-    client->send(
-        ipc_reply_pieces(id, "ok", {{"status", response->status}, {"headers", headers}, {"body", response->body}}));
-    return;
-  }
-  if (name == "second-instance" || name == "deep-link") {
-    // The handler runs on the main thread and the answer follows it, so a later launch ends only
-    // once the running one has done what the hand-over asks.
-    std::function<void()> work;
-    if (name == "second-instance") {
-      // A later launch is no window: what was held for the first receiver is not its to keep.
-      hand_back_held_events(client.get());
-      auto argv = text_list(json_member(message, "argv"));
-      if (!argv) {
-        client->send(ipc_reply_pieces(id, "error", "Shell action second-instance needs \"argv\" as a list of texts."));
-        return;
-      }
-      const Json* cwd_member = json_member(message, "cwd");
-      if (cwd_member != nullptr && !cwd_member->is_string()) {
-        client->send(ipc_reply_pieces(id, "error", "Shell action second-instance needs \"cwd\" as a text."));
-        return;
-      }
-      std::string cwd = cwd_member != nullptr ? cwd_member->get<std::string>() : std::string();
-      SecondInstanceHandler handler;
-      {
-        std::lock_guard lock(handlers_mu_);
-        handler = second_instance_handler_;
-      }
-      work = [handler, argv = std::move(*argv), cwd = std::move(cwd)] {
-        if (handler) handler(argv, cwd);
-      };
-    } else {
-      auto urls = text_list(json_member(message, "urls"));
-      if (!urls) {
-        client->send(ipc_reply_pieces(id, "error", "Shell action deep-link needs \"urls\" as a list of texts."));
-        return;
-      }
-      DeepLinkHandler handler;
-      {
-        std::lock_guard lock(handlers_mu_);
-        handler = deep_link_handler_;
-      }
-      work = [handler, urls = std::move(*urls)] {
-        if (handler) handler(urls);
-      };
-    }
-    std::weak_ptr<Client> weak = client;
-    auto answered = [work = std::move(work), weak, id] {
-      work();
-      if (auto c = weak.lock()) c->send(ipc_reply_pieces(id, "ok", nullptr));
-    };
-    if (shell_.on_main_thread()) {
-      answered();
-    } else {
-      shell_.run_on_main_thread(std::move(answered));
-    }
-    return;
-  }
-  client->send(ipc_reply_pieces(id, "error", "Unknown shell action: " + name));
+  actions_.shell_action(message, std::move(reply));
 }
 
 void IpcServer::serve_events(Loop& loop, const epoll_event* events, int count) {

@@ -3,26 +3,8 @@
 // Thread-safety: `run` owns the calling thread as the loop thread; other members: any thread.
 //
 // The lines it reads and writes are ipc_wire.h's.
-// The shell actions ({"type":"shell","id":ID,"action":A,...}, what a person does to windows/tray):
-//   "state"                  -> {"windows": [...], "tray": null | {"id","tooltip","menu": [...]}},
-//                               menu rows in order, {"id","text","enabled"} or {"separator": true}
-//   "close-window" {"label"} -> what a window manager's close runs: the window-event handler, then
-//                               the window is destroyed unless the handler prevented the close
-//   "tray-click" {"item"}    -> the tray's click handler with that item id, when the menu holds
-//                               an enabled item with it (answered before the handler runs, so a
-//                               quit still answers)
-//   "scheme-request" {"url"} -> {"status", "headers": [[name, value], ...], "body"} from the
-//                               handler registered for the URL's scheme
-//   "second-instance" {"argv", "cwd"}
-//                            -> what a later launch sends before it ends: its argument list (a
-//                               list of texts, program path first) and its working folder (a text,
-//                               may be absent); the second-instance handler runs with them on the
-//                               main thread, then the action answers null
-//   "deep-link" {"urls"}     -> the deep-link handler with the list of texts, on the main thread,
-//                               then null
-// What the first four do is the owning shell's (IpcShellActions). Unknown labels and ids do
-// nothing and answer null. A field of the wrong type gets an error answer, and the action does
-// nothing.
+// The shell actions ({"type":"shell",...}) are read here and carried out by the owning shell
+// (IpcShellActions; socket_shell.h says what each does).
 //
 // Events sent with emit_when_listened before any receiver has appeared are held and go to the
 // first client that connects (as to every client connected then), or out through the shell when
@@ -99,22 +81,12 @@ inline constexpr std::chrono::milliseconds kAcceptPause{150};
 // Descriptors under the open-file limit that connections leave to the rest of the host.
 inline constexpr size_t kReservedDescriptors = 24;
 
-// One window's row of the "state" answer: label, visible, focused, focusable,
-// ignoreCursorEvents, position {x, y} and size {width, height}.
-Json state_window_json(const WindowState& window);
-
 // What the socket's shell actions act on: the windows and tray of the shell that owns the server.
-// Called on the server's loop thread.
 class IpcShellActions {
  public:
-  // The "state" answer: {"windows": [...], "tray": ...}.
-  virtual Json state_snapshot() const = 0;
-  // A window manager's close of the window; a label no window has does nothing.
-  virtual void request_window_close(const std::string& label) = 0;
-  // A click on the tray menu's item; a disabled or unknown item does nothing.
-  virtual void click_tray_item(const std::string& item_id) = 0;
-  // A load of an address of a registered scheme, as a window's view would make it.
-  virtual Result<SchemeResponse> serve_scheme_request(const SchemeRequest& request) = 0;
+  // One shell action read from a connection, the whole message; called on the server's loop
+  // thread. Every action is answered through `reply`, which may be kept for a later answer.
+  virtual void shell_action(const Json& message, std::shared_ptr<IpcReply> reply) = 0;
 
  protected:
   ~IpcShellActions() = default;
@@ -147,8 +119,6 @@ class IpcServer {
   // Called on the thread that reads each call (any connection's); answers as IpcHandler does. May
   // be replaced while connections are served: a call already read keeps the handler it found.
   void set_ipc_handler(IpcHandler handler);
-  void set_second_instance_handler(SecondInstanceHandler handler);
-  void set_deep_link_handler(DeepLinkHandler handler);
   // Bytes allocated for all connections' unsent output and unfinished lines, the figure that
   // `Limits::total_bytes` bounds.
   size_t held_bytes() const { return held_bytes_.load(); }
@@ -217,7 +187,7 @@ class IpcServer {
   void resume_accepting();
   void read_client(const std::shared_ptr<Client>& client);
   void handle_line(const std::shared_ptr<Client>& client, std::string_view line);
-  void handle_shell_action(const std::shared_ptr<Client>& client, const std::string& id, const Json& message);
+  void handle_shell_action(const std::shared_ptr<Client>& client, const Json& message, std::shared_ptr<IpcReply> reply);
   bool descriptors_to_spare() const;
   void finish_stop();
   void flush_client(Client& client);
@@ -278,8 +248,6 @@ class IpcServer {
   std::vector<std::pair<std::string, Json>> released_events_;
 
   mutable std::mutex handlers_mu_;
-  SecondInstanceHandler second_instance_handler_;  // guarded by handlers_mu_
-  DeepLinkHandler deep_link_handler_;              // guarded by handlers_mu_
 };
 
 }  // namespace velkor::platform
