@@ -636,17 +636,20 @@ std::variant<SessionChild, StartFailure> spawn_in_new_session(const std::vector<
 
 namespace {
 
-// The first regular file of that name in the folders of a PATH text (an empty entry is the working
-// folder), one this process may execute when asked.
-std::optional<std::string> search_path(std::string_view folders, std::string_view name, bool executable) {
+// What a PATH search takes: any entry of the name, a regular file, or one this process may execute.
+enum class PathMatch { kAnyEntry, kRegularFile, kExecutableFile };
+
+// The first match of that name in the folders of a PATH text (an empty entry is the working folder).
+std::optional<std::string> search_path(std::string_view folders, std::string_view name, PathMatch match) {
   while (true) {
     const std::size_t colon = folders.find(':');
     std::string candidate(folders.substr(0, colon));
     if (!candidate.empty()) candidate += '/';
     candidate += name;
     struct stat st {};
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-        (!executable || ::access(candidate.c_str(), X_OK) == 0)) {
+    if (::stat(candidate.c_str(), &st) == 0 &&
+        (match == PathMatch::kAnyEntry ||
+         (S_ISREG(st.st_mode) && (match == PathMatch::kRegularFile || ::access(candidate.c_str(), X_OK) == 0)))) {
       return candidate;
     }
     if (colon == std::string_view::npos) return std::nullopt;
@@ -654,35 +657,29 @@ std::optional<std::string> search_path(std::string_view folders, std::string_vie
   }
 }
 
+// The PATH a start searches: the host's own, "/bin:/usr/bin" when it has none.
+std::string_view start_path() {
+  await_child_environment();
+  const char* path = std::getenv("PATH");
+  return path != nullptr ? path : "/bin:/usr/bin";
+}
+
 }  // namespace
 
 std::optional<std::string> program_on_path(std::string_view name) {
   if (name.find('/') != std::string_view::npos) return std::string(name);
-  await_child_environment();
-  const char* path = std::getenv("PATH");
-  return search_path(path != nullptr ? path : "/bin:/usr/bin", name, true);
+  return search_path(start_path(), name, PathMatch::kExecutableFile);
 }
 
 int path_search_error(std::string_view name) {
-  await_child_environment();
-  const char* path = std::getenv("PATH");
-  std::string_view folders = path != nullptr ? path : "/bin:/usr/bin";
-  while (true) {
-    const std::size_t colon = folders.find(':');
-    std::string candidate(folders.substr(0, colon));
-    if (!candidate.empty()) candidate += '/';
-    candidate += name;
-    if (::access(candidate.c_str(), F_OK) == 0) return EACCES;
-    if (colon == std::string_view::npos) return ENOENT;
-    folders.remove_prefix(colon + 1);
-  }
+  return search_path(start_path(), name, PathMatch::kAnyEntry) ? EACCES : ENOENT;
 }
 
 std::optional<std::string> first_file_on_path(std::string_view name) {
   await_child_environment();
   const char* path = std::getenv("PATH");
   if (path == nullptr) return std::nullopt;
-  return search_path(path, name, false);
+  return search_path(path, name, PathMatch::kRegularFile);
 }
 
 }  // namespace velkor::platform
