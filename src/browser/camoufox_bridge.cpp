@@ -603,13 +603,6 @@ struct Launch {
 };
 
 Result<pid_t> spawn_bridge(const Launch& launch, int stderr_fd) {
-  platform::SpawnSetup setup;
-  posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&setup.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&setup.actions, stderr_fd, STDERR_FILENO);
-  posix_spawn_file_actions_adddup2(&setup.actions, launch.listen_fd, kListenFd);
-  setup.own_group_with_default_signals();
-
   const std::vector<std::string> args = {
       launch.interpreter, launch.program.string(),   "--port",       std::to_string(launch.port),
       "--listen-fd",      std::to_string(kListenFd), "--parent-pid", std::to_string(::getpid())};
@@ -620,15 +613,23 @@ Result<pid_t> spawn_bridge(const Launch& launch, int stderr_fd) {
   for (const auto& entry : launch.env) envp.push_back(const_cast<char*>(entry.c_str()));
   envp.push_back(nullptr);
 
+  const platform::UniqueFd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (!null_fd.valid()) return err(std::strerror(errno));
+  const std::optional<rlimit> limit = platform::children_open_file_limit();
   // A bare name is looked up on PATH, as a developer's VELKOR_CAMOUFOX_PYTHON=python3 expects.
-  const bool search = launch.interpreter.find('/') == std::string::npos;
   pid_t pid = -1;
-  platform::ChildListing listing;
-  const int rc =
-      search ? ::posix_spawnp(&pid, launch.interpreter.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data())
-             : ::posix_spawn(&pid, launch.interpreter.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
-  if (rc != 0) return err(std::strerror(rc));
-  listing.add(pid);
+  const int code = platform::start_forked(
+      launch.interpreter, argv.data(), envp.data(),
+      [&]() noexcept {
+        if (::setpgid(0, 0) != 0 || ::dup2(null_fd.get(), STDIN_FILENO) < 0 ||
+            ::dup2(null_fd.get(), STDOUT_FILENO) < 0 || ::dup2(stderr_fd, STDERR_FILENO) < 0 ||
+            ::dup2(launch.listen_fd, kListenFd) < 0) {
+          return errno;
+        }
+        return platform::keep_only_child_descriptors(kListenFd, limit);
+      },
+      pid);
+  if (code != 0) return err(std::strerror(code));
   return pid;
 }
 

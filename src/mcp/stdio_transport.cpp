@@ -409,13 +409,6 @@ Result<McpSpawnedServer> spawn_child(const McpServerConfig& server) {
   TRY(auto out_pipe, make_pipe());
   TRY(auto err_pipe, make_pipe());
 
-  platform::SpawnSetup setup;
-  posix_spawn_file_actions_adddup2(&setup.actions, in_pipe.first.get(), STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&setup.actions, out_pipe.second.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&setup.actions, err_pipe.second.get(), STDERR_FILENO);
-  if (server.cwd) posix_spawn_file_actions_addchdir_np(&setup.actions, server.cwd->c_str());
-  setup.own_group_with_default_signals();
-
   console::ChildEnvironment env = console::ChildEnvironment::from_host();
   const char* host_path = std::getenv("PATH");
   if (host_path != nullptr && utf8_valid(host_path)) env.set("PATH", host_path);
@@ -430,13 +423,20 @@ Result<McpSpawnedServer> spawn_child(const McpServerConfig& server) {
   for (const auto& arg : server.args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
 
+  const std::optional<rlimit> limit = platform::children_open_file_limit();
   pid_t pid = -1;
-  {
-    platform::ChildListing listing;
-    const int rc = ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
-    if (rc != 0) return err(std::strerror(rc));
-    listing.add(pid);
-  }
+  const int code = platform::start_forked(
+      program, argv.data(), envp.data(),
+      [&]() noexcept {
+        if (::setpgid(0, 0) != 0 || ::dup2(in_pipe.first.get(), STDIN_FILENO) < 0 ||
+            ::dup2(out_pipe.second.get(), STDOUT_FILENO) < 0 || ::dup2(err_pipe.second.get(), STDERR_FILENO) < 0) {
+          return errno;
+        }
+        if (server.cwd && ::chdir(server.cwd->c_str()) != 0) return errno;
+        return platform::keep_only_child_descriptors(-1, limit);
+      },
+      pid);
+  if (code != 0) return err(std::strerror(code));
   McpSpawnedServer spawned;
   spawned.pid = pid;
   spawned.input = std::move(in_pipe.second);

@@ -5,7 +5,6 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -72,16 +71,6 @@ std::vector<char*> c_argv(const std::vector<std::string>& argv) {
 
 }  // namespace
 
-void reset_spawn_signals(posix_spawnattr_t& attr, short& flags) {
-  sigset_t all;
-  sigfillset(&all);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  flags |= POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-}
-
 namespace {
 
 // The open-file limit the process was started with, read before main runs (and so before the host
@@ -117,8 +106,6 @@ int keep_only_child_descriptors(int keep_fd, const std::optional<rlimit>& limit)
   if (limit && ::setrlimit(RLIMIT_NOFILE, &*limit) != 0) return errno;
   return 0;
 }
-
-void SpawnSetup::keep_only_standard_descriptors() { posix_spawn_file_actions_addclosefrom_np(&actions, 3); }
 
 namespace {
 
@@ -400,9 +387,8 @@ int prepare_piped_child(int null_fd, int out_fd, int err_fd, const PipedSpawnOpt
 // The child's side of a start, between fork and exec: system calls only (the parent may run other
 // threads, whose locks the child inherits held). Sends the error number of the step that failed
 // through `report` and ends; on success exec closes `report`, which the parent sees.
-[[noreturn]] void start_piped_child(const char* program, char* const* argv, char* const* envp, int null_fd, int out_fd,
-                                    int err_fd, const PipedSpawnOptions& options, const std::optional<rlimit>& limit,
-                                    int report) {
+[[noreturn]] void start_child(const char* program, char* const* argv, char* const* envp,
+                              const std::function<int()>& prepare, int report) {
   // The host's handlers do not belong in the child; the signals the parent blocked for the fork
   // are unblocked only once every one is back at its default action.
   struct sigaction by_default {};
@@ -413,7 +399,7 @@ int prepare_piped_child(int null_fd, int out_fd, int err_fd, const PipedSpawnOpt
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  int code = prepare_piped_child(null_fd, out_fd, err_fd, options, limit);
+  int code = prepare();
   if (code == 0) {
     ::execve(program, argv, envp);
     code = errno;
@@ -429,44 +415,58 @@ Err start_error(int code) {
   return err(code == ENOENT ? ErrorKind::kNotFound : ErrorKind::kOther, std::strerror(code));
 }
 
-// spawn_piped's start: posix_spawn runs nothing of the caller's between its fork and exec (no
-// ruleset, namespaces or filter, no open-file limit), so this forks by itself.
-Result<PipedChild> spawn_piped_forked(const std::vector<std::string>& argv, const PipedSpawnOptions& options, Fd& out_r,
-                                      Fd& out_w, Fd& err_r, Fd& err_w) {
-  const auto program = program_on_path(argv[0]);
-  if (!program) return start_error(path_search_error(argv[0]));
-  const Fd null_fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  if (null_fd.fd < 0) return start_error(errno);
-  Fd report_r, report_w;
-  TRY_VOID(make_pipe(report_r, report_w));
-  auto args = c_argv(argv);
-  auto envp = options.env ? c_argv(*options.env) : std::vector<char*>();
-  char* const* child_env = options.env ? envp.data() : environ;
-  const std::optional<rlimit> limit = children_open_file_limit();
+}  // namespace
 
-  pid_t pid = -1;
+int start_forked(const std::string& program, char* const* argv, char* const* envp, const std::function<int()>& prepare,
+                 pid_t& pid) {
+  // The PATH searched is the children's, once it is rebuilt.
+  await_child_environment();
+  std::optional<std::string> found;
+  if (program.find('/') == std::string::npos) {
+    found = program_on_path(program);
+    if (!found) return path_search_error(program);
+  }
+  const char* path = found ? found->c_str() : program.c_str();
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return errno;
+  Fd report_r(report[0]), report_w(report[1]);
   {
     ChildListing listing;
-    pid = fork_listed_child(listing, [&] {
-      start_piped_child(program->c_str(), args.data(), child_env, null_fd.fd, out_w.fd, err_w.fd, options, limit,
-                        report_w.fd);
-    });
-    if (pid < 0) return start_error(errno);
+    pid = fork_listed_child(listing, [&] { start_child(path, argv, envp, prepare, report_w.fd); });
+    if (pid < 0) return errno;
   }
   report_w.reset();
-  out_w.reset();
-  err_w.reset();
-
   int code = 0;
   ssize_t got = -1;
   while ((got = ::read(report_r.fd, &code, sizeof code)) < 0 && errno == EINTR) {
   }
-  if (got == static_cast<ssize_t>(sizeof code)) {
-    // The program never started: nothing of it is left to end, only the child to reap.
-    int status = 0;
-    (void)reap_child(pid, &status, 0);
-    return start_error(code);
-  }
+  if (got != static_cast<ssize_t>(sizeof code)) return 0;
+  // The program never started: nothing of it is left to end, only the child to reap.
+  int status = 0;
+  (void)reap_child(pid, &status, 0);
+  pid = -1;
+  return code;
+}
+
+namespace {
+
+// spawn_piped's start: the namespaces, ruleset, filter and open-file limit are set up between the
+// fork and the exec.
+Result<PipedChild> spawn_piped_forked(const std::vector<std::string>& argv, const PipedSpawnOptions& options, Fd& out_r,
+                                      Fd& out_w, Fd& err_r, Fd& err_w) {
+  const Fd null_fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (null_fd.fd < 0) return start_error(errno);
+  auto args = c_argv(argv);
+  auto envp = options.env ? c_argv(*options.env) : std::vector<char*>();
+  char* const* child_env = options.env ? envp.data() : environ;
+  const std::optional<rlimit> limit = children_open_file_limit();
+  pid_t pid = -1;
+  const int code = start_forked(
+      argv[0], args.data(), child_env,
+      [&] { return prepare_piped_child(null_fd.fd, out_w.fd, err_w.fd, options, limit); }, pid);
+  out_w.reset();
+  err_w.reset();
+  if (code != 0) return start_error(code);
   PipedChild child;
   child.pid = pid;
   child.out = UniqueFd(std::exchange(out_r.fd, -1));
@@ -489,29 +489,32 @@ Result<PipedChild> spawn_piped(const std::vector<std::string>& argv, const Piped
 
 namespace {
 
-// Starts the program found on PATH with the host's signal dispositions reset and the set-up's file
-// actions, listed as the host's child from the moment it exists; its process id.
-Result<pid_t> spawn_listed(SpawnSetup& setup, const std::vector<std::string>& argv) {
-  setup.keep_only_standard_descriptors();
-  short flags = 0;
-  reset_spawn_signals(setup.attr, flags);
-  posix_spawnattr_setflags(&setup.attr, flags);
-  pid_t pid = -1;
+// Starts the program found on PATH with the host's standard streams but the first `null_streams`
+// of them, which read and write the null device, in a session of its own when `new_session`;
+// nothing else is inherited. 0 with `pid` set, or the error number of what failed.
+int start_plain(const std::vector<std::string>& argv, int null_streams, bool new_session, pid_t& pid) {
+  const Fd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (null_fd.fd < 0) return errno;
   auto args = c_argv(argv);
-  ChildListing listing;
-  const int rc = ::posix_spawnp(&pid, args[0], &setup.actions, &setup.attr, args.data(), environ);
-  if (rc != 0) return start_error(rc);
-  listing.add(pid);
-  return pid;
+  const std::optional<rlimit> limit = children_open_file_limit();
+  return start_forked(
+      argv[0], args.data(), environ,
+      [&]() noexcept {
+        if (new_session && ::setsid() < 0) return errno;
+        for (int fd = 0; fd < null_streams; ++fd) {
+          if (::dup2(null_fd.fd, fd) < 0) return errno;
+        }
+        return keep_only_child_descriptors(-1, limit);
+      },
+      pid);
 }
 
 }  // namespace
 
 Result<std::optional<int>> run_inheriting_output(const std::vector<std::string>& argv) {
   if (argv.empty()) return err("No program to run");
-  SpawnSetup setup;
-  posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
-  TRY(const pid_t pid, spawn_listed(setup, argv));
+  pid_t pid = -1;
+  if (const int code = start_plain(argv, 1, false, pid); code != 0) return start_error(code);
   int status = 0;
   const pid_t done = reap_child(pid, &status, 0);
   if (done == pid && WIFEXITED(status)) return std::optional<int>(WEXITSTATUS(status));
@@ -593,29 +596,19 @@ Result<CapturedRun> run_captured(const std::vector<std::string>& argv, const Run
 
 Result<void> spawn_detached(const std::vector<std::string>& argv) {
   if (argv.empty()) return err("No program to run");
-  SpawnSetup setup;
-  TRY(const pid_t pid, spawn_listed(setup, argv));
+  pid_t pid = -1;
+  if (const int code = start_plain(argv, 0, false, pid); code != 0) return start_error(code);
   reap_in_background(pid);
   return ok();
 }
 
 std::variant<SessionChild, StartFailure> spawn_in_new_session(const std::vector<std::string>& argv) {
   if (argv.empty()) return StartFailure{true, std::strerror(ENOENT)};
-  SpawnSetup setup;
-  for (int fd = 0; fd <= 2; ++fd) posix_spawn_file_actions_addopen(&setup.actions, fd, "/dev/null", O_RDWR, 0);
-  setup.keep_only_standard_descriptors();
-  short flags = POSIX_SPAWN_SETSID;
-  reset_spawn_signals(setup.attr, flags);
-  posix_spawnattr_setflags(&setup.attr, flags);
   pid_t pid = -1;
-  auto args = c_argv(argv);
-  {
-    ChildListing listing;
-    // The C library reports the new process's exec failure as the start's own error; what it
-    // could not do before there was a process is a shortage of processes or memory.
-    const int rc = ::posix_spawnp(&pid, args[0], &setup.actions, &setup.attr, args.data(), environ);
-    if (rc != 0) return StartFailure{rc != EAGAIN && rc != ENOMEM, std::strerror(rc)};
-    listing.add(pid);
+  // What failed before there was a process is a shortage of processes or memory; anything else is
+  // the program's own start failing.
+  if (const int code = start_plain(argv, 3, true, pid); code != 0) {
+    return StartFailure{code != EAGAIN && code != ENOMEM, std::strerror(code)};
   }
   auto exit = std::make_shared<SessionExit>();
   try {

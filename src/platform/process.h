@@ -9,7 +9,6 @@
 #pragma once
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -45,38 +44,14 @@ std::optional<rlimit> children_open_file_limit();
 // parent). System calls only. 0, or the error number.
 int keep_only_child_descriptors(int keep_fd, const std::optional<rlimit>& limit) noexcept;
 
-// posix_spawn attributes and file actions, destroyed on every path out of a start.
-// Spawned children get default signal handling back, whatever the host set for itself: adds the
-// attributes and their flags (the caller applies the flags).
-void reset_spawn_signals(posix_spawnattr_t& attr, short& flags);
-
-struct SpawnSetup {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  SpawnSetup() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-  }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-
-  // Closes every descriptor above 2 in the child: added after the file actions that place the
-  // child's own descriptors (a descriptor it must keep above 2 cannot be kept this way).
-  void keep_only_standard_descriptors();
-
-  // The child leads a process group of its own, so it and everything it starts can be ended
-  // together, and starts with every signal at its default action and none blocked.
-  void own_group_with_default_signals() {
-    short flags = POSIX_SPAWN_SETPGROUP;
-    posix_spawnattr_setpgroup(&attr, 0);
-    reset_spawn_signals(attr, flags);
-    posix_spawnattr_setflags(&attr, flags);
-  }
-};
+// Starts `program` by fork and exec, listed as the host's child from the moment it exists. In the
+// child, every signal is back at its default action and none is blocked, then `prepare` runs (system
+// calls only: the parent may run other threads, whose locks the child inherits held; it places the
+// child's descriptors, group and folder and ends with keep_only_child_descriptors), then exec.
+// `program` without a slash is looked up on PATH, as exec would. Waits for exec's verdict: 0 with
+// `pid` set, or the error number of what failed (EAGAIN or ENOMEM when no child could be made).
+int start_forked(const std::string& program, char* const* argv, char* const* envp, const std::function<int()>& prepare,
+                 pid_t& pid);
 
 struct CapturedRun {
   // Exit status when the child exited normally; nullopt when a signal ended it.

@@ -11,7 +11,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <map>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -266,7 +268,7 @@ TEST(SpawnPiped, ChildrenStartWithTheStandardStreamsAndThePassedDescriptorOnly) 
   auto run = run_captured({"ls", "/proc/self/fd"}, {.timeout = 10s, .pass_fd = passed.get()});
   ASSERT_TRUE(run.ok()) << run.error();
   EXPECT_EQ(listed(run->out), (std::set<int>{0, 1, 2, 3, passed.get()})) << run->out;
-  // The host's own standard streams: a child started through posix_spawn.
+  // The host's own standard streams: a child that inherits them.
   testing::TempDir dir;
   const std::string file = (dir / "fds").string();
   auto status = run_inheriting_output(sh("ls /proc/self/fd > " + file));
@@ -277,12 +279,42 @@ TEST(SpawnPiped, ChildrenStartWithTheStandardStreamsAndThePassedDescriptorOnly) 
   EXPECT_EQ(listed(text.str()), (std::set<int>{0, 1, 2, 3})) << text.str();
 }
 
-TEST(SpawnPiped, ChildrenGetTheOpenFileLimitTheProcessStartedWith) {
-  const auto child_limit = [] {
-    auto run = run_captured(sh("ulimit -n"), {.timeout = 10s});
-    return run.ok() ? run->out : run.error();
+// Every kind of start gives its child the soft open-file limit the process started with, not the
+// one it raised for itself since.
+TEST(ProcessStarts, ChildrenGetTheOpenFileLimitTheProcessStartedWith) {
+  testing::TempDir dir;
+  // Each start runs a shell that writes its limit into a file of its own, then renames it into
+  // place, so a start that is not waited for is read once its child is done.
+  const auto report = [&](const std::string& name) {
+    const std::string file = (dir / name).string();
+    return sh("ulimit -n > " + file + ".part && mv " + file + ".part " + file);
   };
-  const std::string started = child_limit();
+  const auto read_when_written = [&](const std::string& name) {
+    const auto file = dir / name;
+    for (int i = 0; i < 3000 && !std::filesystem::exists(file); ++i) std::this_thread::sleep_for(10ms);
+    std::ifstream in(file);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  };
+  struct Start {
+    const char* name;
+    std::function<void(const std::vector<std::string>&)> run;
+  };
+  const Start starts[] = {
+      {"captured", [](const auto& argv) { ASSERT_TRUE(run_captured(argv, {.timeout = 10s}).ok()); }},
+      {"inheriting", [](const auto& argv) { ASSERT_TRUE(run_inheriting_output(argv).ok()); }},
+      {"detached", [](const auto& argv) { ASSERT_TRUE(spawn_detached(argv).ok()); }},
+      {"session",
+       [](const auto& argv) { ASSERT_TRUE(std::holds_alternative<SessionChild>(spawn_in_new_session(argv))); }},
+  };
+  const auto limits = [&](const std::string& round) {
+    std::map<std::string, std::string> seen;
+    for (const auto& start : starts) start.run(report(round + start.name));
+    for (const auto& start : starts) seen[start.name] = read_when_written(round + start.name);
+    return seen;
+  };
+  const auto started = limits("before-");
   rlimit before{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
   rlimit raised = before;
@@ -293,10 +325,14 @@ TEST(SpawnPiped, ChildrenGetTheOpenFileLimitTheProcessStartedWith) {
     raised.rlim_max = std::max(raised.rlim_max, raised.rlim_cur);
   }
   VELKOR_NEED(::setrlimit(RLIMIT_NOFILE, &raised) == 0, "this process may not raise its open-file limit", false);
-  const std::string after = child_limit();
+  const auto after = limits("after-");
   ::setrlimit(RLIMIT_NOFILE, &before);
-  EXPECT_EQ(after, started);
-  EXPECT_NE(after, std::to_string(raised.rlim_cur) + "\n");
+  for (const auto& start : starts) {
+    SCOPED_TRACE(start.name);
+    EXPECT_FALSE(started.at(start.name).empty());
+    EXPECT_EQ(after.at(start.name), started.at(start.name));
+    EXPECT_NE(after.at(start.name), std::to_string(raised.rlim_cur) + "\n");
+  }
 }
 
 TEST(RunInheritingOutput, ReportsExitStatusOrItsAbsence) {
