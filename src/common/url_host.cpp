@@ -290,71 +290,76 @@ bool is_ascii(std::string_view text) {
   return true;
 }
 
+// What one of ICU's UTF-8 IDNA conversions made, and the problems it found on the way.
+struct IdnaResult {
+  std::string text;
+  std::uint32_t errors = 0;
+};
+
+// The UTF-8 conversions of ICU's IDNA API share this signature.
+using IdnaConversion = int32_t (*)(const UIDNA*, const char*, int32_t, char*, int32_t, UIDNAInfo*, UErrorCode*);
+
+// Runs one conversion with the process's mapper, once more with the room ICU asks for when the
+// first try had too little; nullopt when there is no mapper or ICU fails.
+std::optional<IdnaResult> run_idna(IdnaConversion convert, std::string_view input) {
+  const UIDNA* idna = uts46();
+  if (idna == nullptr) return std::nullopt;
+  std::string out(std::max<size_t>(input.size() * 2, 64), '\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    UErrorCode status = U_ZERO_ERROR;
+    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+    const int32_t length = convert(idna, input.data(), static_cast<int32_t>(input.size()), out.data(),
+                                   static_cast<int32_t>(out.size()), &info, &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR && attempt == 0) {
+      out.assign(static_cast<size_t>(length), '\0');
+      continue;
+    }
+    if (U_FAILURE(status)) return std::nullopt;
+    out.resize(static_cast<size_t>(length));
+    return IdnaResult{std::move(out), info.errors};
+  }
+  return std::nullopt;
+}
+
 // Runs ICU's mapping on part of a domain. With as_bidi, a right-to-left label goes in front so that
 // every label of the part is held to the right-to-left rules, as it would be inside the whole domain
 // when some other part holds right-to-left text; that label is taken off again afterwards.
 Result<std::string> icu_to_ascii(std::string_view part, bool as_bidi) {
   static constexpr std::string_view kRtlLabel = "\xD7\x90.";  // Hebrew alef
   static constexpr std::string_view kRtlAce = "xn--4db.";
-  const UIDNA* idna = uts46();
-  if (idna == nullptr) return fail(kInvalidIdn);
   std::string input;
   if (as_bidi) input = kRtlLabel;
   input += part;
-  std::string out(std::max<size_t>(input.size() * 2, 64), '\0');
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    UErrorCode status = U_ZERO_ERROR;
-    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
-    const int32_t length = uidna_nameToASCII_UTF8(idna, input.data(), static_cast<int32_t>(input.size()), out.data(),
-                                                  static_cast<int32_t>(out.size()), &info, &status);
-    if (status == U_BUFFER_OVERFLOW_ERROR && attempt == 0) {
-      out.assign(static_cast<size_t>(length), '\0');
-      continue;
-    }
-    if (U_FAILURE(status) || (info.errors & ~kIgnoredIdnaErrors) != 0) return fail(kInvalidIdn);
-    out.resize(static_cast<size_t>(length));
-    if (!is_ascii(out)) return fail(kInvalidIdn);
-    if (as_bidi) {
-      if (out.compare(0, kRtlAce.size(), kRtlAce) != 0) return fail(kInvalidIdn);
-      out.erase(0, kRtlAce.size());
-    }
-    return out;
+  std::optional<IdnaResult> mapped = run_idna(uidna_nameToASCII_UTF8, input);
+  if (!mapped || (mapped->errors & ~kIgnoredIdnaErrors) != 0) return fail(kInvalidIdn);
+  std::string out = std::move(mapped->text);
+  if (!is_ascii(out)) return fail(kInvalidIdn);
+  if (as_bidi) {
+    if (out.compare(0, kRtlAce.size(), kRtlAce) != 0) return fail(kInvalidIdn);
+    out.erase(0, kRtlAce.size());
   }
-  return fail(kInvalidIdn);
+  return out;
 }
 
 // Whether ICU's Unicode form of part of a domain holds right-to-left text, which makes the whole
 // domain subject to the right-to-left label rules.
 bool has_rtl_text(std::string_view part) {
-  const UIDNA* idna = uts46();
-  if (idna == nullptr) return false;
-  std::string out(std::max<size_t>(part.size() * 2, 64), '\0');
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    UErrorCode status = U_ZERO_ERROR;
-    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
-    const int32_t length = uidna_nameToUnicodeUTF8(idna, part.data(), static_cast<int32_t>(part.size()), out.data(),
-                                                   static_cast<int32_t>(out.size()), &info, &status);
-    if (status == U_BUFFER_OVERFLOW_ERROR && attempt == 0) {
-      out.assign(static_cast<size_t>(length), '\0');
+  const std::optional<IdnaResult> unicode = run_idna(uidna_nameToUnicodeUTF8, part);
+  if (!unicode) return false;
+  const std::string& out = unicode->text;
+  // ICU's output is well-formed, so every step reads a whole character.
+  char32_t c = 0;
+  for (size_t at = 0; at < out.size();) {
+    const size_t length = decode_utf8(out, at, c);
+    if (length == 0) {
+      ++at;
       continue;
     }
-    if (U_FAILURE(status)) return false;
-    out.resize(static_cast<size_t>(length));
-    // ICU's output is well-formed, so every step reads a whole character.
-    char32_t c = 0;
-    for (size_t at = 0; at < out.size();) {
-      const size_t length = decode_utf8(out, at, c);
-      if (length == 0) {
-        ++at;
-        continue;
-      }
-      at += length;
-      const UCharDirection direction = u_charDirection(static_cast<UChar32>(c));
-      if (direction == U_RIGHT_TO_LEFT || direction == U_RIGHT_TO_LEFT_ARABIC || direction == U_ARABIC_NUMBER) {
-        return true;
-      }
+    at += length;
+    const UCharDirection direction = u_charDirection(static_cast<UChar32>(c));
+    if (direction == U_RIGHT_TO_LEFT || direction == U_RIGHT_TO_LEFT_ARABIC || direction == U_ARABIC_NUMBER) {
+      return true;
     }
-    return false;
   }
   return false;
 }
