@@ -286,7 +286,7 @@ Result<std::uint32_t> browser_autoconnect_start(std::string_view session_id,
   const std::string id = normalize_id(session_id);
   const auto lifecycle = lifecycle_locks().lock_for(id);
   const std::lock_guard hold(*lifecycle);
-  if (still_wanted && !still_wanted()) return err(std::string(kAutoconnectStartWithdrawnText));
+  if (still_wanted && !still_wanted()) return err(ErrorKind::kCancelled, std::string(kAutoconnectStartWithdrawnText));
 
   auto& table = sessions();
   std::uint64_t cleanups = 0;
@@ -332,7 +332,7 @@ Result<std::uint32_t> browser_autoconnect_start(std::string_view session_id,
   // stop withdraws the start through `still_wanted`. Either way the new child must not outlive it.
   if (still_wanted && !still_wanted()) {
     connection->close();
-    return err(std::string(kAutoconnectStartWithdrawnText));
+    return err(ErrorKind::kCancelled, std::string(kAutoconnectStartWithdrawnText));
   }
   auto session = std::make_shared<BrowserAutoConnectSession>();
   session->pid = static_cast<std::uint32_t>(connection->pid());
@@ -348,7 +348,7 @@ Result<std::uint32_t> browser_autoconnect_start(std::string_view session_id,
     }
   }
   end_session(replaced);
-  if (!session) return err(std::string(kAutoconnectStartWithdrawnText));
+  if (!session) return err(ErrorKind::kCancelled, std::string(kAutoconnectStartWithdrawnText));
   return session->pid;
 }
 

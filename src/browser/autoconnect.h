@@ -52,7 +52,7 @@ std::optional<std::filesystem::path> find_executable_in_path(const std::string& 
 //    allow the Chrome DevTools MCP connection prompt." (the child killed and reaped first)
 //   "Failed to inspect Personal Chrome MCP session: {system error}"
 // `still_wanted`, when given, is asked once the id's lifecycle lock is held; false answers
-// kAutoconnectStartWithdrawnText and starts nothing. A failed start leaves an earlier live session
+// kAutoconnectStartWithdrawnText (of kind kCancelled) and starts nothing. A failed start leaves an earlier live session
 // of the id untouched.
 Result<std::uint32_t> browser_autoconnect_start(std::string_view session_id,
                                                 const std::function<bool()>& still_wanted = {});

@@ -1,6 +1,5 @@
 #include "browser/camoufox_bridge.h"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -318,10 +317,6 @@ store::HttpRequest bridge_request(std::string method, std::uint16_t port, std::s
 std::string status_with_reason(long status) {
   const auto reason = platform::http_reason_phrase(status);
   return reason.empty() ? std::to_string(status) : std::to_string(status) + " " + std::string(reason);
-}
-
-bool is_timeout_error(std::string_view error) {
-  return error.find(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)) != std::string_view::npos;
 }
 
 struct BridgeHealth {
@@ -765,7 +760,8 @@ Result<void> start_browser(std::string_view session_id, const BrowserStartOption
   const std::string id = normalize_session_id(session_id);
   const auto lifecycle = lifecycle_lock(id);
   const std::lock_guard hold(*lifecycle);
-  if (options.still_wanted && !options.still_wanted()) return err(std::string(kStartWithdrawnText));
+  if (options.still_wanted && !options.still_wanted())
+    return err(ErrorKind::kCancelled, std::string(kStartWithdrawnText));
   return start_browser_locked(id, options.runtime_dir, options.profile_base, options.template_id, options.visible);
 }
 
@@ -826,8 +822,8 @@ Result<Json> call_tool(std::string_view session_id, std::string_view tool_name, 
   };
   if (!response.ok()) {
     const std::string& error = response.error();
-    if (error.rfind("Response body is larger than", 0) == 0) return err(kTooLargeText);
-    if (is_timeout_error(error)) {
+    if (response.error_kind() == ErrorKind::kTooLarge) return err(kTooLargeText);
+    if (response.error_kind() == ErrorKind::kTimedOut) {
       auto health = bridge_health(port, token, kStatusProbeTimeout);
       if (!health.ok() || !health->ok || health->busy_for_ms > kStuckBusyMs) {
         reap_session(id);

@@ -43,7 +43,7 @@ std::string_view bridge_program();
 // descriptor 3; it runs in a process group of its own.
 // `still_wanted`, when given, is asked once the id's lifecycle lock is held: a start begun on a
 // thread of its own may reach the lock only after a stop of the same id has come and gone, and
-// then it starts nothing and answers kStartWithdrawnText.
+// then it starts nothing and answers kStartWithdrawnText, of kind kCancelled.
 struct BrowserStartOptions {
   std::optional<std::filesystem::path> runtime_dir;
   std::optional<std::filesystem::path> profile_base;

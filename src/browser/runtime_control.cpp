@@ -81,13 +81,17 @@ std::string panic_text(const std::exception_ptr& failure) {
 void start_in_background(std::string id, std::string mode, std::function<Result<void>()> start) {
   auto run = [id, mode, start = std::move(start)] {
     std::optional<std::string> failure;
+    bool withdrawn = false;
     try {
       auto started = start();
-      if (!started.ok()) failure = started.error();
+      if (!started.ok()) {
+        withdrawn = started.error_kind() == ErrorKind::kCancelled;
+        failure = std::move(started).error();
+      }
     } catch (...) {
       failure = panic_text(std::current_exception());
     }
-    if (failure == camoufox_bridge::kStartWithdrawnText || failure == kAutoconnectStartWithdrawnText) {
+    if (withdrawn) {
       // A stop came before the start registered anything: it cleared the record, and nothing is left.
     } else if (failure) {
       set_browser_startup_state(id, {mode, kStartupFailed, std::move(failure)});

@@ -390,9 +390,9 @@ JsonParseBudget& json_parse_budget() {
 // ---- parsing ----
 
 BoundedJson parse_json_bounded(std::string_view text, const JsonBounds& bounds) {
-  const auto refuse = [](std::string text) { return BoundedJson(err(std::move(text)), true); };
+  const auto refuse = [](std::string text) { return BoundedJson(err(ErrorKind::kTooLarge, std::move(text))); };
   const auto invalid = [&bounds](std::string_view why) {
-    return BoundedJson(err(std::string(bounds.invalid_prefix) + std::string(why)), false);
+    return BoundedJson(err(std::string(bounds.invalid_prefix) + std::string(why)));
   };
   std::optional<JsonParseBudget::Share> share;
   if (text.size() >= bounds.limits.count_first_from_bytes) {
@@ -403,9 +403,10 @@ BoundedJson parse_json_bounded(std::string_view text, const JsonBounds& bounds) 
     const std::size_t bytes = count.bytes + reading_bytes(count.longest_number) + growth_bytes(count);
     share = bounds.wait_for_budget ? budget.take(bytes) : budget.take(bytes, std::chrono::milliseconds::zero());
     if (!share) {
-      return refuse(std::string(bounds.subject) +
-                    " was not parsed: large messages being parsed at the same time hold the " +
-                    size_text(budget.total()) + " the host allows for them; try again.");
+      return BoundedJson(
+          err(ErrorKind::kUnavailable, std::string(bounds.subject) +
+                                           " was not parsed: large messages being parsed at the same time hold the " +
+                                           size_text(budget.total()) + " the host allows for them; try again."));
     }
   }
   Json out;
@@ -421,7 +422,7 @@ BoundedJson parse_json_bounded(std::string_view text, const JsonBounds& bounds) 
   if (builder.too_deep()) return invalid("recursion limit exceeded");
   if (end != JsonReadEnd::kRead) return invalid(error.empty() ? "invalid JSON" : error);
   // The share stays with the value: what it holds is held until its reader is done with it.
-  return BoundedJson(std::move(out), false, std::move(share));
+  return BoundedJson(std::move(out), std::move(share));
 }
 
 std::optional<std::string> json_limits_refusal(std::string_view text, const JsonBounds& bounds) {

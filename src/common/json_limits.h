@@ -130,20 +130,21 @@ struct JsonBounds {
   bool wait_for_budget = true;
 };
 
-// A bounded parse's answer, which also tells a refusal by a limit (or the budget) from text that is
-// not JSON.
+// A bounded parse's answer. Its error's kind tells a refusal from text that is not JSON (kOther):
+// kTooLarge by a limit, kUnavailable when the budget is held by others.
 class [[nodiscard]] BoundedJson : public Result<Json> {
  public:
-  BoundedJson(Result<Json> result, bool refused, std::optional<JsonParseBudget::Share> share = std::nullopt)
-      : Result<Json>(std::move(result)), refused_(refused), share_(std::move(share)) {}
+  explicit BoundedJson(Result<Json> result, std::optional<JsonParseBudget::Share> share = std::nullopt)
+      : Result<Json>(std::move(result)), share_(std::move(share)) {}
   // Whether the error is a refusal's text rather than the parser's words.
-  bool refused() const { return refused_; }
+  bool refused() const {
+    return !ok() && (error_kind() == ErrorKind::kTooLarge || error_kind() == ErrorKind::kUnavailable);
+  }
   // The budget share a large value holds (none for a small one), for a reader that moves the value
   // on: kept with it until the value is done with, so the budget counts what it holds.
   std::optional<JsonParseBudget::Share> take_share() { return std::exchange(share_, std::nullopt); }
 
  private:
-  bool refused_;
   std::optional<JsonParseBudget::Share> share_;
 };
 

@@ -61,4 +61,15 @@ std::string ascii_lower(std::string_view text);
 // Equal once ASCII letters are folded to lower case.
 bool ascii_iequals(std::string_view a, std::string_view b);
 
+// ASCII character classes, for a byte or a code point alike: a byte past ASCII (a negative char
+// included) and a code point past it are in none of them.
+constexpr bool is_ascii_upper(char32_t c) { return c >= 'A' && c <= 'Z'; }
+constexpr bool is_ascii_lower(char32_t c) { return c >= 'a' && c <= 'z'; }
+constexpr bool is_ascii_alpha(char32_t c) { return is_ascii_upper(c) || is_ascii_lower(c); }
+constexpr bool is_ascii_digit(char32_t c) { return c >= '0' && c <= '9'; }
+constexpr bool is_ascii_alnum(char32_t c) { return is_ascii_alpha(c) || is_ascii_digit(c); }
+constexpr bool is_ascii_hex_digit(char32_t c) {
+  return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
 }  // namespace velkor

@@ -88,10 +88,6 @@ std::string to_utf8(std::u32string_view text) {
 
 std::string utf8_replacing(std::string_view bytes) { return to_utf8(decode_utf8_replacing_ill_formed(bytes)); }
 
-bool is_ascii_alpha(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_ascii_digit(char32_t c) { return c >= '0' && c <= '9'; }
-bool is_ascii_alphanumeric(char32_t c) { return is_ascii_alpha(c) || is_ascii_digit(c); }
-bool is_ascii_hex_digit(char32_t c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 char32_t ascii_lower(char32_t c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
 int hex_value(char32_t c) {
   if (is_ascii_digit(c)) return static_cast<int>(c - '0');
@@ -349,7 +345,7 @@ Result<Url> parse(std::string_view bytes, const Url* base) {
         break;
 
       case State::kScheme:
-        if (is_ascii_alphanumeric(c) || c == '+' || c == '-' || c == '.') {
+        if (is_ascii_alnum(c) || c == '+' || c == '-' || c == '.') {
           buffer.push_back(ascii_lower(c));
         } else if (c == ':') {
           url.scheme = narrow(buffer);
@@ -685,7 +681,7 @@ Result<Url> parse(std::string_view bytes, const Url* base) {
   return url;
 }
 
-std::string percent_decode(std::string_view bytes) {
+std::string percent_decode(std::string_view bytes, bool plus_as_space) {
   std::string out;
   out.reserve(bytes.size());
   for (size_t i = 0; i < bytes.size(); ++i) {
@@ -694,6 +690,8 @@ std::string percent_decode(std::string_view bytes) {
       out += static_cast<char>(hex_value(static_cast<unsigned char>(bytes[i + 1])) * 16 +
                                hex_value(static_cast<unsigned char>(bytes[i + 2])));
       i += 2;
+    } else if (plus_as_space && bytes[i] == '+') {
+      out += ' ';
     } else {
       out += bytes[i];
     }
@@ -716,13 +714,7 @@ std::string percent_encode(std::string_view text, EncodeSet set, bool space_as_p
 
 std::vector<std::pair<std::string, std::string>> parse_form_urlencoded(std::string_view bytes) {
   std::vector<std::pair<std::string, std::string>> pairs;
-  const auto decode = [](std::string_view part) {
-    std::string plus_as_space(part);
-    for (char& b : plus_as_space) {
-      if (b == '+') b = ' ';
-    }
-    return utf8_replacing(percent_decode(plus_as_space));
-  };
+  const auto decode = [](std::string_view part) { return utf8_replacing(percent_decode(part, true)); };
   size_t start = 0;
   while (start <= bytes.size()) {
     size_t amp = bytes.find('&', start);

@@ -80,8 +80,9 @@ std::string percent_encode(std::string_view text, EncodeSet set, bool space_as_p
 // Serialises name-value pairs as an application/x-www-form-urlencoded string ("a=1&b=x+y").
 std::string serialize_form_urlencoded(const std::vector<std::pair<std::string, std::string>>& pairs);
 
-// Percent-decodes bytes ("%" followed by two hex digits; any other "%" kept as is). No UTF-8
-// check: the result may hold any bytes.
-std::string percent_decode(std::string_view bytes);
+// Percent-decodes bytes ("%" followed by two hex digits; any other "%" kept as is). With
+// plus_as_space, a "+" becomes a space, as in form bodies; an escaped one ("%2B") stays a "+". No
+// UTF-8 check: the result may hold any bytes.
+std::string percent_decode(std::string_view bytes, bool plus_as_space = false);
 
 }  // namespace velkor::url

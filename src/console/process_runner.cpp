@@ -564,6 +564,8 @@ Result<std::string> run_program_with_timeout(const std::string& program, const s
   watched.kill_and_reap();
   std::string output = collect();
   if (info.si_code == CLD_EXITED && info.si_status == 0) return output;
+  // Some programs answer "nothing matched" by failing without a word; callers tell that apart.
+  if (output.empty()) return err(ErrorKind::kFailedSilently, std::string());
   return err(std::move(output));
 }
 

@@ -158,7 +158,8 @@ struct ProgramRunOptions {
 
 // Runs program with args as a plain child with the agent environment, its standard input from the
 // null device and in a process group of its own, and returns its combined, truncated, trimmed
-// output: as the value when it exited with status 0, as the error otherwise. Other errors:
+// output: as the value when it exited with status 0, as the error otherwise (of kind
+// kFailedSilently when there is no output at all). Other errors:
 // "Failed to run {program}: {error}", "Failed while waiting for {program}: {error}" and
 // "Command timed out after {t}ms while running {program}." (plus the output so far). When the
 // child ends or is timed out, whatever is left of its process group is killed, and output that a

@@ -216,7 +216,7 @@ McpRemoteOutcome<Json> mcp_remote_request_single(const platform::App& app, const
           "Failed to read MCP remote response body from server '" + server.name + "': " + response.error(), status);
     } else {
       out.error = with_status(send_failed + response.error(), std::nullopt);
-      if (store::http_error_is_before_sending(response.error())) {
+      if (response.error_kind() == ErrorKind::kUnreachable) {
         out.error.never_sent = true;
         out.error.provably_not_run = true;
       }
@@ -293,7 +293,7 @@ McpRemoteOutcome<bool> mcp_remote_notify_single(const platform::App& app, const 
   if (!response.ok() && !status) {
     out.error = failure(send_failed + response.error());
     out.error.carried_session = post.carried_session;
-    if (store::http_error_is_before_sending(response.error())) {
+    if (response.error_kind() == ErrorKind::kUnreachable) {
       out.error.never_sent = true;
       out.error.provably_not_run = true;
     }

@@ -277,7 +277,7 @@ Result<void> replace_file_at(int dir_fd, const std::string& name, std::string_vi
   struct stat before {};
   if (::fstatat(dir_fd, name.c_str(), &before, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISDIR(before.st_mode)) return err(std::generic_category().message(EISDIR));
-    if (S_ISLNK(before.st_mode)) return err(std::string(kPathChangedText));
+    if (S_ISLNK(before.st_mode)) return err(ErrorKind::kPathChanged, std::string(kPathChangedText));
     if (!S_ISREG(before.st_mode)) return err(not_regular_text(before.st_mode));
     how.mode = before.st_mode & 07777;
     if (before.st_uid != ::geteuid() || before.st_gid != ::getegid()) {

@@ -93,8 +93,9 @@ mode_t new_file_mode();
 // owner where the process may keep it; a new one gets new_file_mode(). Nothing is removed first,
 // so a failure leaves an existing file as it was. Refuses a folder there (the system's text for
 // EISDIR) and any other kind of entry but a regular file (not_regular_text); a link there answers
-// exactly kPathChangedText, since callers pass the entry of a real path. Other failures are the
-// texts of write_file_at, or the system's text when the entry cannot be examined.
+// exactly kPathChangedText, of kind kPathChanged, since callers pass the entry of a real path.
+// Other failures are the texts of write_file_at, or the system's text when the entry cannot be
+// examined.
 Result<void> replace_file_at(int dir_fd, const std::string& name, std::string_view bytes, const std::string& temp_name,
                              const std::filesystem::path& shown);
 

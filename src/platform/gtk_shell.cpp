@@ -24,6 +24,7 @@
 #include "platform/app_identity.h"
 #include "platform/gtk_bridge_script.h"
 #include "platform/gtk_window_style.h"
+#include "platform/ipc_wire.h"
 #include "platform/tray_icon.h"
 
 namespace velkor::platform {
@@ -240,15 +241,17 @@ GtkShell::GtkShell(Options options) : options_(std::move(options)) {}
 
 GtkShell::~GtkShell() {
   if (socket_thread_.joinable()) socket_thread_.detach();
+  // The server goes before the windows and tray: its threads call back into the shell.
+  close_server();
 }
 
 Result<std::shared_ptr<GtkShell>> GtkShell::create(Options options) {
   std::shared_ptr<GtkShell> shell(new GtkShell(std::move(options)));
-  TRY(shell->server_, IpcServer::open(shell->options_.socket, *shell, *shell));
+  TRY_VOID(shell->open_server(shell->options_.socket));
   shell->main_thread_ = std::this_thread::get_id();
   // The socket's calls are carried over to the main thread, where the windows' calls run too.
   std::weak_ptr<GtkShell> weak = shell;
-  shell->server_->set_ipc_handler([weak](IpcCall& call) {
+  shell->server().set_ipc_handler([weak](IpcCall& call) {
     auto self = weak.lock();
     if (!self) return false;
     self->post([self, call]() mutable {
@@ -541,17 +544,7 @@ void GtkShell::set_window_event_handler(WindowEventHandler handler) {
 
 void GtkShell::set_setup_hook(SetupHook hook) { setup_hook_ = std::move(hook); }
 
-void GtkShell::set_second_instance_handler(SecondInstanceHandler handler) {
-  server_->set_second_instance_handler(std::move(handler));
-}
-
-void GtkShell::set_deep_link_handler(DeepLinkHandler handler) { server_->set_deep_link_handler(std::move(handler)); }
-
-void GtkShell::emit_when_listened(const std::string& event, const Json& payload) {
-  server_->emit_when_listened(event, payload);
-}
-
-void GtkShell::release_held_events() { server_->release_held_events(); }
+void GtkShell::release_held_events() { server().release_held_events(); }
 
 void GtkShell::register_uri_scheme(const std::string& scheme, SchemeHandler handler) {
   // The socket's "scheme-request" answers through the same handler (serve_scheme_request).
@@ -685,13 +678,13 @@ void GtkShell::deliver_to_all(const Json& message) {
 }
 
 void GtkShell::emit(const std::string& event, const Json& payload) {
-  server_->emit(event, payload);
+  SocketShell::emit(event, payload);
   post([this, message = Json{{"type", "event"}, {"event", event}, {"payload", payload}}] { deliver_to_all(message); });
 }
 
 void GtkShell::emit_each(const std::string& event, const std::vector<Json>& payloads) {
   if (payloads.empty()) return;
-  server_->emit_each(event, payloads);
+  SocketShell::emit_each(event, payloads);
   std::vector<Json> messages;
   messages.reserve(payloads.size());
   for (const auto& payload : payloads)
@@ -702,7 +695,7 @@ void GtkShell::emit_each(const std::string& event, const std::vector<Json>& payl
 }
 
 void GtkShell::emit_text(const std::string& event, const std::string& payload_json) {
-  server_->emit_text(event, payload_json);
+  SocketShell::emit_text(event, payload_json);
   auto payload = parse_json(payload_json);
   if (!payload.ok()) return;
   post([this, message = Json{{"type", "event"}, {"event", event}, {"payload", std::move(payload).value()}}] {
@@ -969,18 +962,16 @@ Result<void> GtkShell::run() {
   assert_main();
   // Before the setup step, which may take the signals over, and never again from the socket's
   // thread once it runs.
-  server_->take_exit_signals();
+  server().take_exit_signals();
   if (setup_hook_) TRY_VOID(setup_hook_());
   // The socket is served on a thread of its own; what its calls do is carried over to this one.
   socket_thread_ = std::thread([this] {
-    auto served = server_->run();
+    auto served = server().run();
     const std::string why = served.ok() ? "the IPC socket loop ended" : served.error();
     post([why] { log_line("[shell] " + why); });
   });
   gtk_main();
   return err("the GTK main loop ended");
 }
-
-void GtkShell::exit(int code) { server_->exit_process(code); }
 
 }  // namespace velkor::platform

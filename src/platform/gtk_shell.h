@@ -40,7 +40,7 @@
 #include <vector>
 
 #include "platform/gtk_tray.h"
-#include "platform/ipc_server.h"
+#include "platform/socket_shell.h"
 #include "platform/tray_state.h"
 #include "platform/window_shell.h"
 
@@ -50,7 +50,7 @@ namespace velkor::platform {
 // thread must be the one that later creates and runs the GTK shell.
 bool open_gtk_display();
 
-class GtkShell : public WindowShell, private IpcShellActions {
+class GtkShell : public SocketShell {
  public:
   struct Options {
     // The application's data folder (app_data_dir, app_local_data_dir), and the socket.
@@ -87,7 +87,6 @@ class GtkShell : public WindowShell, private IpcShellActions {
   void emit(const std::string& event, const Json& payload) override;
   void emit_each(const std::string& event, const std::vector<Json>& payloads) override;
   void emit_text(const std::string& event, const std::string& payload_json) override;
-  void emit_when_listened(const std::string& event, const Json& payload) override;
   std::vector<std::string> window_labels() const override;
   std::optional<WindowState> window_state(const std::string& label) const override;
   bool show_window(const std::string& label) override;
@@ -103,8 +102,6 @@ class GtkShell : public WindowShell, private IpcShellActions {
   void set_window_event_handler(WindowEventHandler handler) override;
   void set_setup_hook(SetupHook hook) override;
   void register_uri_scheme(const std::string& scheme, SchemeHandler handler) override;
-  void set_second_instance_handler(SecondInstanceHandler handler) override;
-  void set_deep_link_handler(DeepLinkHandler handler) override;
   Result<void> create_tray(const std::string& id, const std::string& tooltip, std::vector<TrayMenuItem> menu,
                            TrayMenuHandler on_click) override;
   bool has_tray(const std::string& id) const override;
@@ -113,7 +110,6 @@ class GtkShell : public WindowShell, private IpcShellActions {
   Result<void> set_tray_menu(const std::string& id, std::vector<TrayMenuItem> menu) override;
   void run_on_main_thread(std::function<void()> fn) override;
   bool on_main_thread() const override;
-  [[noreturn]] void exit(int code) override;
 
   // The window manager's close of a window (a delete event, handled like the real one); false
   // when the window does not exist.
@@ -179,14 +175,10 @@ class GtkShell : public WindowShell, private IpcShellActions {
   WindowEventHandler window_event_handler_;  // main thread only after run
   SetupHook setup_hook_;
   std::map<std::string, SchemeHandler> schemes_;  // main thread only after run
-  std::thread socket_thread_;
+  std::thread socket_thread_;                     // serves the socket
 
   TrayState tray_state_;           // what the menu holds now, for any thread
   std::unique_ptr<GtkTray> tray_;  // main thread only
-
-  // The socket, served on socket_thread_. Last, so it goes first: its threads call back into the
-  // shell.
-  std::unique_ptr<IpcServer> server_;
 };
 
 }  // namespace velkor::platform

@@ -11,12 +11,13 @@ namespace velkor::platform {
 HeadlessShell::HeadlessShell(Options options)
     : data_dir_(std::move(options.data_dir)), monitor_(std::move(options.monitor)) {}
 
-HeadlessShell::~HeadlessShell() = default;
+// The server goes first: its threads call back into the windows and tray kept here.
+HeadlessShell::~HeadlessShell() { close_server(); }
 
 Result<std::shared_ptr<HeadlessShell>> HeadlessShell::create(Options options) {
   IpcServer::Options socket{options.socket_path, options.limits};
   std::shared_ptr<HeadlessShell> shell(new HeadlessShell(std::move(options)));
-  TRY(shell->server_, IpcServer::open(std::move(socket), *shell, *shell));
+  TRY_VOID(shell->open_server(std::move(socket)));
   return shell;
 }
 
@@ -34,21 +35,7 @@ void HeadlessShell::add_window(const WindowConfig& c) {
   if (windows_.emplace(c.label, w).second) window_order_.push_back(c.label);
 }
 
-void HeadlessShell::set_ipc_handler(IpcHandler handler) { server_->set_ipc_handler(std::move(handler)); }
-
-void HeadlessShell::emit(const std::string& event, const Json& payload) { server_->emit(event, payload); }
-
-void HeadlessShell::emit_each(const std::string& event, const std::vector<Json>& payloads) {
-  server_->emit_each(event, payloads);
-}
-
-void HeadlessShell::emit_text(const std::string& event, const std::string& payload_json) {
-  server_->emit_text(event, payload_json);
-}
-
-void HeadlessShell::emit_when_listened(const std::string& event, const Json& payload) {
-  server_->emit_when_listened(event, payload);
-}
+void HeadlessShell::set_ipc_handler(IpcHandler handler) { server().set_ipc_handler(std::move(handler)); }
 
 std::vector<std::string> HeadlessShell::window_labels() const {
   std::lock_guard lock(windows_mu_);
@@ -122,14 +109,6 @@ void HeadlessShell::register_uri_scheme(const std::string& scheme, SchemeHandler
   schemes_[scheme] = std::move(handler);
 }
 
-void HeadlessShell::set_second_instance_handler(SecondInstanceHandler handler) {
-  server_->set_second_instance_handler(std::move(handler));
-}
-
-void HeadlessShell::set_deep_link_handler(DeepLinkHandler handler) {
-  server_->set_deep_link_handler(std::move(handler));
-}
-
 Result<void> HeadlessShell::create_tray(const std::string& id, const std::string& tooltip,
                                         std::vector<TrayMenuItem> menu, TrayMenuHandler on_click) {
   tray_.set(id, tooltip, std::move(menu), std::move(on_click));
@@ -144,9 +123,9 @@ Result<void> HeadlessShell::set_tray_menu(const std::string& id, std::vector<Tra
 }
 
 // The main thread is the socket's loop thread: what runs there runs between its connections.
-void HeadlessShell::run_on_main_thread(std::function<void()> fn) { server_->run_on_loop_thread(std::move(fn)); }
+void HeadlessShell::run_on_main_thread(std::function<void()> fn) { server().run_on_loop_thread(std::move(fn)); }
 
-bool HeadlessShell::on_main_thread() const { return server_->on_loop_thread(); }
+bool HeadlessShell::on_main_thread() const { return server().on_loop_thread(); }
 
 Json HeadlessShell::state_snapshot() const {
   Json windows = Json::array();
@@ -225,17 +204,15 @@ Result<std::optional<Monitor>> headless_monitor_from_env() {
 Result<void> HeadlessShell::run() {
   // The loop thread is claimed first, so the setup step already runs on the main thread (and the
   // terminate signals already reach the loop, unless the step takes them over).
-  server_->claim_loop_thread();
-  server_->take_exit_signals();
+  server().claim_loop_thread();
+  server().take_exit_signals();
   SetupHook setup;
   {
     std::lock_guard lock(windows_mu_);
     setup = setup_hook_;
   }
   if (setup) TRY_VOID(setup());
-  return server_->run();
+  return server().run();
 }
-
-void HeadlessShell::exit(int code) { server_->exit_process(code); }
 
 }  // namespace velkor::platform

@@ -1,5 +1,5 @@
 // The headless window shell: windows and tray kept as state, acted on by the socket's shell actions
-// of the IPC server it holds (ipc_server.h). Thread-safety: `run` owns the calling thread as the main
+// of the IPC server it holds (socket_shell.h). Thread-safety: `run` owns the calling thread as the main
 // thread (also the server's loop thread); every other member may be called from any thread.
 //
 // Events sent with emit_when_listened before any client has connected are held and go to the
@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/ipc_server.h"
+#include "platform/socket_shell.h"
 #include "platform/tray_state.h"
 #include "platform/window_shell.h"
 
@@ -34,7 +34,7 @@ Result<std::optional<Monitor>> parse_headless_monitor(std::string_view text);
 // The primary monitor from $VELKOR_HEADLESS_MONITOR; unset or empty gives the default monitor.
 Result<std::optional<Monitor>> headless_monitor_from_env();
 
-class HeadlessShell : public WindowShell, private IpcShellActions {
+class HeadlessShell : public SocketShell {
  public:
   // What the host holds for connections (see IpcServer).
   using Limits = IpcServer::Limits;
@@ -51,23 +51,18 @@ class HeadlessShell : public WindowShell, private IpcShellActions {
 
   void add_window(const WindowConfig& config);
   void set_ipc_handler(IpcHandler handler);
-  const std::filesystem::path& socket_path() const { return server_->socket_path(); }
   // Bytes allocated for all connections (IpcServer::held_bytes).
-  size_t held_bytes() const { return server_->held_bytes(); }
+  size_t held_bytes() const { return server().held_bytes(); }
 
   // Runs the setup hook, then the socket's loop on the calling thread, which becomes the main
   // thread. Returns with an error, or once `stop` is called; the host's own end goes through `exit`.
   Result<void> run();
   // Ends the socket's server in process (IpcServer::stop): `run` returns, and every connection is
   // closed. For a host embedded in a test; the host itself ends through `exit`.
-  void stop() { server_->stop(); }
+  void stop() { server().stop(); }
 
   Result<std::filesystem::path> app_local_data_dir() const override { return data_dir_; }
   Result<std::filesystem::path> app_data_dir() const override { return data_dir_; }
-  void emit(const std::string& event, const Json& payload) override;
-  void emit_each(const std::string& event, const std::vector<Json>& payloads) override;
-  void emit_text(const std::string& event, const std::string& payload_json) override;
-  void emit_when_listened(const std::string& event, const Json& payload) override;
   std::vector<std::string> window_labels() const override;
   std::optional<WindowState> window_state(const std::string& label) const override;
   bool show_window(const std::string& label) override;
@@ -82,15 +77,12 @@ class HeadlessShell : public WindowShell, private IpcShellActions {
   void set_window_event_handler(WindowEventHandler handler) override;
   void set_setup_hook(SetupHook hook) override;
   void register_uri_scheme(const std::string& scheme, SchemeHandler handler) override;
-  void set_second_instance_handler(SecondInstanceHandler handler) override;
-  void set_deep_link_handler(DeepLinkHandler handler) override;
   Result<void> create_tray(const std::string& id, const std::string& tooltip, std::vector<TrayMenuItem> menu,
                            TrayMenuHandler on_click) override;
   bool has_tray(const std::string& id) const override;
   Result<void> set_tray_menu(const std::string& id, std::vector<TrayMenuItem> menu) override;
   void run_on_main_thread(std::function<void()> fn) override;
   bool on_main_thread() const override;
-  [[noreturn]] void exit(int code) override;
 
  private:
   explicit HeadlessShell(Options options);
@@ -116,9 +108,6 @@ class HeadlessShell : public WindowShell, private IpcShellActions {
   SetupHook setup_hook_;                          // guarded by windows_mu_
   std::map<std::string, SchemeHandler> schemes_;  // guarded by windows_mu_
   TrayState tray_;
-
-  // Last, so it goes first: its threads call back into the state above.
-  std::unique_ptr<IpcServer> server_;
 };
 
 }  // namespace velkor::platform

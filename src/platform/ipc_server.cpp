@@ -1,7 +1,6 @@
 #include "platform/ipc_server.h"
 
 #include <fcntl.h>
-#include <locale.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/epoll.h>
@@ -17,7 +16,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,11 +23,9 @@
 #include <optional>
 #include <utility>
 
-#include "common/json_escape.h"
-#include "common/json_limits.h"
 #include "common/log.h"
-#include "common/text.h"
 #include "platform/heap_release.h"
+#include "platform/ipc_wire.h"
 #include "platform/owned_reply.h"
 #include "platform/unix_socket.h"
 
@@ -43,18 +39,14 @@ namespace {
 // once drained, so a window that once fell far behind does not keep holding that memory.
 constexpr size_t kKeptBufferBytes = 1u << 20;
 
+// Pieces handed to the socket in one call.
+constexpr int kPiecesPerSend = 64;
+
 // Threads serving connections at most, the loop thread among them.
 constexpr size_t kMaxLoops = 8;
 
 // How long the event loop keeps looking for input before it sleeps (see run).
 constexpr auto kWatchBeforeSleeping = std::chrono::microseconds(50);
-
-// Bytes a buffer has taken from the heap: a short string lives inside its own object, and a
-// connection that holds nothing more counts nothing.
-size_t heap_bytes(const std::string& s) {
-  static const size_t kInline = std::string().capacity();
-  return s.capacity() > kInline ? s.capacity() : 0;
-}
 
 std::atomic<int> g_wake_fd{-1};
 // The server whose loop (or connection thread) the calling thread is, if any.
@@ -95,142 +87,6 @@ std::string env_text(const char* name) {
   return v ? std::string(v) : std::string();
 }
 
-// A list of texts, or nothing when the value is anything else.
-std::optional<std::vector<std::string>> text_list(const Json* value) {
-  if (value == nullptr || !value->is_array()) return std::nullopt;
-  std::vector<std::string> texts;
-  for (const Json& item : *value) {
-    if (!item.is_string()) return std::nullopt;
-    texts.push_back(item.get<std::string>());
-  }
-  return texts;
-}
-
-// Texts of an answer at least this large are sent as pieces of their own rather than copied into
-// the line around them; smaller ones, and the line's framing, collect in pieces of about this size.
-constexpr size_t kOwnPieceBytes = 64u << 10;
-// How much of a large text taken over whole is escaped at a time, as the socket takes it.
-constexpr size_t kEscapeSlice = 256u << 10;
-// Pieces handed to the socket in one call.
-constexpr int kPiecesPerSend = 64;
-
-// One piece of a connection's output: `bytes` sent as they are, then, for a large text of an
-// answer taken over whole, that text written as a JSON string's body a slice at a time as the
-// socket takes it, so the text is never held twice.
-struct OutPiece {
-  std::string bytes;
-  size_t sent = 0;
-  std::string text;  // valid UTF-8, escaped from text_at on; given back once all escaped
-  size_t text_at = 0;
-
-  size_t bytes_left() const { return bytes.size() - sent; }
-  size_t text_left() const { return text.size() - text_at; }
-  bool done() const { return bytes_left() == 0 && text_left() == 0; }
-  size_t held() const { return heap_bytes(bytes) + heap_bytes(text); }
-  // The next slice of the text into `bytes`, once they are sent; answers how many bytes it added
-  // beyond the text it took (the escapes).
-  size_t escape_next() {
-    const size_t take = std::min(kEscapeSlice, text_left());
-    bytes.clear();
-    sent = 0;
-    append_json_string_body(bytes, std::string_view(text).substr(text_at, take));
-    text_at += take;
-    if (text_at == text.size()) {
-      std::string().swap(text);
-      text_at = 0;
-    }
-    return bytes.size() - take;
-  }
-};
-
-using OutLine = std::vector<OutPiece>;
-
-// Builds a line as pieces: JSON text in pieces of about kOwnPieceBytes, each large text in one of
-// its own, sized once. A value the line may take from gives its large texts over whole.
-class LineBuilder {
- public:
-  void text(std::string_view t) { current_ += t; }
-
-  void value(const Json& v) { write(v, nullptr); }
-  void value_taking(Json& v) { write(v, &v); }
-
-  OutLine finish() {
-    cut();
-    return std::move(pieces_);
-  }
-
- private:
-  // `owned` is `v` when the builder may take its texts.
-  void write(const Json& v, Json* owned) {
-    // A member of a value the builder may take from may be taken from too.
-    const bool container = append_json_container(
-        current_, v, [&](const Json& item) { write(item, owned != nullptr ? const_cast<Json*>(&item) : nullptr); });
-    if (!container) {
-      const std::string* t = v.is_string() ? &v.get_ref<const std::string&>() : nullptr;
-      if (t == nullptr || t->size() < kOwnPieceBytes || !utf8_valid(*t)) {
-        append_json_lossy(current_, v);
-      } else {
-        current_ += '"';
-        cut();
-        OutPiece piece;
-        if (owned != nullptr) {
-          piece.text = std::move(owned->get_ref<std::string&>());
-        } else {
-          piece.bytes.reserve(json_string_body_bytes(*t));
-          append_json_string_body(piece.bytes, *t);
-        }
-        pieces_.push_back(std::move(piece));
-        current_ += '"';
-      }
-    }
-    if (current_.size() >= kOwnPieceBytes) cut();
-  }
-
-  void cut() {
-    if (current_.empty()) return;
-    OutPiece piece;
-    piece.bytes = std::move(current_);
-    pieces_.push_back(std::move(piece));
-    current_ = std::string();
-  }
-
-  OutLine pieces_;
-  std::string current_;
-};
-
-// {"error"|"ok": value, "id": id, "type": "reply"} in the sorted key order every object is written
-// in, built as pieces so a large value (a screenshot, a whole file) is neither copied into a new
-// object nor into one long line; with `taking`, its large texts are sent as they are. The id is
-// JSON text, written as the caller wrote it.
-OutLine reply_line(std::string_view id_json, std::string_view key, const Json& value, Json* taking = nullptr) {
-  LineBuilder line;
-  const auto member = [&](std::string_view name, const Json& item, Json* owned) {
-    line.text("\"");
-    line.text(name);
-    line.text("\":");
-    if (owned != nullptr) {
-      line.value_taking(*owned);
-    } else {
-      line.value(item);
-    }
-    line.text(",");
-  };
-  line.text("{");
-  if (key < "id") member(key, value, taking);
-  line.text("\"id\":");
-  line.text(id_json);
-  line.text(",");
-  if (key > "id") member(key, value, taking);
-  line.text("\"type\":\"reply\"}\n");
-  return line.finish();
-}
-
-OutLine text_line(std::string text) {
-  OutLine line(1);
-  line[0].bytes = std::move(text);
-  return line;
-}
-
 }  // namespace
 
 // One thread serving connections: an epoll set of them, and an event counter that wakes it when a
@@ -265,7 +121,7 @@ struct IpcServer::Client : std::enable_shared_from_this<IpcServer::Client> {
   Loop* loop = nullptr;  // the thread that reads it, flushes what waits for it and drops it
   std::string inbuf;     // the unfinished line; its loop's thread only
   std::mutex out_mu;
-  std::deque<OutPiece> out;      // waiting to be sent, in order; guarded by out_mu
+  std::deque<IpcOutPiece> out;   // waiting to be sent, in order; guarded by out_mu
   size_t out_unsent = 0;         // bytes of out not sent yet (a text not yet escaped at its own size); guarded
   size_t out_alloc = 0;          // the allocations of out; guarded by out_mu
   size_t out_released = 0;       // allocations of out let go since the backlog began; guarded by out_mu
@@ -287,7 +143,7 @@ struct IpcServer::Client : std::enable_shared_from_this<IpcServer::Client> {
   // Ends the connection's output for good and gives its memory back; with out_mu held.
   void discard_output() {
     closed.store(true);
-    std::deque<OutPiece>().swap(out);
+    std::deque<IpcOutPiece>().swap(out);
     out_unsent = 0;
     out_alloc = 0;
     count_out();
@@ -310,7 +166,7 @@ struct IpcServer::Client : std::enable_shared_from_this<IpcServer::Client> {
     while (true) {
       while (!out.empty() && out.front().done()) pop_front();
       if (out.empty()) return Flushed::All;
-      OutPiece& front = out.front();
+      IpcOutPiece& front = out.front();
       if (front.bytes_left() == 0) {
         out_alloc -= front.held();
         out_unsent += front.escape_next();
@@ -320,7 +176,7 @@ struct IpcServer::Client : std::enable_shared_from_this<IpcServer::Client> {
       iovec iov[kPiecesPerSend];
       int count = 0;
       for (size_t i = 0; i < out.size() && count < kPiecesPerSend; ++i) {
-        OutPiece& piece = out[i];
+        IpcOutPiece& piece = out[i];
         if (piece.bytes_left() > 0) iov[count++] = {piece.bytes.data() + piece.sent, piece.bytes_left()};
         if (piece.text_left() > 0) break;  // its next slice comes before anything after it
       }
@@ -336,7 +192,7 @@ struct IpcServer::Client : std::enable_shared_from_this<IpcServer::Client> {
       size_t left = static_cast<size_t>(n);
       out_unsent -= std::min(out_unsent, left);
       for (size_t i = 0; left > 0; ++i) {
-        OutPiece& piece = out[i];
+        IpcOutPiece& piece = out[i];
         const size_t take = std::min(left, piece.bytes_left());
         piece.sent += take;
         left -= take;
@@ -344,7 +200,7 @@ struct IpcServer::Client : std::enable_shared_from_this<IpcServer::Client> {
     }
   }
 
-  void send(OutLine line) {
+  void send(IpcOutLine line) {
     if (closed.load()) return;
     std::shared_lock live(gate->mu);
     if (!gate->open) return;
@@ -364,7 +220,7 @@ struct IpcServer::Client : std::enable_shared_from_this<IpcServer::Client> {
       // Output already waiting is sent by the loop, in order, as the window reads.
       if (!waiting && flush_locked() == Flushed::Gone) {
         // Gone: its loop finds out when it reads.
-        std::deque<OutPiece>().swap(out);
+        std::deque<IpcOutPiece>().swap(out);
         out_unsent = 0;
         out_alloc = 0;
       }
@@ -418,15 +274,15 @@ class SocketReply : public IpcReply, public OwnedReply {
 
   void resolve(const Json& value) override {
     if (answered_.exchange(true)) return;
-    if (auto client = client_.lock()) client->send(reply_line(id_, "ok", value));
+    if (auto client = client_.lock()) client->send(ipc_reply_pieces(id_, "ok", value));
   }
   void resolve_owned(Json value) override {
     if (answered_.exchange(true)) return;
-    if (auto client = client_.lock()) client->send(reply_line(id_, "ok", value, &value));
+    if (auto client = client_.lock()) client->send(ipc_reply_pieces(id_, "ok", value, &value));
   }
   void reject(const std::string& error) override {
     if (answered_.exchange(true)) return;
-    if (auto client = client_.lock()) client->send(reply_line(id_, "error", Json(error)));
+    if (auto client = client_.lock()) client->send(ipc_reply_pieces(id_, "error", Json(error)));
   }
 
  private:
@@ -453,16 +309,6 @@ fs::path resolve_ipc_socket_path(const fs::path& local_data_dir) {
     return fs::path(runtime) / "velkor" / "ipc.sock";
   }
   return local_data_dir / "ipc.sock";
-}
-
-Json state_window_json(const WindowState& w) {
-  return {{"label", w.label},
-          {"visible", w.visible},
-          {"focused", w.focused},
-          {"focusable", w.focusable},
-          {"ignoreCursorEvents", w.ignore_cursor_events},
-          {"position", {{"x", w.x}, {"y", w.y}}},
-          {"size", {{"width", w.width}, {"height", w.height}}}};
 }
 
 IpcServer::IpcServer(Options options, WindowShell& shell, IpcShellActions& actions)
@@ -598,24 +444,9 @@ void IpcServer::wake() {
   [[maybe_unused]] const ssize_t n = ::write(wake_fd_, &one, sizeof one);
 }
 
-namespace {
-
-// {"event":E,"payload":P,"type":"event"} and a line feed, written straight out rather than by
-// copying the payload into a wrapping object first; the members are in the sorted order every
-// JSON object of the host has.
-void append_event_line(std::string& out, const std::string& event_json, const Json& payload) {
-  out += "{\"event\":";
-  out += event_json;
-  out += ",\"payload\":";
-  out += dump_lossy(payload);
-  out += ",\"type\":\"event\"}\n";
-}
-
-}  // namespace
-
 void IpcServer::emit(const std::string& event, const Json& payload) {
   std::string line;
-  append_event_line(line, dump_lossy(Json(event)), payload);
+  append_ipc_event_line(line, dump_lossy(Json(event)), dump_lossy(payload));
   broadcast(std::move(line));
 }
 
@@ -623,16 +454,13 @@ void IpcServer::emit_each(const std::string& event, const std::vector<Json>& pay
   if (payloads.empty()) return;
   const std::string event_json = dump_lossy(Json(event));
   std::string lines;
-  for (const auto& payload : payloads) append_event_line(lines, event_json, payload);
+  for (const auto& payload : payloads) append_ipc_event_line(lines, event_json, dump_lossy(payload));
   broadcast(std::move(lines));
 }
 
 void IpcServer::emit_text(const std::string& event, const std::string& payload_json) {
-  std::string line = "{\"event\":";
-  line += dump_lossy(Json(event));
-  line += ",\"payload\":";
-  line += payload_json;
-  line += ",\"type\":\"event\"}\n";
+  std::string line;
+  append_ipc_event_line(line, dump_lossy(Json(event)), payload_json);
   broadcast(std::move(line));
 }
 
@@ -694,17 +522,7 @@ void IpcServer::broadcast(std::string lines) {
     std::lock_guard lock(clients_mu_);
     for (auto& [fd, client] : clients_) clients.push_back(client);
   }
-  for (auto& client : clients) client->send(text_line(lines));
-}
-
-void IpcServer::set_second_instance_handler(SecondInstanceHandler handler) {
-  std::lock_guard lock(handlers_mu_);
-  second_instance_handler_ = std::move(handler);
-}
-
-void IpcServer::set_deep_link_handler(DeepLinkHandler handler) {
-  std::lock_guard lock(handlers_mu_);
-  deep_link_handler_ = std::move(handler);
+  for (auto& client : clients) client->send(ipc_text_pieces(lines));
 }
 
 void IpcServer::run_on_loop_thread(std::function<void()> fn) {
@@ -978,7 +796,8 @@ void IpcServer::read_client(const std::shared_ptr<Client>& client) {
         // Given back before the answer is sent, so it is not lost to the limit on all connections.
         // The answer carries the id when the line so far tells it, found before the line goes.
         const std::optional<std::string_view> id = ipc_line_member(inbuf, "id");
-        OutLine answer = reply_line(id.value_or("null"), "error", "IPC message is larger than the host accepts.");
+        IpcOutLine answer =
+            ipc_reply_pieces(id.value_or("null"), "error", "IPC message is larger than the host accepts.");
         std::string().swap(inbuf);
         client->count_in();
         client->send(std::move(answer));
@@ -1001,351 +820,22 @@ void IpcServer::read_client(const std::shared_ptr<Client>& client) {
   }
 }
 
-namespace {
-
-// Reads JSON text as its grammar goes, building nothing, to find what a line says before anything
-// in it goes wrong (see ipc_line_member). Every step answers false at the first fault.
-class LineWalk {
- public:
-  explicit LineWalk(std::string_view text) : text_(text) {}
-
-  size_t at() const { return at_; }
-
-  void skip_space() {
-    while (at_ < text_.size() && is_space(text_[at_])) ++at_;
-  }
-
-  // White space, byte order marks and no-break spaces before the first value: what an editor or a
-  // careless writer may put there, none of it the caller's id.
-  void skip_leading_marks() {
-    while (at_ < text_.size()) {
-      if (is_space(text_[at_])) {
-        ++at_;
-      } else if (text_.substr(at_).starts_with("\xef\xbb\xbf")) {
-        at_ += 3;
-      } else if (text_.substr(at_).starts_with("\xc2\xa0")) {
-        at_ += 2;
-      } else {
-        return;
-      }
-    }
-  }
-
-  // Takes `c` after any white space.
-  bool take(char c) {
-    skip_space();
-    if (at_ >= text_.size() || text_[at_] != c) return false;
-    ++at_;
-    return true;
-  }
-
-  bool next_is(char c) {
-    skip_space();
-    return at_ < text_.size() && text_[at_] == c;
-  }
-
-  // A string from its opening quote. With `chars`, its characters go there, as far as `keep` of
-  // them (a key compared with a short name needs no more).
-  bool string(std::string* chars = nullptr, size_t keep = 0) {
-    if (at_ >= text_.size() || text_[at_] != '"') return false;
-    ++at_;
-    while (at_ < text_.size()) {
-      const auto c = static_cast<unsigned char>(text_[at_]);
-      if (c == '"') {
-        ++at_;
-        return true;
-      }
-      char32_t point = 0;
-      if (c == '\\') {
-        if (!escape(point)) return false;
-      } else if (c < 0x20) {
-        return false;  // a control character, the NUL byte among them, is never raw in a string
-      } else if (c < 0x80) {
-        point = c;
-        ++at_;
-      } else {
-        const size_t length = decode_utf8(text_, at_, point);
-        if (length == 0) return false;
-        at_ += length;
-      }
-      if (chars != nullptr && chars->size() < keep) append_utf8(*chars, point);
-    }
-    return false;
-  }
-
-  bool number() {
-    if (at_ < text_.size() && text_[at_] == '-') ++at_;
-    if (at_ < text_.size() && text_[at_] == '0') {
-      ++at_;
-    } else if (digits() == 0) {
-      return false;
-    }
-    if (at_ < text_.size() && text_[at_] == '.') {
-      ++at_;
-      if (digits() == 0) return false;
-    }
-    if (at_ < text_.size() && (text_[at_] == 'e' || text_[at_] == 'E')) {
-      ++at_;
-      if (at_ < text_.size() && (text_[at_] == '+' || text_[at_] == '-')) ++at_;
-      if (digits() == 0) return false;
-    }
-    return true;
-  }
-
-  // A string, number, true, false or null.
-  bool scalar() {
-    if (at_ >= text_.size()) return false;
-    const char c = text_[at_];
-    if (c == '"') return string();
-    if (c == '-' || (c >= '0' && c <= '9')) return number();
-    for (const std::string_view word : {"true", "false", "null"}) {
-      if (text_.substr(at_).starts_with(word)) {
-        at_ += word.size();
-        return true;
-      }
-    }
-    return false;
-  }
-
-  // Any value, what it holds walked whole, no deeper than the parser goes.
-  bool value() {
-    std::vector<bool> open;  // the arrays and objects it is inside, true for an object
-    while (true) {
-      skip_space();
-      if (at_ >= text_.size()) return false;
-      const char c = text_[at_];
-      bool ended = true;  // a whole value was just read
-      if (c == '{' || c == '[') {
-        if (open.size() >= static_cast<size_t>(kJsonMaxDepth)) return false;
-        ++at_;
-        open.push_back(c == '{');
-        if (take(c == '{' ? '}' : ']')) {
-          open.pop_back();
-        } else {
-          if (c == '{' && !key()) return false;
-          ended = false;
-        }
-      } else if (!scalar()) {
-        return false;
-      }
-      if (!ended) continue;
-      // After a value: containers it ends, then the next item of the one still open.
-      while (true) {
-        if (open.empty()) return true;
-        if (take(',')) {
-          if (open.back() && !key()) return false;
-          break;
-        }
-        if (!take(open.back() ? '}' : ']')) return false;
-        open.pop_back();
-      }
-    }
-  }
-
-  // A member's name and its colon.
-  bool key(std::string* chars = nullptr, size_t keep = 0) {
-    skip_space();
-    return string(chars, keep) && take(':');
-  }
-
- private:
-  static bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-  size_t digits() {
-    const size_t from = at_;
-    while (at_ < text_.size() && text_[at_] >= '0' && text_[at_] <= '9') ++at_;
-    return at_ - from;
-  }
-
-  // Four hex digits after "\u".
-  bool hex4(char32_t& out) {
-    if (text_.size() - at_ < 4) return false;
-    out = 0;
-    for (int i = 0; i < 4; ++i) {
-      const char h = text_[at_++];
-      out <<= 4;
-      if (h >= '0' && h <= '9') {
-        out |= static_cast<char32_t>(h - '0');
-      } else if (h >= 'a' && h <= 'f') {
-        out |= static_cast<char32_t>(h - 'a' + 10);
-      } else if (h >= 'A' && h <= 'F') {
-        out |= static_cast<char32_t>(h - 'A' + 10);
-      } else {
-        return false;
-      }
-    }
-    return true;
-  }
-
-  // An escape from its backslash; a surrogate must come in a pair, as the parser wants it.
-  bool escape(char32_t& point) {
-    ++at_;
-    if (at_ >= text_.size()) return false;
-    const char c = text_[at_++];
-    switch (c) {
-      case '"':
-        point = '"';
-        return true;
-      case '\\':
-        point = '\\';
-        return true;
-      case '/':
-        point = '/';
-        return true;
-      case 'b':
-        point = '\b';
-        return true;
-      case 'f':
-        point = '\f';
-        return true;
-      case 'n':
-        point = '\n';
-        return true;
-      case 'r':
-        point = '\r';
-        return true;
-      case 't':
-        point = '\t';
-        return true;
-      case 'u':
-        break;
-      default:
-        return false;
-    }
-    if (!hex4(point)) return false;
-    if (point >= 0xDC00 && point <= 0xDFFF) return false;
-    if (point < 0xD800 || point > 0xDBFF) return true;
-    char32_t low = 0;
-    if (!text_.substr(at_).starts_with("\\u")) return false;
-    at_ += 2;
-    if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
-    point = 0x10000 + ((point - 0xD800) << 10) + (low - 0xDC00);
-    return true;
-  }
-
-  std::string_view text_;
-  size_t at_ = 0;
-};
-
-}  // namespace
-
-namespace {
-
-// Read as the parser reads it, in the C locale whatever the host's own (GTK sets it from the
-// environment, and a decimal comma would stop the read early).
-bool finite_number(std::string_view text) {
-  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
-  const std::string copy(text);
-  return std::isfinite(strtod_l(copy.c_str(), nullptr, c_locale));
-}
-
-}  // namespace
-
-std::optional<std::string_view> ipc_line_member(std::string_view line, std::string_view name) {
-  LineWalk walk(line);
-  walk.skip_leading_marks();
-  if (!walk.take('{') || walk.next_is('}')) return std::nullopt;
-  while (true) {
-    // A name written with escapes is still that name; one longer than `name` never is.
-    std::string key;
-    if (!walk.key(&key, name.size() + 1)) return std::nullopt;
-    walk.skip_space();
-    if (key == name) {
-      const size_t from = walk.at();
-      if (!walk.scalar()) return std::nullopt;
-      const std::string_view text = line.substr(from, walk.at() - from);
-      if (!walk.next_is(',') && !walk.next_is('}')) return std::nullopt;
-      if (text.size() > kMaxIpcMemberTextBytes) return std::nullopt;
-      // A number past a double's range is what the parser refuses the line for: no answer can
-      // carry it that its caller's own reader takes.
-      if (!text.starts_with('"') && text != "true" && text != "false" && text != "null" && !finite_number(text)) {
-        return std::nullopt;
-      }
-      return text;
-    }
-    if (!walk.value() || !walk.take(',')) return std::nullopt;
-  }
-}
-
-std::shared_ptr<IpcReply> reply_holding(std::shared_ptr<IpcReply> reply, std::shared_ptr<void> held) {
-  if (!held) return reply;
-  struct Held {
-    std::shared_ptr<IpcReply> reply;
-    std::shared_ptr<void> share;
-  };
-  auto both = std::make_shared<Held>(Held{std::move(reply), std::move(held)});
-  return std::shared_ptr<IpcReply>(both, both->reply.get());
-}
-
-IpcLine read_ipc_line(std::string_view line) {
-  IpcLine read;
-  const auto refuse = [&read](std::string text) {
-    read.kind = IpcLine::Kind::kRefused;
-    read.error = std::move(text);
-    return std::move(read);
-  };
-  // Found before anything else is judged, and as it was written: whatever is wrong with the line
-  // after its id (a limit it passes too), its answer carries the id its caller waits on, and a
-  // number the parser would round comes back whole.
-  const std::optional<std::string_view> written_id = ipc_line_member(line, "id");
-  if (written_id) read.id = std::string(*written_id);
-  // Bounded in what it costs once parsed, not only in its bytes: a message of too many values is
-  // refused in words naming the limit, before any value is built.
-  // Never waits for the parse budget: the thread reading serves other connections too, so a large
-  // line that finds it held is refused at once.
-  auto parsed = parse_json_bounded(
-      line, {.subject = "IPC message", .invalid_prefix = "IPC message is not valid JSON: ", .wait_for_budget = false});
-  if (!parsed.ok()) return refuse(parsed.error());
-  if (auto share = parsed.take_share()) read.held = std::make_shared<JsonParseBudget::Share>(std::move(*share));
-  Json& msg = *parsed;
-  // An id the walk does not give back (an object, a long text) is written as the parser read it.
-  if (const Json* id = json_member(msg, "id"); id != nullptr && !written_id) read.id = dump_lossy(*id);
-  const Json* type = json_member(msg, "type");
-  if (type == nullptr || !type->is_string()) {
-    return refuse("IPC message must be a JSON object with a \"type\" of \"invoke\" or \"shell\".");
-  }
-  if (*type == "invoke") {
-    const Json* cmd = json_member(msg, "cmd");
-    if (cmd == nullptr || !cmd->is_string()) return refuse("IPC invoke message needs a string \"cmd\".");
-    const auto args = msg.find("args");
-    if (args != msg.end() && !args->is_object()) return refuse("IPC invoke message \"args\" must be a JSON object.");
-    read.kind = IpcLine::Kind::kInvoke;
-    read.command = cmd->get<std::string>();
-    // Moved, not copied: a call's arguments may run to megabytes.
-    if (args != msg.end()) read.args = std::move(*args);
-    return read;
-  }
-  if (*type == "shell") {
-    read.kind = IpcLine::Kind::kShell;
-    read.message = std::move(msg);
-    return read;
-  }
-  return refuse("Unknown IPC message type: " + type->get<std::string>());
-}
-
-std::string ipc_reply_line(std::string_view id_json, std::string_view key, const Json& value) {
-  std::string whole;
-  for (const OutPiece& piece : reply_line(id_json, key, value)) {
-    whole += piece.bytes;
-    if (!piece.text.empty()) append_json_string_body(whole, piece.text);
-  }
-  return whole;
-}
-
 void IpcServer::handle_line(const std::shared_ptr<Client>& client, std::string_view line) {
   IpcLine read = read_ipc_line(line);
   if (read.kind == IpcLine::Kind::kRefused) {
-    client->send(reply_line(read.id, "error", read.error));
+    client->send(ipc_reply_pieces(read.id, "error", read.error));
     return;
   }
   if (read.kind == IpcLine::Kind::kShell) {
+    auto reply = reply_holding(std::make_shared<SocketReply>(client, std::move(read.id)), std::move(read.held));
     if (std::this_thread::get_id() == loop_thread_) {
-      handle_shell_action(client, read.id, read.message);
+      handle_shell_action(client, read.message, std::move(reply));
     } else {
       // What a person does to windows and tray is done on the loop thread, whichever thread
       // read the connection.
-      run_on_loop_thread([this, client, id = std::move(read.id), message = std::move(read.message),
-                          held = std::move(read.held)] { handle_shell_action(client, id, message); });
+      run_on_loop_thread([this, client, message = std::move(read.message), reply = std::move(reply)] {
+        handle_shell_action(client, message, reply);
+      });
     }
     return;
   }
@@ -1364,110 +854,13 @@ void IpcServer::handle_line(const std::shared_ptr<Client>& client, std::string_v
   if (!handled) call.reply->reject("Command " + call.command + " not found");
 }
 
-void IpcServer::handle_shell_action(const std::shared_ptr<Client>& client, const std::string& id, const Json& message) {
-  const Json* action = json_member(message, "action");
-  if (action == nullptr || !action->is_string()) {
-    client->send(reply_line(id, "error", "IPC shell message needs a string \"action\"."));
-    return;
+void IpcServer::handle_shell_action(const std::shared_ptr<Client>& client, const Json& message,
+                                    std::shared_ptr<IpcReply> reply) {
+  // A later launch is no window: what was held for the first receiver is not its to keep.
+  if (const Json* action = json_member(message, "action"); action != nullptr && *action == "second-instance") {
+    hand_back_held_events(client.get());
   }
-  const std::string name = action->get<std::string>();
-  if (name == "state") {
-    client->send(reply_line(id, "ok", actions_.state_snapshot()));
-    return;
-  }
-  // The one text field an action names, or a refusal saying which it needs.
-  const auto text_field = [&](const char* key) -> std::optional<std::string> {
-    const Json* value = json_member(message, key);
-    if (value != nullptr && value->is_string()) return value->get<std::string>();
-    client->send(reply_line(id, "error", "Shell action " + name + " needs a string \"" + key + "\"."));
-    return std::nullopt;
-  };
-  if (name == "close-window") {
-    const auto label = text_field("label");
-    if (!label) return;
-    actions_.request_window_close(*label);
-    client->send(reply_line(id, "ok", nullptr));
-    return;
-  }
-  if (name == "tray-click") {
-    // "item", not "id": the message's own "id" is the one its answer carries.
-    const auto item_id = text_field("item");
-    if (!item_id) return;
-    // Answered first: the item may end the process, whose exit still delivers what is owed.
-    client->send(reply_line(id, "ok", nullptr));
-    actions_.click_tray_item(*item_id);
-    return;
-  }
-  if (name == "scheme-request") {
-    const auto url = text_field("url");
-    if (!url) return;
-    SchemeRequest request;
-    request.url = *url;
-    request.window_label = "main";
-    auto response = actions_.serve_scheme_request(request);
-    if (!response.ok()) {
-      client->send(reply_line(id, "error", response.error()));
-      return;
-    }
-    Json headers = Json::array();
-    for (const auto& [header, value] : response->headers) headers.push_back(Json::array({header, value}));
-    client->send(reply_line(id, "ok", {{"status", response->status}, {"headers", headers}, {"body", response->body}}));
-    return;
-  }
-  if (name == "second-instance" || name == "deep-link") {
-    // The handler runs on the main thread and the answer follows it, so a later launch ends only
-    // once the running one has done what the hand-over asks.
-    std::function<void()> work;
-    if (name == "second-instance") {
-      // A later launch is no window: what was held for the first receiver is not its to keep.
-      hand_back_held_events(client.get());
-      auto argv = text_list(json_member(message, "argv"));
-      if (!argv) {
-        client->send(reply_line(id, "error", "Shell action second-instance needs \"argv\" as a list of texts."));
-        return;
-      }
-      const Json* cwd_member = json_member(message, "cwd");
-      if (cwd_member != nullptr && !cwd_member->is_string()) {
-        client->send(reply_line(id, "error", "Shell action second-instance needs \"cwd\" as a text."));
-        return;
-      }
-      std::string cwd = cwd_member != nullptr ? cwd_member->get<std::string>() : std::string();
-      SecondInstanceHandler handler;
-      {
-        std::lock_guard lock(handlers_mu_);
-        handler = second_instance_handler_;
-      }
-      work = [handler, argv = std::move(*argv), cwd = std::move(cwd)] {
-        if (handler) handler(argv, cwd);
-      };
-    } else {
-      auto urls = text_list(json_member(message, "urls"));
-      if (!urls) {
-        client->send(reply_line(id, "error", "Shell action deep-link needs \"urls\" as a list of texts."));
-        return;
-      }
-      DeepLinkHandler handler;
-      {
-        std::lock_guard lock(handlers_mu_);
-        handler = deep_link_handler_;
-      }
-      work = [handler, urls = std::move(*urls)] {
-        if (handler) handler(urls);
-      };
-    }
-    std::weak_ptr<Client> weak = client;
-    auto answered = [work = std::move(work), weak, id] {
-      work();
-      if (auto c = weak.lock()) c->send(reply_line(id, "ok", nullptr));
-    };
-    if (shell_.on_main_thread()) {
-      answered();
-    } else {
-      shell_.run_on_main_thread(std::move(answered));
-    }
-    return;
-  }
-  client->send(reply_line(id, "error", "Unknown shell action: " + name));
+  actions_.shell_action(message, std::move(reply));
 }
 
 void IpcServer::serve_events(Loop& loop, const epoll_event* events, int count) {

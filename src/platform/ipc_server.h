@@ -2,36 +2,9 @@
 // connection per window, its epoll loops, framing, memory limits, replies, events, shell actions.
 // Thread-safety: `run` owns the calling thread as the loop thread; other members: any thread.
 //
-// Wire protocol (one JSON object per line, UTF-8):
-//   client -> host  {"type":"invoke","id":ID,"cmd":NAME,"args":{...}}     (args absent = {})
-//   host -> client  {"type":"reply","id":ID,"ok":VALUE} | {"type":"reply","id":ID,"error":TEXT}
-//   host -> all     {"type":"event","event":NAME,"payload":VALUE}
-//   client -> host  {"type":"shell","id":ID,"action":A,...}  (what a person does to windows/tray)
-// The shell actions:
-//   "state"                  -> {"windows": [...], "tray": null | {"id","tooltip","menu": [...]}},
-//                               menu rows in order, {"id","text","enabled"} or {"separator": true}
-//   "close-window" {"label"} -> what a window manager's close runs: the window-event handler, then
-//                               the window is destroyed unless the handler prevented the close
-//   "tray-click" {"item"}    -> the tray's click handler with that item id, when the menu holds
-//                               an enabled item with it (answered before the handler runs, so a
-//                               quit still answers)
-//   "scheme-request" {"url"} -> {"status", "headers": [[name, value], ...], "body"} from the
-//                               handler registered for the URL's scheme
-//   "second-instance" {"argv", "cwd"}
-//                            -> what a later launch sends before it ends: its argument list (a
-//                               list of texts, program path first) and its working folder (a text,
-//                               may be absent); the second-instance handler runs with them on the
-//                               main thread, then the action answers null
-//   "deep-link" {"urls"}     -> the deep-link handler with the list of texts, on the main thread,
-//                               then null
-// What the first four do is the owning shell's (IpcShellActions). Unknown labels and ids do
-// nothing and answer null. A field of the wrong type gets an error answer, and the action does
-// nothing.
-//
-// A line that is not one of these (an empty line too) gets {"type":"reply","id":ID,"error":TEXT};
-// the connection stays usable. ID is the message's "id" as the caller wrote it whenever it can be
-// told: a message that reads, or a line that is well formed up to a scalar "id" and its value
-// (ipc_line_member), whatever is wrong after it, a limit it passes included; null otherwise.
+// The lines it reads and writes are ipc_wire.h's.
+// The shell actions ({"type":"shell",...}) are read here and carried out by the owning shell
+// (IpcShellActions; socket_shell.h says what each does).
 //
 // Events sent with emit_when_listened before any receiver has appeared are held and go to the
 // first client that connects (as to every client connected then), or out through the shell when
@@ -81,6 +54,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/ipc_wire.h"
 #include "platform/window_shell.h"
 
 struct epoll_event;
@@ -95,43 +69,6 @@ std::filesystem::path resolve_ipc_socket_path(const std::filesystem::path& local
 // Failure text: "Failed to create {folder}: {why}".
 Result<void> create_private_dirs(const std::filesystem::path& dir);
 
-// One line from a client, read: an invoke with its id, command and arguments (an empty object
-// when absent), a shell action with its id and the whole message, or a line refused with the text
-// its reply carries. The id is JSON text as the caller wrote it (a number past 64 bits stays that
-// number): for a line that reads, the message's "id" member; for a refused one, what
-// ipc_line_member finds of it; "null" when there is none.
-struct IpcLine {
-  enum class Kind { kInvoke, kShell, kRefused };
-  Kind kind = Kind::kInvoke;
-  std::string id = "null";
-  std::string command;         // an invoke's
-  Json args = Json::object();  // an invoke's
-  Json message;                // a shell action's
-  std::string error;           // a refused line's
-  std::shared_ptr<void> held;  // a large message's share of the parse budget, kept while it is used
-};
-IpcLine read_ipc_line(std::string_view line);
-
-// The longest member text ipc_line_member gives back.
-inline constexpr size_t kMaxIpcMemberTextBytes = 4096;
-
-// The text, as written, of the line's top-level member `name` when it holds a string, number,
-// true, false or null, found without building anything: the line must be a JSON object (after any
-// white space, byte order marks or no-break spaces) that is well formed up to that member and
-// its value, the value followed by "," or "}"; whatever comes after is not read. So a line that
-// is cut short, too large, not JSON further on, or refused by a limit still tells its id. The
-// first of several members of that name; none past kMaxIpcMemberTextBytes, for a member whose
-// value is an object or array, or when the line goes wrong before it.
-std::optional<std::string_view> ipc_line_member(std::string_view line, std::string_view name);
-
-// A reply line: {"error"|"ok": value, "id": id, "type": "reply"} and a line feed, with `id_json`
-// written as it is (JSON text) and any text of the value that is not UTF-8 made so.
-// The reply of a call whose message holds a share of the parse budget (IpcLine::held): the share is
-// given back once the reply, and every holder of the call, is done with it.
-std::shared_ptr<IpcReply> reply_holding(std::shared_ptr<IpcReply> reply, std::shared_ptr<void> held);
-
-std::string ipc_reply_line(std::string_view id_json, std::string_view key, const Json& value);
-
 // One connection's unfinished line may grow to this; a complete message must fit in it too.
 inline constexpr size_t kMaxIpcLineBytes = 64u << 20;
 // Output waiting for one connection that has stopped reading (a busy terminal's events).
@@ -144,22 +81,12 @@ inline constexpr std::chrono::milliseconds kAcceptPause{150};
 // Descriptors under the open-file limit that connections leave to the rest of the host.
 inline constexpr size_t kReservedDescriptors = 24;
 
-// One window's row of the "state" answer: label, visible, focused, focusable,
-// ignoreCursorEvents, position {x, y} and size {width, height}.
-Json state_window_json(const WindowState& window);
-
 // What the socket's shell actions act on: the windows and tray of the shell that owns the server.
-// Called on the server's loop thread.
 class IpcShellActions {
  public:
-  // The "state" answer: {"windows": [...], "tray": ...}.
-  virtual Json state_snapshot() const = 0;
-  // A window manager's close of the window; a label no window has does nothing.
-  virtual void request_window_close(const std::string& label) = 0;
-  // A click on the tray menu's item; a disabled or unknown item does nothing.
-  virtual void click_tray_item(const std::string& item_id) = 0;
-  // A load of an address of a registered scheme, as a window's view would make it.
-  virtual Result<SchemeResponse> serve_scheme_request(const SchemeRequest& request) = 0;
+  // One shell action read from a connection, the whole message; called on the server's loop
+  // thread. Every action is answered through `reply`, which may be kept for a later answer.
+  virtual void shell_action(const Json& message, std::shared_ptr<IpcReply> reply) = 0;
 
  protected:
   ~IpcShellActions() = default;
@@ -192,8 +119,6 @@ class IpcServer {
   // Called on the thread that reads each call (any connection's); answers as IpcHandler does. May
   // be replaced while connections are served: a call already read keeps the handler it found.
   void set_ipc_handler(IpcHandler handler);
-  void set_second_instance_handler(SecondInstanceHandler handler);
-  void set_deep_link_handler(DeepLinkHandler handler);
   // Bytes allocated for all connections' unsent output and unfinished lines, the figure that
   // `Limits::total_bytes` bounds.
   size_t held_bytes() const { return held_bytes_.load(); }
@@ -262,7 +187,7 @@ class IpcServer {
   void resume_accepting();
   void read_client(const std::shared_ptr<Client>& client);
   void handle_line(const std::shared_ptr<Client>& client, std::string_view line);
-  void handle_shell_action(const std::shared_ptr<Client>& client, const std::string& id, const Json& message);
+  void handle_shell_action(const std::shared_ptr<Client>& client, const Json& message, std::shared_ptr<IpcReply> reply);
   bool descriptors_to_spare() const;
   void finish_stop();
   void flush_client(Client& client);
@@ -323,8 +248,6 @@ class IpcServer {
   std::vector<std::pair<std::string, Json>> released_events_;
 
   mutable std::mutex handlers_mu_;
-  SecondInstanceHandler second_instance_handler_;  // guarded by handlers_mu_
-  DeepLinkHandler deep_link_handler_;              // guarded by handlers_mu_
 };
 
 }  // namespace velkor::platform

@@ -423,14 +423,20 @@ int prepare_piped_child(int null_fd, int out_fd, int err_fd, const PipedSpawnOpt
   ::_exit(127);
 }
 
+// A start's failure for an error number, as the system words it; a missing program (or folder)
+// is of kind kNotFound, which callers that can do without the program act on.
+Err start_error(int code) {
+  return err(code == ENOENT ? ErrorKind::kNotFound : ErrorKind::kOther, std::strerror(code));
+}
+
 // spawn_piped's start: posix_spawn runs nothing of the caller's between its fork and exec (no
 // ruleset, namespaces or filter, no open-file limit), so this forks by itself.
 Result<PipedChild> spawn_piped_forked(const std::vector<std::string>& argv, const PipedSpawnOptions& options, Fd& out_r,
                                       Fd& out_w, Fd& err_r, Fd& err_w) {
   const auto program = program_on_path(argv[0]);
-  if (!program) return err(std::strerror(path_search_error(argv[0])));
+  if (!program) return start_error(path_search_error(argv[0]));
   const Fd null_fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  if (null_fd.fd < 0) return err(std::strerror(errno));
+  if (null_fd.fd < 0) return start_error(errno);
   Fd report_r, report_w;
   TRY_VOID(make_pipe(report_r, report_w));
   auto args = c_argv(argv);
@@ -445,7 +451,7 @@ Result<PipedChild> spawn_piped_forked(const std::vector<std::string>& argv, cons
       start_piped_child(program->c_str(), args.data(), child_env, null_fd.fd, out_w.fd, err_w.fd, options, limit,
                         report_w.fd);
     });
-    if (pid < 0) return err(std::strerror(errno));
+    if (pid < 0) return start_error(errno);
   }
   report_w.reset();
   out_w.reset();
@@ -459,7 +465,7 @@ Result<PipedChild> spawn_piped_forked(const std::vector<std::string>& argv, cons
     // The program never started: nothing of it is left to end, only the child to reap.
     int status = 0;
     (void)reap_child(pid, &status, 0);
-    return err(std::strerror(code));
+    return start_error(code);
   }
   PipedChild child;
   child.pid = pid;
@@ -494,7 +500,7 @@ Result<pid_t> spawn_listed(SpawnSetup& setup, const std::vector<std::string>& ar
   auto args = c_argv(argv);
   ChildListing listing;
   const int rc = ::posix_spawnp(&pid, args[0], &setup.actions, &setup.attr, args.data(), environ);
-  if (rc != 0) return err(std::strerror(rc));
+  if (rc != 0) return start_error(rc);
   listing.add(pid);
   return pid;
 }
@@ -630,17 +636,20 @@ std::variant<SessionChild, StartFailure> spawn_in_new_session(const std::vector<
 
 namespace {
 
-// The first regular file of that name in the folders of a PATH text (an empty entry is the working
-// folder), one this process may execute when asked.
-std::optional<std::string> search_path(std::string_view folders, std::string_view name, bool executable) {
+// What a PATH search takes: any entry of the name, a regular file, or one this process may execute.
+enum class PathMatch { kAnyEntry, kRegularFile, kExecutableFile };
+
+// The first match of that name in the folders of a PATH text (an empty entry is the working folder).
+std::optional<std::string> search_path(std::string_view folders, std::string_view name, PathMatch match) {
   while (true) {
     const std::size_t colon = folders.find(':');
     std::string candidate(folders.substr(0, colon));
     if (!candidate.empty()) candidate += '/';
     candidate += name;
     struct stat st {};
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-        (!executable || ::access(candidate.c_str(), X_OK) == 0)) {
+    if (::stat(candidate.c_str(), &st) == 0 &&
+        (match == PathMatch::kAnyEntry ||
+         (S_ISREG(st.st_mode) && (match == PathMatch::kRegularFile || ::access(candidate.c_str(), X_OK) == 0)))) {
       return candidate;
     }
     if (colon == std::string_view::npos) return std::nullopt;
@@ -648,35 +657,29 @@ std::optional<std::string> search_path(std::string_view folders, std::string_vie
   }
 }
 
+// The PATH a start searches: the host's own, "/bin:/usr/bin" when it has none.
+std::string_view start_path() {
+  await_child_environment();
+  const char* path = std::getenv("PATH");
+  return path != nullptr ? path : "/bin:/usr/bin";
+}
+
 }  // namespace
 
 std::optional<std::string> program_on_path(std::string_view name) {
   if (name.find('/') != std::string_view::npos) return std::string(name);
-  await_child_environment();
-  const char* path = std::getenv("PATH");
-  return search_path(path != nullptr ? path : "/bin:/usr/bin", name, true);
+  return search_path(start_path(), name, PathMatch::kExecutableFile);
 }
 
 int path_search_error(std::string_view name) {
-  await_child_environment();
-  const char* path = std::getenv("PATH");
-  std::string_view folders = path != nullptr ? path : "/bin:/usr/bin";
-  while (true) {
-    const std::size_t colon = folders.find(':');
-    std::string candidate(folders.substr(0, colon));
-    if (!candidate.empty()) candidate += '/';
-    candidate += name;
-    if (::access(candidate.c_str(), F_OK) == 0) return EACCES;
-    if (colon == std::string_view::npos) return ENOENT;
-    folders.remove_prefix(colon + 1);
-  }
+  return search_path(start_path(), name, PathMatch::kAnyEntry) ? EACCES : ENOENT;
 }
 
 std::optional<std::string> first_file_on_path(std::string_view name) {
   await_child_environment();
   const char* path = std::getenv("PATH");
   if (path == nullptr) return std::nullopt;
-  return search_path(path, name, false);
+  return search_path(path, name, PathMatch::kRegularFile);
 }
 
 }  // namespace velkor::platform

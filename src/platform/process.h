@@ -103,7 +103,8 @@ struct RunOptions {
 };
 
 // Runs argv[0] (looked up on PATH when it has no slash) with standard input empty, captures
-// standard output and error, and waits for it. An error only when the program cannot be started.
+// standard output and error, and waits for it. An error only when the program cannot be started,
+// as spawn_piped's.
 Result<CapturedRun> run_captured(const std::vector<std::string>& argv, const RunOptions& options = {});
 
 // A child whose standard output and error are pipes, leader of a process group of its own (its
@@ -141,7 +142,7 @@ struct PipedSpawnOptions {
 // device and both output streams on close-on-exec pipes; in the child, the namespaces, the
 // working folder, the descriptors and open-file limit, the ruleset and the filter are set up in
 // that order. An error (the system's text) only when the program cannot be started, or one of
-// those steps failed in the child.
+// those steps failed in the child; ENOENT's (no such program) is of kind kNotFound.
 Result<PipedChild> spawn_piped(const std::vector<std::string>& argv, const PipedSpawnOptions& options = {});
 
 // Runs argv[0] with standard input from the null device and the host's own standard output and

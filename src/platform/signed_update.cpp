@@ -337,7 +337,8 @@ Result<std::optional<Update>> select_update(const UpdateManifest& manifest, std:
   if (compare_semver(offered, *running) <= 0) return std::optional<Update>();
   const auto it = manifest.packages.find(std::string(kUpdatePlatform));
   if (it == manifest.packages.end()) {
-    return err("Velkor could not find a release for " + std::string(kUpdatePlatform) + " on the update server.");
+    return err(ErrorKind::kNotFound,
+               "Velkor could not find a release for " + std::string(kUpdatePlatform) + " on the update server.");
   }
   return std::optional<Update>(
       Update{manifest.version, manifest.notes, manifest.date, std::string(current_version), it->second});

@@ -78,7 +78,7 @@ struct Update {
 
 // No update when the manifest's version is not newer than the running one; an update needs a
 // package for this platform. Errors: "Velkor could not find a release for linux-x86_64 on the
-// update server.", a malformed version.
+// update server." (of kind kNotFound), a malformed version.
 Result<std::optional<Update>> select_update(const UpdateManifest& manifest, std::string_view current_version);
 
 struct UpdaterSettings {

@@ -331,7 +331,8 @@ Result<RootedPath> root_path(const PathRoots& roots, const fs::path& path) {
   if (!holder) return outside_workspace(path);
   platform::OpenedFd root = platform::open_real_folder(*holder);
   if (!root.ok()) {
-    if (root.error == platform::kPathChanged) return err(std::string(platform::kPathChangedText));
+    if (root.error == platform::kPathChanged)
+      return err(ErrorKind::kPathChanged, std::string(platform::kPathChangedText));
     return failed_to_resolve(*holder, std::make_error_code(static_cast<std::errc>(root.error)));
   }
   const std::string root_key = containment_key(*holder);

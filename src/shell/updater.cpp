@@ -41,11 +41,6 @@ Result<fs::path> install_dir() {
   return platform::find_install_dir("/proc/self/exe");
 }
 
-bool is_platform_artifact_error(const std::string& text) {
-  return text.find("None of the fallback platforms") != std::string::npos ||
-         text.find("could not find a release for") != std::string::npos;
-}
-
 // Clears the install flag whatever way the install ends.
 struct InstallFlagGuard {
   InstallFlagGuard() = default;
@@ -58,7 +53,8 @@ Result<Json> check_job() {
   TRY(auto updater_handle, updater());
   auto found = updater_handle.check();
   if (!found.ok()) {
-    if (is_platform_artifact_error(found.error())) {
+    // A newer version with no package for this platform: no update to offer here.
+    if (found.error_kind() == ErrorKind::kNotFound) {
       log_line("[updater] No release artifact for current platform on update server: " + found.error());
       return Json(nullptr);
     }

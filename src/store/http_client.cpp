@@ -276,6 +276,20 @@ curl_socket_t open_socket(void* user, curlsocktype, curl_sockaddr* address) {
   return socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
+// The kind of a transfer's failure, as perform's contract gives it.
+ErrorKind curl_error_kind(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+      return ErrorKind::kUnreachable;
+    case CURLE_OPERATION_TIMEDOUT:
+      return ErrorKind::kTimedOut;
+    default:
+      return ErrorKind::kOther;
+  }
+}
+
 // libcurl's text for the error code, with the transfer's own detail (which names the host, port
 // or reason). The detail often already ends with the code's text; it is not repeated then.
 std::string describe(CURLcode code, const char* detail) {
@@ -478,14 +492,6 @@ bool has_header(const HttpHeaders& headers, std::string_view name) {
   return std::any_of(headers.begin(), headers.end(), [&](const HttpHeader& h) { return ascii_iequals(h.name, name); });
 }
 
-bool http_error_is_before_sending(std::string_view error) {
-  for (const CURLcode code : {CURLE_COULDNT_RESOLVE_HOST, CURLE_COULDNT_RESOLVE_PROXY, CURLE_COULDNT_CONNECT}) {
-    if (error.find(curl_easy_strerror(code)) != std::string_view::npos) return true;
-  }
-  // allow_connect's refusal: the socket was never opened.
-  return error.starts_with("Connection to ") && error.ends_with(" refused");
-}
-
 void http_global_init() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -530,7 +536,7 @@ Result<HttpResponse> HttpClient::perform(const HttpRequest& request) const {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(*request.deadline - std::chrono::steady_clock::now())
             .count();
-    if (left <= 0) return err(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT));
+    if (left <= 0) return err(ErrorKind::kTimedOut, curl_easy_strerror(CURLE_OPERATION_TIMEDOUT));
     if (timeout_ms == 0 || left < timeout_ms) timeout_ms = static_cast<long>(left);
   }
   Slist pins;
@@ -644,23 +650,27 @@ Result<HttpResponse> HttpClient::perform(const HttpRequest& request) const {
   if (t.failure) std::rethrow_exception(t.failure);
   if (!t.refused_redirect.empty()) return err(t.refused_redirect);
   if (t.body_too_large) {
-    return err("Response body is larger than " + std::to_string(*request.max_body_bytes) + " bytes");
+    return err(ErrorKind::kTooLarge,
+               "Response body is larger than " + std::to_string(*request.max_body_bytes) + " bytes");
   }
   if (rc == CURLE_WRITE_ERROR && t.stopped) {
     t.response.stopped_early = true;
     return std::move(t.response);
   }
-  if (!t.refused_address.empty()) return err("Connection to " + t.refused_address + " refused");
+  // allow_connect's refusal: the socket was never opened.
+  if (!t.refused_address.empty()) {
+    return err(ErrorKind::kUnreachable, "Connection to " + t.refused_address + " refused");
+  }
   if (t.resend_refused) return err(std::string(kHttpClosedWithoutAnswer));
   if (rc != CURLE_OK) {
-    std::string failure = describe(rc, error_detail);
+    const ErrorKind kind = curl_error_kind(rc);
     // libcurl connects afresh to repeat a request whose kept connection closed, and asks to rewind
     // the body only once connected: a connection that fails then still follows a request that went
     // out, and must not read as one that never did.
-    if (request.never_resend && t.body_went_out && !t.answered && http_error_is_before_sending(failure)) {
+    if (request.never_resend && t.body_went_out && !t.answered && kind == ErrorKind::kUnreachable) {
       return err(std::string(kHttpClosedWithoutAnswer));
     }
-    return err(std::move(failure));
+    return err(kind, describe(rc, error_detail));
   }
   read_status(t);
   if (!t.head_delivered) deliver_head(t);  // an empty body: nothing is left that it could decline

@@ -168,7 +168,10 @@ class HttpClient {
 
   // Blocks until the response has been read (or streamed). A URL without a scheme is refused
   // ("relative URL without a base") rather than guessed to be http. A status of 400 or more is still a
-  // response; errors are failures to send or receive, described by libcurl.
+  // response; errors are failures to send or receive, described by libcurl. Kinds: kUnreachable
+  // when nothing was sent (the host name did not resolve, or the connection failed or was refused
+  // before a byte of the request went out), kTimedOut when the time-out or deadline passed,
+  // kTooLarge when the body passed max_body_bytes.
   Result<HttpResponse> perform(const HttpRequest& request) const;
 
  private:
@@ -189,9 +192,6 @@ bool is_http_token(std::string_view text);
 bool is_http_header_value(std::string_view text);
 // Whether a header of that name (compared without regard to ASCII case) is in the list.
 bool has_header(const HttpHeaders& headers, std::string_view name);
-// True when a perform error says that nothing was sent: the host name did not resolve or the
-// connection was refused before a byte of the request went out.
-bool http_error_is_before_sending(std::string_view error);
 
 // libcurl's process-wide set-up, done by the first client built (libcurl is loaded then, not at
 // start); later calls do nothing. Any thread: the libcurl built against sets itself up

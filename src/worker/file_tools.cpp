@@ -128,7 +128,7 @@ Result<fs::path> target_entry(const Json& session, std::string_view raw) {
 
 // ---- using a judged path ----
 
-Err path_changed() { return err(std::string(platform::kPathChangedText)); }
+Err path_changed() { return err(ErrorKind::kPathChanged, std::string(platform::kPathChangedText)); }
 
 // The failure of a use: the path-changed text when a link, ".." or way out was met, else the
 // caller's wording followed by the system's reason.
@@ -310,7 +310,7 @@ Result<void> write_text_at(const HeldEntry& entry, std::string_view content) {
                                            store::temp_path_for(entry.path).filename().native(), entry.path);
   if (written) return ok();
   // The entry is a real path's or a new name's: a link there was put in since it was judged.
-  if (written.error() == platform::kPathChangedText) return path_changed();
+  if (written.error_kind() == ErrorKind::kPathChanged) return path_changed();
   return err("Failed to write " + display(entry.path) + ": " + written.error());
 }
 

@@ -401,7 +401,7 @@ Err refused_configuration(const std::string& whose, const std::string& key) {
 Result<void> check_program_listing(const Result<std::string>& listing, const std::string& whose) {
   if (!listing.ok()) {
     // git config answers "no such key" with status 1 and no text.
-    if (is_blank(listing.error())) return ok();
+    if (listing.error_kind() == ErrorKind::kFailedSilently) return ok();
     return err(listing.error());
   }
   if (listing->size() >= kMaxProgramListingBytes) {
@@ -594,7 +594,7 @@ Result<void> refuse_configured_programs(const WorkerGit& git) {
     if (!folder.ok()) continue;  // gone meanwhile: git cannot go into it either
     const auto found = git.run_at(folder.fd.get(), (git.tree_ / relative).string(), listing);
     // A repository git cannot read the configuration of is one git cannot run in either.
-    if (!found.ok() && !is_blank(found.error())) continue;
+    if (!found.ok() && found.error_kind() != ErrorKind::kFailedSilently) continue;
     TRY_VOID(check_program_listing(found, "The repository " + utf8_lossy(inside.native()) + "'s"));
   }
   return ok();

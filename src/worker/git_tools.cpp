@@ -304,7 +304,8 @@ void bisect_without_the_script(std::vector<std::string>& words, std::size_t at) 
 }
 
 // The failure of a contained git that needed a program it could not start only because shell
-// commands need approval, in one sentence; nullopt for any other failure.
+// commands need approval, in one sentence; nullopt for any other failure. `error` is git's own
+// output, so its words are all there is to go by.
 std::optional<std::string> shell_needed(std::string_view subcommand, std::string_view error) {
   const bool transport = subcommand == "clone" || subcommand == "fetch" || subcommand == "pull" ||
                          subcommand == "push" || subcommand == "ls-remote" || subcommand == "archive";

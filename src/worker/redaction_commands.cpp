@@ -6,28 +6,11 @@
 #include <utility>
 #include <vector>
 
+#include "common/text.h"
 #include "worker/redaction.h"
+#include "worker/redaction_ranges.h"
 
 namespace velkor::worker {
-
-bool is_marker_at(std::string_view text, size_t pos) {
-  const std::string_view rest = text.substr(std::min(pos, text.size()));
-  return rest.starts_with(kRedactionMarker) || rest.starts_with(kPrivateKeyMarker);
-}
-
-std::string replace_ranges(std::string_view text, const std::vector<std::pair<size_t, size_t>>& ranges,
-                           std::string_view marker) {
-  std::string out;
-  out.reserve(text.size());
-  size_t pos = 0;
-  for (const auto& [from, to] : ranges) {
-    out.append(text.substr(pos, from - pos));
-    out.append(marker);
-    pos = to;
-  }
-  out.append(text.substr(pos));
-  return out;
-}
 
 namespace {
 
@@ -211,7 +194,7 @@ bool names_glued_password_client(std::string_view name) {
     if (!name.starts_with(client)) continue;
     // "mysqldump", "mysqladmin", "mariadb-dump": the client family, not any word starting alike.
     const std::string_view tail = name.substr(client.size());
-    if (std::all_of(tail.begin(), tail.end(), [](char c) { return (c >= 'a' && c <= 'z') || c == '-' || c == '_'; })) {
+    if (std::all_of(tail.begin(), tail.end(), [](char c) { return is_ascii_lower(c) || c == '-' || c == '_'; })) {
       return true;
     }
   }

@@ -6,14 +6,10 @@
 #include <cstddef>
 #include <iterator>
 
+#include "common/text.h"
+
 namespace velkor::worker {
 namespace {
-
-bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
-bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_alpha(char c) { return is_lower(c) || is_upper(c); }
-bool is_alnum(char c) { return is_alpha(c) || is_digit(c); }
 
 template <size_t N>
 bool one_of(std::string_view word, const std::string_view (&words)[N]) {
@@ -65,7 +61,7 @@ WordSecrecy word_secrecy(const std::vector<std::string>& words, size_t at) {
 // "256", "2", "v2": a number or version after what a name names.
 bool is_number_word(std::string_view word) {
   if (word.starts_with('v') && word.size() > 1) word.remove_prefix(1);
-  return !word.empty() && std::all_of(word.begin(), word.end(), is_digit);
+  return !word.empty() && std::all_of(word.begin(), word.end(), is_ascii_digit);
 }
 
 std::string_view strip_around(std::string_view value) {
@@ -81,33 +77,32 @@ std::string_view strip_around(std::string_view value) {
 bool is_number(std::string_view v) {
   if (!v.empty() && (v.front() == '+' || v.front() == '-')) v.remove_prefix(1);
   if (v.size() > 2 && v[0] == '0' && (v[1] == 'x' || v[1] == 'X')) {
-    return std::all_of(v.begin() + 2, v.end(),
-                       [](char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); });
+    return std::all_of(v.begin() + 2, v.end(), is_ascii_hex_digit);
   }
-  if (v.empty() || !is_digit(v.front())) return false;
-  return std::all_of(v.begin(), v.end(), [](char c) { return is_digit(c) || c == '.' || c == ',' || c == '_'; });
+  if (v.empty() || !is_ascii_digit(v.front())) return false;
+  return std::all_of(v.begin(), v.end(), [](char c) { return is_ascii_digit(c) || c == '.' || c == ',' || c == '_'; });
 }
 
 // "30s", "1h", "3600ms", "10MB", "2.5GiB": a number and a short unit.
 bool is_duration(std::string_view v) {
   size_t i = 0;
-  while (i < v.size() && (is_digit(v[i]) || v[i] == '.')) ++i;
-  if (i == 0 || !is_digit(v.front())) return false;
+  while (i < v.size() && (is_ascii_digit(v[i]) || v[i] == '.')) ++i;
+  if (i == 0 || !is_ascii_digit(v.front())) return false;
   const size_t unit = v.size() - i;
-  return unit >= 1 && unit <= 7 && std::all_of(v.begin() + static_cast<std::ptrdiff_t>(i), v.end(), is_alpha);
+  return unit >= 1 && unit <= 7 && std::all_of(v.begin() + static_cast<std::ptrdiff_t>(i), v.end(), is_ascii_alpha);
 }
 
 // Letters with inner "-", "_", "." or "'", and few upper-case humps for their length: words,
 // names and camelCase identifiers, not mixed-case random letters.
 bool is_plain_word(std::string_view v) {
-  if (v.empty() || !is_alpha(v.front())) return false;
+  if (v.empty() || !is_ascii_alpha(v.front())) return false;
   size_t humps = 0;
   size_t letters = 0;
   for (size_t i = 0; i < v.size(); ++i) {
     const char c = v[i];
-    if (is_alpha(c)) {
+    if (is_ascii_alpha(c)) {
       ++letters;
-      if (is_upper(c) && i > 0 && is_lower(v[i - 1])) ++humps;
+      if (is_ascii_upper(c) && i > 0 && is_ascii_lower(v[i - 1])) ++humps;
       continue;
     }
     if (c != '-' && c != '_' && c != '.' && c != '\'') return false;
@@ -130,13 +125,13 @@ bool looks_generated(std::string_view piece) {
     bool lower = false;
     for (size_t i = 0; i < part.size(); ++i) {
       const char c = part[i];
-      digit = digit || is_digit(c);
-      upper = upper || is_upper(c);
-      lower = lower || is_lower(c);
+      digit = digit || is_ascii_digit(c);
+      upper = upper || is_ascii_upper(c);
+      lower = lower || is_ascii_lower(c);
       if (i == 0) continue;
       const char p = part[i - 1];
-      if ((is_alpha(p) && is_digit(c)) || (is_digit(p) && is_alpha(c))) ++switches;
-      if (is_lower(p) && is_upper(c)) ++humps;
+      if ((is_ascii_alpha(p) && is_ascii_digit(c)) || (is_ascii_digit(p) && is_ascii_alpha(c))) ++switches;
+      if (is_ascii_lower(p) && is_ascii_upper(c)) ++humps;
     }
     if (part.size() >= 6 && switches >= 2) return true;
     if (part.size() >= 8 && digit && upper && lower) return true;
@@ -148,7 +143,7 @@ bool looks_generated(std::string_view piece) {
 
 bool is_ordinary_piece(std::string_view piece) {
   if (piece.empty() || is_plain_word(piece) || is_number(piece) || is_duration(piece)) return true;
-  if (!std::all_of(piece.begin(), piece.end(), [](char c) { return is_alnum(c) || c == '_' || c == '-'; })) {
+  if (!std::all_of(piece.begin(), piece.end(), [](char c) { return is_ascii_alnum(c) || c == '_' || c == '-'; })) {
     return false;
   }
   return !looks_generated(piece);
@@ -173,16 +168,16 @@ std::vector<std::string> name_words(std::string_view name) {
   std::string word;
   for (size_t i = 0; i < name.size(); ++i) {
     const char c = name[i];
-    if (!is_alnum(c)) {
+    if (!is_ascii_alnum(c)) {
       if (!word.empty()) words.push_back(std::move(word));
       word.clear();
       continue;
     }
-    if (is_upper(c) && i > 0 && (is_lower(name[i - 1]) || is_digit(name[i - 1])) && !word.empty()) {
+    if (is_ascii_upper(c) && i > 0 && (is_ascii_lower(name[i - 1]) || is_ascii_digit(name[i - 1])) && !word.empty()) {
       words.push_back(std::move(word));
       word.clear();
     }
-    word += is_upper(c) ? static_cast<char>(c - 'A' + 'a') : c;
+    word += is_ascii_upper(c) ? static_cast<char>(c - 'A' + 'a') : c;
   }
   if (!word.empty()) words.push_back(std::move(word));
   return words;
@@ -238,10 +233,10 @@ bool is_token_shaped(std::string_view value) {
   bool upper = false;
   bool lower = false;
   for (const char c : v) {
-    if (!is_alnum(c) && std::string_view("+/=_.~-").find(c) == std::string_view::npos) return false;
-    digit = digit || is_digit(c);
-    upper = upper || is_upper(c);
-    lower = lower || is_lower(c);
+    if (!is_ascii_alnum(c) && std::string_view("+/=_.~-").find(c) == std::string_view::npos) return false;
+    digit = digit || is_ascii_digit(c);
+    upper = upper || is_ascii_upper(c);
+    lower = lower || is_ascii_lower(c);
   }
   if ((digit ? 1 : 0) + (upper ? 1 : 0) + (lower ? 1 : 0) < 2) return false;
   return entropy_bits(v) >= 3.5 && !is_ordinary_value(v);

@@ -354,9 +354,6 @@ std::string glob_literal(std::string_view text) {
   return out;
 }
 
-// ripgrep reports a program it cannot find with the system's own text for a missing file.
-bool is_not_found(const std::string& spawn_error) { return spawn_error == std::strerror(ENOENT); }
-
 // Match lines of ripgrep's standard output: decoded, split, trimmed, blank ones dropped, and those
 // of files inside the host's own trees dropped as well, whatever the exclusions given to ripgrep.
 std::vector<std::string> match_lines(const std::string& stdout_bytes, const std::vector<std::string>& denied_prefixes) {
@@ -401,7 +398,7 @@ Result<SearchCall> open_search(const Json& session, const std::string& path) {
   // Named now: the path moves into the call below.
   const std::string shown_root = utf8_lossy(root.native());
   const auto failed = [&](int error) {
-    if (error == platform::kPathChanged) return err(std::string(platform::kPathChangedText));
+    if (error == platform::kPathChanged) return err(ErrorKind::kPathChanged, std::string(platform::kPathChangedText));
     return err("Failed to inspect " + shown_root + ": " + platform::beneath_error_text(error));
   };
   platform::OpenedFd held = platform::open_beneath(rooted.root.get(), start, O_PATH | O_DIRECTORY);
@@ -553,7 +550,8 @@ Result<std::optional<std::vector<std::string>>> run_ripgrep_matches(const fs::pa
   auto run = platform::run_captured(ripgrep_command_line(root, text, excluded, target), options);
   if (run) run->out = renamed_from_start(run->out, given, shown);
   if (!run) {
-    if (is_not_found(run.error())) return std::optional<std::vector<std::string>>();
+    // No ripgrep on this machine: the caller searches by itself.
+    if (run.error_kind() == ErrorKind::kNotFound) return std::optional<std::vector<std::string>>();
     return err("Failed to run ripgrep: " + run.error());
   }
   const auto& status = run->exit_code;

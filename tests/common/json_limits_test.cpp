@@ -156,6 +156,37 @@ TEST(JsonParseBudget, ALargeMessageWaitsForItsShareOrIsRefused) {
   EXPECT_EQ(budget.held(), 0u);
 }
 
+TEST(JsonParseBudget, ARefusalIsToldFromTextThatIsNotJsonByItsKind) {
+  JsonParseBudget budget(1 << 20, 0ms);
+  JsonBounds small = with_limits(2, 1 << 20);
+  small.budget = &budget;
+  small.limits.count_first_from_bytes = 0;
+  JsonBounds busy = kIpc;
+  busy.budget = &budget;
+  busy.limits.count_first_from_bytes = 0;
+  JsonBounds unbudgeted = kIpc;  // small texts are never weighed against the budget
+  unbudgeted.budget = &budget;
+  const struct {
+    const char* label;
+    const char* text;
+    const JsonBounds& bounds;
+    bool refused;
+    ErrorKind kind;
+  } cases[] = {
+      {"past a limit", "[1,2,3]", small, true, ErrorKind::kTooLarge},
+      {"budget held", "[1]", busy, true, ErrorKind::kUnavailable},
+      {"not JSON", "[1,", unbudgeted, false, ErrorKind::kOther},
+  };
+  const auto held = budget.take(1 << 20);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const BoundedJson parsed = parse_json_bounded(c.text, c.bounds);
+    ASSERT_FALSE(parsed.ok());
+    EXPECT_EQ(parsed.refused(), c.refused);
+    EXPECT_EQ(parsed.error_kind(), c.kind);
+  }
+}
+
 TEST(JsonParseBudget, AReaderThatMustNotWaitIsRefusedAtOnce) {
   JsonParseBudget budget(1 << 20, 5000ms);
   JsonBounds bounds = kIpc;

@@ -145,6 +145,8 @@ TEST(Url, FormDecodingMatchesNode) {
   EXPECT_EQ(parse_form_urlencoded("%FF"), (Pairs{{"\xEF\xBF\xBD", ""}}));
   EXPECT_EQ(percent_decode("%41%zz%4%"), "A%zz%4%");
   EXPECT_EQ(percent_decode("%ff%00"), std::string("\xFF\0", 2));
+  EXPECT_EQ(percent_decode("a+b%2B%zz+%4"), "a+b+%zz+%4");
+  EXPECT_EQ(percent_decode("a+b%2B%zz+%4", true), "a b+%zz %4");
 
   for (const nlohmann::json& row : cases()["form"]) {
     SCOPED_TRACE(label_of(row));

@@ -289,6 +289,26 @@ TEST(RunProgramWithTimeout, ExitStatusDecidesSuccessAndOutputIsCombined) {
   }
 }
 
+TEST(RunProgramWithTimeout, AFailureWithoutAWordIsToldApart) {
+  const struct {
+    std::string script;
+    ErrorKind kind;
+  } cases[] = {
+      {"exit 1", ErrorKind::kFailedSilently},
+      {"exit 3", ErrorKind::kFailedSilently},
+      {"echo why >&2; exit 1", ErrorKind::kOther},
+      {"echo why; exit 1", ErrorKind::kOther},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    const auto result = run("sh", {"-c", c.script});
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error_kind(), c.kind);
+  }
+  // A program that cannot start is not one that failed without a word.
+  EXPECT_EQ(run("velkor-no-such-program", {}).error_kind(), ErrorKind::kOther);
+}
+
 TEST(RunProgramWithTimeout, ProgramThatCannotStart) {
   testing::TempDir dir;
   const auto missing = run("velkor-no-such-program", {});

@@ -91,6 +91,34 @@ TEST(RunCaptured, ProgramThatCannotStartIsAnError) {
   EXPECT_EQ(nothing.error(), "No program to run");
 }
 
+TEST(RunCaptured, AMissingProgramIsToldFromOneThatCannotRun) {
+  // Callers that can do without a program act on the not-found kind; one there that cannot run is
+  // an ordinary failure.
+  testing::TempDir dir;
+  const std::string unrunnable = (dir / "velkor-not-executable").string();
+  std::ofstream(unrunnable) << "#!/bin/sh\n";
+  std::filesystem::permissions(unrunnable, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  testing::EnvGuard env;
+  env.set("PATH", dir.path().string());
+  const struct {
+    std::string program;
+    ErrorKind kind;
+    const char* text;
+  } cases[] = {
+      {"/nonexistent/velkor-no-such-program", ErrorKind::kNotFound, "No such file or directory"},
+      {"velkor-no-such-program-on-path", ErrorKind::kNotFound, "No such file or directory"},
+      {"velkor-not-executable", ErrorKind::kOther, "Permission denied"},
+      {unrunnable, ErrorKind::kOther, "Permission denied"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    const auto run = run_captured({c.program});
+    ASSERT_FALSE(run.ok());
+    EXPECT_EQ(run.error(), c.text);
+    EXPECT_EQ(run.error_kind(), c.kind);
+  }
+}
+
 TEST(RunCaptured, StandardInputIsEmpty) {
   // cat would wait forever on an inherited terminal; with /dev/null it ends at once.
   auto run = run_captured({"cat"}, {.timeout = 10s});

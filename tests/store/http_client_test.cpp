@@ -324,7 +324,7 @@ TEST_F(HttpClientTest, NeverResendFailsWhenAKeptConnectionClosesWithoutAnswerAnd
   const auto dropped = post("/drop", "two");
   ASSERT_FALSE(dropped.ok());
   EXPECT_EQ(dropped.error(), kHttpClosedWithoutAnswer);
-  EXPECT_FALSE(http_error_is_before_sending(dropped.error()));
+  EXPECT_NE(dropped.error_kind(), ErrorKind::kUnreachable);
 
   // A redirect answered on a kept connection still carries the body on.
   const auto moved = post("/moved", "three");
@@ -391,7 +391,7 @@ TEST_F(HttpClientTest, NeverResendFailsWhenTheServerWentAwayAfterReadingTheReque
   server.join();
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error(), kHttpClosedWithoutAnswer);
-  EXPECT_FALSE(http_error_is_before_sending(second.error()));
+  EXPECT_NE(second.error_kind(), ErrorKind::kUnreachable);
   EXPECT_EQ(requests, 2);
 }
 
@@ -442,6 +442,7 @@ TEST_F(HttpClientTest, BodyCapFailsLargerBodiesAfterTheHead) {
     } else {
       ASSERT_FALSE(response.ok()) << label;
       EXPECT_EQ(response.error(), "Response body is larger than " + std::to_string(c.cap) + " bytes");
+      EXPECT_EQ(response.error_kind(), ErrorKind::kTooLarge) << label;
     }
   }
 }
@@ -556,12 +557,10 @@ TEST_F(HttpClientTest, ReportsARefusedConnection) {
   ASSERT_FALSE(response.ok());
   EXPECT_NE(response.error().find("Couldn't connect to server"), std::string::npos) << response.error();
   EXPECT_NE(response.error().find("127.0.0.1 port " + std::to_string(port)), std::string::npos) << response.error();
-  EXPECT_TRUE(http_error_is_before_sending(response.error())) << response.error();
+  EXPECT_EQ(response.error_kind(), ErrorKind::kUnreachable) << response.error();
   const auto unresolved = get("http://no-such-host.invalid/");
   ASSERT_FALSE(unresolved.ok());
-  EXPECT_TRUE(http_error_is_before_sending(unresolved.error())) << unresolved.error();
-  EXPECT_FALSE(http_error_is_before_sending("Timeout was reached: Operation timed out after 2000 milliseconds"));
-  EXPECT_FALSE(http_error_is_before_sending("Response body is larger than 10 bytes"));
+  EXPECT_EQ(unresolved.error_kind(), ErrorKind::kUnreachable) << unresolved.error();
 }
 
 TEST_F(HttpClientTest, RefusesRequestsThatCannotBeSentSafely) {
@@ -740,6 +739,7 @@ TEST_F(HttpClientGuardTest, ARefusedAddressGetsNoConnection) {
   const auto refused = client_->perform(request);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), "Connection to 127.0.0.1 refused");
+  EXPECT_EQ(refused.error_kind(), ErrorKind::kUnreachable);
   EXPECT_EQ(hits.load(), 0);
 }
 
@@ -768,6 +768,7 @@ TEST_F(HttpClientGuardTest, APassedDeadlineSendsNothing) {
   const auto response = client_->perform(request);
   ASSERT_FALSE(response.ok());
   EXPECT_EQ(response.error(), "Timeout was reached");
+  EXPECT_EQ(response.error_kind(), ErrorKind::kTimedOut);
 }
 
 TEST(UrlHandle, ParsesJoinsAndNormalisesNumericHosts) {

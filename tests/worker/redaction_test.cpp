@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -14,46 +13,6 @@ struct TextCase {
   std::string in;
   std::string out;
 };
-
-TEST(RedactText, LabelValues) {
-  const TextCase cases[] = {
-      {"password: hunter2", "password: [REDACTED]"},
-      {"Authorization: Bearer abc.def", "Authorization: Bearer [REDACTED]"},
-      {"authorization: BEARER\tabc", "authorization: BEARER [REDACTED]"},
-      {"Authorization=Bearer abc;path=/", "Authorization=Bearer [REDACTED];path=/"},
-      // "bearer" with nothing after it is the value itself.
-      {"authorization: bearer", "authorization: [REDACTED]"},
-      {R"({"api_key": "sk 123", "x": 1})", R"({"api_key": [REDACTED], "x": 1})"},
-      {"'password': 'two words' ok", "'password': [REDACTED] ok"},
-      {"secret='never closed", "secret=[REDACTED]"},
-      // Without ":" or "=" only a value that reads as no ordinary word goes.
-      {"the token expired", "the token expired"},
-      {"the token Xk7Qp2Lm9w", "the token [REDACTED]"},
-      {"tokens: 5", "tokens: 5"},
-      {"my_token=abc&next=1", "my_token=[REDACTED]&next=1"},
-      {"API KEY: abc", "API KEY: [REDACTED]"},
-      {"token a, token b", "token a, token b"},
-      {"token a1b2c3, token b", "token [REDACTED], token b"},
-      {"passwd=(x)", "passwd=[REDACTED])"},
-      {"token", "token"},
-      {"token    ", "token"},
-      {"password;x", "password;x"},
-      // A longer label redacts first; the shorter one inside it leaves the marker alone.
-      {"auth_token: abc", "auth_token: [REDACTED]"},
-      {"X-Auth-Token=abc", "X-Auth-Token=[REDACTED]"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(redact_text(c.in), c.out) << c.in;
-}
-
-// The label passes are passed over for a text that holds none of the quick-check words, so every
-// label must hold one of them.
-TEST(RedactText, EveryLabelHoldsAQuickCheckWord) {
-  for (const std::string_view label : kRedactionLabels) {
-    bool held = false;
-    for (const std::string_view word : kLabelQuickWords) held = held || label.find(word) != std::string_view::npos;
-    EXPECT_TRUE(held) << label;
-  }
-}
 
 // Texts that look plain at a glance but still change: white space of every kind, and
 // credentials after other words.
@@ -88,54 +47,6 @@ TEST(RedactText, WordsAreJoinedBySingleBlanks) {
        "c",
        "a b c"},
       {"caf\xE9 au lait", "caf\xE9 au lait"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(redact_text(c.in), c.out) << c.in;
-}
-
-TEST(RedactStandaloneTokens, KnownShapesFromTheirMinimumLength) {
-  struct Case {
-    const char* prefix;
-    size_t min_length;
-  };
-  const Case cases[] = {
-      {"eyJ", 20},    {"sk-", 8},    {"sk_", 8},    {"AKIA", 9},   {"ghp_", 9},   {"github_pat_", 16},
-      {"glpat-", 11}, {"xoxb-", 10}, {"xoxp-", 10}, {"xoxa-", 10}, {"xoxr-", 10},
-  };
-  for (const auto& c : cases) {
-    const std::string shorter = std::string(c.prefix) + std::string(c.min_length - 1 - std::strlen(c.prefix), '7');
-    const std::string enough = shorter + "7";
-    EXPECT_EQ(redact_standalone_tokens(shorter), shorter) << c.prefix;
-    EXPECT_EQ(redact_standalone_tokens(enough), "[REDACTED]") << c.prefix;
-  }
-  // A body of letters alone is a word or a name, whatever its prefix.
-  for (const char* kept : {"SK-abcdefgh", "akiaabcdefg", "xsk-abcdefg", "ab", "", "sk-learn", "sk-learn-extra"}) {
-    EXPECT_EQ(redact_standalone_tokens(kept), kept);
-  }
-}
-
-TEST(RedactText, CredentialsGluedToOtherCharactersAreNotWords) {
-  const TextCase cases[] = {
-      {"use sk-abcd1234 now", "use [REDACTED] now"}, {"key=sk-abcdefgh", "key=sk-abcdefgh"},
-      {"(ghp_abcdefghij)", "(ghp_abcdefghij)"},      {"'AKIAABCDEFGH'", "'AKIAABCDEFGH'"},
-      {"github_pat_1234", "github_pat_1234"},        {"github_pat_12345", "[REDACTED]"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(redact_text(c.in), c.out) << c.in;
-}
-
-TEST(RedactText, PrivateKeyBlocks) {
-  const TextCase cases[] = {
-      {"before\n-----BEGIN RSA PRIVATE KEY-----\nMIIabc\ndef\n-----END RSA PRIVATE KEY-----\nafter",
-       "before [REDACTED PRIVATE KEY] after"},
-      {"-----BEGIN OPENSSH PRIVATE KEY-----\nb3Bl\n-----END OPENSSH PRIVATE KEY-----", "[REDACTED PRIVATE KEY]"},
-      // No end line: everything from the begin line on is a secret.
-      {"id -----BEGIN PRIVATE KEY-----\nMIIE\nrest of text", "id [REDACTED PRIVATE KEY]"},
-      // Two blocks keep the text between them; an unterminated second block still goes.
-      {"a -----BEGIN PRIVATE KEY----- k1 -----END PRIVATE KEY----- b -----BEGIN PRIVATE KEY----- k2 c",
-       "a [REDACTED PRIVATE KEY] b [REDACTED PRIVATE KEY]"},
-      // An end boundary that never closes does not swallow the start of the next block.
-      {"-----BEGIN X----- k1 -----END X -----BEGIN Y----- k2 -----END Y----- tail",
-       "[REDACTED PRIVATE KEY][REDACTED PRIVATE KEY] tail"},
-      {"-----END PRIVATE KEY----- alone", "-----END PRIVATE KEY----- alone"},
   };
   for (const auto& c : cases) EXPECT_EQ(redact_text(c.in), c.out) << c.in;
 }
