@@ -89,10 +89,6 @@ std::string to_utf8(std::u32string_view text) {
 std::string utf8_replacing(std::string_view bytes) { return to_utf8(decode_utf8_replacing_ill_formed(bytes)); }
 
 char32_t ascii_lower(char32_t c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
-int hex_value(char32_t c) {
-  if (is_ascii_digit(c)) return static_cast<int>(c - '0');
-  return static_cast<int>(ascii_lower(c) - 'a') + 10;
-}
 
 // ---- Percent-encoding --------------------------------------------------------------------------
 
@@ -687,8 +683,8 @@ std::string percent_decode(std::string_view bytes, bool plus_as_space) {
   for (size_t i = 0; i < bytes.size(); ++i) {
     if (bytes[i] == '%' && i + 2 < bytes.size() && is_ascii_hex_digit(static_cast<unsigned char>(bytes[i + 1])) &&
         is_ascii_hex_digit(static_cast<unsigned char>(bytes[i + 2]))) {
-      out += static_cast<char>(hex_value(static_cast<unsigned char>(bytes[i + 1])) * 16 +
-                               hex_value(static_cast<unsigned char>(bytes[i + 2])));
+      out += static_cast<char>(hex_digit_value(static_cast<unsigned char>(bytes[i + 1])) * 16 +
+                               hex_digit_value(static_cast<unsigned char>(bytes[i + 2])));
       i += 2;
     } else if (plus_as_space && bytes[i] == '+') {
       out += ' ';

@@ -26,13 +26,6 @@ constexpr std::string_view kInvalidIpv6 = "invalid IPv6 address";
 
 Err fail(std::string_view text) { return err(std::string(text)); }
 
-bool is_ascii_digit(char32_t c) { return c >= '0' && c <= '9'; }
-bool is_ascii_hex_digit(char32_t c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-int hex_value(char32_t c) {
-  if (is_ascii_digit(c)) return static_cast<int>(c - '0');
-  return static_cast<int>((c | 0x20) - 'a') + 10;
-}
-
 bool is_forbidden_domain_code_point(char32_t c) {
   return is_forbidden_host_code_point(c) || c <= 0x1F || c == '%' || c == 0x7F;
 }
@@ -65,7 +58,7 @@ Result<Ipv6> parse_ipv6(std::u32string_view input) {
     unsigned value = 0;
     size_t length = 0;
     while (length < 4 && is_ascii_hex_digit(at(pointer))) {
-      value = value * 0x10 + static_cast<unsigned>(hex_value(at(pointer)));
+      value = value * 0x10 + static_cast<unsigned>(hex_digit_value(at(pointer)));
       ++pointer;
       ++length;
     }
@@ -199,7 +192,7 @@ std::optional<std::uint64_t> parse_ipv4_number(std::u32string_view input) {
   for (const char32_t c : input) {
     unsigned digit = 0;
     if (radix == 16 && is_ascii_hex_digit(c)) {
-      digit = static_cast<unsigned>(hex_value(c));
+      digit = static_cast<unsigned>(hex_digit_value(c));
     } else if (radix != 16 && c >= '0' && c < static_cast<char32_t>('0' + radix)) {
       digit = c - '0';
     } else {
