@@ -757,14 +757,13 @@ Result<void> start_browser_locked(const std::string& id, const std::optional<fs:
 
 }  // namespace
 
-Result<void> start_browser(std::string_view session_id, const std::optional<fs::path>& runtime_dir,
-                           const std::optional<fs::path>& profile_base, const std::optional<std::string>& template_id,
-                           bool visible, const std::function<bool()>& still_wanted) {
+Result<void> start_browser(std::string_view session_id, const BrowserStartOptions& options) {
   const std::string id = normalize_session_id(session_id);
   const auto lifecycle = lifecycle_lock(id);
   const std::lock_guard hold(*lifecycle);
-  if (still_wanted && !still_wanted()) return err(ErrorKind::kCancelled, std::string(kStartWithdrawnText));
-  return start_browser_locked(id, runtime_dir, profile_base, template_id, visible);
+  if (options.still_wanted && !options.still_wanted())
+    return err(ErrorKind::kCancelled, std::string(kStartWithdrawnText));
+  return start_browser_locked(id, options.runtime_dir, options.profile_base, options.template_id, options.visible);
 }
 
 BridgeStatus get_status(std::string_view session_id) {

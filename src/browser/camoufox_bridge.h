@@ -44,10 +44,14 @@ std::string_view bridge_program();
 // `still_wanted`, when given, is asked once the id's lifecycle lock is held: a start begun on a
 // thread of its own may reach the lock only after a stop of the same id has come and gone, and
 // then it starts nothing and answers kStartWithdrawnText, of kind kCancelled.
-Result<void> start_browser(std::string_view session_id, const std::optional<std::filesystem::path>& runtime_dir,
-                           const std::optional<std::filesystem::path>& profile_base,
-                           const std::optional<std::string>& template_id, bool visible,
-                           const std::function<bool()>& still_wanted = {});
+struct BrowserStartOptions {
+  std::optional<std::filesystem::path> runtime_dir;
+  std::optional<std::filesystem::path> profile_base;
+  std::optional<std::string> template_id;
+  bool visible = false;
+  std::function<bool()> still_wanted;
+};
+Result<void> start_browser(std::string_view session_id, const BrowserStartOptions& options = {});
 
 inline constexpr std::string_view kStartWithdrawnText =
     "Camoufox startup was withdrawn because the browser was stopped.";

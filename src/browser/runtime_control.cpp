@@ -176,7 +176,8 @@ Result<Json> browser_mcp_start(platform::App& app, const BrowserAutomationGate& 
       const auto record = browser_startup_state(id);
       return record.has_value() && record->status == kStartupStarting;
     };
-    return camoufox_bridge::start_browser(id, runtime, profile_base, std::nullopt, visible, still_wanted);
+    return camoufox_bridge::start_browser(
+        id, {.runtime_dir = runtime, .profile_base = profile_base, .visible = visible, .still_wanted = still_wanted});
   });
   return start_reply(false, mode, "starting", std::nullopt, true, kBackendCamoufox);
 }
@@ -247,7 +248,9 @@ Result<std::string> ensure_worker_browser_session_started(platform::App& app, st
   browser_autoconnect_stop(id);
   auto template_id = normalize_browser_profile_id(store::value_as_string(settings, "browserProfileId"));
   if (!template_id || *template_id == kDefaultSessionId) template_id = kManagedSessionId;
-  TRY_VOID(camoufox_bridge::start_browser(id, camoufox_runtime_dir(), camoufox_profile_base(app), template_id, false));
+  TRY_VOID(camoufox_bridge::start_browser(
+      id,
+      {.runtime_dir = camoufox_runtime_dir(), .profile_base = camoufox_profile_base(app), .template_id = template_id}));
   return std::string(kBackendCamoufox);
 }
 

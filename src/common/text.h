@@ -71,5 +71,9 @@ constexpr bool is_ascii_alnum(char32_t c) { return is_ascii_alpha(c) || is_ascii
 constexpr bool is_ascii_hex_digit(char32_t c) {
   return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
+// The value of a hex digit, either case; only for a character is_ascii_hex_digit accepts.
+constexpr int hex_digit_value(char32_t c) {
+  return is_ascii_digit(c) ? static_cast<int>(c - '0') : static_cast<int>((c | 0x20) - 'a') + 10;
+}
 
 }  // namespace velkor

@@ -80,11 +80,8 @@ std::optional<std::string> resolve_console_session_id(ConsoleManager& manager, c
   return std::nullopt;
 }
 
-Result<Json> console_start(platform::App& app, const std::string& board_id, const std::optional<std::string>& cwd,
-                           const std::optional<std::string>& shell, const std::optional<std::string>& title,
-                           const std::optional<std::string>& command,
-                           const std::optional<std::string>& owner_agent_id) {
-  return start_console_session(app, board_id, cwd, shell, title, command, owner_agent_id);
+Result<Json> console_start(platform::App& app, const std::string& board_id, const ConsoleSessionOptions& options) {
+  return start_console_session(app, board_id, options);
 }
 
 Result<void> console_write(platform::App& app, const std::string& board_id,

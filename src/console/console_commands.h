@@ -24,9 +24,7 @@ namespace velkor::console {
 std::optional<std::string> resolve_console_session_id(ConsoleManager& manager, const std::string& board_id,
                                                       const std::optional<std::string>& session_id);
 
-Result<Json> console_start(platform::App& app, const std::string& board_id, const std::optional<std::string>& cwd,
-                           const std::optional<std::string>& shell, const std::optional<std::string>& title,
-                           const std::optional<std::string>& command, const std::optional<std::string>& owner_agent_id);
+Result<Json> console_start(platform::App& app, const std::string& board_id, const ConsoleSessionOptions& options);
 Result<void> console_write(platform::App& app, const std::string& board_id,
                            const std::optional<std::string>& session_id, std::string_view data);
 // `signal` is accepted and not used: every stop ends the child's process group the same way.

@@ -258,36 +258,34 @@ void start_interactive_threads(platform::App& app, ConsoleManager& manager, cons
 }  // namespace
 
 Result<Json> start_console_session(platform::App& app, const std::string& board_id,
-                                   const std::optional<std::string>& cwd, const std::optional<std::string>& shell,
-                                   const std::optional<std::string>& title, const std::optional<std::string>& command,
-                                   const std::optional<std::string>& owner_agent_id) {
-  if (command) {
-    if (auto refusal = guardrail_refusal(*command)) return err(*refusal);
+                                   const ConsoleSessionOptions& options) {
+  if (options.command) {
+    if (auto refusal = guardrail_refusal(*options.command)) return err(*refusal);
   }
   auto& manager = app.state().get<ConsoleManager>();
   std::optional<std::string_view> shell_view;
-  if (shell) shell_view = *shell;
+  if (options.shell) shell_view = *options.shell;
   TRY(auto argv, console_shell_argv(shell_view));
-  TRY(auto launched, launch_console_session(manager, board_id, argv, cwd, false, owner_agent_id));
+  TRY(auto launched, launch_console_session(manager, board_id, argv, options.cwd, false, options.owner_agent_id));
   auto& session = launched.session;
   const std::string& id = session->id;
   const int reader_fd = launched.reader_fd;
-  if (title && !is_blank(*title)) {
-    session->title = std::string(trim_unicode(*title));
-  } else if (command) {
-    session->title = *command;
+  if (options.title && !is_blank(*options.title)) {
+    session->title = std::string(trim_unicode(*options.title));
+  } else if (options.command) {
+    session->title = *options.command;
   } else {
     session->title = "Terminal";
   }
-  session->owner_agent_id = owner_agent_id;
-  session->command = command;
+  session->owner_agent_id = options.owner_agent_id;
+  session->command = options.command;
   Json value = console_session_value(*session);
 
   manager.add_session(session);
   start_interactive_threads(app, manager, id, reader_fd, launched.pid);
   emit_console_session(app, manager, id);
-  if (command) {
-    std::string line = *command;
+  if (options.command) {
+    std::string line = *options.command;
     if (line.empty() || line.back() != '\n') line += '\n';
     TRY_VOID(write_console_session(manager, id, line));
   }

@@ -127,11 +127,21 @@ void emit_console_data_payload(platform::App& app, ConsoleManager& manager, cons
                                const std::string& id, const std::optional<std::string>& owner, std::string_view stream,
                                std::string_view bytes);
 
+// What an interactive session starts with; each part may be left out.
+struct ConsoleSessionOptions {
+  std::optional<std::string> cwd;
+  // A shell name as console_shell_argv reads it; none for the default.
+  std::optional<std::string> shell;
+  // The session's title when not blank; else the command, else "Terminal".
+  std::optional<std::string> title;
+  // Typed into the terminal once it runs, after the guardrail check.
+  std::optional<std::string> command;
+  std::optional<std::string> owner_agent_id;
+};
+
 // Starts an interactive session on a board and answers its session value.
 Result<Json> start_console_session(platform::App& app, const std::string& board_id,
-                                   const std::optional<std::string>& cwd, const std::optional<std::string>& shell,
-                                   const std::optional<std::string>& title, const std::optional<std::string>& command,
-                                   const std::optional<std::string>& owner_agent_id);
+                                   const ConsoleSessionOptions& options);
 
 // Writes input to a session's terminal unchanged, after the guardrail check. The registry lock is
 // released before the write; the write gives up when the terminal accepts nothing for

@@ -474,22 +474,21 @@ std::vector<std::string> kept_host_environment(const std::vector<std::string>& k
   return out;
 }
 
-Result<std::string> run_shell_command_with_timeout(const std::string& program, const std::vector<std::string>& args,
-                                                   const std::optional<std::filesystem::path>& cwd,
-                                                   std::optional<std::uint64_t> timeout_ms, const ChildWatch& watch,
-                                                   std::string_view worker_id, const EnvironmentChanges& changes,
-                                                   const ChildConfinement& confinement) {
+Result<std::string> run_program_with_timeout(const std::string& program, const std::vector<std::string>& args,
+                                             const ProgramRunOptions& run) {
   static std::atomic<std::uint64_t> run_seq{0};
   std::vector<std::string> argv = {program};
   argv.insert(argv.end(), args.begin(), args.end());
+  const EnvironmentChanges& changes = run.environment;
   ChildEnvironment env =
       changes.keep ? ChildEnvironment(kept_host_environment(*changes.keep)) : ChildEnvironment::from_host();
   scrub_pty_env(env, true);
-  tag_child_environment(env, "run-" + std::to_string(run_seq.fetch_add(1) + 1), worker_id);
+  tag_child_environment(env, "run-" + std::to_string(run_seq.fetch_add(1) + 1), run.worker_id);
   for (const auto& name : changes.remove) env.remove(name);
   for (const auto& [name, value] : changes.set) env.set(name, value);
+  const ChildConfinement& confinement = run.confinement;
   platform::PipedSpawnOptions options;
-  if (cwd) options.cwd = cwd->string();
+  if (run.cwd) options.cwd = run.cwd->string();
   options.cwd_fd = confinement.cwd_fd;
   options.landlock_ruleset_fd = confinement.landlock_ruleset_fd;
   options.namespaces = confinement.namespaces;
@@ -500,7 +499,7 @@ Result<std::string> run_shell_command_with_timeout(const std::string& program, c
   if (!spawned.ok()) return err("Failed to run " + program + ": " + spawned.error());
   platform::PipedChild child = std::move(spawned).value();
   const pid_t pid = child.pid;
-  WatchedChild watched(watch, pid);
+  WatchedChild watched(run.watch, pid);
 
   ReadAbandon abandon;
   std::optional<StreamReader> out_reader;
@@ -528,6 +527,7 @@ Result<std::string> run_shell_command_with_timeout(const std::string& program, c
     return std::string(trim_unicode(combine_command_output(out, err_capture)));
   };
 
+  const std::optional<std::uint64_t>& timeout_ms = run.timeout_ms;
   const bool limited = timeout_ms.has_value();
   const std::uint64_t limit_ms = limited ? std::max<std::uint64_t>(*timeout_ms, 1) : 0;
   const auto started = Clock::now();

@@ -142,6 +142,20 @@ struct ChildConfinement {
   const platform::SyscallFilter* syscall_filter = nullptr;
 };
 
+// How run_program_with_timeout runs its child; a value left at its default changes nothing.
+struct ProgramRunOptions {
+  // Working folder of the child; nullopt keeps the host's.
+  std::optional<std::filesystem::path> cwd;
+  // nullopt waits for the child however long it takes.
+  std::optional<std::uint64_t> timeout_ms;
+  // Hears of the child as it starts and just before it is reaped.
+  ChildWatch watch;
+  // When not empty, the child carries kWorkerIdVariable with this value.
+  std::string worker_id;
+  EnvironmentChanges environment;
+  ChildConfinement confinement;
+};
+
 // Runs program with args as a plain child with the agent environment, its standard input from the
 // null device and in a process group of its own, and returns its combined, truncated, trimmed
 // output: as the value when it exited with status 0, as the error otherwise (of kind
@@ -150,14 +164,10 @@ struct ChildConfinement {
 // "Command timed out after {t}ms while running {program}." (plus the output so far). When the
 // child ends or is timed out, whatever is left of its process group is killed, and output that a
 // process outside the group still holds open is given up after a short grace. The child carries
-// kTerminalIdVariable, and kWorkerIdVariable when `worker_id` is not empty. When `confinement`
+// kTerminalIdVariable, and kWorkerIdVariable when `worker_id` is not empty. When the confinement
 // names a ruleset, a program it refuses fails to start: "Failed to run {program}: Permission
 // denied".
-Result<std::string> run_shell_command_with_timeout(const std::string& program, const std::vector<std::string>& args,
-                                                   const std::optional<std::filesystem::path>& cwd,
-                                                   std::optional<std::uint64_t> timeout_ms,
-                                                   const ChildWatch& watch = {}, std::string_view worker_id = {},
-                                                   const EnvironmentChanges& changes = {},
-                                                   const ChildConfinement& confinement = {});
+Result<std::string> run_program_with_timeout(const std::string& program, const std::vector<std::string>& args,
+                                             const ProgramRunOptions& options = {});
 
 }  // namespace velkor::console

@@ -22,7 +22,8 @@ Result<std::string> run_terminal_command(const std::string& command, std::string
   TRY(std::vector<std::string> argv, one_shot_command_argv(shell, command));
   const std::string program = argv.front();
   argv.erase(argv.begin());
-  return run_shell_command_with_timeout(program, argv, cwd, timeout_ms, watch, worker_id);
+  return run_program_with_timeout(
+      program, argv, {.cwd = cwd, .timeout_ms = timeout_ms, .watch = watch, .worker_id = std::string(worker_id)});
 }
 
 }  // namespace velkor::console

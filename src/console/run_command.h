@@ -22,7 +22,7 @@ namespace velkor::console {
 // powershell, pwsh, bash." with the normalised name.
 Result<std::vector<std::string>> one_shot_command_argv(std::string_view shell, const std::string& command);
 
-// Runs the command in that shell in the working folder with run_shell_command_with_timeout: the
+// Runs the command in that shell in the working folder with run_program_with_timeout: the
 // combined output on exit status 0, the same text as the error otherwise, or the runner's own
 // failure texts (start failure, time-out). The watch hears of the shell's process as the runner
 // reports it; a non-empty `worker_id` tags the shell's environment with its owner

@@ -26,7 +26,7 @@ struct RemoteSessions {
   std::uint64_t uses = 0;
 };
 
-RemoteSessions& MCP_REMOTE_SESSIONS() {
+RemoteSessions& remote_sessions() {
   // Never destroyed: a call on a detached thread may still reach it during exit.
   static RemoteSessions* const sessions = new RemoteSessions;
   return *sessions;
@@ -38,7 +38,7 @@ std::string mcp_remote_session_key(const McpServerConfig& server) { return serve
 
 std::optional<std::string> mcp_remote_get_session_id(const McpServerConfig& server) {
   const std::string key = mcp_remote_session_key(server);
-  auto& sessions = MCP_REMOTE_SESSIONS();
+  auto& sessions = remote_sessions();
   std::lock_guard lock(sessions.mutex);
   auto found = sessions.ids.find(key);
   if (found == sessions.ids.end()) return std::nullopt;
@@ -47,14 +47,14 @@ std::optional<std::string> mcp_remote_get_session_id(const McpServerConfig& serv
 
 void mcp_remote_set_session_id(const McpServerConfig& server, const std::string& session_id) {
   std::string key = mcp_remote_session_key(server);
-  auto& sessions = MCP_REMOTE_SESSIONS();
+  auto& sessions = remote_sessions();
   std::lock_guard lock(sessions.mutex);
   sessions.ids[std::move(key)] = session_id;
 }
 
 void mcp_remote_clear_session_id(const McpServerConfig& server) {
   const std::string key = mcp_remote_session_key(server);
-  auto& sessions = MCP_REMOTE_SESSIONS();
+  auto& sessions = remote_sessions();
   std::lock_guard lock(sessions.mutex);
   sessions.ids.erase(key);
 }
@@ -66,7 +66,7 @@ Result<std::shared_ptr<store::HttpClient>> mcp_remote_http_client(const McpServe
   settings.pool_idle_timeout_seconds = 1;
   settings.reuse_within = kKeptConnectionReuseWindow;
   std::string key = mcp_remote_session_key(server);
-  auto& sessions = MCP_REMOTE_SESSIONS();
+  auto& sessions = remote_sessions();
   std::unique_lock lock(sessions.mutex);
   if (auto found = sessions.clients.find(key);
       found != sessions.clients.end() && found->second.connect_timeout_seconds == settings.connect_timeout_seconds) {

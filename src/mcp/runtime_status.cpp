@@ -18,7 +18,7 @@ struct RuntimeStatusTable {
 
 // Built on first use and never destroyed, so a recording thread still running at exit never
 // meets a destroyed mutex.
-RuntimeStatusTable& MCP_RUNTIME_STATUS() {
+RuntimeStatusTable& runtime_status_table() {
   static auto* table = new RuntimeStatusTable();
   return *table;
 }
@@ -49,7 +49,7 @@ void mcp_record_runtime_status(const McpServerConfig& server, bool active, std::
   // Every later status answer carries the message again: a failure that quoted megabytes of a
   // server's output must not make each of them that large.
   if (message) status.message = mcp_bounded_text(*message, kMaxMcpStatusMessageBytes);
-  auto& table = MCP_RUNTIME_STATUS();
+  auto& table = runtime_status_table();
   std::lock_guard lock(table.mutex);
   table.statuses.insert_or_assign(server.id, std::move(status));
 }
@@ -59,7 +59,7 @@ McpServerRuntimeStatus mcp_runtime_status_for_server(const McpServerConfig& serv
   const bool live_session = mcp_is_remote_transport(server) && mcp_remote_get_session_id(server).has_value();
   std::optional<McpServerRuntimeStatus> found;
   {
-    auto& table = MCP_RUNTIME_STATUS();
+    auto& table = runtime_status_table();
     std::lock_guard lock(table.mutex);
     const auto it = table.statuses.find(server.id);
     if (it != table.statuses.end()) found = it->second;

@@ -23,7 +23,7 @@
 #include "common/log.h"
 #include "platform/app_identity.h"
 #include "platform/gtk_bridge_script.h"
-#include "platform/gtk_overlays.h"
+#include "platform/gtk_window_style.h"
 #include "platform/ipc_wire.h"
 #include "platform/tray_icon.h"
 
@@ -515,7 +515,7 @@ void GtkShell::add_window(const WindowConfig& c) {
     }
 #endif
   }
-  attach_window_surface(window, w->view, c);
+  attach_window_style(window, w->view, c);
   webkit_web_view_load_uri(w->view, entry_url().c_str());
   if (c.visible) {
     if (c.focused && c.focusable) {

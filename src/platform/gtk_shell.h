@@ -15,7 +15,7 @@
 // Page API (in the top frame): window.__VELKOR_IPC__.invoke(cmd, args) -> Promise of the answer
 // (rejected with the error text); window.__VELKOR_IPC__.listen(event, fn) -> a function that stops
 // listening; fn receives {event, payload}. window.__VELKOR_WINDOW__.label names the page's window
-// (gtk_overlays.h).
+// (gtk_window_style.h).
 //
 // Events held for the first receiver (emit_when_listened) go out once the main window's page has
 // loaded, or when a client connects to the socket, whichever comes first.

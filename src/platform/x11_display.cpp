@@ -357,8 +357,6 @@ class X11Connection {
     use_shm_ = XShmQueryExtension(display_) != 0;
   }
 
-  using Trap = X11ErrorTrap;
-
   Atom atom(const char* name) {
     auto it = std::find_if(atoms_.begin(), atoms_.end(), [&](const auto& a) { return a.first == name; });
     if (it != atoms_.end()) return it->second;
@@ -377,7 +375,7 @@ class X11Connection {
     unsigned long count = 0;
     unsigned long after = 0;
     unsigned char* data = nullptr;
-    Trap trap(display_);
+    X11ErrorTrap trap(display_);
     const int status = XGetWindowProperty(display_, window, property, 0, 1L << 20, False, type, &actual_type,
                                           &actual_format, &count, &after, &data);
     const int error = trap.finish();
@@ -403,7 +401,7 @@ class X11Connection {
   std::string legacy_name(Window window) {
     std::string out;
     XTextProperty text{};
-    Trap trap(display_);
+    X11ErrorTrap trap(display_);
     const Status got = XGetWMName(display_, window, &text);
     const int error = trap.finish();
     if (got == 0 || error != 0 || text.value == nullptr) return out;
@@ -422,7 +420,7 @@ class X11Connection {
   // WM_CLASS: the class, else the instance.
   std::string window_class(Window window) {
     XClassHint hint{};
-    Trap trap(display_);
+    X11ErrorTrap trap(display_);
     const Status got = XGetClassHint(display_, window, &hint);
     const int error = trap.finish();
     std::string out;
@@ -458,7 +456,7 @@ class X11Connection {
     Window parent = None;
     Window* children = nullptr;
     unsigned int count = 0;
-    Trap trap(display_);
+    X11ErrorTrap trap(display_);
     const Status got = XQueryTree(display_, root_, &root_return, &parent, &children, &count);
     trap.finish();
     if (got == 0) return out;
@@ -466,7 +464,7 @@ class X11Connection {
     for (unsigned int i = count; i > 0; --i) {
       const Window child = children[i - 1];
       XWindowAttributes attributes{};
-      Trap child_trap(display_);
+      X11ErrorTrap child_trap(display_);
       const Status read = XGetWindowAttributes(display_, child, &attributes);
       if (child_trap.finish() != 0 || read == 0) continue;
       if (attributes.map_state == IsViewable && !attributes.override_redirect) out.push_back(child);
@@ -488,7 +486,7 @@ class X11Connection {
     unsigned int depth = 0;
     int x = 0;
     int y = 0;
-    Trap trap(display_);
+    X11ErrorTrap trap(display_);
     const Status read =
         XGetGeometry(display_, window, &geometry_root, &parent_x, &parent_y, &width, &height, &border_width, &depth);
     const Bool translated = read != 0 ? XTranslateCoordinates(display_, window, root_, 0, 0, &x, &y, &child) : False;
@@ -570,7 +568,7 @@ class X11Connection {
       return false;
     }
     shm_.readOnly = False;
-    Trap trap(display_);
+    X11ErrorTrap trap(display_);
     const Status attached = XShmAttach(display_, &shm_);
     const int error = trap.finish_synced();
     // Removed at once: it stays while the server and we are attached, and goes with us whatever
@@ -603,7 +601,7 @@ class X11Connection {
     XImage* image = XShmCreateImage(display_, visual_, static_cast<unsigned>(depth_), ZPixmap, shm_.shmaddr, &shm_,
                                     rect.width, rect.height);
     if (image == nullptr) return std::nullopt;
-    Trap trap(display_);
+    X11ErrorTrap trap(display_);
     const Bool got = XShmGetImage(display_, root_, image, rect.x, rect.y, AllPlanes);
     const int error = trap.finish();
     std::optional<X11Image> out;
@@ -614,7 +612,7 @@ class X11Connection {
   }
 
   Result<X11Image> capture_plain(const X11Rect& rect) {
-    Trap trap(display_);
+    X11ErrorTrap trap(display_);
     XImage* image = XGetImage(display_, root_, rect.x, rect.y, rect.width, rect.height, AllPlanes, ZPixmap);
     const int error = trap.finish();
     if (lost()) {
@@ -708,19 +706,25 @@ std::uint64_t x11_focus_top_level(_XDisplay* display) {
   XGetInputFocus(display, &focus, &revert);
   Window current = focus;
   while (current != None && current != PointerRoot && current != root) {
-    Window root_return = None;
-    Window parent = None;
-    Window* children = nullptr;
-    unsigned int count = 0;
-    X11ErrorTrap trap(display);
-    const Status got = XQueryTree(display, current, &root_return, &parent, &children, &count);
-    const int error = trap.finish();
-    if (children != nullptr) XFree(children);
-    if (got == 0 || error != 0) return None;
-    if (parent == root) return current;
-    current = parent;
+    const auto parent = x11_parent_window(display, current);
+    if (!parent) return None;
+    if (*parent == root) return current;
+    current = *parent;
   }
   return None;
+}
+
+std::optional<std::uint64_t> x11_parent_window(_XDisplay* display, std::uint64_t window) {
+  Window root_return = None;
+  Window parent = None;
+  Window* children = nullptr;
+  unsigned int count = 0;
+  X11ErrorTrap trap(display);
+  const Status got = XQueryTree(display, static_cast<Window>(window), &root_return, &parent, &children, &count);
+  const int error = trap.finish();
+  if (children != nullptr) XFree(children);
+  if (got == 0 || error != 0) return std::nullopt;
+  return parent;
 }
 
 bool x11_lists_protocol(_XDisplay* display, std::uint64_t window, const char* protocol) {

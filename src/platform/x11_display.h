@@ -123,6 +123,10 @@ std::string x11_error_name(_XDisplay* display, int code);
 // focus is on no window, on the root or the pointer root, or its window went away meanwhile.
 std::uint64_t x11_focus_top_level(_XDisplay* display);
 
+// The parent of a window (the root's is None), or nullopt when the server could not say, as for a
+// window that has gone.
+std::optional<std::uint64_t> x11_parent_window(_XDisplay* display, std::uint64_t window);
+
 // Whether the window lists the protocol (an atom's name, such as "WM_DELETE_WINDOW") in its
 // WM_PROTOCOLS; false when it lists none or has gone.
 bool x11_lists_protocol(_XDisplay* display, std::uint64_t window, const char* protocol);

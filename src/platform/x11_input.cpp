@@ -35,15 +35,9 @@ Window ping_target(Display* display) {
   XGetInputFocus(display, &focus, &revert);
   for (Window current = focus; current != None && current != PointerRoot && current != root;) {
     if (x11_lists_protocol(display, current, "_NET_WM_PING")) return current;
-    Window root_return = None;
-    Window parent = None;
-    Window* children = nullptr;
-    unsigned int child_count = 0;
-    X11ErrorTrap trap(display);
-    const Status queried = XQueryTree(display, current, &root_return, &parent, &children, &child_count);
-    if (children != nullptr) XFree(children);
-    if (trap.finish() != 0 || queried == 0) return None;
-    current = parent;
+    const auto parent = x11_parent_window(display, current);
+    if (!parent) return None;
+    current = *parent;
   }
   return None;
 }

@@ -135,8 +135,9 @@ Result<Json> test_run_contained(platform::App&, const Json& payload) {
     changes.keep = worker::kept_git_variables();
     changes.set.emplace_back("HOME", private_folder.string());
     changes.set.emplace_back("TMPDIR", private_folder.string());
-    const auto run = console::run_shell_command_with_timeout(program->get<std::string>(), words, std::nullopt, 30000,
-                                                             {}, {}, changes, sandbox->confinement());
+    const auto run = console::run_program_with_timeout(
+        program->get<std::string>(), words,
+        {.timeout_ms = 30000, .environment = std::move(changes), .confinement = sandbox->confinement()});
     answer = Json{{"ok", run.ok()}, {"output", run.ok() ? *run : run.error()}};
   }
   fs::remove_all(private_folder, ec);

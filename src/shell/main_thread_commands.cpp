@@ -21,16 +21,16 @@ void desktop_bootstrap_command(platform::App& app, platform::IpcCall& call) {
 
 void console_start_command(platform::App& app, platform::IpcCall& call) {
   std::string board;
-  std::optional<std::string> cwd, shell, title, command, owner;
+  console::ConsoleSessionOptions options;
   if (!read_arg(call, platform::arg_text(call, "boardId"), board) ||
-      !read_arg(call, platform::arg_opt_text(call, "cwd"), cwd) ||
-      !read_arg(call, platform::arg_opt_text(call, "shell"), shell) ||
-      !read_arg(call, platform::arg_opt_text(call, "title"), title) ||
-      !read_arg(call, platform::arg_opt_text(call, "command"), command) ||
-      !read_arg(call, platform::arg_opt_text(call, "ownerAgentId"), owner)) {
+      !read_arg(call, platform::arg_opt_text(call, "cwd"), options.cwd) ||
+      !read_arg(call, platform::arg_opt_text(call, "shell"), options.shell) ||
+      !read_arg(call, platform::arg_opt_text(call, "title"), options.title) ||
+      !read_arg(call, platform::arg_opt_text(call, "command"), options.command) ||
+      !read_arg(call, platform::arg_opt_text(call, "ownerAgentId"), options.owner_agent_id)) {
     return;
   }
-  answer(call, console::console_start(app, board, cwd, shell, title, command, owner));
+  answer(call, console::console_start(app, board, options));
 }
 
 void console_write_command(platform::App& app, platform::IpcCall& call) {

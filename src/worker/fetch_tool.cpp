@@ -126,13 +126,13 @@ class LookupSlot {
  public:
   // A place, waiting for one to free until the deadline; nullopt when none did.
   static std::optional<LookupSlot> take(std::chrono::steady_clock::time_point deadline) {
-    static const std::shared_ptr<LookupSlots> LOOKUP_SLOTS = std::make_shared<LookupSlots>();
-    std::unique_lock lock(LOOKUP_SLOTS->mu);
-    if (!LOOKUP_SLOTS->freed.wait_until(lock, deadline, [] { return LOOKUP_SLOTS->running < kMaxRunningLookups; })) {
+    static const std::shared_ptr<LookupSlots> kLookupSlots = std::make_shared<LookupSlots>();
+    std::unique_lock lock(kLookupSlots->mu);
+    if (!kLookupSlots->freed.wait_until(lock, deadline, [] { return kLookupSlots->running < kMaxRunningLookups; })) {
       return std::nullopt;
     }
-    ++LOOKUP_SLOTS->running;
-    return LookupSlot(LOOKUP_SLOTS);
+    ++kLookupSlots->running;
+    return LookupSlot(kLookupSlots);
   }
   LookupSlot(LookupSlot&& other) noexcept = default;
   LookupSlot& operator=(LookupSlot&&) = delete;

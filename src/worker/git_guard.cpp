@@ -196,8 +196,8 @@ fs::path git_exec_path() {
   static fs::path known;
   const std::lock_guard held(lock);
   if (!known.empty()) return known;
-  const auto run = console::run_shell_command_with_timeout("git", {"--exec-path"}, std::nullopt, 30000, {}, {},
-                                                           contained_environment());
+  const auto run = console::run_program_with_timeout("git", {"--exec-path"},
+                                                     {.timeout_ms = 30000, .environment = contained_environment()});
   if (run.ok() && !is_blank(*run)) known = fs::path(*run);
   return known;
 }
@@ -278,9 +278,9 @@ HomeGitConfig read_home_git_config(const fs::path& private_folder) {
       return out;
     }
   }
-  const auto listing = console::run_shell_command_with_timeout(
+  const auto listing = console::run_program_with_timeout(
       "git", {"config", "--file", copy.string(), "--get-regexp", "-z", "^(user\\.(name|email)|alias\\..*)$"},
-      std::nullopt, 30000, {}, {}, contained_environment());
+      {.timeout_ms = 30000, .environment = contained_environment()});
   std::error_code ignored;
   fs::remove(copy, ignored);
   if (!listing.ok()) return out;
@@ -464,7 +464,7 @@ WorkerGit::~WorkerGit() {
 
 Result<std::string> WorkerGit::run(const std::vector<std::string>& args) const {
   if (!contained_) {
-    return console::run_shell_command_with_timeout("git", args, cwd_, std::nullopt, worker_process_watch(worker_id_));
+    return console::run_program_with_timeout("git", args, {.cwd = cwd_, .watch = worker_process_watch(worker_id_)});
   }
   return run_at(cwd_fd_.get(), cwd_, args);
 }
@@ -493,8 +493,8 @@ Result<std::string> WorkerGit::run_at(int folder_fd, const std::string& folder_p
                                           .exec_path = git_exec_path(),
                                           .extra_programs = {}});
   if (!sandbox.ok()) return err("Failed to run git: " + sandbox.error());
-  return console::run_shell_command_with_timeout("git", args, std::nullopt, std::nullopt, watch, {}, changes,
-                                                 sandbox->confinement());
+  return console::run_program_with_timeout(
+      "git", args, {.watch = watch, .environment = std::move(changes), .confinement = sandbox->confinement()});
 }
 
 void report_git_containment() {

@@ -49,7 +49,7 @@ bool worker_was_stopped(const platform::App& app, const std::string& worker_id) 
 }
 
 Result<std::string> run_kill(const char* signal, const std::string& pid) {
-  return console::run_shell_command_with_timeout("kill", {signal, pid}, std::nullopt, std::nullopt);
+  return console::run_program_with_timeout("kill", {signal, pid});
 }
 
 }  // namespace
@@ -67,8 +67,7 @@ std::optional<std::string> kill_process_refusal(std::int64_t pid) {
 }
 
 Result<Json> list_processes_tool(platform::App&, const std::string&, const std::string&, const Json&, const Json&) {
-  TRY(std::string output,
-      console::run_shell_command_with_timeout("ps", {"-axo", "pid,pcpu,pmem,comm"}, std::nullopt, std::nullopt));
+  TRY(std::string output, console::run_program_with_timeout("ps", {"-axo", "pid,pcpu,pmem,comm"}));
   return worker_tool_result(true, std::move(output));
 }
 

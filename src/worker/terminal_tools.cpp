@@ -178,7 +178,12 @@ Result<Json> terminal_run_tool(platform::App& app, const std::string& worker_id,
   if (shell.empty()) shell = console::default_shell().shell;
 
   if (console::is_long_running_terminal_command(*command)) {
-    TRY(Json value, console::start_console_session(app, board, non_blank(cwd), shell, *command, *command, worker_id));
+    TRY(Json value, console::start_console_session(app, board,
+                                                   {.cwd = non_blank(cwd),
+                                                    .shell = shell,
+                                                    .title = *command,
+                                                    .command = *command,
+                                                    .owner_agent_id = worker_id}));
     const std::string id = session_id_of(value);
     return Json{{"data", {{"terminalSession", value}}},
                 {"exit_code", nullptr},
@@ -246,9 +251,12 @@ Result<Json> console_start_tool(platform::App& app, const std::string& worker_id
   }
   const std::string owner = first_text(args, "owner_agent_id", "ownerAgentId").value_or(worker_id);
   const std::string board = worker_board(session, worker_id);
-  TRY(Json value,
-      console::start_console_session(app, board, cwd, value_as_string(args, "shell"), value_as_string(args, "title"),
-                                     value_as_string(args, "command"), owner));
+  TRY(Json value, console::start_console_session(app, board,
+                                                 {.cwd = cwd,
+                                                  .shell = value_as_string(args, "shell"),
+                                                  .title = value_as_string(args, "title"),
+                                                  .command = value_as_string(args, "command"),
+                                                  .owner_agent_id = owner}));
   const std::string id = session_id_of(value);
   return worker_tool_result(true, "Terminal session " + id + " started for board " + board + ".",
                             Json{{"boardId", board}, {"sessionId", id}, {"terminalSession", value}});

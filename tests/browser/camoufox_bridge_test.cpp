@@ -103,7 +103,7 @@ class CamoufoxBridge : public ::testing::Test {
 
   Result<void> start(const std::string& id, bool visible = false,
                      const std::optional<std::string>& template_id = std::nullopt) {
-    return start_browser(id, std::nullopt, profile_base(), template_id, visible);
+    return start_browser(id, {.profile_base = profile_base(), .template_id = template_id, .visible = visible});
   }
 
   testing::TempDir dir_;
@@ -187,7 +187,7 @@ TEST_F(CamoufoxBridge, EveryFailedStartHasItsText) {
 TEST_F(CamoufoxBridge, AnIncompleteRuntimeFailsAtOnceWithoutAnOverride) {
   env_.unset("VELKOR_CAMOUFOX_PYTHON");
   make_runtime(dir_ / "camoufox", true, true, false);
-  const auto started = start_browser("incomplete", dir_ / "camoufox", profile_base(), std::nullopt, false);
+  const auto started = start_browser("incomplete", {.runtime_dir = dir_ / "camoufox", .profile_base = profile_base()});
   ASSERT_FALSE(started.ok());
   EXPECT_EQ(started.error(), kMissing);
   EXPECT_TRUE(records(record_dir()).empty());
@@ -257,7 +257,7 @@ TEST_F(CamoufoxBridge, TheBridgeGetsItsSocketTokenAndEnvironmentButNoTokenInItsA
 TEST_F(CamoufoxBridge, TheRuntimeInterpreterGetsTheBrowserFolderAndNoUserSite) {
   env_.unset("VELKOR_CAMOUFOX_PYTHON");
   make_runtime(dir_ / "camoufox", true, true, true);
-  ASSERT_TRUE(start_browser("from-runtime", dir_ / "camoufox", profile_base(), std::nullopt, false).ok());
+  ASSERT_TRUE(start_browser("from-runtime", {.runtime_dir = dir_ / "camoufox", .profile_base = profile_base()}).ok());
   const auto status = get_status("from-runtime");
   ASSERT_TRUE(status.running);
   EXPECT_EQ(status.mode, "stealth-headless");
@@ -442,9 +442,7 @@ class CamoufoxRealBridge : public ::testing::Test {
     set_readiness_limit_for_testing(0ms);
   }
   fs::path profile_base() const { return dir_ / "runtime" / "camoufox-profiles"; }
-  Result<void> start(const std::string& id) {
-    return start_browser(id, std::nullopt, profile_base(), std::nullopt, false);
-  }
+  Result<void> start(const std::string& id) { return start_browser(id, {.profile_base = profile_base()}); }
 
   testing::TempDir dir_;
   testing::EnvGuard env_;
@@ -453,7 +451,7 @@ class CamoufoxRealBridge : public ::testing::Test {
 // A start begun on its own thread that gets the id's lock only after a stop came and went.
 TEST_F(CamoufoxBridge, AStartNoLongerWantedWhenItGetsTheLockStartsNothing) {
   const auto started =
-      start_browser("withdrawn", std::nullopt, profile_base(), std::nullopt, false, [] { return false; });
+      start_browser("withdrawn", {.profile_base = profile_base(), .still_wanted = [] { return false; }});
   ASSERT_FALSE(started.ok());
   EXPECT_EQ(started.error(), kStartWithdrawnText);
   EXPECT_FALSE(session_registered("withdrawn"));

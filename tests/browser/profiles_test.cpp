@@ -358,10 +358,10 @@ TEST_F(ProfileFolders, AStartOfTheIdWaitsForAnImport) {
   std::atomic<bool> waited{false};
   set_profile_copy_hook_for_testing([&](std::size_t) -> Result<void> {
     start = std::async(std::launch::async, [&] {
-      return camoufox_bridge::start_browser("work", std::nullopt, std::nullopt, std::nullopt, false, [&] {
-        start_reached_lock = true;
-        return false;  // start nothing: only whether it got the lock matters
-      });
+      return camoufox_bridge::start_browser("work", {.still_wanted = [&] {
+                                              start_reached_lock = true;
+                                              return false;  // start nothing: only whether it got the lock matters
+                                            }});
     });
     // The start has had ample time to take a free lock; it must still be waiting.
     waited = start.wait_for(std::chrono::milliseconds(300)) == std::future_status::timeout;

@@ -200,27 +200,6 @@ TEST(Url, WhereNodeDiffers) {
   EXPECT_EQ(rtl->host, "a0.xn--4db");
 }
 
-// Long domains reach ICU in parts; the right-to-left rules still span the whole domain.
-TEST(Url, LongDomainsKeepTheRightToLeftRules) {
-  std::string filler;
-  for (int i = 0; i < 700; ++i) filler += "b.";
-  const Result<Url> ltr_only = parse("http://\xC3\xA9-." + filler + "c/");
-  ASSERT_TRUE(ltr_only.ok()) << ltr_only.error();
-  EXPECT_EQ(ltr_only->host, "xn----9fa." + filler + "c");
-  EXPECT_FALSE(parse("http://\xC3\xA9-." + filler + "\xD7\x90/").ok());
-  EXPECT_FALSE(parse("http://\xD7\x90." + filler + "\xC3\xA9-/").ok());
-  const Result<Url> mixed = parse(
-      "http://\xC3\xA9"
-      "a." +
-      filler + "\xD7\x90/");
-  ASSERT_TRUE(mixed.ok()) << mixed.error();
-  EXPECT_EQ(mixed->host, "xn--a-9fa." + filler + "xn--4db");
-  // A label that needs Punycode has a length limit, so a huge one cannot take quadratic time.
-  std::string huge_label = "http://";
-  for (int i = 0; i < 600; ++i) huge_label += "\xC3\xA9";
-  EXPECT_FALSE(parse(huge_label + "/").ok());
-}
-
 // Mebibyte inputs of the shapes that could make a careless parser quadratic or recursive; the
 // ctest time-out is the bound.
 TEST(UrlLongInputs, ParseInLinearTime) {

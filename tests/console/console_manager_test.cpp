@@ -32,7 +32,7 @@ class Terminals : public ::testing::Test {
   std::string text(const std::string& id) { return streamed_text(*shell, id); }
   Json start(const std::optional<std::string>& shell_name, const std::optional<std::string>& command = std::nullopt,
              const std::string& board = "b1") {
-    auto r = console_start(app, board, std::nullopt, shell_name, std::nullopt, command, std::nullopt);
+    auto r = console_start(app, board, {.shell = shell_name, .command = command});
     EXPECT_TRUE(r.ok()) << r.error();
     return r.ok() ? r.value() : Json();
   }
@@ -151,18 +151,15 @@ TEST_F(Terminals, GuardrailRefusesBeforeLookingUp) {
   const auto refused = write_console_session(manager(), "missing", "rm -rf /");
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().rfind("Command blocked by security policy (", 0), 0u) << refused.error();
-  const auto start_refused =
-      console_start(app, "b1", std::nullopt, std::nullopt, std::nullopt, std::string("rm -rf /"), std::nullopt);
+  const auto start_refused = console_start(app, "b1", {.command = "rm -rf /"});
   EXPECT_EQ(start_refused.error(), refused.error());
-  EXPECT_EQ(
-      console_start(app, "b1", std::nullopt, std::string(" Fish "), std::nullopt, std::nullopt, std::nullopt).error(),
-      "Unsupported shell 'fish'. Use one of: cmd, powershell, pwsh, bash, zsh, sh.");
+  EXPECT_EQ(console_start(app, "b1", {.shell = " Fish "}).error(),
+            "Unsupported shell 'fish'. Use one of: cmd, powershell, pwsh, bash, zsh, sh.");
 }
 
 TEST_F(Terminals, StopForOwnerStopsOnlyThatWorkersSessions) {
-  auto mine =
-      console_start(app, "b1", std::nullopt, std::string("sh"), std::string("t"), std::nullopt, std::string("w1"));
-  auto other = console_start(app, "b1", std::nullopt, std::string("sh"), std::nullopt, std::nullopt, std::nullopt);
+  auto mine = console_start(app, "b1", {.shell = "sh", .title = "t", .owner_agent_id = "w1"});
+  auto other = console_start(app, "b1", {.shell = "sh"});
   ASSERT_TRUE(mine.ok() && other.ok());
   EXPECT_EQ(mine.value()["title"], "t");
   EXPECT_EQ(mine.value()["ownerAgentId"], "w1");

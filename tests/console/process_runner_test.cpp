@@ -258,10 +258,10 @@ TEST(ReadBoundedProcessOutput, AbandonEndsTheReadButKeepsWhatWasWritten) {
 
 Result<std::string> run(const std::string& program, const std::vector<std::string>& args,
                         std::optional<std::uint64_t> timeout_ms = 30000) {
-  return run_shell_command_with_timeout(program, args, std::nullopt, timeout_ms);
+  return run_program_with_timeout(program, args, {.timeout_ms = timeout_ms});
 }
 
-TEST(RunShellCommandWithTimeout, ExitStatusDecidesSuccessAndOutputIsCombined) {
+TEST(RunProgramWithTimeout, ExitStatusDecidesSuccessAndOutputIsCombined) {
   struct Case {
     std::string program;
     std::vector<std::string> args;
@@ -289,7 +289,7 @@ TEST(RunShellCommandWithTimeout, ExitStatusDecidesSuccessAndOutputIsCombined) {
   }
 }
 
-TEST(RunShellCommandWithTimeout, AFailureWithoutAWordIsToldApart) {
+TEST(RunProgramWithTimeout, AFailureWithoutAWordIsToldApart) {
   const struct {
     std::string script;
     ErrorKind kind;
@@ -309,25 +309,25 @@ TEST(RunShellCommandWithTimeout, AFailureWithoutAWordIsToldApart) {
   EXPECT_EQ(run("velkor-no-such-program", {}).error_kind(), ErrorKind::kOther);
 }
 
-TEST(RunShellCommandWithTimeout, ProgramThatCannotStart) {
+TEST(RunProgramWithTimeout, ProgramThatCannotStart) {
   testing::TempDir dir;
   const auto missing = run("velkor-no-such-program", {});
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error(), "Failed to run velkor-no-such-program: No such file or directory");
 
-  const auto no_folder = run_shell_command_with_timeout("pwd", {}, dir / "missing", std::nullopt);
+  const auto no_folder = run_program_with_timeout("pwd", {}, {.cwd = dir / "missing"});
   ASSERT_FALSE(no_folder.ok());
   EXPECT_EQ(no_folder.error(), "Failed to run pwd: No such file or directory");
 }
 
-TEST(RunShellCommandWithTimeout, RunsInTheGivenFolder) {
+TEST(RunProgramWithTimeout, RunsInTheGivenFolder) {
   testing::TempDir dir;
-  const auto result = run_shell_command_with_timeout("pwd", {"-P"}, dir.path(), std::nullopt);
+  const auto result = run_program_with_timeout("pwd", {"-P"}, {.cwd = dir.path()});
   ASSERT_TRUE(result.ok()) << result.error();
   EXPECT_EQ(result.value(), std::filesystem::canonical(dir.path()).string());
 }
 
-TEST(RunShellCommandWithTimeout, TimeOutEndsTheCallWithItsText) {
+TEST(RunProgramWithTimeout, TimeOutEndsTheCallWithItsText) {
   struct Case {
     std::string program;
     std::vector<std::string> args;
@@ -354,7 +354,7 @@ TEST(RunShellCommandWithTimeout, TimeOutEndsTheCallWithItsText) {
   }
 }
 
-TEST(RunShellCommandWithTimeout, LimitNotReachedOrHugeIsNoTimeOut) {
+TEST(RunProgramWithTimeout, LimitNotReachedOrHugeIsNoTimeOut) {
   for (const std::uint64_t timeout : {std::uint64_t{10000}, std::numeric_limits<std::uint64_t>::max()}) {
     const auto result = run("sh", {"-c", "printf done"}, timeout);
     ASSERT_TRUE(result.ok()) << result.error();
@@ -368,7 +368,7 @@ long pid_in(const std::string& text) {
   return std::stol(m[1]);
 }
 
-TEST(RunShellCommandWithTimeout, BackgroundedServerDoesNotHoldTheCallAndIsEnded) {
+TEST(RunProgramWithTimeout, BackgroundedServerDoesNotHoldTheCallAndIsEnded) {
   for (const auto timeout : {std::optional<std::uint64_t>(), std::optional<std::uint64_t>(20000)}) {
     const auto started = Clock::now();
     const auto result =
@@ -381,7 +381,7 @@ TEST(RunShellCommandWithTimeout, BackgroundedServerDoesNotHoldTheCallAndIsEnded)
   }
 }
 
-TEST(RunShellCommandWithTimeout, TimeOutEndsGrandchildrenHoldingThePipes) {
+TEST(RunProgramWithTimeout, TimeOutEndsGrandchildrenHoldingThePipes) {
   const auto started = Clock::now();
   const auto result = run("bash", {"-c", "sleep 300 & echo pid=$!; sleep 300"}, 500);
   EXPECT_LT(Clock::now() - started, kHang);
@@ -391,7 +391,7 @@ TEST(RunShellCommandWithTimeout, TimeOutEndsGrandchildrenHoldingThePipes) {
   EXPECT_TRUE(ends_within(grandchild, 2s)) << "grandchild " << grandchild << " still runs";
 }
 
-TEST(RunShellCommandWithTimeout, OutputOutsideTheGroupIsGivenUpAfterTheChildEnds) {
+TEST(RunProgramWithTimeout, OutputOutsideTheGroupIsGivenUpAfterTheChildEnds) {
   // setsid takes the writer out of the child's group, so only the reader grace bounds the call.
   const auto started = Clock::now();
   const auto result = run("bash", {"-c", "setsid sleep 600 & echo pid=$!"}, std::nullopt);
@@ -403,7 +403,7 @@ TEST(RunShellCommandWithTimeout, OutputOutsideTheGroupIsGivenUpAfterTheChildEnds
   EXPECT_TRUE(ends_within(escaped, 2s)) << "escaped " << escaped << " still runs";
 }
 
-TEST(RunShellCommandWithTimeout, HugeOutputIsBoundedToHeadAndTail) {
+TEST(RunProgramWithTimeout, HugeOutputIsBoundedToHeadAndTail) {
   const auto result = run("sh", {"-c", "head -c 30000000 /dev/zero | tr '\\0' x; printf END"}, 60000);
   ASSERT_TRUE(result.ok()) << result.error();
   const std::size_t inner_marker = rendering_marker(30000003 - 24000).size();
@@ -423,7 +423,7 @@ std::map<std::string, std::string> child_environment() {
   return vars;
 }
 
-TEST(RunShellCommandWithTimeout, ChildGetsTheScrubbedAgentEnvironment) {
+TEST(RunProgramWithTimeout, ChildGetsTheScrubbedAgentEnvironment) {
   testing::EnvGuard env;
   env.set("VELKOR_TEST_API_TOKEN", "hunter2");
   env.set("SSH_AUTH_SOCK", "/tmp/agent.sock");
@@ -447,7 +447,7 @@ TEST(RunShellCommandWithTimeout, ChildGetsTheScrubbedAgentEnvironment) {
   EXPECT_EQ(vars.at("CLICOLOR_FORCE"), "0");
 }
 
-TEST(RunShellCommandWithTimeout, UsableLanguageAndTerminalAreKept) {
+TEST(RunProgramWithTimeout, UsableLanguageAndTerminalAreKept) {
   testing::EnvGuard env;
   env.set("LANG", "de_DE.UTF-8");
   env.set("TERM", "screen");

@@ -88,7 +88,7 @@ TEST(ConsoleCommandShellArgv, RealShellsRunTheCommandWithItsOwnQuoting) {
     SCOPED_TRACE(name);
     const auto argv = console_command_shell_argv(name, command);
     ASSERT_TRUE(argv.ok()) << argv.error();
-    const auto result = run_shell_command_with_timeout(argv->program, argv->args, std::nullopt, 30000);
+    const auto result = run_program_with_timeout(argv->program, argv->args, {.timeout_ms = 30000});
     ASSERT_TRUE(result.ok()) << result.error();
     EXPECT_EQ(result.value(), "a b|c  d|");
   }

@@ -135,8 +135,7 @@ class HostExit : public QuitHandshake {
 
 TEST_F(HostExit, EndsTerminalsThatIgnoreTermAndBrowserRuntimesBeforeTheExit) {
   const std::string marker = std::to_string(7300000 + ::getpid() % 100000);
-  auto started =
-      console::console_start(app, "b1", std::nullopt, std::string("bash"), std::nullopt, std::nullopt, std::nullopt);
+  auto started = console::console_start(app, "b1", {.shell = "bash"});
   ASSERT_TRUE(started.ok()) << started.error();
   ASSERT_TRUE(console::console_write(app, "b1", std::nullopt, "trap \"\" HUP TERM; sleep " + marker + "\n").ok());
   ASSERT_TRUE(testing::eventually([&] { return find_sleep(marker).has_value(); }));

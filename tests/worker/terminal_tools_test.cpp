@@ -176,8 +176,7 @@ TEST_F(TerminalTools, CancelCompletesTheWaitingCommandWithMinusOne) {
 }
 
 TEST_F(TerminalTools, CancelActsOnlyOnTheWorkersOwnBoard) {
-  auto other =
-      console::console_start(app, "b9", std::nullopt, std::string("sh"), std::nullopt, std::nullopt, std::nullopt);
+  auto other = console::console_start(app, "b9", {.shell = "sh"});
   ASSERT_TRUE(other.ok());
   const std::string id = other.value()["id"];
   const Json refused = run({{"session_id", id}}, "w1", "terminal.cancel");

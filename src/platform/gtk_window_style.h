@@ -21,6 +21,6 @@ struct WindowConfig;
 // opaque window; for a transparent one, its background and shape whenever the compositor, the
 // window's size or its page changes. Call once the view is in the window, before it loads.
 // Whatever it attaches goes with the window.
-void attach_window_surface(GtkWidget* window, WebKitWebView* view, const WindowConfig& config);
+void attach_window_style(GtkWidget* window, WebKitWebView* view, const WindowConfig& config);
 
 }  // namespace velkor::platform

@@ -1,4 +1,4 @@
-#include "platform/gtk_overlays.h"
+#include "platform/gtk_window_style.h"
 
 #include <gdk/gdk.h>
 #include <gtk/gtk.h>
@@ -297,7 +297,7 @@ void attach_transparent(Surface& s) {
 
 }  // namespace
 
-void attach_window_surface(GtkWidget* window, WebKitWebView* view, const WindowConfig& config) {
+void attach_window_style(GtkWidget* window, WebKitWebView* view, const WindowConfig& config) {
   auto* s = new Surface;
   s->window = window;
   s->view = view;
