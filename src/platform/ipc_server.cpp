@@ -26,6 +26,7 @@
 #include "common/log.h"
 #include "platform/heap_release.h"
 #include "platform/ipc_wire.h"
+#include "platform/line_buffer.h"
 #include "platform/owned_reply.h"
 #include "platform/unix_socket.h"
 
@@ -34,10 +35,6 @@ namespace velkor::platform {
 namespace fs = std::filesystem;
 
 namespace {
-
-// A connection's buffers up to this size are kept for its next burst; larger ones are given back
-// once drained, so a window that once fell far behind does not keep holding that memory.
-constexpr size_t kKeptBufferBytes = 1u << 20;
 
 // Pieces handed to the socket in one call.
 constexpr int kPiecesPerSend = 64;
@@ -119,7 +116,7 @@ struct IpcServer::Client : std::enable_shared_from_this<IpcServer::Client> {
   IpcServer* server = nullptr;
   std::shared_ptr<Gate> gate;
   Loop* loop = nullptr;  // the thread that reads it, flushes what waits for it and drops it
-  std::string inbuf;     // the unfinished line; its loop's thread only
+  LineBuffer inbuf;      // the unfinished line; its loop's thread only
   std::mutex out_mu;
   std::deque<IpcOutPiece> out;   // waiting to be sent, in order; guarded by out_mu
   size_t out_unsent = 0;         // bytes of out not sent yet (a text not yet escaped at its own size); guarded
@@ -136,7 +133,7 @@ struct IpcServer::Client : std::enable_shared_from_this<IpcServer::Client> {
 
   // Bring the counted figures in line with the buffers' allocations after they change; count_out
   // with out_mu held, count_in on its loop's thread.
-  void count_in() { recount(in_held, heap_bytes(inbuf)); }
+  void count_in() { recount(in_held, inbuf.held()); }
   void count_in_as(size_t bytes) { recount(in_held, bytes); }
   void count_out() { recount(out_held, out_alloc); }
 
@@ -374,7 +371,7 @@ void IpcServer::finish_stop() {
     for (auto& [fd, client] : clients) {
       std::lock_guard out(client->out_mu);
       client->discard_output();
-      std::string().swap(client->inbuf);
+      client->inbuf.release();
       client->count_in();
     }
   }
@@ -676,7 +673,7 @@ void IpcServer::drop_client(int fd) {
     // bytes whose connection it cannot see.
     std::lock_guard out(client.out_mu);
     client.discard_output();
-    std::string().swap(client.inbuf);
+    client.inbuf.release();
     client.count_in();
     clients_.erase(it);
   }
@@ -756,49 +753,47 @@ void IpcServer::flush_client(Client& client) {
 
 void IpcServer::read_client(const std::shared_ptr<Client>& client) {
   const size_t line_limit = options_.limits.line_bytes;
-  std::string& inbuf = client->inbuf;
+  LineBuffer& inbuf = client->inbuf;
   char buf[65536];
   while (!client->closed.load()) {
     const ssize_t n = ::recv(client->fd, buf, sizeof buf, 0);
     if (n > 0) {
-      if (inbuf.size() + static_cast<size_t>(n) > inbuf.capacity() && inbuf.capacity() >= kKeptBufferBytes) {
-        // A long message's buffer grows by doubling, the old allocation and the new one both alive
-        // while the bytes move. Such growth is counted before it is made, one connection at a
-        // time, so connections growing on several threads at once cannot together pass the limit
-        // on all of them.
+      const size_t got = static_cast<size_t>(n);
+      if (const size_t grown = inbuf.held_after(got); grown > inbuf.held()) {
+        // Growth is counted before it is made, one connection at a time, so connections growing
+        // on several threads at once cannot together pass the limit on all of them.
         std::lock_guard grow(growth_mu_);
-        const size_t grown = std::max(inbuf.size() + static_cast<size_t>(n), inbuf.capacity() * 2);
-        client->count_in_as(heap_bytes(inbuf) + grown);
+        client->count_in_as(grown);
         enforce_total_limit();
         if (client->closed.load()) {
           client->count_in();
           return;
         }
-        inbuf.reserve(grown);
-        client->count_in();
       }
-      const size_t scan_from = inbuf.size();
-      inbuf.append(buf, static_cast<size_t>(n));
+      if (!inbuf.append(buf, got)) {
+        client->count_in();
+        client->closed.store(true);
+        log_line("[shell] Dropped an IPC connection: no memory for its unfinished message");
+        return;
+      }
+      const size_t scan_from = inbuf.size() - got;
+      const std::string_view held = inbuf.view();
       size_t start = 0;
-      for (size_t nl = inbuf.find('\n', scan_from); nl != std::string::npos; nl = inbuf.find('\n', start)) {
-        std::string_view line(inbuf.data() + start, nl - start);
+      for (size_t nl = held.find('\n', scan_from); nl != std::string_view::npos; nl = held.find('\n', start)) {
+        std::string_view line = held.substr(start, nl - start);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         handle_line(client, line);  // an empty line too: it is not a message, and is told so
         start = nl + 1;
       }
-      inbuf.erase(0, start);
-      // What is left of a long message that ended here moves to an allocation of its own size.
-      if (inbuf.capacity() > kKeptBufferBytes && inbuf.size() * 4 < inbuf.capacity()) {
-        std::string(inbuf).swap(inbuf);
-      }
+      inbuf.drop_front(start);
       client->count_in();
       if (inbuf.size() > line_limit) {
         // Given back before the answer is sent, so it is not lost to the limit on all connections.
         // The answer carries the id when the line so far tells it, found before the line goes.
-        const std::optional<std::string_view> id = ipc_line_member(inbuf, "id");
+        const std::optional<std::string_view> id = ipc_line_member(inbuf.view(), "id");
         IpcOutLine answer =
             ipc_reply_pieces(id.value_or("null"), "error", "IPC message is larger than the host accepts.");
-        std::string().swap(inbuf);
+        inbuf.release();
         client->count_in();
         client->send(std::move(answer));
         flush_client(*client);
@@ -810,7 +805,7 @@ void IpcServer::read_client(const std::shared_ptr<Client>& client) {
       enforce_total_limit();
       // A short read took all the socket held: whatever comes next wakes the loop again, so the
       // read that would only say "nothing more" is left out.
-      if (static_cast<size_t>(n) < sizeof buf) return;
+      if (got < sizeof buf) return;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;

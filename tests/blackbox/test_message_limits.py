@@ -220,10 +220,11 @@ def test_eight_lines_of_small_values_at_once_stay_within_the_parse_budget(host):
         replies[i] = exchange(host, line)
 
     senders = [threading.Thread(target=send, args=(i,)) for i in range(8)]
-    # The budget, and the lines themselves as the host holds them: a buffer each that doubles as it
-    # grows, holding the old and the new at once while it does (1.6 times a 30 MiB line when it goes
-    # from 16 to 32 MiB), and, in the sanitizer build, their shadow.
-    with bounded_peak(host, PARSE_BUDGET + 8 * len(line) * 7 // 4), still_answering(host):
+    # The budget, the lines themselves as the host holds them (each in a buffer of about its own size,
+    # not the old and the new allocation of a buffer that doubles), and a quarter of the budget for
+    # what the allocator holds beside the blocks the budget counts (pages of its size classes in part
+    # used, its quarantine): measured at up to a seventh of the budget.
+    with bounded_peak(host, PARSE_BUDGET + 8 * len(line) + PARSE_BUDGET // 4), still_answering(host):
         for t in senders:
             t.start()
         for t in senders:
