@@ -269,3 +269,13 @@ def test_with_a_compositor_the_overlays_are_clear_and_unshaped(surfaces):
     check_overlays(screen, boxes)
     save_screenshot(desktop, "overlays-after-compositor")
 
+
+
+def test_under_webkits_default_renderer_the_overlays_keep_only_what_they_draw():
+    # A user's machine lets WebKit pick its renderer; the other tests pin the simplest one.
+    for desktop, host, client, screen in surfaces_desktop(webkit_defaults=True):
+        boxes, _ = show_overlays(desktop, client, screen)
+        try:
+            check_overlays(screen, boxes)
+        finally:
+            save_screenshot(desktop, "overlays-webkit-defaults")
