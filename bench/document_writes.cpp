@@ -26,10 +26,10 @@
 #include <string>
 #include <vector>
 
+#include "app/app.h"
 #include "bench_support.h"
 #include "common/json.h"
-#include "platform/app.h"
-#include "platform/async_runtime.h"
+#include "os/async_runtime.h"
 #include "store/settings.h"
 #include "support/fake_shell.h"
 

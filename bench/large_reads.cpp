@@ -29,10 +29,10 @@
 #include <thread>
 #include <vector>
 
+#include "app/app.h"
 #include "bench_support.h"
-#include "platform/app.h"
-#include "platform/async_runtime.h"
-#include "platform/process.h"
+#include "os/async_runtime.h"
+#include "os/process.h"
 #include "router/router.h"
 #include "store/file_browser.h"
 #include "support/fake_shell.h"

@@ -32,11 +32,11 @@
 #include <thread>
 #include <vector>
 
+#include "app/app.h"
 #include "bench_support.h"
 #include "common/json.h"
-#include "platform/app.h"
-#include "platform/async_runtime.h"
-#include "platform/process.h"
+#include "os/async_runtime.h"
+#include "os/process.h"
 #include "support/fake_shell.h"
 #include "worker/executor.h"
 

@@ -24,11 +24,11 @@
 #include <string>
 #include <vector>
 
+#include "app/app.h"
 #include "bench_support.h"
 #include "console/console_manager.h"
-#include "platform/app.h"
-#include "platform/async_runtime.h"
-#include "platform/pty.h"
+#include "os/async_runtime.h"
+#include "os/pty.h"
 #include "support/fake_shell.h"
 #include "worker/executor.h"
 

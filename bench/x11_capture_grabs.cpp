@@ -8,7 +8,7 @@
 #include <string>
 
 #include "desktop/x11_desktop_platform.h"
-#include "platform/x11_display.h"
+#include "x11/x11_display.h"
 
 int main(int argc, char** argv) {
   if (argc < 2) {

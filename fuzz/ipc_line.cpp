@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/ipc_wire.h"
+#include "ipc/ipc_wire.h"
 #include "router/router.h"
 #include "shell/ipc_commands.h"
 #include "support/fuzz_support.h"

@@ -2,7 +2,7 @@
 // against the key that really made it, for the package it was made for, with its own trusted
 // comment (the genuine signatures are kept below, made by the minisign program, their secret keys
 // thrown away).
-#include "platform/minisign.h"
+#include "update/minisign.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -13,9 +13,9 @@
 #include <set>
 #include <string>
 
-#include "platform/package_install.h"
-#include "platform/unique_fd.h"
+#include "os/unique_fd.h"
 #include "support/fuzz_support.h"
+#include "update/package_install.h"
 
 namespace {
 

@@ -28,21 +28,17 @@
 #include <thread>
 #include <vector>
 
+#include "app/app.h"
 #include "browser/profile_dirs.h"
 #include "browser/runtime.h"
 #include "console/console_commands.h"
 #include "console/console_manager.h"
 #include "desktop/cursor_overlay.h"
 #include "desktop/desktop_runtime.h"
-#include "platform/app.h"
-#include "platform/gtk_shell_module.h"
-#include "platform/headless_shell.h"
-#include "platform/heap_release.h"
-#include "platform/ipc_server.h"
-#include "platform/process.h"
-#include "platform/single_instance.h"
-#include "platform/user_account.h"
-#include "platform/x11_display.h"
+#include "ipc/ipc_server.h"
+#include "os/heap_release.h"
+#include "os/process.h"
+#include "os/user_account.h"
 #include "router/tray_commands.h"
 #include "shell/app_config.h"
 #include "shell/embedded_assets.h"
@@ -55,8 +51,12 @@
 #include "shell/url_handler_registration.h"
 #include "shell/widget_page.h"
 #include "store/settings.h"
+#include "window/gtk_shell_module.h"
+#include "window/headless_shell.h"
+#include "window/single_instance.h"
 #include "worker/git_guard.h"
 #include "worker/git_sandbox.h"
+#include "x11/x11_display.h"
 
 namespace {
 

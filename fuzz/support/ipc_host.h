@@ -10,9 +10,9 @@
 #include <mutex>
 #include <string>
 
+#include "app/app.h"
+#include "app/window_shell.h"
 #include "common/json.h"
-#include "platform/app.h"
-#include "platform/window_shell.h"
 
 namespace velkor::fuzz {
 

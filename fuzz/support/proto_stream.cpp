@@ -7,7 +7,7 @@
 #include <cerrno>
 
 #include "common/json.h"
-#include "platform/unique_fd.h"
+#include "os/unique_fd.h"
 
 namespace velkor::fuzz {
 

@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <string_view>
 
+#include "app/app.h"
 #include "common/json.h"
-#include "platform/app.h"
 
 namespace velkor::fuzz {
 

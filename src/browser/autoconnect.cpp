@@ -15,8 +15,8 @@
 #include "common/text.h"
 #include "mcp/stdio_transport.h"
 #include "mcp/tools.h"
-#include "platform/process.h"
-#include "platform/resources.h"
+#include "os/process.h"
+#include "os/resources.h"
 
 namespace velkor::browser {
 namespace {

@@ -30,11 +30,11 @@
 #include "common/text.h"
 #include "console/process_runner.h"
 #include "console/shells.h"
-#include "platform/process.h"
-#include "platform/signed_update.h"
-#include "platform/unique_fd.h"
+#include "os/process.h"
+#include "os/unique_fd.h"
 #include "store/documents.h"
 #include "store/http_client.h"
+#include "update/signed_update.h"
 
 extern char** environ;
 

@@ -23,8 +23,8 @@
 #include "browser/session_ids.h"
 #include "browser/startup_states.h"
 #include "common/text.h"
-#include "platform/process.h"
-#include "platform/unique_fd.h"
+#include "os/process.h"
+#include "os/unique_fd.h"
 #include "store/documents.h"
 #include "store/host_helpers.h"
 

@@ -15,10 +15,10 @@
 #include <string>
 #include <string_view>
 
+#include "app/app.h"
 #include "browser/automation_gate.h"
 #include "common/json.h"
 #include "common/result.h"
-#include "platform/app.h"
 
 namespace velkor::browser {
 

@@ -17,7 +17,7 @@
 #include "browser/session_ids.h"
 #include "browser/startup_states.h"
 #include "common/text.h"
-#include "platform/resources.h"
+#include "os/resources.h"
 #include "store/documents.h"
 #include "store/host_helpers.h"
 

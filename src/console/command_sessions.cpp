@@ -12,7 +12,7 @@
 #include "common/unicode_case.h"
 #include "console/session_launch.h"
 #include "console/shells.h"
-#include "platform/pty.h"
+#include "os/pty.h"
 #include "policy/guardrails.h"
 
 namespace velkor::console {

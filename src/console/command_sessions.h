@@ -12,11 +12,11 @@
 #include <string>
 #include <string_view>
 
+#include "app/app.h"
 #include "common/json.h"
 #include "common/result.h"
 #include "console/console_manager.h"
 #include "console/process_runner.h"
-#include "platform/app.h"
 
 namespace velkor::console {
 

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "common/text.h"
-#include "platform/pty.h"
+#include "os/pty.h"
 #include "store/host_helpers.h"
 
 namespace velkor::console {

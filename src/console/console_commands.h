@@ -12,10 +12,10 @@
 #include <string>
 #include <string_view>
 
+#include "app/app.h"
 #include "common/json.h"
 #include "common/result.h"
 #include "console/console_manager.h"
-#include "platform/app.h"
 
 namespace velkor::console {
 

@@ -14,8 +14,8 @@
 #include "common/text.h"
 #include "console/session_launch.h"
 #include "console/shells.h"
-#include "platform/process.h"
-#include "platform/pty.h"
+#include "os/process.h"
+#include "os/pty.h"
 #include "policy/guardrails.h"
 #include "store/host_helpers.h"
 

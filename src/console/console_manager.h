@@ -24,11 +24,11 @@
 #include <utility>
 #include <vector>
 
+#include "app/app.h"
 #include "common/json.h"
 #include "common/result.h"
 #include "console/console_session.h"
-#include "platform/app.h"
-#include "platform/unique_fd.h"
+#include "os/unique_fd.h"
 
 namespace velkor::console {
 

@@ -16,7 +16,7 @@
 #include "common/channel.h"
 #include "common/json.h"
 #include "console/process_runner.h"
-#include "platform/unique_fd.h"
+#include "os/unique_fd.h"
 
 namespace velkor::console {
 

@@ -16,7 +16,7 @@
 #include "console/process_runner.h"
 #include "console/session_launch.h"
 #include "console/shells.h"
-#include "platform/pty.h"
+#include "os/pty.h"
 
 namespace velkor::console {
 namespace {

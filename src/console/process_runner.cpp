@@ -24,7 +24,7 @@
 
 #include "common/text.h"
 #include "console/shells.h"
-#include "platform/process.h"
+#include "os/process.h"
 
 namespace velkor::console {
 namespace {

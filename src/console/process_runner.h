@@ -19,8 +19,8 @@
 
 #include "common/result.h"
 #include "console/shells.h"
-#include "platform/process.h"
-#include "platform/unique_fd.h"
+#include "os/process.h"
+#include "os/unique_fd.h"
 
 namespace velkor::console {
 
@@ -133,7 +133,7 @@ std::vector<std::string> kept_host_environment(const std::vector<std::string>& k
 // Where one child starts and what it may reach, beyond what `cwd` says: its working folder as a
 // descriptor (O_PATH is enough) in place of `cwd`, so it starts in the very folder the caller
 // opened whatever names change meanwhile, and a Landlock ruleset it enters before its program
-// starts (platform/landlock.h). -1 for either leaves it out. Private namespaces and a system-call
+// starts (os/landlock.h). -1 for either leaves it out. Private namespaces and a system-call
 // filter as platform::PipedSpawnOptions takes them; nullptr leaves them out.
 struct ChildConfinement {
   int cwd_fd = -1;

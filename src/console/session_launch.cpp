@@ -8,9 +8,9 @@
 #include <thread>
 
 #include "common/text.h"
-#include "platform/process.h"
-#include "platform/pty.h"
-#include "platform/user_account.h"
+#include "os/process.h"
+#include "os/pty.h"
+#include "os/user_account.h"
 #include "store/host_helpers.h"
 
 namespace velkor::console {

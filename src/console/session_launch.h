@@ -16,12 +16,12 @@
 #include <string_view>
 #include <vector>
 
+#include "app/app.h"
 #include "common/result.h"
 #include "console/console_manager.h"
 #include "console/console_session.h"
 #include "console/shells.h"
-#include "platform/app.h"
-#include "platform/unique_fd.h"
+#include "os/unique_fd.h"
 
 namespace velkor::console {
 

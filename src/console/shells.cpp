@@ -9,8 +9,8 @@
 
 #include "common/text.h"
 #include "common/unicode_case.h"
-#include "platform/process.h"
-#include "platform/user_account.h"
+#include "os/process.h"
+#include "os/user_account.h"
 #include "policy/guardrails.h"
 
 extern char** environ;

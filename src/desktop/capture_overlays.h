@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/window_shell.h"
+#include "app/window_shell.h"
 
 namespace velkor::desktop {
 

@@ -17,9 +17,9 @@
 #include <memory>
 #include <string_view>
 
+#include "app/app.h"
 #include "common/json.h"
 #include "common/result.h"
-#include "platform/app.h"
 
 namespace velkor::desktop {
 

@@ -6,9 +6,9 @@
 
 #include <cstdint>
 
+#include "app/app.h"
 #include "common/json.h"
 #include "common/result.h"
-#include "platform/app.h"
 
 namespace velkor::desktop {
 

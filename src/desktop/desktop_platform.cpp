@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "platform/x11_display.h"
+#include "x11/x11_display.h"
 
 namespace velkor::desktop {
 namespace {

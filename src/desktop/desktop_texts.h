@@ -6,7 +6,7 @@
 
 #include <string_view>
 
-#include "platform/x11_display.h"
+#include "x11/x11_display.h"
 
 namespace velkor::desktop::texts {
 

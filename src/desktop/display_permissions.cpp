@@ -4,7 +4,7 @@
 #include <string>
 
 #include "desktop/desktop_texts.h"
-#include "platform/process.h"
+#include "os/process.h"
 
 namespace velkor::desktop {
 

@@ -12,10 +12,10 @@
 #include <string_view>
 #include <vector>
 
+#include "app/app.h"
 #include "common/json.h"
 #include "common/result.h"
 #include "desktop/desktop_platform.h"
-#include "platform/app.h"
 
 namespace velkor::desktop {
 

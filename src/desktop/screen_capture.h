@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
+#include "app/app.h"
 #include "common/result.h"
 #include "desktop/desktop_platform.h"
-#include "platform/app.h"
 
 namespace velkor::desktop {
 

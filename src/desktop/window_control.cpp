@@ -11,7 +11,7 @@
 #include "desktop/desktop_texts.h"
 #include "desktop/input_policy.h"
 #include "desktop/window_list.h"
-#include "platform/process.h"
+#include "os/process.h"
 
 namespace velkor::desktop {
 namespace {

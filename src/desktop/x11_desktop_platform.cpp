@@ -7,10 +7,10 @@
 #include <utility>
 
 #include "desktop/desktop_texts.h"
-#include "platform/x11_cursor.h"
-#include "platform/x11_display.h"
-#include "platform/x11_input.h"
-#include "platform/x11_window_control.h"
+#include "x11/x11_cursor.h"
+#include "x11/x11_display.h"
+#include "x11/x11_input.h"
+#include "x11/x11_window_control.h"
 
 namespace velkor::desktop {
 namespace {

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <utility>
 
+#include "app/app.h"
 #include "common/json.h"
 #include "common/result.h"
 #include "desktop/capture_overlays.h"
@@ -20,7 +21,6 @@
 #include "desktop/desktop_runtime.h"
 #include "desktop/desktop_texts.h"
 #include "desktop/zizudi_write.h"
-#include "platform/app.h"
 
 namespace velkor::desktop {
 

@@ -14,9 +14,9 @@
 #include <string>
 #include <string_view>
 
+#include "app/app.h"
 #include "common/json.h"
 #include "common/result.h"
-#include "platform/app.h"
 
 namespace velkor::desktop {
 

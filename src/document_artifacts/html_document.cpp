@@ -10,7 +10,7 @@
 #include "document_artifacts/fragments.h"
 #include "document_artifacts/package.h"
 #include "document_artifacts/text_blocks.h"
-#include "platform/unique_fd.h"
+#include "os/unique_fd.h"
 
 namespace velkor::document_artifacts {
 namespace {

@@ -13,7 +13,7 @@
 
 #include "common/text.h"
 #include "document_artifacts/fragments.h"
-#include "platform/beneath.h"
+#include "os/beneath.h"
 #include "policy/path_rules.h"
 #include "store/documents.h"
 

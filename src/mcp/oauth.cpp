@@ -11,12 +11,12 @@
 #include "common/text.h"
 #include "mcp/bounded_text.h"
 #include "mcp/registry.h"
-#include "platform/minisign.h"
-#include "platform/signed_update.h"
 #include "store/documents.h"
 #include "store/mcp_store.h"
 #include "store/path_lock.h"
 #include "store/pending_auth.h"
+#include "update/minisign.h"
+#include "update/signed_update.h"
 
 namespace velkor::mcp {
 namespace {

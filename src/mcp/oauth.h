@@ -16,10 +16,10 @@
 #include <utility>
 #include <vector>
 
+#include "app/app.h"
 #include "common/json.h"
 #include "common/result.h"
 #include "common/url.h"
-#include "platform/app.h"
 #include "store/http_client.h"
 
 namespace velkor::mcp {

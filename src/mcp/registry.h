@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
+#include "app/app.h"
 #include "common/json.h"
 #include "common/result.h"
-#include "platform/app.h"
 
 namespace velkor::mcp {
 

@@ -9,9 +9,9 @@
 #include <optional>
 #include <string>
 
+#include "app/app.h"
 #include "common/result.h"
 #include "mcp/registry.h"
-#include "platform/app.h"
 #include "store/http_client.h"
 
 namespace velkor::mcp {

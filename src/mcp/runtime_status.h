@@ -10,10 +10,10 @@
 #include <string>
 #include <string_view>
 
+#include "app/app.h"
 #include "common/json.h"
 #include "common/result.h"
 #include "mcp/registry.h"
-#include "platform/app.h"
 
 namespace velkor::mcp {
 

@@ -31,7 +31,7 @@
 #include "console/process_runner.h"
 #include "console/shells.h"
 #include "mcp/bounded_text.h"
-#include "platform/process.h"
+#include "os/process.h"
 
 extern char** environ;
 

@@ -22,7 +22,7 @@
 #include "common/json.h"
 #include "common/result.h"
 #include "mcp/registry.h"
-#include "platform/unique_fd.h"
+#include "os/unique_fd.h"
 
 namespace velkor::mcp {
 

@@ -15,11 +15,11 @@
 #include <string_view>
 #include <vector>
 
+#include "app/app.h"
 #include "common/json.h"
 #include "common/result.h"
 #include "mcp/registry.h"
 #include "mcp/remote_transport.h"
-#include "platform/app.h"
 
 namespace velkor::mcp {
 

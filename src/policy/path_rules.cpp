@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "common/text.h"
-#include "platform/beneath.h"
-#include "platform/user_account.h"
+#include "os/beneath.h"
+#include "os/user_account.h"
 
 namespace velkor::policy {
 namespace {

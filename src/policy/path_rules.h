@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "common/result.h"
-#include "platform/unique_fd.h"
+#include "os/unique_fd.h"
 
 namespace velkor::policy {
 

@@ -12,7 +12,7 @@
 #include <system_error>
 
 #include "common/text.h"
-#include "platform/unique_fd.h"
+#include "os/unique_fd.h"
 #include "policy/path_rules.h"
 #include "router/handlers.h"
 #include "store/host_helpers.h"

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "platform/ipc_args.h"
+#include "ipc/ipc_args.h"
 #include "router/handlers.h"
 
 namespace velkor::router {

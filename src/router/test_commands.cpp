@@ -20,8 +20,8 @@
 #include "console/process_runner.h"
 #include "desktop/cursor_overlay.h"
 #include "desktop/input_sessions.h"
-#include "platform/process.h"
-#include "platform/unique_fd.h"
+#include "os/process.h"
+#include "os/unique_fd.h"
 #include "router/handlers.h"
 #include "worker/git_sandbox.h"
 

@@ -16,7 +16,7 @@
 #include "console/console_commands.h"
 #include "desktop/input_sessions.h"
 #include "desktop/screen_capture.h"
-#include "platform/user_account.h"
+#include "os/user_account.h"
 #include "router/handlers.h"
 #include "store/file_id.h"
 #include "store/host_helpers.h"

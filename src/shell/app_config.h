@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "app/window_shell.h"
 #include "common/result.h"
-#include "platform/window_shell.h"
 
 namespace velkor::shell {
 

@@ -3,8 +3,8 @@
 // thread calls it; the application handle must outlive it (it lives as long as the process).
 #pragma once
 
+#include "app/app.h"
 #include "browser/automation_gate.h"
-#include "platform/app.h"
 #include "store/permissions.h"
 #include "worker/permission_gate.h"
 

@@ -10,12 +10,12 @@
 #include <string>
 #include <utility>
 
+#include "app/app.h"
+#include "app/window_shell.h"
 #include "common/json.h"
 #include "common/result.h"
-#include "platform/app.h"
-#include "platform/heap_release.h"
-#include "platform/owned_reply.h"
-#include "platform/window_shell.h"
+#include "ipc/owned_reply.h"
+#include "os/heap_release.h"
 
 namespace velkor::shell {
 

@@ -2,8 +2,8 @@
 // before they return; task bodies run on the task pool.
 #pragma once
 
-#include "platform/app.h"
-#include "platform/window_shell.h"
+#include "app/app.h"
+#include "app/window_shell.h"
 
 namespace velkor::shell {
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "common/lazy_library.h"
-#include "platform/ipc_args.h"
+#include "ipc/ipc_args.h"
 #include "router/router.h"
 #include "shell/call_answers.h"
 #include "shell/command_bodies.h"

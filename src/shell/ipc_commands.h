@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/app.h"
-#include "platform/window_shell.h"
+#include "app/app.h"
+#include "app/window_shell.h"
 
 namespace velkor::shell {
 

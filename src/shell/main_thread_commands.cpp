@@ -6,7 +6,7 @@
 #include "browser/runtime_control.h"
 #include "console/console_commands.h"
 #include "desktop/desktop_control.h"
-#include "platform/ipc_args.h"
+#include "ipc/ipc_args.h"
 #include "shell/browser_gate.h"
 #include "shell/call_answers.h"
 #include "shell/command_bodies.h"

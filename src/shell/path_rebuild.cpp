@@ -8,8 +8,8 @@
 #include <utility>
 
 #include "common/text.h"
-#include "platform/process.h"
-#include "platform/user_account.h"
+#include "os/process.h"
+#include "os/user_account.h"
 
 namespace velkor::shell {
 namespace {

@@ -2,7 +2,7 @@
 // user installed through package and version managers. rebuild_path only reads the file system
 // and runs the login shell; augment_path_from_login_shell also writes the process environment
 // and must run before any other thread exists; start_path_rebuild does the same on a thread of its
-// own while the host goes on starting, and children wait for it (platform/process.h).
+// own while the host goes on starting, and children wait for it (os/process.h).
 #pragma once
 
 #include <chrono>

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "platform/app.h"
+#include "app/app.h"
 
 namespace velkor::shell {
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "app/app.h"
+#include "app/window_shell.h"
 #include "common/result.h"
-#include "platform/app.h"
-#include "platform/window_shell.h"
 
 namespace velkor::shell {
 

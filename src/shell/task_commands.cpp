@@ -10,7 +10,7 @@
 #include "browser/profiles.h"
 #include "browser/tools.h"
 #include "desktop/input_policy.h"
-#include "platform/ipc_args.h"
+#include "ipc/ipc_args.h"
 #include "shell/browser_gate.h"
 #include "shell/call_answers.h"
 #include "shell/command_bodies.h"

@@ -1,7 +1,7 @@
 #include "shell/tray_menu.h"
 
 #include "common/text.h"
-#include "platform/ipc_args.h"
+#include "ipc/ipc_args.h"
 #include "shell/quit.h"
 #include "shell/setup.h"
 

@@ -10,10 +10,10 @@
 #include <string_view>
 #include <vector>
 
+#include "app/app.h"
+#include "app/window_shell.h"
 #include "common/json.h"
 #include "common/result.h"
-#include "platform/app.h"
-#include "platform/window_shell.h"
 #include "router/tray_commands.h"
 
 namespace velkor::shell {

@@ -7,10 +7,10 @@
 
 #include "browser/runtime.h"
 #include "common/log.h"
-#include "platform/package_install.h"
 #include "shell/app_config.h"
 #include "shell/call_answers.h"
 #include "shell/setup.h"
+#include "update/package_install.h"
 
 namespace velkor::shell {
 namespace {

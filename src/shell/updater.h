@@ -11,10 +11,10 @@
 #include <optional>
 #include <string>
 
+#include "app/app.h"
+#include "app/window_shell.h"
 #include "common/json.h"
-#include "platform/app.h"
-#include "platform/signed_update.h"
-#include "platform/window_shell.h"
+#include "update/signed_update.h"
 
 namespace velkor::shell {
 

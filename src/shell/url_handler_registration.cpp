@@ -8,11 +8,11 @@
 
 #include "common/log.h"
 #include "common/text.h"
-#include "platform/app_identity.h"
-#include "platform/process.h"
-#include "platform/tray_icon.h"
-#include "platform/user_account.h"
+#include "os/process.h"
+#include "os/user_account.h"
 #include "store/documents.h"
+#include "window/app_identity.h"
+#include "window/tray_icon.h"
 
 namespace velkor::shell {
 

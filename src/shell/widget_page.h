@@ -3,7 +3,7 @@
 // Every request gets the same response. Thread-safety: stateless; safe from any thread.
 #pragma once
 
-#include "platform/window_shell.h"
+#include "app/window_shell.h"
 
 namespace velkor::shell {
 

@@ -16,10 +16,10 @@
 
 #include "common/text.h"
 #include "common/unicode_case.h"
-#include "platform/unique_fd.h"
+#include "os/unique_fd.h"
 // The workspace paths are resolved exactly as a worker's would be, so the browser shares the
 // path rules rather than keeping a second copy of them.
-#include "platform/user_account.h"
+#include "os/user_account.h"
 #include "policy/path_rules.h"
 #include "store/host_helpers.h"
 

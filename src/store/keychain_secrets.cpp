@@ -1,6 +1,6 @@
 #include "store/keychain_secrets.h"
 
-#include "platform/secret_service.h"
+#include "keychain/secret_service.h"
 
 namespace velkor::store {
 namespace {

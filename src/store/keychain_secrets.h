@@ -12,7 +12,7 @@
 namespace velkor::store {
 
 // Every failure is "{command} failed: {description}" with the credential store's description (see
-// platform/secret_service.h), e.g. "byok_secret_get failed: Attribute service is invalid: cannot be empty".
+// keychain/secret_service.h), e.g. "byok_secret_get failed: Attribute service is invalid: cannot be empty".
 
 // Stores or replaces the secret of the entry.
 Result<void> byok_secret_set(const std::string& service, const std::string& account, const std::string& secret);

@@ -5,9 +5,9 @@
 
 #include <filesystem>
 
+#include "app/app.h"
 #include "common/json.h"
 #include "common/result.h"
-#include "platform/app.h"
 
 namespace velkor::store {
 

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/process.h"
+#include "os/process.h"
 
 namespace velkor::store {
 namespace {

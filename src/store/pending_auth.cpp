@@ -8,7 +8,7 @@
 #include "common/log.h"
 #include "common/text.h"
 #include "common/url.h"
-#include "platform/process.h"
+#include "os/process.h"
 #include "store/document_files.h"
 #include "store/documents.h"
 #include "store/host_helpers.h"

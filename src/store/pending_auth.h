@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "app/app.h"
 #include "common/result.h"
-#include "platform/app.h"
 
 namespace velkor::store {
 

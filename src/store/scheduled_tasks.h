@@ -7,9 +7,9 @@
 
 #include <string_view>
 
+#include "app/app.h"
 #include "common/json.h"
 #include "common/result.h"
-#include "platform/app.h"
 
 namespace velkor::store {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/text.h"
-#include "platform/beneath.h"
+#include "os/beneath.h"
 #include "store/documents.h"
 #include "store/host_helpers.h"
 

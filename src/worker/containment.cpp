@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "common/text.h"
-#include "platform/user_account.h"
+#include "os/user_account.h"
 #include "store/host_helpers.h"
 
 namespace velkor::worker {

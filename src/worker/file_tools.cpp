@@ -22,9 +22,9 @@
 #include <vector>
 
 #include "common/text.h"
-#include "platform/beneath.h"
-#include "platform/unique_fd.h"
-#include "platform/user_account.h"
+#include "os/beneath.h"
+#include "os/unique_fd.h"
+#include "os/user_account.h"
 #include "policy/path_rules.h"
 #include "store/documents.h"
 #include "store/host_helpers.h"

@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <string>
 
+#include "app/app.h"
 #include "common/json.h"
 #include "common/result.h"
-#include "platform/app.h"
 
 namespace velkor::worker {
 

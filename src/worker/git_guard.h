@@ -26,10 +26,10 @@
 #include <string_view>
 #include <vector>
 
+#include "app/app.h"
 #include "common/json.h"
 #include "common/result.h"
-#include "platform/app.h"
-#include "platform/unique_fd.h"
+#include "os/unique_fd.h"
 
 namespace velkor::worker {
 

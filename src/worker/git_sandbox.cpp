@@ -16,8 +16,8 @@
 #include <system_error>
 #include <utility>
 
-#include "platform/process.h"
-#include "platform/unique_fd.h"
+#include "os/process.h"
+#include "os/unique_fd.h"
 
 namespace velkor::worker {
 namespace {

@@ -25,9 +25,9 @@
 
 #include "common/result.h"
 #include "console/process_runner.h"
-#include "platform/landlock.h"
-#include "platform/namespaces.h"
-#include "platform/seccomp.h"
+#include "os/landlock.h"
+#include "os/namespaces.h"
+#include "os/seccomp.h"
 
 namespace velkor::worker {
 

@@ -28,9 +28,9 @@
 #include <string>
 #include <vector>
 
+#include "app/app.h"
 #include "common/json.h"
 #include "common/result.h"
-#include "platform/app.h"
 
 namespace velkor::worker {
 

@@ -6,10 +6,10 @@
 
 #include <string>
 
+#include "app/app.h"
 #include "common/json.h"
 #include "common/result.h"
 #include "mcp/tools.h"
-#include "platform/app.h"
 
 namespace velkor::worker {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/text.h"
-#include "platform/unique_fd.h"
+#include "os/unique_fd.h"
 #include "store/documents.h"
 #include "store/host_helpers.h"
 #include "worker/containment.h"

@@ -13,9 +13,9 @@
 #include <utility>
 
 #include "common/text.h"
-#include "platform/beneath.h"
-#include "platform/process.h"
-#include "platform/unique_fd.h"
+#include "os/beneath.h"
+#include "os/process.h"
+#include "os/unique_fd.h"
 #include "policy/path_rules.h"
 #include "store/host_helpers.h"
 #include "worker/containment.h"

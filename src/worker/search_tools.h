@@ -14,9 +14,9 @@
 #include <string_view>
 #include <vector>
 
+#include "app/app.h"
 #include "common/json.h"
 #include "common/result.h"
-#include "platform/app.h"
 
 namespace velkor::worker {
 

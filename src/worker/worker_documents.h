@@ -19,9 +19,9 @@
 #include <optional>
 #include <string_view>
 
+#include "app/app.h"
 #include "common/json.h"
 #include "common/result.h"
-#include "platform/app.h"
 #include "store/documents.h"
 #include "store/path_lock.h"
 

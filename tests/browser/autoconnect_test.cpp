@@ -18,7 +18,7 @@
 #include "browser/chrome_tools.h"
 #include "browser/tools.h"
 #include "mcp/stdio_transport.h"
-#include "platform/process.h"
+#include "os/process.h"
 #include "support/env_guard.h"
 #include "support/needs.h"
 #include "support/temp_dir.h"

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "common/json.h"
-#include "platform/process.h"
+#include "os/process.h"
 #include "store/http_client.h"
 #include "support/env_guard.h"
 #include "support/files.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/process.h"
+#include "os/process.h"
 #include "support/needs.h"
 
 namespace velkor::browser {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "console/console_commands.h"
-#include "platform/async_runtime.h"
+#include "os/async_runtime.h"
 #include "support/env_guard.h"
 #include "support/files.h"
 #include "support/temp_dir.h"

@@ -19,7 +19,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/process.h"
+#include "os/process.h"
 #include "support/env_guard.h"
 #include "support/temp_dir.h"
 

@@ -17,7 +17,7 @@
 #include "desktop/desktop_texts.h"
 #include "desktop/fake_desktop.h"
 #include "desktop/input_policy.h"
-#include "platform/async_runtime.h"
+#include "os/async_runtime.h"
 #include "support/fake_shell.h"
 #include "support/temp_dir.h"
 

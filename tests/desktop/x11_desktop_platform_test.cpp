@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "desktop/desktop_texts.h"
-#include "platform/x11_input.h"
 #include "support/env_guard.h"
 #include "support/x11_recorder_window.h"
 #include "support/x11_rig.h"
+#include "x11/x11_input.h"
 
 namespace velkor::desktop {
 namespace {

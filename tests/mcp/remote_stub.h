@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "app/app.h"
 #include "common/json.h"
 #include "mcp/registry.h"
-#include "platform/app.h"
 #include "store/http_client.h"
 #include "support/child_process.h"
 #include "support/env_guard.h"

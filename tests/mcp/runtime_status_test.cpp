@@ -9,7 +9,7 @@
 #include "common/text.h"
 #include "mcp/bounded_text.h"
 #include "mcp/remote_sessions.h"
-#include "platform/async_runtime.h"
+#include "os/async_runtime.h"
 #include "store/host_helpers.h"
 #include "support/fake_shell.h"
 #include "support/files.h"

@@ -8,7 +8,7 @@
 
 #include "mcp/remote_sessions.h"
 #include "mcp/runtime_status.h"
-#include "platform/async_runtime.h"
+#include "os/async_runtime.h"
 #include "support/fake_shell.h"
 #include "support/files.h"
 #include "support/temp_dir.h"

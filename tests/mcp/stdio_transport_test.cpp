@@ -19,7 +19,7 @@
 
 #include "common/json_limits.h"
 #include "common/text.h"
-#include "platform/process.h"
+#include "os/process.h"
 #include "support/child_process.h"
 #include "support/env_guard.h"
 #include "support/files.h"

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "mcp/runtime_status.h"
-#include "platform/async_runtime.h"
+#include "os/async_runtime.h"
 #include "support/env_guard.h"
 #include "support/fake_shell.h"
 #include "support/files.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/async_runtime.h"
+#include "os/async_runtime.h"
 #include "router/router.h"
 #include "support/fake_shell.h"
 #include "support/files.h"

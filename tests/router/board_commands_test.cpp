@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/async_runtime.h"
+#include "os/async_runtime.h"
 #include "router/router.h"
 #include "store/host_helpers.h"
 #include "support/fake_shell.h"

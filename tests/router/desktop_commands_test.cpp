@@ -6,7 +6,7 @@
 #include "desktop/desktop_runtime.h"
 #include "desktop/fake_desktop.h"
 #include "desktop/zizudi_commands.h"
-#include "platform/async_runtime.h"
+#include "os/async_runtime.h"
 #include "router/router.h"
 #include "support/env_guard.h"
 #include "support/fake_shell.h"

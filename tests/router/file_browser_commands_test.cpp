@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/async_runtime.h"
+#include "os/async_runtime.h"
 #include "router/router.h"
 #include "support/env_guard.h"
 #include "support/fake_opener.h"

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/async_runtime.h"
+#include "os/async_runtime.h"
 #include "router/router.h"
 #include "support/fake_shell.h"
 #include "support/files.h"

@@ -8,7 +8,7 @@
 #include <set>
 #include <string>
 
-#include "platform/async_runtime.h"
+#include "os/async_runtime.h"
 #include "router/router.h"
 #include "support/env_guard.h"
 #include "support/fake_shell.h"

@@ -11,7 +11,7 @@
 #include "desktop/desktop_runtime.h"
 #include "desktop/fake_desktop.h"
 #include "desktop/input_sessions.h"
-#include "platform/async_runtime.h"
+#include "os/async_runtime.h"
 #include "router/router.h"
 #include "store/documents.h"
 #include "store/permissions.h"

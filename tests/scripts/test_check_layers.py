@@ -37,6 +37,22 @@ def test_an_upward_include_fails(tmp_path):
     assert "store/a.cpp:2: store/ includes the higher room worker/" in result.stderr
 
 
+def test_the_operating_system_room_may_not_reach_the_window_shells(tmp_path):
+    src = plant(str(tmp_path), {
+        "os/process.cpp": '#include "os/process.h"\n#include "window/headless_shell.h"\n',
+        "window/headless_shell.h": '#include "ipc/ipc_server.h"\n',
+        "ipc/ipc_server.h": '#include "app/window_shell.h"\n#include "os/unix_socket.h"\n',
+        "app/window_shell.h": '#include "common/result.h"\n',
+    })
+    result = run(src)
+    assert result.returncode == 1
+    assert "os/process.cpp:2: os/ includes the higher room window/" in result.stderr
+    assert "ipc/" not in result.stderr
+    os.remove(os.path.join(src, "os", "process.cpp"))
+    result = run(src)
+    assert result.returncode == 0, result.stderr
+
+
 def test_rooms_of_one_rank_may_not_include_each_other_both_ways(tmp_path):
     src = plant(str(tmp_path), {
         "mcp/a.cpp": '#include "console/b.h"\n',

@@ -17,7 +17,7 @@
 #include "browser/runtime.h"
 #include "console/console_commands.h"
 #include "console/console_manager.h"
-#include "platform/async_runtime.h"
+#include "os/async_runtime.h"
 #include "router/quit_commands.h"
 #include "router/router.h"
 #include "support/env_guard.h"

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/async_runtime.h"
+#include "os/async_runtime.h"
 #include "store/path_lock.h"
 #include "support/fake_shell.h"
 #include "support/faulty_document_files.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/unique_fd.h"
+#include "os/unique_fd.h"
 #include "support/env_guard.h"
 #include "support/files.h"
 #include "support/temp_dir.h"

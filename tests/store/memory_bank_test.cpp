@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/async_runtime.h"
+#include "os/async_runtime.h"
 #include "support/fake_shell.h"
 #include "support/files.h"
 #include "support/temp_dir.h"

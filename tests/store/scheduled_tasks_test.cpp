@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/async_runtime.h"
+#include "os/async_runtime.h"
 #include "store/documents.h"
 #include "support/fake_shell.h"
 #include "support/files.h"

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/async_runtime.h"
+#include "os/async_runtime.h"
 #include "store/documents.h"
 #include "store/path_lock.h"
 #include "support/fake_shell.h"

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/window_shell.h"
+#include "app/window_shell.h"
 
 namespace velkor::testing {
 

@@ -16,7 +16,7 @@
 
 #include "common/json.h"
 #include "common/result.h"
-#include "platform/process.h"
+#include "os/process.h"
 
 namespace velkor::testing {
 

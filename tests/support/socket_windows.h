@@ -26,9 +26,9 @@
 #include <string_view>
 #include <thread>
 
-#include "platform/headless_shell.h"
-#include "platform/owned_reply.h"
+#include "ipc/owned_reply.h"
 #include "support/files.h"
+#include "window/headless_shell.h"
 
 namespace velkor::testing {
 

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "browser/profile_dirs.h"
-#include "platform/x11_display.h"
 #include "router/tray_commands.h"
 #include "shell/tray_menu.h"
 #include "store/settings.h"
+#include "x11/x11_display.h"
 
 namespace velkor::testing {
 namespace {

@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "common/json.h"
-#include "platform/unique_fd.h"
+#include "os/unique_fd.h"
 #include "support/temp_dir.h"
 
 extern char** environ;

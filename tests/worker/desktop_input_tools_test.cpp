@@ -18,7 +18,7 @@
 #include "desktop/fake_desktop.h"
 #include "desktop/input_policy.h"
 #include "desktop/input_sessions.h"
-#include "platform/async_runtime.h"
+#include "os/async_runtime.h"
 #include "support/fake_shell.h"
 #include "support/files.h"
 #include "support/temp_dir.h"

@@ -10,7 +10,7 @@
 
 #include "desktop/desktop_runtime.h"
 #include "desktop/fake_desktop.h"
-#include "platform/async_runtime.h"
+#include "os/async_runtime.h"
 #include "support/env_guard.h"
 #include "support/fake_shell.h"
 #include "support/files.h"

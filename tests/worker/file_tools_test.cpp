@@ -21,7 +21,7 @@
 #include <tuple>
 #include <vector>
 
-#include "platform/async_runtime.h"
+#include "os/async_runtime.h"
 #include "router/router.h"
 #include "support/env_guard.h"
 #include "support/fake_shell.h"

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/async_runtime.h"
-#include "platform/process.h"
+#include "os/async_runtime.h"
+#include "os/process.h"
 #include "support/env_guard.h"
 #include "support/fake_shell.h"
 #include "support/files.h"

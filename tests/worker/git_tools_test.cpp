@@ -16,7 +16,7 @@
 #include <tuple>
 #include <vector>
 
-#include "platform/landlock.h"
+#include "os/landlock.h"
 #include "store/permissions.h"
 #include "support/files.h"
 #include "support/local_http_server.h"

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/async_runtime.h"
+#include "os/async_runtime.h"
 #include "store/permissions.h"
 #include "support/fake_shell.h"
 #include "support/temp_dir.h"

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "common/text.h"
-#include "platform/async_runtime.h"
+#include "os/async_runtime.h"
 #include "policy/path_rules.h"
 #include "router/router.h"
 #include "support/env_guard.h"

@@ -10,7 +10,7 @@
 #include "console/console_commands.h"
 #include "console/console_manager.h"
 #include "console/persistent_shell.h"
-#include "platform/async_runtime.h"
+#include "os/async_runtime.h"
 #include "router/router.h"
 #include "support/env_guard.h"
 #include "support/files.h"

@@ -1,0 +1,1017 @@
+#include "ipc/ipc_server.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/timerfd.h>
+#include <sys/uio.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <utility>
+
+#include "common/log.h"
+#include "ipc/ipc_wire.h"
+#include "ipc/line_buffer.h"
+#include "ipc/owned_reply.h"
+#include "os/heap_release.h"
+#include "os/unix_socket.h"
+
+namespace velkor::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Pieces handed to the socket in one call.
+constexpr int kPiecesPerSend = 64;
+
+// Threads serving connections at most, the loop thread among them.
+constexpr size_t kMaxLoops = 8;
+
+// How long the event loop keeps looking for input before it sleeps (see run).
+constexpr auto kWatchBeforeSleeping = std::chrono::microseconds(50);
+
+std::atomic<int> g_wake_fd{-1};
+// The server whose loop (or connection thread) the calling thread is, if any.
+thread_local const IpcServer* t_serving = nullptr;
+std::atomic<int> g_exit_signal{0};
+
+void on_terminate_signal(int sig) {
+  g_exit_signal.store(sig);
+  const int fd = g_wake_fd.load();
+  if (fd >= 0) {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(fd, &one, sizeof one);
+  }
+}
+
+// Free descriptors numbered from `from` up to the open-file limit, counted as far as `want`: each
+// number is asked of the kernel without taking a descriptor, a few hundred at a time, so the count
+// costs about as many numbers as are taken above `from`, plus `want`.
+size_t free_descriptors(int from, size_t want) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return want;  // cannot tell: nothing held back
+  const rlim_t end = std::min<rlim_t>(limit.rlim_cur, std::numeric_limits<int>::max());
+  constexpr size_t kBatch = 256;
+  pollfd batch[kBatch];
+  size_t free = 0;
+  for (rlim_t at = static_cast<rlim_t>(std::max(from, 0)); at < end && free < want;) {
+    const size_t count = static_cast<size_t>(std::min<rlim_t>(kBatch, end - at));
+    for (size_t i = 0; i < count; ++i) batch[i] = {static_cast<int>(at + i), 0, 0};
+    if (::poll(batch, count, 0) < 0) return want;
+    for (size_t i = 0; i < count; ++i) free += (batch[i].revents & POLLNVAL) != 0 ? 1 : 0;
+    at += count;
+  }
+  return free;
+}
+
+std::string env_text(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+}  // namespace
+
+// One thread serving connections: an epoll set of them, and an event counter that wakes it when a
+// connection of its own must be dropped or the server goes away. The first is the loop thread (the
+// one that runs the server), which also accepts connections and runs the loop-thread queue; the
+// others start as connections come, so one window costs no thread of its own.
+struct IpcServer::Loop {
+  int epoll_fd = -1;
+  int wake_fd = -1;
+  std::thread thread;  // none for the first
+  std::atomic<size_t> connections{0};
+  std::atomic<bool> reap{false};  // some of its connections were closed elsewhere
+  bool owns_wake_fd = true;       // the first loop's is the server's own
+
+  ~Loop() {
+    if (thread.joinable()) thread.join();
+    if (epoll_fd >= 0) ::close(epoll_fd);
+    if (owns_wake_fd && wake_fd >= 0) ::close(wake_fd);
+  }
+  void wake() const {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(wake_fd, &one, sizeof one);
+  }
+};
+
+struct IpcServer::Client : std::enable_shared_from_this<IpcServer::Client> {
+  int fd = -1;
+  // Followed only while the gate is open (or on the server's own threads, which end before it
+  // closes): an answer may hold the connection past the server's end.
+  IpcServer* server = nullptr;
+  std::shared_ptr<Gate> gate;
+  Loop* loop = nullptr;  // the thread that reads it, flushes what waits for it and drops it
+  LineBuffer inbuf;      // the unfinished line; its loop's thread only
+  std::mutex out_mu;
+  std::deque<IpcOutPiece> out;   // waiting to be sent, in order; guarded by out_mu
+  size_t out_unsent = 0;         // bytes of out not sent yet (a text not yet escaped at its own size); guarded
+  size_t out_alloc = 0;          // the allocations of out; guarded by out_mu
+  size_t out_released = 0;       // allocations of out let go since the backlog began; guarded by out_mu
+  bool watching_writes = false;  // its loop waits for room to write; guarded by out_mu
+  std::atomic<bool> closed{false};
+  // The allocations of inbuf and out as counted in the server's held_bytes_, readable by a limit
+  // check on any thread.
+  std::atomic<size_t> in_held{0};
+  std::atomic<size_t> out_held{0};
+
+  size_t held() const { return in_held.load() + out_held.load(); }
+
+  // Bring the counted figures in line with the buffers' allocations after they change; count_out
+  // with out_mu held, count_in on its loop's thread.
+  void count_in() { recount(in_held, inbuf.held()); }
+  void count_in_as(size_t bytes) { recount(in_held, bytes); }
+  void count_out() { recount(out_held, out_alloc); }
+
+  // Ends the connection's output for good and gives its memory back; with out_mu held.
+  void discard_output() {
+    closed.store(true);
+    std::deque<IpcOutPiece>().swap(out);
+    out_unsent = 0;
+    out_alloc = 0;
+    count_out();
+  }
+
+  // Whether the loop waits for room to write too; with out_mu held, so it agrees with `out`.
+  void watch_writes(bool on) {
+    if (on == watching_writes || closed.load()) return;
+    epoll_event ev{};
+    ev.events = on ? static_cast<uint32_t>(EPOLLIN | EPOLLOUT) : static_cast<uint32_t>(EPOLLIN);
+    ev.data.ptr = this;
+    ::epoll_ctl(loop->epoll_fd, EPOLL_CTL_MOD, fd, &ev);
+    watching_writes = on;
+  }
+
+  enum class Flushed { All, Full, Gone };
+
+  // Sends what the socket takes of `out`, with out_mu held. Pieces sent are given back at once.
+  Flushed flush_locked() {
+    while (true) {
+      while (!out.empty() && out.front().done()) pop_front();
+      if (out.empty()) return Flushed::All;
+      IpcOutPiece& front = out.front();
+      if (front.bytes_left() == 0) {
+        out_alloc -= front.held();
+        out_unsent += front.escape_next();
+        out_alloc += front.held();
+        continue;
+      }
+      iovec iov[kPiecesPerSend];
+      int count = 0;
+      for (size_t i = 0; i < out.size() && count < kPiecesPerSend; ++i) {
+        IpcOutPiece& piece = out[i];
+        if (piece.bytes_left() > 0) iov[count++] = {piece.bytes.data() + piece.sent, piece.bytes_left()};
+        if (piece.text_left() > 0) break;  // its next slice comes before anything after it
+      }
+      msghdr msg{};
+      msg.msg_iov = iov;
+      msg.msg_iovlen = static_cast<size_t>(count);
+      const ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return Flushed::Full;
+        return Flushed::Gone;
+      }
+      size_t left = static_cast<size_t>(n);
+      out_unsent -= std::min(out_unsent, left);
+      for (size_t i = 0; left > 0; ++i) {
+        IpcOutPiece& piece = out[i];
+        const size_t take = std::min(left, piece.bytes_left());
+        piece.sent += take;
+        left -= take;
+      }
+    }
+  }
+
+  void send(IpcOutLine line) {
+    if (closed.load()) return;
+    std::shared_lock live(gate->mu);
+    if (!gate->open) return;
+    bool over = false;
+    {
+      std::lock_guard lock(out_mu);
+      if (closed.load()) return;
+      const bool waiting = !out.empty();
+      for (auto& piece : line) {
+        out_unsent += piece.bytes_left() + piece.text_left();
+        out_alloc += piece.held();
+        out.push_back(std::move(piece));
+      }
+      // Nothing was waiting for this window: the line goes straight to the socket from this
+      // thread, and its loop is not disturbed. A loop closes a connection's socket only after
+      // marking it closed under out_mu, so the descriptor is still this connection's here.
+      // Output already waiting is sent by the loop, in order, as the window reads.
+      if (!waiting && flush_locked() == Flushed::Gone) {
+        // Gone: its loop finds out when it reads.
+        std::deque<IpcOutPiece>().swap(out);
+        out_unsent = 0;
+        out_alloc = 0;
+      }
+      if (out_unsent > server->options_.limits.client_output_bytes) {
+        // A window that stops reading while output keeps coming (a busy terminal) is dropped
+        // rather than letting the host's memory grow without bound.
+        discard_output();
+        over = true;
+      } else {
+        if (!out.empty()) watch_writes(true);
+        count_out();
+      }
+    }
+    if (over) {
+      log_line("[shell] Dropped an IPC connection: more than " +
+               std::to_string(server->options_.limits.client_output_bytes) + " bytes of output were waiting for it");
+      loop->reap.store(true);
+      loop->wake();
+    } else {
+      server->enforce_total_limit();
+    }
+  }
+
+ private:
+  void pop_front() {
+    const size_t held = out.front().held();
+    out_alloc -= held;
+    out_released += held;
+    out.pop_front();
+  }
+
+  void recount(std::atomic<size_t>& counted, size_t now) {
+    const size_t before = counted.exchange(now);
+    if (now >= before) {
+      server->held_bytes_.fetch_add(now - before);
+    } else {
+      server->held_bytes_.fetch_sub(before - now);
+    }
+  }
+};
+
+namespace {
+
+// Answers one IPC call on the connection it came from; the first answer wins and a handle
+// dropped without an answer still answers, so a caller never waits forever.
+class SocketReply : public IpcReply, public OwnedReply {
+ public:
+  SocketReply(std::weak_ptr<IpcServer::Client> client, std::string id)
+      : client_(std::move(client)), id_(std::move(id)) {}
+  ~SocketReply() override { reject("The command ended without an answer."); }
+
+  void resolve(const Json& value) override {
+    if (answered_.exchange(true)) return;
+    if (auto client = client_.lock()) client->send(ipc_reply_pieces(id_, "ok", value));
+  }
+  void resolve_owned(Json value) override {
+    if (answered_.exchange(true)) return;
+    if (auto client = client_.lock()) client->send(ipc_reply_pieces(id_, "ok", value, &value));
+  }
+  void reject(const std::string& error) override {
+    if (answered_.exchange(true)) return;
+    if (auto client = client_.lock()) client->send(ipc_reply_pieces(id_, "error", Json(error)));
+  }
+
+ private:
+  std::weak_ptr<IpcServer::Client> client_;
+  std::string id_;  // JSON text
+  std::atomic<bool> answered_{false};
+};
+
+}  // namespace
+
+Result<void> create_private_dirs(const fs::path& dir) {
+  std::error_code ec;
+  if (fs::is_directory(dir, ec)) return ok();
+  if (dir.has_parent_path() && dir.parent_path() != dir) TRY_VOID(create_private_dirs(dir.parent_path()));
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return err("Failed to create " + dir.string() + ": " + std::strerror(errno));
+  }
+  return ok();
+}
+
+fs::path resolve_ipc_socket_path(const fs::path& local_data_dir) {
+  if (const std::string explicit_path = env_text("VELKOR_IPC_SOCKET"); !explicit_path.empty()) return explicit_path;
+  if (const std::string runtime = env_text("XDG_RUNTIME_DIR"); !runtime.empty() && fs::path(runtime).is_absolute()) {
+    return fs::path(runtime) / "velkor" / "ipc.sock";
+  }
+  return local_data_dir / "ipc.sock";
+}
+
+IpcServer::IpcServer(Options options, WindowShell& shell, IpcShellActions& actions)
+    : options_(std::move(options)), shell_(shell), actions_(actions) {}
+
+IpcServer::~IpcServer() {
+  stop();
+  // Destroyed on one of its own threads: nothing more can be waited for there.
+  finish_stop();
+}
+
+void IpcServer::stop() {
+  stopping_.store(true);
+  wake();
+  // Asked from inside: the loop thread finishes the stop once its loop ends.
+  if (t_serving == this) return;
+  {
+    std::unique_lock lock(run_mu_);
+    run_ended_.wait(lock, [this] { return !in_run_; });
+  }
+  finish_stop();
+}
+
+void IpcServer::finish_stop() {
+  {
+    std::lock_guard lock(run_mu_);
+    if (stopped_) return;
+    stopped_ = true;
+  }
+  stopping_.store(true);
+  // The loops end; only the loop thread adds to them, and it has ended its own (or is this one).
+  for (const auto& loop : loops_) {
+    if (loop->thread.joinable()) loop->wake();
+  }
+  for (const auto& loop : loops_) {
+    if (!loop->thread.joinable()) continue;
+    if (loop->thread.get_id() == std::this_thread::get_id()) {
+      loop->thread.detach();
+    } else {
+      loop->thread.join();
+    }
+  }
+  // Waits out a send in progress on another thread (an answer from a worker); later ones find the
+  // gate closed and send nothing.
+  {
+    std::unique_lock closing(gate_->mu);
+    gate_->open = false;
+  }
+  std::deque<std::function<void()>> dropped;
+  {
+    std::lock_guard lock(queue_mu_);
+    queue_closed_ = true;
+    dropped.swap(loop_queue_);
+  }
+  dropped.clear();  // what it holds (connections among it) goes outside the lock
+  // The terminate signals no longer wake a descriptor that is about to close.
+  int mine = wake_fd_;
+  g_wake_fd.compare_exchange_strong(mine, -1);
+  std::map<int, std::shared_ptr<Client>> clients;
+  {
+    std::lock_guard lock(clients_mu_);
+    clients.swap(clients_);
+    for (auto& [fd, client] : clients) {
+      std::lock_guard out(client->out_mu);
+      client->discard_output();
+      client->inbuf.release();
+      client->count_in();
+    }
+  }
+  for (auto& [fd, client] : clients) ::close(fd);
+  loops_.clear();
+  for (int* fd : {&listen_fd_, &wake_fd_, &accept_timer_fd_}) {
+    if (*fd >= 0) ::close(std::exchange(*fd, -1));
+  }
+}
+
+Result<std::unique_ptr<IpcServer>> IpcServer::open(Options options, WindowShell& shell, IpcShellActions& actions) {
+  std::unique_ptr<IpcServer> server(new IpcServer(std::move(options), shell, actions));
+  TRY_VOID(server->open_socket());
+  return server;
+}
+
+Result<void> IpcServer::open_socket() {
+  const fs::path& path = options_.socket_path;
+  if (path.native().size() >= sizeof(sockaddr_un{}.sun_path))
+    return err("IPC socket path is too long: " + path.string());
+
+  TRY_VOID(create_private_dirs(path.parent_path()));
+
+  // Another host starting at the same moment may put its socket at the path between the look and
+  // the move into place; the move then refuses, and the path is looked at again.
+  constexpr int kLooks = 3;
+  std::string failure;
+  for (int look = 0; look < kLooks && listen_fd_ < 0; ++look) {
+    struct stat st {};
+    const bool exists = ::lstat(path.c_str(), &st) == 0;
+    if (exists) {
+      if (!S_ISSOCK(st.st_mode)) return err("Refusing to replace " + path.string() + ": it is not a socket");
+      // A socket file is left behind by a host that ended without cleaning up; one that still
+      // answers belongs to a running host.
+      if (unix_socket_answers(path)) return err("Another Velkor host is already listening on " + path.string());
+    }
+    auto listening = listen_unix_socket(path, exists);
+    if (listening.ok()) {
+      listen_fd_ = listening->release();
+      break;
+    }
+    failure = std::move(listening).error();
+    if (exists || ::lstat(path.c_str(), &st) != 0) return err(failure);
+  }
+  if (listen_fd_ < 0) return err(failure);
+
+  wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_fd_ < 0) return err(std::string("Failed to create event fd: ") + std::strerror(errno));
+  // Made now: when the pause it times is needed, there is no descriptor left to make it with.
+  accept_timer_fd_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+  if (accept_timer_fd_ < 0) return err(std::string("Failed to create timer fd: ") + std::strerror(errno));
+  return ok();
+}
+
+void IpcServer::set_ipc_handler(IpcHandler handler) {
+  auto shared = std::make_shared<const IpcHandler>(std::move(handler));
+  std::lock_guard lock(handlers_mu_);
+  handler_ = std::move(shared);
+}
+
+void IpcServer::wake() {
+  // Under the queue's lock, so the descriptor is not closed (and its number given to another file)
+  // while it is written.
+  std::lock_guard lock(queue_mu_);
+  if (queue_closed_ || wake_fd_ < 0) return;
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const ssize_t n = ::write(wake_fd_, &one, sizeof one);
+}
+
+void IpcServer::emit(const std::string& event, const Json& payload) {
+  std::string line;
+  append_ipc_event_line(line, dump_lossy(Json(event)), dump_lossy(payload));
+  broadcast(std::move(line));
+}
+
+void IpcServer::emit_each(const std::string& event, const std::vector<Json>& payloads) {
+  if (payloads.empty()) return;
+  const std::string event_json = dump_lossy(Json(event));
+  std::string lines;
+  for (const auto& payload : payloads) append_ipc_event_line(lines, event_json, dump_lossy(payload));
+  broadcast(std::move(lines));
+}
+
+void IpcServer::emit_text(const std::string& event, const std::string& payload_json) {
+  std::string line;
+  append_ipc_event_line(line, dump_lossy(Json(event)), payload_json);
+  broadcast(std::move(line));
+}
+
+void IpcServer::emit_when_listened(const std::string& event, const Json& payload) {
+  std::lock_guard lock(held_mu_);
+  if (listened_) {
+    shell_.emit(event, payload);
+    return;
+  }
+  held_events_.emplace_back(event, payload);
+}
+
+void IpcServer::release_held_events(const Client* first) {
+  // Sent under held_mu_, so an event that comes meanwhile cannot overtake the held ones.
+  std::lock_guard lock(held_mu_);
+  if (listened_) return;
+  listened_ = true;
+  for (const auto& [event, payload] : held_events_) shell_.emit(event, payload);
+  released_to_ = first;
+  released_events_ = std::move(held_events_);
+  held_events_.clear();
+}
+
+void IpcServer::hand_back_held_events(const Client* client) {
+  std::lock_guard lock(held_mu_);
+  if (client == nullptr || released_to_ != client) return;
+  released_to_ = nullptr;
+  auto events = std::move(released_events_);
+  released_events_.clear();
+  if (events.empty()) return;
+  bool others = false;
+  {
+    std::lock_guard clients(clients_mu_);
+    others = clients_.size() > 1;
+  }
+  if (others) {
+    // Someone else listens by now: they get what the later launch took.
+    for (const auto& [event, payload] : events) shell_.emit(event, payload);
+    return;
+  }
+  listened_ = false;
+  events.insert(events.end(), std::make_move_iterator(held_events_.begin()),
+                std::make_move_iterator(held_events_.end()));
+  held_events_ = std::move(events);
+}
+
+void IpcServer::forget_held_receiver(const Client* client) {
+  std::lock_guard lock(held_mu_);
+  if (released_to_ != client) return;
+  released_to_ = nullptr;
+  std::vector<std::pair<std::string, Json>>().swap(released_events_);
+}
+
+void IpcServer::broadcast(std::string lines) {
+  std::lock_guard order(emit_mu_);
+  // Sent outside clients_mu_: a send may check the limit on all connections, which takes it.
+  std::vector<std::shared_ptr<Client>> clients;
+  {
+    std::lock_guard lock(clients_mu_);
+    for (auto& [fd, client] : clients_) clients.push_back(client);
+  }
+  for (auto& client : clients) client->send(ipc_text_pieces(lines));
+}
+
+void IpcServer::run_on_loop_thread(std::function<void()> fn) {
+  {
+    std::lock_guard lock(queue_mu_);
+    if (queue_closed_) return;
+    loop_queue_.push_back(std::move(fn));
+  }
+  wake();
+}
+
+bool IpcServer::on_loop_thread() const { return running_.load() && std::this_thread::get_id() == loop_thread_; }
+
+void IpcServer::run_loop_queue() {
+  while (true) {
+    std::function<void()> fn;
+    {
+      std::lock_guard lock(queue_mu_);
+      if (loop_queue_.empty()) return;
+      fn = std::move(loop_queue_.front());
+      loop_queue_.pop_front();
+    }
+    fn();
+  }
+}
+
+IpcServer::Loop& IpcServer::loop_for_new_connection() {
+  // The least busy loop; a new one while fewer run than the machine has cores and each already
+  // serves a connection.
+  Loop* best = nullptr;
+  for (const auto& loop : loops_) {
+    if (best == nullptr || loop->connections.load() < best->connections.load()) best = loop.get();
+  }
+  if (best != nullptr && (best->connections.load() == 0 || loops_.size() >= max_loops_)) return *best;
+  auto loop = std::make_unique<Loop>();
+  loop->epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
+  loop->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (loop->epoll_fd < 0 || loop->wake_fd < 0) return *best;  // the loops already running serve it
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.ptr = nullptr;
+  ::epoll_ctl(loop->epoll_fd, EPOLL_CTL_ADD, loop->wake_fd, &ev);
+  Loop* raw = loop.get();
+  try {
+    loop->thread = std::thread([this, raw] { serve(*raw); });
+  } catch (...) {
+    return *best;
+  }
+  loops_.push_back(std::move(loop));
+  return *raw;
+}
+
+void IpcServer::accept_clients() {
+  while (true) {
+    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      // A signal, or a client that gave up before it was accepted: the others are still there.
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) pause_accepting(errno);
+      return;
+    }
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::geteuid()) {
+      std::fprintf(stderr, "[shell] Refused IPC connection from uid %u\n", static_cast<unsigned>(cred.uid));
+      ::close(fd);
+      continue;
+    }
+    Loop& loop = loop_for_new_connection();
+    auto client = std::make_shared<Client>();
+    client->fd = fd;
+    client->server = this;
+    client->gate = gate_;
+    client->loop = &loop;
+    const Client* clients_ptr = client.get();
+    {
+      std::lock_guard lock(clients_mu_);
+      clients_[fd] = client;
+    }
+    loop.connections.fetch_add(1);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = client.get();
+    {
+      // Under its write lock, so a reply or event that starts a backlog meanwhile finds it watched.
+      std::lock_guard out(client->out_mu);
+      ::epoll_ctl(loop.epoll_fd, EPOLL_CTL_ADD, fd, &ev);
+      if (!client->out.empty()) {
+        client->watching_writes = false;
+        client->watch_writes(true);
+      }
+    }
+    // The first connection receives what was held for the first receiver (handed back should it
+    // turn out to be a later launch, see hand_back_held_events).
+    release_held_events(clients_ptr);
+    // Every descriptor below this one is taken (the kernel gives the lowest free one): the rest of
+    // the host keeps a few of those above it.
+    if (free_descriptors(fd + 1, kReservedDescriptors) < kReservedDescriptors) {
+      pause_accepting(EMFILE);
+      return;
+    }
+  }
+}
+
+void IpcServer::pause_accepting(int why) {
+  // The connection stays queued and the listening socket keeps saying so: asked again at once, it
+  // would keep the loop thread busy for as long as the shortage lasts. It rests instead, and is
+  // asked again when the timer ends the pause; the clients waiting are accepted once descriptors
+  // are free.
+  ::epoll_ctl(loops_.front()->epoll_fd, EPOLL_CTL_DEL, listen_fd_, nullptr);
+  arm_accept_pause();
+  if (!accept_shortage_) {
+    accept_shortage_ = true;
+    log_line(std::string("[shell] New IPC connections wait: the host cannot accept them now (") + std::strerror(why) +
+             ")");
+  }
+}
+
+void IpcServer::arm_accept_pause() {
+  itimerspec pause{};
+  pause.it_value.tv_sec = std::chrono::duration_cast<std::chrono::seconds>(kAcceptPause).count();
+  pause.it_value.tv_nsec =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(kAcceptPause % std::chrono::seconds(1)).count();
+  ::timerfd_settime(accept_timer_fd_, 0, &pause, nullptr);
+}
+
+void IpcServer::resume_accepting() {
+  std::uint64_t expirations = 0;
+  [[maybe_unused]] const ssize_t n = ::read(accept_timer_fd_, &expirations, sizeof expirations);
+  // Room for one more connection and the reserve after it, or another rest.
+  if (free_descriptors(0, kReservedDescriptors + 1) <= kReservedDescriptors) {
+    arm_accept_pause();
+    return;
+  }
+  accept_shortage_ = false;
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.ptr = &listen_fd_;
+  ::epoll_ctl(loops_.front()->epoll_fd, EPOLL_CTL_ADD, listen_fd_, &ev);
+}
+
+void IpcServer::drop_client(int fd) {
+  std::shared_ptr<Client> dropped;
+  {
+    std::lock_guard lock(clients_mu_);
+    const auto it = clients_.find(fd);
+    if (it == clients_.end()) return;
+    dropped = it->second;
+    Client& client = *it->second;
+    // The buffers are given back before the lock is released, so a limit check never counts
+    // bytes whose connection it cannot see.
+    std::lock_guard out(client.out_mu);
+    client.discard_output();
+    client.inbuf.release();
+    client.count_in();
+    clients_.erase(it);
+  }
+  ::epoll_ctl(dropped->loop->epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
+  dropped->loop->connections.fetch_sub(1);
+  ::close(fd);
+  forget_held_receiver(dropped.get());
+}
+
+void IpcServer::enforce_total_limit() {
+  const size_t limit = options_.limits.total_bytes;
+  if (held_bytes_.load() <= limit) return;
+  std::vector<std::string> dropped;
+  std::vector<Loop*> to_wake;
+  {
+    std::lock_guard lock(clients_mu_);
+    size_t total = held_bytes_.load();
+    std::vector<std::pair<size_t, Client*>> open;
+    for (auto& [fd, client] : clients_) {
+      const size_t held = client->held();
+      if (client->closed.load()) {
+        total -= std::min(total, held);  // given back when its loop drops it, very soon
+      } else {
+        open.emplace_back(held, client.get());
+      }
+    }
+    // The window furthest behind goes first; the others keep their connections.
+    std::stable_sort(open.begin(), open.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    for (const auto& [held, client] : open) {
+      if (total <= limit) break;
+      {
+        std::lock_guard out(client->out_mu);
+        client->discard_output();
+      }
+      client->loop->reap.store(true);
+      to_wake.push_back(client->loop);
+      total -= std::min(total, held);
+      dropped.push_back("[shell] Dropped an IPC connection: connections held more than " + std::to_string(limit) +
+                        " bytes together, and this one held the most (" + std::to_string(held) + " bytes)");
+    }
+  }
+  for (const auto& line : dropped) log_line(line);
+  // Connections dropped for the limit on all of them give their memory back now rather than in
+  // their own turn.
+  for (Loop* loop : to_wake) loop->wake();
+}
+
+void IpcServer::drop_closed_clients(const Loop& loop) {
+  std::vector<int> closed;
+  {
+    std::lock_guard lock(clients_mu_);
+    for (const auto& [fd, client] : clients_) {
+      if (client->loop == &loop && client->closed.load()) closed.push_back(fd);
+    }
+  }
+  for (const int fd : closed) drop_client(fd);
+}
+
+void IpcServer::flush_client(Client& client) {
+  std::unique_lock lock(client.out_mu);
+  if (client.closed.load()) return;
+  const Client::Flushed flushed = client.flush_locked();
+  if (flushed == Client::Flushed::Gone) {
+    client.discard_output();  // peer gone; its loop drops it
+    return;
+  }
+  size_t released = 0;
+  if (flushed == Client::Flushed::All) {
+    client.watch_writes(false);
+    // Once a large backlog is all sent, the memory it took goes back to the system.
+    released = std::exchange(client.out_released, 0);
+  }
+  client.count_out();
+  lock.unlock();
+  release_heap_after(released);
+}
+
+void IpcServer::read_client(const std::shared_ptr<Client>& client) {
+  const size_t line_limit = options_.limits.line_bytes;
+  LineBuffer& inbuf = client->inbuf;
+  char buf[65536];
+  while (!client->closed.load()) {
+    const ssize_t n = ::recv(client->fd, buf, sizeof buf, 0);
+    if (n > 0) {
+      const size_t got = static_cast<size_t>(n);
+      if (const size_t grown = inbuf.held_after(got); grown > inbuf.held()) {
+        // Growth is counted before it is made, one connection at a time, so connections growing
+        // on several threads at once cannot together pass the limit on all of them.
+        std::lock_guard grow(growth_mu_);
+        client->count_in_as(grown);
+        enforce_total_limit();
+        if (client->closed.load()) {
+          client->count_in();
+          return;
+        }
+      }
+      if (!inbuf.append(buf, got)) {
+        client->count_in();
+        client->closed.store(true);
+        log_line("[shell] Dropped an IPC connection: no memory for its unfinished message");
+        return;
+      }
+      const size_t scan_from = inbuf.size() - got;
+      const std::string_view held = inbuf.view();
+      size_t start = 0;
+      for (size_t nl = held.find('\n', scan_from); nl != std::string_view::npos; nl = held.find('\n', start)) {
+        std::string_view line = held.substr(start, nl - start);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        handle_line(client, line);  // an empty line too: it is not a message, and is told so
+        start = nl + 1;
+      }
+      inbuf.drop_front(start);
+      client->count_in();
+      if (inbuf.size() > line_limit) {
+        // Given back before the answer is sent, so it is not lost to the limit on all connections.
+        // The answer carries the id when the line so far tells it, found before the line goes.
+        const std::optional<std::string_view> id = ipc_line_member(inbuf.view(), "id");
+        IpcOutLine answer =
+            ipc_reply_pieces(id.value_or("null"), "error", "IPC message is larger than the host accepts.");
+        inbuf.release();
+        client->count_in();
+        client->send(std::move(answer));
+        flush_client(*client);
+        client->closed.store(true);
+        log_line("[shell] Dropped an IPC connection: its unfinished message passed " + std::to_string(line_limit) +
+                 " bytes");
+        return;
+      }
+      enforce_total_limit();
+      // A short read took all the socket held: whatever comes next wakes the loop again, so the
+      // read that would only say "nothing more" is left out.
+      if (got < sizeof buf) return;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    client->closed.store(true);
+    return;
+  }
+}
+
+void IpcServer::handle_line(const std::shared_ptr<Client>& client, std::string_view line) {
+  IpcLine read = read_ipc_line(line);
+  if (read.kind == IpcLine::Kind::kRefused) {
+    client->send(ipc_reply_pieces(read.id, "error", read.error));
+    return;
+  }
+  if (read.kind == IpcLine::Kind::kShell) {
+    auto reply = reply_holding(std::make_shared<SocketReply>(client, std::move(read.id)), std::move(read.held));
+    if (std::this_thread::get_id() == loop_thread_) {
+      handle_shell_action(client, read.message, std::move(reply));
+    } else {
+      // What a person does to windows and tray is done on the loop thread, whichever thread
+      // read the connection.
+      run_on_loop_thread([this, client, message = std::move(read.message), reply = std::move(reply)] {
+        handle_shell_action(client, message, reply);
+      });
+    }
+    return;
+  }
+  IpcCall call;
+  call.command = std::move(read.command);
+  call.args = std::move(read.args);
+  call.reply = std::make_shared<SocketReply>(client, std::move(read.id));
+  call.reply = reply_holding(std::move(call.reply), std::move(read.held));
+  call.window_label = "main";
+  std::shared_ptr<const IpcHandler> handler;
+  {
+    std::lock_guard lock(handlers_mu_);
+    handler = handler_;
+  }
+  const bool handled = handler && *handler && (*handler)(call);
+  if (!handled) call.reply->reject("Command " + call.command + " not found");
+}
+
+void IpcServer::handle_shell_action(const std::shared_ptr<Client>& client, const Json& message,
+                                    std::shared_ptr<IpcReply> reply) {
+  // A later launch is no window: what was held for the first receiver is not its to keep.
+  if (const Json* action = json_member(message, "action"); action != nullptr && *action == "second-instance") {
+    hand_back_held_events(client.get());
+  }
+  actions_.shell_action(message, std::move(reply));
+}
+
+void IpcServer::serve_events(Loop& loop, const epoll_event* events, int count) {
+  bool reap = false;
+  for (int i = 0; i < count; ++i) {
+    void* const tag = events[i].data.ptr;
+    if (tag == nullptr) {
+      std::uint64_t n = 0;
+      [[maybe_unused]] const ssize_t r = ::read(loop.wake_fd, &n, sizeof n);
+      continue;
+    }
+    if (tag == &listen_fd_) {
+      accept_clients();
+      continue;
+    }
+    if (tag == &accept_timer_fd_) {
+      resume_accepting();
+      continue;
+    }
+    // A connection of this loop: only this thread drops it, after the whole batch, so every
+    // connection named in the batch is still there.
+    Client& client = *static_cast<Client*>(tag);
+    if (!client.closed.load()) {
+      const uint32_t what = events[i].events;
+      if (what & (EPOLLIN | EPOLLHUP | EPOLLERR)) read_client(client.shared_from_this());
+      if (what & EPOLLOUT) flush_client(client);
+    }
+    reap |= client.closed.load();
+  }
+  if (loop.reap.exchange(false)) reap = true;
+  if (reap) drop_closed_clients(loop);
+}
+
+// Waits for the loop's next events. A window's next call often follows its answer within
+// microseconds: the loop looks again for a moment, giving way to other threads, before it sleeps,
+// since waking a sleeping thread costs more than the call itself on a busy or virtual machine.
+static int wait_for_events(int epoll_fd, epoll_event* events, int capacity) {
+  int ready = 0;
+  for (const auto until = std::chrono::steady_clock::now() + kWatchBeforeSleeping;
+       (ready = ::epoll_wait(epoll_fd, events, capacity, 0)) == 0 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::yield();
+  }
+  if (ready == 0) ready = ::epoll_wait(epoll_fd, events, capacity, -1);
+  return ready;
+}
+
+void IpcServer::serve(Loop& loop) {
+  t_serving = this;
+  epoll_event events[64];
+  while (!stopping_.load()) {
+    const int ready = wait_for_events(loop.epoll_fd, events, 64);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      log_line(std::string("[shell] An IPC connection loop failed: ") + std::strerror(errno));
+      return;
+    }
+    serve_events(loop, events, ready);
+  }
+}
+
+void IpcServer::claim_loop_thread() {
+  loop_thread_ = std::this_thread::get_id();
+  running_.store(true);
+}
+
+void IpcServer::take_exit_signals() {
+  {
+    std::lock_guard lock(queue_mu_);
+    if (queue_closed_) return;
+    g_wake_fd.store(wake_fd_);
+  }
+  struct sigaction sa {};
+  sa.sa_handler = on_terminate_signal;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(SIGTERM, &sa, nullptr);
+}
+
+Result<void> IpcServer::run() {
+  {
+    std::lock_guard lock(run_mu_);
+    if (stopped_ || in_run_) return ok();
+    in_run_ = true;
+  }
+  t_serving = this;
+  Result<void> served = serve_first_loop();
+  if (stopping_.load()) finish_stop();
+  t_serving = nullptr;
+  {
+    std::lock_guard lock(run_mu_);
+    in_run_ = false;
+  }
+  run_ended_.notify_all();
+  return served;
+}
+
+Result<void> IpcServer::serve_first_loop() {
+  if (!on_loop_thread()) claim_loop_thread();
+  std::fprintf(stderr, "[shell] IPC socket: %s\n", options_.socket_path.c_str());
+
+  // This thread's loop: the listening socket, the queue's wake-ups and the first connections.
+  auto first = std::make_unique<Loop>();
+  first->epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
+  if (first->epoll_fd < 0) return err(std::string("IPC event loop failed: ") + std::strerror(errno));
+  first->wake_fd = wake_fd_;
+  first->owns_wake_fd = false;
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.ptr = nullptr;
+  ::epoll_ctl(first->epoll_fd, EPOLL_CTL_ADD, wake_fd_, &ev);
+  ev.data.ptr = &listen_fd_;
+  ::epoll_ctl(first->epoll_fd, EPOLL_CTL_ADD, listen_fd_, &ev);
+  ev.data.ptr = &accept_timer_fd_;
+  ::epoll_ctl(first->epoll_fd, EPOLL_CTL_ADD, accept_timer_fd_, &ev);
+  Loop& loop = *first;
+  loops_.push_back(std::move(first));
+  max_loops_ = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kMaxLoops);
+
+  epoll_event events[64];
+  while (!stopping_.load()) {
+    run_loop_queue();
+    if (const int sig = g_exit_signal.load(); sig != 0) shell_.exit(0);
+    const int ready = wait_for_events(loop.epoll_fd, events, 64);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return err(std::string("IPC event loop failed: ") + std::strerror(errno));
+    }
+    serve_events(loop, events, ready);
+  }
+  return ok();
+}
+
+void IpcServer::exit_process(int code) {
+  // Flush what is owed to every window (bounded), then end without running static destructors
+  // while other threads may still be working.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  std::vector<std::shared_ptr<Client>> clients;
+  {
+    std::lock_guard lock(clients_mu_);
+    for (auto& [fd, client] : clients_) clients.push_back(client);
+  }
+  for (auto& client : clients) {
+    while (std::chrono::steady_clock::now() < deadline && !client->closed.load()) {
+      {
+        std::lock_guard lock(client->out_mu);
+        if (client->out.empty()) break;
+      }
+      flush_client(*client);
+      pollfd p{client->fd, POLLOUT, 0};
+      ::poll(&p, 1, 50);
+    }
+  }
+  ::unlink(options_.socket_path.c_str());
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(code);
+}
+
+}  // namespace velkor::platform

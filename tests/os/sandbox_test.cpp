@@ -1,0 +1,238 @@
+// The parts of a contained child's hold beside Landlock's file rules: the system-call filter,
+// Landlock's network rules and private namespaces with noexec mounts.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "os/landlock.h"
+#include "os/namespaces.h"
+#include "os/process.h"
+#include "os/seccomp.h"
+#include "support/files.h"
+#include "support/needs.h"
+#include "support/temp_dir.h"
+
+namespace velkor::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Runs `body` in a forked child and answers what it returned (an error number, 0 for success).
+int in_child(const std::function<int()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(body());
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 255;
+}
+
+int errno_of(int rc) { return rc < 0 ? errno : 0; }
+
+// A TCP listener on a free loopback port.
+struct Listener {
+  int fd = -1;
+  std::uint16_t port = 0;
+  Listener() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), size) == 0 && ::listen(fd, 8) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
+      port = ntohs(address.sin_port);
+    }
+  }
+  ~Listener() { ::close(fd); }
+};
+
+int connect_tcp(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return errno;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return errno_of(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address));
+}
+
+TEST(SyscallFilter, RefusesEverySocketButAnInternetOneAndTheEscapeCalls) {
+  auto filter = SyscallFilter::contained();
+  ASSERT_TRUE(filter.ok()) << filter.error();
+  EXPECT_EQ(*filter, *SyscallFilter::contained());  // built once
+  struct Case {
+    const char* what;
+    std::function<int()> call;
+    int expected;
+  };
+  const Case cases[] = {
+      {"unix", [] { return errno_of(::socket(AF_UNIX, SOCK_STREAM, 0)); }, EACCES},
+      {"unix datagram", [] { return errno_of(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)); }, EACCES},
+      {"netlink", [] { return errno_of(::socket(AF_NETLINK, SOCK_RAW, 0)); }, EACCES},
+      {"packet", [] { return errno_of(::socket(AF_PACKET, SOCK_RAW, 0)); }, EACCES},
+      {"unix with high bits", [] { return errno_of(static_cast<int>(::syscall(SYS_socket, 0x100000001L, 1L, 0L))); },
+       EACCES},
+      {"socketpair",
+       [] {
+         int pair[2];
+         return errno_of(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair));
+       },
+       EACCES},
+      {"io_uring", [] { return errno_of(static_cast<int>(::syscall(SYS_io_uring_setup, 1, nullptr))); }, EPERM},
+      {"ptrace", [] { return errno_of(static_cast<int>(::syscall(SYS_ptrace, 16 /* attach */, 1, 0, 0))); }, EPERM},
+      {"unshare", [] { return errno_of(::unshare(CLONE_NEWUSER)); }, EPERM},
+      {"inet", [] { return errno_of(::socket(AF_INET, SOCK_STREAM, 0)); }, 0},
+      {"inet6 datagram", [] { return errno_of(::socket(AF_INET6, SOCK_DGRAM, 0)); }, 0},
+  };
+  for (const auto& c : cases) {
+    const int got = in_child([&] {
+      if (const int code = (*filter)->load(); code != 0) return 100 + code;
+      return c.call();
+    });
+    EXPECT_EQ(got, c.expected) << c.what;
+  }
+  // Without the filter the same Unix socket is made.
+  EXPECT_EQ(in_child([] { return errno_of(::socket(AF_UNIX, SOCK_STREAM, 0)); }), 0);
+}
+
+TEST(LandlockNetwork, OnlyTheAllowedPortsCanBeConnectedToAndNothingBound) {
+  VELKOR_NEED_LANDLOCK(landlock_abi(), landlock_unavailable_reason());
+  if (landlock_abi() < 4) GTEST_SKIP() << "this kernel's Landlock has no network rules (ABI " << landlock_abi() << ")";
+  const Listener allowed;
+  const Listener other;
+  ASSERT_NE(allowed.port, 0);
+  ASSERT_NE(other.port, 0);
+  auto rules = LandlockRuleset::create(true);
+  ASSERT_TRUE(rules.ok()) << rules.error();
+  ASSERT_TRUE(rules->handles_network());
+  ASSERT_TRUE(rules->allow_tcp_connect(allowed.port).ok());
+  const auto confined = [&](const std::function<int()>& body) {
+    return in_child([&] {
+      if (const int code = enter_landlock_ruleset(rules->fd()); code != 0) return 100 + code;
+      return body();
+    });
+  };
+  EXPECT_EQ(confined([&] { return connect_tcp(allowed.port); }), 0);
+  EXPECT_EQ(confined([&] { return connect_tcp(other.port); }), EACCES);
+  EXPECT_EQ(confined([] {
+              const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+              sockaddr_in address{};
+              address.sin_family = AF_INET;
+              address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+              return errno_of(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address));
+            }),
+            EACCES);
+  // A ruleset that does not handle the network leaves it alone.
+  auto plain = LandlockRuleset::create();
+  ASSERT_TRUE(plain.ok());
+  EXPECT_FALSE(plain->handles_network());
+  EXPECT_TRUE(plain->allow_tcp_connect(1).ok());
+  EXPECT_EQ(in_child([&] {
+              if (enter_landlock_ruleset(plain->fd()) != 0) return 99;
+              return connect_tcp(other.port);
+            }),
+            0);
+}
+
+#define SKIP_WITHOUT_NAMESPACES()             \
+  VELKOR_NEED(private_namespaces_available(), \
+              "this host may not make private namespaces: " + private_namespaces_unavailable_reason(), false)
+
+struct Finished {
+  std::string out;
+  std::string err;
+  int status = -1;
+};
+
+Finished run_child(const std::vector<std::string>& argv, const PipedSpawnOptions& options) {
+  Finished done;
+  auto child = spawn_piped(argv, options);
+  if (!child.ok()) {
+    done.err = child.error();
+    return done;
+  }
+  char buf[4096];
+  ssize_t got = 0;
+  while ((got = ::read(child->out.get(), buf, sizeof buf)) > 0) done.out.append(buf, static_cast<std::size_t>(got));
+  while ((got = ::read(child->err.get(), buf, sizeof buf)) > 0) done.err.append(buf, static_cast<std::size_t>(got));
+  int status = 0;
+  if (reap_child(child->pid, &status, 0) == child->pid && WIFEXITED(status)) done.status = WEXITSTATUS(status);
+  return done;
+}
+
+TEST(PrivateNamespaces, FilesInTheNoexecFoldersCannotRunNotEvenThroughTheLoader) {
+  SKIP_WITHOUT_NAMESPACES();
+  testing::TempDir tmp;
+  fs::create_directories(tmp / "work" / "sub");
+  const auto touch = program_on_path("touch");
+  ASSERT_TRUE(touch.has_value());
+  const auto loader = program_interpreter(*touch);
+  ASSERT_TRUE(loader.has_value());
+  fs::copy_file(*touch, tmp / "work" / "payload");
+  fs::permissions(tmp / "work" / "payload", fs::perms::owner_all);
+  const fs::path work = fs::canonical(tmp / "work");
+  const std::string sub = (work / "sub").string();
+  const UniqueFd cwd(::open(sub.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  const NamespacePlan plan = plan_private_namespaces({work}, true, sub);
+  PipedSpawnOptions options;
+  options.cwd_fd = cwd.get();
+  options.namespaces = &plan;
+  // The loader maps the copy of touch and fails; run by itself the copy does not start; the
+  // working folder is the one held, on the noexec mount.
+  const std::string script = loader->string() +
+                             " ../payload made-by-loader; ../payload made-directly; pwd; "
+                             "grep -c noexec /proc/self/mountinfo >/dev/null && echo listed";
+  const Finished done = run_child({"sh", "-c", script}, options);
+  EXPECT_FALSE(fs::exists(work / "sub" / "made-by-loader")) << done.err;
+  EXPECT_FALSE(fs::exists(work / "sub" / "made-directly")) << done.err;
+  EXPECT_EQ(done.out, sub + "\nlisted\n") << done.err;
+  EXPECT_NE(done.err.find("Permission denied"), std::string::npos) << done.err;
+  // Without the plan both start, so the refusals above are the mount's.
+  const Finished open = run_child({"sh", "-c", script}, {.cwd = sub});
+  EXPECT_TRUE(fs::exists(work / "sub" / "made-by-loader")) << open.err;
+  EXPECT_TRUE(fs::exists(work / "sub" / "made-directly")) << open.err;
+}
+
+TEST(PrivateNamespaces, AnOwnNetworkReachesNoLoopbackServiceAndAMovedFolderIsNotEntered) {
+  SKIP_WITHOUT_NAMESPACES();
+  const Listener listener;
+  ASSERT_NE(listener.port, 0);
+  testing::TempDir tmp;
+  fs::create_directories(tmp / "work" / "sub");
+  const fs::path work = fs::canonical(tmp / "work");
+  const std::string sub = (work / "sub").string();
+  const UniqueFd cwd(::open(sub.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  // bash's /dev/tcp is not needed: the loopback device is down, so the connect fails at once.
+  const std::string connect = "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(listener.port) + " && echo connected";
+  for (const bool own : {true, false}) {
+    const NamespacePlan plan = plan_private_namespaces({work}, own, sub);
+    PipedSpawnOptions options;
+    options.cwd_fd = cwd.get();
+    options.namespaces = &plan;
+    const Finished done = run_child({"bash", "-c", connect}, options);
+    EXPECT_EQ(done.out, own ? "" : "connected\n") << done.err;
+  }
+  // A folder renamed after it was opened is not entered by its old path's new holder.
+  fs::rename(work / "sub", work / "gone");
+  fs::create_directories(work / "sub");
+  const NamespacePlan plan = plan_private_namespaces({work}, false, sub);
+  PipedSpawnOptions options;
+  options.cwd_fd = cwd.get();
+  options.namespaces = &plan;
+  const Finished moved = run_child({"true"}, options);
+  EXPECT_EQ(moved.err, std::strerror(ESTALE));
+}
+
+}  // namespace
+}  // namespace velkor::platform
