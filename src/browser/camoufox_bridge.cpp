@@ -621,11 +621,10 @@ Result<pid_t> spawn_bridge(const Launch& launch, int stderr_fd) {
   const int code = platform::start_forked(
       launch.interpreter, argv.data(), envp.data(),
       [&]() noexcept {
-        if (::setpgid(0, 0) != 0 || ::dup2(null_fd.get(), STDIN_FILENO) < 0 ||
-            ::dup2(null_fd.get(), STDOUT_FILENO) < 0 || ::dup2(stderr_fd, STDERR_FILENO) < 0 ||
-            ::dup2(launch.listen_fd, kListenFd) < 0) {
-          return errno;
+        if (const int code = platform::own_group_with_streams(null_fd.get(), null_fd.get(), stderr_fd); code != 0) {
+          return code;
         }
+        if (::dup2(launch.listen_fd, kListenFd) < 0) return errno;
         return platform::keep_only_child_descriptors(kListenFd, limit);
       },
       pid);

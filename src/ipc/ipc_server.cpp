@@ -777,10 +777,10 @@ void IpcServer::read_client(const std::shared_ptr<Client>& client) {
         return;
       }
       const size_t scan_from = inbuf.size() - got;
-      const std::string_view held = inbuf.view();
+      const std::string_view pending = inbuf.view();
       size_t start = 0;
-      for (size_t nl = held.find('\n', scan_from); nl != std::string_view::npos; nl = held.find('\n', start)) {
-        std::string_view line = held.substr(start, nl - start);
+      for (size_t nl = pending.find('\n', scan_from); nl != std::string_view::npos; nl = pending.find('\n', start)) {
+        std::string_view line = pending.substr(start, nl - start);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         handle_line(client, line);  // an empty line too: it is not a message, and is told so
         start = nl + 1;

@@ -428,10 +428,9 @@ Result<McpSpawnedServer> spawn_child(const McpServerConfig& server) {
   const int code = platform::start_forked(
       program, argv.data(), envp.data(),
       [&]() noexcept {
-        if (::setpgid(0, 0) != 0 || ::dup2(in_pipe.first.get(), STDIN_FILENO) < 0 ||
-            ::dup2(out_pipe.second.get(), STDOUT_FILENO) < 0 || ::dup2(err_pipe.second.get(), STDERR_FILENO) < 0) {
-          return errno;
-        }
+        const int code =
+            platform::own_group_with_streams(in_pipe.first.get(), out_pipe.second.get(), err_pipe.second.get());
+        if (code != 0) return code;
         if (server.cwd && ::chdir(server.cwd->c_str()) != 0) return errno;
         return platform::keep_only_child_descriptors(-1, limit);
       },

@@ -107,6 +107,16 @@ int keep_only_child_descriptors(int keep_fd, const std::optional<rlimit>& limit)
   return 0;
 }
 
+int own_group_with_streams(int in, int out, int err) noexcept {
+  if (::setpgid(0, 0) != 0) return errno;
+  const int streams[] = {in, out, err};
+  for (int target = 0; target <= 2; ++target) {
+    const int fd = streams[target];
+    if (fd == target ? ::fcntl(fd, F_SETFD, 0) != 0 : ::dup2(fd, target) < 0) return errno;
+  }
+  return 0;
+}
+
 namespace {
 
 void reap_in_background(pid_t pid) {
@@ -366,8 +376,8 @@ namespace {
 // 0, or the error number of the step that failed.
 int prepare_piped_child(int null_fd, int out_fd, int err_fd, const PipedSpawnOptions& options,
                         const std::optional<rlimit>& limit) noexcept {
-  if (::setpgid(0, 0) != 0 || ::dup2(null_fd, 0) < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0) return errno;
-  int code = 0;
+  int code = own_group_with_streams(null_fd, out_fd, err_fd);
+  if (code != 0) return code;
   if (options.namespaces != nullptr && (code = enter_private_namespaces(*options.namespaces, options.cwd_fd)) != 0) {
     return code;
   }

@@ -44,6 +44,11 @@ std::optional<rlimit> children_open_file_limit();
 // parent). System calls only. 0, or the error number.
 int keep_only_child_descriptors(int keep_fd, const std::optional<rlimit>& limit) noexcept;
 
+// In a child between fork and exec: it leads a process group of its own, with `in`, `out` and
+// `err` as its standard streams (a descriptor already in its place stays open across exec).
+// System calls only. 0, or the error number.
+int own_group_with_streams(int in, int out, int err) noexcept;
+
 // Starts `program` by fork and exec, listed as the host's child from the moment it exists. In the
 // child, every signal is back at its default action and none is blocked, then `prepare` runs (system
 // calls only: the parent may run other threads, whose locks the child inherits held; it places the
