@@ -282,6 +282,29 @@ TEST(SpawnPiped, ChildrenStartWithTheStandardStreamsAndThePassedDescriptorOnly) 
 // Every kind of start gives its child the soft open-file limit the process started with, not the
 // one it raised for itself since.
 TEST(ProcessStarts, ChildrenGetTheOpenFileLimitTheProcessStartedWith) {
+  rlimit at_start{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &at_start), 0);
+  if (at_start.rlim_cur == at_start.rlim_max && ::getenv("VELKOR_TEST_LOWERED_OPEN_FILES") == nullptr) {
+    // Started with the soft limit at the hard one, which only a privileged process may raise (a
+    // container, as CI runs in): this test runs again in a fresh copy of the program started
+    // with a lower soft limit, which it may then raise as the host does.
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      rlimit lowered = at_start;
+      lowered.rlim_cur = lowered.rlim_max == RLIM_INFINITY ? 65536 : lowered.rlim_max - 64;
+      ::setrlimit(RLIMIT_NOFILE, &lowered);
+      ::setenv("VELKOR_TEST_LOWERED_OPEN_FILES", "1", 1);
+      ::execl("/proc/self/exe", "velkor_tests",
+              "--gtest_filter=ProcessStarts.ChildrenGetTheOpenFileLimitTheProcessStartedWith", nullptr);
+      ::_exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the fresh copy failed the test: its output is above";
+    return;
+  }
   testing::TempDir dir;
   // Each start runs a shell that writes its limit into a file of its own, then renames it into
   // place, so a start that is not waited for is read once its child is done.

@@ -229,7 +229,10 @@ TEST(RedactionLongInputs, MebibyteArgumentsFinish) {
     const auto started = std::chrono::steady_clock::now();
     const Json logged = redact_tool_args_for_log(Json{{"command", input}});
     EXPECT_TRUE(logged.at("command").is_string());
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20)) << input.substr(0, 40);
+    // Each input takes about two seconds in the sanitizer build on an idle machine and over
+    // ten times that on a loaded two-core one; a pass that searched again from each start would
+    // take hours, so this bound only has to tell those apart.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(180)) << input.substr(0, 40);
   }
 }
 
