@@ -116,8 +116,8 @@ Result<std::optional<std::vector<std::string>>> arg_opt_text_list(const IpcCall&
   });
 }
 
-Result<Json> arg_value(const IpcCall& call, std::string_view key) {
-  return read_required_arg<Json>(call, key, [](const Json& v) -> Result<Json> { return v; });
+Result<Json> take_arg_value(IpcCall& call, std::string_view key) {
+  return take_required_arg<Json>(call, key, [](Json&& v) -> Result<Json> { return std::move(v); });
 }
 
 }  // namespace velkor::platform

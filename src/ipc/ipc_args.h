@@ -41,6 +41,19 @@ Result<T> read_required_arg(const IpcCall& call, std::string_view key,
   return std::move(r).value();
 }
 
+// As read_required_arg, but the value is moved out of the call's arguments to the reader, not
+// copied: a value that may run to megabytes (a whole request) is then held once while the call runs.
+template <typename T>
+Result<T> take_required_arg(IpcCall& call, std::string_view key, const std::function<Result<T>(Json&&)>& reader) {
+  if (json_member(call.args, key) == nullptr) {
+    return err(
+        invalid_arg_text(call.command, key, "command " + call.command + " missing required key " + std::string(key)));
+  }
+  auto r = reader(std::move(call.args.find(key).value()));
+  if (!r.ok()) return err(invalid_arg_text(call.command, key, r.error()));
+  return std::move(r).value();
+}
+
 Result<std::string> arg_text(const IpcCall& call, std::string_view key);
 Result<std::optional<std::string>> arg_opt_text(const IpcCall& call, std::string_view key);
 Result<bool> arg_bool(const IpcCall& call, std::string_view key);
@@ -48,7 +61,7 @@ Result<std::optional<bool>> arg_opt_bool(const IpcCall& call, std::string_view k
 Result<std::uint16_t> arg_u16(const IpcCall& call, std::string_view key);
 Result<std::uint32_t> arg_u32(const IpcCall& call, std::string_view key);
 Result<std::optional<std::vector<std::string>>> arg_opt_text_list(const IpcCall& call, std::string_view key);
-// Any JSON value; absent is refused, null is the value null.
-Result<Json> arg_value(const IpcCall& call, std::string_view key);
+// Any JSON value, moved out of the call's arguments; absent is refused, null is the value null.
+Result<Json> take_arg_value(IpcCall& call, std::string_view key);
 
 }  // namespace velkor::platform

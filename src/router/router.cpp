@@ -132,14 +132,14 @@ const Entry* find_entry(std::string_view name) {
 
 }  // namespace
 
-Result<DesktopInvokeRequest> read_desktop_invoke_request(const Json& value) {
+Result<DesktopInvokeRequest> read_desktop_invoke_request(Json value) {
   DesktopInvokeRequest request;
   if (value.is_object()) {
     const Json* command = json_member(value, "command");
     if (command == nullptr) return err("missing field `command`");
     if (!command->is_string()) return err(platform::invalid_type_reason(*command, "a string"));
     request.command = command->get<std::string>();
-    if (const Json* payload = json_member(value, "payload")) request.payload = *payload;
+    if (const auto payload = value.find("payload"); payload != value.end()) request.payload = std::move(*payload);
     return request;
   }
   if (value.is_array()) {
@@ -148,7 +148,7 @@ Result<DesktopInvokeRequest> read_desktop_invoke_request(const Json& value) {
       return err("invalid length " + std::to_string(value.size()) + ", expected fewer elements in array");
     if (!value[0].is_string()) return err(platform::invalid_type_reason(value[0], "a string"));
     request.command = value[0].get<std::string>();
-    if (value.size() == 2) request.payload = value[1];
+    if (value.size() == 2) request.payload = std::move(value[1]);
     return request;
   }
   return err(platform::invalid_type_reason(value, "struct DesktopInvokeRequest"));

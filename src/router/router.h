@@ -20,7 +20,7 @@ struct DesktopInvokeRequest {
 };
 
 // Reads the request form; the error is the JSON reader's reason (the IPC layer wraps it).
-Result<DesktopInvokeRequest> read_desktop_invoke_request(const Json& value);
+Result<DesktopInvokeRequest> read_desktop_invoke_request(Json value);
 
 // Finds the command's handler and runs it on the calling thread.
 Result<Json> desktop_invoke_sync(platform::App& app, DesktopInvokeRequest request);

@@ -44,8 +44,8 @@ void desktop_invoke_command(platform::App& app, platform::IpcCall& call) {
   auto reply = call.reply;
   answer_from_blocking_job(
       app, std::move(reply),
-      [&app, call = std::move(call)]() -> Result<Json> {
-        auto request = platform::read_required_arg<router::DesktopInvokeRequest>(call, "request",
+      [&app, call = std::move(call)]() mutable -> Result<Json> {
+        auto request = platform::take_required_arg<router::DesktopInvokeRequest>(call, "request",
                                                                                  router::read_desktop_invoke_request);
         if (!request.ok()) return err(std::move(request).error());
         return router::desktop_invoke_sync(app, std::move(request).value());

@@ -35,7 +35,7 @@ void browser_mcp_call_command(platform::App& app, platform::IpcCall& call) {
   Json args;
   if (!read_arg(call, platform::arg_opt_text(call, "sessionId"), session) ||
       !read_arg(call, platform::arg_text(call, "toolName"), tool) ||
-      !read_arg(call, platform::arg_value(call, "args"), args)) {
+      !read_arg(call, platform::take_arg_value(call, "args"), args)) {
     return;
   }
   if (auto gate = browser_automation_gate(app)(); !gate.ok()) {

@@ -220,11 +220,10 @@ def test_eight_lines_of_small_values_at_once_stay_within_the_parse_budget(host):
         replies[i] = exchange(host, line)
 
     senders = [threading.Thread(target=send, args=(i,)) for i in range(8)]
-    # The budget, the lines themselves as the host holds them (each in a buffer of about its own size,
-    # not the old and the new allocation of a buffer that doubles), and a quarter of the budget for
-    # what the allocator holds beside the blocks the budget counts (pages of its size classes in part
-    # used, its quarantine): measured at up to a seventh of the budget.
-    with bounded_peak(host, PARSE_BUDGET + 8 * len(line) + PARSE_BUDGET // 4), still_answering(host):
+    # The budget and the lines themselves as the host holds them (each in a buffer of about its own
+    # size, not the old and the new allocation of a buffer that doubles); the value a call reads its
+    # request from is moved, not copied, so a parsed line is held once.
+    with bounded_peak(host, PARSE_BUDGET + 8 * len(line)), still_answering(host):
         for t in senders:
             t.start()
         for t in senders:
@@ -256,3 +255,4 @@ def test_a_document_within_the_limits_is_written_within_a_few_times_its_size(hos
     path = os.path.join(host.root, "ws", "big.docx")
     assert reply["ok"]["data"] == {"bytes": os.path.getsize(path), "format": "docx", "path": path,
                                    "renderer": "ooxml-docx"}, reply
+

@@ -15,11 +15,11 @@ IpcCall call_with(const char* args) {
 std::string prefix(const char* key) { return std::string("invalid args `") + key + "` for command `console_resize`: "; }
 
 TEST(IpcArgs, MissingRequiredKeyNamesTheCommandAndKey) {
-  const auto call = call_with("{}");
+  auto call = call_with("{}");
   auto r = arg_text(call, "boardId");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), prefix("boardId") + "command console_resize missing required key boardId");
-  auto v = arg_value(call, "state");
+  auto v = take_arg_value(call, "state");
   ASSERT_FALSE(v.ok());
   EXPECT_EQ(v.error(), prefix("state") + "command console_resize missing required key state");
 }
@@ -74,9 +74,29 @@ TEST(IpcArgs, RequiredBooleanRefusesNullAndTextualBooleans) {
   ASSERT_FALSE(text.ok());
   EXPECT_EQ(text.error(), prefix("on") + "invalid type: string \"true\", expected a boolean");
   EXPECT_FALSE(arg_bool(call_with(R"({"on":null})"), "on").ok());
-  auto any_null = arg_value(call_with(R"({"v":null})"), "v");
+  auto null_call = call_with(R"({"v":null})");
+  auto any_null = take_arg_value(null_call, "v");
   ASSERT_TRUE(any_null.ok());
   EXPECT_TRUE(any_null->is_null());
+}
+
+// A value taken from the arguments is the one parsed, not a copy of it: a request of megabytes is
+// held once while its call runs.
+TEST(IpcArgs, TakenValuesAreMovedOutOfTheArguments) {
+  auto call = call_with(R"({"args":[1,2,3],"request":{"command":"system.arch","payload":["a","b"]}})");
+  const Json* first_arg = &call.args["args"][0];
+  auto args = take_arg_value(call, "args");
+  ASSERT_TRUE(args.ok());
+  EXPECT_EQ(&(*args)[0], first_arg);
+  EXPECT_EQ(*args, Json::parse("[1,2,3]"));
+
+  const Json* first_payload = &call.args["request"]["payload"][0];
+  auto request = take_required_arg<const Json*>(call, "request", [first_payload](Json&& v) -> Result<const Json*> {
+    Json taken = std::move(v);
+    return err(taken["payload"].is_array() && &taken["payload"][0] == first_payload ? "moved" : "copied");
+  });
+  ASSERT_FALSE(request.ok());
+  EXPECT_EQ(request.error(), prefix("request") + "moved");
 }
 
 }  // namespace
