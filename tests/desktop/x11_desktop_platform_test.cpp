@@ -19,21 +19,8 @@
 namespace velkor::desktop {
 namespace {
 
-class X11DesktopPlatform : public ::testing::Test {
+class X11DesktopPlatform : public testing::OnManagedMonitors {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(xvfb_.ok());
-    monitors_ = testing::set_test_monitors(xvfb_.name());
-    ASSERT_TRUE(monitors_.is_object());
-    openbox_ = std::make_unique<testing::Openbox>(xvfb_.name());
-    ASSERT_TRUE(openbox_->ok());
-    env_.set("DISPLAY", xvfb_.name());
-  }
-
-  testing::Xvfb xvfb_;
-  Json monitors_;
-  std::unique_ptr<testing::Openbox> openbox_;
-  testing::EnvGuard env_;
   std::shared_ptr<DesktopPlatform> platform_ = make_x11_platform();
 };
 

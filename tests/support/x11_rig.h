@@ -7,6 +7,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -29,6 +30,7 @@
 
 #include "common/json.h"
 #include "os/unique_fd.h"
+#include "support/env_guard.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -363,5 +365,32 @@ class Openbox {
   std::unique_ptr<RigChild> child_;
   bool ready_ = false;
 };
+
+// A test on an Xvfb of its own, DISPLAY pointing at it for the test's length: managed by openbox
+// when `kManaged`, its screen split into the two test monitors (monitors_) when `kMonitors`.
+template <bool kManaged, bool kMonitors = false>
+class OnXvfb : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(xvfb_.ok());
+    if constexpr (kMonitors) {
+      monitors_ = set_test_monitors(xvfb_.name());
+      ASSERT_TRUE(monitors_.is_object()) << "velkor_x11_monitors failed";
+    }
+    if constexpr (kManaged) {
+      openbox_ = std::make_unique<Openbox>(xvfb_.name());
+      ASSERT_TRUE(openbox_->ok());
+    }
+    env_.set("DISPLAY", xvfb_.name());
+  }
+
+  Xvfb xvfb_;
+  Json monitors_;
+  std::unique_ptr<Openbox> openbox_;
+  EnvGuard env_;
+};
+using OnBareXvfb = OnXvfb<false>;
+using OnManagedXvfb = OnXvfb<true>;
+using OnManagedMonitors = OnXvfb<true, true>;
 
 }  // namespace velkor::testing

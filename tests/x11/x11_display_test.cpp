@@ -75,21 +75,8 @@ std::optional<X11Window> wait_for_window(X11Pool& pool, std::uint64_t id, Check 
 }
 
 // Xvfb with the two test monitors and openbox, DISPLAY pointing at it for the test.
-class X11Display : public ::testing::Test {
+class X11Display : public testing::OnManagedMonitors {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(xvfb_.ok());
-    monitors_ = testing::set_test_monitors(xvfb_.name());
-    ASSERT_TRUE(monitors_.is_object()) << "velkor_x11_monitors failed";
-    openbox_ = std::make_unique<Openbox>(xvfb_.name());
-    ASSERT_TRUE(openbox_->ok());
-    env_.set("DISPLAY", xvfb_.name());
-  }
-
-  Xvfb xvfb_;
-  Json monitors_;
-  std::unique_ptr<Openbox> openbox_;
-  EnvGuard env_;
   X11Pool pool_;
 };
 
@@ -298,14 +285,8 @@ TEST_F(X11Display, PointerAndAccess) {
 }
 
 // Xvfb alone: no window manager.
-class X11DisplayNoManager : public ::testing::Test {
+class X11DisplayNoManager : public testing::OnBareXvfb {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(xvfb_.ok());
-    env_.set("DISPLAY", xvfb_.name());
-  }
-  Xvfb xvfb_;
-  EnvGuard env_;
   X11Pool pool_;
 };
 

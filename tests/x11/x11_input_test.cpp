@@ -64,13 +64,11 @@ std::vector<std::string> keysyms_of(const std::vector<Json>& events, const char*
   return out;
 }
 
-class X11Input : public ::testing::Test {
+class X11Input : public testing::OnManagedXvfb {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(xvfb_.ok());
-    openbox_ = std::make_unique<testing::Openbox>(xvfb_.name());
-    ASSERT_TRUE(openbox_->ok());
-    env_.set("DISPLAY", xvfb_.name());
+    testing::OnManagedXvfb::SetUp();
+    if (HasFatalFailure()) return;
     auto session = X11InputSession::open();
     ASSERT_TRUE(session.ok()) << session.error();
     session_ = std::move(*session);
@@ -89,9 +87,6 @@ class X11Input : public ::testing::Test {
     return [this](int x, int y) { return session_->move(x, y); };
   }
 
-  testing::Xvfb xvfb_;
-  std::unique_ptr<testing::Openbox> openbox_;
-  EnvGuard env_;
   std::unique_ptr<X11InputSession> session_;
   std::pair<int, int> origin_;
 };

@@ -51,18 +51,8 @@ bool active_is(X11WindowControl& control, std::uint64_t id) {
   return active.ok() && active->has_value() && **active == id;
 }
 
-class X11WindowControlTest : public ::testing::Test {
+class X11WindowControlTest : public testing::OnManagedXvfb {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(xvfb_.ok());
-    openbox_ = std::make_unique<Openbox>(xvfb_.name());
-    ASSERT_TRUE(openbox_->ok());
-    env_.set("DISPLAY", xvfb_.name());
-  }
-
-  Xvfb xvfb_;
-  std::unique_ptr<Openbox> openbox_;
-  EnvGuard env_;
   X11Pool pool_;
   X11WindowControl control_;
 };
@@ -135,14 +125,8 @@ TEST_F(X11WindowControlTest, AWindowThatIsGoneIsAnError) {
   }
 }
 
-class X11WindowControlNoManager : public ::testing::Test {
+class X11WindowControlNoManager : public testing::OnBareXvfb {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(xvfb_.ok());
-    env_.set("DISPLAY", xvfb_.name());
-  }
-  Xvfb xvfb_;
-  EnvGuard env_;
   X11WindowControl control_;
 };
 
