@@ -5,7 +5,6 @@ configuration, the home folder's configuration or the command's arguments say, a
 working folder is swapped meanwhile. With "shell" granted the same commands run as they always
 did. Every outside path here lies under /var/tmp, outside the worker's roots (home, workspace and
 the temporary folder)."""
-import ctypes
 import http.server
 import os
 import shutil
@@ -13,13 +12,12 @@ import subprocess
 import sys
 import tempfile
 import threading
-import time
 
 import pytest
 
 from conftest import base_env, read_text, write_text
 from needs import kernel_landlock_abi, need
-from test_git_hardening import set_shell
+from test_git_hardening import race, set_shell
 from test_git_process_tools import git, make_repo, set_unrestricted_git, start_worker, tool_call
 
 NEEDS_APPROVAL = " while shell commands need approval."
@@ -329,22 +327,6 @@ def test_configuration_and_working_folder_races_never_reach_outside(host, host_r
     set_shell(setup, "denied")
 
     patch = "--- /dev/null\n+++ b/applied.txt\n@@ -0,0 +1 @@\n+applied\n"
-    stop = time.monotonic() + RACE_SECONDS
-    failures = []
-    counts = {}
-
-    def loop(label, call):
-        client = host.client()
-        try:
-            n = 0
-            while time.monotonic() < stop:
-                call(client, n)
-                n += 1
-            counts[label] = n
-        except Exception as e:  # noqa: BLE001 - reported by the main thread
-            failures.append((label, repr(e)))
-        finally:
-            client.close()
 
     def rewrite_config(client, n):
         path = os.path.join(workspace, ".git", "config")
@@ -364,26 +346,17 @@ def test_configuration_and_working_folder_races_never_reach_outside(host, host_r
 
     swapper = subprocess.Popen([sys.executable, "-c", SWAPPER, inside, link], stdout=subprocess.PIPE)
     assert swapper.stdout.readline() == b"swapping\n"
-    threads = [threading.Thread(target=loop, args=args) for args in (
-        ("config", rewrite_config), ("status", status_in_root),
-        ("diff in g", in_swapped_folder("git_diff", {})),
-        ("status in g", in_swapped_folder("git_status", {})),
-        ("patch in g", in_swapped_folder("patch.apply", {"patch": patch})))]
     try:
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join(RACE_SECONDS + 120)
+        race(host, [("config", rewrite_config), ("status", status_in_root),
+                    ("diff in g", in_swapped_folder("git_diff", {})),
+                    ("status in g", in_swapped_folder("git_status", {})),
+                    ("patch in g", in_swapped_folder("patch.apply", {"patch": patch}))], RACE_SECONDS)
     finally:
         swapper.kill()
         swapper.wait()
         setup.close()
-    assert failures == []
     assert not os.path.exists(marker)
     assert listing(outside) == outside_before
-    # The loops ran, rather than stalling on their first call.
-    assert all(counts.get(label, 0) >= 3 for label in ("config", "status", "diff in g", "status in g",
-                                                         "patch in g")), counts
 
 
 def test_without_landlock_the_host_says_so_once_and_the_checks_still_hold(start_host, host_root):

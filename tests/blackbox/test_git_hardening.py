@@ -2,6 +2,8 @@
 and "git" granted, no git tool makes git start another program, whatever the worker's unrestricted
 git says; with "shell" granted they behave as they always did."""
 import os
+import threading
+import time
 
 from test_git_process_tools import git, make_repo, set_unrestricted_git, start_worker, tool_call
 
@@ -11,6 +13,36 @@ NEEDS_APPROVAL = " while shell commands need approval."
 def set_shell(client, state):
     reply = client.desktop({"command": "permissions.update", "payload": {"permissions": {"shell": state, "git": "granted"}}})
     assert reply["ok"]["shell"] == state and reply["ok"]["git"] == "granted", reply
+
+
+def race(host, calls, seconds):
+    """Runs every call (a label and a function of a client and the round's number) over and over on
+    a connection of its own, all at once, for `seconds`. Fails on any call's error, and unless each
+    ran at least three rounds rather than stalling on its first."""
+    stop = time.monotonic() + seconds
+    failures = []
+    counts = {}
+
+    def loop(label, call):
+        client = host.client()
+        try:
+            n = 0
+            while time.monotonic() < stop:
+                call(client, n)
+                n += 1
+            counts[label] = n
+        except Exception as e:  # noqa: BLE001 - reported by the main thread
+            failures.append((label, repr(e)))
+        finally:
+            client.close()
+
+    threads = [threading.Thread(target=loop, args=args) for args in calls]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(seconds + 120)
+    assert failures == []
+    assert all(counts.get(label, 0) >= 3 for label, _ in calls), counts
 
 
 def test_programs_named_on_the_command_line_or_in_the_repository_do_not_run(client, host_root):

@@ -10,13 +10,12 @@ import os
 import shutil
 import subprocess
 import tempfile
-import threading
 import time
 
 import pytest
 
 from conftest import status_bytes, write_text
-from test_git_hardening import set_shell
+from test_git_hardening import race, set_shell
 from test_git_process_tools import git, make_repo, start_worker, tool_call
 
 NEEDS_APPROVAL = " while shell commands need approval."
@@ -91,7 +90,7 @@ def test_a_repository_inside_runs_no_external_diff_of_its_own(client, host_root,
         reply = tool_call(client, "git_command", {"command": command})
         assert reply.get("error", "").startswith("git config diff."), (command, reply)
     reply = tool_call(client, "git_command", {"command": f"config diff.external {LOADER}", "cwd": inner})
-    assert reply.get("error") == f"git config diff.external names a program for git to run; workers cannot set it" + \
+    assert reply.get("error") == "git config diff.external names a program for git to run; workers cannot set it" + \
         NEEDS_APPROVAL, reply
     with open(config) as f:
         assert f.read() == before
@@ -157,22 +156,6 @@ def test_rewriting_the_configuration_while_git_runs_never_runs_a_converter(host,
         harmless = f.read()
     converter = harmless + f"[diff \"x\"]\n\ttextconv = {LOADER}\n"
     set_shell(setup, "denied")
-    stop = time.monotonic() + RACE_SECONDS
-    failures = []
-    counts = {}
-
-    def loop(label, call):
-        client = host.client()
-        try:
-            n = 0
-            while time.monotonic() < stop:
-                call(client, n)
-                n += 1
-            counts[label] = n
-        except Exception as e:  # noqa: BLE001 - reported by the main thread
-            failures.append((label, repr(e)))
-        finally:
-            client.close()
 
     def rewrite(client, n):
         reply = tool_call(client, "fs.write", {"path": ".git/config", "content": converter if n % 2 else harmless})
@@ -188,17 +171,10 @@ def test_rewriting_the_configuration_while_git_runs_never_runs_a_converter(host,
         text = reply["ok"]["output"] if "ok" in reply else reply["error"]
         assert "uid=" not in text, reply
 
-    threads = [threading.Thread(target=loop, args=args)
-               for args in (("file tool", rewrite), ("git config", set_converter), ("log", log))]
     try:
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join(RACE_SECONDS + 120)
+        race(host, [("file tool", rewrite), ("git config", set_converter), ("log", log)], RACE_SECONDS)
     finally:
         setup.close()
-    assert failures == []
-    assert all(counts.get(label, 0) >= 3 for label in ("file tool", "git config", "log")), counts
     with open(config) as f:
         assert f.read() == harmless
     assert os.listdir(outside) == []
