@@ -6,11 +6,10 @@ the tray (and minimizes it elsewhere), and the windows, the desktop entry and th
 the application's own icon."""
 import os
 import shutil
-import struct
 import tempfile
-import zlib
 
 import pytest
+from PIL import Image
 
 from conftest import REPO, Host, eventually
 from needs import need_tools
@@ -121,41 +120,11 @@ def test_the_screen_control_cursor_shows_at_the_pointer_while_the_pointer_is_hid
 
 
 def png_pixels(path):
-    """A non-interlaced 8-bit RGBA PNG as (width, height, rows of (r, g, b, a))."""
-    data = open(path, "rb").read()
-    assert data[:8] == b"\x89PNG\r\n\x1a\n"
-    at, idat, width, height = 8, b"", 0, 0
-    while at < len(data):
-        length, kind = struct.unpack(">I4s", data[at:at + 8])
-        body = data[at + 8:at + 8 + length]
-        if kind == b"IHDR":
-            width, height, depth, colour, _, _, interlace = struct.unpack(">IIBBBBB", body)
-            assert (depth, colour, interlace) == (8, 6, 0)
-        elif kind == b"IDAT":
-            idat += body
-        at += 12 + length
-    raw = zlib.decompress(idat)
-    stride = width * 4
-    rows, previous = [], bytearray(stride)
-    for y in range(height):
-        kind, line = raw[y * (stride + 1)], bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
-        for i in range(stride):
-            left = line[i - 4] if i >= 4 else 0
-            up = previous[i]
-            corner = previous[i - 4] if i >= 4 else 0
-            if kind == 1:
-                line[i] = (line[i] + left) & 0xFF
-            elif kind == 2:
-                line[i] = (line[i] + up) & 0xFF
-            elif kind == 3:
-                line[i] = (line[i] + (left + up) // 2) & 0xFF
-            elif kind == 4:
-                p = left + up - corner
-                pa, pb, pc = abs(p - left), abs(p - up), abs(p - corner)
-                line[i] = (line[i] + (left if pa <= pb and pa <= pc else up if pb <= pc else corner)) & 0xFF
-        rows.append([tuple(line[x * 4:x * 4 + 4]) for x in range(width)])
-        previous = line
-    return width, height, rows
+    """An 8-bit RGBA PNG as (width, height, rows of (r, g, b, a))."""
+    image = Image.open(path)
+    assert (image.format, image.mode) == ("PNG", "RGBA")
+    pixels = list(image.getdata())
+    return image.width, image.height, [pixels[y * image.width:(y + 1) * image.width] for y in range(image.height)]
 
 
 def net_wm_icons(display, xid):

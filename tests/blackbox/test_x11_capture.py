@@ -2,13 +2,14 @@
 monitors and openbox): pixels against ImageMagick's own grab of the root, the monitor choice against
 RandR's listing, window crops of recorder windows, and the frame clock under repaints."""
 import base64
+import io
 import struct
 import subprocess
 import threading
 import time
-import zlib
 
 import pytest
+from PIL import Image
 
 from x11_rig import x_env
 
@@ -16,38 +17,10 @@ X11_TEXT = "Desktop control needs an X11 display: run the host in an X11 session
 
 
 def decode_png(data):
-    """(width, height, RGBA bytes) of an 8-bit non-interlaced RGBA PNG, the kind the host writes."""
-    assert data[:8] == b"\x89PNG\r\n\x1a\n"
-    pos, idat, width, height = 8, b"", 0, 0
-    while pos < len(data):
-        length, kind = struct.unpack(">I4s", data[pos:pos + 8])
-        body = data[pos + 8:pos + 8 + length]
-        if kind == b"IHDR":
-            width, height, depth, colour, _, _, interlace = struct.unpack(">IIBBBBB", body)
-            assert (depth, colour, interlace) == (8, 6, 0)
-        elif kind == b"IDAT":
-            idat += body
-        pos += 12 + length
-    raw, stride, out, prev = zlib.decompress(idat), width * 4, bytearray(), bytearray(width * 4)
-    for row in range(height):
-        kind, line = raw[row * (stride + 1)], bytearray(raw[row * (stride + 1) + 1:(row + 1) * (stride + 1)])
-        for i in range(stride):
-            a = line[i - 4] if i >= 4 else 0
-            b = prev[i]
-            c = prev[i - 4] if i >= 4 else 0
-            if kind == 1:
-                line[i] = (line[i] + a) & 255
-            elif kind == 2:
-                line[i] = (line[i] + b) & 255
-            elif kind == 3:
-                line[i] = (line[i] + (a + b) // 2) & 255
-            elif kind == 4:
-                p = a + b - c
-                pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
-                line[i] = (line[i] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 255
-        out += line
-        prev = line
-    return width, height, bytes(out)
+    """(width, height, RGBA bytes) of a PNG, which must be 8-bit RGBA, the kind the host writes."""
+    image = Image.open(io.BytesIO(data))
+    assert (image.format, image.mode) == ("PNG", "RGBA")
+    return image.width, image.height, image.tobytes()
 
 
 def jpeg_size(data):
