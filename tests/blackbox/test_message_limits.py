@@ -229,8 +229,8 @@ def test_eight_lines_of_small_values_at_once_stay_within_the_parse_budget(host):
         for t in senders:
             t.join(180)
     for reply in replies:
-        assert reply is not None and (reply.get("ok") == "x86_64" or reply.get("error") == BUDGET_HELD), \
-            str(reply)[:300]
+        assert reply is not None and reply.get("id") == 7, str(reply)[:300]
+        assert reply.get("ok") == "x86_64" or reply.get("error") == BUDGET_HELD, str(reply)[:300]
 
 
 def document_line(markdown):
