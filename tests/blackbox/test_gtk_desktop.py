@@ -187,15 +187,17 @@ def test_overlays_are_windows_no_window_manager_manages(tray_desktop):
         assert desktop_ok(client, "test.showWindow", {"label": label}) is True
     windows = eventually(lambda: (w := state(client)) and all(w[label]["visible"] for label in OVERLAYS) and w)
     for label in OVERLAYS:
-        info = xwininfo(desktop, windows[label]["xid"])
+        # The X server maps a window a moment after the shell reports it shown.
+        xid = windows[label]["xid"]
+        info = eventually(lambda: (i := xwininfo(desktop, xid)) and i["Map State"] == "IsViewable" and i)
         assert info["Override Redirect State"] == "yes", (label, info)
-        assert info["Map State"] == "IsViewable", (label, info)
     # Listed: the main window alone, the overlays up or not.
     eventually(lambda: wm_titles(desktop) == ["Velkor"])
     # Where the shell put them, not where a window manager would: the veil over the whole monitor.
-    assert on_screen(desktop, windows["screen-control-veil"]["xid"]) == (0, 0, True)
+    eventually(lambda: on_screen(desktop, windows["screen-control-veil"]["xid"]) == (0, 0, True))
     hud = windows["screen-control-hud"]["position"]
-    assert on_screen(desktop, windows["screen-control-hud"]["xid"]) == (hud["x"] * SCALE, hud["y"] * SCALE, True)
+    eventually(lambda: on_screen(desktop, windows["screen-control-hud"]["xid"]) ==
+               (hud["x"] * SCALE, hud["y"] * SCALE, True))
 
 
 def wm_state(desktop, xid):
