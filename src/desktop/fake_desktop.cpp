@@ -46,8 +46,14 @@ std::string key_name(const DesktopKey& key) {
   // One name per key, in the enumeration's order: a key added there must be named here.
   static_assert(std::size(kNames) == static_cast<std::size_t>(NamedKey::kVolumeUp) + 1);
   if (const auto* named = std::get_if<NamedKey>(&key)) return kNames[static_cast<int>(*named)];
-  if (const auto* function = std::get_if<FunctionKey>(&key)) return "F" + std::to_string(function->number);
   std::string out;
+  if (const auto* function = std::get_if<FunctionKey>(&key)) {
+    // Appended piece by piece: "F" + to_string(n) draws a false overflow warning from g++ 12's
+    // optimiser.
+    out += 'F';
+    out += std::to_string(function->number);
+    return out;
+  }
   append_utf8(out, std::get<char32_t>(key));
   return out;
 }

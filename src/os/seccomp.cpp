@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 
@@ -23,6 +24,12 @@ struct ContextDeleter {
 using Context = std::unique_ptr<void, ContextDeleter>;
 
 std::string text_of(int rc) { return std::strerror(rc < 0 ? -rc : rc); }
+
+// A comparison of a call's first argument, as SCMP_A0 makes it: that macro expands to a C compound
+// literal, which C++ compilers accept only as an extension.
+constexpr scmp_arg_cmp first_argument(scmp_compare op, std::uint64_t value) {
+  return scmp_arg_cmp{.arg = 0, .op = op, .datum_a = value, .datum_b = 0};
+}
 
 // Calls no program needs to run git, each a way out of the sandbox: io_uring performs socket and
 // file operations that the filter never sees; tracing and reading another process's memory; and
@@ -69,15 +76,15 @@ Result<std::vector<sock_filter>> build() {
   for (const int call : {SCMP_SYS(socket), SCMP_SYS(socketpair)}) {
     for (std::uint64_t family = 0; family < AF_INET6; ++family) {
       if (family == AF_INET) continue;
-      const scmp_arg_cmp is{SCMP_A0(SCMP_CMP_EQ, family)};
+      const scmp_arg_cmp is = first_argument(SCMP_CMP_EQ, family);
       refuse(call, EACCES, 1, &is);
     }
-    const scmp_arg_cmp above{SCMP_A0(SCMP_CMP_GT, AF_INET6)};
+    const scmp_arg_cmp above = first_argument(SCMP_CMP_GT, AF_INET6);
     refuse(call, EACCES, 1, &above);
   }
   // A pair of Internet sockets does not exist; socketpair has no use left.
   for (const std::uint64_t family : {std::uint64_t{AF_INET}, std::uint64_t{AF_INET6}}) {
-    const scmp_arg_cmp is{SCMP_A0(SCMP_CMP_EQ, family)};
+    const scmp_arg_cmp is = first_argument(SCMP_CMP_EQ, family);
     refuse(SCMP_SYS(socketpair), EACCES, 1, &is);
   }
   for (const int call : kRefusedCalls) refuse(call, EPERM, 0, nullptr);
