@@ -435,6 +435,25 @@ TEST_F(GtkTrayOnBus, RefusalsSayWhy) {
   }
 }
 
+TEST_F(GtkTrayOnBus, TheBusRefusesASecondItemOfTheSameIdUntilTheFirstIsGone) {
+  gtk_->run([&] {
+    auto first = std::make_unique<GtkTray>(icons_.path() / "first");
+    ASSERT_TRUE(first->create("same", "Velkor", kFirstMenu, nullptr).ok());
+    {
+      GtkTray second(icons_.path() / "second");
+      const auto made = second.create("same", "Velkor", kFirstMenu, nullptr);
+      EXPECT_EQ(made.ok() ? "" : made.error(), "The tray icon could not be created.");
+      EXPECT_FALSE(second.created());
+      const auto menu = second.set_menu(kFirstMenu);
+      EXPECT_EQ(menu.ok() ? "" : menu.error(), "The tray icon does not exist.");
+    }
+    // A tray that goes takes its item off the bus: the id is free again.
+    first.reset();
+    GtkTray third(icons_.path() / "third");
+    EXPECT_TRUE(third.create("same", "Velkor", kFirstMenu, nullptr).ok());
+  });
+}
+
 TEST(TrayIconDir, LivesInTheRuntimeFolder) {
   struct Case {
     std::optional<std::string> xdg_runtime_dir;
