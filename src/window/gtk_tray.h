@@ -1,12 +1,12 @@
-// The GTK window shell's tray icon: a StatusNotifierItem (through libayatana-appindicator3) whose
-// menu is a GtkMenu that the library publishes over D-Bus as a dbusmenu. A click on an item calls
-// the handler with that item's id. Without a StatusNotifierWatcher on the session bus the library
-// falls back to an XEmbed icon or shows nothing; creation succeeds either way. Should the library
-// miss a watcher that is on the bus (see gtk_tray.cpp), the tray registers the item itself a few
-// seconds after the watcher appears, and says so in the log.
+// The GTK window shell's tray icon: a StatusNotifierItem of the host's own on the session bus,
+// whose menu is published beside it as a dbusmenu. A click on a menu item calls the handler with
+// that item's id. The item registers itself with the StatusNotifierWatcher whenever one takes the
+// watcher's name; without one (or without a session bus) nobody shows it, and creation succeeds
+// all the same.
 //
-// StatusNotifierItem has no tooltip of its own in this library: the tooltip text becomes the
-// item's Title (and the icon's accessible description), which is what tray hosts show on hover.
+// Hovering the icon shows the tooltip text: it is the item's ToolTip title, and its Title too.
+// Besides its name and icon folder, the item carries the icon's pixels, for hosts that do not
+// look in the folder.
 //
 // Whether a tray host shows the item is followed (hosted()): a window hidden to a tray nobody
 // shows could never be found again, so the shell asks before hiding one.
@@ -43,8 +43,7 @@ class GtkTray {
  public:
   // `icon_dir` is created on demand by `create`, each missing folder with mode 0700.
   explicit GtkTray(std::filesystem::path icon_dir);
-  // The destructor hides the item; the library may keep it exported on the bus until its own
-  // references go, so a later tray in the same process takes another id.
+  // The destructor tells hosts the item is passive and takes it and its menu off the bus.
   ~GtkTray();
   GtkTray(const GtkTray&) = delete;
   GtkTray& operator=(const GtkTray&) = delete;
@@ -53,7 +52,7 @@ class GtkTray {
   // the tooltip and the menu, and keeps `on_click` for the menu's items. Errors:
   //   "The tray icon could not be created: no display is open." (GTK has no default display)
   //   "The tray icon could not be created: its image could not be written to {path}: {reason}."
-  //   "The tray icon could not be created."  (the library refused to make the item)
+  //   "The tray icon could not be created."  (the session bus refused the item's object)
   //   "The tray icon exists already."  (a second create on the same object)
   Result<void> create(const std::string& id, const std::string& tooltip, const std::vector<TrayMenuItem>& items,
                       TrayMenuHandler on_click);
@@ -68,8 +67,8 @@ class GtkTray {
   // item does nothing); false when the menu holds no item with it.
   bool activate(const std::string& id);
 
-  // Whether a tray host shows the item now: a StatusNotifierWatcher is on the bus and the item is
-  // registered with it (by the library or by the tray itself). False before create, and while
+  // Whether a tray host shows the item now: a StatusNotifierWatcher is on the bus and it accepted
+  // the item's registration. False before create, and while
   // the watcher's name has no owner (no tray host, or no session bus at all).
   bool hosted() const;
   // Called with true once a tray host has taken the item, and with false once the watcher has

@@ -316,6 +316,8 @@ def test_tray_menu_clicks_show_and_hide_the_main_window(gtk):
     desktop, host, client = gtk
     sender, path, menu_path = desktop.tray_item()
     assert get_property(desktop.bus_address, sender, path, "org.kde.StatusNotifierItem", "Title") == "Velkor"
+    assert get_property(desktop.bus_address, sender, path, "org.kde.StatusNotifierItem", "ToolTip") == \
+        ["velkor-tray", [], "Velkor", ""]
     click(desktop.bus_address, sender, menu_path, dbus_id(desktop, sender, menu_path, "Hide Window"))
     eventually(lambda: not state(client)["main"]["visible"])
     click(desktop.bus_address, sender, menu_path, dbus_id(desktop, sender, menu_path, "Show Velkor"))
@@ -376,30 +378,3 @@ def test_hidden_start_keeps_main_hidden_with_the_tray_up(desktop, gtk):
         host.stop()
         shutil.rmtree(root, ignore_errors=True)
 
-
-def test_the_tray_registers_when_the_library_finds_the_watcher_before_its_bus(desktop, gtk):
-    """The tray library looks the session bus up twice at once; on a loaded machine the answer to
-    its watch on the watcher can come first, and the library then never registers its item. The
-    preloaded shim makes that order certain: the host must register the item itself, once."""
-    from x11_rig import program
-    desktop.tray_item()
-    earlier = tuple(r["sender"] for r in desktop.registrations)
-    root = tempfile.mkdtemp(prefix="vk-gtkl-")
-    env = gtk_env(desktop, root)
-    # The shim goes before the sanitizer's runtime, which would otherwise refuse to start.
-    env.update(LD_PRELOAD=program("velkor_late_tray_bus.so"), VELKOR_LATE_TRAY_BUS_MS="1500",
-               ASAN_OPTIONS=env["ASAN_OPTIONS"] + ":verify_asan_link_order=0")
-    host = Host(env, env["VELKOR_IPC_SOCKET"], args=("--hidden",))
-    try:
-        host.wait_ready()
-        client = host.client()
-        sender, path, menu_path = desktop.tray_item(exclude=earlier)
-        assert path == "/org/ayatana/NotificationItem/velkor_main"
-        assert host.saw_stderr(lambda line: "did not register its item" in line), host.stderr_lines
-        click(desktop.bus_address, sender, menu_path, dbus_id(desktop, sender, menu_path, "Show Velkor"))
-        eventually(lambda: state(client)["main"]["visible"])
-        assert [r["path"] for r in desktop.registrations if r["sender"] == sender] == [path]
-        client.close()
-    finally:
-        host.stop()
-        shutil.rmtree(root, ignore_errors=True)

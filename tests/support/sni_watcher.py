@@ -5,7 +5,7 @@ The watcher owns org.kde.StatusNotifierWatcher on the bus, answers RegisterStatu
 RegisterStatusNotifierHost, and the properties IsStatusNotifierHostRegistered (always true, so
 items believe a tray shows them), RegisteredStatusNotifierItems and ProtocolVersion, and reports
 every registration as one JSON line on its standard output:
-    {"event": "registered", "sender": ":1.5", "service": "/org/ayatana/...", "path": "/org/ayatana/..."}
+    {"event": "registered", "sender": ":1.5", "service": "/StatusNotifierItem/...", "path": "/StatusNotifierItem/..."}
 (`sender` is the item's unique bus name; `path` its object path: the service argument when that
 is a path, else "/StatusNotifierItem"). Before the first registration it writes
 {"event": "ready"}, once it owns the name.

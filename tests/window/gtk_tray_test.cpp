@@ -135,8 +135,8 @@ class GtkTrayOnBus : public ::testing::Test {
     ASSERT_TRUE(watcher_->ok()) << "the StatusNotifierWatcher did not start";
   }
 
-  // Each test takes its own tray id: an item of an earlier test in the same process may still
-  // be on the bus, and would register again with this test's watcher.
+  // Each test takes its own tray id, and so its own object path: a registration that reaches
+  // this test's watcher is known as this test's item by its path.
   Result<void> create(const std::string& id, const std::vector<TrayMenuItem>& menu) {
     id_ = id;
     return gtk_->run([&] {
@@ -152,7 +152,7 @@ class GtkTrayOnBus : public ::testing::Test {
     return gtk_->run([&] { return tray_->set_menu(menu); });
   }
 
-  // The sender and object path of this test's item (the library puts "-" as "_" in paths).
+  // The sender and object path of this test's item (its path has "_" for each "-" of its id).
   void wait_registration() {
     std::string suffix = "/velkor_" + id_;
     std::replace(suffix.begin(), suffix.end(), '-', '_');
@@ -172,8 +172,7 @@ class GtkTrayOnBus : public ::testing::Test {
     return value.ok() ? *value : Json();
   }
   std::string menu_path() { return property("Menu").get<std::string>(); }
-  // No further registration of this test's item comes while the host's own check could still
-  // add one.
+  // One watcher hears of the item once: no second registration of it follows a while later.
   void expect_registered_once() {
     while (const auto again = watcher_->next_registration(std::chrono::seconds(5))) {
       EXPECT_NE(again->value("path", ""), path_) << "the item registered twice: " << again->dump();
@@ -274,6 +273,50 @@ TEST_F(GtkTrayOnBus, RegistersWithTitleIconAndMenuAsGiven) {
   expect_registered_once();
 }
 
+// The icon's pixels as the item must publish them: ARGB32, one row after another, each pixel's
+// four bytes in network order (alpha first).
+std::string argb_of_png(const std::filesystem::path& png) {
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(png.c_str(), nullptr);
+  if (pixbuf == nullptr) return {};
+  const int width = gdk_pixbuf_get_width(pixbuf);
+  const int height = gdk_pixbuf_get_height(pixbuf);
+  const int channels = gdk_pixbuf_get_n_channels(pixbuf);
+  const int stride = gdk_pixbuf_get_rowstride(pixbuf);
+  const guchar* pixels = gdk_pixbuf_read_pixels(pixbuf);
+  std::string argb;
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const guchar* p = pixels + y * stride + x * channels;
+      argb += static_cast<char>(channels == 4 ? p[3] : 255);
+      argb.append(reinterpret_cast<const char*>(p), 3);
+    }
+  }
+  g_object_unref(pixbuf);
+  return argb;
+}
+
+TEST_F(GtkTrayOnBus, PublishesItsTooltipAndItsIconPixels) {
+  start_watcher();
+  ASSERT_TRUE(create("tooltip", kFirstMenu).ok());
+  wait_registration();
+
+  // Icon name, no icon of its own, title, no description: what a host shows on hover.
+  EXPECT_EQ(property("ToolTip"), Json::parse(R"(["velkor-tray", [], "Velkor", ""])"));
+  EXPECT_EQ(property("Title"), "Velkor");
+
+  // For hosts that do not look in the item's icon folder: the image itself, once, at its size.
+  const Json pixmaps = property("IconPixmap");
+  ASSERT_TRUE(pixmaps.is_array() && pixmaps.size() == 1) << pixmaps.dump();
+  const int width = pixmaps[0].at(0).get<int>();
+  const int height = pixmaps[0].at(1).get<int>();
+  EXPECT_EQ(width, 64);
+  EXPECT_EQ(height, 64);
+  std::string bytes;
+  for (const Json& b : pixmaps[0].at(2)) bytes += static_cast<char>(b.get<int>());
+  EXPECT_EQ(bytes.size(), static_cast<size_t>(width) * height * 4);
+  EXPECT_EQ(bytes, argb_of_png(std::filesystem::path(VELKOR_TESTS_DIR) / ".." / "resources" / "velkor-tray.png"));
+}
+
 TEST_F(GtkTrayOnBus, ClicksReachTheHandlerWithTheItemIdButNotFromDisabledItems) {
   start_watcher();
   ASSERT_TRUE(create("clicks", kFirstMenu).ok());
@@ -311,8 +354,8 @@ TEST_F(GtkTrayOnBus, SetMenuReplacesTheMenuWhole) {
 }
 
 TEST_F(GtkTrayOnBus, CreatesWithoutAWatcherAndWithoutWaiting) {
-  // Nothing owns the watcher's name: the library falls back to an XEmbed icon that no tray
-  // embeds. The calls return at once (a hang would show as the test's time-out).
+  // Nothing owns the watcher's name: the item is on the bus for nobody. The calls return at once
+  // (a hang would show as the test's time-out).
   ASSERT_TRUE(create("no-watcher", kFirstMenu).ok());
   EXPECT_TRUE(gtk_->run([this] { return tray_->created(); }));
   EXPECT_TRUE(set_menu({item("show", "Show Velkor")}).ok());
@@ -349,6 +392,12 @@ TEST_F(GtkTrayOnBus, FollowsWhetherATrayHostShowsTheItem) {
   watcher_.reset();
   EXPECT_TRUE(eventually([&] { return !hosted_now(); }));
   EXPECT_TRUE(eventually([&] { return heard_now() == std::vector<bool>{false, true, false}; }));
+
+  // A tray host that comes back knows nothing of the item: it registers again.
+  start_watcher();
+  wait_registration();
+  EXPECT_TRUE(eventually([&] { return hosted_now(); }));
+  EXPECT_TRUE(eventually([&] { return heard_now() == std::vector<bool>{false, true, false, true}; }));
   // The handler refers to this test's frame: the tray goes before it.
   gtk_->run([this] { tray_.reset(); });
 }
@@ -384,6 +433,25 @@ TEST_F(GtkTrayOnBus, RefusalsSayWhy) {
       EXPECT_EQ(tray.created(), c.create_first || c.create_error.empty());
     });
   }
+}
+
+TEST_F(GtkTrayOnBus, TheBusRefusesASecondItemOfTheSameIdUntilTheFirstIsGone) {
+  gtk_->run([&] {
+    auto first = std::make_unique<GtkTray>(icons_.path() / "first");
+    ASSERT_TRUE(first->create("same", "Velkor", kFirstMenu, nullptr).ok());
+    {
+      GtkTray second(icons_.path() / "second");
+      const auto made = second.create("same", "Velkor", kFirstMenu, nullptr);
+      EXPECT_EQ(made.ok() ? "" : made.error(), "The tray icon could not be created.");
+      EXPECT_FALSE(second.created());
+      const auto menu = second.set_menu(kFirstMenu);
+      EXPECT_EQ(menu.ok() ? "" : menu.error(), "The tray icon does not exist.");
+    }
+    // A tray that goes takes its item off the bus: the id is free again.
+    first.reset();
+    GtkTray third(icons_.path() / "third");
+    EXPECT_TRUE(third.create("same", "Velkor", kFirstMenu, nullptr).ok());
+  });
 }
 
 TEST(TrayIconDir, LivesInTheRuntimeFolder) {
