@@ -26,16 +26,18 @@ std::string invalid_type_reason(const Json& found, std::string_view expected);
 // The full rejection text for one argument.
 std::string invalid_arg_text(std::string_view command, std::string_view key, std::string_view reason);
 
+// The rejection of a required argument the call lacks.
+inline std::string missing_arg_text(const IpcCall& call, std::string_view key) {
+  return invalid_arg_text(call.command, key, "command " + call.command + " missing required key " + std::string(key));
+}
+
 // Reads a required argument through `reader`, which answers a reason text when it refuses the value.
 // A missing key is refused before the reader runs; null goes to the reader.
 template <class T>
 Result<T> read_required_arg(const IpcCall& call, std::string_view key,
                             const std::function<Result<T>(const Json&)>& reader) {
   const Json* v = json_member(call.args, key);
-  if (v == nullptr) {
-    return err(
-        invalid_arg_text(call.command, key, "command " + call.command + " missing required key " + std::string(key)));
-  }
+  if (v == nullptr) return err(missing_arg_text(call, key));
   auto r = reader(*v);
   if (!r.ok()) return err(invalid_arg_text(call.command, key, r.error()));
   return std::move(r).value();
@@ -45,10 +47,7 @@ Result<T> read_required_arg(const IpcCall& call, std::string_view key,
 // copied: a value that may run to megabytes (a whole request) is then held once while the call runs.
 template <typename T>
 Result<T> take_required_arg(IpcCall& call, std::string_view key, const std::function<Result<T>(Json&&)>& reader) {
-  if (json_member(call.args, key) == nullptr) {
-    return err(
-        invalid_arg_text(call.command, key, "command " + call.command + " missing required key " + std::string(key)));
-  }
+  if (json_member(call.args, key) == nullptr) return err(missing_arg_text(call, key));
   auto r = reader(std::move(call.args.find(key).value()));
   if (!r.ok()) return err(invalid_arg_text(call.command, key, r.error()));
   return std::move(r).value();
