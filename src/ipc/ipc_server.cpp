@@ -137,6 +137,13 @@ struct IpcServer::Client : std::enable_shared_from_this<IpcServer::Client> {
   void count_in_as(size_t bytes) { recount(in_held, bytes); }
   void count_out() { recount(out_held, out_alloc); }
 
+  // Marks the connection closed; true for the one call that closed it, so that a connection
+  // dropped for two reasons at once (its own line, and all connections together) is told once.
+  bool claim_close() {
+    std::lock_guard lock(out_mu);
+    return !closed.exchange(true);
+  }
+
   // Ends the connection's output for good and gives its memory back; with out_mu held.
   void discard_output() {
     closed.store(true);
@@ -704,13 +711,16 @@ void IpcServer::enforce_total_limit() {
     std::stable_sort(open.begin(), open.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
     for (const auto& [held, client] : open) {
       if (total <= limit) break;
+      total -= std::min(total, held);
       {
+        // Another thread may have closed it since it was listed: its memory goes back all the same,
+        // and the drop is that thread's to tell.
         std::lock_guard out(client->out_mu);
+        if (client->closed.load()) continue;
         client->discard_output();
       }
       client->loop->reap.store(true);
       to_wake.push_back(client->loop);
-      total -= std::min(total, held);
       dropped.push_back("[shell] Dropped an IPC connection: connections held more than " + std::to_string(limit) +
                         " bytes together, and this one held the most (" + std::to_string(held) + " bytes)");
     }
@@ -772,8 +782,7 @@ void IpcServer::read_client(const std::shared_ptr<Client>& client) {
       }
       if (!inbuf.append(buf, got)) {
         client->count_in();
-        client->closed.store(true);
-        log_line("[shell] Dropped an IPC connection: no memory for its unfinished message");
+        if (client->claim_close()) log_line("[shell] Dropped an IPC connection: no memory for its unfinished message");
         return;
       }
       const size_t scan_from = inbuf.size() - got;
@@ -797,9 +806,10 @@ void IpcServer::read_client(const std::shared_ptr<Client>& client) {
         client->count_in();
         client->send(std::move(answer));
         flush_client(*client);
-        client->closed.store(true);
-        log_line("[shell] Dropped an IPC connection: its unfinished message passed " + std::to_string(line_limit) +
-                 " bytes");
+        if (client->claim_close()) {
+          log_line("[shell] Dropped an IPC connection: its unfinished message passed " + std::to_string(line_limit) +
+                   " bytes");
+        }
         return;
       }
       enforce_total_limit();
