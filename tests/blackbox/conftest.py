@@ -246,6 +246,23 @@ class Client:
         return self.reply_for(msg_id)
 
 
+@contextlib.contextmanager
+def running_host(without=()):
+    """A host on a root folder of its own, for a fixture wider than one test, its environment
+    without the variables named; yields the host."""
+    root = tempfile.mkdtemp(prefix="vk-")
+    env = dict(base_env(root), VELKOR_IPC_SOCKET=os.path.join(root, "ipc.sock"))
+    for name in without:
+        env.pop(name, None)
+    host = Host(env, env["VELKOR_IPC_SOCKET"])
+    try:
+        host.wait_ready()
+        yield host
+    finally:
+        host.stop()
+        shutil.rmtree(root, ignore_errors=True)
+
+
 @pytest.fixture
 def host_root():
     # Short root: Unix socket paths are limited to about 100 bytes.

@@ -6,7 +6,7 @@ import time
 
 import pytest
 
-from conftest import runtime_dir, write_text
+from conftest import running_host, runtime_dir, write_text
 
 NO_SAVED_DATA = "This browser profile has no saved data yet. Open it and sign in first."
 NO_IMPORT_SOURCE = "Choose a profile backup folder to import."
@@ -27,10 +27,35 @@ SYSTEM_PERMISSIONS = ["permissions.system.status", "permissions.system.requestAc
                       "permissions.system.openScreenRecordingSettings"]
 
 
+NO_DISPLAY_VARIABLES = ("DISPLAY", "WAYLAND_DISPLAY")
+
+
 @pytest.fixture
 def host_env(host_env):
     """No display at all, whatever the test run's own session has."""
-    return {k: v for k, v in host_env.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+    return {k: v for k, v in host_env.items() if k not in NO_DISPLAY_VARIABLES}
+
+
+@pytest.fixture(scope="module")
+def shared_host():
+    """One host for the rows that only ask: they change nothing it holds. A test that changes a
+    permission, a setting or the input policy takes a host of its own (`own_client`)."""
+    with running_host(without=NO_DISPLAY_VARIABLES) as host:
+        yield host
+
+
+@pytest.fixture
+def client(shared_host):
+    c = shared_host.client()
+    yield c
+    c.close()
+
+
+@pytest.fixture
+def own_client(host):
+    c = host.client()
+    yield c
+    c.close()
 
 
 def invalid(command, key, reason):
@@ -66,8 +91,8 @@ def expect_capture_line(host, monitor, before):
 EMPTY_POLICY = {"allow": [], "deny": []}
 
 
-def test_input_policy_is_normalised_and_replaced_whole(client):
-    assert client.invoke("desktop_input_policy_get", {})["ok"] == EMPTY_POLICY
+def test_input_policy_is_normalised_and_replaced_whole(own_client):
+    assert own_client.invoke("desktop_input_policy_get", {})["ok"] == EMPTY_POLICY
     steps = [
         ({"allow": [" Safari ", "safari", "", "Zed"]}, {"allow": ["safari", "zed"], "deny": []}),
         ({"allow": ["\u00c9DIT", "\u00a0b\u3000"], "deny": ["Terminal", "terminal "]},
@@ -78,8 +103,8 @@ def test_input_policy_is_normalised_and_replaced_whole(client):
         ({}, EMPTY_POLICY),
     ]
     for args, policy in steps:
-        assert client.invoke("desktop_input_policy_set", args)["ok"] == dict(policy, ok=True), args
-        assert client.invoke("desktop_input_policy_get")["ok"] == policy
+        assert own_client.invoke("desktop_input_policy_set", args)["ok"] == dict(policy, ok=True), args
+        assert own_client.invoke("desktop_input_policy_get")["ok"] == policy
 
 
 @pytest.mark.parametrize("args, key, reason", [
@@ -87,11 +112,11 @@ def test_input_policy_is_normalised_and_replaced_whole(client):
     ({"allow": ["a", 1]}, "allow", "invalid type: integer `1`, expected a string"),
     ({"allow": ["a"], "deny": {"b": 1}}, "deny", "invalid type: map, expected a sequence"),
 ])
-def test_rejected_input_policy_leaves_it_unchanged(client, args, key, reason):
+def test_rejected_input_policy_leaves_it_unchanged(own_client, args, key, reason):
     stored = {"allow": ["kept"], "deny": ["also kept"]}
-    assert client.invoke("desktop_input_policy_set", stored)["ok"] == dict(stored, ok=True)
-    assert client.invoke("desktop_input_policy_set", args)["error"] == invalid("desktop_input_policy_set", key, reason)
-    assert client.invoke("desktop_input_policy_get")["ok"] == stored
+    assert own_client.invoke("desktop_input_policy_set", stored)["ok"] == dict(stored, ok=True)
+    assert own_client.invoke("desktop_input_policy_set", args)["error"] == invalid("desktop_input_policy_set", key, reason)
+    assert own_client.invoke("desktop_input_policy_get")["ok"] == stored
 
 
 def test_input_policy_is_empty_after_a_restart(start_host, host_env):
@@ -145,19 +170,19 @@ def test_browser_call_takes_null_args_as_a_value(client):
 
 
 @pytest.mark.parametrize("state, text", [("denied", DENIED), ("prompt", ASK_FIRST)])
-def test_browser_call_passes_the_permission_gate_first(client, state, text):
-    set_browser_permission(client, state)
-    assert client.invoke("browser_mcp_call", {"toolName": "test.panic", "args": {}})["error"] == text
+def test_browser_call_passes_the_permission_gate_first(own_client, state, text):
+    set_browser_permission(own_client, state)
+    assert own_client.invoke("browser_mcp_call", {"toolName": "test.panic", "args": {}})["error"] == text
     # Global auto-approve passes the gate without looking at the permissions.
-    assert "ok" in client.desktop({"command": "settings.write", "payload": {"settings": {"globalAutoApprove": True}}})
-    assert client.invoke("browser_mcp_call", {"toolName": "x", "args": {}})["error"] == not_started("velkor-managed")
+    assert "ok" in own_client.desktop({"command": "settings.write", "payload": {"settings": {"globalAutoApprove": True}}})
+    assert own_client.invoke("browser_mcp_call", {"toolName": "x", "args": {}})["error"] == not_started("velkor-managed")
 
 
 @pytest.mark.parametrize("stored", [{"shell": "granted"}, {"browserAutomation": "maybe"}, {"browserAutomation": True}])
-def test_browser_call_with_an_unknown_permission_state(client, host_root, stored):
-    assert client.desktop({"command": "permissions.list"})["ok"]
+def test_browser_call_with_an_unknown_permission_state(own_client, host_root, stored):
+    assert own_client.desktop({"command": "permissions.list"})["ok"]
     write_text(os.path.join(runtime_dir(host_root), "permissions.json"), json.dumps(stored))
-    assert client.invoke("browser_mcp_call", {"toolName": "x", "args": {}})["error"] == NOT_CONFIGURED
+    assert own_client.invoke("browser_mcp_call", {"toolName": "x", "args": {}})["error"] == NOT_CONFIGURED
 
 
 def test_panicking_browser_tool_answers_its_own_call_only(client):
@@ -179,11 +204,11 @@ PROFILE_CALLS = [
 
 
 @pytest.mark.parametrize("command, args, error", PROFILE_CALLS)
-def test_profile_commands_gate_then_answer(client, command, args, error):
-    reply = client.invoke(command, args)
+def test_profile_commands_gate_then_answer(own_client, command, args, error):
+    reply = own_client.invoke(command, args)
     assert reply.get("error") == error
-    set_browser_permission(client, "denied")
-    assert client.invoke(command, args)["error"] == DENIED
+    set_browser_permission(own_client, "denied")
+    assert own_client.invoke(command, args)["error"] == DENIED
 
 
 @pytest.mark.parametrize("command, args, error", [
@@ -195,9 +220,9 @@ def test_profile_commands_gate_then_answer(client, command, args, error):
     ("browser_profile_reset", {"sessionId": False}, invalid("browser_profile_reset", "sessionId",
                                                             "invalid type: boolean `false`, expected a string")),
 ])
-def test_profile_arguments_are_rejected_before_any_work(client, command, args, error):
-    set_browser_permission(client, "denied")
-    assert client.invoke(command, args)["error"] == error
+def test_profile_arguments_are_rejected_before_any_work(own_client, command, args, error):
+    set_browser_permission(own_client, "denied")
+    assert own_client.invoke(command, args)["error"] == error
 
 
 # Main-thread rows
@@ -244,39 +269,44 @@ def test_the_cursor_switches_off_without_a_display(client):
     assert client.invoke("screen_control_cursor_set_active", {"active": False})["ok"] == {"active": False}
 
 
-def test_browser_start_gate_comes_after_its_arguments(client):
-    set_browser_permission(client, "prompt")
-    assert client.invoke("browser_mcp_start", {"autoConnect": True})["error"] == missing("browser_mcp_start", "mode")
-    assert client.invoke("browser_mcp_start", {"mode": "user-chrome", "autoConnect": True})["error"] == ASK_FIRST
+def test_browser_start_gate_comes_after_its_arguments(own_client):
+    set_browser_permission(own_client, "prompt")
+    assert own_client.invoke("browser_mcp_start", {"autoConnect": True})["error"] == missing("browser_mcp_start", "mode")
+    assert own_client.invoke("browser_mcp_start", {"mode": "user-chrome", "autoConnect": True})["error"] == ASK_FIRST
     # Stop and status are not gated.
-    assert client.invoke("browser_mcp_stop", {"sessionId": "s"})["ok"] == {
+    assert own_client.invoke("browser_mcp_stop", {"sessionId": "s"})["ok"] == {
         "invalidatedWorkerSessions": 0, "ok": True, "profileUpdated": True}
-    assert client.invoke("browser_mcp_status")["ok"]["status"] == "stopped"
+    assert own_client.invoke("browser_mcp_status")["ok"]["status"] == "stopped"
 
 
-def test_ipc_capture_names_its_monitor_on_standard_error(host, client):
+def test_ipc_capture_names_its_monitor_on_standard_error(shared_host, client):
     for monitor in [0, 70000, 4294967295]:
-        before = capture_lines(host, monitor)
+        before = capture_lines(shared_host, monitor)
         assert client.invoke("desktop_capture_screen", {"monitorIndex": monitor})["error"] == SCREEN_CAPTURE
-        expect_capture_line(host, monitor, before)
+        expect_capture_line(shared_host, monitor, before)
 
 
-def test_rejected_capture_prints_nothing(host, client):
+def test_rejected_capture_prints_nothing(shared_host, client):
+    def captures():
+        return [line for line in list(shared_host.stderr_lines) if line.startswith("[Desktop] Capturing")]
+
+    # The host is the module's: earlier tests' captures are already there.
+    before = captures()
     client.invoke("desktop_capture_screen", {"monitorIndex": -1})
     client.invoke("desktop_capture_screen", {"monitorIndex": "3"})
     assert client.desktop(["system.arch"])["ok"] == "x86_64"
-    assert not [line for line in host.stderr_lines if line.startswith("[Desktop] Capturing")]
+    assert captures() == before
 
 
 # Router rows
 
-def test_router_capture_reads_the_monitor_leniently(host, client):
+def test_router_capture_reads_the_monitor_leniently(shared_host, client):
     cases = [({"monitorIndex": -1}, 0), ({"monitorIndex": 1.5}, 0), ({"monitorIndex": "2"}, 0), (None, 0),
              ({"monitorIndex": 3}, 3), ({"monitorIndex": 4294967297}, 1)]
     for payload, monitor in cases:
-        before = capture_lines(host, monitor)
+        before = capture_lines(shared_host, monitor)
         assert client.desktop({"command": "desktop.captureScreen", "payload": payload})["error"] == SCREEN_CAPTURE
-        expect_capture_line(host, monitor, before)
+        expect_capture_line(shared_host, monitor, before)
 
 
 def test_zizudi_commands_reach_the_desktop_runtime(client):

@@ -7,9 +7,24 @@ import subprocess
 
 import pytest
 
-from conftest import BINARY, REPO
+from conftest import BINARY, REPO, running_host
 
 INVALID = "invalid args `request` for command `desktop_invoke`: "
+
+
+@pytest.fixture(scope="module")
+def shared_host():
+    """One host for the module's questions: none of them changes what the host holds. The tests
+    that stop, replace or restart a host start their own."""
+    with running_host() as host:
+        yield host
+
+
+@pytest.fixture
+def client(shared_host):
+    c = shared_host.client()
+    yield c
+    c.close()
 
 
 def test_unknown_ipc_command_is_not_found(client):
@@ -63,11 +78,11 @@ def test_reply_ids_come_back_unchanged(client):
     assert sorted(map(json.dumps, seen)) == sorted(map(json.dumps, ids))
 
 
-def test_slow_calls_run_side_by_side(client, host):
+def test_slow_calls_run_side_by_side(client, shared_host):
     # Each call waits inside the router until the other one is there too.
     payload = {"name": "pair", "count": 2, "timeoutMs": 20000}
     first = client.start_invoke("desktop_invoke", {"request": {"command": "test.rendezvous", "payload": payload}})
-    second = host.client()
+    second = shared_host.client()
     try:
         second_id = second.start_invoke("desktop_invoke", {"request": {"command": "test.rendezvous", "payload": payload}})
         assert second.reply_for(second_id)["ok"] == {"met": True}
@@ -155,8 +170,10 @@ def test_a_vanished_client_does_not_disturb_others(host):
         other.close()
 
 
-def test_standard_output_stays_empty(host, client):
+def test_standard_output_stays_empty(host):
+    client = host.client()
     client.desktop(["system.arch"])
+    client.close()
     host.stop()
     assert host.stdout_lines == []
     assert any(line.startswith("[shell] IPC socket: ") for line in host.stderr_lines)
