@@ -299,11 +299,16 @@ def host(start_host, host_env):
     return start_host(host_env)
 
 
-@pytest.fixture
-def client(host):
+def connected(host):
+    """A client of the host for one test, closed after it: the body of a client fixture."""
     c = host.client()
     yield c
     c.close()
+
+
+@pytest.fixture
+def client(host):
+    yield from connected(host)
 
 
 @pytest.fixture

@@ -6,7 +6,7 @@ import time
 
 import pytest
 
-from conftest import running_host, runtime_dir, write_text
+from conftest import connected, running_host, runtime_dir, write_text
 
 NO_SAVED_DATA = "This browser profile has no saved data yet. Open it and sign in first."
 NO_IMPORT_SOURCE = "Choose a profile backup folder to import."
@@ -46,16 +46,12 @@ def shared_host():
 
 @pytest.fixture
 def client(shared_host):
-    c = shared_host.client()
-    yield c
-    c.close()
+    yield from connected(shared_host)
 
 
 @pytest.fixture
 def own_client(host):
-    c = host.client()
-    yield c
-    c.close()
+    yield from connected(host)
 
 
 def invalid(command, key, reason):

@@ -7,7 +7,7 @@ import subprocess
 
 import pytest
 
-from conftest import BINARY, REPO, running_host
+from conftest import BINARY, REPO, connected, running_host
 
 INVALID = "invalid args `request` for command `desktop_invoke`: "
 
@@ -22,9 +22,7 @@ def shared_host():
 
 @pytest.fixture
 def client(shared_host):
-    c = shared_host.client()
-    yield c
-    c.close()
+    yield from connected(shared_host)
 
 
 def test_unknown_ipc_command_is_not_found(client):
