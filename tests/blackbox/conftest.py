@@ -1,5 +1,6 @@
 """Starts the built host against a fresh HOME and XDG_DATA_HOME and talks to it over its socket."""
 import contextlib
+import inspect
 import itertools
 import json
 import os
@@ -82,7 +83,15 @@ def eventually(check, timeout=30, every=0.05):
     """The first truthy answer of check within the time-out; a failure when none comes."""
     last = poll(check, timeout, every)
     if not last:
-        raise AssertionError(f"condition not met in {timeout}s; last answer {last!r}")
+        # The condition's own text and the line that waited, so that a failure read from the end
+        # of a long log (where the traceback's first frames were cut) still says what was awaited.
+        caller = inspect.stack(context=0)[1]
+        try:
+            what = inspect.getsource(check).strip()
+        except (OSError, TypeError):
+            what = repr(check)
+        raise AssertionError(f"condition not met in {timeout}s at {os.path.basename(caller.filename)}:{caller.lineno}: "
+                             f"{what}; last answer {last!r}")
     return last
 
 

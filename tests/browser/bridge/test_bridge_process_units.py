@@ -495,8 +495,13 @@ def test_refused_at_eight_waiting_queued_at_seven_and_run_in_order(bridge, sessi
     executor.ready.wait(20)
     first = call_in_thread(executor, "block:first")
     wait_until(lambda: executor.status()["busy"])
-    waiting = [call_in_thread(executor, "queued-{}".format(i)) for i in range(7)]
-    wait_until(lambda: executor.status()["queued"] == 7)
+    # Each caller is let in only once the one before it is queued: the order
+    # asserted below is the order of arrival, and threads started together
+    # arrive in whatever order the scheduler picks.
+    waiting = []
+    for i in range(7):
+        waiting.append(call_in_thread(executor, "queued-{}".format(i)))
+        wait_until(lambda: executor.status()["queued"] == i + 1)
     eighth = call_in_thread(executor, "queued-7")  # seven waiting: queued
     wait_until(lambda: executor.status()["queued"] == 8)
     with pytest.raises(RuntimeError) as refused:
