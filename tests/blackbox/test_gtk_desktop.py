@@ -11,7 +11,7 @@ import tempfile
 import pytest
 from PIL import Image
 
-from conftest import REPO, Host, eventually
+from conftest import REPO, Host, eventually, poll
 from needs import need_tools
 from test_gtk_shell import (OVERLAYS, Desktop, desktop_ok, gtk_env, page_report, state, tray_claimed,
                             wait_for_tray_host)
@@ -37,6 +37,8 @@ def tray_desktop():
     host = None
     try:
         host, client, env = start_gtk_host(desktop, os.path.join(root, "host"))
+        # The main window's page has reported before any test hides it or shows an overlay.
+        page_report(client)
         yield desktop, host, client, env
         client.close()
     finally:
@@ -68,6 +70,20 @@ def on_screen(desktop, xid):
     return int(info["Absolute upper-left X"]), int(info["Absolute upper-left Y"]), info["Map State"] == "IsViewable"
 
 
+def comes_to(desktop, xid, want, why="", slack=0):
+    """Waits for a window to be at want ((x, y, viewable)), each coordinate within slack X pixels;
+    a failure says where it was instead."""
+    at = None
+
+    def there():
+        nonlocal at
+        at = on_screen(desktop, xid)
+        return at[2] == want[2] and abs(at[0] - want[0]) <= slack and abs(at[1] - want[1]) <= slack
+
+    if not poll(there):
+        raise AssertionError(f"window {xid} {why}at {at}, not at {want}")
+
+
 def pointer_hidden(client):
     return desktop_ok(client, "test.desktop.cursorTrackers")["pointerHidden"]
 
@@ -93,7 +109,9 @@ def test_the_main_window_comes_back_where_it_was_left(tray_desktop, veil_up, whe
         eventually(lambda: not state(client)["main"]["visible"])
         assert "ok" in client.shell("tray-click", item=show)
         eventually(lambda: state(client)["main"]["visible"])
-        eventually(lambda: on_screen(desktop, main["xid"]) == placed)
+        # GTK places a window in points, two X pixels each here: a window the window manager left
+        # at an odd pixel comes back at most one pixel from it.
+        comes_to(desktop, main["xid"], placed, f"shown after {hide} ", slack=SCALE - 1)
         assert state(client)["main"]["position"] == moved
 
 
@@ -105,12 +123,12 @@ def test_the_screen_control_cursor_shows_at_the_pointer_while_the_pointer_is_hid
     reply = client.invoke("screen_control_cursor_set_active", {"active": True})
     assert reply.get("ok") == {"active": True, "x": 1000, "y": 700}, reply
     # The arrow's tip (11 points from the window's left, 8 from its top) on the pointer.
-    eventually(lambda: on_screen(desktop, cursor["xid"]) == (1000 - 11 * SCALE, 700 - 8 * SCALE, True))
+    comes_to(desktop, cursor["xid"], (1000 - 11 * SCALE, 700 - 8 * SCALE, True))
     assert state(client)["screen-control-cursor"]["visible"] is True
     assert pointer_hidden(client) is True
     # It follows the pointer.
     desktop.run("xdotool", "mousemove", "1400", "900")
-    eventually(lambda: on_screen(desktop, cursor["xid"]) == (1400 - 11 * SCALE, 900 - 8 * SCALE, True))
+    comes_to(desktop, cursor["xid"], (1400 - 11 * SCALE, 900 - 8 * SCALE, True))
 
     reply = client.invoke("screen_control_cursor_set_active", {"active": False})
     assert reply.get("ok") == {"active": False}, reply
@@ -182,7 +200,6 @@ def test_the_windows_and_the_desktop_entry_carry_the_application_icon(tray_deskt
 
 def test_overlays_are_windows_no_window_manager_manages(tray_desktop):
     desktop, host, client, _env = tray_desktop
-    page_report(client)
     for label in OVERLAYS:
         assert desktop_ok(client, "test.showWindow", {"label": label}) is True
     windows = eventually(lambda: (w := state(client)) and all(w[label]["visible"] for label in OVERLAYS) and w)
@@ -194,10 +211,9 @@ def test_overlays_are_windows_no_window_manager_manages(tray_desktop):
     # Listed: the main window alone, the overlays up or not.
     eventually(lambda: wm_titles(desktop) == ["Velkor"])
     # Where the shell put them, not where a window manager would: the veil over the whole monitor.
-    eventually(lambda: on_screen(desktop, windows["screen-control-veil"]["xid"]) == (0, 0, True))
+    comes_to(desktop, windows["screen-control-veil"]["xid"], (0, 0, True))
     hud = windows["screen-control-hud"]["position"]
-    eventually(lambda: on_screen(desktop, windows["screen-control-hud"]["xid"]) ==
-               (hud["x"] * SCALE, hud["y"] * SCALE, True))
+    comes_to(desktop, windows["screen-control-hud"]["xid"], (hud["x"] * SCALE, hud["y"] * SCALE, True))
 
 
 def wm_state(desktop, xid):

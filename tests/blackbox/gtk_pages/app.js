@@ -142,10 +142,25 @@ async function scenarios() {
   return report;
 }
 
+function visible() {
+  return new Promise(resolve => {
+    const check = () => {
+      if (document.visibilityState !== 'visible') return;
+      document.removeEventListener('visibilitychange', check);
+      resolve();
+    };
+    document.addEventListener('visibilitychange', check);
+    check();
+  });
+}
+
 async function main() {
   const label = (await settle(ipc.invoke('desktop_invoke', {request: {command: 'agent.saveState',
     payload: {agentId: 'bridge-loaded', state: {at: location.href}}}})));
-  if (location.search.indexOf('bench') >= 0 || document.visibilityState !== 'visible') return;
+  if (location.search.indexOf('bench') >= 0) return;
+  // The first window seen reports, once it is seen: a test may hide the main window before a
+  // slow page has loaded, and the report then waits for it to be shown again.
+  await visible();
   // Once per host: the overlays load this page too, and are shown only after the main window
   // has reported.
   const earlier = await settle(desktop('agent.loadState', {agentId: 'bridge-report'}));
