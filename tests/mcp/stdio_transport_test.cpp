@@ -404,7 +404,9 @@ TEST(McpStdioExchange, FailuresOfTheServer) {
   } cases[] = {
       {"rpc-error", 30s, R"(error MCP tools/call failed: {"code":-32000,"message":"Tool exploded"})"},
       {"exit-mid-call", 30s, "error MCP server closed the stream unexpectedly"},
-      {"hang-call", 1s, "error " + kTimeoutText},
+      // The bound covers the server's start and its initialize too: long enough that a loaded
+      // machine still reaches the call that hangs, which the log below counts.
+      {"hang-call", 5s, "error " + kTimeoutText},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
