@@ -346,8 +346,9 @@ def opener(host_root, host_env, start_host):
     client.close()
 
 
-def defunct_children(pid):
-    """The host's children that have ended and not been reaped, as (pid, command name) pairs."""
+def children_named(pid, name):
+    """The process's children of that command name, running or ended and not yet reaped, as
+    (pid, state) pairs."""
     found = []
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
@@ -359,9 +360,19 @@ def defunct_children(pid):
             continue
         # The command name is in parentheses and may hold spaces; the fields after it are fixed.
         fields = text[text.rindex(")") + 2:].split()
-        if fields[0] == "Z" and int(fields[1]) == pid:
-            found.append((int(entry), text[text.index("(") + 1:text.rindex(")")]))
+        if int(fields[1]) == pid and text[text.index("(") + 1:text.rindex(")")] == name:
+            found.append((int(entry), fields[0]))
     return found
+
+
+def openers_left(host, name="xdg-open", timeout=45):
+    """Waits until the host has no child of that name left: every opener it started has ended and
+    been reaped. Answers those still there at the time-out (none when all went). Waiting for them
+    all, not just for no ended one, since an opener still running when the wait begins ends later.
+    The bound only catches a child never reaped: it outlasts the 20 s the start-up's xdg-mime may
+    take when a program it started keeps its output."""
+    poll(lambda: not children_named(host.proc.pid, name), timeout)
+    return children_named(host.proc.pid, name)
 
 
 def send_concurrent_tray_updates(host, connections=5, rounds=40):

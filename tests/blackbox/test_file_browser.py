@@ -3,11 +3,10 @@ system folders, the filesystem permission, and handing artifacts to the desktop 
 import base64
 import os
 import stat
-import time
 
 import pytest
 
-from conftest import defunct_children, write_text
+from conftest import openers_left, write_text
 
 PROTECTED = "This system path is protected and cannot be opened."
 NOT_A_FILE = "Select a file to preview, not a folder."
@@ -271,10 +270,7 @@ def test_artifact_open_starts_the_opener_and_reaps_it(opener, space):
     assert ok(client, "artifact.open", {"path": os.path.join(space, "latest")}) == {"ok": True}
     assert wait_for_arguments() == [doc]
 
-    deadline = time.monotonic() + 20
-    while defunct_children(host.proc.pid) and time.monotonic() < deadline:
-        time.sleep(0.05)
-    assert defunct_children(host.proc.pid) == []
+    assert openers_left(host) == []
 
 
 @pytest.mark.parametrize("name, content, mode", [

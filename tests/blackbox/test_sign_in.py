@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from conftest import defunct_children, runtime_dir
+from conftest import openers_left, runtime_dir
 
 SECRET_TOKEN = "tok-3b1f0c9e"
 
@@ -62,12 +62,8 @@ def test_start_login_opens_the_serialised_url_and_records_the_first_state(opener
         ok(client, "auth.startEmbeddedLogin", {"url": "https://example.com/?state=again"})
         wait_for_arguments()
 
-    # The opener is not waited for, but it is reaped. The bound only catches a child never reaped: it
-    # outlasts the 20 s the start-up's xdg-mime may take when a program it started keeps its output.
-    deadline = time.monotonic() + 45
-    while defunct_children(host.proc.pid) and time.monotonic() < deadline:
-        time.sleep(0.05)
-    assert defunct_children(host.proc.pid) == []
+    # The opener is not waited for, but it is reaped.
+    assert openers_left(host) == []
 
 
 @pytest.mark.parametrize("url, text", [
