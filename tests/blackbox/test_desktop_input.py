@@ -406,23 +406,28 @@ def test_a_transaction_is_authorised_before_every_action_step(desk, x11_display,
 VERIFY_FOREGROUND = {"kind": "verify", "predicate": {"kind": "windowForeground", "windowId": "x11:0x1"}}
 
 
-@pytest.mark.parametrize("steps, timeout_ms, message", [
-    pytest.param([], 1000, "desktop.transaction requires at least one step.", id="no-steps"),
-    pytest.param([VERIFY_FOREGROUND] * 25, 1000, "desktop.transaction supports at most 24 steps.", id="25-steps"),
-    pytest.param([VERIFY_FOREGROUND], 0, "desktop.transaction timeoutMs must be between 1 and 30000.", id="timeout-0"),
-    pytest.param([VERIFY_FOREGROUND], 30001, "desktop.transaction timeoutMs must be between 1 and 30000.",
-                 id="timeout-30001"),
-    pytest.param([VERIFY_FOREGROUND, {"kind": "await", "predicate": VERIFY_FOREGROUND["predicate"], "timeoutMs": 0}],
-                 1000, "desktop.transaction await timeoutMs must be between 1 and 30000.", id="await-0"),
-])
-def test_malformed_transactions_are_refused_before_the_lease(desk, x11_display, steps, timeout_ms, message):
-    # The other worker holds the lease while it waits for a change that never comes.
+# Each malformed transaction, with its timeout and the refusal it gets.
+MALFORMED_TRANSACTIONS = [
+    ([], 1000, "desktop.transaction requires at least one step."),
+    ([VERIFY_FOREGROUND] * 25, 1000, "desktop.transaction supports at most 24 steps."),
+    ([VERIFY_FOREGROUND], 0, "desktop.transaction timeoutMs must be between 1 and 30000."),
+    ([VERIFY_FOREGROUND], 30001, "desktop.transaction timeoutMs must be between 1 and 30000."),
+    ([VERIFY_FOREGROUND, {"kind": "await", "predicate": VERIFY_FOREGROUND["predicate"], "timeoutMs": 0}], 1000,
+     "desktop.transaction await timeoutMs must be between 1 and 30000."),
+]
+
+
+def test_malformed_transactions_are_refused_before_the_lease(desk, x11_display):
+    # The other worker holds the lease while it waits for a change that never comes; every
+    # malformed transaction is refused while it still holds it. One holder serves the whole table:
+    # its wait is what the test costs.
     holder = desk.start("desktop.transaction", transaction_payload([
-        {"kind": "await", "timeoutMs": 2000, "predicate": {"kind": "visualChanged", "monitorId": "0",
-                                                           "afterFrameId": NEVER}}], 5000), "w2")
+        {"kind": "await", "timeoutMs": 4000, "predicate": {"kind": "visualChanged", "monitorId": "0",
+                                                           "afterFrameId": NEVER}}], 6000), "w2")
     time.sleep(0.5)
-    refused(desk.transaction(steps, timeout_ms=timeout_ms), "invalid_request", message)
-    assert holder not in desk.client.pending, "the refusal waited for the lease"
+    for steps, timeout_ms, message in MALFORMED_TRANSACTIONS:
+        refused(desk.transaction(steps, timeout_ms=timeout_ms), "invalid_request", message)
+        assert holder not in desk.client.pending, f"the refusal waited for the lease: {message}"
     assert desk.finish(holder)["conflictReason"] == NOT_SATISFIED
 
 
