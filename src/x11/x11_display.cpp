@@ -167,6 +167,29 @@ X11Image to_rgba(XImage* image, const Visual* visual) {
   return out;
 }
 
+// The items of a window's property of the given type and format, or none when it is absent, of
+// another type or format, or unreadable (as for a window that has gone). Xlib hands 32-bit items
+// over as longs.
+template <class Item>
+std::vector<Item> property_items(Display* display, Window window, Atom property, Atom type, int format) {
+  std::vector<Item> out;
+  Atom actual_type = None;
+  int actual_format = 0;
+  unsigned long count = 0;
+  unsigned long after = 0;
+  unsigned char* data = nullptr;
+  X11ErrorTrap trap(display);
+  const int status = XGetWindowProperty(display, window, property, 0, 1L << 20, False, type, &actual_type,
+                                        &actual_format, &count, &after, &data);
+  const int error = trap.finish();
+  if (status == Success && error == 0 && data != nullptr && actual_format == format && actual_type == type) {
+    const auto* items = reinterpret_cast<const Item*>(data);
+    out.assign(items, items + count);
+  }
+  if (data != nullptr) XFree(data);
+  return out;
+}
+
 }  // namespace
 
 // ---- One connection ----
@@ -256,7 +279,7 @@ class X11Connection {
 
   Result<std::vector<X11Window>> windows() {
     TRY(const auto monitors_list, monitors());
-    const bool managed = window_manager_running();
+    const bool managed = x11_window_manager_running(display_);
     std::vector<Window> order;
     if (managed) {
       const auto stacking = cardinals(root_, atom("_NET_CLIENT_LIST_STACKING"), XA_WINDOW);
@@ -365,35 +388,13 @@ class X11Connection {
     return value;
   }
 
-  // The items of a property of the given type and format, or none when it is absent, of another
-  // type or format, or unreadable. Xlib hands 32-bit items over as longs.
-  template <class Item>
-  std::vector<Item> property_items(Window window, Atom property, Atom type, int format) {
-    std::vector<Item> out;
-    Atom actual_type = None;
-    int actual_format = 0;
-    unsigned long count = 0;
-    unsigned long after = 0;
-    unsigned char* data = nullptr;
-    X11ErrorTrap trap(display_);
-    const int status = XGetWindowProperty(display_, window, property, 0, 1L << 20, False, type, &actual_type,
-                                          &actual_format, &count, &after, &data);
-    const int error = trap.finish();
-    if (status == Success && error == 0 && data != nullptr && actual_format == format && actual_type == type) {
-      const auto* items = reinterpret_cast<const Item*>(data);
-      out.assign(items, items + count);
-    }
-    if (data != nullptr) XFree(data);
-    return out;
-  }
-
   // A 32-bit property as numbers; empty when absent or unreadable.
   std::vector<unsigned long> cardinals(Window window, Atom property, Atom type) {
-    return property_items<unsigned long>(window, property, type, 32);
+    return x11_cardinals(display_, window, property, type);
   }
 
   std::string utf8_property(Window window, Atom property) {
-    const auto bytes = property_items<char>(window, property, atom("UTF8_STRING"), 8);
+    const auto bytes = property_items<char>(display_, window, property, atom("UTF8_STRING"), 8);
     return std::string(bytes.begin(), bytes.end());
   }
 
@@ -439,15 +440,6 @@ class X11Connection {
   std::uint32_t window_pid(Window window) {
     const auto value = cardinals(window, atom("_NET_WM_PID"), XA_CARDINAL);
     return value.empty() ? 0 : static_cast<std::uint32_t>(value[0]);
-  }
-
-  bool window_manager_running() {
-    const auto check = cardinals(root_, atom("_NET_SUPPORTING_WM_CHECK"), XA_WINDOW);
-    if (check.empty() || check[0] == None) return false;
-    // The check window must exist and point at itself; a stale property from a manager that quit
-    // does not count.
-    const auto self = cardinals(static_cast<Window>(check[0]), atom("_NET_SUPPORTING_WM_CHECK"), XA_WINDOW);
-    return !self.empty() && self[0] == check[0];
   }
 
   std::vector<Window> viewable_root_children() {
@@ -697,6 +689,22 @@ int X11ErrorTrap::finish() {
 int X11ErrorTrap::finish_synced() {
   XSync(display_, False);
   return finish();
+}
+
+std::vector<unsigned long> x11_cardinals(_XDisplay* display, std::uint64_t window, std::uint64_t property,
+                                         std::uint64_t type) {
+  return property_items<unsigned long>(display, static_cast<Window>(window), static_cast<Atom>(property),
+                                       static_cast<Atom>(type), 32);
+}
+
+bool x11_window_manager_running(_XDisplay* display) {
+  const Atom check = XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", False);
+  const auto named = x11_cardinals(display, DefaultRootWindow(display), check, XA_WINDOW);
+  if (named.empty() || named[0] == None) return false;
+  // The check window must exist and name itself; a stale property of a manager that quit does not
+  // count.
+  const auto self = x11_cardinals(display, named[0], check, XA_WINDOW);
+  return !self.empty() && self[0] == named[0];
 }
 
 std::uint64_t x11_focus_top_level(_XDisplay* display) {

@@ -119,6 +119,16 @@ class X11ErrorTrap {
 // The server's name of an X error code ("BadValue (integer parameter out of range for operation)").
 std::string x11_error_name(_XDisplay* display, int code);
 
+// The items of a window's 32-bit property of the given type, as numbers (Xlib hands them over as
+// longs); empty when the property is absent, of another type or format, or unreadable, as for a
+// window that has gone. X errors are trapped.
+std::vector<unsigned long> x11_cardinals(_XDisplay* display, std::uint64_t window, std::uint64_t property,
+                                         std::uint64_t type);
+
+// Whether a window manager runs: the root names a check window (_NET_SUPPORTING_WM_CHECK) that
+// names itself.
+bool x11_window_manager_running(_XDisplay* display);
+
 // The top-level window (a child of the root) that holds the input focus, or 0 (None) when the
 // focus is on no window, on the root or the pointer root, or its window went away meanwhile.
 std::uint64_t x11_focus_top_level(_XDisplay* display);

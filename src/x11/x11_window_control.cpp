@@ -28,39 +28,8 @@ std::string current_display_name() {
 
 Atom atom(Display* display, const char* name) { return XInternAtom(display, name, False); }
 
-// A 32-bit property as numbers; empty when it is absent, of another type or unreadable.
-std::vector<unsigned long> cardinals(Display* display, Window window, Atom property, Atom type) {
-  std::vector<unsigned long> out;
-  Atom actual_type = None;
-  int actual_format = 0;
-  unsigned long count = 0;
-  unsigned long after = 0;
-  unsigned char* data = nullptr;
-  X11ErrorTrap trap(display);
-  const int status = XGetWindowProperty(display, window, property, 0, 1L << 16, False, type, &actual_type,
-                                        &actual_format, &count, &after, &data);
-  const int error = trap.finish();
-  if (status == Success && error == 0 && data != nullptr && actual_format == 32 && actual_type == type) {
-    const auto* items = reinterpret_cast<const unsigned long*>(data);
-    out.assign(items, items + count);
-  }
-  if (data != nullptr) XFree(data);
-  return out;
-}
-
-// A manager runs when the root names a check window that names itself: a stale property of a
-// manager that quit does not count.
-bool manager_running(Display* display) {
-  const Window root = DefaultRootWindow(display);
-  const Atom check = atom(display, "_NET_SUPPORTING_WM_CHECK");
-  const auto named = cardinals(display, root, check, XA_WINDOW);
-  if (named.empty() || named[0] == None) return false;
-  const auto self = cardinals(display, static_cast<Window>(named[0]), check, XA_WINDOW);
-  return !self.empty() && self[0] == named[0];
-}
-
 bool manager_supports(Display* display, const char* hint) {
-  const auto supported = cardinals(display, DefaultRootWindow(display), atom(display, "_NET_SUPPORTED"), XA_ATOM);
+  const auto supported = x11_cardinals(display, DefaultRootWindow(display), atom(display, "_NET_SUPPORTED"), XA_ATOM);
   const Atom wanted = atom(display, hint);
   for (const auto value : supported) {
     if (value == wanted) return true;
@@ -133,7 +102,7 @@ Result<void> X11WindowControl::activate(std::uint64_t id) {
   return with_display([&](Display* display) -> Result<void> {
     const auto window = static_cast<Window>(id);
     TRY(const XWindowAttributes attributes, attributes_of(display, window));
-    if (manager_running(display)) {
+    if (x11_window_manager_running(display)) {
       TRY_VOID(send_to_root(display, root_message(display, window, "_NET_ACTIVE_WINDOW", kSourcePager, CurrentTime, 0),
                             "_NET_ACTIVE_WINDOW"));
       // The manager restacks its frame; raising the client inside the frame keeps it above any
@@ -158,12 +127,13 @@ Result<void> X11WindowControl::activate(std::uint64_t id) {
 
 Result<std::optional<std::uint64_t>> X11WindowControl::active() {
   return with_display([&](Display* display) -> Result<std::optional<std::uint64_t>> {
-    if (!manager_running(display)) {
+    if (!x11_window_manager_running(display)) {
       const auto focus = x11_focus_top_level(display);
       if (focus == None) return std::optional<std::uint64_t>();
       return std::optional<std::uint64_t>(focus);
     }
-    const auto value = cardinals(display, DefaultRootWindow(display), atom(display, "_NET_ACTIVE_WINDOW"), XA_WINDOW);
+    const auto value =
+        x11_cardinals(display, DefaultRootWindow(display), atom(display, "_NET_ACTIVE_WINDOW"), XA_WINDOW);
     if (value.empty() || value[0] == None) return std::optional<std::uint64_t>();
     return std::optional<std::uint64_t>(value[0]);
   });
@@ -176,7 +146,7 @@ Result<void> X11WindowControl::close(std::uint64_t id) {
     if (!x11_lists_protocol(display, window, "WM_DELETE_WINDOW")) {
       return err("X11 window " + hex_id(id) + " takes no close request (no WM_DELETE_WINDOW)");
     }
-    if (manager_running(display) && manager_supports(display, "_NET_CLOSE_WINDOW")) {
+    if (x11_window_manager_running(display) && manager_supports(display, "_NET_CLOSE_WINDOW")) {
       return send_to_root(display, root_message(display, window, "_NET_CLOSE_WINDOW", CurrentTime, kSourcePager, 0),
                           "_NET_CLOSE_WINDOW");
     }
