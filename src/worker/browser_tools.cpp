@@ -14,6 +14,7 @@
 #include "mcp/tools.h"
 #include "store/host_helpers.h"
 #include "worker/containment.h"
+#include "worker/tool_args.h"
 
 namespace velkor::worker {
 namespace {
@@ -103,16 +104,13 @@ Result<Json> browser_list_tools_tool(platform::App&, const std::string&, const s
 
 Result<Json> browser_call_tool(platform::App& app, const std::string& worker_id, const std::string&, const Json& args,
                                const Json& session) {
-  auto tool = store::value_as_string(args, "toolName");
-  if (!tool) tool = store::value_as_string(args, "tool_name");
-  if (!tool) return err("Missing toolName");
-  if (!browser::worker_browser_tool_allowed(*tool))
-    return err("Browser tool " + *tool + " is not available to workers.");
+  TRY(const std::string tool, required_arg(text_under(args, "toolName", "tool_name"), "Missing toolName"));
+  if (!browser::worker_browser_tool_allowed(tool)) return err("Browser tool " + tool + " is not available to workers.");
   // Refused before anything starts: a refused call leaves no runtime behind.
-  TRY(Json call_args, contain_browser_tool_arguments(session, *tool, mcp::delegated_tool_arguments(args)));
+  TRY(Json call_args, contain_browser_tool_arguments(session, tool, mcp::delegated_tool_arguments(args)));
   const std::string session_id = browser::worker_browser_session_id(worker_id, session);
   TRY_VOID(browser::ensure_worker_browser_session_started(app, worker_id, session));
-  return browser::execute_browser_tool(session_id, *tool, call_args);
+  return browser::execute_browser_tool(session_id, tool, call_args);
 }
 
 Result<Json> browser_cancel_tool(platform::App&, const std::string& worker_id, const std::string&, const Json& args,

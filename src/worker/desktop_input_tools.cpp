@@ -13,6 +13,7 @@
 #include "desktop/key_names.h"
 #include "desktop/legacy_input.h"
 #include "store/host_helpers.h"
+#include "worker/tool_args.h"
 
 namespace velkor::worker {
 namespace {
@@ -71,13 +72,11 @@ Result<T> run_step(platform::App& app, const std::string& worker_id,
 
 Result<Json> move_mouse_tool(platform::App& app, const std::string& worker_id, const std::string&, const Json& args,
                              const Json&) {
-  const auto x = integer_arg(args, "x");
-  if (!x) return err("Missing x");
-  const auto y = integer_arg(args, "y");
-  if (!y) return err("Missing y");
-  announce(app, {{"action", "move"}, {"workerId", worker_id}, {"x", *x}, {"y", *y}});
+  TRY(const std::int64_t x, required_arg(integer_arg(args, "x"), "Missing x"));
+  TRY(const std::int64_t y, required_arg(integer_arg(args, "y"), "Missing y"));
+  announce(app, {{"action", "move"}, {"workerId", worker_id}, {"x", x}, {"y", y}});
   return run_step<Json>(app, worker_id,
-                        [&](const desktop::LegacyInput& input) { return desktop::move_mouse_step(input, *x, *y); });
+                        [&](const desktop::LegacyInput& input) { return desktop::move_mouse_step(input, x, y); });
 }
 
 Result<Json> mouse_click_tool(platform::App& app, const std::string& worker_id, const std::string&, const Json& args,
@@ -108,18 +107,17 @@ Result<Json> mouse_click_tool(platform::App& app, const std::string& worker_id, 
 
 Result<Json> type_text_tool(platform::App& app, const std::string& worker_id, const std::string&, const Json& args,
                             const Json&) {
-  const auto text = store::value_as_string(args, "text");
-  if (!text) return err("Missing text");
+  TRY(const std::string text, required_text(args, "text", "Missing text"));
   const auto x = integer_arg(args, "x");
   const auto y = integer_arg(args, "y");
   // The typed text stays out of the event: it goes to every window and may be a secret.
   announce(app, {{"action", "type"}, {"workerId", worker_id}, {"x", coordinate(x)}, {"y", coordinate(y)}});
-  if (wants_clipboard(args, *text)) {
+  if (wants_clipboard(args, text)) {
     // Pasting is not built on this desktop, so this fails and the text is typed as usual.
-    (void)desktop::set_clipboard_text_for_paste(*text);
+    (void)desktop::set_clipboard_text_for_paste(text);
   }
   return run_step<Json>(app, worker_id,
-                        [&](const desktop::LegacyInput& input) { return desktop::type_text_step(input, x, y, *text); });
+                        [&](const desktop::LegacyInput& input) { return desktop::type_text_step(input, x, y, text); });
 }
 
 Result<Json> press_keys_tool(platform::App& app, const std::string& worker_id, const std::string&, const Json& args,
@@ -145,22 +143,20 @@ Result<Json> press_keys_tool(platform::App& app, const std::string& worker_id, c
 
 Result<Json> drag_tool(platform::App& app, const std::string& worker_id, const std::string&, const Json& args,
                        const Json&) {
-  const auto start_x = integer_value(paired_member(args, "startX", "start_x"));
-  if (!start_x) return err("Missing drag startX");
-  const auto start_y = integer_value(paired_member(args, "startY", "start_y"));
-  if (!start_y) return err("Missing drag startY");
-  const auto end_x = integer_value(paired_member(args, "endX", "end_x"));
-  if (!end_x) return err("Missing drag endX");
-  const auto end_y = integer_value(paired_member(args, "endY", "end_y"));
-  if (!end_y) return err("Missing drag endY");
+  TRY(const std::int64_t start_x,
+      required_arg(integer_value(paired_member(args, "startX", "start_x")), "Missing drag startX"));
+  TRY(const std::int64_t start_y,
+      required_arg(integer_value(paired_member(args, "startY", "start_y")), "Missing drag startY"));
+  TRY(const std::int64_t end_x, required_arg(integer_value(paired_member(args, "endX", "end_x")), "Missing drag endX"));
+  TRY(const std::int64_t end_y, required_arg(integer_value(paired_member(args, "endY", "end_y")), "Missing drag endY"));
   announce(app, {{"action", "drag"},
-                 {"endX", *end_x},
-                 {"endY", *end_y},
-                 {"startX", *start_x},
-                 {"startY", *start_y},
+                 {"endX", end_x},
+                 {"endY", end_y},
+                 {"startX", start_x},
+                 {"startY", start_y},
                  {"workerId", worker_id}});
   return run_step<Json>(app, worker_id, [&](const desktop::LegacyInput& input) {
-    return desktop::drag_step(input, *start_x, *start_y, *end_x, *end_y);
+    return desktop::drag_step(input, start_x, start_y, end_x, end_y);
   });
 }
 

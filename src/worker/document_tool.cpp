@@ -9,6 +9,7 @@
 #include "worker/containment.h"
 #include "worker/file_tools.h"
 #include "worker/git_guard.h"
+#include "worker/tool_args.h"
 
 namespace velkor::worker {
 
@@ -16,9 +17,8 @@ namespace fs = std::filesystem;
 
 Result<Json> create_document_tool(platform::App&, const std::string&, const std::string&, const Json& args,
                                   const Json& session) {
-  const auto raw = store::value_as_string(args, "path");
-  if (!raw) return err("Missing path");
-  TRY(const fs::path resolved, resolve_worker_path(session, *raw));
+  TRY(const std::string raw, required_text(args, "path", "Missing path"));
+  TRY(const fs::path resolved, resolve_worker_path(session, raw));
   const fs::path tidied = policy::tidy_path(resolved);
   if (!tidied.has_relative_path() || tidied.filename() == "..") {
     return err("Document artifact target must include a file name: " + utf8_lossy(resolved.native()));
@@ -29,7 +29,7 @@ Result<Json> create_document_tool(platform::App&, const std::string&, const std:
   TRY_VOID(ensure_new_worker_path_parent_in_workspace(session, resolved));
   if (auto refused = git_folder_change_refusal(tidied)) return err(std::move(*refused));
   TRY_VOID(make_parent_folders(session, tidied.parent_path()));
-  TRY(const fs::path target, canonicalize_target_worker_path(session, *raw));
+  TRY(const fs::path target, canonicalize_target_worker_path(session, raw));
   // Inside a repository's own folder only git's commands write.
   if (auto refused = git_folder_change_refusal(target)) return err(std::move(*refused));
   return document_artifacts::create_document_artifact(args, target);

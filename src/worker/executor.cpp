@@ -26,6 +26,7 @@
 #include "worker/process_tools.h"
 #include "worker/search_tools.h"
 #include "worker/terminal_tools.h"
+#include "worker/tool_args.h"
 #include "worker/worker_documents.h"
 
 namespace velkor::worker {
@@ -201,29 +202,25 @@ Result<void> precheck_paths(const WorkerToolEntry& row, const Json& args, const 
     case kNone:
       return ok();
     case kExistingPath: {
-      const auto path = store::value_as_string(args, "path");
-      if (!path) return err("Missing path");
-      TRY_VOID(ensure_existing_path_is_usable(session, *path, "Requested path"));
+      TRY(const std::string path, required_text(args, "path", "Missing path"));
+      TRY_VOID(ensure_existing_path_is_usable(session, path, "Requested path"));
       return ok();
     }
     case kListingPath:
       TRY_VOID(ensure_existing_path_is_usable(session, listing_path(args), "Requested path"));
       return ok();
     case kNewFile: {
-      const auto path = store::value_as_string(args, "path");
-      if (!path) return err("Missing path");
-      TRY(const fs::path resolved, resolve_worker_write_target(session, *path));
+      TRY(const std::string path, required_text(args, "path", "Missing path"));
+      TRY(const fs::path resolved, resolve_worker_write_target(session, path));
       TRY_VOID(ensure_new_worker_path_parent_in_workspace(session, resolved));
       return ok();
     }
     case kMove: {
       // Both are read before either is checked, so a call missing both names "from" first.
-      const auto from = store::value_as_string(args, "from");
-      if (!from) return err("Missing from path");
-      const auto to = store::value_as_string(args, "to");
-      if (!to) return err("Missing destination path");
-      TRY_VOID(ensure_existing_path_is_usable(session, *from, "Source path"));
-      TRY_VOID(ensure_target_path_is_usable(session, *to));
+      TRY(const std::string from, required_text(args, "from", "Missing from path"));
+      TRY(const std::string to, required_text(args, "to", "Missing destination path"));
+      TRY_VOID(ensure_existing_path_is_usable(session, from, "Source path"));
+      TRY_VOID(ensure_target_path_is_usable(session, to));
       return ok();
     }
     case kWorkingFolderWhenCwd:

@@ -32,6 +32,7 @@
 #include "worker/executor.h"
 #include "worker/git_guard.h"
 #include "worker/search_tools.h"
+#include "worker/tool_args.h"
 
 namespace velkor::worker {
 namespace {
@@ -72,12 +73,6 @@ std::optional<std::uint64_t> count_arg(const Json& args, std::string_view key) {
 bool switch_arg(const Json& args, std::string_view key) {
   const Json* value = json_member(args, key);
   return value != nullptr && value->is_boolean() && value->get<bool>();
-}
-
-Result<std::string> text_arg(const Json& args, std::string_view key, const char* missing) {
-  auto value = store::value_as_string(args, key);
-  if (!value) return err(missing);
-  return std::move(*value);
 }
 
 // ---- paths ----
@@ -614,7 +609,7 @@ Result<void> make_parent_folders(const Json& session, const fs::path& folder) {
 
 Result<Json> fs_read_tool(platform::App&, const std::string&, const std::string&, const Json& args,
                           const Json& session) {
-  TRY(const std::string raw, text_arg(args, "path", "Missing path"));
+  TRY(const std::string raw, required_text(args, "path", "Missing path"));
   TRY(const fs::path path, canonicalize_existing_worker_path(session, raw));
 
   const std::uint64_t max_bytes = count_arg(args, "max_bytes").value_or(kDefaultMaxBytes);
@@ -645,7 +640,7 @@ Result<Json> fs_read_tool(platform::App&, const std::string&, const std::string&
 
 Result<Json> read_file_tool(platform::App&, const std::string&, const std::string&, const Json& args,
                             const Json& session) {
-  TRY(const std::string raw, text_arg(args, "path", "Missing path"));
+  TRY(const std::string raw, required_text(args, "path", "Missing path"));
   TRY(const fs::path path, canonicalize_existing_worker_path(session, raw));
   TRY(const HeldEntry entry, hold_entry(session, path, read_failure_prefix(path)));
   TRY(std::string text, read_text_at(entry));
@@ -677,7 +672,7 @@ Result<Json> fs_list_tool(platform::App&, const std::string&, const std::string&
 
 Result<Json> list_directory_tool(platform::App&, const std::string&, const std::string&, const Json& args,
                                  const Json& session) {
-  TRY(const std::string raw, text_arg(args, "path", "Missing path"));
+  TRY(const std::string raw, required_text(args, "path", "Missing path"));
   TRY(const fs::path folder, canonicalize_existing_worker_path(session, raw));
   TRY(const std::vector<std::string> entries, list_folder(session, folder, std::nullopt));
   return worker_tool_result(true, joined(entries));
@@ -685,8 +680,8 @@ Result<Json> list_directory_tool(platform::App&, const std::string&, const std::
 
 Result<Json> write_file_tool(platform::App&, const std::string&, const std::string&, const Json& args,
                              const Json& session) {
-  TRY(const std::string raw, text_arg(args, "path", "Missing path"));
-  TRY(const std::string content, text_arg(args, "content", "Missing content"));
+  TRY(const std::string raw, required_text(args, "path", "Missing path"));
+  TRY(const std::string content, required_text(args, "content", "Missing content"));
   TRY(const fs::path resolved, resolve_worker_write_target(session, raw));
   const fs::path tidied = policy::tidy_path(resolved);
   if (!tidied.has_parent_path() || tidied.parent_path() == tidied) {
@@ -704,9 +699,9 @@ Result<Json> write_file_tool(platform::App&, const std::string&, const std::stri
 
 Result<Json> fs_edit_tool(platform::App&, const std::string&, const std::string&, const Json& args,
                           const Json& session) {
-  TRY(const std::string raw, text_arg(args, "path", "Missing path"));
-  TRY(const std::string old_text, text_arg(args, "old_string", "Missing old_string"));
-  TRY(const std::string new_text, text_arg(args, "new_string", "Missing new_string"));
+  TRY(const std::string raw, required_text(args, "path", "Missing path"));
+  TRY(const std::string old_text, required_text(args, "old_string", "Missing old_string"));
+  TRY(const std::string new_text, required_text(args, "new_string", "Missing new_string"));
   const bool replace_all = switch_arg(args, "replace_all");
   const std::optional<std::uint64_t> expected = count_arg(args, "expected_replacements");
 
@@ -734,9 +729,9 @@ Result<Json> fs_edit_tool(platform::App&, const std::string&, const std::string&
 
 Result<Json> edit_file_tool(platform::App&, const std::string&, const std::string&, const Json& args,
                             const Json& session) {
-  TRY(const std::string raw, text_arg(args, "path", "Missing path"));
-  TRY(const std::string old_text, text_arg(args, "old_string", "Missing old_string"));
-  TRY(const std::string new_text, text_arg(args, "new_string", "Missing new_string"));
+  TRY(const std::string raw, required_text(args, "path", "Missing path"));
+  TRY(const std::string old_text, required_text(args, "old_string", "Missing old_string"));
+  TRY(const std::string new_text, required_text(args, "new_string", "Missing new_string"));
   const bool replace_all = switch_arg(args, "replace_all");
 
   TRY(const fs::path path, canonicalize_existing_worker_path(session, raw));
@@ -757,8 +752,8 @@ Result<Json> edit_file_tool(platform::App&, const std::string&, const std::strin
 
 Result<Json> move_path_tool(platform::App& app, const std::string&, const std::string&, const Json& args,
                             const Json& session) {
-  TRY(const std::string from, text_arg(args, "from", "Missing from path"));
-  TRY(const std::string to, text_arg(args, "to", "Missing destination path"));
+  TRY(const std::string from, required_text(args, "from", "Missing from path"));
+  TRY(const std::string to, required_text(args, "to", "Missing destination path"));
   TRY(const JudgedEntry source, existing_entry(session, from));
   TRY(const fs::path target, target_entry(session, to));
 
@@ -783,7 +778,7 @@ Result<Json> move_path_tool(platform::App& app, const std::string&, const std::s
 
 Result<Json> delete_path_tool(platform::App& app, const std::string&, const std::string&, const Json& args,
                               const Json& session) {
-  TRY(const std::string raw, text_arg(args, "path", "Missing path"));
+  TRY(const std::string raw, required_text(args, "path", "Missing path"));
   TRY(const JudgedEntry judged, existing_entry(session, raw));
   const fs::path& path = judged.path;
   if (auto reason = protected_reason(protected_folders(app, session), path)) {

@@ -12,6 +12,7 @@
 #include "worker/containment.h"
 #include "worker/executor.h"
 #include "worker/git_guard.h"
+#include "worker/tool_args.h"
 
 namespace velkor::worker {
 namespace {
@@ -422,9 +423,8 @@ Result<Json> git_diff_tool(platform::App& app, const std::string& worker_id, con
 Result<Json> git_command_tool(platform::App& app, const std::string& worker_id, const std::string&, const Json& args,
                               const Json& session) {
   TRY(const WorkerGit git, WorkerGit::open(app, worker_id, session, args));
-  const auto command = store::value_as_string(args, "command");
-  if (!command) return err("Missing command");
-  std::vector<std::string> words = policy::split_shell_words(*command);
+  TRY(const std::string command, required_text(args, "command", "Missing command"));
+  std::vector<std::string> words = policy::split_shell_words(command);
   if (words.empty()) return err("Missing git command");
   if (!git.contained()) {
     if (!unrestricted_git(session)) {

@@ -17,6 +17,7 @@
 #include "worker/containment.h"
 #include "worker/executor.h"
 #include "worker/git_guard.h"
+#include "worker/tool_args.h"
 
 namespace velkor::worker {
 namespace {
@@ -133,13 +134,12 @@ std::optional<std::string> patch_git_folder_refusal(std::string_view patch, cons
 
 Result<Json> patch_apply_tool(platform::App& app, const std::string& worker_id, const std::string&, const Json& args,
                               const Json& session) {
-  const auto patch = store::value_as_string(args, "patch");
-  if (!patch) return err("Missing patch");
-  if (is_blank(*patch)) return err("patch.apply requires non-empty patch content");
-  if (auto refused = disallowed_patch_path(*patch)) return err("Patch path is not allowed: " + *refused);
+  TRY(const std::string patch, required_text(args, "patch", "Missing patch"));
+  if (is_blank(patch)) return err("patch.apply requires non-empty patch content");
+  if (auto refused = disallowed_patch_path(patch)) return err("Patch path is not allowed: " + *refused);
   TRY(const WorkerGit git_run, WorkerGit::open(app, worker_id, session, args));
   const std::string& cwd = git_run.cwd();
-  if (auto refused = patch_git_folder_refusal(*patch, cwd)) return err(std::move(*refused));
+  if (auto refused = patch_git_folder_refusal(patch, cwd)) return err(std::move(*refused));
   TRY(const fs::path runtime, store::runtime_dir(app));
   // The patch file is written here by its own means, not as a document: a runtime folder removed
   // while the host runs is made again first.
@@ -151,7 +151,7 @@ Result<Json> patch_apply_tool(platform::App& app, const std::string& worker_id, 
 
   // A contained git reads nothing outside its tree but its private folder.
   const TemporaryPatch file(temporary_patch_path(git_run.contained() ? git_run.private_folder() : runtime));
-  TRY_VOID(file.write(*patch));
+  TRY_VOID(file.write(patch));
   const std::string file_arg = file.path().string();
   const auto git = [&](const std::vector<std::string>& git_args) { return git_run.run(git_args); };
 

@@ -12,6 +12,7 @@
 #include "worker/containment.h"
 #include "worker/executor.h"
 #include "worker/process_registry.h"
+#include "worker/tool_args.h"
 #include "worker/worker_documents.h"
 
 namespace velkor::worker {
@@ -72,10 +73,9 @@ Result<Json> list_processes_tool(platform::App&, const std::string&, const std::
 }
 
 Result<Json> kill_process_tool(platform::App&, const std::string&, const std::string&, const Json& args, const Json&) {
-  const auto pid = pid_arg(args);
-  if (!pid) return err("Missing pid");
-  if (auto refusal = kill_process_refusal(*pid)) return err(std::move(*refusal));
-  const std::string pid_text = std::to_string(*pid);
+  TRY(const std::int64_t pid, required_arg(pid_arg(args), "Missing pid"));
+  if (auto refusal = kill_process_refusal(pid)) return err(std::move(*refusal));
+  const std::string pid_text = std::to_string(pid);
   auto term = run_kill("-TERM", pid_text);
   if (term.ok()) return worker_tool_result(true, std::move(term).value());
   TRY(std::string output, run_kill("-KILL", pid_text));
@@ -84,13 +84,11 @@ Result<Json> kill_process_tool(platform::App&, const std::string&, const std::st
 
 Result<Json> run_command_tool(platform::App& app, const std::string& worker_id, const std::string&, const Json& args,
                               const Json& session) {
-  const auto command = store::value_as_string(args, "command");
-  if (!command) return err("Missing command");
+  TRY(const std::string command, required_text(args, "command", "Missing command"));
   TRY(const std::string cwd, resolve_session_cwd(session, args));
   const auto timeout_ms = timeout_arg(args);
   const std::string shell = store::value_as_string(args, "shell").value_or("bash");
-  auto ran =
-      console::run_terminal_command(*command, shell, cwd, timeout_ms, worker_process_watch(worker_id), worker_id);
+  auto ran = console::run_terminal_command(command, shell, cwd, timeout_ms, worker_process_watch(worker_id), worker_id);
   if (!ran.ok() && worker_was_stopped(app, worker_id)) return err(kEndedByWorkerStop);
   TRY(std::string output, std::move(ran));
   Json data = {{"cwd", cwd}, {"shell", shell}, {"timeoutMs", timeout_ms ? Json(*timeout_ms) : Json(nullptr)}};

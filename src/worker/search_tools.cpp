@@ -20,6 +20,7 @@
 #include "store/host_helpers.h"
 #include "worker/containment.h"
 #include "worker/executor.h"
+#include "worker/tool_args.h"
 
 namespace velkor::worker {
 namespace {
@@ -592,43 +593,39 @@ void search_file_names_limited(const fs::path& folder, std::string_view text, st
 
 Result<Json> fs_grep_tool(platform::App&, const std::string&, const std::string&, const Json& args,
                           const Json& session) {
-  const auto path = store::value_as_string(args, "path");
-  if (!path) return err("Missing path");
-  const auto pattern = store::value_as_string(args, "pattern");
-  if (!pattern) return err("Missing pattern");
-  TRY(const SearchCall call, open_search(session, *path));
+  TRY(const std::string path, required_text(args, "path", "Missing path"));
+  TRY(const std::string pattern, required_text(args, "pattern", "Missing pattern"));
+  TRY(const SearchCall call, open_search(session, path));
 
-  TRY(const auto matches, run_ripgrep_matches(call.root, *pattern, call.ripgrep_root()));
+  TRY(const auto matches, run_ripgrep_matches(call.root, pattern, call.ripgrep_root()));
   if (matches) return search_result(*matches, "ripgrep");
-  return search_result(builtin_content_search(call, *pattern, kSearchDefaultLimit), "fallback");
+  return search_result(builtin_content_search(call, pattern, kSearchDefaultLimit), "fallback");
 }
 
 Result<Json> fs_search_tool(platform::App&, const std::string&, const std::string&, const Json& args,
                             const Json& session) {
-  const auto path = store::value_as_string(args, "path");
-  if (!path) return err("Missing path");
-  const auto query = store::value_as_string(args, "query");
-  if (!query) return err("Missing query");
+  TRY(const std::string path, required_text(args, "path", "Missing path"));
+  TRY(const std::string query, required_text(args, "query", "Missing query"));
   const std::string mode = store::value_as_string(args, "mode").value_or("auto");
   const std::size_t max_results = max_results_arg(args);
-  TRY(const SearchCall call, open_search(session, *path));
+  TRY(const SearchCall call, open_search(session, path));
 
   std::vector<std::string> list;
   const char* engine = "fallback";
   if (mode == "text" || mode == "auto") {
-    TRY(auto matches, run_ripgrep_matches(call.root, *query, call.ripgrep_root()));
+    TRY(auto matches, run_ripgrep_matches(call.root, query, call.ripgrep_root()));
     if (matches) {
       list = std::move(*matches);
       engine = "ripgrep";
     } else if (mode == "text") {
-      list = builtin_content_search(call, *query, max_results);
+      list = builtin_content_search(call, query, max_results);
     } else {
-      list = builtin_name_search(call, *query, max_results);
+      list = builtin_name_search(call, query, max_results);
     }
   } else if (mode == "name") {
-    list = builtin_name_search(call, *query, max_results);
+    list = builtin_name_search(call, query, max_results);
   } else {
-    list = builtin_content_search(call, *query, max_results);
+    list = builtin_content_search(call, query, max_results);
   }
   if (list.size() > max_results) list.resize(max_results);
   return search_result(list, engine);
@@ -636,12 +633,10 @@ Result<Json> fs_search_tool(platform::App&, const std::string&, const std::strin
 
 Result<Json> search_files_tool(platform::App&, const std::string&, const std::string&, const Json& args,
                                const Json& session) {
-  const auto path = store::value_as_string(args, "path");
-  if (!path) return err("Missing path");
-  const auto pattern = store::value_as_string(args, "pattern");
-  if (!pattern) return err("Missing pattern");
-  TRY(const SearchCall call, open_search(session, *path));
-  return worker_tool_result(true, join_lines(builtin_name_search(call, *pattern, kSearchDefaultLimit)));
+  TRY(const std::string path, required_text(args, "path", "Missing path"));
+  TRY(const std::string pattern, required_text(args, "pattern", "Missing pattern"));
+  TRY(const SearchCall call, open_search(session, path));
+  return worker_tool_result(true, join_lines(builtin_name_search(call, pattern, kSearchDefaultLimit)));
 }
 
 }  // namespace velkor::worker

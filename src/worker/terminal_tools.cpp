@@ -17,6 +17,7 @@
 #include "worker/containment.h"
 #include "worker/executor.h"
 #include "worker/process_registry.h"
+#include "worker/tool_args.h"
 
 namespace velkor::worker {
 
@@ -37,11 +38,6 @@ std::optional<std::uint64_t> count_arg(const Json& args, std::string_view key) {
   if (v->is_number_unsigned()) return v->get<std::uint64_t>();
   if (v->is_number_integer() && v->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v->get<std::int64_t>());
   return std::nullopt;
-}
-
-std::optional<std::string> first_text(const Json& args, std::string_view a, std::string_view b) {
-  if (auto v = value_as_string(args, a)) return v;
-  return value_as_string(args, b);
 }
 
 // The board these tools act for: the session document's board, else the worker id.
@@ -167,22 +163,21 @@ Result<Json> run_one_shot(platform::App& app, const std::string& worker_id, cons
 
 Result<Json> terminal_run_tool(platform::App& app, const std::string& worker_id, const std::string&, const Json& args,
                                const Json& session) {
-  const auto command = value_as_string(args, "command");
-  if (!command) return err("Missing command");
+  TRY(const std::string command, required_text(args, "command", "Missing command"));
   TRY(const std::string cwd, resolve_session_cwd(session, args));
   const std::string board = value_as_string(args, "boardId").value_or(worker_board(session, worker_id));
   const auto given_timeout = count_arg(args, "timeout_ms");
-  const std::uint64_t timeout_ms = given_timeout.value_or(console::default_terminal_timeout_ms(*command));
+  const std::uint64_t timeout_ms = given_timeout.value_or(console::default_terminal_timeout_ms(command));
   std::string shell = unicode_to_lower(trim_unicode(value_as_string(args, "shell").value_or("")));
   // No name: the shell Linux users have (zsh when installed, else the login shell, bash or sh).
   if (shell.empty()) shell = console::default_shell().shell;
 
-  if (console::is_long_running_terminal_command(*command)) {
+  if (console::is_long_running_terminal_command(command)) {
     TRY(Json value, console::start_console_session(app, board,
                                                    {.cwd = non_blank(cwd),
                                                     .shell = shell,
-                                                    .title = *command,
-                                                    .command = *command,
+                                                    .title = command,
+                                                    .command = command,
                                                     .owner_agent_id = worker_id}));
     const std::string id = session_id_of(value);
     return Json{{"data", {{"terminalSession", value}}},
@@ -207,9 +202,9 @@ Result<Json> terminal_run_tool(platform::App& app, const std::string& worker_id,
   const std::string banner = "\n[agent:" + worker_id + "] terminal.run shell=" + shell +
                              " cwd=" + (is_blank(cwd) ? std::string("<default>") : cwd) +
                              (given_timeout ? " timeout=" + std::to_string(*given_timeout) + "ms" : std::string()) +
-                             "\n> " + *command + "\n";
-  if (persistent) return run_persistent(app, worker_id, board, cwd, shell, *command, timeout_ms, banner);
-  return run_one_shot(app, worker_id, board, cwd, shell, *command, timeout_ms, banner);
+                             "\n> " + command + "\n";
+  if (persistent) return run_persistent(app, worker_id, board, cwd, shell, command, timeout_ms, banner);
+  return run_one_shot(app, worker_id, board, cwd, shell, command, timeout_ms, banner);
 }
 
 Result<Json> terminal_cancel_tool(platform::App& app, const std::string& worker_id, const std::string&,
@@ -249,7 +244,7 @@ Result<Json> console_start_tool(platform::App& app, const std::string& worker_id
     TRY(std::string folder, resolve_session_cwd(session, args));
     cwd = std::move(folder);
   }
-  const std::string owner = first_text(args, "owner_agent_id", "ownerAgentId").value_or(worker_id);
+  const std::string owner = text_under(args, "owner_agent_id", "ownerAgentId").value_or(worker_id);
   const std::string board = worker_board(session, worker_id);
   TRY(Json value, console::start_console_session(app, board,
                                                  {.cwd = cwd,
@@ -264,18 +259,17 @@ Result<Json> console_start_tool(platform::App& app, const std::string& worker_id
 
 Result<Json> console_write_tool(platform::App& app, const std::string& worker_id, const std::string&, const Json& args,
                                 const Json& session) {
-  const auto data = value_as_string(args, "data");
-  if (!data) return err("Missing data");
-  const auto id = first_text(args, "session_id", "sessionId");
+  TRY(const std::string data, required_text(args, "data", "Missing data"));
+  const auto id = text_under(args, "session_id", "sessionId");
   const std::string board = worker_board(session, worker_id);
-  TRY_VOID(console::console_write(app, board, id, *data));
+  TRY_VOID(console::console_write(app, board, id, data));
   return worker_tool_result(true, "Wrote input to terminal for board " + board + ".",
                             Json{{"boardId", board}, {"sessionId", id ? Json(*id) : Json(nullptr)}});
 }
 
 Result<Json> console_stop_tool(platform::App& app, const std::string& worker_id, const std::string&, const Json& args,
                                const Json& session) {
-  const auto id = first_text(args, "session_id", "sessionId");
+  const auto id = text_under(args, "session_id", "sessionId");
   const std::string board = worker_board(session, worker_id);
   TRY_VOID(console::console_stop(app, board, id, value_as_string(args, "signal")));
   return worker_tool_result(true, "Terminal session stopped for board " + board + ".",
@@ -284,7 +278,7 @@ Result<Json> console_stop_tool(platform::App& app, const std::string& worker_id,
 
 Result<Json> console_list_tool(platform::App& app, const std::string&, const std::string&, const Json& args,
                                const Json& session) {
-  std::optional<std::string> board = first_text(args, "board_id", "boardId");
+  std::optional<std::string> board = text_under(args, "board_id", "boardId");
   if (!board) board = value_as_string(session, "boardId");
   TRY(Json sessions, console::console_list(app, board));
   const std::size_t n = sessions.size();
@@ -294,19 +288,16 @@ Result<Json> console_list_tool(platform::App& app, const std::string&, const std
 
 Result<Json> console_resize_tool(platform::App& app, const std::string& worker_id, const std::string&, const Json& args,
                                  const Json& session) {
-  const auto id = first_text(args, "session_id", "sessionId");
-  if (!id) return err("Missing session_id");
-  const auto cols = count_arg(args, "cols");
-  if (!cols) return err("Missing cols");
-  const auto rows = count_arg(args, "rows");
-  if (!rows) return err("Missing rows");
-  const auto c = static_cast<std::uint16_t>(*cols % 65536);
-  const auto r = static_cast<std::uint16_t>(*rows % 65536);
+  TRY(const std::string id, required_arg(text_under(args, "session_id", "sessionId"), "Missing session_id"));
+  TRY(const std::uint64_t cols, required_arg(count_arg(args, "cols"), "Missing cols"));
+  TRY(const std::uint64_t rows, required_arg(count_arg(args, "rows"), "Missing rows"));
+  const auto c = static_cast<std::uint16_t>(cols % 65536);
+  const auto r = static_cast<std::uint16_t>(rows % 65536);
   const std::string board = worker_board(session, worker_id);
-  TRY_VOID(console::console_resize(app, board, *id, c, r));
+  TRY_VOID(console::console_resize(app, board, id, c, r));
   return worker_tool_result(
-      true, "Resized terminal session " + *id + " to " + std::to_string(c) + "x" + std::to_string(r) + ".",
-      Json{{"boardId", board}, {"cols", c}, {"rows", r}, {"sessionId", *id}});
+      true, "Resized terminal session " + id + " to " + std::to_string(c) + "x" + std::to_string(r) + ".",
+      Json{{"boardId", board}, {"cols", c}, {"rows", r}, {"sessionId", id}});
 }
 
 }  // namespace velkor::worker

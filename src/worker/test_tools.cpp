@@ -14,6 +14,7 @@
 #include "store/host_helpers.h"
 #include "worker/containment.h"
 #include "worker/executor.h"
+#include "worker/tool_args.h"
 #include "worker/worker_documents.h"
 
 namespace velkor::worker {
@@ -57,9 +58,8 @@ Result<Json> test_throw(platform::App&, const std::string&, const std::string&, 
 // answers how many lines the file now holds, so a test can count how often a call ran.
 Result<Json> test_record(platform::App&, const std::string&, const std::string&, const Json& args,
                          const Json& session) {
-  const auto raw = store::value_as_string(args, "path");
-  if (!raw) return err("Missing path");
-  TRY(const auto target, canonicalize_target_worker_path(session, *raw));
+  TRY(const std::string raw, required_text(args, "path", "Missing path"));
+  TRY(const auto target, canonicalize_target_worker_path(session, raw));
   {
     std::ofstream out(target, std::ios::binary | std::ios::app);
     out << store::value_as_string(args, "line").value_or("ran") << '\n';
@@ -74,10 +74,9 @@ Result<Json> test_record(platform::App&, const std::string&, const std::string&,
 // re-enter the executor, and answers its answer.
 Result<Json> test_nested(platform::App& app, const std::string& worker_id, const std::string&, const Json& args,
                          const Json&) {
-  const auto tool = store::value_as_string(args, "tool");
-  if (!tool) return err("Missing tool");
+  TRY(const std::string tool, required_text(args, "tool", "Missing tool"));
   const Json* inner = json_member(args, "args");
-  return execute_worker_tool(app, worker_id, *tool, inner != nullptr ? *inner : Json::object());
+  return execute_worker_tool(app, worker_id, tool, inner != nullptr ? *inner : Json::object());
 }
 
 constexpr WorkerToolEntry kTestTools[] = {
