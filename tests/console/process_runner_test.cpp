@@ -500,9 +500,16 @@ TEST(KillProcessTree, EndsTheProcessAndWhatItStarted) {
   }
 }
 
+// The host's own id names no tree to end: neither the host (this test would not get past the call)
+// nor anything it started is signalled.
 TEST(KillProcessTree, LeavesTheHostAlone) {
+  auto spawned = platform::spawn_piped({"sleep", "300"});
+  ASSERT_TRUE(spawned.ok()) << spawned.error();
   kill_process_tree(static_cast<std::uint32_t>(::getpid()));
-  SUCCEED();  // still running
+  EXPECT_FALSE(process_ended(spawned->pid)) << "the host's child was ended";
+  ::kill(spawned->pid, SIGKILL);
+  int status = 0;
+  EXPECT_EQ(::waitpid(spawned->pid, &status, 0), spawned->pid);
 }
 
 TEST(EndProcessScopes, FindsOrphansByTheirTagsAndLeavesOthersAlone) {
