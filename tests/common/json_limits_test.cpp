@@ -90,26 +90,6 @@ TEST(JsonBounded, ParsesAsTheLibraryAndRefusesWhatPassesALimit) {
   }
 }
 
-// The limit on memory holds at the estimate exactly: a value costing N bytes passes a limit of N
-// and not one of N - 1, whichever way it is counted, and the estimate is what the value holds.
-TEST(JsonBounded, MemoryLimitHoldsAtTheEstimateExactly) {
-  const std::string texts[] = {
-      R"({"short":"s","a key longer than fifteen":"a string longer than fifteen","n":[1,2,3],"o":{}})",
-      "[12345,\"" + std::string(3000, 'y') + "\",[],[[0,1,2,3,4]]]",
-      "\"" + std::string(20000, 'z') + "\"",
-  };
-  for (const std::string& text : texts) {
-    const std::size_t bytes = json_parsed_bytes(parse_json_bounded(text, with_limits(SIZE_MAX, SIZE_MAX)).value());
-    for (const JsonBounds& fits : both_ways(with_limits(1000, bytes))) {
-      EXPECT_TRUE(parse_json_bounded(text, fits).ok()) << text.substr(0, 40);
-    }
-    for (const JsonBounds& short_by_one : both_ways(with_limits(1000, bytes - 1))) {
-      EXPECT_EQ(describe(parse_json_bounded(text, short_by_one)), "error " + bytes_text(bytes - 1))
-          << text.substr(0, 40);
-    }
-  }
-}
-
 TEST(JsonBounded, EscapedTextIsChargedItsWrittenBytesEitherWay) {
   // Each escape is six bytes of text for one character. The reader reserves a string's written
   // bytes, which the value keeps, so the walk that builds nothing charges what the builder does.
@@ -291,6 +271,8 @@ TEST(JsonBoundedLarge, ABigStringPassesAndABigArrayIsRefusedAtLittleCost) {
 // no more than the budget share its parse took (the value's figure and what the reader held apart
 // from it). Measured in this build's
 // allocator: glibc's, or AddressSanitizer's with its redzones, shadow and quarantine.
+// And the limit on memory holds at that figure exactly: a value whose figure is N bytes passes a
+// limit of N and not one of N - 1, whichever way it is counted.
 TEST(JsonBoundedLarge, TheChargeCoversTheMeasuredPeakForEveryShape) {
   const auto repeated = [](std::string_view open, const std::function<std::string(int)>& item, int count,
                            std::string_view close) {
@@ -355,6 +337,20 @@ TEST(JsonBoundedLarge, TheChargeCoversTheMeasuredPeakForEveryShape) {
     int status = 0;
     ::waitpid(child, &status, 0);
     EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0) << shape.name;
+
+    const std::size_t bytes = json_parsed_bytes(parse_json_bounded(shape.text, bounds).value());
+    const auto answer = [&](const JsonBounds& limited) {
+      const BoundedJson parsed = parse_json_bounded(shape.text, limited);
+      return parsed.ok() ? std::string("ok") : parsed.error();
+    };
+    for (JsonBounds fits : both_ways(with_limits(SIZE_MAX, bytes))) {
+      fits.budget = &budget;
+      EXPECT_EQ(answer(fits), "ok") << shape.name;
+    }
+    for (JsonBounds short_by_one : both_ways(with_limits(SIZE_MAX, bytes - 1))) {
+      short_by_one.budget = &budget;
+      EXPECT_EQ(answer(short_by_one), bytes_text(bytes - 1)) << shape.name;
+    }
   }
 }
 
