@@ -6,9 +6,30 @@
 #pragma once
 
 #include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace velkor::desktop {
+
+#ifdef VELKOR_TEST_HOOKS
+// The owners holding a desktop lease now, of every arbiter in the process: a test waits for a
+// request to hold the lease instead of guessing how long it takes to get there.
+std::vector<std::string> desktop_lease_owners();
+
+// Counts its owner among desktop_lease_owners() while it lives; a moved-from mark counts nothing.
+class DesktopLeaseMark {
+ public:
+  explicit DesktopLeaseMark(std::string owner);
+  DesktopLeaseMark(DesktopLeaseMark&& other) noexcept : owner_(std::exchange(other.owner_, std::nullopt)) {}
+  DesktopLeaseMark& operator=(DesktopLeaseMark&& other) noexcept;
+  ~DesktopLeaseMark();
+
+ private:
+  std::optional<std::string> owner_;
+};
+#endif
 
 class DesktopLeaseGuard {
  public:
@@ -22,6 +43,10 @@ class DesktopLeaseGuard {
  private:
   std::string owner_;
   std::unique_lock<std::mutex> lock_;
+#ifdef VELKOR_TEST_HOOKS
+  // After the lock: it counts once the lock is held and stops before the lock is let go.
+  DesktopLeaseMark mark_{owner_};
+#endif
 };
 
 class DesktopArbiter {

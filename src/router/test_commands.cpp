@@ -19,6 +19,7 @@
 #include "common/text.h"
 #include "console/process_runner.h"
 #include "desktop/cursor_overlay.h"
+#include "desktop/desktop_arbiter.h"
 #include "desktop/input_sessions.h"
 #include "os/process.h"
 #include "os/unique_fd.h"
@@ -75,6 +76,12 @@ Result<Json> test_show_window(platform::App& app, const Json& payload) {
 // tell a reused session from a new one.
 Result<Json> test_input_sessions_opened(platform::App&, const Json&) {
   return Json{{"opened", desktop::input_sessions_opened()}};
+}
+
+// Answers {"owners": [...]}: the owners holding a desktop input lease now, so a test can wait
+// until a request holds it.
+Result<Json> test_desktop_lease_owners(platform::App&, const Json&) {
+  return Json{{"owners", desktop::desktop_lease_owners()}};
 }
 
 // Answers {"running": n, "pointerHidden": bool}: the Screen Control cursor trackers running now,
@@ -154,6 +161,7 @@ Handler test_command(std::string_view name) {
   if (name == "test.showWindow") return test_show_window;
   if (name == "test.desktop.inputSessionsOpened") return test_input_sessions_opened;
   if (name == "test.desktop.cursorTrackers") return test_cursor_trackers;
+  if (name == "test.desktop.leaseOwners") return test_desktop_lease_owners;
   if (name == "test.runContained") return test_run_contained;
   return nullptr;
 }

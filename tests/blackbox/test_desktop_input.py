@@ -66,6 +66,10 @@ class Desk:
         reply = self.client.invoke("desktop_input_policy_set", {"allow": list(allow), "deny": list(deny)})
         assert reply["ok"]["ok"] is True, reply
 
+    def lease_owners(self):
+        """The owners holding the desktop input lease now."""
+        return self.client.desktop({"command": "test.desktop.leaseOwners"})["ok"]["owners"]
+
     def crop(self, payload):
         answer = self.client.desktop({"command": "desktop.crop", "payload": payload})["ok"]
         assert answer.get("ok") is not False, answer
@@ -424,7 +428,7 @@ def test_malformed_transactions_are_refused_before_the_lease(desk, x11_display):
     holder = desk.start("desktop.transaction", transaction_payload([
         {"kind": "await", "timeoutMs": 4000, "predicate": {"kind": "visualChanged", "monitorId": "0",
                                                            "afterFrameId": NEVER}}], 6000), "w2")
-    time.sleep(0.5)
+    eventually(lambda: desk.lease_owners() == ["w2"])
     for steps, timeout_ms, message in MALFORMED_TRANSACTIONS:
         refused(desk.transaction(steps, timeout_ms=timeout_ms), "invalid_request", message)
         assert holder not in desk.client.pending, f"the refusal waited for the lease: {message}"
