@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -30,6 +31,10 @@ constexpr std::chrono::milliseconds kConnectRetry{5};
 
 // The id the hand-over's answer carries; the connection carries nothing else of ours.
 constexpr int kHandOverId = 1;
+
+#ifdef VELKOR_TEST_HOOKS
+std::atomic<std::uint64_t> HAND_OVER_MISSES{0};
+#endif
 
 // Milliseconds left until the deadline, rounded up, for poll.
 int remaining_ms(Clock::time_point deadline) {
@@ -63,6 +68,10 @@ bool wait_ready(int fd, short events, Clock::time_point deadline) {
 }
 
 }  // namespace
+
+#ifdef VELKOR_TEST_HOOKS
+std::uint64_t hand_over_misses() { return HAND_OVER_MISSES.load(); }
+#endif
 
 std::chrono::milliseconds hand_over_budget() {
   std::chrono::milliseconds age{0};
@@ -110,6 +119,9 @@ Result<void> hand_over_to_host(const fs::path& socket_path, const std::vector<st
   // may still lie there until the new holder replaces it.
   UniqueFd fd;
   while (!(fd = connect_to(socket_path)).valid()) {
+#ifdef VELKOR_TEST_HOOKS
+    HAND_OVER_MISSES.fetch_add(1);
+#endif
     if (Clock::now() >= deadline) return late();
     std::this_thread::sleep_for(std::min<Clock::duration>(kConnectRetry, deadline - Clock::now()));
   }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -44,5 +45,11 @@ Result<std::optional<UniqueFd>> try_instance_lock(const std::filesystem::path& p
 // argument (a link may carry a sign-in token).
 Result<void> hand_over_to_host(const std::filesystem::path& socket_path, const std::vector<std::string>& argv,
                                const std::string& cwd, std::chrono::milliseconds timeout = kHandOverTimeout);
+
+#ifdef VELKOR_TEST_HOOKS
+// How often a hand-over in this process has looked for the host's socket and found nothing that
+// accepts there, so a test can bring its host up only after a hand-over has looked for it.
+std::uint64_t hand_over_misses();
+#endif
 
 }  // namespace velkor::platform

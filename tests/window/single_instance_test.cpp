@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -166,17 +168,25 @@ TEST(HandOver, AHostThatNeverAnswersOrNeverAppearsRunsOutOfTime) {
   EXPECT_EQ(handed.error().rfind(kLate, 0), 0u) << handed.error();
 }
 
+#ifdef VELKOR_TEST_HOOKS
 TEST(HandOver, AHostThatAppearsLateIsReached) {
   TempDir dir;
   std::optional<FakeHost> host;
+  const std::uint64_t misses = hand_over_misses();
   std::thread later([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The host comes up only once the hand-over has looked for it and found nothing there.
+    const auto until = std::chrono::steady_clock::now() + kLong;
+    while (hand_over_misses() == misses && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     host.emplace(dir / "ipc.sock", "", [](const Json& m) { return reply_to(m, "ok", nullptr); });
   });
   auto handed = hand_over_to_host(dir / "ipc.sock", {"/v"}, "/", kLong);
   later.join();
   EXPECT_TRUE(handed.ok()) << handed.error();
+  EXPECT_GT(hand_over_misses(), misses);
 }
+#endif
 
 }  // namespace
 }  // namespace velkor::platform
