@@ -344,12 +344,17 @@ def test_stop_marks_the_saved_profile_and_counts_its_copies(bclient, host_root):
 
 
 def test_the_host_answers_while_a_stop_waits_for_a_slow_start(bclient, host_root):
-    set_plan(host_root, {"launch_delay_seconds": 6})
+    # The double writes the launch's options as its browser begins to launch, and then takes 6 s.
+    launched = os.path.join(host_root, "launched.json")
+    set_plan(host_root, {"launch_delay_seconds": 6, "record_launch": launched})
     bclient.invoke("browser_mcp_start", {"sessionId": "slow", "mode": "x"})
+    eventually(lambda: os.path.exists(launched), timeout=60)
     stop_id = bclient.start_invoke("browser_mcp_stop", {"sessionId": "slow"})
-    time.sleep(0.5)
+    # The stop forgets the start's record first, then waits for the start to end.
+    eventually(lambda: status(bclient, "slow")["status"] == "stopped")
     began = time.monotonic()
     assert bclient.desktop(["system.arch"])["ok"] == "x86_64"
+    assert stop_id not in bclient.pending, "the stop did not wait for the start"
     assert bclient.invoke("browser_mcp_status", {"sessionId": "other"})["ok"]["status"] == "stopped"
     assert time.monotonic() - began < 5
     assert bclient.reply_for(stop_id, 90)["ok"]["ok"] is True

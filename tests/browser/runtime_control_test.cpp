@@ -92,11 +92,14 @@ class BrowserRuntimeStart : public BrowserRuntimeControl {
 };
 
 TEST_F(BrowserRuntimeStart, ACleanupDuringAStartRecordsTheCancellation) {
-  env.set("CAMOUFOX_DOUBLE_PLAN", R"({"launch_delay_seconds": 2})");
+  // The double writes the launch's options as its browser begins to launch, and then takes 2 s.
+  const fs::path launched = tmp / "launched.json";
+  env.set("CAMOUFOX_DOUBLE_PLAN", Json{{"launch_delay_seconds", 2}, {"record_launch", launched.string()}}.dump());
   const auto started = browser_mcp_start(app, [] { return ok(); }, {.session_id = "rc-cancel", .mode = "x"});
   ASSERT_TRUE(started.ok()) << started.error();
   EXPECT_EQ((*started)["status"], "starting");
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  for (int i = 0; i < 3000 && !fs::exists(launched); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(fs::exists(launched)) << "the bridge never began to launch its browser";
   cleanup_browser_runtimes();
   std::optional<BrowserStartupState> record;
   for (int i = 0; i < 3000; ++i) {
