@@ -12,12 +12,13 @@ import socket
 import struct
 import subprocess
 import time
+import urllib.request
 
 import pytest
 from needs import NODE_PEERS, need_node, need_paths
 
 from conftest import (REPO, WorkerToolReplies, base_env, camoufox_bridges as bridges, desktop_host, eventually, poll,
-                      runtime_dir, write_text)
+                      read_text, runtime_dir, write_text)
 from test_personal_chrome import chromium, devtools_servers, fenced, pages, uid_of  # noqa: F401
 from x11_rig import move_pointer, pointer, x_env, xtool
 
@@ -560,13 +561,16 @@ def test_stealth_calls_cancel_and_workspace_files(stealth, host_root):
     assert b.browser("browser.file_upload", {"paths": ["upload-me.txt", os.path.join(b.outside, "key.pem")]}).get(
         "error") == "Requested path is not accessible: " + OUTSIDE + os.path.join(b.outside, "key.pem")
     # A cancel during a call ends that call and its runtime.
-    write_text(os.path.join(host_root, "double-plan.json"), json.dumps({"evaluate_delay_seconds": 20}))
+    evaluated = os.path.join(host_root, "evaluated.txt")
+    write_text(os.path.join(host_root, "double-plan.json"),
+               json.dumps({"evaluate_delay_seconds": 20, "record_evaluate": evaluated}))
     b.call("browser_mcp_cancel", {})
     slow = b.client.start_invoke("desktop_invoke", {"request": {"command": "worker.tool.call", "payload": dict(
         IDS, workerId="w1", toolName="browser_mcp_call", args={"toolName": "browser.evaluate",
-                                                               "args": {"expression": "1"}})}})
+                                                               "args": {"script": "1"}})}})
     eventually(lambda: "velkor-managed-b1" in bridges(host_root), timeout=60)
-    time.sleep(1)  # the call reaches the bridge and sleeps there
+    # The call has reached the bridge once the page evaluates its script, and sleeps there.
+    eventually(lambda: os.path.exists(evaluated) and read_text(evaluated).splitlines() == ["1"], timeout=60)
     started = time.monotonic()
     cancelled = b.call("browser_mcp_cancel", {"requestId": "r1"})["ok"]
     assert cancelled["requestId"] == "r1" and cancelled["cancelled"] is True
@@ -577,6 +581,14 @@ def test_stealth_calls_cancel_and_workspace_files(stealth, host_root):
 
 
 # --- Personal Chrome -------------------------------------------------------------------------------
+
+def page_titles(browser):
+    """The titles of the browser's pages, as its DevTools endpoint reports them."""
+    with open(browser.port_file, encoding="ascii") as f:
+        port = int(f.readline())
+    with urllib.request.urlopen(f"http://127.0.0.1:{port}/json/list", timeout=10) as reply:
+        return [target["title"] for target in json.load(reply) if target.get("type") == "page"]
+
 
 @pytest.fixture
 def personal(start_host, host_env, chromium):  # noqa: F811
@@ -622,8 +634,10 @@ def test_personal_chrome_worker_road(personal, pages):  # noqa: F811
     slow = b.client.start_invoke("desktop_invoke", {"request": {"command": "worker.tool.call", "payload": dict(
         IDS, workerId="w1", toolName="browser_mcp_call",
         args={"toolName": "browser.evaluate",
-              "args": {"function": "() => new Promise(done => setTimeout(done, 20000))"}})}})
-    time.sleep(1.5)
+              "args": {"function": "() => { document.title = 'evaluating'; "
+                                   "return new Promise(done => setTimeout(done, 20000)); }"}})}})
+    # The call has reached the page once its title says so, and waits there.
+    eventually(lambda: "evaluating" in page_titles(browser), timeout=60)
     started = time.monotonic()
     assert b.call("browser_mcp_cancel", {})["ok"]["cancelled"] is True
     reply = b.client.reply_for(slow, timeout=60)

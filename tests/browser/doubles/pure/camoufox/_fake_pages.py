@@ -14,6 +14,8 @@ key is optional, and with no plan the context has one blank page on which every 
 - "initial_pages": pages the context starts with (default 1, all "about:blank").
 - "titles": {url: title}; a page's title is looked up by its current URL (default "").
 - "evaluate_delay_seconds": every page.evaluate sleeps that long first.
+- "record_evaluate": path: every page.evaluate appends its expression and a line feed there as it
+  begins (before that sleep), so a test in another process sees when an evaluation is under way.
 - "delays": {method: seconds}: that page or locator method sleeps first ("goto", "click", ...).
 - "evaluate": rules for page, locator and handle evaluate, first match wins:
   {"match": substring of the expression, "on": "page" | "locator" | "handle" (optional),
@@ -409,6 +411,10 @@ class FakePage:
 
     def evaluate(self, expression, arg=None):
         self._call("page", "evaluate", (expression, arg), {})
+        record = self.context.plan.get("record_evaluate")
+        if record:
+            with open(record, "a", encoding="utf-8") as f:
+                f.write(expression + "\n")
         delay = self.context.plan.get("evaluate_delay_seconds")
         if delay:
             time.sleep(delay)
