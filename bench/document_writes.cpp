@@ -89,7 +89,7 @@ double floor_writes(const fs::path& dir, const Documents& docs, int count) {
   return seconds_since(start);
 }
 
-double in_process_writes(velkor::platform::App& app, const Documents& docs, int count) {
+double in_process_writes(velkor::app::App& app, const Documents& docs, int count) {
   const auto start = Clock::now();
   for (int i = 0; i < count; ++i) {
     auto stored = velkor::store::update_settings(app, docs.value[i % 2]);
@@ -156,8 +156,8 @@ int main(int argc, char** argv) {
   floor_writes(floor_dir, docs, 50);
 
   {
-    velkor::platform::App app(std::make_shared<velkor::testing::FakeShell>(files_root / "in-process"),
-                              std::make_shared<velkor::platform::AsyncRuntime>());
+    velkor::app::App app(std::make_shared<velkor::testing::FakeShell>(files_root / "in-process"),
+                              std::make_shared<velkor::os::AsyncRuntime>());
     in_process_writes(app, docs, 50);
     measure(
         "settings.write in process", rounds, [&](int count) { return in_process_writes(app, docs, count); },

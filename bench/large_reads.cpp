@@ -96,7 +96,7 @@ void write_entries(const fs::path& dir) {
 
 // A program's run with its output read to the end, as the host's answer is.
 std::size_t program(const std::vector<std::string>& argv) {
-  auto r = velkor::platform::run_captured(argv);
+  auto r = velkor::os::run_captured(argv);
   if (!r || r->exit_code != 0) fail(argv[0] + " failed");
   return r->out.size();
 }
@@ -225,8 +225,8 @@ int main(int argc, char** argv) {
   };
 
   // ---- in process ----
-  velkor::platform::App app(std::make_shared<velkor::testing::FakeShell>(root / "app"),
-                            std::make_shared<velkor::platform::AsyncRuntime>());
+  velkor::app::App app(std::make_shared<velkor::testing::FakeShell>(root / "app"),
+                            std::make_shared<velkor::os::AsyncRuntime>());
   if (auto r = velkor::router::desktop_invoke_sync(app, {"worker.start", with_ids({{"workspaceRoot", ws.string()}})});
       !r) {
     fail("worker.start: " + r.error());

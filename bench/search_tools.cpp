@@ -291,8 +291,8 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   const std::size_t files = generate_tree(ws);
 
-  velkor::platform::App app(std::make_shared<velkor::testing::FakeShell>(root / "app"),
-                            std::make_shared<velkor::platform::AsyncRuntime>());
+  velkor::app::App app(std::make_shared<velkor::testing::FakeShell>(root / "app"),
+                            std::make_shared<velkor::os::AsyncRuntime>());
   fs::create_directories(root / "app" / "runtime" / "worker-sessions");
   write_file(root / "app" / "runtime" / "worker-sessions" / "w1.json", Json({{"workerId", "w1"},
                                                                              {"managerId", "m1"},
@@ -312,7 +312,7 @@ int main(int argc, char** argv) {
   };
   const auto tool = [&] { return tool_call(args); };
   const auto program = [&](const std::vector<std::string>& argv_, const std::string& cwd) -> std::size_t {
-    auto r = velkor::platform::run_captured(argv_, {.cwd = cwd});
+    auto r = velkor::os::run_captured(argv_, {.cwd = cwd});
     if (!r) fail(argv_[0] + " could not start: " + r.error());
     if (r->exit_code != 0 && r->exit_code != 1) fail(argv_[0] + " failed: " + r->err);
     return line_count(r->out);
@@ -347,7 +347,7 @@ int main(int argc, char** argv) {
   const fs::path no_rg = root / "no-rg";
   write_file(no_rg, "#!/nonexistent/velkor-bench-no-ripgrep\n");
   fs::permissions(no_rg, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
-  const auto rg_program = velkor::platform::run_captured({"sh", "-c", "command -v rg"});
+  const auto rg_program = velkor::os::run_captured({"sh", "-c", "command -v rg"});
   if (!rg_program || rg_program->exit_code != 0) fail("ripgrep is not installed");
   std::string rg_path = rg_program->out;
   while (!rg_path.empty() && rg_path.back() == '\n') rg_path.pop_back();

@@ -72,13 +72,13 @@ double us_since(Clock::time_point t0) { return std::chrono::duration<double, std
 class WarmBash {
  public:
   WarmBash() {
-    auto pair = velkor::platform::open_pty(30, 120);
+    auto pair = velkor::os::open_pty(30, 120);
     if (!pair) fail("cannot open a terminal: " + pair.error());
-    velkor::platform::PtyCommand command;
+    velkor::os::PtyCommand command;
     command.program = "bash";
     command.args = {"-l"};
     for (char** e = environ; *e != nullptr; ++e) command.env.emplace_back(*e);
-    auto pid = velkor::platform::spawn_on_pty(*pair, command);
+    auto pid = velkor::os::spawn_on_pty(*pair, command);
     if (!pid) fail("cannot start bash on a terminal: " + pid.error());
     pid_ = *pid;
     master_ = std::move(pair->master);
@@ -88,7 +88,7 @@ class WarmBash {
 
   ~WarmBash() {
     ::kill(pid_, SIGKILL);
-    (void)velkor::platform::wait_child(pid_);
+    (void)velkor::os::wait_child(pid_);
   }
 
   WarmBash(const WarmBash&) = delete;
@@ -100,7 +100,7 @@ class WarmBash {
     ++seq_;
     const std::string marker = "__BENCH_DONE_" + std::to_string(seq_) + "_";
     const std::string typed = "true\nprintf '\\r" + marker + "%s\\n' \"$?\"\n";
-    if (auto written = velkor::platform::write_pty(master_.get(), typed, std::chrono::seconds(30)); !written) {
+    if (auto written = velkor::os::write_pty(master_.get(), typed, std::chrono::seconds(30)); !written) {
       fail("cannot type into the warm bash: " + written.error());
     }
     const std::string done = marker + "0";
@@ -112,7 +112,7 @@ class WarmBash {
         return;
       }
       scanned = seen_.size();
-      auto chunk = velkor::platform::read_pty(master_.get(), -1, 65536);
+      auto chunk = velkor::os::read_pty(master_.get(), -1, 65536);
       if (!chunk) fail("the warm bash ended");
       seen_ += *chunk;
     }
@@ -120,7 +120,7 @@ class WarmBash {
 
  private:
   pid_t pid_ = -1;
-  velkor::platform::UniqueFd master_;
+  velkor::os::UniqueFd master_;
   std::uint64_t seq_ = 0;
   std::string seen_;
 };
@@ -142,7 +142,7 @@ int main(int argc, char** argv) {
 
   auto shell = std::make_shared<velkor::testing::FakeShell>(root / "app");
   {
-    velkor::platform::App app(shell, std::make_shared<velkor::platform::AsyncRuntime>());
+    velkor::app::App app(shell, std::make_shared<velkor::os::AsyncRuntime>());
     app.state().manage(std::make_shared<velkor::console::ConsoleManager>());
     write_file(root / "app" / "runtime" / "permissions.json", Json{{"shell", "granted"}}.dump());
     write_file(root / "app" / "runtime" / "worker-sessions" / "w1.json", Json({{"workerId", "w1"},

@@ -15,7 +15,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: x11_capture_grabs N [WIDTH]\n");
     return 2;
   }
-  velkor::platform::x11_init_threads();
+  velkor::x11::x11_init_threads();
   const long count = std::strtol(argv[1], nullptr, 10);
   const unsigned long width = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 0;
   auto platform = velkor::desktop::make_x11_platform();

@@ -99,7 +99,7 @@ bool id_writes_unchanged(const Json& id) {
 // A reply as the socket writes it: one JSON line, a reply, with exactly one of "ok" and "error",
 // carrying the call's id.
 void check_reply(std::string_view id_json, const std::string& key, const Json& value) {
-  const std::string line = velkor::platform::ipc_reply_line(id_json, key, value);
+  const std::string line = velkor::ipc::ipc_reply_line(id_json, key, value);
   const Json id = Json::parse(id_json, nullptr, false);
   fz::check(!id.is_discarded(), "a reply id that is not JSON", line);
   const Json reply = fz::check_one_json_line(line, "a reply");
@@ -133,15 +133,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view line = fz::as_text(data, size);
   if (const size_t nl = line.find('\n'); nl != std::string_view::npos) line = line.substr(0, nl);
 
-  auto read = velkor::platform::read_ipc_line(line);
-  if (read.kind == velkor::platform::IpcLine::Kind::kRefused) {
+  auto read = velkor::ipc::read_ipc_line(line);
+  if (read.kind == velkor::ipc::IpcLine::Kind::kRefused) {
     // Refused under the message's own id, so its caller still finds the answer.
     check_reply(read.id, "error", Json(read.error));
     return 0;
   }
   // Shell actions are the socket shell's own (windows, tray, hand-overs); only their reading is
   // exercised here.
-  if (read.kind != velkor::platform::IpcLine::Kind::kInvoke) return 0;
+  if (read.kind != velkor::ipc::IpcLine::Kind::kInvoke) return 0;
   if (refused_command(read.command)) return 0;
   const std::string root = host.root.native() + "/";
   if (reaches_outside(read.args, root)) return 0;
@@ -167,7 +167,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const fz::InWorkingFolder inside(host);
 
   auto reply = std::make_shared<fz::RecordedReply>();
-  velkor::platform::IpcCall call;
+  velkor::app::IpcCall call;
   call.command = read.command;
   call.args = std::move(read.args);
   call.reply = reply;

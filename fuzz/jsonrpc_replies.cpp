@@ -81,8 +81,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Where the requests go; the pipe holds every request of one run.
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return 0;
-  velkor::platform::UniqueFd read_end(fds[0]);
-  velkor::platform::UniqueFd write_end(fds[1]);
+  velkor::os::UniqueFd read_end(fds[0]);
+  velkor::os::UniqueFd write_end(fds[1]);
   check_framing(stream, McpStdioFraming::kNewlineDelimited, write_end.get());
   check_framing(stream, McpStdioFraming::kContentLength, write_end.get());
   return 0;

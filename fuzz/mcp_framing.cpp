@@ -46,8 +46,8 @@ void check_written_back(const std::vector<std::string>& outcomes, McpStdioFramin
   if (messages.empty() || bytes > 48 * 1024) return;
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return;
-  velkor::platform::UniqueFd read_end(fds[0]);
-  velkor::platform::UniqueFd write_end(fds[1]);
+  velkor::os::UniqueFd read_end(fds[0]);
+  velkor::os::UniqueFd write_end(fds[1]);
   for (const auto& m : messages) {
     auto wrote = velkor::mcp::mcp_write_message(write_end.get(), m, framing);
     velkor::fuzz::check(wrote.ok(), "a message read could not be written back", wrote.ok() ? "" : wrote.error());

@@ -13,8 +13,8 @@
 
 namespace {
 
-using velkor::platform::MinisignPublicKey;
-using velkor::platform::MinisignSignature;
+using velkor::update::MinisignPublicKey;
+using velkor::update::MinisignSignature;
 
 constexpr std::size_t kMaxInput = 16 * 1024;
 constexpr std::string_view kPackage{"velkor update package\0bytes", 27};
@@ -57,11 +57,11 @@ struct Known {
 std::vector<Known> known_keys() {
   std::vector<Known> out;
   const auto add = [&](std::string_view key_text, const auto& signatures) {
-    auto key = velkor::platform::parse_minisign_public_key(key_text);
+    auto key = velkor::update::parse_minisign_public_key(key_text);
     velkor::fuzz::check(key.ok(), "a kept public key does not read", key_text);
     Known k{*key, {}};
     for (const auto text : signatures) {
-      auto sig = velkor::platform::parse_minisign_signature(text);
+      auto sig = velkor::update::parse_minisign_signature(text);
       velkor::fuzz::check(sig.ok(), "a kept signature does not read", text);
       k.genuine.push_back(*sig);
     }
@@ -73,9 +73,9 @@ std::vector<Known> known_keys() {
 }
 
 bool verifies(const MinisignPublicKey& key, const MinisignSignature& sig) {
-  velkor::platform::Blake2b512 hasher;
+  velkor::update::Blake2b512 hasher;
   hasher.update(kPackage);
-  return velkor::platform::verify_minisign(key, sig, hasher.finish(), kPackage).ok();
+  return velkor::update::verify_minisign(key, sig, hasher.finish(), kPackage).ok();
 }
 
 // A signature that verifies under `key` must be one its owner made.
@@ -98,15 +98,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto text = velkor::fuzz::as_text(data, size);
 
   // The whole input as a signature file, checked against every kept key.
-  if (auto sig = velkor::platform::parse_minisign_signature(text); sig.ok()) {
+  if (auto sig = velkor::update::parse_minisign_signature(text); sig.ok()) {
     for (const auto& k : known) check_verification(k.key, *sig, known);
   }
   // The whole input as a key file; before a NUL a key, after it a signature, checked together.
-  (void)velkor::platform::parse_minisign_public_key(text);
+  (void)velkor::update::parse_minisign_public_key(text);
   const auto nul = text.find('\0');
   if (nul != std::string_view::npos) {
-    auto key = velkor::platform::parse_minisign_public_key(text.substr(0, nul));
-    auto sig = velkor::platform::parse_minisign_signature(text.substr(nul + 1));
+    auto key = velkor::update::parse_minisign_public_key(text.substr(0, nul));
+    auto sig = velkor::update::parse_minisign_signature(text.substr(nul + 1));
     if (key.ok() && sig.ok()) check_verification(*key, *sig, known);
   }
   return 0;

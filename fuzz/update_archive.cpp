@@ -141,7 +141,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size > kMaxInput) return 0;
   const Rig& r = rig();
   // The package arrives as a file descriptor, as the download leaves it: here a memory file.
-  velkor::platform::UniqueFd fd(::memfd_create("update", MFD_CLOEXEC));
+  velkor::os::UniqueFd fd(::memfd_create("update", MFD_CLOEXEC));
   if (!fd.valid()) return 0;
   const std::string package = with_checksums(std::string(velkor::fuzz::as_text(data, size)));
   std::size_t written = 0;
@@ -152,8 +152,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   ::lseek(fd.get(), 0, SEEK_SET);
   // Small limits keep every run quick; the screen is the same whatever they are.
-  const velkor::platform::UnpackLimits limits{256, 1u << 20};
-  (void)velkor::platform::unpack_package(fd.get(), r.dest, limits);
+  const velkor::update::UnpackLimits limits{256, 1u << 20};
+  (void)velkor::update::unpack_package(fd.get(), r.dest, limits);
   check_links(r.dest);
   check_outside(r);
   clear(r.dest);

@@ -130,7 +130,7 @@ void forward_termination_signals() {
 // runtimes, then the exit with status 0. Every thread of the host inherits the blocked signals
 // from main; those of libraries hand them on (forward_termination_signal). False when no thread
 // could be started: the main thread then takes them with the shell's own handling.
-bool watch_termination_signals(velkor::platform::App* app) {
+bool watch_termination_signals(velkor::app::App* app) {
   try {
     std::thread([app] {
       g_signal_watcher.store(static_cast<pid_t>(::syscall(SYS_gettid)));
@@ -154,13 +154,13 @@ bool watch_termination_signals(velkor::platform::App* app) {
 // state, the setup step and the close handler; the answer is the IPC handler, which each shell
 // installs itself. The application lives until the process ends (written to `app_out`): the event
 // loop never hands control back on a normal quit.
-velkor::platform::IpcHandler assemble_app(const std::shared_ptr<velkor::platform::WindowShell>& shell,
-                                          const std::vector<std::string>& args, velkor::platform::App*& app_out) {
+velkor::app::IpcHandler assemble_app(const std::shared_ptr<velkor::app::WindowShell>& shell,
+                                          const std::vector<std::string>& args, velkor::app::App*& app_out) {
   shell->register_uri_scheme(velkor::shell::kWidgetScheme, velkor::shell::serve_widget_page);
 
   const unsigned task_workers = std::max(2u, std::min(4u, std::thread::hardware_concurrency()));
-  auto runtime = std::make_shared<velkor::platform::AsyncRuntime>(task_workers);
-  auto* app = new velkor::platform::App(shell, runtime);
+  auto runtime = std::make_shared<velkor::os::AsyncRuntime>(task_workers);
+  auto* app = new velkor::app::App(shell, runtime);
   app_out = app;
   app->state().manage(std::make_shared<velkor::console::ConsoleManager>());
   app->state().manage(velkor::desktop::DesktopRuntime::create());
@@ -174,34 +174,34 @@ velkor::platform::IpcHandler assemble_app(const std::shared_ptr<velkor::platform
     return velkor::shell::setup_app(*app, args);
   });
   shell->set_window_event_handler(
-      [app](velkor::platform::WindowEvent& event) { velkor::shell::on_window_event(*app, event); });
-  return [app](velkor::platform::IpcCall& call) { return velkor::shell::invoke_handler(*app, call); };
+      [app](velkor::app::WindowEvent& event) { velkor::shell::on_window_event(*app, event); });
+  return [app](velkor::app::IpcCall& call) { return velkor::shell::invoke_handler(*app, call); };
 }
 
 // What main cleans up after a shell's run, before the browser runtimes: the tracker ends and the
 // system pointer shows.
-void after_run(velkor::platform::App* app) {
+void after_run(velkor::app::App* app) {
   if (app != nullptr) velkor::desktop::stop_screen_control_cursor(*app);
 }
 
 Result<void> start(const AppConfig& config, const std::vector<std::string>& args,
-                   const velkor::platform::GtkShellModule* windows) {
-  TRY(auto data_dir, velkor::platform::resolve_app_data_dir(config.identifier));
-  const auto socket_path = velkor::platform::resolve_ipc_socket_path(data_dir);
-  velkor::platform::App* app = nullptr;
+                   const velkor::window::GtkShellModule* windows) {
+  TRY(auto data_dir, velkor::os::resolve_app_data_dir(config.identifier));
+  const auto socket_path = velkor::ipc::resolve_ipc_socket_path(data_dir);
+  velkor::app::App* app = nullptr;
   if (windows == nullptr) {
-    velkor::platform::HeadlessShell::Options options;
+    velkor::window::HeadlessShell::Options options;
     options.data_dir = data_dir;
     options.socket_path = socket_path;
-    TRY(options.monitor, velkor::platform::headless_monitor_from_env());
-    TRY(auto shell, velkor::platform::HeadlessShell::create(std::move(options)));
+    TRY(options.monitor, velkor::window::headless_monitor_from_env());
+    TRY(auto shell, velkor::window::HeadlessShell::create(std::move(options)));
     for (const auto& window : config.windows) shell->add_window(window);
     shell->set_ipc_handler(assemble_app(shell, args, app));
     auto ran = shell->run();
     after_run(app);
     return ran;
   }
-  velkor::platform::GtkShell::Options options;
+  velkor::window::GtkShell::Options options;
   options.data_dir = data_dir;
   options.socket.socket_path = socket_path;
   options.entry_page = config.entry_page;
@@ -212,17 +212,17 @@ Result<void> start(const AppConfig& config, const std::vector<std::string>& args
   if (const char* dir = std::getenv("VELKOR_TEST_DIST_DIR"); dir != nullptr && *dir != '\0') options.asset_dir = dir;
 #endif
   // WebKit starts its own processes, outside the host's child starts: they too get the rebuilt PATH.
-  velkor::platform::await_child_environment();
+  velkor::os::await_child_environment();
   auto ran = windows->run(
       std::move(options), config.windows,
-      [&](const std::shared_ptr<velkor::platform::WindowShell>& shell) { return assemble_app(shell, args, app); });
+      [&](const std::shared_ptr<velkor::app::WindowShell>& shell) { return assemble_app(shell, args, app); });
   after_run(app);
   return ran;
 }
 
 // The GTK shell's module with the display open; none (headless) when asked for, or when the
 // module cannot be loaded or no display opens (each said once on standard error).
-const velkor::platform::GtkShellModule* choose_window_shell(int argc, char** argv) {
+const velkor::window::GtkShellModule* choose_window_shell(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--headless") == 0) return nullptr;
   }
@@ -232,8 +232,8 @@ const velkor::platform::GtkShellModule* choose_window_shell(int argc, char** arg
   // Xlib is used from several threads (the desktop's captures, GTK's own): the GTK shell's module
   // brings Xlib in with it, and Xlib must know before GTK opens a display. The host's own calls
   // into Xlib make it thread-safe as they load it, so a headless start does not load it here.
-  velkor::platform::x11_init_threads();
-  const auto module = velkor::platform::load_gtk_shell_module();
+  velkor::x11::x11_init_threads();
+  const auto module = velkor::window::load_gtk_shell_module();
   if (!module.ok()) {
     std::fprintf(stderr, "[shell] The window shell could not be loaded (%s); running headless.\n",
                  module.error().c_str());
@@ -246,22 +246,21 @@ const velkor::platform::GtkShellModule* choose_window_shell(int argc, char** arg
 
 // The lock that makes this launch the host, held until the process ends. A later launch hands its
 // arguments and working folder to the running host and ends here, having started nothing.
-velkor::platform::UniqueFd become_the_only_host(const std::vector<std::string>& args) {
-  namespace platform = velkor::platform;
+velkor::os::UniqueFd become_the_only_host(const std::vector<std::string>& args) {
   const auto fatal = [](const std::string& why) {
     std::fprintf(stderr, "Fatal error while running Velkor: %s\n", why.c_str());
     end_process(1);
   };
-  auto data_dir = platform::resolve_app_data_dir(velkor::shell::kAppIdentifier);
+  auto data_dir = velkor::os::resolve_app_data_dir(velkor::shell::kAppIdentifier);
   if (!data_dir.ok()) fatal(data_dir.error());
-  const auto socket_path = platform::resolve_ipc_socket_path(*data_dir);
-  auto lock = platform::try_instance_lock(platform::instance_lock_path(socket_path));
+  const auto socket_path = velkor::ipc::resolve_ipc_socket_path(*data_dir);
+  auto lock = velkor::window::try_instance_lock(velkor::window::instance_lock_path(socket_path));
   if (!lock.ok()) fatal(lock.error());
   if (lock->has_value()) return std::move(**lock);
   std::error_code ec;
   const std::filesystem::path cwd = std::filesystem::current_path(ec);
   auto handed =
-      platform::hand_over_to_host(socket_path, args, ec ? std::string() : cwd.string(), platform::hand_over_budget());
+      velkor::window::hand_over_to_host(socket_path, args, ec ? std::string() : cwd.string(), velkor::window::hand_over_budget());
   if (!handed.ok()) {
     std::fprintf(stderr, "%s\n", handed.error().c_str());
     end_process(1);
@@ -287,11 +286,11 @@ void raise_open_file_limit() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  velkor::platform::keep_large_allocations_apart();
+  velkor::os::keep_large_allocations_apart();
   // The setup step looks for "--hidden" (a login-item launch); nothing else reads the arguments.
   const std::vector<std::string> args(argv, argv + argc);
   // One host per user, decided first: a later launch starts no thread, child, window or socket.
-  [[maybe_unused]] const velkor::platform::UniqueFd instance_lock = become_the_only_host(args);
+  [[maybe_unused]] const velkor::os::UniqueFd instance_lock = become_the_only_host(args);
   // Blocked before the host starts any thread, so that only the shutdown thread takes them; a
   // library's thread started before main hands them on to it.
   const sigset_t termination = termination_signals();
@@ -301,7 +300,7 @@ int main(int argc, char** argv) {
   // leave their session) are handed to the host instead of init, so a stop can still find them;
   // the reaper collects those that end.
   ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
-  velkor::platform::start_orphan_reaper();
+  velkor::os::start_orphan_reaper();
   // Whether the kernel can hold a worker's git to its folder, asked once and said when it cannot.
   velkor::worker::report_git_containment();
   velkor::worker::report_kernel_hold();
@@ -309,7 +308,7 @@ int main(int argc, char** argv) {
 
   // Opening the GTK display takes the launch's start-up id out of the environment: done before the
   // PATH rebuild's thread writes to it.
-  const velkor::platform::GtkShellModule* windows = choose_window_shell(argc, argv);
+  const velkor::window::GtkShellModule* windows = choose_window_shell(argc, argv);
   // The login shell's PATH is read while the host starts and serves its socket; only starts of
   // children wait for it.
   velkor::shell::start_path_rebuild();

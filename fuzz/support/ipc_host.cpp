@@ -33,21 +33,21 @@ class FuzzShell final : public testing::FakeShell {
  public:
   explicit FuzzShell(fs::path data_dir) : FakeShell(std::move(data_dir)) {
     for (const char* label : {"main", "screen-control-hud", "screen-control-cursor", "screen-control-veil"}) {
-      platform::WindowState w;
+      app::WindowState w;
       w.label = label;
       w.visible = std::string_view(label) == "main";
       w.width = 800;
       w.height = 600;
       add_window(w);
     }
-    set_primary_monitor(platform::Monitor{0, 0, 1920, 1080, 1});
+    set_primary_monitor(app::Monitor{0, 0, 1920, 1080, 1});
   }
 
   void emit(const std::string& event, const Json& payload) override {
     check_one_json_line(dump_lossy(Json{{"event", event}, {"payload", payload}, {"type", "event"}}) + "\n", "an event");
   }
   void emit_text(const std::string& event, const std::string& payload_json) override {
-    platform::WindowShell::emit_text(event, payload_json);
+    app::WindowShell::emit_text(event, payload_json);
   }
   [[noreturn]] void exit(int code) override { fail("a command ended the host", std::to_string(code)); }
 };
@@ -90,8 +90,8 @@ FuzzHost build_host() {
   skip_document_flushes();
 
   auto shell = std::make_shared<FuzzShell>(host.data_dir);
-  auto runtime = std::make_shared<platform::AsyncRuntime>(2);
-  host.app = new platform::App(shell, runtime);  // lives as long as the process, as the host's
+  auto runtime = std::make_shared<os::AsyncRuntime>(2);
+  host.app = new app::App(shell, runtime);  // lives as long as the process, as the host's
   host.app->state().manage(std::make_shared<console::ConsoleManager>());
 #ifdef VELKOR_TEST_HOOKS
   // A scripted desktop: one monitor, one window, captures of a black pixel.

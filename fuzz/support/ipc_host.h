@@ -20,7 +20,7 @@ namespace velkor::fuzz {
 inline constexpr const char* kFuzzWorkerId = "fuzz-worker";
 
 struct FuzzHost {
-  platform::App* app = nullptr;
+  app::App* app = nullptr;
   std::filesystem::path root;       // everything below lives here
   std::filesystem::path data_dir;   // the application's data folder
   std::filesystem::path workspace;  // the worker's workspace
@@ -55,7 +55,7 @@ Json permissions_all(std::string_view state);
 
 // The one answer of a call, as the socket would send it; a handle dropped without an answer
 // answers as the socket's does.
-class RecordedReply : public platform::IpcReply {
+class RecordedReply : public app::IpcReply {
  public:
   ~RecordedReply() override { reject("The command ended without an answer."); }
   void resolve(const Json& value) override { answer("ok", value); }

@@ -41,8 +41,8 @@ std::vector<std::size_t> whole_pieces(std::size_t total) {
 std::optional<mcp::McpMessageReader> reader_over(std::string_view data, const std::vector<std::size_t>& pieces) {
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) return std::nullopt;
-  platform::UniqueFd read_end(fds[0]);
-  platform::UniqueFd write_end(fds[1]);
+  os::UniqueFd read_end(fds[0]);
+  os::UniqueFd write_end(fds[1]);
   // Non-blocking, so a stream of too many pieces is skipped instead of wedging this thread.
   ::fcntl(write_end.get(), F_SETFL, O_NONBLOCK);
   std::size_t at = 0;

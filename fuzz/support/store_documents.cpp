@@ -24,14 +24,14 @@ class FolderOnlyShell final : public testing::FakeShell {
 };
 
 // The host's documents never use the run time, so the handles have none.
-const platform::App* new_app(const std::string& folder) {
-  return new platform::App(std::make_shared<FolderOnlyShell>(temp_dir() / folder), nullptr);
+const app::App* new_app(const std::string& folder) {
+  return new app::App(std::make_shared<FolderOnlyShell>(temp_dir() / folder), nullptr);
 }
 
 }  // namespace
 
-const platform::App& store_app() {
-  static const platform::App* app = [] {
+const app::App& store_app() {
+  static const app::App* app = [] {
     skip_document_flushes();
     // Never freed: the handle lives as long as the process, like the host's own.
     return new_app("store-data");
@@ -39,9 +39,9 @@ const platform::App& store_app() {
   return *app;
 }
 
-const platform::App& other_store_app() {
+const app::App& other_store_app() {
   store_app();
-  static const platform::App* app = new_app("store-other");
+  static const app::App* app = new_app("store-other");
   return *app;
 }
 

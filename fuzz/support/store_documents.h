@@ -14,10 +14,10 @@ namespace velkor::fuzz {
 // One handle per process. Its runtime folder is `store_runtime_dir()`. The first call also swaps
 // in document file calls that skip the flush to disk: the writes are the same, only durability
 // (which a fuzzer does not need) is given up, so a run costs microseconds instead of a disk sync.
-const platform::App& store_app();
+const app::App& store_app();
 std::filesystem::path store_runtime_dir();
 // A second handle with a data folder of its own, for a target that needs documents elsewhere.
-const platform::App& other_store_app();
+const app::App& other_store_app();
 
 // Replaces `path` by exactly `bytes`, by rename like every writer of the documents, so the file's
 // stamp (device, inode, size, time) is never one a cache of this process could still know.

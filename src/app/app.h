@@ -12,17 +12,17 @@
 #include "common/result.h"
 #include "os/async_runtime.h"
 
-namespace velkor::platform {
+namespace velkor::app {
 
 class App {
  public:
-  App(std::shared_ptr<WindowShell> shell, std::shared_ptr<AsyncRuntime> runtime)
+  App(std::shared_ptr<WindowShell> shell, std::shared_ptr<os::AsyncRuntime> runtime)
       : shell_(std::move(shell)), runtime_(std::move(runtime)) {}
 
   WindowShell& shell() const { return *shell_; }
   // The shell shared, for work that may outlive this handle (a detached thread).
   std::shared_ptr<WindowShell> shared_shell() const { return shell_; }
-  AsyncRuntime& runtime() const { return *runtime_; }
+  os::AsyncRuntime& runtime() const { return *runtime_; }
   ManagedState& state() { return state_; }
   const ManagedState& state() const { return state_; }
 
@@ -38,8 +38,8 @@ class App {
 
  private:
   std::shared_ptr<WindowShell> shell_;
-  std::shared_ptr<AsyncRuntime> runtime_;
+  std::shared_ptr<os::AsyncRuntime> runtime_;
   ManagedState state_;
 };
 
-}  // namespace velkor::platform
+}  // namespace velkor::app

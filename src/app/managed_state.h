@@ -9,7 +9,7 @@
 #include <string>
 #include <typeindex>
 
-namespace velkor::platform {
+namespace velkor::app {
 
 class ManagedState {
  public:
@@ -46,4 +46,4 @@ class ManagedState {
   std::map<std::type_index, std::shared_ptr<void>> objects_;
 };
 
-}  // namespace velkor::platform
+}  // namespace velkor::app

@@ -18,7 +18,7 @@
 #include "common/json.h"
 #include "common/result.h"
 
-namespace velkor::platform {
+namespace velkor::app {
 
 // One window as the application configuration declares it.
 struct WindowConfig {
@@ -211,4 +211,4 @@ class WindowShell {
   [[noreturn]] virtual void exit(int code) = 0;
 };
 
-}  // namespace velkor::platform
+}  // namespace velkor::app

@@ -277,7 +277,7 @@ std::optional<fs::path> find_executable_in_path(const std::string& name) {
   std::error_code ec;
   const fs::path given(name);
   if (given.is_absolute() && fs::is_regular_file(given, ec)) return given;
-  if (auto found = platform::first_file_on_path(name)) return fs::path(std::move(*found));
+  if (auto found = os::first_file_on_path(name)) return fs::path(std::move(*found));
   return std::nullopt;
 }
 
@@ -304,7 +304,7 @@ Result<std::uint32_t> browser_autoconnect_start(std::string_view session_id,
   }
   discard_ended(std::move(ended));
 
-  const mcp::McpServerConfig config = browser_autoconnect_config(platform::resource_dir());
+  const mcp::McpServerConfig config = browser_autoconnect_config(os::resource_dir());
   auto spawned = mcp::mcp_spawn_server(config);
   if (!spawned.ok()) return err(with_advice(spawned.error(), kSpawnAdvice));
   const bool has_stdin = spawned->input.valid();

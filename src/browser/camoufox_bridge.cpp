@@ -100,7 +100,7 @@ struct PollOutcome {
 // Thread-safety: every member function may be called from any thread.
 class BridgeChild {
  public:
-  BridgeChild(pid_t pid, platform::UniqueFd wake) : pid_(pid), wake_(std::move(wake)) {}
+  BridgeChild(pid_t pid, os::UniqueFd wake) : pid_(pid), wake_(std::move(wake)) {}
   BridgeChild(const BridgeChild&) = delete;
   BridgeChild& operator=(const BridgeChild&) = delete;
 
@@ -110,7 +110,7 @@ class BridgeChild {
     const std::lock_guard lock(reap_mu_);
     if (reaped_) return {PollState::kExited, status_, {}};
     int status = 0;
-    const pid_t got = platform::reap_child(pid_, &status, WNOHANG);
+    const pid_t got = os::reap_child(pid_, &status, WNOHANG);
     if (got == 0) return {};
     if (got < 0) return {PollState::kFailed, 0, std::strerror(errno)};
     note_reaped(status);
@@ -126,11 +126,11 @@ class BridgeChild {
       if (!reaped_) {
         console::kill_process_tree(static_cast<std::uint32_t>(pid_));
         int status = 0;
-        if (platform::reap_child(pid_, &status, 0) == pid_) note_reaped(status);
+        if (os::reap_child(pid_, &status, 0) == pid_) note_reaped(status);
       } else if (!group_left_.empty()) {
-        for (const auto& member : group_left_) platform::signal_same_process(member.pid, member.start_time, SIGTERM);
+        for (const auto& member : group_left_) os::signal_same_process(member.pid, member.start_time, SIGTERM);
         std::this_thread::sleep_for(150ms);
-        for (const auto& member : group_left_) platform::signal_same_process(member.pid, member.start_time, SIGKILL);
+        for (const auto& member : group_left_) os::signal_same_process(member.pid, member.start_time, SIGKILL);
         group_left_.clear();
       }
     }
@@ -172,17 +172,17 @@ class BridgeChild {
     // Once the leader is gone its id may be reused; its group's members, started before, are
     // remembered by start time so a later stop can end them and nothing else.
     group_left_.clear();
-    for (const auto& process : platform::list_processes()) {
+    for (const auto& process : os::list_processes()) {
       if (process.pgid == pid_ && process.pid != pid_) group_left_.push_back(process);
     }
   }
 
   const pid_t pid_;
-  platform::UniqueFd wake_;
+  os::UniqueFd wake_;
   std::mutex reap_mu_;
   bool reaped_ = false;
   int status_ = 0;
-  std::vector<platform::ProcessStat> group_left_;
+  std::vector<os::ProcessStat> group_left_;
   std::mutex err_mu_;
   std::condition_variable err_cv_;
   console::BoundedProcessOutput err_;
@@ -191,10 +191,10 @@ class BridgeChild {
 
 // Reads the bridge's standard error into its capture until the pipe ends or the bridge is stopped
 // (a process that escaped the stop may hold the pipe open for ever).
-void start_stderr_drain(const std::shared_ptr<BridgeChild>& child, platform::UniqueFd pipe) {
+void start_stderr_drain(const std::shared_ptr<BridgeChild>& child, os::UniqueFd pipe) {
   try {
     std::thread([child, fd = pipe.release()] {
-      platform::UniqueFd owned(fd);
+      os::UniqueFd owned(fd);
       char buf[8192];
       for (;;) {
         pollfd fds[2] = {{owned.get(), POLLIN, 0}, {child->wake_fd(), POLLIN, 0}};
@@ -315,7 +315,7 @@ store::HttpRequest bridge_request(std::string method, std::uint16_t port, std::s
 }
 
 std::string status_with_reason(long status) {
-  const auto reason = platform::http_reason_phrase(status);
+  const auto reason = update::http_reason_phrase(status);
   return reason.empty() ? std::to_string(status) : std::to_string(status) + " " + std::string(reason);
 }
 
@@ -450,7 +450,7 @@ Result<void> write_all_fd(int fd, std::string_view bytes) {
 
 // True when the file in the folder is ours, private, and holds exactly the program.
 bool program_file_current(int dir_fd) {
-  platform::UniqueFd fd(::openat(dir_fd, kProgramFileName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  os::UniqueFd fd(::openat(dir_fd, kProgramFileName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (!fd.valid()) return false;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 0077) != 0) {
@@ -477,7 +477,7 @@ Result<fs::path> ensure_program_file(const fs::path& folder) {
   };
   if (const auto made = store::make_private_dirs(folder); !made.ok()) return folder_error(made.error());
   // A link in the folder's place is refused rather than followed.
-  platform::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  os::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir.valid()) return folder_error(std::strerror(errno));
   struct stat st {};
   if (::fstat(dir.get(), &st) != 0) return folder_error(std::strerror(errno));
@@ -491,7 +491,7 @@ Result<fs::path> ensure_program_file(const fs::path& folder) {
     };
     const std::string temp = std::string(".") + kProgramFileName + "." + std::to_string(::getpid()) + ".tmp";
     (void)::unlinkat(dir.get(), temp.c_str(), 0);
-    platform::UniqueFd out(
+    os::UniqueFd out(
         ::openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!out.valid()) return file_error(std::strerror(errno));
     auto wrote = write_all_fd(out.get(), bridge_program());
@@ -539,12 +539,12 @@ Result<fs::path> program_folder(const std::optional<fs::path>& profile_base) {
 // ---- starting ----
 
 struct BoundListener {
-  platform::UniqueFd fd;
+  os::UniqueFd fd;
   std::uint16_t port = 0;
 };
 
 Result<BoundListener> bind_loopback() {
-  platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  os::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return err(std::string("Failed to reserve a local Camoufox bridge port: ") + std::strerror(errno));
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -562,7 +562,7 @@ Result<BoundListener> bind_loopback() {
   listener.port = ntohs(address.sin_port);
   // dup2 onto the same number would leave close-on-exec set, so the socket never sits on 3 here.
   if (fd.get() == kListenFd) {
-    platform::UniqueFd moved(::fcntl(fd.get(), F_DUPFD_CLOEXEC, kListenFd + 1));
+    os::UniqueFd moved(::fcntl(fd.get(), F_DUPFD_CLOEXEC, kListenFd + 1));
     if (!moved.valid()) {
       return err(std::string("Failed to reserve a local Camoufox bridge port: ") + std::strerror(errno));
     }
@@ -613,19 +613,19 @@ Result<pid_t> spawn_bridge(const Launch& launch, int stderr_fd) {
   for (const auto& entry : launch.env) envp.push_back(const_cast<char*>(entry.c_str()));
   envp.push_back(nullptr);
 
-  const platform::UniqueFd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  const os::UniqueFd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
   if (!null_fd.valid()) return err(std::strerror(errno));
-  const std::optional<rlimit> limit = platform::children_open_file_limit();
+  const std::optional<rlimit> limit = os::children_open_file_limit();
   // A bare name is looked up on PATH, as a developer's VELKOR_CAMOUFOX_PYTHON=python3 expects.
   pid_t pid = -1;
-  const int code = platform::start_forked(
+  const int code = os::start_forked(
       launch.interpreter, argv.data(), envp.data(),
       [&]() noexcept {
-        if (const int code = platform::own_group_with_streams(null_fd.get(), null_fd.get(), stderr_fd); code != 0) {
+        if (const int code = os::own_group_with_streams(null_fd.get(), null_fd.get(), stderr_fd); code != 0) {
           return code;
         }
         if (::dup2(launch.listen_fd, kListenFd) < 0) return errno;
-        return platform::keep_only_child_descriptors(kListenFd, limit);
+        return os::keep_only_child_descriptors(kListenFd, limit);
       },
       pid);
   if (code != 0) return err(std::strerror(code));
@@ -689,9 +689,9 @@ Result<void> start_browser_locked(const std::string& id, const std::optional<fs:
         std::string("Failed to launch Camoufox bridge. ") + kMissingRuntimeText +
         " Set VELKOR_CAMOUFOX_PYTHON or VELKOR_PYTHON only for local development. Details: " + std::strerror(errno));
   }
-  platform::UniqueFd err_read(err_pipe[0]);
-  platform::UniqueFd err_write(err_pipe[1]);
-  platform::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  os::UniqueFd err_read(err_pipe[0]);
+  os::UniqueFd err_write(err_pipe[1]);
+  os::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
 
   Launch launch{interpreter, program, listener.port, listener.fd.get(), env.entries()};
   auto spawned = spawn_bridge(launch, err_write.get());

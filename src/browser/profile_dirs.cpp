@@ -30,12 +30,12 @@ std::string safe_browser_profile_dir_name(std::string_view id) {
   return out.substr(first, last - first + 1);
 }
 
-Result<std::filesystem::path> camoufox_profile_dir_for_session(const platform::App& app, std::string_view session_id) {
+Result<std::filesystem::path> camoufox_profile_dir_for_session(const app::App& app, std::string_view session_id) {
   TRY(auto base, store::nested_dir(app, "camoufox-profiles"));
   return base / safe_browser_profile_dir_name(session_id);
 }
 
-Result<std::filesystem::path> managed_camoufox_profile_dir(const platform::App& app) {
+Result<std::filesystem::path> managed_camoufox_profile_dir(const app::App& app) {
   return camoufox_profile_dir_for_session(app, kManagedSessionId);
 }
 

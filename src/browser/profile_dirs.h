@@ -17,10 +17,10 @@ namespace velkor::browser {
 std::string safe_browser_profile_dir_name(std::string_view id);
 
 // "camoufox-profiles" (created) joined with the session id's safe name (not created).
-Result<std::filesystem::path> camoufox_profile_dir_for_session(const platform::App& app, std::string_view session_id);
+Result<std::filesystem::path> camoufox_profile_dir_for_session(const app::App& app, std::string_view session_id);
 
 // The profile folder of the managed Camoufox session, which the settings' profile migration looks
 // for (registered with the settings at start-up).
-Result<std::filesystem::path> managed_camoufox_profile_dir(const platform::App& app);
+Result<std::filesystem::path> managed_camoufox_profile_dir(const app::App& app);
 
 }  // namespace velkor::browser

@@ -32,7 +32,7 @@ namespace velkor::browser {
 namespace {
 
 namespace fs = std::filesystem;
-using platform::UniqueFd;
+using os::UniqueFd;
 
 // What the browser rebuilds by itself, or what belongs to the running browser that left it.
 constexpr std::array<std::string_view, 10> kNeverCopied = {
@@ -276,7 +276,7 @@ Result<Json> with_runtimes_stopped(const std::string& id, const std::function<Re
   return std::move(*outcome);
 }
 
-Result<Json> reset_locked(const platform::App& app, const std::string& id) {
+Result<Json> reset_locked(const app::App& app, const std::string& id) {
   TRY(const fs::path folder, camoufox_profile_dir_for_session(app, id));
   TRY_VOID(remove_browser_profile_dir(folder));
   if (auto made = store::make_private_dirs(folder); !made.ok()) {
@@ -302,7 +302,7 @@ Result<fs::path> create_backup_folder(const fs::path& backups, const std::string
   return err("Failed to create profile folder " + display(backups / base) + ": " + os_error(EEXIST));
 }
 
-Result<Json> export_locked(const platform::App& app, const std::string& id,
+Result<Json> export_locked(const app::App& app, const std::string& id,
                            const std::optional<std::string>& profile_name) {
   TRY(const fs::path source, camoufox_profile_dir_for_session(app, id));
   if (!has_entries(source)) return err(std::string(kNoSavedDataText));
@@ -331,7 +331,7 @@ Result<Json> export_locked(const platform::App& app, const std::string& id,
   return reply;
 }
 
-Result<Json> import_locked(const platform::App& app, const std::string& id, const fs::path& from) {
+Result<Json> import_locked(const app::App& app, const std::string& id, const fs::path& from) {
   TRY(const fs::path target, camoufox_profile_dir_for_session(app, id));
   std::error_code ec;
   const fs::path real = fs::canonical(from, ec);
@@ -462,14 +462,14 @@ Result<void> copy_browser_profile_dir(const fs::path& source, const fs::path& ta
   return copy_tree(source, target, run);
 }
 
-Result<Json> browser_profile_reset_sync(const platform::App& app, const BrowserAutomationGate& gate,
+Result<Json> browser_profile_reset_sync(const app::App& app, const BrowserAutomationGate& gate,
                                         const std::optional<std::string>& session_id) {
   TRY_VOID(gate());
   TRY(const std::string id, resettable_browser_profile_id(session_id));
   return with_runtimes_stopped(id, [&] { return reset_locked(app, id); });
 }
 
-Result<Json> browser_profile_export_sync(const platform::App& app, const BrowserAutomationGate& gate,
+Result<Json> browser_profile_export_sync(const app::App& app, const BrowserAutomationGate& gate,
                                          const std::optional<std::string>& session_id,
                                          const std::optional<std::string>& profile_name) {
   TRY_VOID(gate());
@@ -477,7 +477,7 @@ Result<Json> browser_profile_export_sync(const platform::App& app, const Browser
   return with_runtimes_stopped(id, [&] { return export_locked(app, id, profile_name); });
 }
 
-Result<Json> browser_profile_import_sync(const platform::App& app, const BrowserAutomationGate& gate,
+Result<Json> browser_profile_import_sync(const app::App& app, const BrowserAutomationGate& gate,
                                          const std::string& source_path, const std::optional<std::string>& session_id) {
   TRY_VOID(gate());
   const std::string source(trim_quotes(trim_unicode(source_path)));
@@ -490,7 +490,7 @@ Result<Json> browser_profile_import_sync(const platform::App& app, const Browser
 
 Result<std::optional<fs::path>> pick_browser_profile_import_folder() {
   auto run =
-      platform::run_captured({"zenity", "--file-selection", "--directory", "--title=" + std::string(kPickerTitle)});
+      os::run_captured({"zenity", "--file-selection", "--directory", "--title=" + std::string(kPickerTitle)});
   if (!run.ok()) return err("Failed to open folder picker: " + run.error());
   if (run->exit_code != 0) return std::optional<fs::path>();
   const std::string chosen(trim_unicode(utf8_lossy(run->out)));

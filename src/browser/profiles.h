@@ -69,7 +69,7 @@ bool never_copied_profile_entry(std::string_view name);
 // "browser-profile-backups/{slug}-{seconds}" ("-2", "-3", ... added when that exists: exports
 // never merge) with "manifest.json" beside its "profile" folder. A failed copy removes the new
 // backup folder. Any id may be exported; a blank one is the managed profile "velkor-managed".
-Result<Json> browser_profile_export_sync(const platform::App& app, const BrowserAutomationGate& gate,
+Result<Json> browser_profile_export_sync(const app::App& app, const BrowserAutomationGate& gate,
                                          const std::optional<std::string>& session_id,
                                          const std::optional<std::string>& profile_name);
 
@@ -77,11 +77,11 @@ Result<Json> browser_profile_export_sync(const platform::App& app, const Browser
 // by a profile folder itself. The copy is made in a new sibling folder and renamed into place
 // only once complete; a failure leaves the old profile as it was and no partial copy. Source and
 // target must be neither the same folder nor one inside the other.
-Result<Json> browser_profile_import_sync(const platform::App& app, const BrowserAutomationGate& gate,
+Result<Json> browser_profile_import_sync(const app::App& app, const BrowserAutomationGate& gate,
                                          const std::string& source_path, const std::optional<std::string>& session_id);
 
 // {"ok": true, "path", "sessionId"}: the named profile's folder removed and made again, empty.
-Result<Json> browser_profile_reset_sync(const platform::App& app, const BrowserAutomationGate& gate,
+Result<Json> browser_profile_reset_sync(const app::App& app, const BrowserAutomationGate& gate,
                                         const std::optional<std::string>& session_id);
 
 // Shows `zenity --file-selection --directory` (found on PATH) and waits for the user without a

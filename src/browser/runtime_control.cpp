@@ -56,11 +56,11 @@ Json status_reply(bool running, const Json& mode, std::string_view status, const
 }
 
 std::optional<fs::path> camoufox_runtime_dir() {
-  return camoufox_bridge::bundled_camoufox_runtime_dir(platform::resource_dir().value_or(fs::path()));
+  return camoufox_bridge::bundled_camoufox_runtime_dir(os::resource_dir().value_or(fs::path()));
 }
 
 // A profile base that cannot be made leaves the choice to the bridge.
-std::optional<fs::path> camoufox_profile_base(const platform::App& app) {
+std::optional<fs::path> camoufox_profile_base(const app::App& app) {
   auto base = store::nested_dir(app, kProfilesFolder);
   if (!base.ok()) return std::nullopt;
   return std::move(base).value();
@@ -108,7 +108,7 @@ void start_in_background(std::string id, std::string mode, std::function<Result<
 }
 
 // The marker says "the saved profile changed": worker copies refresh from it on their next start.
-void write_profile_marker(const platform::App& app, std::string_view id) {
+void write_profile_marker(const app::App& app, std::string_view id) {
   auto folder = camoufox_profile_dir_for_session(app, id);
   if (!folder.ok()) return;
   std::error_code ec;
@@ -129,7 +129,7 @@ void write_profile_marker(const platform::App& app, std::string_view id) {
 
 }  // namespace
 
-Result<Json> browser_mcp_start(platform::App& app, const BrowserAutomationGate& gate,
+Result<Json> browser_mcp_start(app::App& app, const BrowserAutomationGate& gate,
                                const BrowserStartRequest& request) {
   TRY_VOID(gate());
   const std::string mode = *normalize_browser_mode_for_runtime(request.mode);
@@ -206,7 +206,7 @@ Result<Json> browser_mcp_status(const std::optional<std::string>& session_id) {
   return status_reply(false, nullptr, "stopped", std::nullopt, true, kBackendCamoufox);
 }
 
-Result<Json> browser_mcp_stop(platform::App& app, const std::optional<std::string>& session_id) {
+Result<Json> browser_mcp_stop(app::App& app, const std::optional<std::string>& session_id) {
   const std::string chrome_id = normalize_browser_session_id(session_id);
   const std::string id = browser_session_id_for_mode(session_id, kModeStealthHeadless);
   clear_browser_startup_state(id);
@@ -230,7 +230,7 @@ Result<Json> browser_mcp_stop(platform::App& app, const std::optional<std::strin
   return Json{{"invalidatedWorkerSessions", count}, {"ok", true}, {"profileUpdated", saved_profile}};
 }
 
-Result<std::string> ensure_worker_browser_session_started(platform::App& app, std::string_view worker_session_id,
+Result<std::string> ensure_worker_browser_session_started(app::App& app, std::string_view worker_session_id,
                                                           const Json& settings) {
   const std::string id = worker_browser_session_id(worker_session_id, settings);
   std::string mode = kModeStealthHeadless;

@@ -43,7 +43,7 @@ struct BrowserStartRequest {
 //   own thread -> "starting" with the requested mode.
 // A failed start shows only in the start-up table, as "failed" with its text; an unexpected
 // failure of a start thread as "Panicked: {message}".
-Result<Json> browser_mcp_start(platform::App& app, const BrowserAutomationGate& gate,
+Result<Json> browser_mcp_start(app::App& app, const BrowserAutomationGate& gate,
                                const BrowserStartRequest& request);
 
 // The status of the id (Camoufox rule for both runtimes): a live Personal Chrome session, a live
@@ -54,14 +54,14 @@ Result<Json> browser_mcp_status(const std::optional<std::string>& session_id);
 // forgets its start-up record. An id without "::" is a saved profile: its folder gets the version
 // marker (Unix milliseconds; a missing folder is left alone) and its worker copies are stopped and
 // counted. {"invalidatedWorkerSessions", "ok": true, "profileUpdated"}.
-Result<Json> browser_mcp_stop(platform::App& app, const std::optional<std::string>& session_id);
+Result<Json> browser_mcp_stop(app::App& app, const std::optional<std::string>& session_id);
 
 // The worker's runtime, started on the caller's thread when it is not live: the worker's browser
 // session id from its settings (the `WorkerSession` document), Personal Chrome when its
 // "browserMode" says so, else a Camoufox bridge whose template is the worker's saved profile
 // ("velkor-managed" for none or "default"). The backend name, or the start's error text. Records
 // nothing in the start-up table.
-Result<std::string> ensure_worker_browser_session_started(platform::App& app, std::string_view worker_session_id,
+Result<std::string> ensure_worker_browser_session_started(app::App& app, std::string_view worker_session_id,
                                                           const Json& settings);
 
 }  // namespace velkor::browser

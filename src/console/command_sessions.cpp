@@ -127,7 +127,7 @@ std::uint64_t default_terminal_timeout_ms(std::string_view command) {
   return command_is_naturally_slow(command) ? 600000 : 120000;
 }
 
-Result<CommandSession> start_console_command_session(platform::App& app, const std::string& board_id,
+Result<CommandSession> start_console_command_session(app::App& app, const std::string& board_id,
                                                      const std::optional<std::string>& cwd,
                                                      const std::optional<std::string>& shell,
                                                      const std::string& command,
@@ -157,9 +157,9 @@ Result<CommandSession> start_console_command_session(platform::App& app, const s
   auto [completion_tx, completion_rx] = make_channel<SessionCompletion>();
   const pid_t pid = launched.pid;
   manager.child_started(pid);
-  spawn_session_thread(manager, [&app, &manager, id, fd = std::make_shared<platform::UniqueFd>(reader_fd), capture_mu,
+  spawn_session_thread(manager, [&app, &manager, id, fd = std::make_shared<os::UniqueFd>(reader_fd), capture_mu,
                                  capture, tx = std::make_shared<Sender<bool>>(std::move(done_tx))] {
-    while (auto chunk = platform::read_pty(fd->get(), manager.wake_fd(), kReadChunkBytes)) {
+    while (auto chunk = os::read_pty(fd->get(), manager.wake_fd(), kReadChunkBytes)) {
       emit_console_chunk(app, manager, id, "stdout", *chunk);
       std::lock_guard lock(*capture_mu);
       append_bounded_process_output(*capture, *chunk);

@@ -30,7 +30,7 @@ struct CommandSession {
   std::shared_ptr<BoundedProcessOutput> capture;
 };
 
-Result<CommandSession> start_console_command_session(platform::App& app, const std::string& board_id,
+Result<CommandSession> start_console_command_session(app::App& app, const std::string& board_id,
                                                      const std::optional<std::string>& cwd,
                                                      const std::optional<std::string>& shell,
                                                      const std::string& command,

@@ -14,7 +14,7 @@ namespace {
 // (`reason` set) or still in it (a command's time-out, no reason: the session's waiter records
 // the end as for any child that ended). It cannot fail. The processes of all the sessions (and of
 // `extra` scopes) end in one round, so a stop of many sessions pauses once.
-void end_sessions(platform::App& app, ConsoleManager& manager,
+void end_sessions(app::App& app, ConsoleManager& manager,
                   const std::vector<std::shared_ptr<ConsoleSession>>& sessions, const std::vector<ProcessScope>& extra,
                   const std::optional<std::string>& reason) {
   std::vector<ProcessScope> scopes = extra;
@@ -42,7 +42,7 @@ void end_sessions(platform::App& app, ConsoleManager& manager,
 
 }  // namespace
 
-std::shared_ptr<ConsoleSession> cancel_console_session(platform::App& app, const std::string& id,
+std::shared_ptr<ConsoleSession> cancel_console_session(app::App& app, const std::string& id,
                                                        const SessionCancel& how) {
   auto& manager = app.state().get<ConsoleManager>();
   if (how.kind == CancelKind::kStop) {
@@ -80,11 +80,11 @@ std::optional<std::string> resolve_console_session_id(ConsoleManager& manager, c
   return std::nullopt;
 }
 
-Result<Json> console_start(platform::App& app, const std::string& board_id, const ConsoleSessionOptions& options) {
+Result<Json> console_start(app::App& app, const std::string& board_id, const ConsoleSessionOptions& options) {
   return start_console_session(app, board_id, options);
 }
 
-Result<void> console_write(platform::App& app, const std::string& board_id,
+Result<void> console_write(app::App& app, const std::string& board_id,
                            const std::optional<std::string>& session_id, std::string_view data) {
   auto& manager = app.state().get<ConsoleManager>();
   const auto id = resolve_console_session_id(manager, board_id, session_id);
@@ -92,7 +92,7 @@ Result<void> console_write(platform::App& app, const std::string& board_id,
   return write_console_session(manager, *id, data);
 }
 
-Result<void> console_stop(platform::App& app, const std::string& board_id, const std::optional<std::string>& session_id,
+Result<void> console_stop(app::App& app, const std::string& board_id, const std::optional<std::string>& session_id,
                           const std::optional<std::string>&) {
   const auto id = resolve_console_session_id(app.state().get<ConsoleManager>(), board_id, session_id);
   if (!id) return err("Console session not found for board " + board_id);
@@ -100,7 +100,7 @@ Result<void> console_stop(platform::App& app, const std::string& board_id, const
   return ok();
 }
 
-Result<void> console_resize(platform::App& app, const std::string& board_id, const std::string& session_id,
+Result<void> console_resize(app::App& app, const std::string& board_id, const std::string& session_id,
                             std::uint16_t cols, std::uint16_t rows) {
   auto& manager = app.state().get<ConsoleManager>();
   auto session = manager.find(session_id);
@@ -110,12 +110,12 @@ Result<void> console_resize(platform::App& app, const std::string& board_id, con
   }
   std::lock_guard lock(session->writer_mu);
   auto resized =
-      platform::resize_pty(session->master.get(), std::max<std::uint16_t>(1, rows), std::max<std::uint16_t>(1, cols));
+      os::resize_pty(session->master.get(), std::max<std::uint16_t>(1, rows), std::max<std::uint16_t>(1, cols));
   if (!resized.ok()) return err("Failed to resize PTY: " + resized.error());
   return ok();
 }
 
-Result<Json> console_list(platform::App& app, const std::optional<std::string>& board_id) {
+Result<Json> console_list(app::App& app, const std::optional<std::string>& board_id) {
   auto& manager = app.state().get<ConsoleManager>();
   std::vector<Json> values;
   for (const auto& session : manager.sessions_of(board_id)) values.push_back(console_session_value(*session));
@@ -127,7 +127,7 @@ Result<Json> console_list(platform::App& app, const std::optional<std::string>& 
   return Json(values);
 }
 
-void stop_console_sessions_for_owner(platform::App& app, std::string_view worker_id) {
+void stop_console_sessions_for_owner(app::App& app, std::string_view worker_id) {
   // Never fails: a host built without terminals has nothing to stop.
   if (!app.state().has<ConsoleManager>()) return;
   auto& manager = app.state().get<ConsoleManager>();
@@ -141,7 +141,7 @@ void stop_console_sessions_for_owner(platform::App& app, std::string_view worker
   end_sessions(app, manager, removed, extra, "killed with worker stop");
 }
 
-void stop_every_console_session(platform::App& app) {
+void stop_every_console_session(app::App& app) {
   if (!app.state().has<ConsoleManager>()) return;
   auto& manager = app.state().get<ConsoleManager>();
   const auto removed = manager.take_all([](const ConsoleSession&) { return true; });

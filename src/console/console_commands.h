@@ -24,15 +24,15 @@ namespace velkor::console {
 std::optional<std::string> resolve_console_session_id(ConsoleManager& manager, const std::string& board_id,
                                                       const std::optional<std::string>& session_id);
 
-Result<Json> console_start(platform::App& app, const std::string& board_id, const ConsoleSessionOptions& options);
-Result<void> console_write(platform::App& app, const std::string& board_id,
+Result<Json> console_start(app::App& app, const std::string& board_id, const ConsoleSessionOptions& options);
+Result<void> console_write(app::App& app, const std::string& board_id,
                            const std::optional<std::string>& session_id, std::string_view data);
 // `signal` is accepted and not used: every stop ends the child's process group the same way.
-Result<void> console_stop(platform::App& app, const std::string& board_id, const std::optional<std::string>& session_id,
+Result<void> console_stop(app::App& app, const std::string& board_id, const std::optional<std::string>& session_id,
                           const std::optional<std::string>& signal);
-Result<void> console_resize(platform::App& app, const std::string& board_id, const std::string& session_id,
+Result<void> console_resize(app::App& app, const std::string& board_id, const std::string& session_id,
                             std::uint16_t cols, std::uint16_t rows);
-Result<Json> console_list(platform::App& app, const std::optional<std::string>& board_id);
+Result<Json> console_list(app::App& app, const std::optional<std::string>& board_id);
 
 // What a cancel does with the session's record.
 enum class CancelKind {
@@ -57,18 +57,18 @@ struct SessionCancel {
 // completes with exit code -1, no worker's persistent shell names it any more, and every process
 // it started ends (see ConsoleSession::kill_child). Answers the record, or null when it was not
 // registered (or not selected: nothing happened then). Never fails.
-std::shared_ptr<ConsoleSession> cancel_console_session(platform::App& app, const std::string& id,
+std::shared_ptr<ConsoleSession> cancel_console_session(app::App& app, const std::string& id,
                                                        const SessionCancel& how);
 
 // Stops every terminal session that the worker owns (exact owner agent id), each the way a
 // console stop ends a session, with the line "\r\n[terminal:{id}] killed with worker stop\r\n",
 // and ends whatever else carries the worker's id (what its ended sessions and commands left
 // running). Never fails.
-void stop_console_sessions_for_owner(platform::App& app, std::string_view worker_id);
+void stop_console_sessions_for_owner(app::App& app, std::string_view worker_id);
 
 // The host's shutdown: stops every terminal session the same way, with the line
 // "\r\n[terminal:{id}] killed with host shutdown\r\n", and ends every process that a session or
 // a runner command started (everything that carries a terminal or worker id). Never fails.
-void stop_every_console_session(platform::App& app);
+void stop_every_console_session(app::App& app);
 
 }  // namespace velkor::console

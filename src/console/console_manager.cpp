@@ -184,7 +184,7 @@ void ConsoleManager::child_reaped(pid_t pid) {
 
 // ---- events ----
 
-void emit_console_data_payload(platform::App& app, ConsoleManager& manager, const std::string& board_id,
+void emit_console_data_payload(app::App& app, ConsoleManager& manager, const std::string& board_id,
                                const std::string& id, const std::optional<std::string>& owner, std::string_view stream,
                                std::string_view bytes) {
   Json payload = Json::object();
@@ -198,13 +198,13 @@ void emit_console_data_payload(platform::App& app, ConsoleManager& manager, cons
   app.emit("console:data", payload);
 }
 
-void emit_console_data_payload(platform::App& app, const std::string& board_id, const std::string& id,
+void emit_console_data_payload(app::App& app, const std::string& board_id, const std::string& id,
                                const std::optional<std::string>& owner, std::string_view stream,
                                std::string_view bytes) {
   emit_console_data_payload(app, app.state().get<ConsoleManager>(), board_id, id, owner, stream, bytes);
 }
 
-void emit_console_chunk(platform::App& app, ConsoleManager& manager, const std::string& id, std::string_view stream,
+void emit_console_chunk(app::App& app, ConsoleManager& manager, const std::string& id, std::string_view stream,
                         std::string_view bytes) {
   const std::uint64_t now = store::unix_millis_number();
   auto session = manager.find(id);
@@ -217,17 +217,17 @@ void emit_console_chunk(platform::App& app, ConsoleManager& manager, const std::
   emit_console_data_payload(app, manager, session->board_id, session->id, session->owner_agent_id, stream, bytes);
 }
 
-void emit_console_chunk(platform::App& app, const std::string& id, std::string_view stream, std::string_view bytes) {
+void emit_console_chunk(app::App& app, const std::string& id, std::string_view stream, std::string_view bytes) {
   emit_console_chunk(app, app.state().get<ConsoleManager>(), id, stream, bytes);
 }
 
-void emit_console_session(platform::App& app, ConsoleManager& manager, const std::string& id) {
+void emit_console_session(app::App& app, ConsoleManager& manager, const std::string& id) {
   auto session = manager.find(id);
   if (!session) return;
   app.emit("console:session", console_session_value(*session));
 }
 
-void emit_console_session(platform::App& app, const std::string& id) {
+void emit_console_session(app::App& app, const std::string& id) {
   emit_console_session(app, app.state().get<ConsoleManager>(), id);
 }
 
@@ -236,13 +236,13 @@ void emit_console_session(platform::App& app, const std::string& id) {
 namespace {
 
 // Reader and waiter of an interactive session.
-void start_interactive_threads(platform::App& app, ConsoleManager& manager, const std::string& id, int reader_fd,
+void start_interactive_threads(app::App& app, ConsoleManager& manager, const std::string& id, int reader_fd,
                                pid_t pid) {
   auto [done_tx, done_rx] = make_channel<bool>();
   manager.child_started(pid);
-  spawn_session_thread(manager, [&app, &manager, id, fd = std::make_shared<platform::UniqueFd>(reader_fd),
+  spawn_session_thread(manager, [&app, &manager, id, fd = std::make_shared<os::UniqueFd>(reader_fd),
                                  tx = std::make_shared<Sender<bool>>(std::move(done_tx))] {
-    while (auto chunk = platform::read_pty(fd->get(), manager.wake_fd(), kReadChunkBytes)) {
+    while (auto chunk = os::read_pty(fd->get(), manager.wake_fd(), kReadChunkBytes)) {
       emit_console_chunk(app, manager, id, "stdout", *chunk);
     }
     tx->send(true);
@@ -257,7 +257,7 @@ void start_interactive_threads(platform::App& app, ConsoleManager& manager, cons
 
 }  // namespace
 
-Result<Json> start_console_session(platform::App& app, const std::string& board_id,
+Result<Json> start_console_session(app::App& app, const std::string& board_id,
                                    const ConsoleSessionOptions& options) {
   if (options.command) {
     if (auto refusal = guardrail_refusal(*options.command)) return err(*refusal);
@@ -299,7 +299,7 @@ Result<void> write_console_session(ConsoleManager& manager, const std::string& i
   auto session = manager.find(id);
   if (!session) return err("Console session " + id + " not found");
   std::lock_guard lock(session->writer_mu);
-  auto written = platform::write_pty(session->master.get(), data, kTerminalWriteStallLimit);
+  auto written = os::write_pty(session->master.get(), data, kTerminalWriteStallLimit);
   if (!written.ok()) return err("Failed to write to PTY: " + written.error());
   return ok();
 }

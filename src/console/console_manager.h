@@ -106,24 +106,24 @@ class ConsoleManager {
   std::condition_variable threads_cv_;
   int live_threads_ = 0;
   std::set<pid_t> live_children_;
-  platform::UniqueFd wake_;
+  os::UniqueFd wake_;
 };
 
 // Emits "console:session" for a registered session; nothing when it is not registered.
-void emit_console_session(platform::App& app, const std::string& id);
+void emit_console_session(app::App& app, const std::string& id);
 // Accounts output of a registered session and emits it as "console:data"; dropped when the
 // session is not registered.
-void emit_console_chunk(platform::App& app, const std::string& id, std::string_view stream, std::string_view bytes);
+void emit_console_chunk(app::App& app, const std::string& id, std::string_view stream, std::string_view bytes);
 // One "console:data" event, without touching the registry.
-void emit_console_data_payload(platform::App& app, const std::string& board_id, const std::string& id,
+void emit_console_data_payload(app::App& app, const std::string& board_id, const std::string& id,
                                const std::optional<std::string>& owner, std::string_view stream,
                                std::string_view bytes);
 // The same three, for threads that already hold the manager (they never look it up again, so
 // they stay safe while the manager itself is ending).
-void emit_console_session(platform::App& app, ConsoleManager& manager, const std::string& id);
-void emit_console_chunk(platform::App& app, ConsoleManager& manager, const std::string& id, std::string_view stream,
+void emit_console_session(app::App& app, ConsoleManager& manager, const std::string& id);
+void emit_console_chunk(app::App& app, ConsoleManager& manager, const std::string& id, std::string_view stream,
                         std::string_view bytes);
-void emit_console_data_payload(platform::App& app, ConsoleManager& manager, const std::string& board_id,
+void emit_console_data_payload(app::App& app, ConsoleManager& manager, const std::string& board_id,
                                const std::string& id, const std::optional<std::string>& owner, std::string_view stream,
                                std::string_view bytes);
 
@@ -140,7 +140,7 @@ struct ConsoleSessionOptions {
 };
 
 // Starts an interactive session on a board and answers its session value.
-Result<Json> start_console_session(platform::App& app, const std::string& board_id,
+Result<Json> start_console_session(app::App& app, const std::string& board_id,
                                    const ConsoleSessionOptions& options);
 
 // Writes input to a session's terminal unchanged, after the guardrail check. The registry lock is

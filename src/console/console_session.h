@@ -48,7 +48,7 @@ struct ConsoleSession {
 
   // Serialises writers of this terminal (never held with a registry lock); also guards resizes.
   std::mutex writer_mu;
-  platform::UniqueFd master;
+  os::UniqueFd master;
 
   // Ends every process the session started: the child and its descendants, every process of the
   // terminal's session, their process groups, and the orphans that carry the session's id in their

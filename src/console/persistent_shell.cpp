@@ -48,14 +48,14 @@ std::optional<std::int32_t> parse_exit_code(std::string_view text) {
   return static_cast<std::int32_t>(value);
 }
 
-void start_persistent_threads(platform::App& app, ConsoleManager& manager, const std::string& id, int reader_fd,
+void start_persistent_threads(app::App& app, ConsoleManager& manager, const std::string& id, int reader_fd,
                               pid_t pid) {
   auto [done_tx, done_rx] = make_channel<bool>();
   manager.child_started(pid);
-  spawn_session_thread(manager, [&app, &manager, id, fd = std::make_shared<platform::UniqueFd>(reader_fd),
+  spawn_session_thread(manager, [&app, &manager, id, fd = std::make_shared<os::UniqueFd>(reader_fd),
                                  tx = std::make_shared<Sender<bool>>(std::move(done_tx))] {
     BoundedProcessOutput line_buffer;
-    while (auto chunk = platform::read_pty(fd->get(), manager.wake_fd(), kReadChunkBytes)) {
+    while (auto chunk = os::read_pty(fd->get(), manager.wake_fd(), kReadChunkBytes)) {
       emit_console_chunk(app, manager, id, "stdout", *chunk);
       auto completion = scan_persistent_reader_chunk(manager, id, *chunk, line_buffer);
       if (!completion) continue;
@@ -129,7 +129,7 @@ void await_first_prompt(ConsoleManager& manager, const std::string& id) {
   }
 }
 
-Result<Json> start_persistent_console_session(platform::App& app, const std::string& board_id,
+Result<Json> start_persistent_console_session(app::App& app, const std::string& board_id,
                                               const std::optional<std::string>& cwd,
                                               const std::optional<std::string>& shell, const std::string& worker_id) {
   auto& manager = app.state().get<ConsoleManager>();
@@ -151,7 +151,7 @@ Result<Json> start_persistent_console_session(platform::App& app, const std::str
   return value;
 }
 
-Result<PersistentCommandRun> run_in_persistent_shell(platform::App& app, const std::string& id,
+Result<PersistentCommandRun> run_in_persistent_shell(app::App& app, const std::string& id,
                                                      const std::string& shell, const std::string& command,
                                                      std::chrono::milliseconds limit) {
   auto& manager = app.state().get<ConsoleManager>();

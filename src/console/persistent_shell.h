@@ -21,7 +21,7 @@
 namespace velkor::console {
 
 // The worker's running persistent shell, or a new one on the board.
-Result<Json> start_persistent_console_session(platform::App& app, const std::string& board_id,
+Result<Json> start_persistent_console_session(app::App& app, const std::string& board_id,
                                               const std::optional<std::string>& cwd,
                                               const std::optional<std::string>& shell, const std::string& worker_id);
 
@@ -54,7 +54,7 @@ struct PersistentCommandRun {
 // shown its first prompt) and waits up to `limit` for the completion. At the limit the session is
 // cancelled as a time-out (cancel_console_session), which ends the shell; the next command gets
 // a new one. Fails only when the terminal cannot be written to (write_console_session's errors).
-Result<PersistentCommandRun> run_in_persistent_shell(platform::App& app, const std::string& id,
+Result<PersistentCommandRun> run_in_persistent_shell(app::App& app, const std::string& id,
                                                      const std::string& shell, const std::string& command,
                                                      std::chrono::milliseconds limit);
 

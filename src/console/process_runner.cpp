@@ -76,11 +76,11 @@ void drain_available(int fd, BoundedProcessOutput& capture, char* buf) {
   }
 }
 
-using ProcMap = std::map<pid_t, platform::ProcessStat>;
+using ProcMap = std::map<pid_t, os::ProcessStat>;
 
 ProcMap all_processes() {
   ProcMap found;
-  for (const auto& p : platform::list_processes()) found.emplace(p.pid, p);
+  for (const auto& p : os::list_processes()) found.emplace(p.pid, p);
   return found;
 }
 
@@ -120,7 +120,7 @@ void run_kill(const char* signal, pid_t pid, bool group, const std::vector<pid_t
   std::vector<std::string> argv = {"kill", signal, "--", std::to_string(pid)};
   if (group) argv.push_back(std::to_string(-pid));  // "-PID" names the process group
   for (const pid_t other : others) argv.push_back(std::to_string(other));
-  (void)platform::run_inheriting_output(argv);
+  (void)os::run_inheriting_output(argv);
 }
 
 // What the scopes select right now, with each process's start time.
@@ -165,8 +165,8 @@ std::vector<std::pair<pid_t, unsigned long long>> scope_members(const std::vecto
     std::optional<std::string> terminal;
     std::optional<std::string> worker;
     if (by_tag) {
-      terminal = platform::read_process_env(id, kTerminalIdVariable);
-      worker = platform::read_process_env(id, kWorkerIdVariable);
+      terminal = os::read_process_env(id, kTerminalIdVariable);
+      worker = os::read_process_env(id, kWorkerIdVariable);
     }
     for (const auto& scope : scopes) {
       const bool selected =
@@ -204,7 +204,7 @@ std::vector<std::pair<pid_t, unsigned long long>> scope_members(const std::vecto
 // A reader thread and the capture it hands back.
 class StreamReader {
  public:
-  StreamReader(platform::UniqueFd pipe, const ReadAbandon& abandon) {
+  StreamReader(os::UniqueFd pipe, const ReadAbandon& abandon) {
     result_ = promise_.get_future();
     // The pipe lives in the thread's function, so it is closed also when no thread can be made.
     thread_ = std::thread([this, fd = std::move(pipe), &abandon]() mutable {
@@ -242,7 +242,7 @@ class StreamReader {
 void kill_group_and_reap(pid_t pid) {
   ::kill(-pid, SIGKILL);
   int status = 0;
-  (void)platform::reap_child(pid, &status, 0);
+  (void)os::reap_child(pid, &status, 0);
 }
 
 // The runner's child as its caller's watch sees it: announced once started, and withdrawn once,
@@ -327,7 +327,7 @@ void ReadAbandon::trigger() {
   }
 }
 
-BoundedProcessOutput read_bounded_process_output(platform::UniqueFd pipe, const ReadAbandon* abandon) {
+BoundedProcessOutput read_bounded_process_output(os::UniqueFd pipe, const ReadAbandon* abandon) {
   BoundedProcessOutput capture;
   capture.head.reserve(kBoundedOutputHeadBytes);
   capture.tail.reserve(kBoundedOutputTailBytes);
@@ -442,7 +442,7 @@ void kill_process_tree(std::uint32_t pid_number) {
   // Only those still running as the same process: an id freed in the pause may be someone else's.
   others.clear();
   for (const auto& [id, started] : below) {
-    const auto now = platform::read_process_stat(id);
+    const auto now = os::read_process_stat(id);
     if (now && now->start_time == started) others.push_back(id);
   }
   run_kill("-KILL", pid, group, others);
@@ -452,12 +452,12 @@ void end_process_scopes(const std::vector<ProcessScope>& scopes) {
   const auto first = scope_members(scopes);
   // Nothing running now means nothing that could start more.
   if (first.empty()) return;
-  for (const auto& [id, started] : first) platform::signal_same_process(id, started, SIGTERM);
+  for (const auto& [id, started] : first) os::signal_same_process(id, started, SIGTERM);
   std::this_thread::sleep_for(kKillPause);
   // What was found first, if still the same process, and whatever the scopes select now (a
   // process may have started something in the pause).
-  for (const auto& [id, started] : first) platform::signal_same_process(id, started, SIGKILL);
-  for (const auto& [id, started] : scope_members(scopes)) platform::signal_same_process(id, started, SIGKILL);
+  for (const auto& [id, started] : first) os::signal_same_process(id, started, SIGKILL);
+  for (const auto& [id, started] : scope_members(scopes)) os::signal_same_process(id, started, SIGKILL);
 }
 
 std::vector<std::string> kept_host_environment(const std::vector<std::string>& keep) {
@@ -487,7 +487,7 @@ Result<std::string> run_program_with_timeout(const std::string& program, const s
   for (const auto& name : changes.remove) env.remove(name);
   for (const auto& [name, value] : changes.set) env.set(name, value);
   const ChildConfinement& confinement = run.confinement;
-  platform::PipedSpawnOptions options;
+  os::PipedSpawnOptions options;
   if (run.cwd) options.cwd = run.cwd->string();
   options.cwd_fd = confinement.cwd_fd;
   options.landlock_ruleset_fd = confinement.landlock_ruleset_fd;
@@ -495,9 +495,9 @@ Result<std::string> run_program_with_timeout(const std::string& program, const s
   options.syscall_filter = confinement.syscall_filter;
   options.env = env.entries();
 
-  auto spawned = platform::spawn_piped(argv, options);
+  auto spawned = os::spawn_piped(argv, options);
   if (!spawned.ok()) return err("Failed to run " + program + ": " + spawned.error());
-  platform::PipedChild child = std::move(spawned).value();
+  os::PipedChild child = std::move(spawned).value();
   const pid_t pid = child.pid;
   WatchedChild watched(run.watch, pid);
 

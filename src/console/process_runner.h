@@ -60,13 +60,13 @@ class ReadAbandon {
   int wake_fd() const { return fd_.get(); }
 
  private:
-  platform::UniqueFd fd_;
+  os::UniqueFd fd_;
 };
 
 // Reads a pipe (a child's standard output or error) until its end, a read error, or the abandon
 // being triggered, and closes it. After an abandon, what is already waiting in the pipe is still
 // taken (up to a bound), so output written before the writers were ended is not lost.
-BoundedProcessOutput read_bounded_process_output(platform::UniqueFd pipe, const ReadAbandon* abandon = nullptr);
+BoundedProcessOutput read_bounded_process_output(os::UniqueFd pipe, const ReadAbandon* abandon = nullptr);
 
 // The two renderings merged: "{stdout}\nSTDERR: {stderr}", "STDERR: {stderr}" when standard
 // output is blank, standard output alone when standard error is blank; then truncated.
@@ -134,12 +134,12 @@ std::vector<std::string> kept_host_environment(const std::vector<std::string>& k
 // descriptor (O_PATH is enough) in place of `cwd`, so it starts in the very folder the caller
 // opened whatever names change meanwhile, and a Landlock ruleset it enters before its program
 // starts (os/landlock.h). -1 for either leaves it out. Private namespaces and a system-call
-// filter as platform::PipedSpawnOptions takes them; nullptr leaves them out.
+// filter as os::PipedSpawnOptions takes them; nullptr leaves them out.
 struct ChildConfinement {
   int cwd_fd = -1;
   int landlock_ruleset_fd = -1;
-  const platform::NamespacePlan* namespaces = nullptr;
-  const platform::SyscallFilter* syscall_filter = nullptr;
+  const os::NamespacePlan* namespaces = nullptr;
+  const os::SyscallFilter* syscall_filter = nullptr;
 };
 
 // How run_program_with_timeout runs its child; a value left at its default changes nothing.

@@ -28,7 +28,7 @@ StartFolder start_folder(const std::optional<std::string>& cwd) {
   if (cwd && !is_blank(*cwd)) {
     out.folder = std::string(trim_unicode(*cwd));
   } else {
-    out.folder = platform::resolve_home_dir();
+    out.folder = os::resolve_home_dir();
   }
   if (out.folder) {
     std::string display = utf8_lossy(*out.folder);
@@ -40,13 +40,13 @@ StartFolder start_folder(const std::optional<std::string>& cwd) {
 Result<StartedTerminal> start_terminal(const std::string& program, const std::vector<std::string>& args,
                                        const std::optional<std::string>& folder, bool non_interactive,
                                        std::string_view terminal_id, std::string_view owner_agent_id) {
-  auto pair = platform::open_pty(24, 80);
+  auto pair = os::open_pty(24, 80);
   if (!pair.ok()) return err("Failed to open PTY: " + pair.error());
   ChildEnvironment env = ChildEnvironment::from_host();
   scrub_pty_env(env, non_interactive);
   tag_child_environment(env, terminal_id, owner_agent_id);
-  platform::PtyCommand command{program, args, folder, env.entries()};
-  auto pid = platform::spawn_on_pty(pair.value(), command);
+  os::PtyCommand command{program, args, folder, env.entries()};
+  auto pid = os::spawn_on_pty(pair.value(), command);
   if (!pid.ok()) return err("Failed to spawn PTY shell: " + pid.error());
   // The host's hold on the child side goes, so the reader sees the end once the child's tree
   // has closed it.
@@ -56,7 +56,7 @@ Result<StartedTerminal> start_terminal(const std::string& program, const std::ve
 
 ChildEnd wait_for_session_child(pid_t pid, const std::string& id) {
   ChildEnd end;
-  auto waited = platform::wait_child(pid);
+  auto waited = os::wait_child(pid);
   if (waited.ok()) {
     end.code = waited->code;
     end.status = waited->code == 0 && !waited->signaled ? "exited" : "failed";
@@ -68,7 +68,7 @@ ChildEnd wait_for_session_child(pid_t pid, const std::string& id) {
   return end;
 }
 
-void finish_ended_session(platform::App& app, ConsoleManager& manager, const std::string& id, const ChildEnd& end) {
+void finish_ended_session(app::App& app, ConsoleManager& manager, const std::string& id, const ChildEnd& end) {
   if (auto session = manager.find(id)) {
     std::lock_guard lock(session->fields_mu);
     session->status = end.status;
@@ -92,7 +92,7 @@ Result<LaunchedSession> launch_console_session(ConsoleManager& manager, const st
   if (reader_fd < 0) {
     const int code = errno;
     ::kill(-terminal.pid, SIGKILL);
-    (void)platform::wait_child(terminal.pid);
+    (void)os::wait_child(terminal.pid);
     return err(std::string("Failed to clone PTY reader: ") + std::strerror(code));
   }
   LaunchedSession launched;
@@ -103,7 +103,7 @@ Result<LaunchedSession> launch_console_session(ConsoleManager& manager, const st
   launched.session->cwd = folder.display;
   launched.session->pid = static_cast<std::uint32_t>(terminal.pid);
   // Not reaped yet, so the id still names the child.
-  if (const auto stat = platform::read_process_stat(terminal.pid)) launched.session->pid_start_time = stat->start_time;
+  if (const auto stat = os::read_process_stat(terminal.pid)) launched.session->pid_start_time = stat->start_time;
   launched.session->started_at = store::unix_millis_number();
   launched.session->master = std::move(terminal.master);
   launched.reader_fd = reader_fd;

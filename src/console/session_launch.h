@@ -32,7 +32,7 @@ inline constexpr std::chrono::milliseconds kReaderGrace{250};
 
 // What a session start needs beyond its record: the terminal and child already started.
 struct StartedTerminal {
-  platform::UniqueFd master;
+  os::UniqueFd master;
   pid_t pid = -1;
 };
 
@@ -71,7 +71,7 @@ struct ChildEnd {
   std::string closing_line;
 };
 ChildEnd wait_for_session_child(pid_t pid, const std::string& id);
-void finish_ended_session(platform::App& app, ConsoleManager& manager, const std::string& id, const ChildEnd& end);
+void finish_ended_session(app::App& app, ConsoleManager& manager, const std::string& id, const ChildEnd& end);
 
 // Runs `body` on a detached thread that the manager counts.
 void spawn_session_thread(ConsoleManager& manager, std::function<void()> body);

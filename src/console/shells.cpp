@@ -95,14 +95,14 @@ DefaultShell choose_default_shell(bool zsh_on_path, std::string_view login_shell
 }
 
 DefaultShell default_shell() {
-  std::string login = platform::account_login_shell().value_or("");
+  std::string login = os::account_login_shell().value_or("");
   if (!login.empty() && !is_executable_file(login)) login.clear();
   const bool zsh = find_on_path("zsh").has_value();
   return choose_default_shell(zsh, login, !zsh && find_on_path("bash").has_value());
 }
 
 std::optional<std::string> find_on_path(std::string_view name) {
-  platform::await_child_environment();
+  os::await_child_environment();
   const char* path = std::getenv("PATH");
   if (path == nullptr || name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
   std::string_view rest = path;
@@ -162,7 +162,7 @@ std::vector<std::pair<std::string, std::string>> agent_shell_env(bool non_intera
 }
 
 ChildEnvironment ChildEnvironment::from_host() {
-  platform::await_child_environment();
+  os::await_child_environment();
   std::vector<std::string> entries;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) entries.emplace_back(*e);
   return ChildEnvironment(std::move(entries));
@@ -196,7 +196,7 @@ std::optional<std::string> ChildEnvironment::get(std::string_view name) const {
 }
 
 void scrub_pty_env(ChildEnvironment& env, bool non_interactive) {
-  platform::await_child_environment();
+  os::await_child_environment();
   // Names are judged by their bytes: the check folds ASCII only, so a name that is not UTF-8 is
   // still caught when its ASCII part carries a sensitive word.
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {

@@ -9,7 +9,7 @@ namespace {
 
 constexpr std::chrono::milliseconds kHidePoll{5};
 
-bool visible(const platform::WindowShell& shell, const std::string& label) {
+bool visible(const app::WindowShell& shell, const std::string& label) {
   const auto state = shell.window_state(label);
   return state && state->visible;  // a window whose state cannot be read counts as hidden
 }
@@ -18,7 +18,7 @@ bool visible(const platform::WindowShell& shell, const std::string& label) {
 
 // The lock is held while the overlays hide, so a second crop starting meanwhile waits until
 // they are gone before it captures.
-CaptureOverlays::Hold::Hold(CaptureOverlays& owner, platform::WindowShell& shell) : owner_(owner), shell_(shell) {
+CaptureOverlays::Hold::Hold(CaptureOverlays& owner, app::WindowShell& shell) : owner_(owner), shell_(shell) {
   std::lock_guard lock(owner_.mu_);
   if (owner_.active_++ != 0) return;
   owner_.hidden_.clear();

@@ -24,14 +24,14 @@ class CaptureOverlays {
   // One crop in progress, from construction to destruction.
   class Hold {
    public:
-    Hold(CaptureOverlays& owner, platform::WindowShell& shell);
+    Hold(CaptureOverlays& owner, app::WindowShell& shell);
     ~Hold();
     Hold(const Hold&) = delete;
     Hold& operator=(const Hold&) = delete;
 
    private:
     CaptureOverlays& owner_;
-    platform::WindowShell& shell_;
+    app::WindowShell& shell_;
   };
 
   // Crops in progress now (for tests and diagnostics).

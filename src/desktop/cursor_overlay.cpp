@@ -63,23 +63,23 @@ std::uint64_t since(std::uint64_t now, std::uint64_t then) { return now > then ?
 
 // Looked up in the shell's list of labels, which answers from any thread without waiting for the
 // event loop.
-bool cursor_window_exists(platform::WindowShell& shell) {
+bool cursor_window_exists(app::WindowShell& shell) {
   const auto labels = shell.window_labels();
   return std::find(labels.begin(), labels.end(), kScreenControlCursorWindow) != labels.end();
 }
 
-void send_window_flags(platform::WindowShell& shell, const std::string& label) {
+void send_window_flags(app::WindowShell& shell, const std::string& label) {
   shell.set_ignore_cursor_events(label, true);
   shell.set_window_focusable(label, false);
 }
 
-bool move_window(platform::WindowShell& shell, const std::string& label, Position at) {
+bool move_window(app::WindowShell& shell, const std::string& label, Position at) {
   const double scale = g_points_scale.load();
   return shell.set_window_position(label, std::round(at.x / scale) - kAnchorLeft, std::round(at.y / scale) - kAnchorUp);
 }
 
 // True when the position request went out.
-bool place_if_due(platform::WindowShell& shell, Position at, std::uint64_t now_ms) {
+bool place_if_due(app::WindowShell& shell, Position at, std::uint64_t now_ms) {
   if (since(now_ms, SCREEN_CONTROL_CURSOR_MOVE_LAST_POSITION_MS.load()) <= kPlacementIntervalMs) return false;
   SCREEN_CONTROL_CURSOR_MOVE_LAST_POSITION_MS.store(now_ms);
   if (!cursor_window_exists(shell)) return false;
@@ -89,7 +89,7 @@ bool place_if_due(platform::WindowShell& shell, Position at, std::uint64_t now_m
 }
 
 // True when the report went out.
-bool report_if_due(platform::WindowShell& shell, std::string_view worker_id, Position at, std::uint64_t now_ms) {
+bool report_if_due(app::WindowShell& shell, std::string_view worker_id, Position at, std::uint64_t now_ms) {
   if (since(now_ms, SCREEN_CONTROL_CURSOR_MOVE_LAST_EMIT_MS.load()) < kReportIntervalMs) return false;
   SCREEN_CONTROL_CURSOR_MOVE_LAST_EMIT_MS.store(now_ms);
   shell.emit(std::string(kAgentCursorEvent),
@@ -113,7 +113,7 @@ void show_if_hidden(DesktopPlatform& platform) {
 
 // Tracking off, the tracker told to end, the pointer shown, then the drawn cursor hidden: the user
 // may see two pointers for a moment, never none. Called with g_switch_mu held.
-void switch_off(platform::WindowShell& shell, DesktopPlatform& platform) {
+void switch_off(app::WindowShell& shell, DesktopPlatform& platform) {
   SCREEN_CONTROL_CURSOR_TRACKING.store(false);
   SCREEN_CONTROL_CURSOR_TRACKER_GENERATION.fetch_add(1);
   show_if_hidden(platform);
@@ -130,7 +130,7 @@ void start_tracker_thread(std::function<void()> body) {
   std::thread(std::move(body)).detach();
 }
 
-DesktopPlatform& platform_of(platform::App& app) { return app.state().get<DesktopRuntime>().platform(); }
+DesktopPlatform& platform_of(app::App& app) { return app.state().get<DesktopRuntime>().platform(); }
 
 std::uint64_t unix_now_ms() { return store::unix_millis_number(); }
 
@@ -138,17 +138,17 @@ std::uint64_t unix_now_ms() { return store::unix_millis_number(); }
 
 std::atomic<bool>& screen_control_pointer_synthesizing() { return SCREEN_CONTROL_POINTER_SYNTHESIZING; }
 
-void detail::update_screen_control_cursor_at(platform::App& app, std::string_view worker_id, std::int32_t x,
+void detail::update_screen_control_cursor_at(app::App& app, std::string_view worker_id, std::int32_t x,
                                              std::int32_t y, std::uint64_t now_ms) {
   place_if_due(app.shell(), Position{x, y}, now_ms);
   report_if_due(app.shell(), worker_id, Position{x, y}, now_ms);
 }
 
-void update_screen_control_cursor(platform::App& app, std::string_view worker_id, std::int32_t x, std::int32_t y) {
+void update_screen_control_cursor(app::App& app, std::string_view worker_id, std::int32_t x, std::int32_t y) {
   detail::update_screen_control_cursor_at(app, worker_id, x, y, unix_now_ms());
 }
 
-Result<Json> set_screen_control_cursor_active(platform::App& app, bool active) {
+Result<Json> set_screen_control_cursor_active(app::App& app, bool active) {
   auto& platform = platform_of(app);
   if (!active) {
     std::lock_guard lock(g_switch_mu);
@@ -202,7 +202,7 @@ Result<Json> set_screen_control_cursor_active(platform::App& app, bool active) {
   return Json{{"active", true}, {"x", at->x}, {"y", at->y}};
 }
 
-void screen_control_pointer_tracker(std::shared_ptr<platform::WindowShell> shell,
+void screen_control_pointer_tracker(std::shared_ptr<app::WindowShell> shell,
                                     std::shared_ptr<DesktopRuntime> runtime, std::uint64_t generation) {
   auto& platform = runtime->platform();
   // What went out last; a position goes on being offered until it was both placed and reported,
@@ -226,7 +226,7 @@ void screen_control_pointer_tracker(std::shared_ptr<platform::WindowShell> shell
   }
 }
 
-void stop_screen_control_cursor(platform::App& app) {
+void stop_screen_control_cursor(app::App& app) {
   if (!app.state().has<DesktopRuntime>()) return;
   {
     std::lock_guard lock(g_switch_mu);

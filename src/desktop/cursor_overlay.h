@@ -72,7 +72,7 @@ class PointerSynthesizing {
 
 // Places the overlay at the pointer position (x, y) and reports it for the worker, each at its
 // limited rate; failures of either are ignored.
-void update_screen_control_cursor(platform::App& app, std::string_view worker_id, std::int32_t x, std::int32_t y);
+void update_screen_control_cursor(app::App& app, std::string_view worker_id, std::int32_t x, std::int32_t y);
 
 // Switched on: reads the pointer of the desktop runtime's platform, sends the overlay its
 // pass-through and focusable flags, anchors it there, shows it and then, unless tracking already
@@ -83,20 +83,20 @@ void update_screen_control_cursor(platform::App& app, std::string_view worker_id
 // visible; the overlay works all the same. Switched off: tracking ends, the pointer is shown again
 // when this host hid it, then the overlay is hidden; answers {"active": false} and never fails. The tracker shares the
 // shell and the desktop runtime with the handle and never reaches the handle itself, so it may outlive it. Main thread.
-Result<Json> set_screen_control_cursor_active(platform::App& app, bool active);
+Result<Json> set_screen_control_cursor_active(app::App& app, bool active);
 
 // The body of the tracker thread of generation `generation`: while tracking is on and the
 // generation current, every 8 ms (skipping the reads during an animated move) reads the pointer
 // and places and reports a position that changed; at its end shows the pointer again when
 // tracking was switched off. It owns its shares of the shell and the desktop runtime.
-void screen_control_pointer_tracker(std::shared_ptr<platform::WindowShell> shell,
+void screen_control_pointer_tracker(std::shared_ptr<app::WindowShell> shell,
                                     std::shared_ptr<DesktopRuntime> runtime, std::uint64_t generation);
 
 // The exit clean-up: tracking off, the tracker told to end, the system pointer shown again when
 // this host hid it, the overlay hidden; returns once a running tracker has ended, or after half a second (a tracker
 // held up in a display request ends later, on what it owns). Called once the event loop has
 // returned.
-void stop_screen_control_cursor(platform::App& app);
+void stop_screen_control_cursor(app::App& app);
 
 // Trackers whose thread has not ended yet (the one of the current generation, and old ones still
 // inside their last sleep).
@@ -104,7 +104,7 @@ int screen_control_cursor_trackers_running();
 
 namespace detail {
 // update_screen_control_cursor at a given Unix millisecond.
-void update_screen_control_cursor_at(platform::App& app, std::string_view worker_id, std::int32_t x, std::int32_t y,
+void update_screen_control_cursor_at(app::App& app, std::string_view worker_id, std::int32_t x, std::int32_t y,
                                      std::uint64_t now_ms);
 }  // namespace detail
 

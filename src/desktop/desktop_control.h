@@ -14,18 +14,18 @@ namespace velkor::desktop {
 
 // {"windows": [...]} with one legacy window object per desktop window of the runtime's platform;
 // the listing's error text on failure.
-Result<Json> desktop_list_windows(platform::App& app);
+Result<Json> desktop_list_windows(app::App& app);
 
 // Writes "[Desktop] Capturing screen monitor {index}" to standard error, then captures that
 // monitor: {"screenshotBase64": PNG in standard padded base64}, or capture_screen_to_base64's text.
-Result<Json> desktop_capture_screen(platform::App& app, std::uint32_t monitor_index);
+Result<Json> desktop_capture_screen(app::App& app, std::uint32_t monitor_index);
 
 // Anchors the Screen Control cursor at the pointer and starts following it ({"active": true, "x",
 // "y"}), or stops following and shows the system pointer again ({"active": false}); the errors
 // are set_screen_control_cursor_active's. Main thread.
-Result<Json> screen_control_cursor_set_active(platform::App& app, bool active);
+Result<Json> screen_control_cursor_set_active(app::App& app, bool active);
 
 // Never succeeds outside Windows: "Administrator relaunch is only available on Windows."
-Result<Json> desktop_restart_as_administrator(platform::App& app);
+Result<Json> desktop_restart_as_administrator(app::App& app);
 
 }  // namespace velkor::desktop

@@ -29,7 +29,7 @@ Result<void> DesktopPlatform::show_system_cursor() { return err(no_display_cause
 
 void DesktopPlatform::sleep_for(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }
 
-std::string no_display_cause() { return platform::x11_no_display_cause(); }
+std::string no_display_cause() { return x11::x11_no_display_cause(); }
 
 std::shared_ptr<DesktopPlatform> make_unavailable_platform() { return std::make_shared<UnavailablePlatform>(); }
 

@@ -18,9 +18,9 @@ inline constexpr std::string_view kNeedsX11Display =
     "Desktop control needs an X11 display: run the host in an X11 session, or set DISPLAY for XWayland.";
 
 // Causes of a missing display, as the X11 platform reports them (the display layer owns them).
-inline constexpr std::string_view kNoDisplaySet = platform::kX11NoDisplaySet;
-inline constexpr std::string_view kWaylandWithoutDisplay = platform::kX11WaylandWithoutDisplay;
-inline constexpr std::string_view kCannotOpenDisplayPrefix = platform::kX11CannotOpenDisplayPrefix;
+inline constexpr std::string_view kNoDisplaySet = x11::kX11NoDisplaySet;
+inline constexpr std::string_view kWaylandWithoutDisplay = x11::kX11WaylandWithoutDisplay;
+inline constexpr std::string_view kCannotOpenDisplayPrefix = x11::kX11CannotOpenDisplayPrefix;
 
 // Runtime and health.
 inline constexpr std::string_view kRuntimeNotStarted = "Desktop runtime is not started.";

@@ -29,10 +29,10 @@ Json request_screen_recording_permission(DesktopPlatform& platform) {
 }
 
 void open_privacy_settings() {
-  const std::optional<std::string> program = platform::first_file_on_path(texts::kPrivacySettingsProgram);
+  const std::optional<std::string> program = os::first_file_on_path(texts::kPrivacySettingsProgram);
   if (!program) return;
   // A settings window that fails to appear changes no answer: the caller reports the flags anyway.
-  (void)platform::spawn_detached({*program, std::string(texts::kPrivacySettingsPanel)});
+  (void)os::spawn_detached({*program, std::string(texts::kPrivacySettingsPanel)});
 }
 
 }  // namespace velkor::desktop

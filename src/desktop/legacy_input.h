@@ -22,7 +22,7 @@ namespace velkor::desktop {
 // What a step works with: the application (only to reach the cursor overlay), the worker, the
 // desktop (pointer position, clock, windows for the input policy) and the worker's session.
 struct LegacyInput {
-  platform::App& app;
+  app::App& app;
   std::string_view worker_id;
   DesktopPlatform& platform;
   InputSession& session;

@@ -32,11 +32,11 @@ bool is_desktop_capture_backend(std::string_view value) {
   return value == kCaptureBackendAuto || value == kCaptureBackendDxgi || value == kCaptureBackendPortable;
 }
 
-Result<std::string> capture_screen(const platform::App& app, std::string_view worker_id) {
+Result<std::string> capture_screen(const app::App& app, std::string_view worker_id) {
   return capture_screen(app, app.state().get<DesktopRuntime>().platform(), worker_id);
 }
 
-Result<std::string> capture_screen(const platform::App& app, DesktopPlatform& platform, std::string_view worker_id) {
+Result<std::string> capture_screen(const app::App& app, DesktopPlatform& platform, std::string_view worker_id) {
   TRY_VOID(store::check_file_id(worker_id, "workerId"));
   TRY(std::filesystem::path folder, store::nested_dir(app, texts::kWorkerScreensFolder));
   const std::filesystem::path path = folder / (std::string(worker_id) + "-" + store::unix_timestamp() + ".png");

@@ -30,8 +30,8 @@ bool is_desktop_capture_backend(std::string_view value);
 // worker id must be usable as a file name ("Invalid workerId."). Errors: the runtime folder's
 // text, "Failed to enumerate monitors: {}", "No monitor found", "Screen capture failed: {}",
 // "Failed to save screenshot: {}". The platform is the desktop runtime's.
-Result<std::string> capture_screen(const platform::App& app, std::string_view worker_id);
-Result<std::string> capture_screen(const platform::App& app, DesktopPlatform& platform, std::string_view worker_id);
+Result<std::string> capture_screen(const app::App& app, std::string_view worker_id);
+Result<std::string> capture_screen(const app::App& app, DesktopPlatform& platform, std::string_view worker_id);
 
 struct Base64Screenshot {
   std::string base64;  // PNG, standard padded base64

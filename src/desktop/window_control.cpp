@@ -255,12 +255,12 @@ Result<Json> launch_desktop_app(DesktopPlatform& platform, const Json& args) {
   if (is_blank(target)) return err(std::string(texts::kLaunchRequiresTarget));
   TRY_VOID(check_policy(normalized_process_token(target)));
 
-  auto started = platform::spawn_in_new_session({target});
-  if (const auto* failure = std::get_if<platform::StartFailure>(&started)) {
+  auto started = os::spawn_in_new_session({target});
+  if (const auto* failure = std::get_if<os::StartFailure>(&started)) {
     if (failure->exec_failed) return err(launch_failed(target));
     return err(std::string(texts::kLaunchStartFailedPrefix) + target + ": " + failure->text);
   }
-  const auto exit = std::get<platform::SessionChild>(started).exit;
+  const auto exit = std::get<os::SessionChild>(started).exit;
 
   std::optional<std::string> window_id;
   const auto deadline = platform.now() + kLaunchWindowWait;

@@ -82,25 +82,25 @@ Result<std::uint32_t> keysym_of(const DesktopKey& key) {
     }
     return static_cast<std::uint32_t>(XK_F1 + (function->number - 1));
   }
-  return platform::x11_keysym_for_character(std::get<char32_t>(key));
+  return x11::x11_keysym_for_character(std::get<char32_t>(key));
 }
 
-platform::X11Press x11_press(PressDirection direction) {
+x11::X11Press x11_press(PressDirection direction) {
   switch (direction) {
     case PressDirection::kPress:
-      return platform::X11Press::kDown;
+      return x11::X11Press::kDown;
     case PressDirection::kRelease:
-      return platform::X11Press::kUp;
+      return x11::X11Press::kUp;
     case PressDirection::kClick:
-      return platform::X11Press::kDownUp;
+      return x11::X11Press::kDownUp;
   }
-  return platform::X11Press::kDownUp;
+  return x11::X11Press::kDownUp;
 }
 
 // Input over the XTEST session of its own connection.
 class X11Input final : public InputSession {
  public:
-  explicit X11Input(std::unique_ptr<platform::X11InputSession> session) : session_(std::move(session)) {}
+  explicit X11Input(std::unique_ptr<x11::X11InputSession> session) : session_(std::move(session)) {}
 
   Result<void> move_pointer(std::int32_t x, std::int32_t y) override { return session_->move(x, y); }
   Result<void> move_pointer_relative(std::int32_t dx, std::int32_t dy) override {
@@ -113,7 +113,7 @@ class X11Input final : public InputSession {
   }
   Result<void> scroll(ScrollAxis axis, std::int32_t lines) override {
     return session_->wheel(
-        axis == ScrollAxis::kVertical ? platform::X11WheelAxis::kVertical : platform::X11WheelAxis::kHorizontal, lines);
+        axis == ScrollAxis::kVertical ? x11::X11WheelAxis::kVertical : x11::X11WheelAxis::kHorizontal, lines);
   }
   Result<void> type_text(const std::string& text) override { return session_->type_text(text); }
   Result<void> key(const DesktopKey& key, PressDirection direction) override {
@@ -122,10 +122,10 @@ class X11Input final : public InputSession {
   }
 
  private:
-  std::unique_ptr<platform::X11InputSession> session_;
+  std::unique_ptr<x11::X11InputSession> session_;
 };
 
-RgbaImage to_rgba_image(platform::X11Image image) {
+RgbaImage to_rgba_image(x11::X11Image image) {
   return RgbaImage{image.width, image.height, std::move(image.pixels)};
 }
 
@@ -142,7 +142,7 @@ class X11DesktopPlatform final : public DesktopPlatform {
   }
 
   Result<RgbaImage> capture_monitor(const PlatformMonitor& monitor) override {
-    TRY(auto image, pool_.capture(platform::X11Rect{monitor.x, monitor.y, monitor.width, monitor.height}));
+    TRY(auto image, pool_.capture(x11::X11Rect{monitor.x, monitor.y, monitor.width, monitor.height}));
     return to_rgba_image(std::move(image));
   }
 
@@ -179,7 +179,7 @@ class X11DesktopPlatform final : public DesktopPlatform {
   }
 
   Result<std::unique_ptr<InputSession>> open_input_session() override {
-    TRY(auto session, platform::X11InputSession::open());
+    TRY(auto session, x11::X11InputSession::open());
     return std::unique_ptr<InputSession>(std::make_unique<X11Input>(std::move(session)));
   }
 
@@ -197,9 +197,9 @@ class X11DesktopPlatform final : public DesktopPlatform {
   Result<void> show_system_cursor() override { return cursor_.show(); }
 
  private:
-  platform::X11Pool pool_;
-  platform::X11WindowControl windows_;
-  platform::X11CursorVisibility cursor_;
+  x11::X11Pool pool_;
+  x11::X11WindowControl windows_;
+  x11::X11CursorVisibility cursor_;
 };
 
 }  // namespace

@@ -29,7 +29,7 @@ Result<Json> serialized(const Record& record, std::string_view prefix) {
 }
 
 // The delta goes out as text written straight from the record, its keys in declared order.
-void emit_delta(platform::App& app, const DesktopStateDelta& delta) {
+void emit_delta(app::App& app, const DesktopStateDelta& delta) {
   try {
     app.emit_text(std::string(texts::kLiveDeltaEvent), to_declared_text(delta));
   } catch (const std::exception&) {
@@ -37,7 +37,7 @@ void emit_delta(platform::App& app, const DesktopStateDelta& delta) {
   }
 }
 
-void emit_optional_delta(platform::App& app, const std::optional<DesktopStateDelta>& delta) {
+void emit_optional_delta(app::App& app, const std::optional<DesktopStateDelta>& delta) {
   if (delta) emit_delta(app, *delta);
 }
 
@@ -48,7 +48,7 @@ Result<Json> with_request(Result<Request> request, Run&& run) {
   return run(std::move(request).value());
 }
 
-Result<Json> act(platform::App& app, DesktopRuntime& runtime, const Json& payload) {
+Result<Json> act(app::App& app, DesktopRuntime& runtime, const Json& payload) {
   return with_request(read_action_request(payload), [&](ActionRequest request) -> Result<Json> {
     auto result = runtime.execute(kKind, std::move(request));
     if (!result.ok()) {
@@ -60,7 +60,7 @@ Result<Json> act(platform::App& app, DesktopRuntime& runtime, const Json& payloa
   });
 }
 
-Result<Json> transaction(platform::App& app, DesktopRuntime& runtime, const Json& payload) {
+Result<Json> transaction(app::App& app, DesktopRuntime& runtime, const Json& payload) {
   const Json* inner = json_member(payload, "transaction");
   auto request = read_desktop_transaction(inner != nullptr ? *inner : payload);
   if (!request.ok()) {
@@ -83,7 +83,7 @@ Result<Json> transaction(platform::App& app, DesktopRuntime& runtime, const Json
   return desktop_response(result);
 }
 
-Result<Json> observe(platform::App& app, DesktopRuntime& runtime, const Json& payload) {
+Result<Json> observe(app::App& app, DesktopRuntime& runtime, const Json& payload) {
   return with_request(read_observe_request(payload), [&](ObserveRequest request) -> Result<Json> {
     auto result = runtime.observe(kKind, std::move(request));
     if (result.ok()) emit_delta(app, result.value().delta);
@@ -91,7 +91,7 @@ Result<Json> observe(platform::App& app, DesktopRuntime& runtime, const Json& pa
   });
 }
 
-Result<Json> watch(platform::App& app, DesktopRuntime& runtime, const Json& payload) {
+Result<Json> watch(app::App& app, DesktopRuntime& runtime, const Json& payload) {
   return with_request(read_watch_request(payload), [&](WatchRequest request) -> Result<Json> {
     auto result = runtime.watch(kKind, std::move(request));
     if (result.ok()) emit_optional_delta(app, result.value().delta);
@@ -99,7 +99,7 @@ Result<Json> watch(platform::App& app, DesktopRuntime& runtime, const Json& payl
   });
 }
 
-Result<Json> crop(platform::App& app, DesktopRuntime& runtime, const Json& payload) {
+Result<Json> crop(app::App& app, DesktopRuntime& runtime, const Json& payload) {
   return with_request(read_crop_request(payload), [&](CropRequest request) -> Result<Json> {
     auto result = with_hud_hidden_for_capture(app, [&] { return runtime.crop(kKind, std::move(request)); });
     return desktop_response(result);
@@ -108,13 +108,13 @@ Result<Json> crop(platform::App& app, DesktopRuntime& runtime, const Json& paylo
 
 }  // namespace
 
-void emit_elevation_required_if_needed(platform::App& app, std::string_view tool_name, const DesktopError& error) {
+void emit_elevation_required_if_needed(app::App& app, std::string_view tool_name, const DesktopError& error) {
   if (!error.requires_elevation) return;
   app.emit(std::string(texts::kElevationRequiredEvent),
            Json{{"message", error.message}, {"retryable", error.retryable}, {"toolName", std::string(tool_name)}});
 }
 
-Result<Json> desktop_runtime_command(platform::App& app, std::string_view name, Json payload) {
+Result<Json> desktop_runtime_command(app::App& app, std::string_view name, Json payload) {
   DesktopRuntime& runtime = app.state().get<DesktopRuntime>();
   if (name == "desktop.act") return act(app, runtime, payload);
   if (name == "desktop.capabilities") {
@@ -138,7 +138,7 @@ Result<Json> desktop_runtime_command(platform::App& app, std::string_view name, 
   return err(std::string(texts::kUnsupportedCommand) + std::string(name));
 }
 
-Result<Json> desktop_runtime_worker_tool(platform::App& app, const std::string& worker_id, std::string_view tool_name,
+Result<Json> desktop_runtime_worker_tool(app::App& app, const std::string& worker_id, std::string_view tool_name,
                                          const Json& args) {
   Json payload = args;
   const auto fill_owner = [&](Json& object) {

@@ -33,13 +33,13 @@ inline constexpr std::array<std::string_view, 9> kZizuDiCommands = {
 // name outside the nine fails with "Unsupported ZizuDI command: {name}"; a payload that does not
 // read as the command's request answers the invalid_request failure "Invalid ZizuDI request:
 // {reason}" without calling the runtime.
-Result<Json> desktop_runtime_command(platform::App& app, std::string_view name, Json payload);
+Result<Json> desktop_runtime_command(app::App& app, std::string_view name, Json payload);
 
 // The worker tool of the same name: "desktop.act" (at the top level) and "desktop.transaction"
 // (inside an object "transaction" member, else at the top level) get "ownerWorkerId" = the worker
 // id when the key is absent; an existing key keeps its value whatever its type. Then answers
 // what the command answers.
-Result<Json> desktop_runtime_worker_tool(platform::App& app, const std::string& worker_id, std::string_view tool_name,
+Result<Json> desktop_runtime_worker_tool(app::App& app, const std::string& worker_id, std::string_view tool_name,
                                          const Json& args);
 
 // The answer of a desktop operation: the bare record as a JSON value, or the DesktopError's
@@ -57,12 +57,12 @@ Result<Json> desktop_response(const DesktopResult<Record>& result) {
 
 // Emits "desktop:elevation:required" {"message", "retryable", "toolName"} when the error requires
 // elevation; nothing otherwise.
-void emit_elevation_required_if_needed(platform::App& app, std::string_view tool_name, const DesktopError& error);
+void emit_elevation_required_if_needed(app::App& app, std::string_view tool_name, const DesktopError& error);
 
 // Runs one capture with the overlays hidden (counted across concurrent captures: see
 // CaptureOverlays) and answers the step's result, success or failure alike.
 template <class Step>
-auto with_hud_hidden_for_capture(platform::App& app, Step&& step) -> decltype(std::forward<Step>(step)()) {
+auto with_hud_hidden_for_capture(app::App& app, Step&& step) -> decltype(std::forward<Step>(step)()) {
   CaptureOverlays::Hold hold(app.state().get<DesktopRuntime>().overlays(), app.shell());
   return std::forward<Step>(step)();
 }

@@ -88,7 +88,7 @@ void add_if_absent(Json& object, const char* key, const Json& value) {
   if (!object.contains(key)) object[key] = value;
 }
 
-Result<Json> capture(platform::App& app, std::string_view tool_name, const Json& args) {
+Result<Json> capture(app::App& app, std::string_view tool_name, const Json& args) {
   DesktopRuntime& runtime = app.state().get<DesktopRuntime>();
   const bool capture_window = runtime.backend(kKind).capabilities().capture_window;
 
@@ -171,7 +171,7 @@ Result<Json> scroll(DesktopRuntime& runtime, const std::string& worker_id, const
   return desktop_response(runtime.execute(kKind, std::move(request)));
 }
 
-Result<Json> input(platform::App& app, const std::string& worker_id, const Json& args,
+Result<Json> input(app::App& app, const std::string& worker_id, const Json& args,
                    const ReenterWorkerTool& reenter) {
   const Json* action_value = json_member(args, "action");
   if (action_value == nullptr || !action_value->is_string()) {
@@ -243,7 +243,7 @@ void normalize_zizudi_capture_response(Json& answer, bool capture_window_support
   }
 }
 
-Result<Json> zizudi_compat_worker_tool(platform::App& app, const std::string& worker_id, std::string_view tool_name,
+Result<Json> zizudi_compat_worker_tool(app::App& app, const std::string& worker_id, std::string_view tool_name,
                                        const Json& args, const ReenterWorkerTool& reenter) {
   if (tool_name == "desktop.capture" || tool_name == "computer.vision") return capture(app, tool_name, args);
   if (tool_name == "desktop.input") return input(app, worker_id, args, reenter);

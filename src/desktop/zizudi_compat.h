@@ -27,7 +27,7 @@ using ReenterWorkerTool = std::function<Result<Json>(std::string_view tool_name)
 
 // Serves "desktop.capture", "computer.vision" and "desktop.input" on the managed runtime's ZizuDI
 // backend; any other name goes to desktop_runtime_worker_tool. The arguments are only read.
-Result<Json> zizudi_compat_worker_tool(platform::App& app, const std::string& worker_id, std::string_view tool_name,
+Result<Json> zizudi_compat_worker_tool(app::App& app, const std::string& worker_id, std::string_view tool_name,
                                        const Json& args, const ReenterWorkerTool& reenter);
 
 // The first of the keys whose value is a string, trimmed of white space at both ends; none when

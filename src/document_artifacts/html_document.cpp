@@ -78,10 +78,10 @@ Result<void> render_pdf(std::string_view title, std::string_view text, const fs:
     return err("Failed to create PDF browser profile: " + os_error_text(errno));
   }
   // The folder is private and new, so the page is created fresh and never written through a link.
-  const platform::UniqueFd page(
+  const os::UniqueFd page(
       ::open((folder / "source.html").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!page.valid()) return err("Failed to write temporary HTML: " + os_error_text(errno));
-  if (const int code = platform::write_all(page.get(), render_html(title, text)); code != 0) {
+  if (const int code = os::write_all(page.get(), render_html(title, text)); code != 0) {
     return err("Failed to write temporary HTML: " + os_error_text(code));
   }
   return err(std::string(kNoPdfBrowserText));

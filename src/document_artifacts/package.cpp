@@ -117,13 +117,13 @@ Result<void> replace_target(const fs::path& target, std::string_view bytes, std:
   };
   const fs::path folder = target.parent_path();
   const std::string name = target.filename().native();
-  if (folder.empty() || !platform::is_plain_name(name)) return fail(os_error_text(EINVAL));
+  if (folder.empty() || !os::is_plain_name(name)) return fail(os_error_text(EINVAL));
   // The target's folder is a real path: opened without following any link, so the file lands in
   // the folder that was judged even if a link is put somewhere on the way meanwhile.
-  platform::OpenedFd dir = platform::open_real_folder(folder);
-  if (!dir.ok()) return fail(platform::beneath_error_text(dir.error));
+  os::OpenedFd dir = os::open_real_folder(folder);
+  if (!dir.ok()) return fail(os::beneath_error_text(dir.error));
   auto written =
-      platform::replace_file_at(dir.fd.get(), name, bytes, store::temp_path_for(target).filename().native(), target);
+      os::replace_file_at(dir.fd.get(), name, bytes, store::temp_path_for(target).filename().native(), target);
   if (!written) return fail(written.error());
   return ok();
 }

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-namespace velkor::platform {
+namespace velkor::ipc {
 namespace {
 
 Result<std::string> read_text(const Json& v) {
@@ -32,7 +32,7 @@ Result<T> read_unsigned(const Json& v, std::string_view name) {
 
 // Optional kinds: an absent key or null is "none"; anything else must pass the reader.
 template <class T, class Reader>
-Result<std::optional<T>> read_optional(const IpcCall& call, std::string_view key, Reader reader) {
+Result<std::optional<T>> read_optional(const app::IpcCall& call, std::string_view key, Reader reader) {
   const Json* v = json_member(call.args, key);
   if (v == nullptr || v->is_null()) return std::optional<T>();
   auto r = reader(*v);
@@ -78,33 +78,33 @@ std::string invalid_arg_text(std::string_view command, std::string_view key, std
   return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + std::string(reason);
 }
 
-Result<std::string> arg_text(const IpcCall& call, std::string_view key) {
+Result<std::string> arg_text(const app::IpcCall& call, std::string_view key) {
   return read_required_arg<std::string>(call, key, read_text);
 }
 
-Result<std::optional<std::string>> arg_opt_text(const IpcCall& call, std::string_view key) {
+Result<std::optional<std::string>> arg_opt_text(const app::IpcCall& call, std::string_view key) {
   return read_optional<std::string>(call, key, read_text);
 }
 
-Result<bool> arg_bool(const IpcCall& call, std::string_view key) {
+Result<bool> arg_bool(const app::IpcCall& call, std::string_view key) {
   return read_required_arg<bool>(call, key, read_bool);
 }
 
-Result<std::optional<bool>> arg_opt_bool(const IpcCall& call, std::string_view key) {
+Result<std::optional<bool>> arg_opt_bool(const app::IpcCall& call, std::string_view key) {
   return read_optional<bool>(call, key, read_bool);
 }
 
-Result<std::uint16_t> arg_u16(const IpcCall& call, std::string_view key) {
+Result<std::uint16_t> arg_u16(const app::IpcCall& call, std::string_view key) {
   return read_required_arg<std::uint16_t>(call, key,
                                           [](const Json& v) { return read_unsigned<std::uint16_t>(v, "u16"); });
 }
 
-Result<std::uint32_t> arg_u32(const IpcCall& call, std::string_view key) {
+Result<std::uint32_t> arg_u32(const app::IpcCall& call, std::string_view key) {
   return read_required_arg<std::uint32_t>(call, key,
                                           [](const Json& v) { return read_unsigned<std::uint32_t>(v, "u32"); });
 }
 
-Result<std::optional<std::vector<std::string>>> arg_opt_text_list(const IpcCall& call, std::string_view key) {
+Result<std::optional<std::vector<std::string>>> arg_opt_text_list(const app::IpcCall& call, std::string_view key) {
   return read_optional<std::vector<std::string>>(call, key, [](const Json& v) -> Result<std::vector<std::string>> {
     if (!v.is_array()) return err(invalid_type_reason(v, "a sequence"));
     std::vector<std::string> out;
@@ -116,8 +116,8 @@ Result<std::optional<std::vector<std::string>>> arg_opt_text_list(const IpcCall&
   });
 }
 
-Result<Json> take_arg_value(IpcCall& call, std::string_view key) {
+Result<Json> take_arg_value(app::IpcCall& call, std::string_view key) {
   return take_required_arg<Json>(call, key, [](Json&& v) -> Result<Json> { return std::move(v); });
 }
 
-}  // namespace velkor::platform
+}  // namespace velkor::ipc

@@ -15,7 +15,7 @@
 #include "common/json.h"
 #include "common/result.h"
 
-namespace velkor::platform {
+namespace velkor::ipc {
 
 // How the JSON reader names a value it did not expect ("integer `5`", "string \"x\"", "map").
 std::string describe_json_value(const Json& value);
@@ -27,14 +27,14 @@ std::string invalid_type_reason(const Json& found, std::string_view expected);
 std::string invalid_arg_text(std::string_view command, std::string_view key, std::string_view reason);
 
 // The rejection of a required argument the call lacks.
-inline std::string missing_arg_text(const IpcCall& call, std::string_view key) {
+inline std::string missing_arg_text(const app::IpcCall& call, std::string_view key) {
   return invalid_arg_text(call.command, key, "command " + call.command + " missing required key " + std::string(key));
 }
 
 // Reads a required argument through `reader`, which answers a reason text when it refuses the value.
 // A missing key is refused before the reader runs; null goes to the reader.
 template <class T>
-Result<T> read_required_arg(const IpcCall& call, std::string_view key,
+Result<T> read_required_arg(const app::IpcCall& call, std::string_view key,
                             const std::function<Result<T>(const Json&)>& reader) {
   const Json* v = json_member(call.args, key);
   if (v == nullptr) return err(missing_arg_text(call, key));
@@ -46,21 +46,21 @@ Result<T> read_required_arg(const IpcCall& call, std::string_view key,
 // As read_required_arg, but the value is moved out of the call's arguments to the reader, not
 // copied: a value that may run to megabytes (a whole request) is then held once while the call runs.
 template <typename T>
-Result<T> take_required_arg(IpcCall& call, std::string_view key, const std::function<Result<T>(Json&&)>& reader) {
+Result<T> take_required_arg(app::IpcCall& call, std::string_view key, const std::function<Result<T>(Json&&)>& reader) {
   if (json_member(call.args, key) == nullptr) return err(missing_arg_text(call, key));
   auto r = reader(std::move(call.args.find(key).value()));
   if (!r.ok()) return err(invalid_arg_text(call.command, key, r.error()));
   return std::move(r).value();
 }
 
-Result<std::string> arg_text(const IpcCall& call, std::string_view key);
-Result<std::optional<std::string>> arg_opt_text(const IpcCall& call, std::string_view key);
-Result<bool> arg_bool(const IpcCall& call, std::string_view key);
-Result<std::optional<bool>> arg_opt_bool(const IpcCall& call, std::string_view key);
-Result<std::uint16_t> arg_u16(const IpcCall& call, std::string_view key);
-Result<std::uint32_t> arg_u32(const IpcCall& call, std::string_view key);
-Result<std::optional<std::vector<std::string>>> arg_opt_text_list(const IpcCall& call, std::string_view key);
+Result<std::string> arg_text(const app::IpcCall& call, std::string_view key);
+Result<std::optional<std::string>> arg_opt_text(const app::IpcCall& call, std::string_view key);
+Result<bool> arg_bool(const app::IpcCall& call, std::string_view key);
+Result<std::optional<bool>> arg_opt_bool(const app::IpcCall& call, std::string_view key);
+Result<std::uint16_t> arg_u16(const app::IpcCall& call, std::string_view key);
+Result<std::uint32_t> arg_u32(const app::IpcCall& call, std::string_view key);
+Result<std::optional<std::vector<std::string>>> arg_opt_text_list(const app::IpcCall& call, std::string_view key);
 // Any JSON value, moved out of the call's arguments; absent is refused, null is the value null.
-Result<Json> take_arg_value(IpcCall& call, std::string_view key);
+Result<Json> take_arg_value(app::IpcCall& call, std::string_view key);
 
-}  // namespace velkor::platform
+}  // namespace velkor::ipc

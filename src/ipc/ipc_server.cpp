@@ -30,7 +30,7 @@
 #include "os/heap_release.h"
 #include "os/unix_socket.h"
 
-namespace velkor::platform {
+namespace velkor::ipc {
 
 namespace fs = std::filesystem;
 
@@ -270,7 +270,7 @@ namespace {
 
 // Answers one IPC call on the connection it came from; the first answer wins and a handle
 // dropped without an answer still answers, so a caller never waits forever.
-class SocketReply : public IpcReply, public OwnedReply {
+class SocketReply : public app::IpcReply, public OwnedReply {
  public:
   SocketReply(std::weak_ptr<IpcServer::Client> client, std::string id)
       : client_(std::move(client)), id_(std::move(id)) {}
@@ -315,7 +315,7 @@ fs::path resolve_ipc_socket_path(const fs::path& local_data_dir) {
   return local_data_dir / "ipc.sock";
 }
 
-IpcServer::IpcServer(Options options, WindowShell& shell, IpcShellActions& actions)
+IpcServer::IpcServer(Options options, app::WindowShell& shell, IpcShellActions& actions)
     : options_(std::move(options)), shell_(shell), actions_(actions) {}
 
 IpcServer::~IpcServer() {
@@ -389,7 +389,7 @@ void IpcServer::finish_stop() {
   }
 }
 
-Result<std::unique_ptr<IpcServer>> IpcServer::open(Options options, WindowShell& shell, IpcShellActions& actions) {
+Result<std::unique_ptr<IpcServer>> IpcServer::open(Options options, app::WindowShell& shell, IpcShellActions& actions) {
   std::unique_ptr<IpcServer> server(new IpcServer(std::move(options), shell, actions));
   TRY_VOID(server->open_socket());
   return server;
@@ -413,9 +413,9 @@ Result<void> IpcServer::open_socket() {
       if (!S_ISSOCK(st.st_mode)) return err("Refusing to replace " + path.string() + ": it is not a socket");
       // A socket file is left behind by a host that ended without cleaning up; one that still
       // answers belongs to a running host.
-      if (unix_socket_answers(path)) return err("Another Velkor host is already listening on " + path.string());
+      if (os::unix_socket_answers(path)) return err("Another Velkor host is already listening on " + path.string());
     }
-    auto listening = listen_unix_socket(path, exists);
+    auto listening = os::listen_unix_socket(path, exists);
     if (listening.ok()) {
       listen_fd_ = listening->release();
       break;
@@ -433,8 +433,8 @@ Result<void> IpcServer::open_socket() {
   return ok();
 }
 
-void IpcServer::set_ipc_handler(IpcHandler handler) {
-  auto shared = std::make_shared<const IpcHandler>(std::move(handler));
+void IpcServer::set_ipc_handler(app::IpcHandler handler) {
+  auto shared = std::make_shared<const app::IpcHandler>(std::move(handler));
   std::lock_guard lock(handlers_mu_);
   handler_ = std::move(shared);
 }
@@ -758,7 +758,7 @@ void IpcServer::flush_client(Client& client) {
   }
   client.count_out();
   lock.unlock();
-  release_heap_after(released);
+  os::release_heap_after(released);
 }
 
 void IpcServer::read_client(const std::shared_ptr<Client>& client) {
@@ -844,13 +844,13 @@ void IpcServer::handle_line(const std::shared_ptr<Client>& client, std::string_v
     }
     return;
   }
-  IpcCall call;
+  app::IpcCall call;
   call.command = std::move(read.command);
   call.args = std::move(read.args);
   call.reply = std::make_shared<SocketReply>(client, std::move(read.id));
   call.reply = reply_holding(std::move(call.reply), std::move(read.held));
   call.window_label = "main";
-  std::shared_ptr<const IpcHandler> handler;
+  std::shared_ptr<const app::IpcHandler> handler;
   {
     std::lock_guard lock(handlers_mu_);
     handler = handler_;
@@ -860,7 +860,7 @@ void IpcServer::handle_line(const std::shared_ptr<Client>& client, std::string_v
 }
 
 void IpcServer::handle_shell_action(const std::shared_ptr<Client>& client, const Json& message,
-                                    std::shared_ptr<IpcReply> reply) {
+                                    std::shared_ptr<app::IpcReply> reply) {
   // A later launch is no window: what was held for the first receiver is not its to keep.
   if (const Json* action = json_member(message, "action"); action != nullptr && *action == "second-instance") {
     hand_back_held_events(client.get());
@@ -1024,4 +1024,4 @@ void IpcServer::exit_process(int code) {
   ::_exit(code);
 }
 
-}  // namespace velkor::platform
+}  // namespace velkor::ipc

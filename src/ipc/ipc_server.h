@@ -59,7 +59,7 @@
 
 struct epoll_event;
 
-namespace velkor::platform {
+namespace velkor::ipc {
 
 // Where the IPC socket lives: $VELKOR_IPC_SOCKET, else $XDG_RUNTIME_DIR/velkor/ipc.sock, else
 // ipc.sock in the application's local data folder.
@@ -86,7 +86,7 @@ class IpcShellActions {
  public:
   // One shell action read from a connection, the whole message; called on the server's loop
   // thread. Every action is answered through `reply`, which may be kept for a later answer.
-  virtual void shell_action(const Json& message, std::shared_ptr<IpcReply> reply) = 0;
+  virtual void shell_action(const Json& message, std::shared_ptr<app::IpcReply> reply) = 0;
 
  protected:
   ~IpcShellActions() = default;
@@ -110,7 +110,7 @@ class IpcServer {
   // host already listens there or the path is not a socket. The shell and its actions outlive the
   // server (the shell owns it): the server runs IPC calls' main-thread work, held events and the
   // exit on a terminate signal through the shell's own interface.
-  static Result<std::unique_ptr<IpcServer>> open(Options options, WindowShell& shell, IpcShellActions& actions);
+  static Result<std::unique_ptr<IpcServer>> open(Options options, app::WindowShell& shell, IpcShellActions& actions);
   ~IpcServer();
   IpcServer(const IpcServer&) = delete;
   IpcServer& operator=(const IpcServer&) = delete;
@@ -118,7 +118,7 @@ class IpcServer {
   const std::filesystem::path& socket_path() const { return options_.socket_path; }
   // Called on the thread that reads each call (any connection's); answers as IpcHandler does. May
   // be replaced while connections are served: a call already read keeps the handler it found.
-  void set_ipc_handler(IpcHandler handler);
+  void set_ipc_handler(app::IpcHandler handler);
   // Bytes allocated for all connections' unsent output and unfinished lines, the figure that
   // `Limits::total_bytes` bounds.
   size_t held_bytes() const { return held_bytes_.load(); }
@@ -167,7 +167,7 @@ class IpcServer {
   [[noreturn]] void exit_process(int code);
 
  private:
-  IpcServer(Options options, WindowShell& shell, IpcShellActions& actions);
+  IpcServer(Options options, app::WindowShell& shell, IpcShellActions& actions);
   Result<void> open_socket();
 
   // A connection that received the held events turned out to be a later launch handing over:
@@ -187,7 +187,7 @@ class IpcServer {
   void resume_accepting();
   void read_client(const std::shared_ptr<Client>& client);
   void handle_line(const std::shared_ptr<Client>& client, std::string_view line);
-  void handle_shell_action(const std::shared_ptr<Client>& client, const Json& message, std::shared_ptr<IpcReply> reply);
+  void handle_shell_action(const std::shared_ptr<Client>& client, const Json& message, std::shared_ptr<app::IpcReply> reply);
   bool descriptors_to_spare() const;
   void finish_stop();
   void flush_client(Client& client);
@@ -197,7 +197,7 @@ class IpcServer {
   void run_loop_queue();
 
   Options options_;
-  WindowShell& shell_;
+  app::WindowShell& shell_;
   IpcShellActions& actions_;
   int listen_fd_ = -1;
   int wake_fd_ = -1;
@@ -238,7 +238,7 @@ class IpcServer {
   std::atomic<bool> stopping_{false};
   std::mutex growth_mu_;  // one long message's buffer grows at a time; taken before clients_mu_
 
-  std::shared_ptr<const IpcHandler> handler_;  // guarded by handlers_mu_
+  std::shared_ptr<const app::IpcHandler> handler_;  // guarded by handlers_mu_
 
   // Held before anyone listened (see emit_when_listened). Taken before emit_mu_.
   std::mutex held_mu_;
@@ -250,4 +250,4 @@ class IpcServer {
   mutable std::mutex handlers_mu_;
 };
 
-}  // namespace velkor::platform
+}  // namespace velkor::ipc

@@ -11,7 +11,7 @@
 #include "common/json_limits.h"
 #include "common/text.h"
 
-namespace velkor::platform {
+namespace velkor::ipc {
 
 namespace {
 
@@ -389,14 +389,14 @@ std::optional<std::string_view> ipc_line_member(std::string_view line, std::stri
   }
 }
 
-std::shared_ptr<IpcReply> reply_holding(std::shared_ptr<IpcReply> reply, std::shared_ptr<void> held) {
+std::shared_ptr<app::IpcReply> reply_holding(std::shared_ptr<app::IpcReply> reply, std::shared_ptr<void> held) {
   if (!held) return reply;
   struct Held {
-    std::shared_ptr<IpcReply> reply;
+    std::shared_ptr<app::IpcReply> reply;
     std::shared_ptr<void> share;
   };
   auto both = std::make_shared<Held>(Held{std::move(reply), std::move(held)});
-  return std::shared_ptr<IpcReply>(both, both->reply.get());
+  return std::shared_ptr<app::IpcReply>(both, both->reply.get());
 }
 
 IpcLine read_ipc_line(std::string_view line) {
@@ -454,4 +454,4 @@ std::string ipc_reply_line(std::string_view id_json, std::string_view key, const
   return whole;
 }
 
-}  // namespace velkor::platform
+}  // namespace velkor::ipc

@@ -22,7 +22,7 @@
 #include "app/window_shell.h"
 #include "common/json.h"
 
-namespace velkor::platform {
+namespace velkor::ipc {
 
 // One line from a client, read: an invoke with its id, command and arguments (an empty object
 // when absent), a shell action with its id and the whole message, or a line refused with the text
@@ -55,7 +55,7 @@ std::optional<std::string_view> ipc_line_member(std::string_view line, std::stri
 
 // The reply of a call whose message holds a share of the parse budget (IpcLine::held): the share is
 // given back once the reply, and every holder of the call, is done with it.
-std::shared_ptr<IpcReply> reply_holding(std::shared_ptr<IpcReply> reply, std::shared_ptr<void> held);
+std::shared_ptr<app::IpcReply> reply_holding(std::shared_ptr<app::IpcReply> reply, std::shared_ptr<void> held);
 
 // A reply line: {"error"|"ok": value, "id": id, "type": "reply"} and a line feed, with `id_json`
 // written as it is (JSON text) and any text of the value that is not UTF-8 made so.
@@ -102,4 +102,4 @@ IpcOutLine ipc_reply_pieces(std::string_view id_json, std::string_view key, cons
 // Lines already written, as one piece.
 IpcOutLine ipc_text_pieces(std::string text);
 
-}  // namespace velkor::platform
+}  // namespace velkor::ipc

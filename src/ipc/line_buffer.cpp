@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace velkor::platform {
+namespace velkor::ipc {
 
 namespace {
 
@@ -67,4 +67,4 @@ void LineBuffer::release() {
   capacity_ = 0;
 }
 
-}  // namespace velkor::platform
+}  // namespace velkor::ipc

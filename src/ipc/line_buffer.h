@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <string_view>
 
-namespace velkor::platform {
+namespace velkor::ipc {
 
 class LineBuffer {
  public:
@@ -38,4 +38,4 @@ class LineBuffer {
   size_t capacity_ = 0;
 };
 
-}  // namespace velkor::platform
+}  // namespace velkor::ipc

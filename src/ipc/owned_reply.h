@@ -8,7 +8,7 @@
 #include "app/window_shell.h"
 #include "common/json.h"
 
-namespace velkor::platform {
+namespace velkor::ipc {
 
 class OwnedReply {
  public:
@@ -20,7 +20,7 @@ class OwnedReply {
 };
 
 // Resolves the reply with a value the caller has no further use for.
-inline void resolve_handing_over(IpcReply& reply, Json value) {
+inline void resolve_handing_over(app::IpcReply& reply, Json value) {
   if (auto* owned = dynamic_cast<OwnedReply*>(&reply)) {
     owned->resolve_owned(std::move(value));
   } else {
@@ -28,4 +28,4 @@ inline void resolve_handing_over(IpcReply& reply, Json value) {
   }
 }
 
-}  // namespace velkor::platform
+}  // namespace velkor::ipc

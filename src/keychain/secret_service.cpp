@@ -9,7 +9,7 @@
 
 #include "common/text.h"
 
-namespace velkor::platform {
+namespace velkor::keychain {
 namespace {
 
 constexpr const char* kAccessPrefix = "Couldn't access platform secure storage: ";
@@ -415,4 +415,4 @@ Result<void> secret_delete(std::string_view service, std::string_view account) {
   });
 }
 
-}  // namespace velkor::platform
+}  // namespace velkor::keychain

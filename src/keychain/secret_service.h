@@ -22,7 +22,7 @@
 
 #include "common/result.h"
 
-namespace velkor::platform {
+namespace velkor::keychain {
 
 // The schema name stored in each item's "xdg:schema" attribute, beside "service" and "account".
 inline constexpr std::string_view kSecretSchemaName = "com.velkor.desktop.Secret";
@@ -42,4 +42,4 @@ Result<std::optional<std::string>> secret_lookup(std::string_view service, std::
 // Removes every item for service and account; no item is success.
 Result<void> secret_delete(std::string_view service, std::string_view account);
 
-}  // namespace velkor::platform
+}  // namespace velkor::keychain

@@ -152,7 +152,7 @@ std::uint64_t mcp_oauth_starts() { return MCP_OAUTH_COUNTER.load() - 1; }
 std::string mcp_oauth_random_text() {
   // The library was readied at start-up for update signatures; asking again is cheap and keeps
   // this usable on its own.
-  (void)platform::sodium_ready();
+  (void)update::sodium_ready();
   unsigned char bytes[kRandomBytes];
   randombytes_buf(bytes, sizeof bytes);
   std::string text = base64url(bytes, sizeof bytes);
@@ -243,7 +243,7 @@ Result<McpRegisteredClient> mcp_register_oauth_client(const store::HttpClient& c
   return McpRegisteredClient{std::move(*client_id), nonblank_text(*parsed, "client_secret")};
 }
 
-Result<Json> mcp_server_auth(const platform::App& app, std::string_view server_id) {
+Result<Json> mcp_server_auth(const app::App& app, std::string_view server_id) {
   TRY(McpServerConfig server, mcp_find_server(app, server_id));
   if (server.transport != kTransportStreamableHttp && server.transport != "http" && server.transport != "sse") {
     return err("Browser sign-in only works with remote MCP servers.");
@@ -344,7 +344,7 @@ std::string mcp_token_request_body(const PendingMcpOAuth& pending, std::string_v
   return url::serialize_form_urlencoded(pairs);
 }
 
-Result<Json> mcp_oauth_callback(const platform::App& app, std::string_view callback_url) {
+Result<Json> mcp_oauth_callback(const app::App& app, std::string_view callback_url) {
   TRY(McpOAuthCallback callback, mcp_read_oauth_callback(callback_url));
   auto pending = mcp_pending_oauth_take(callback.state);
   if (!pending) return err("MCP OAuth callback state was not recognized.");
@@ -393,7 +393,7 @@ Result<Json> mcp_oauth_auth_object(const Json& existing_auth, const PendingMcpOA
   return auth;
 }
 
-Result<void> mcp_update_server_oauth_token(const platform::App& app, const PendingMcpOAuth& pending,
+Result<void> mcp_update_server_oauth_token(const app::App& app, const PendingMcpOAuth& pending,
                                            const Json& token_response) {
   if (!nonblank_text(token_response, "access_token")) return err(std::string(kNoAccessToken));
 
@@ -419,7 +419,7 @@ Result<void> mcp_update_server_oauth_token(const platform::App& app, const Pendi
 }
 
 std::string_view mcp_http_reason_phrase(long status) {
-  const std::string_view reason = platform::http_reason_phrase(status);
+  const std::string_view reason = update::http_reason_phrase(status);
   return reason.empty() ? "<unknown status code>" : reason;
 }
 

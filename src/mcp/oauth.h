@@ -100,7 +100,7 @@ Result<McpRegisteredClient> mcp_register_oauth_client(const store::HttpClient& c
 
 // Starts a sign-in: discovery, registration, the pending entry, the browser. Answers
 // {"message": "Browser opened. Finish sign-in to connect this MCP server.", "ok": true, "url"}.
-Result<Json> mcp_server_auth(const platform::App& app, std::string_view server_id);
+Result<Json> mcp_server_auth(const app::App& app, std::string_view server_id);
 
 // The parts of a callback link that the exchange needs, after the link's checks.
 struct McpOAuthCallback {
@@ -126,7 +126,7 @@ std::string mcp_token_request_body(const PendingMcpOAuth& pending, std::string_v
 // state was not recognized.", "Failed to build MCP OAuth client: {error}", "Failed to exchange MCP
 // OAuth code: {error}", "Failed to read MCP OAuth token response: {error}", "MCP OAuth token
 // exchange failed: HTTP {code} {reason} {body}", "MCP OAuth token response was not JSON: {error}".
-Result<Json> mcp_oauth_callback(const platform::App& app, std::string_view callback_url);
+Result<Json> mcp_oauth_callback(const app::App& app, std::string_view callback_url);
 
 // The server's new "auth" object: the existing one (when it is an object) with "mode" "oauth",
 // "token", "refreshToken", "expiresAt" (now_seconds + "expires_in" when that is a non-negative
@@ -138,7 +138,7 @@ Result<Json> mcp_oauth_auth_object(const Json& existing_auth, const PendingMcpOA
 // Merges the tokens into the server's entry of "mcp.json" (written 0600 and atomically). Errors:
 // the access-token text, the servers map's read error, "MCP config is not an object.", "MCP server
 // '{id}' no longer exists.", "MCP server '{id}' config is not an object.", and the write errors.
-Result<void> mcp_update_server_oauth_token(const platform::App& app, const PendingMcpOAuth& pending,
+Result<void> mcp_update_server_oauth_token(const app::App& app, const PendingMcpOAuth& pending,
                                            const Json& token_response);
 
 // The standard reason phrase of a status code, "<unknown status code>" for one without.

@@ -178,7 +178,7 @@ std::vector<McpServerConfig> mcp_server_configs_from_map(const Json& servers) {
   return out;
 }
 
-Result<Json> read_mcp_servers_value(const platform::App& app) {
+Result<Json> read_mcp_servers_value(const app::App& app) {
   TRY(auto path, store::mcp_config_path(app));
   {
     TRY(auto stored, store::read_json(path));
@@ -200,12 +200,12 @@ Result<Json> read_mcp_servers_value(const platform::App& app) {
   return servers;
 }
 
-Result<std::vector<McpServerConfig>> parse_mcp_server_configs(const platform::App& app) {
+Result<std::vector<McpServerConfig>> parse_mcp_server_configs(const app::App& app) {
   TRY(Json servers, read_mcp_servers_value(app));
   return mcp_server_configs_from_map(servers);
 }
 
-Result<McpServerConfig> mcp_find_server(const platform::App& app, std::string_view id) {
+Result<McpServerConfig> mcp_find_server(const app::App& app, std::string_view id) {
   TRY(auto servers, parse_mcp_server_configs(app));
   for (auto& server : servers) {
     if (server.id == id) return std::move(server);
@@ -236,7 +236,7 @@ Json mcp_listed_server(const McpServerConfig& server) {
   return out;
 }
 
-Result<Json> mcp_open_config(const platform::App& app) {
+Result<Json> mcp_open_config(const app::App& app) {
   // The file has to exist before an editor is pointed at it.
   TRY_VOID(read_mcp_servers_value(app));
   TRY(auto path, store::mcp_config_path(app));

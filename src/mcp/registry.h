@@ -66,7 +66,7 @@ struct McpServerConfig {
 // object, is (re)built from the settings document's "mcpServers" first. Errors: those of the
 // runtime folder, of reading "mcp.json" ("Failed to read ..." / "Failed to parse ...", the file
 // then left as it is), of reading the settings document and of writing "mcp.json".
-Result<Json> read_mcp_servers_value(const platform::App& app);
+Result<Json> read_mcp_servers_value(const app::App& app);
 
 // The records of a servers map, entries that are not objects skipped, sorted by name
 // (see mcp_sort_servers). Never fails.
@@ -79,11 +79,11 @@ McpServerConfig mcp_server_config_from_entry(std::string_view key, const Json& e
 void mcp_sort_servers(std::vector<McpServerConfig>& servers);
 
 // The records of "mcp.json", sorted; errors of read_mcp_servers_value only.
-Result<std::vector<McpServerConfig>> parse_mcp_server_configs(const platform::App& app);
+Result<std::vector<McpServerConfig>> parse_mcp_server_configs(const app::App& app);
 
 // The first record (in sorted order) whose id is exactly `id`.
 // Error: "Unknown MCP server '{id}'", or the parser's.
-Result<McpServerConfig> mcp_find_server(const platform::App& app, std::string_view id);
+Result<McpServerConfig> mcp_find_server(const app::App& app, std::string_view id);
 
 // The form the front end lists: the stored entry with the normalised fields set over it and
 // "auth" reduced to its five public members, so stored secrets such as refresh tokens and client
@@ -92,7 +92,7 @@ Json mcp_listed_server(const McpServerConfig& server);
 
 // Makes sure "mcp.json" exists, then opens it with the desktop's default application.
 // Answers {"ok": true, "path": path}; errors of the read and "Failed to open {path}: {cause}".
-Result<Json> mcp_open_config(const platform::App& app);
+Result<Json> mcp_open_config(const app::App& app);
 
 // The new servers map carried by an update payload {"servers": map or {"mcpServers": map}}; a
 // missing "servers" means {}. Error: "mcp.servers.update expects an object or an object with

@@ -56,7 +56,7 @@ std::optional<std::string> mcp_unsendable_header(const store::HttpHeaders& heade
   return std::nullopt;
 }
 
-Result<void> mcp_remote_apply_headers(const platform::App& app, store::HttpRequest& request,
+Result<void> mcp_remote_apply_headers(const app::App& app, store::HttpRequest& request,
                                       const McpServerConfig& server, bool streamable) {
   store::HttpHeaders headers = {{"content-type", "application/json"},
                                 {"accept", "application/json, text/event-stream"}};
@@ -85,7 +85,7 @@ Result<void> mcp_remote_apply_headers(const platform::App& app, store::HttpReque
   return {};
 }
 
-Result<std::string> mcp_clerk_oauth_token(const platform::App& app, const McpServerConfig& server) {
+Result<std::string> mcp_clerk_oauth_token(const app::App& app, const McpServerConfig& server) {
   const std::string provider = trimmed(server.auth.provider.value_or(""));
   if (provider.empty()) return err("MCP server '" + server.name + "' uses Clerk OAuth but no provider is configured.");
 

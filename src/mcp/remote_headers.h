@@ -28,7 +28,7 @@ inline constexpr std::size_t kMaxBrokerReplyBytes = 1u << 20;
 // entry's mode, appended last, so a configured "Authorization" goes out before it.
 // Errors: those of mcp_clerk_oauth_token. A token or header name that cannot be sent is not
 // judged here: see mcp_unsendable_header.
-Result<void> mcp_remote_apply_headers(const platform::App& app, store::HttpRequest& request,
+Result<void> mcp_remote_apply_headers(const app::App& app, store::HttpRequest& request,
                                       const McpServerConfig& server, bool streamable);
 
 // The access token the backend's broker hands out for the entry's provider, trimmed. Errors:
@@ -39,7 +39,7 @@ Result<void> mcp_remote_apply_headers(const platform::App& app, store::HttpReque
 // "Failed to read OAuth token response: {}", "Failed to fetch {provider} OAuth token: HTTP {status}
 // {body}", "OAuth token response was not JSON: {}", "Connected {provider} account is missing
 // required scopes: {a, b}", "OAuth token response for {provider} did not include a token.".
-Result<std::string> mcp_clerk_oauth_token(const platform::App& app, const McpServerConfig& server);
+Result<std::string> mcp_clerk_oauth_token(const app::App& app, const McpServerConfig& server);
 
 // Why the header list cannot be sent as it is, naming the header but never its value:
 // "Invalid HTTP header name: {name as a JSON string}" or "Invalid HTTP header value for {name}".

@@ -83,7 +83,7 @@ struct PreparedPost {
 
 // Steps shared by requests and notifications: URL, client, body, headers. `send_failed` is the
 // text a header that cannot be sent is reported under, like any other send failure.
-McpRemoteOutcome<PreparedPost> prepare_post(const platform::App& app, const McpServerConfig& server,
+McpRemoteOutcome<PreparedPost> prepare_post(const app::App& app, const McpServerConfig& server,
                                             const Json& message, bool streamable, const std::string& send_failed) {
   McpRemoteOutcome<PreparedPost> out;
   if (!server.url) {
@@ -188,7 +188,7 @@ Result<Json> mcp_parse_sse_response(std::string_view body, std::string_view id) 
   return err("MCP stream did not include a response for request id '" + std::string(id) + "'");
 }
 
-McpRemoteOutcome<Json> mcp_remote_request_single(const platform::App& app, const McpServerConfig& server,
+McpRemoteOutcome<Json> mcp_remote_request_single(const app::App& app, const McpServerConfig& server,
                                                  std::string_view id, std::string_view method, const Json& params,
                                                  bool streamable) {
   McpRemoteOutcome<Json> out;
@@ -274,7 +274,7 @@ McpRemoteOutcome<Json> mcp_remote_request_single(const platform::App& app, const
   return out;
 }
 
-McpRemoteOutcome<bool> mcp_remote_notify_single(const platform::App& app, const McpServerConfig& server,
+McpRemoteOutcome<bool> mcp_remote_notify_single(const app::App& app, const McpServerConfig& server,
                                                 const Json& params, bool streamable) {
   McpRemoteOutcome<bool> out;
   const std::string label = std::string("notification '") + kNotificationMethod + "' for server '" + server.name + "'";
@@ -315,7 +315,7 @@ McpRemoteOutcome<bool> mcp_remote_notify_single(const platform::App& app, const 
   return out;
 }
 
-McpRemoteOutcome<Json> mcp_remote_request(const platform::App& app, const McpServerConfig& server, std::string_view id,
+McpRemoteOutcome<Json> mcp_remote_request(const app::App& app, const McpServerConfig& server, std::string_view id,
                                           std::string_view method, const Json& params) {
   auto first = mcp_remote_request_single(app, server, id, method, params, true);
   if (first.ok() || !is_legacy_fallback(first.error)) return first;
@@ -332,7 +332,7 @@ McpRemoteOutcome<Json> mcp_remote_request(const platform::App& app, const McpSer
   return second;
 }
 
-Result<void> mcp_remote_initialize(const platform::App& app, const McpServerConfig& server,
+Result<void> mcp_remote_initialize(const app::App& app, const McpServerConfig& server,
                                    McpRemoteFailureInfo* failure_info) {
   if (mcp_remote_get_session_id(server)) return {};
   const auto report = [&](const McpRemoteError& e) -> Result<void> {
@@ -350,7 +350,7 @@ Result<void> mcp_remote_initialize(const platform::App& app, const McpServerConf
   return report(legacy.error);
 }
 
-Result<Json> mcp_remote_request_with_reinitialize(const platform::App& app, const McpServerConfig& server,
+Result<Json> mcp_remote_request_with_reinitialize(const app::App& app, const McpServerConfig& server,
                                                   std::string_view id, std::string_view method, const Json& params,
                                                   McpRemoteFailureInfo* failure_info) {
   const auto report = [&](const McpRemoteError& e) -> Result<Json> {

@@ -57,12 +57,12 @@ struct McpRemoteOutcome {
 // One POST with one JSON-RPC request and its reply (JSON, or an event stream read to its end);
 // `streamable` adds the protocol and session headers and stores a returned session id. Answers
 // the whole reply object.
-McpRemoteOutcome<Json> mcp_remote_request_single(const platform::App& app, const McpServerConfig& server,
+McpRemoteOutcome<Json> mcp_remote_request_single(const app::App& app, const McpServerConfig& server,
                                                  std::string_view id, std::string_view method, const Json& params,
                                                  bool streamable);
 
 // The notification "notifications/initialized"; any 2xx is success and its body is not read.
-McpRemoteOutcome<bool> mcp_remote_notify_single(const platform::App& app, const McpServerConfig& server,
+McpRemoteOutcome<bool> mcp_remote_notify_single(const app::App& app, const McpServerConfig& server,
                                                 const Json& params, bool streamable);
 
 // The reply to `id` in an event-stream body: the first event whose data parses as JSON and either
@@ -73,12 +73,12 @@ Result<Json> mcp_parse_sse_response(std::string_view body, std::string_view id);
 // One request with the legacy retry: a failure with status 400, 404, 405, 406, 409, 410, 415, 426
 // or 501 is sent once more without the protocol and session headers. The outcome's error is the
 // last exchange's, its message "{first} Legacy fallback failed: {second}" when both failed.
-McpRemoteOutcome<Json> mcp_remote_request(const platform::App& app, const McpServerConfig& server, std::string_view id,
+McpRemoteOutcome<Json> mcp_remote_request(const app::App& app, const McpServerConfig& server, std::string_view id,
                                           std::string_view method, const Json& params);
 
 // The handshake: nothing when a session id is stored; otherwise "initialize" ("init-1") and the
 // notification "notifications/initialized". Error: the failing exchange's text.
-Result<void> mcp_remote_initialize(const platform::App& app, const McpServerConfig& server,
+Result<void> mcp_remote_initialize(const app::App& app, const McpServerConfig& server,
                                    McpRemoteFailureInfo* failure = nullptr);
 
 // One request with the legacy retry and, after a failure, the stored session id dropped, a fresh
@@ -86,7 +86,7 @@ Result<void> mcp_remote_initialize(const platform::App& app, const McpServerConf
 // "result"}). A "tools/call" goes out again only when the first attempt provably never ran: a
 // 404, a 400 to a request that carried a session id, or a failure before sending. Otherwise its
 // first failure is the answer, so a tool never runs twice.
-Result<Json> mcp_remote_request_with_reinitialize(const platform::App& app, const McpServerConfig& server,
+Result<Json> mcp_remote_request_with_reinitialize(const app::App& app, const McpServerConfig& server,
                                                   std::string_view id, std::string_view method, const Json& params,
                                                   McpRemoteFailureInfo* failure = nullptr);
 

@@ -96,7 +96,7 @@ Json mcp_runtime_status_to_value(const McpServerRuntimeStatus& status) {
   };
 }
 
-Result<Json> mcp_servers_status(const platform::App& app) {
+Result<Json> mcp_servers_status(const app::App& app) {
   TRY(const auto servers, parse_mcp_server_configs(app));
   Json reply = Json::object();
   for (const auto& server : servers) {

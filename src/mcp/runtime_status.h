@@ -53,6 +53,6 @@ Json mcp_runtime_status_to_value(const McpServerRuntimeStatus& status);
 
 // Every configured server (disabled ones too) by id to its status; of two entries sharing an id
 // the later one stands. Error: the registry's read error.
-Result<Json> mcp_servers_status(const platform::App& app);
+Result<Json> mcp_servers_status(const app::App& app);
 
 }  // namespace velkor::mcp

@@ -40,7 +40,7 @@ std::string mcp_sign_in_message(const McpServerConfig& server) {
                            : "Sign in needed: Browser authentication is required to access this connection.";
 }
 
-Result<Json> mcp_start_server(const platform::App& app, const McpPermissionChecks& checks, std::string_view server_id) {
+Result<Json> mcp_start_server(const app::App& app, const McpPermissionChecks& checks, std::string_view server_id) {
   TRY_VOID(checks.require_not_denied());
   TRY(const McpServerConfig server, mcp_find_server(app, server_id));
   const bool remote = mcp_is_remote_transport(server);

@@ -32,6 +32,6 @@ std::string mcp_sign_in_message(const McpServerConfig& server);
 // a missing URL or command and every probe failure are recorded and answered as a status, not an
 // error. Errors: the gate's refusal, "Unknown MCP server '{id}'" and the registry's read error;
 // nothing is recorded for those.
-Result<Json> mcp_start_server(const platform::App& app, const McpPermissionChecks& checks, std::string_view server_id);
+Result<Json> mcp_start_server(const app::App& app, const McpPermissionChecks& checks, std::string_view server_id);
 
 }  // namespace velkor::mcp

@@ -209,7 +209,7 @@ class ChildGuard {
     ::kill(-pid_, signal);
     ::kill(pid_, signal);
     for (const auto& [id, started] : found_) {
-      if (id != pid_) (void)platform::signal_same_process(id, started, signal);
+      if (id != pid_) (void)os::signal_same_process(id, started, signal);
     }
   }
 
@@ -233,7 +233,7 @@ class ChildGuard {
     std::lock_guard lock(mu_);
     if (reaped_) return;
     int status = 0;
-    (void)platform::reap_child(pid_, &status, 0);
+    (void)os::reap_child(pid_, &status, 0);
     reaped_ = true;
 #ifdef VELKOR_TEST_HOOKS
     observe_child(pid_, McpChildEvent::kReaped);
@@ -267,7 +267,7 @@ class ChildGuard {
     const pid_t host = ::getpid();
     std::vector<pid_t> queue{pid_};
     for (const auto& [id, started] : found_) {
-      const auto stat = platform::read_process_stat(id);
+      const auto stat = os::read_process_stat(id);
       if (stat && stat->start_time == started) queue.push_back(id);
     }
     std::set<pid_t> seen;
@@ -275,13 +275,13 @@ class ChildGuard {
       const pid_t at = queue.back();
       queue.pop_back();
       if (!seen.insert(at).second) continue;
-      auto children = platform::list_child_processes(at);
+      auto children = os::list_child_processes(at);
       if (!children) return false;
       queue.insert(queue.end(), children->begin(), children->end());
     }
     for (const pid_t id : seen) {
       if (id <= 1 || id == host || id == pid_) continue;
-      const auto stat = platform::read_process_stat(id);
+      const auto stat = os::read_process_stat(id);
       if (stat && stat->state != 'Z') found_[id] = stat->start_time;
     }
     return true;
@@ -291,8 +291,8 @@ class ChildGuard {
   // below them or below what was found before.
   void collect_by_scan_locked() {
     const pid_t host = ::getpid();
-    const auto procs = platform::list_processes();
-    std::multimap<pid_t, const platform::ProcessStat*> children;
+    const auto procs = os::list_processes();
+    std::multimap<pid_t, const os::ProcessStat*> children;
     std::set<pid_t> members = {pid_};
     for (const auto& p : procs) {
       children.emplace(p.ppid, &p);
@@ -374,18 +374,18 @@ std::string resolve_program(const std::string& command) {
   if (command.find('/') != std::string::npos) return command;
   const char* path = std::getenv("PATH");
   if (path == nullptr || !utf8_valid(path)) return command;
-  const auto found = platform::first_file_on_path(command);
+  const auto found = os::first_file_on_path(command);
   if (!found) return command;
   std::error_code ec;
   return utf8_lossy(std::filesystem::absolute(*found, ec).string());
 }
 
 // Reads the server's standard error to its end and writes what it held as one diagnostic.
-void start_stderr_drain(platform::UniqueFd pipe, const std::string& name) {
+void start_stderr_drain(os::UniqueFd pipe, const std::string& name) {
   const int fd = pipe.get();
   try {
     std::thread([fd, name] {
-      const console::BoundedProcessOutput capture = console::read_bounded_process_output(platform::UniqueFd(fd));
+      const console::BoundedProcessOutput capture = console::read_bounded_process_output(os::UniqueFd(fd));
       const std::string text = capture.render();
       if (is_blank(text)) return;
       const std::string line = "[mcp-stderr " + name + "] " + text + "\n";
@@ -397,14 +397,14 @@ void start_stderr_drain(platform::UniqueFd pipe, const std::string& name) {
   }
 }
 
-Result<std::pair<platform::UniqueFd, platform::UniqueFd>> make_pipe() {
+Result<std::pair<os::UniqueFd, os::UniqueFd>> make_pipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return err(std::strerror(errno));
-  return std::pair{platform::UniqueFd(fds[0]), platform::UniqueFd(fds[1])};
+  return std::pair{os::UniqueFd(fds[0]), os::UniqueFd(fds[1])};
 }
 
 Result<McpSpawnedServer> spawn_child(const McpServerConfig& server) {
-  platform::await_child_environment();
+  os::await_child_environment();
   TRY(auto in_pipe, make_pipe());
   TRY(auto out_pipe, make_pipe());
   TRY(auto err_pipe, make_pipe());
@@ -423,16 +423,16 @@ Result<McpSpawnedServer> spawn_child(const McpServerConfig& server) {
   for (const auto& arg : server.args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
 
-  const std::optional<rlimit> limit = platform::children_open_file_limit();
+  const std::optional<rlimit> limit = os::children_open_file_limit();
   pid_t pid = -1;
-  const int code = platform::start_forked(
+  const int code = os::start_forked(
       program, argv.data(), envp.data(),
       [&]() noexcept {
         const int code =
-            platform::own_group_with_streams(in_pipe.first.get(), out_pipe.second.get(), err_pipe.second.get());
+            os::own_group_with_streams(in_pipe.first.get(), out_pipe.second.get(), err_pipe.second.get());
         if (code != 0) return code;
         if (server.cwd && ::chdir(server.cwd->c_str()) != 0) return errno;
-        return platform::keep_only_child_descriptors(-1, limit);
+        return os::keep_only_child_descriptors(-1, limit);
       },
       pid);
   if (code != 0) return err(std::strerror(code));
@@ -449,7 +449,7 @@ Result<McpSpawnedServer> spawn_child(const McpServerConfig& server) {
 // ---- reading ----
 
 struct McpMessageReader::Impl {
-  platform::UniqueFd fd;
+  os::UniqueFd fd;
   std::array<char, kReadBufferBytes> buf{};
   std::size_t pos = 0;
   std::size_t len = 0;
@@ -567,7 +567,7 @@ struct McpMessageReader::Impl {
   }
 };
 
-McpMessageReader::McpMessageReader(platform::UniqueFd fd) : impl_(std::make_shared<Impl>()) {
+McpMessageReader::McpMessageReader(os::UniqueFd fd) : impl_(std::make_shared<Impl>()) {
   impl_->fd = std::move(fd);
 }
 
@@ -652,7 +652,7 @@ Result<McpSpawnedServer> mcp_spawn_server(const McpServerConfig& server) {
 
 struct McpStdioConnection::Impl {
   std::shared_ptr<ChildGuard> child;
-  platform::UniqueFd input;
+  os::UniqueFd input;
   McpMessageReader reader;
   McpStdioFraming framing;
   bool closed = false;

@@ -42,7 +42,7 @@ McpStdioFraming mcp_framing_for(const McpServerConfig& server);
 // Reads wait at most until the deadline (when set); passing it gives a read error.
 class McpMessageReader {
  public:
-  explicit McpMessageReader(platform::UniqueFd fd);
+  explicit McpMessageReader(os::UniqueFd fd);
   // Reads one message in the framing. Errors are the framing's texts ("Failed to read MCP
   // message: {}", "MCP server closed the stream unexpectedly", "Invalid Content-Length value
   // '{}': {}", ...).
@@ -86,8 +86,8 @@ Json mcp_initialize_params();
 // the group and reap pid (see McpStdioConnection).
 struct McpSpawnedServer {
   pid_t pid = -1;
-  platform::UniqueFd input;
-  platform::UniqueFd output;
+  os::UniqueFd input;
+  os::UniqueFd output;
 };
 
 // Errors: "MCP server '{name}' has no command configured", "Failed to start MCP server '{name}':

@@ -38,7 +38,7 @@ std::string in_quotes(std::string_view text) {
   return quoted;
 }
 
-bool listing_denied(const platform::App& app, const McpPermissionChecks& checks) {
+bool listing_denied(const app::App& app, const McpPermissionChecks& checks) {
   if (checks.global_auto_approve && checks.global_auto_approve()) return false;
   // Only "denied" stops a listing: an unreadable document, a missing member and "prompt" list.
   const auto permissions = store::read_permissions(app);
@@ -47,13 +47,13 @@ bool listing_denied(const platform::App& app, const McpPermissionChecks& checks)
   return state != nullptr && state->is_string() && state->get_ref<const std::string&>() == store::kPermissionDenied;
 }
 
-Result<std::vector<Json>> probe(const platform::App& app, const McpServerConfig& server) {
+Result<std::vector<Json>> probe(const app::App& app, const McpServerConfig& server) {
   if (mcp_is_remote_transport(server)) return mcp_tools_list_for_remote_server(app, server);
   return mcp_tools_list_for_stdio_server(server);
 }
 
 // The whole reply of one tools/call on the server, or the error text to record and return.
-Result<Json> call_server(const platform::App& app, const McpServerConfig& server, const std::string& tool_name,
+Result<Json> call_server(const app::App& app, const McpServerConfig& server, const std::string& tool_name,
                          const Json& params) {
   if (mcp_is_remote_transport(server)) {
     if (text_blank(server.url)) return err("MCP server " + in_quotes(server.name) + " has no URL configured");
@@ -118,7 +118,7 @@ std::vector<Json> mcp_tools_from_reply(const Json& reply) {
   return std::vector<Json>(tools->begin(), tools->end());
 }
 
-Result<Json> mcp_tools_list(const platform::App& app, const McpPermissionChecks& checks) {
+Result<Json> mcp_tools_list(const app::App& app, const McpPermissionChecks& checks) {
   if (listing_denied(app, checks)) return Json{{"errors", Json::array({kListingDenied})}, {"tools", Json::array()}};
   TRY(const auto servers, parse_mcp_server_configs(app));
   Json errors = Json::array();
@@ -158,7 +158,7 @@ Result<std::vector<Json>> mcp_tools_list_for_stdio_server(const McpServerConfig&
   return mcp_tools_from_reply(reply);
 }
 
-Result<std::vector<Json>> mcp_tools_list_for_remote_server(const platform::App& app, const McpServerConfig& server,
+Result<std::vector<Json>> mcp_tools_list_for_remote_server(const app::App& app, const McpServerConfig& server,
                                                            McpRemoteFailureInfo* failure) {
   TRY_VOID(mcp_remote_initialize(app, server, failure));
   TRY(const Json reply,
@@ -179,7 +179,7 @@ std::chrono::seconds mcp_call_timeout() {
   return kMcpCallTimeout;
 }
 
-Result<Json> mcp_tool_call(const platform::App& app, const McpPermissionChecks& checks, std::string_view server_id,
+Result<Json> mcp_tool_call(const app::App& app, const McpPermissionChecks& checks, std::string_view server_id,
                            const std::string& tool_name, const Json& arguments) {
   TRY_VOID(checks.require_not_denied());
   TRY(const McpServerConfig server, mcp_find_server(app, server_id));

@@ -55,7 +55,7 @@ std::vector<Json> mcp_tools_from_reply(const Json& reply);
 // server is started; "prompt" lists. Disabled servers are skipped silently; a failing server adds
 // "{name} ({id}): {error}", "{name}: Local stdio server is missing command." or "{name}: Remote
 // server is missing URL.". Error: the registry's read error only.
-Result<Json> mcp_tools_list(const platform::App& app, const McpPermissionChecks& checks);
+Result<Json> mcp_tools_list(const app::App& app, const McpPermissionChecks& checks);
 
 // tools/list ("tools-1") over one stdio exchange bounded by kMcpDiscoveryTimeout. Errors: the
 // transport's, or "MCP server '{name}' timed out during tool discovery after 22s".
@@ -63,7 +63,7 @@ Result<std::vector<Json>> mcp_tools_list_for_stdio_server(const McpServerConfig&
 
 // The remote handshake, then tools/list ("tools-1"). `failure` receives the HTTP status of a
 // failed exchange when there was one.
-Result<std::vector<Json>> mcp_tools_list_for_remote_server(const platform::App& app, const McpServerConfig& server,
+Result<std::vector<Json>> mcp_tools_list_for_remote_server(const app::App& app, const McpServerConfig& server,
                                                            McpRemoteFailureInfo* failure = nullptr);
 
 // The bound of one stdio tool call: kMcpCallTimeout, or in test builds the whole seconds of
@@ -76,7 +76,7 @@ std::chrono::seconds mcp_call_timeout();
 // recorded), "MCP server '{name}' is disabled" (recorded "inactive"), "MCP server '{name}' has no
 // command configured", "MCP server '{name}' has no URL configured", "MCP server '{name}' tool
 // '{tool}' timed out after {s}s" and every transport text (recorded "error").
-Result<Json> mcp_tool_call(const platform::App& app, const McpPermissionChecks& checks, std::string_view server_id,
+Result<Json> mcp_tool_call(const app::App& app, const McpPermissionChecks& checks, std::string_view server_id,
                            const std::string& tool_name, const Json& arguments);
 
 // The text an agent reads from a tools/call result, by the first rule that applies: the text

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-namespace velkor::platform {
+namespace velkor::os {
 
 namespace {
 
@@ -203,4 +203,4 @@ unsigned AsyncRuntime::idle_blocking_threads() const {
   return static_cast<unsigned>(pools_->idle.size());
 }
 
-}  // namespace velkor::platform
+}  // namespace velkor::os

@@ -11,7 +11,7 @@
 #include <string>
 #include <utility>
 
-namespace velkor::platform {
+namespace velkor::os {
 
 // Outcome of a blocking job: its value, or the run time's description of why it did not complete.
 template <class T>
@@ -75,4 +75,4 @@ class AsyncRuntime {
   std::shared_ptr<Pools> pools_;
 };
 
-}  // namespace velkor::platform
+}  // namespace velkor::os

@@ -17,7 +17,7 @@
 
 #include "common/text.h"
 
-namespace velkor::platform {
+namespace velkor::os {
 namespace {
 
 namespace fs = std::filesystem;
@@ -291,4 +291,4 @@ Result<void> replace_file_at(int dir_fd, const std::string& name, std::string_vi
 
 void force_openat_walk(bool on) { FORCE_OPENAT_WALK.store(on, std::memory_order_relaxed); }
 
-}  // namespace velkor::platform
+}  // namespace velkor::os

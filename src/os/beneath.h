@@ -17,7 +17,7 @@
 #include "common/result.h"
 #include "os/unique_fd.h"
 
-namespace velkor::platform {
+namespace velkor::os {
 
 // What a caller answers when an open met a link, a ".." or a way out of its root where the judged
 // path had a plain name: the tree changed between the judgement and the use.
@@ -103,4 +103,4 @@ Result<void> replace_file_at(int dir_fd, const std::string& name, std::string_vi
 // with test hooks the walk is also forced when VELKOR_TEST_FORCE_OPENAT_WALK is "1" at start-up.
 void force_openat_walk(bool on);
 
-}  // namespace velkor::platform
+}  // namespace velkor::os

@@ -2,7 +2,7 @@
 
 #include <malloc.h>
 
-namespace velkor::platform {
+namespace velkor::os {
 
 void keep_large_allocations_apart() {
   // Setting either bound also stops glibc from moving them on its own. The heap's top is kept up
@@ -15,4 +15,4 @@ void release_heap_after(std::size_t bytes) {
   if (bytes >= kLargeAnswerBytes) ::malloc_trim(0);
 }
 
-}  // namespace velkor::platform
+}  // namespace velkor::os

@@ -8,7 +8,7 @@
 
 #include "common/json.h"
 
-namespace velkor::platform {
+namespace velkor::os {
 
 // Answers at least this large give their memory back once they are freed.
 inline constexpr std::size_t kLargeAnswerBytes = std::size_t{4} << 20;
@@ -25,4 +25,4 @@ void keep_large_allocations_apart();
 // the free pages of every heap arena to the system.
 void release_heap_after(std::size_t bytes);
 
-}  // namespace velkor::platform
+}  // namespace velkor::os

@@ -15,7 +15,7 @@
 #include <system_error>
 #include <vector>
 
-namespace velkor::platform {
+namespace velkor::os {
 namespace {
 
 namespace fs = std::filesystem;
@@ -242,4 +242,4 @@ std::optional<fs::path> program_interpreter(const fs::path& program) {
   return std::nullopt;
 }
 
-}  // namespace velkor::platform
+}  // namespace velkor::os

@@ -15,7 +15,7 @@
 #include "common/result.h"
 #include "os/unique_fd.h"
 
-namespace velkor::platform {
+namespace velkor::os {
 
 // The Landlock ABI version this kernel offers, asked once per process; 0 when it has none (too
 // old, built without it, not among the active security modules, or refused by a sandbox). In
@@ -80,4 +80,4 @@ int enter_landlock_ruleset(int ruleset_fd) noexcept;
 // when it starts the program, so a confined child needs the right to execute it too.
 std::optional<std::filesystem::path> program_interpreter(const std::filesystem::path& program);
 
-}  // namespace velkor::platform
+}  // namespace velkor::os

@@ -31,7 +31,7 @@
 #define SYS_mount_setattr 442
 #endif
 
-namespace velkor::platform {
+namespace velkor::os {
 namespace {
 
 namespace fs = std::filesystem;
@@ -205,4 +205,4 @@ int enter_private_namespaces(const NamespacePlan& plan, int cwd_fd) noexcept {
   return code;
 }
 
-}  // namespace velkor::platform
+}  // namespace velkor::os

@@ -13,7 +13,7 @@
 
 #include "common/result.h"
 
-namespace velkor::platform {
+namespace velkor::os {
 
 // Whether this host may make a user namespace with a mount namespace in it (an unprivileged user
 // may on most kernels; a system may forbid it), asked once by starting a child that tries. In
@@ -46,4 +46,4 @@ NamespacePlan plan_private_namespaces(const std::vector<std::filesystem::path>& 
 // plan's cwd is left alone when `cwd_fd` is -1). System calls only. 0, or the error number.
 int enter_private_namespaces(const NamespacePlan& plan, int cwd_fd) noexcept;
 
-}  // namespace velkor::platform
+}  // namespace velkor::os

@@ -30,7 +30,7 @@
 
 extern char** environ;
 
-namespace velkor::platform {
+namespace velkor::os {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -685,4 +685,4 @@ std::optional<std::string> first_file_on_path(std::string_view name) {
   return search_path(path, name, PathMatch::kRegularFile);
 }
 
-}  // namespace velkor::platform
+}  // namespace velkor::os

@@ -28,7 +28,7 @@
 #include "common/result.h"
 #include "os/unique_fd.h"
 
-namespace velkor::platform {
+namespace velkor::os {
 
 struct NamespacePlan;  // os/namespaces.h
 class SyscallFilter;   // os/seccomp.h
@@ -272,4 +272,4 @@ std::optional<std::string> program_on_path(std::string_view name);
 // that name is on PATH that cannot run (a folder, a file without execute permission), else ENOENT.
 int path_search_error(std::string_view name);
 
-}  // namespace velkor::platform
+}  // namespace velkor::os

@@ -14,7 +14,7 @@
 
 #include "os/process.h"
 
-namespace velkor::platform {
+namespace velkor::os {
 namespace {
 
 std::string sys_text(int code) { return std::strerror(code); }
@@ -181,4 +181,4 @@ Result<ChildExit> wait_child(pid_t pid) {
   return ChildExit{1, false};
 }
 
-}  // namespace velkor::platform
+}  // namespace velkor::os

@@ -17,7 +17,7 @@
 #include "common/result.h"
 #include "os/unique_fd.h"
 
-namespace velkor::platform {
+namespace velkor::os {
 
 // Both sides of a fresh terminal. Every descriptor is close-on-exec; the master is non-blocking so
 // that neither a write nor a read can hang a thread past its own limit.
@@ -63,4 +63,4 @@ struct ChildExit {
 };
 Result<ChildExit> wait_child(pid_t pid);
 
-}  // namespace velkor::platform
+}  // namespace velkor::os

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <system_error>
 
-namespace velkor::platform {
+namespace velkor::os {
 
 std::optional<std::filesystem::path> resource_dir() {
   if (const char* env = std::getenv("VELKOR_RESOURCE_DIR"); env != nullptr && *env != '\0') {
@@ -18,4 +18,4 @@ std::optional<std::filesystem::path> resource_dir() {
   return folder / "resources";
 }
 
-}  // namespace velkor::platform
+}  // namespace velkor::os

@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <optional>
 
-namespace velkor::platform {
+namespace velkor::os {
 
 // None only when the executable's own path cannot be read and no variable names the folder.
 std::optional<std::filesystem::path> resource_dir();
 
-}  // namespace velkor::platform
+}  // namespace velkor::os

@@ -15,7 +15,7 @@
 
 #include "os/unique_fd.h"
 
-namespace velkor::platform {
+namespace velkor::os {
 namespace {
 
 struct ContextDeleter {
@@ -127,4 +127,4 @@ int SyscallFilter::load() const noexcept {
   return 0;
 }
 
-}  // namespace velkor::platform
+}  // namespace velkor::os

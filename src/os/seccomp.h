@@ -14,7 +14,7 @@
 
 #include "common/result.h"
 
-namespace velkor::platform {
+namespace velkor::os {
 
 class SyscallFilter {
  public:
@@ -31,4 +31,4 @@ class SyscallFilter {
   std::vector<sock_filter> program_;
 };
 
-}  // namespace velkor::platform
+}  // namespace velkor::os

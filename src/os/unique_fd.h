@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <string_view>
 
-namespace velkor::platform {
+namespace velkor::os {
 
 class UniqueFd {
  public:
@@ -55,4 +55,4 @@ inline int write_all(int fd, std::string_view bytes) {
   return 0;
 }
 
-}  // namespace velkor::platform
+}  // namespace velkor::os

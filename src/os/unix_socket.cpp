@@ -13,7 +13,7 @@
 #include <cstring>
 #include <string>
 
-namespace velkor::platform {
+namespace velkor::os {
 
 namespace fs = std::filesystem;
 
@@ -115,4 +115,4 @@ bool unix_socket_answers(const fs::path& path) {
   return probe.valid() && ::connect(probe.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
 }
 
-}  // namespace velkor::platform
+}  // namespace velkor::os

@@ -9,7 +9,7 @@
 #include "common/result.h"
 #include "os/unique_fd.h"
 
-namespace velkor::platform {
+namespace velkor::os {
 
 // A socket listening at `path` (mode 0600, close-on-exec, non-blocking). It is bound and set
 // listening under a temporary name in the same folder and then renamed into place, so a client
@@ -24,4 +24,4 @@ Result<UniqueFd> listen_unix_socket(const std::filesystem::path& path, bool repl
 // True when something accepts connections on the Unix socket at `path`.
 bool unix_socket_answers(const std::filesystem::path& path);
 
-}  // namespace velkor::platform
+}  // namespace velkor::os

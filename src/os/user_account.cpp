@@ -9,7 +9,7 @@
 
 #include "common/text.h"
 
-namespace velkor::platform {
+namespace velkor::os {
 namespace {
 
 // Looks the current user up and hands the entry to `field`; grows the buffer as the system asks.
@@ -76,4 +76,4 @@ Result<std::filesystem::path> resolve_app_data_dir(const std::string& identifier
   return fs::path(home) / ".local" / "share" / identifier;
 }
 
-}  // namespace velkor::platform
+}  // namespace velkor::os

@@ -9,7 +9,7 @@
 
 #include "common/result.h"
 
-namespace velkor::platform {
+namespace velkor::os {
 
 // The user's home folder from HOME, else USERPROFILE, else HOMEDRIVE followed by HOMEPATH. A
 // variable counts when its text, trimmed, is not empty; the value is answered untrimmed.
@@ -24,4 +24,4 @@ std::optional<std::string> account_home_dir();
 // The application's data folder: $XDG_DATA_HOME/{identifier}, else ~/.local/share/{identifier}.
 Result<std::filesystem::path> resolve_app_data_dir(const std::string& identifier);
 
-}  // namespace velkor::platform
+}  // namespace velkor::os

@@ -78,7 +78,7 @@ Result<fs::path> resolve_path_from_current_dir(const fs::path& path) {
 
 Result<fs::path> default_root(const PathRoots& roots) {
   if (roots.workspace_root) return resolve_path_from_current_dir(*roots.workspace_root);
-  if (auto home = platform::resolve_home_dir()) return fs::path(*home);
+  if (auto home = os::resolve_home_dir()) return fs::path(*home);
   return err("Worker session has no workspace folder and the user profile is unavailable.");
 }
 
@@ -103,7 +103,7 @@ std::vector<fs::path> allowed_roots(const PathRoots& roots) {
     auto absolute = resolve_path_from_current_dir(*roots.workspace_root);
     if (absolute) out.push_back(std::move(absolute).value());
   }
-  if (auto home = platform::resolve_home_dir()) {
+  if (auto home = os::resolve_home_dir()) {
     fs::path home_path(*home);
     if (!path_is_within_any(home_path, out)) out.push_back(std::move(home_path));
   }
@@ -158,13 +158,13 @@ bool is_denied_system_path(const fs::path& path) {
 
 std::vector<fs::path> extra_denied_roots() {
   std::vector<fs::path> roots;
-  const auto home = platform::resolve_home_dir();
+  const auto home = os::resolve_home_dir();
   const char* xdg = std::getenv("XDG_DATA_HOME");
   if (xdg != nullptr && *xdg != '\0' && fs::path(xdg).is_absolute()) {
     roots.push_back(fs::path(xdg) / kAppDataFolderName);
   } else if (home) {
     roots.push_back(fs::path(*home) / ".local" / "share" / kAppDataFolderName);
-  } else if (auto account_home = platform::account_home_dir()) {
+  } else if (auto account_home = os::account_home_dir()) {
     // Without a home folder in the environment the shell keeps its data under the account's
     // home folder, so that one is shut instead.
     roots.push_back(fs::path(*account_home) / ".local" / "share" / kAppDataFolderName);
@@ -235,7 +235,7 @@ Result<fs::path> resolve_path(const PathRoots& roots, std::string_view raw) {
   const std::vector<fs::path> allowed = allowed_roots(roots);
 
   fs::path path(text);
-  if (auto home = platform::resolve_home_dir()) {
+  if (auto home = os::resolve_home_dir()) {
     if (text == "~") {
       path = fs::path(*home);
     } else if (text.size() >= 2 && text.compare(0, 2, "~/") == 0) {
@@ -329,10 +329,10 @@ Result<RootedPath> root_path(const PathRoots& roots, const fs::path& path) {
     if (!holder || containment_key(*real).size() < containment_key(*holder).size()) holder = std::move(real).value();
   }
   if (!holder) return outside_workspace(path);
-  platform::OpenedFd root = platform::open_real_folder(*holder);
+  os::OpenedFd root = os::open_real_folder(*holder);
   if (!root.ok()) {
-    if (root.error == platform::kPathChanged)
-      return err(ErrorKind::kPathChanged, std::string(platform::kPathChangedText));
+    if (root.error == os::kPathChanged)
+      return err(ErrorKind::kPathChanged, std::string(os::kPathChangedText));
     return failed_to_resolve(*holder, std::make_error_code(static_cast<std::errc>(root.error)));
   }
   const std::string root_key = containment_key(*holder);

@@ -127,7 +127,7 @@ Result<std::filesystem::path> canonicalize_target_path_in_roots(const PathRoots&
 // and the path's components beneath that root. Every later open goes through platform's beneath
 // opens from `root`, which follow no link and never leave it.
 struct RootedPath {
-  platform::UniqueFd root;
+  os::UniqueFd root;
   std::filesystem::path beneath;  // empty for the root itself
   std::filesystem::path path;     // the judged path, for messages
 };

@@ -21,7 +21,7 @@ Result<std::string> agent_id_arg(const Json& payload) {
 // The state file keeps "memories" exactly as sent; the memory bank receives them screened. The
 // state is what the agent needs to resume, so a memory bank that cannot take the memories does not
 // fail the save.
-Result<Json> agent_save_state(platform::App& app, const Json& payload) {
+Result<Json> agent_save_state(app::App& app, const Json& payload) {
   TRY(const std::string agent_id, agent_id_arg(payload));
   const Json* state = json_member(payload, "state");
   if (state == nullptr) return err("Missing agent state.");
@@ -35,19 +35,19 @@ Result<Json> agent_save_state(platform::App& app, const Json& payload) {
   return Json{{"ok", true}};
 }
 
-Result<Json> agent_load_state(platform::App& app, const Json& payload) {
+Result<Json> agent_load_state(app::App& app, const Json& payload) {
   TRY(const std::string agent_id, agent_id_arg(payload));
   TRY(auto state, store::read_agent_state(app, agent_id));
   return state ? std::move(*state) : Json(nullptr);
 }
 
-Result<Json> agent_get_logs(platform::App& app, const Json& payload) {
+Result<Json> agent_get_logs(app::App& app, const Json& payload) {
   TRY(const std::string agent_id, agent_id_arg(payload));
   TRY(auto state, store::read_agent_state(app, agent_id));
   const Json* history = state ? json_member(*state, "history") : nullptr;
   return history != nullptr ? *history : Json::array();
 }
 
-Result<Json> agent_list_active(platform::App& app, const Json&) { return store::list_active_agent_states(app); }
+Result<Json> agent_list_active(app::App& app, const Json&) { return store::list_active_agent_states(app); }
 
 }  // namespace velkor::router

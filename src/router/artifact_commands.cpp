@@ -45,7 +45,7 @@ bool has_launching_extension(const fs::path& path) {
 // Whether a regular file opens with a launcher's header. Never waits: the caller has checked it is
 // a regular file, and the open does not block on one swapped for a pipe.
 bool starts_like_launcher(const fs::path& path) {
-  const platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  const os::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd.valid()) return false;
   std::array<char, 32> head{};
   const ssize_t n = ::read(fd.get(), head.data(), head.size());
@@ -77,7 +77,7 @@ Result<void> ensure_opener_would_show(const fs::path& real) {
   return ok();
 }
 
-Result<fs::path> artifact_path(platform::App& app, const Json& payload) {
+Result<fs::path> artifact_path(app::App& app, const Json& payload) {
   TRY_VOID(worker::require_permission_not_denied(app, "filesystem", "Filesystem access"));
   const auto raw = store::value_as_string(payload, "path");
   if (!raw) return err("Missing artifact path.");
@@ -86,14 +86,14 @@ Result<fs::path> artifact_path(platform::App& app, const Json& payload) {
 
 }  // namespace
 
-Result<Json> artifact_open(platform::App& app, const Json& payload) {
+Result<Json> artifact_open(app::App& app, const Json& payload) {
   TRY(const fs::path real, artifact_path(app, payload));
   TRY_VOID(ensure_opener_would_show(real));
   TRY_VOID(store::open_path(real.native()));
   return Json{{"ok", true}};
 }
 
-Result<Json> artifact_reveal(platform::App& app, const Json& payload) {
+Result<Json> artifact_reveal(app::App& app, const Json& payload) {
   TRY(const fs::path real, artifact_path(app, payload));
   TRY_VOID(store::reveal_path(real.native()));
   return Json{{"ok", true}};

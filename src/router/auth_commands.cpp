@@ -113,7 +113,7 @@ struct SignInPaths {
   fs::path pending;
 };
 
-Result<SignInPaths> sign_in_paths(const platform::App& app) {
+Result<SignInPaths> sign_in_paths(const app::App& app) {
   TRY(auto session, store::session_path(app));
   TRY(auto pending, store::pending_auth_state_path(app));
   return SignInPaths{std::move(session), std::move(pending)};
@@ -121,7 +121,7 @@ Result<SignInPaths> sign_in_paths(const platform::App& app) {
 
 }  // namespace
 
-Result<Json> auth_start_embedded_login(platform::App& app, const Json& payload) {
+Result<Json> auth_start_embedded_login(app::App& app, const Json& payload) {
   const auto auth_url = store::value_as_string(payload, "url");
   if (!auth_url) return err("Missing auth URL.");
   TRY_VOID(store::capture_pending_auth_state(app, *auth_url));
@@ -129,7 +129,7 @@ Result<Json> auth_start_embedded_login(platform::App& app, const Json& payload) 
   return Json{{"ok", true}};
 }
 
-Result<Json> auth_exchange_code(platform::App& app, const Json& payload) {
+Result<Json> auth_exchange_code(app::App& app, const Json& payload) {
   const auto callback_url = store::value_as_string(payload, "callbackUrl");
   if (!callback_url) return err("Missing callback URL for auth exchange.");
   auto parsed = url::parse(*callback_url);
@@ -161,7 +161,7 @@ Result<Json> auth_exchange_code(platform::App& app, const Json& payload) {
   return session;
 }
 
-Result<Json> auth_update_session_token(platform::App& app, const Json& payload) {
+Result<Json> auth_update_session_token(app::App& app, const Json& payload) {
   const auto token = store::value_as_string(payload, "token");
   if (!token) return err("Missing token.");
 
@@ -194,7 +194,7 @@ Result<Json> auth_update_session_token(platform::App& app, const Json& payload) 
   return session;
 }
 
-Result<Json> auth_sign_out(platform::App& app, const Json&) {
+Result<Json> auth_sign_out(app::App& app, const Json&) {
   TRY(auto paths, sign_in_paths(app));
   const SignInLocks locks(paths.session, paths.pending);
   std::error_code ec;

@@ -20,7 +20,7 @@ std::string trimmed(std::string_view text) { return std::string(trim_unicode(tex
 
 // Sets `key` and "updatedAt" in every record of the board (normally one; boards that share an id
 // change together) and writes the whole list back, also when none matched.
-Result<Json> update_board_records(platform::App& app, const std::string& board_id, const char* key, const Json& value) {
+Result<Json> update_board_records(app::App& app, const std::string& board_id, const char* key, const Json& value) {
   TRY(const auto path, store::boards_path(app));
   const store::PathLock lock(path);
   TRY(Json boards, store::read_board_list(app));
@@ -42,7 +42,7 @@ Result<std::string> board_id_for_update(const Json& payload) {
 
 }  // namespace
 
-Result<Json> board_create(platform::App& app, const Json& payload) {
+Result<Json> board_create(app::App& app, const Json& payload) {
   auto workspace_id = store::value_as_string(payload, "workspaceId");
   if (!workspace_id) return err("Missing workspaceId");
   const auto raw_name = store::value_as_string(payload, "name");
@@ -67,7 +67,7 @@ Result<Json> board_create(platform::App& app, const Json& payload) {
   return record;
 }
 
-Result<Json> board_delete(platform::App& app, const Json& payload) {
+Result<Json> board_delete(app::App& app, const Json& payload) {
   const auto raw_board_id = store::value_as_string(payload, "boardId");
   const std::string board_id = raw_board_id ? trimmed(*raw_board_id) : std::string();
   if (board_id.empty()) return err("Missing board ID.");
@@ -97,7 +97,7 @@ Result<Json> board_delete(platform::App& app, const Json& payload) {
   return Json{{"ok", true}};
 }
 
-Result<Json> board_load(platform::App& app, const Json& payload) {
+Result<Json> board_load(app::App& app, const Json& payload) {
   const auto board_id = store::value_as_string(payload, "boardId");
   if (!board_id) return err("Missing board ID.");
   TRY_VOID(store::check_file_id(*board_id, "boardId"));
@@ -113,14 +113,14 @@ Result<Json> board_load(platform::App& app, const Json& payload) {
   return Json{{"snapshot", std::move(snapshot)}, {"events", std::move(events)}, {"settings", std::move(settings)}};
 }
 
-Result<Json> board_update_run_state(platform::App& app, const Json& payload) {
+Result<Json> board_update_run_state(app::App& app, const Json& payload) {
   TRY(const std::string board_id, board_id_for_update(payload));
   const auto run_state = store::value_as_string(payload, "runState");
   if (!run_state) return err("Missing runState");
   return update_board_records(app, board_id, "runState", *run_state);
 }
 
-Result<Json> board_rename(platform::App& app, const Json& payload) {
+Result<Json> board_rename(app::App& app, const Json& payload) {
   TRY(const std::string board_id, board_id_for_update(payload));
   const auto raw_name = store::value_as_string(payload, "name");
   if (!raw_name) return err("Missing name");
@@ -129,13 +129,13 @@ Result<Json> board_rename(platform::App& app, const Json& payload) {
   return update_board_records(app, board_id, "name", name);
 }
 
-Result<Json> board_archive(platform::App& app, const Json& payload) {
+Result<Json> board_archive(app::App& app, const Json& payload) {
   TRY(const std::string board_id, board_id_for_update(payload));
   const bool archived = store::bool_arg(payload, {"archived"}).value_or(true);
   return update_board_records(app, board_id, "archived", archived);
 }
 
-Result<Json> board_save_layout(platform::App& app, const Json& payload) {
+Result<Json> board_save_layout(app::App& app, const Json& payload) {
   const Json* snapshot = json_member(payload, "snapshot");
   if (snapshot == nullptr) return err("Missing board snapshot.");
   const auto board_id = store::value_as_string(*snapshot, "boardId");
@@ -154,7 +154,7 @@ Result<Json> board_save_layout(platform::App& app, const Json& payload) {
   return Json{{"ok", true}};
 }
 
-Result<Json> board_list(platform::App& app, const Json& payload) {
+Result<Json> board_list(app::App& app, const Json& payload) {
   const auto workspace_id = store::value_as_string(payload, "workspaceId");
   const bool include_archived = store::bool_arg(payload, {"includeArchived"}).value_or(false);
   TRY(Json boards, store::read_board_list(app));

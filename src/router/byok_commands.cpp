@@ -93,7 +93,7 @@ struct BodyReader {
 // that is itself kept under the same limit.
 class LineRelay {
  public:
-  LineRelay(const platform::App& app, std::string request_id) : app_(app), request_id_(std::move(request_id)) {}
+  LineRelay(const app::App& app, std::string request_id) : app_(app), request_id_(std::move(request_id)) {}
 
   // False when the relay must end; error() then says why. The lines completed by one read go to
   // the windows together, each still its own event, before the next read.
@@ -160,7 +160,7 @@ class LineRelay {
     return false;
   }
 
-  const platform::App& app_;
+  const app::App& app_;
   const std::string request_id_;
   std::string text_;
   std::string partial_;
@@ -170,7 +170,7 @@ class LineRelay {
 
 }  // namespace
 
-Result<Json> byok_fetch(platform::App& app, const Json& payload) {
+Result<Json> byok_fetch(app::App& app, const Json& payload) {
   const auto url = store::value_as_string(payload, "url");
   if (!url) return err("Missing url parameter");
   const std::string method = store::value_as_string(payload, "method").value_or("POST");

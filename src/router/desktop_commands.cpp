@@ -14,7 +14,7 @@
 namespace velkor::router {
 namespace {
 
-desktop::DesktopPlatform& desktop_platform(platform::App& app) {
+desktop::DesktopPlatform& desktop_platform(app::App& app) {
   return app.state().get<desktop::DesktopRuntime>().platform();
 }
 
@@ -34,38 +34,38 @@ Json settings_opened() {
 
 }  // namespace
 
-Result<Json> permissions_system_status(platform::App& app, const Json&) {
+Result<Json> permissions_system_status(app::App& app, const Json&) {
   return desktop::display_permission_status(desktop_platform(app));
 }
 
-Result<Json> permissions_system_request_accessibility(platform::App& app, const Json&) {
+Result<Json> permissions_system_request_accessibility(app::App& app, const Json&) {
   return desktop::request_accessibility_permission(desktop_platform(app));
 }
 
-Result<Json> permissions_system_request_screen_recording(platform::App& app, const Json&) {
+Result<Json> permissions_system_request_screen_recording(app::App& app, const Json&) {
   return desktop::request_screen_recording_permission(desktop_platform(app));
 }
 
 // Both panes are one place on this desktop: its privacy settings.
-Result<Json> permissions_system_open_accessibility_settings(platform::App&, const Json&) { return settings_opened(); }
+Result<Json> permissions_system_open_accessibility_settings(app::App&, const Json&) { return settings_opened(); }
 
-Result<Json> permissions_system_open_screen_recording_settings(platform::App&, const Json&) {
+Result<Json> permissions_system_open_screen_recording_settings(app::App&, const Json&) {
   return settings_opened();
 }
 
 // No window title is read: both keys name the foreground application, as the front end expects.
-Result<Json> desktop_get_focus_window(platform::App& app, const Json&) {
+Result<Json> desktop_get_focus_window(app::App& app, const Json&) {
   const std::string name = desktop::foreground_process_name(desktop_platform(app));
   return Json{{"processName", name}, {"title", name}};
 }
 
-Result<Json> desktop_list_windows(platform::App& app, const Json&) { return desktop::desktop_list_windows(app); }
+Result<Json> desktop_list_windows(app::App& app, const Json&) { return desktop::desktop_list_windows(app); }
 
-Result<Json> desktop_capture_screen(platform::App& app, const Json& payload) {
+Result<Json> desktop_capture_screen(app::App& app, const Json& payload) {
   return desktop::desktop_capture_screen(app, monitor_index(payload));
 }
 
-Result<Json> desktop_runtime_command(platform::App& app, std::string_view name, const Json& payload) {
+Result<Json> desktop_runtime_command(app::App& app, std::string_view name, const Json& payload) {
   return desktop::desktop_runtime_command(app, name, payload);
 }
 

@@ -14,27 +14,27 @@ constexpr const char* kReadTool = "fs.read";
 
 }  // namespace
 
-Result<Json> system_roots(platform::App&, const Json& payload) { return store::system_roots(payload); }
+Result<Json> system_roots(app::App&, const Json& payload) { return store::system_roots(payload); }
 
-Result<Json> system_list_dir(platform::App&, const Json& payload) { return store::list_system_directory(payload); }
+Result<Json> system_list_dir(app::App&, const Json& payload) { return store::list_system_directory(payload); }
 
-Result<Json> system_read_file(platform::App&, const Json& payload) { return store::read_system_file_text(payload); }
+Result<Json> system_read_file(app::App&, const Json& payload) { return store::read_system_file_text(payload); }
 
-Result<Json> system_read_data_url(platform::App&, const Json& payload) {
+Result<Json> system_read_data_url(app::App&, const Json& payload) {
   return store::read_system_file_data_url(payload);
 }
 
-Result<Json> workspace_list_dir(platform::App& app, const Json& payload) {
+Result<Json> workspace_list_dir(app::App& app, const Json& payload) {
   TRY_VOID(worker::ensure_worker_tool_permission(app, kListTool));
   return store::list_workspace_directory(payload);
 }
 
-Result<Json> workspace_read_file(platform::App& app, const Json& payload) {
+Result<Json> workspace_read_file(app::App& app, const Json& payload) {
   TRY_VOID(worker::ensure_worker_tool_permission(app, kReadTool));
   return store::read_workspace_file_preview(payload);
 }
 
-Result<Json> workspace_read_data_url(platform::App& app, const Json& payload) {
+Result<Json> workspace_read_data_url(app::App& app, const Json& payload) {
   TRY_VOID(worker::ensure_worker_tool_permission(app, kReadTool));
   return store::read_workspace_file_data_url(payload);
 }

@@ -11,120 +11,120 @@
 namespace velkor::router {
 
 // system.* host facts
-Result<Json> system_arch(platform::App& app, const Json& payload);
-Result<Json> system_get_hostname(platform::App& app, const Json& payload);
-Result<Json> system_get_platform(platform::App& app, const Json& payload);
+Result<Json> system_arch(app::App& app, const Json& payload);
+Result<Json> system_get_hostname(app::App& app, const Json& payload);
+Result<Json> system_get_platform(app::App& app, const Json& payload);
 
 // agent.*
-Result<Json> agent_get_logs(platform::App& app, const Json& payload);
-Result<Json> agent_list_active(platform::App& app, const Json& payload);
-Result<Json> agent_load_state(platform::App& app, const Json& payload);
-Result<Json> agent_save_state(platform::App& app, const Json& payload);
+Result<Json> agent_get_logs(app::App& app, const Json& payload);
+Result<Json> agent_list_active(app::App& app, const Json& payload);
+Result<Json> agent_load_state(app::App& app, const Json& payload);
+Result<Json> agent_save_state(app::App& app, const Json& payload);
 
 // board.*
-Result<Json> board_archive(platform::App& app, const Json& payload);
-Result<Json> board_create(platform::App& app, const Json& payload);
-Result<Json> board_delete(platform::App& app, const Json& payload);  // also "board.deleteLocal"
-Result<Json> board_list(platform::App& app, const Json& payload);
-Result<Json> board_load(platform::App& app, const Json& payload);
-Result<Json> board_rename(platform::App& app, const Json& payload);
-Result<Json> board_save_layout(platform::App& app, const Json& payload);
-Result<Json> board_update_run_state(platform::App& app, const Json& payload);
+Result<Json> board_archive(app::App& app, const Json& payload);
+Result<Json> board_create(app::App& app, const Json& payload);
+Result<Json> board_delete(app::App& app, const Json& payload);  // also "board.deleteLocal"
+Result<Json> board_list(app::App& app, const Json& payload);
+Result<Json> board_load(app::App& app, const Json& payload);
+Result<Json> board_rename(app::App& app, const Json& payload);
+Result<Json> board_save_layout(app::App& app, const Json& payload);
+Result<Json> board_update_run_state(app::App& app, const Json& payload);
 
 // workspace.*
-Result<Json> workspace_archive(platform::App& app, const Json& payload);
-Result<Json> workspace_create(platform::App& app, const Json& payload);
-Result<Json> workspace_delete(platform::App& app, const Json& payload);  // also "workspace.remove"
-Result<Json> workspace_list(platform::App& app, const Json& payload);
-Result<Json> workspace_load_skills(platform::App& app, const Json& payload);
-Result<Json> workspace_load_state(platform::App& app, const Json& payload);
-Result<Json> workspace_open(platform::App& app, const Json& payload);
-Result<Json> workspace_rename(platform::App& app, const Json& payload);
-Result<Json> workspace_save_scheduled_task(platform::App& app, const Json& payload);
-Result<Json> workspace_save_skills(platform::App& app, const Json& payload);
-Result<Json> workspace_save_state(platform::App& app, const Json& payload);
+Result<Json> workspace_archive(app::App& app, const Json& payload);
+Result<Json> workspace_create(app::App& app, const Json& payload);
+Result<Json> workspace_delete(app::App& app, const Json& payload);  // also "workspace.remove"
+Result<Json> workspace_list(app::App& app, const Json& payload);
+Result<Json> workspace_load_skills(app::App& app, const Json& payload);
+Result<Json> workspace_load_state(app::App& app, const Json& payload);
+Result<Json> workspace_open(app::App& app, const Json& payload);
+Result<Json> workspace_rename(app::App& app, const Json& payload);
+Result<Json> workspace_save_scheduled_task(app::App& app, const Json& payload);
+Result<Json> workspace_save_skills(app::App& app, const Json& payload);
+Result<Json> workspace_save_state(app::App& app, const Json& payload);
 
 // settings.*
-Result<Json> settings_read(platform::App& app, const Json& payload);
-Result<Json> settings_write(platform::App& app, const Json& payload);
+Result<Json> settings_read(app::App& app, const Json& payload);
+Result<Json> settings_write(app::App& app, const Json& payload);
 
 // skills.*
-Result<Json> skills_delete_file(platform::App& app, const Json& payload);
-Result<Json> skills_get_dir(platform::App& app, const Json& payload);
-Result<Json> skills_list_files(platform::App& app, const Json& payload);
-Result<Json> skills_read_file(platform::App& app, const Json& payload);
-Result<Json> skills_write_file(platform::App& app, const Json& payload);
+Result<Json> skills_delete_file(app::App& app, const Json& payload);
+Result<Json> skills_get_dir(app::App& app, const Json& payload);
+Result<Json> skills_list_files(app::App& app, const Json& payload);
+Result<Json> skills_read_file(app::App& app, const Json& payload);
+Result<Json> skills_write_file(app::App& app, const Json& payload);
 
 // memory.*
-Result<Json> memory_delete_entry(platform::App& app, const Json& payload);
-Result<Json> memory_load_bank(platform::App& app, const Json& payload);
-Result<Json> memory_save_entries(platform::App& app, const Json& payload);
+Result<Json> memory_delete_entry(app::App& app, const Json& payload);
+Result<Json> memory_load_bank(app::App& app, const Json& payload);
+Result<Json> memory_save_entries(app::App& app, const Json& payload);
 
 // permissions.*
-Result<Json> permissions_list(platform::App& app, const Json& payload);
-Result<Json> permissions_update(platform::App& app, const Json& payload);
+Result<Json> permissions_list(app::App& app, const Json& payload);
+Result<Json> permissions_update(app::App& app, const Json& payload);
 
 // scheduledTasks.*
-Result<Json> scheduled_tasks_list(platform::App& app, const Json& payload);
-Result<Json> scheduled_tasks_save_all(platform::App& app, const Json& payload);
+Result<Json> scheduled_tasks_list(app::App& app, const Json& payload);
+Result<Json> scheduled_tasks_save_all(app::App& app, const Json& payload);
 
 // worker lifecycle
-Result<Json> worker_start(platform::App& app, const Json& payload);
-Result<Json> worker_stop(platform::App& app, const Json& payload);
-Result<Json> worker_guardrails_update(platform::App& app, const Json& payload);
-Result<Json> worker_input_takeover(platform::App& app, const Json& payload);
-Result<Json> worker_screen_subscribe(platform::App& app, const Json& payload);
+Result<Json> worker_start(app::App& app, const Json& payload);
+Result<Json> worker_stop(app::App& app, const Json& payload);
+Result<Json> worker_guardrails_update(app::App& app, const Json& payload);
+Result<Json> worker_input_takeover(app::App& app, const Json& payload);
+Result<Json> worker_screen_subscribe(app::App& app, const Json& payload);
 
 // mcp.*
-Result<Json> mcp_config_open(platform::App& app, const Json& payload);
-Result<Json> mcp_oauth_callback(platform::App& app, const Json& payload);
-Result<Json> mcp_server_auth(platform::App& app, const Json& payload);
-Result<Json> mcp_server_start(platform::App& app, const Json& payload);
-Result<Json> mcp_servers_list(platform::App& app, const Json& payload);
-Result<Json> mcp_servers_status(platform::App& app, const Json& payload);
-Result<Json> mcp_servers_update(platform::App& app, const Json& payload);
-Result<Json> mcp_tool_call(platform::App& app, const Json& payload);
-Result<Json> mcp_tools_list(platform::App& app, const Json& payload);
+Result<Json> mcp_config_open(app::App& app, const Json& payload);
+Result<Json> mcp_oauth_callback(app::App& app, const Json& payload);
+Result<Json> mcp_server_auth(app::App& app, const Json& payload);
+Result<Json> mcp_server_start(app::App& app, const Json& payload);
+Result<Json> mcp_servers_list(app::App& app, const Json& payload);
+Result<Json> mcp_servers_status(app::App& app, const Json& payload);
+Result<Json> mcp_servers_update(app::App& app, const Json& payload);
+Result<Json> mcp_tool_call(app::App& app, const Json& payload);
+Result<Json> mcp_tools_list(app::App& app, const Json& payload);
 
 // auth.*
-Result<Json> auth_exchange_code(platform::App& app, const Json& payload);
-Result<Json> auth_sign_out(platform::App& app, const Json& payload);
-Result<Json> auth_start_embedded_login(platform::App& app, const Json& payload);
-Result<Json> auth_update_session_token(platform::App& app, const Json& payload);
+Result<Json> auth_exchange_code(app::App& app, const Json& payload);
+Result<Json> auth_sign_out(app::App& app, const Json& payload);
+Result<Json> auth_start_embedded_login(app::App& app, const Json& payload);
+Result<Json> auth_update_session_token(app::App& app, const Json& payload);
 
 // worker tools
-Result<Json> worker_tool_call(platform::App& app, const Json& payload);
-Result<Json> worker_logs(platform::App& app, const Json& payload);
-Result<Json> worker_approval_resolve(platform::App& app, const Json& payload);
+Result<Json> worker_tool_call(app::App& app, const Json& payload);
+Result<Json> worker_logs(app::App& app, const Json& payload);
+Result<Json> worker_approval_resolve(app::App& app, const Json& payload);
 
 // file browser
-Result<Json> system_roots(platform::App& app, const Json& payload);
-Result<Json> system_list_dir(platform::App& app, const Json& payload);
-Result<Json> system_read_file(platform::App& app, const Json& payload);
-Result<Json> system_read_data_url(platform::App& app, const Json& payload);
-Result<Json> workspace_list_dir(platform::App& app, const Json& payload);
-Result<Json> workspace_read_file(platform::App& app, const Json& payload);
-Result<Json> workspace_read_data_url(platform::App& app, const Json& payload);
-Result<Json> artifact_open(platform::App& app, const Json& payload);
-Result<Json> artifact_reveal(platform::App& app, const Json& payload);
+Result<Json> system_roots(app::App& app, const Json& payload);
+Result<Json> system_list_dir(app::App& app, const Json& payload);
+Result<Json> system_read_file(app::App& app, const Json& payload);
+Result<Json> system_read_data_url(app::App& app, const Json& payload);
+Result<Json> workspace_list_dir(app::App& app, const Json& payload);
+Result<Json> workspace_read_file(app::App& app, const Json& payload);
+Result<Json> workspace_read_data_url(app::App& app, const Json& payload);
+Result<Json> artifact_open(app::App& app, const Json& payload);
+Result<Json> artifact_reveal(app::App& app, const Json& payload);
 
 // byok.fetch: the bring-your-own-key relay
-Result<Json> byok_fetch(platform::App& app, const Json& payload);
+Result<Json> byok_fetch(app::App& app, const Json& payload);
 
 // tray.*
-Result<Json> tray_update_status(platform::App& app, const Json& payload);
+Result<Json> tray_update_status(app::App& app, const Json& payload);
 
 // permissions.system.* and desktop.*
-Result<Json> permissions_system_status(platform::App& app, const Json& payload);
-Result<Json> permissions_system_request_accessibility(platform::App& app, const Json& payload);
-Result<Json> permissions_system_request_screen_recording(platform::App& app, const Json& payload);
-Result<Json> permissions_system_open_accessibility_settings(platform::App& app, const Json& payload);
-Result<Json> permissions_system_open_screen_recording_settings(platform::App& app, const Json& payload);
-Result<Json> desktop_get_focus_window(platform::App& app, const Json& payload);
-Result<Json> desktop_list_windows(platform::App& app, const Json& payload);
-Result<Json> desktop_capture_screen(platform::App& app, const Json& payload);
+Result<Json> permissions_system_status(app::App& app, const Json& payload);
+Result<Json> permissions_system_request_accessibility(app::App& app, const Json& payload);
+Result<Json> permissions_system_request_screen_recording(app::App& app, const Json& payload);
+Result<Json> permissions_system_open_accessibility_settings(app::App& app, const Json& payload);
+Result<Json> permissions_system_open_screen_recording_settings(app::App& app, const Json& payload);
+Result<Json> desktop_get_focus_window(app::App& app, const Json& payload);
+Result<Json> desktop_list_windows(app::App& app, const Json& payload);
+Result<Json> desktop_capture_screen(app::App& app, const Json& payload);
 // Hands a ZizuDI command to the desktop runtime by its name, with the payload as the request.
-Result<Json> desktop_runtime_command(platform::App& app, std::string_view name, const Json& payload);
+Result<Json> desktop_runtime_command(app::App& app, std::string_view name, const Json& payload);
 
 // A command name fixed at compile time, so one handler template can serve several table rows.
 template <std::size_t N>
@@ -136,12 +136,12 @@ struct FixedCommandName {
 
 // The handler of one ZizuDI row: its own name and the payload go to the desktop runtime unchanged.
 template <FixedCommandName Name>
-Result<Json> zizudi_command(platform::App& app, const Json& payload) {
+Result<Json> zizudi_command(app::App& app, const Json& payload) {
   return desktop_runtime_command(app, Name.view(), payload);
 }
 
 // app.acknowledgeQuit: the front end's answer to the quit handshake (see quit_commands.h)
-Result<Json> app_acknowledge_quit(platform::App& app, const Json& payload);
+Result<Json> app_acknowledge_quit(app::App& app, const Json& payload);
 
 #ifdef VELKOR_TEST_HOOKS
 // Commands that exist only in test builds, to drive the frame itself.

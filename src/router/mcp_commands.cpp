@@ -13,7 +13,7 @@
 
 namespace velkor::router {
 
-Result<Json> mcp_servers_list(platform::App& app, const Json&) {
+Result<Json> mcp_servers_list(app::App& app, const Json&) {
   TRY(auto servers, mcp::parse_mcp_server_configs(app));
   Json listed = Json::object();
   // The answer is keyed by id: of two entries sharing one, the one sorted later replaces the other.
@@ -24,7 +24,7 @@ Result<Json> mcp_servers_list(platform::App& app, const Json&) {
 // Replaces the servers map whole through the settings writer, which rewrites "mcp.json" when the
 // map changed. The settings lock is held across the read and the write, so a concurrent settings
 // save is not lost.
-Result<Json> mcp_servers_update(platform::App& app, const Json& payload) {
+Result<Json> mcp_servers_update(app::App& app, const Json& payload) {
   TRY(Json servers, mcp::mcp_servers_update_map(payload));
   TRY(Json stored, store::change_settings(app, [&servers](Json& settings) {
         settings["mcpServers"] = std::move(servers);
@@ -34,24 +34,24 @@ Result<Json> mcp_servers_update(platform::App& app, const Json& payload) {
   return map != nullptr ? *map : Json::object();
 }
 
-Result<Json> mcp_config_open(platform::App& app, const Json&) { return mcp::mcp_open_config(app); }
+Result<Json> mcp_config_open(app::App& app, const Json&) { return mcp::mcp_open_config(app); }
 
-Result<Json> mcp_servers_status(platform::App& app, const Json&) { return mcp::mcp_servers_status(app); }
+Result<Json> mcp_servers_status(app::App& app, const Json&) { return mcp::mcp_servers_status(app); }
 
 // The id goes to the client exactly as sent: not trimmed, and an empty text passes.
-Result<Json> mcp_server_start(platform::App& app, const Json& payload) {
+Result<Json> mcp_server_start(app::App& app, const Json& payload) {
   const auto server_id = store::value_as_string(payload, "serverId");
   if (!server_id) return err("Missing serverId.");
   return mcp::mcp_start_server(app, worker::mcp_permission_checks(app), *server_id);
 }
 
-Result<Json> mcp_tools_list(platform::App& app, const Json&) {
+Result<Json> mcp_tools_list(app::App& app, const Json&) {
   return mcp::mcp_tools_list(app, worker::mcp_permission_checks(app));
 }
 
 // "args" wins over "arguments" whenever the key is there, whatever it holds; anything but an
 // object is sent as {}.
-Result<Json> mcp_tool_call(platform::App& app, const Json& payload) {
+Result<Json> mcp_tool_call(app::App& app, const Json& payload) {
   const auto server_id = store::value_as_string(payload, "serverId");
   if (!server_id) return err("Missing serverId.");
   const auto tool_name = store::value_as_string(payload, "toolName");

@@ -16,19 +16,19 @@ std::vector<Json> screened(const Json& entries) {
 
 }  // namespace
 
-Result<Json> memory_load_bank(platform::App& app, const Json&) {
+Result<Json> memory_load_bank(app::App& app, const Json&) {
   TRY(std::vector<Json> entries, store::screen_memory_bank(app));
   return Json(std::move(entries));
 }
 
-Result<Json> memory_save_entries(platform::App& app, const Json& payload) {
+Result<Json> memory_save_entries(app::App& app, const Json& payload) {
   const Json* entries = json_member(payload, "entries");
   if (entries == nullptr || !entries->is_array()) return err("Missing memory entries.");
   TRY(std::vector<Json> merged, store::merge_memory_bank(app, screened(*entries)));
   return Json(std::move(merged));
 }
 
-Result<Json> memory_delete_entry(platform::App& app, const Json& payload) {
+Result<Json> memory_delete_entry(app::App& app, const Json& payload) {
   const Json* memory_id = json_member(payload, "memoryId");
   if (memory_id == nullptr || !memory_id->is_string()) return err("Missing memoryId.");
   TRY(std::vector<Json> rest, store::delete_memory_bank_entry(app, memory_id->get_ref<const std::string&>()));

@@ -5,9 +5,9 @@
 
 namespace velkor::router {
 
-Result<Json> permissions_list(platform::App& app, const Json&) { return store::read_permissions(app); }
+Result<Json> permissions_list(app::App& app, const Json&) { return store::read_permissions(app); }
 
-Result<Json> permissions_update(platform::App& app, const Json& payload) {
+Result<Json> permissions_update(app::App& app, const Json& payload) {
   // An update replaces every group: one missing from the payload goes back to "granted" rather
   // than keeping its stored value.
   const Json* requested = json_member(payload, "permissions");

@@ -23,7 +23,7 @@ std::optional<std::uint64_t> request_id_of(const Json& payload) {
 
 }  // namespace
 
-Result<Json> app_acknowledge_quit(platform::App&, const Json& payload) {
+Result<Json> app_acknowledge_quit(app::App&, const Json& payload) {
   const auto id = request_id_of(payload);
   if (!id) return err("Missing quit requestId");
   bool acknowledged = false;

@@ -137,7 +137,7 @@ Result<DesktopInvokeRequest> read_desktop_invoke_request(Json value) {
   if (value.is_object()) {
     const Json* command = json_member(value, "command");
     if (command == nullptr) return err("missing field `command`");
-    if (!command->is_string()) return err(platform::invalid_type_reason(*command, "a string"));
+    if (!command->is_string()) return err(ipc::invalid_type_reason(*command, "a string"));
     request.command = command->get<std::string>();
     if (const auto payload = value.find("payload"); payload != value.end()) request.payload = std::move(*payload);
     return request;
@@ -146,15 +146,15 @@ Result<DesktopInvokeRequest> read_desktop_invoke_request(Json value) {
     if (value.empty()) return err("invalid length 0, expected struct DesktopInvokeRequest with 2 elements");
     if (value.size() > 2)
       return err("invalid length " + std::to_string(value.size()) + ", expected fewer elements in array");
-    if (!value[0].is_string()) return err(platform::invalid_type_reason(value[0], "a string"));
+    if (!value[0].is_string()) return err(ipc::invalid_type_reason(value[0], "a string"));
     request.command = value[0].get<std::string>();
     if (value.size() == 2) request.payload = std::move(value[1]);
     return request;
   }
-  return err(platform::invalid_type_reason(value, "struct DesktopInvokeRequest"));
+  return err(ipc::invalid_type_reason(value, "struct DesktopInvokeRequest"));
 }
 
-Result<Json> desktop_invoke_sync(platform::App& app, DesktopInvokeRequest request) {
+Result<Json> desktop_invoke_sync(app::App& app, DesktopInvokeRequest request) {
   Handler handler = nullptr;
   if (const Entry* e = find_entry(request.command)) handler = e->handler;
 #ifdef VELKOR_TEST_HOOKS

@@ -23,9 +23,9 @@ struct DesktopInvokeRequest {
 Result<DesktopInvokeRequest> read_desktop_invoke_request(Json value);
 
 // Finds the command's handler and runs it on the calling thread.
-Result<Json> desktop_invoke_sync(platform::App& app, DesktopInvokeRequest request);
+Result<Json> desktop_invoke_sync(app::App& app, DesktopInvokeRequest request);
 
-using Handler = Result<Json> (*)(platform::App& app, const Json& payload);
+using Handler = Result<Json> (*)(app::App& app, const Json& payload);
 
 // Every command name the router knows, in table order (the 92 names of the product).
 std::vector<std::string_view> command_names();

@@ -4,9 +4,9 @@
 
 namespace velkor::router {
 
-Result<Json> scheduled_tasks_list(platform::App& app, const Json&) { return store::read_scheduled_tasks_document(app); }
+Result<Json> scheduled_tasks_list(app::App& app, const Json&) { return store::read_scheduled_tasks_document(app); }
 
-Result<Json> scheduled_tasks_save_all(platform::App& app, const Json& payload) {
+Result<Json> scheduled_tasks_save_all(app::App& app, const Json& payload) {
   const Json* document = json_member(payload, "document");
   if (document == nullptr) return err("Missing scheduled tasks document.");
   Json stored;

@@ -4,11 +4,11 @@
 
 namespace velkor::router {
 
-Result<Json> settings_read(platform::App& app, const Json&) { return store::read_settings(app); }
+Result<Json> settings_read(app::App& app, const Json&) { return store::read_settings(app); }
 
 // Any value under "settings" is stored as sent, null included; only a payload without the key
 // resets every setting to its default.
-Result<Json> settings_write(platform::App& app, const Json& payload) {
+Result<Json> settings_write(app::App& app, const Json& payload) {
   const Json* settings = json_member(payload, "settings");
   return store::update_settings(app, settings != nullptr ? *settings : store::settings_default());
 }

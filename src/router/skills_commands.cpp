@@ -24,12 +24,12 @@ Result<void> make_skill_dir(const fs::path& dir) {
 
 }  // namespace
 
-Result<Json> skills_get_dir(platform::App&, const Json&) {
+Result<Json> skills_get_dir(app::App&, const Json&) {
   TRY(const fs::path dir, store::velkor_skills_dir());
   return Json{{"path", display(dir)}};
 }
 
-Result<Json> skills_list_files(platform::App&, const Json& payload) {
+Result<Json> skills_list_files(app::App&, const Json& payload) {
   const Json* kind_arg = json_member(payload, "kind");
   if (kind_arg == nullptr || !kind_arg->is_string()) return err("Missing kind.");
   TRY(const std::string kind, store::normalize_skill_kind(kind_arg->get_ref<const std::string&>()));
@@ -41,14 +41,14 @@ Result<Json> skills_list_files(platform::App&, const Json& payload) {
   return listings;
 }
 
-Result<Json> skills_read_file(platform::App&, const Json& payload) {
+Result<Json> skills_read_file(app::App&, const Json& payload) {
   TRY(const fs::path path, store::require_skill_file_path(payload));
   auto content = store::read_skill_file(path);
   if (!content.ok()) return err("Failed to read skill file " + display(path) + ": " + content.error());
   return Json(std::move(content).value());
 }
 
-Result<Json> skills_write_file(platform::App&, const Json& payload) {
+Result<Json> skills_write_file(app::App&, const Json& payload) {
   TRY(const fs::path path, store::require_skill_file_path(payload));
   if (!path.has_parent_path()) return err("Skill file has no parent directory.");
   const Json* content = json_member(payload, "content");
@@ -66,7 +66,7 @@ Result<Json> skills_write_file(platform::App&, const Json& payload) {
   return Json{{"ok", true}, {"path", display(path)}};
 }
 
-Result<Json> skills_delete_file(platform::App&, const Json& payload) {
+Result<Json> skills_delete_file(app::App&, const Json& payload) {
   TRY(const fs::path path, store::require_skill_file_path(payload));
   // The name is removed whatever it is (a link is removed, not what it points to); nothing there
   // is no error. The skill's folder stays.

@@ -4,7 +4,7 @@
 
 namespace velkor::router {
 
-Result<Json> system_arch(platform::App&, const Json&) {
+Result<Json> system_arch(app::App&, const Json&) {
 #if defined(__x86_64__)
   return Json("x86_64");
 #elif defined(__aarch64__)
@@ -14,9 +14,9 @@ Result<Json> system_arch(platform::App&, const Json&) {
 #endif
 }
 
-Result<Json> system_get_hostname(platform::App&, const Json&) { return Json{{"hostname", store::get_hostname()}}; }
+Result<Json> system_get_hostname(app::App&, const Json&) { return Json{{"hostname", store::get_hostname()}}; }
 
 // The front end adapts its shortcuts and paths to this answer, so it must name the real system.
-Result<Json> system_get_platform(platform::App&, const Json&) { return Json{{"platform", "linux"}}; }
+Result<Json> system_get_platform(app::App&, const Json&) { return Json{{"platform", "linux"}}; }
 
 }  // namespace velkor::router

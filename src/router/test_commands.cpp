@@ -30,7 +30,7 @@ namespace velkor::router {
 namespace {
 
 // {"ms": N}: sleeps N milliseconds (at most a minute) and answers {"slept": N}.
-Result<Json> test_sleep(platform::App&, const Json& payload) {
+Result<Json> test_sleep(app::App&, const Json& payload) {
   const Json* ms = json_member(payload, "ms");
   const std::int64_t wait = (ms != nullptr && ms->is_number_integer()) ? ms->get<std::int64_t>() : 0;
   std::this_thread::sleep_for(std::chrono::milliseconds(std::clamp<std::int64_t>(wait, 0, 60000)));
@@ -40,7 +40,7 @@ Result<Json> test_sleep(platform::App&, const Json& payload) {
 // {"name": N, "count": C, "timeoutMs": T}: waits until C calls with the same name are inside the
 // command at once (or T ms pass) and answers {"met": bool}. Proves calls run side by side without
 // relying on timing.
-Result<Json> test_rendezvous(platform::App&, const Json& payload) {
+Result<Json> test_rendezvous(app::App&, const Json& payload) {
   static std::mutex mu;
   static std::condition_variable cv;
   static std::map<std::string, std::int64_t> arrived;
@@ -60,13 +60,13 @@ Result<Json> test_rendezvous(platform::App&, const Json& payload) {
   return Json{{"met", met}};
 }
 
-Result<Json> test_panic(platform::App&, const Json&) { throw std::runtime_error("test panic requested"); }
+Result<Json> test_panic(app::App&, const Json&) { throw std::runtime_error("test panic requested"); }
 
-Result<Json> test_fail(platform::App&, const Json&) { return err("test failure requested"); }
+Result<Json> test_fail(app::App&, const Json&) { return err("test failure requested"); }
 
 // {"label": L}: shows the window as the front end would (no command shows the overlays yet), so
 // tests can look at a shown window; answers whether the window exists.
-Result<Json> test_show_window(platform::App& app, const Json& payload) {
+Result<Json> test_show_window(app::App& app, const Json& payload) {
   const Json* label = json_member(payload, "label");
   if (label == nullptr || !label->is_string()) return err("test.showWindow needs a label");
   return Json(app.shell().show_window(label->get<std::string>()));
@@ -74,20 +74,20 @@ Result<Json> test_show_window(platform::App& app, const Json& payload) {
 
 // Answers {"opened": n}: the desktop input sessions opened so far, of all workers, so tests can
 // tell a reused session from a new one.
-Result<Json> test_input_sessions_opened(platform::App&, const Json&) {
+Result<Json> test_input_sessions_opened(app::App&, const Json&) {
   return Json{{"opened", desktop::input_sessions_opened()}};
 }
 
 // Answers {"owners": [...]}: the owners holding a desktop input lease now, so a test can wait
 // until a request holds it.
-Result<Json> test_desktop_lease_owners(platform::App&, const Json&) {
+Result<Json> test_desktop_lease_owners(app::App&, const Json&) {
   return Json{{"owners", desktop::desktop_lease_owners()}};
 }
 
 // Answers {"running": n, "pointerHidden": bool}: the Screen Control cursor trackers running now,
 // so tests can tell one tracker from two without counting the host's other threads, and whether
 // this host has the system pointer hidden (no X client can ask the server that).
-Result<Json> test_cursor_trackers(platform::App&, const Json&) {
+Result<Json> test_cursor_trackers(app::App&, const Json&) {
   return Json{{"running", desktop::screen_control_cursor_trackers_running()},
               {"pointerHidden", desktop::SCREEN_CONTROL_NATIVE_CURSOR_HIDDEN.load()}};
 }
@@ -96,7 +96,7 @@ Result<Json> test_cursor_trackers(platform::App&, const Json&) {
 // under the very hold a contained git run gets there (worker/git_sandbox.h), P added to what may
 // run, and answers {"ok": bool, "output": text}: stands in for a worker's code that got past the
 // checks, so tests can see what the kernel alone refuses it.
-Result<Json> test_run_contained(platform::App&, const Json& payload) {
+Result<Json> test_run_contained(app::App&, const Json& payload) {
   namespace fs = std::filesystem;
   const Json* program = json_member(payload, "program");
   const Json* workspace = json_member(payload, "workspace");
@@ -114,15 +114,15 @@ Result<Json> test_run_contained(platform::App&, const Json& payload) {
   std::error_code ec;
   const fs::path tree = fs::canonical(workspace->get<std::string>(), ec);
   if (ec) return err("test.runContained: " + ec.message());
-  const platform::UniqueFd tree_fd(::open(tree.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  const os::UniqueFd tree_fd(::open(tree.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!tree_fd.valid()) return err("test.runContained: " + std::string(std::strerror(errno)));
   std::string pattern = (fs::temp_directory_path() / "velkor-contained-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) return err("test.runContained: " + std::string(std::strerror(errno)));
   const fs::path private_folder(pattern);
   fs::path exec_path;
-  platform::RunOptions look_up;
+  os::RunOptions look_up;
   look_up.env = worker::scrubbed_git_environment();
-  if (const auto run = platform::run_captured({"git", "--exec-path"}, look_up); run.ok() && run->exit_code == 0) {
+  if (const auto run = os::run_captured({"git", "--exec-path"}, look_up); run.ok() && run->exit_code == 0) {
     exec_path = std::string(trim_unicode(run->out));
   }
   auto sandbox =

@@ -23,7 +23,7 @@ void set_tray_status_reader(TrayStatusReader reader) {
   TRAY_STATUS_READER = std::move(reader);
 }
 
-Result<Json> tray_update_status(platform::App& app, const Json& payload) {
+Result<Json> tray_update_status(app::App& app, const Json& payload) {
   const TrayStatusReader reader = tray_status_reader();
   if (!reader) return err("Unsupported desktop command: tray.updateStatus");
   auto update = reader(payload);

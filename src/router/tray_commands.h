@@ -13,7 +13,7 @@
 namespace velkor::router {
 
 // Applies a status that was read successfully (replaces the tray menu); its error is the command's.
-using TrayStatusUpdate = std::function<Result<void>(platform::App& app)>;
+using TrayStatusUpdate = std::function<Result<void>(app::App& app)>;
 // Reads the whole payload as the tray's status record; refuses with the reader's reason text.
 using TrayStatusReader = std::function<Result<TrayStatusUpdate>(const Json& payload)>;
 

@@ -139,7 +139,7 @@ Json workspace_root_at_start(const Json& payload) {
   if (auto root = store::value_as_string(payload, "workspaceRoot"); root && !is_blank(*root)) {
     return std::string(trim_unicode(*root));
   }
-  if (auto home = platform::resolve_home_dir()) return *home;
+  if (auto home = os::resolve_home_dir()) return *home;
   return nullptr;
 }
 
@@ -171,13 +171,13 @@ void stop_browser_sessions(const std::vector<std::string>& ids) {
   }
 }
 
-Result<void> log_lifecycle(const platform::App& app, const std::string& worker_id, std::string_view message) {
+Result<void> log_lifecycle(const app::App& app, const std::string& worker_id, std::string_view message) {
   return worker::append_worker_log(app, worker_id, WorkerLogLevel::kInfo, WorkerLogCategory::kLifecycle, message);
 }
 
 }  // namespace
 
-Result<Json> worker_start(platform::App& app, const Json& payload) {
+Result<Json> worker_start(app::App& app, const Json& payload) {
   TRY(std::string worker_id, required_worker_id(payload));
   TRY(std::string manager_id, required_text(payload, "managerId"));
   TRY(std::string board_id, required_text(payload, "boardId"));
@@ -220,7 +220,7 @@ Result<Json> worker_start(platform::App& app, const Json& payload) {
   return session;
 }
 
-Result<Json> worker_stop(platform::App& app, const Json& payload) {
+Result<Json> worker_stop(app::App& app, const Json& payload) {
   TRY(std::string worker_id, required_worker_id(payload));
   std::vector<std::string> browser_ids;
   {
@@ -248,7 +248,7 @@ Result<Json> worker_stop(platform::App& app, const Json& payload) {
   return Json{{"ok", true}};
 }
 
-Result<Json> worker_guardrails_update(platform::App& app, const Json& payload) {
+Result<Json> worker_guardrails_update(app::App& app, const Json& payload) {
   TRY(std::string worker_id, required_worker_id(payload));
   Json session;
   std::vector<std::string> browser_ids;
@@ -315,7 +315,7 @@ Result<Json> worker_guardrails_update(platform::App& app, const Json& payload) {
   return session;
 }
 
-Result<Json> worker_input_takeover(platform::App& app, const Json& payload) {
+Result<Json> worker_input_takeover(app::App& app, const Json& payload) {
   TRY(std::string worker_id, required_worker_id(payload));
   const bool enabled = is_true(payload, "enabled");
   if (enabled) TRY_VOID(worker::require_permission_not_denied(app, "desktopInput", "Desktop input"));
@@ -330,7 +330,7 @@ Result<Json> worker_input_takeover(platform::App& app, const Json& payload) {
   return Json{{"ok", true}};
 }
 
-Result<Json> worker_screen_subscribe(platform::App& app, const Json& payload) {
+Result<Json> worker_screen_subscribe(app::App& app, const Json& payload) {
   TRY(std::string worker_id, required_worker_id(payload));
   TRY_VOID(worker::require_permission_not_denied(app, "screenshot", "Screen capture"));
   TRY(std::string frame_path, desktop::capture_screen(app, worker_id));

@@ -39,7 +39,7 @@ enum class Applied { kApplied, kStopped };
 // "status" to "active" and the given members and writes it. The lock covers only this step, never
 // the tool, so a stop can always land while a tool runs and then wins. The write is the call's
 // heartbeat: replaced atomically, not flushed to disk (see store::Flush).
-Result<Applied> apply_to_running_session(platform::App& app, const std::string& worker_id, const Json& members) {
+Result<Applied> apply_to_running_session(app::App& app, const std::string& worker_id, const Json& members) {
   TRY(const auto lock, worker::lock_worker(app, worker_id));
   TRY(Json session, worker::read_worker_session(app, worker_id));
   if (worker::session_is_stopped(session)) return Applied::kStopped;
@@ -50,14 +50,14 @@ Result<Applied> apply_to_running_session(platform::App& app, const std::string& 
   return Applied::kApplied;
 }
 
-Result<void> log_discarded(platform::App& app, const std::string& worker_id, const std::string& tool_name) {
+Result<void> log_discarded(app::App& app, const std::string& worker_id, const std::string& tool_name) {
   return worker::append_worker_log(app, worker_id, WorkerLogLevel::kWarn, WorkerLogCategory::kTool,
                                    "Discarded " + tool_name + " result because worker session was stopped");
 }
 
 }  // namespace
 
-Result<Json> worker_tool_call(platform::App& app, const Json& payload) {
+Result<Json> worker_tool_call(app::App& app, const Json& payload) {
   TRY(const std::string worker_id, required_text(payload, "workerId"));
   TRY(const std::string tool_name, required_text(payload, "toolName"));
   static const Json kNoArgs = Json::object();
@@ -87,7 +87,7 @@ Result<Json> worker_tool_call(platform::App& app, const Json& payload) {
   return result;
 }
 
-Result<Json> worker_logs(platform::App& app, const Json& payload) {
+Result<Json> worker_logs(app::App& app, const Json& payload) {
   TRY(const std::string worker_id, required_text(payload, "workerId"));
   TRY_VOID(store::check_file_id(worker_id, "workerId"));
   TRY(const auto path, worker::worker_logs_path(app, worker_id));
@@ -95,7 +95,7 @@ Result<Json> worker_logs(platform::App& app, const Json& payload) {
   return stored ? std::move(*stored) : Json::array();
 }
 
-Result<Json> worker_approval_resolve(platform::App& app, const Json& payload) {
+Result<Json> worker_approval_resolve(app::App& app, const Json& payload) {
   TRY(const std::string approval_id, required_text(payload, "approvalId"));
   TRY(const std::string decision, required_text(payload, "decision"));
   if (decision != "approved" && decision != "rejected") return err("Unsupported approval decision: " + decision);

@@ -36,7 +36,7 @@ Result<std::string> workspace_id_arg(const Json& payload) {
 
 // Sets `key` and "updatedAt" in every record of the workspace and writes the whole list back,
 // also when none matched.
-Result<Json> update_workspace_records(platform::App& app, const std::string& workspace_id, const char* key,
+Result<Json> update_workspace_records(app::App& app, const std::string& workspace_id, const char* key,
                                       const Json& value) {
   TRY(const auto path, store::workspaces_path(app));
   const store::PathLock lock(path);
@@ -74,7 +74,7 @@ Result<Json> load_folder_document(const Json& payload, std::string_view file_nam
 
 }  // namespace
 
-Result<Json> workspace_create(platform::App& app, const Json& payload) {
+Result<Json> workspace_create(app::App& app, const Json& payload) {
   const auto raw_name = store::value_as_string(payload, "name");
   if (!raw_name) return err("Missing workspace name");
   const std::string name = trimmed(*raw_name);
@@ -96,7 +96,7 @@ Result<Json> workspace_create(platform::App& app, const Json& payload) {
 // Removes the workspace, then every board of it with the board's snapshot, events and agent
 // state. Both lists are locked for the whole command, so a board created meanwhile is either
 // seen and removed or written after the cascade, never lost by an overwrite.
-Result<Json> workspace_delete(platform::App& app, const Json& payload) {
+Result<Json> workspace_delete(app::App& app, const Json& payload) {
   TRY(const std::string workspace_id, workspace_id_arg(payload));
 
   TRY(const auto workspaces_path, store::workspaces_path(app));
@@ -128,7 +128,7 @@ Result<Json> workspace_delete(platform::App& app, const Json& payload) {
   return Json{{"ok", true}};
 }
 
-Result<Json> workspace_rename(platform::App& app, const Json& payload) {
+Result<Json> workspace_rename(app::App& app, const Json& payload) {
   TRY(const std::string workspace_id, workspace_id_arg(payload));
   const auto raw_name = store::value_as_string(payload, "name");
   if (!raw_name) return err("Missing name");
@@ -137,7 +137,7 @@ Result<Json> workspace_rename(platform::App& app, const Json& payload) {
   return update_workspace_records(app, workspace_id, "name", name);
 }
 
-Result<Json> workspace_archive(platform::App& app, const Json& payload) {
+Result<Json> workspace_archive(app::App& app, const Json& payload) {
   TRY(const std::string workspace_id, workspace_id_arg(payload));
   const bool archived = store::bool_arg(payload, {"archived"}).value_or(true);
   return update_workspace_records(app, workspace_id, "archived", archived);
@@ -145,7 +145,7 @@ Result<Json> workspace_archive(platform::App& app, const Json& payload) {
 
 // The stored "boardCount" is never kept up to date; the answer carries the live count of boards
 // that are not archived.
-Result<Json> workspace_list(platform::App& app, const Json&) {
+Result<Json> workspace_list(app::App& app, const Json&) {
   TRY(Json workspaces, store::read_workspace_list(app));
   TRY(const Json boards, store::read_board_list(app));
   std::map<std::string, std::uint64_t, std::less<>> counts;
@@ -164,7 +164,7 @@ Result<Json> workspace_list(platform::App& app, const Json&) {
   return workspaces;
 }
 
-Result<Json> workspace_open(platform::App& app, const Json& payload) {
+Result<Json> workspace_open(app::App& app, const Json& payload) {
   const auto workspace_id = store::value_as_string(payload, "workspaceId");
   if (!workspace_id) return err("Missing workspace ID.");
   TRY(Json boards, store::read_board_list(app));
@@ -175,23 +175,23 @@ Result<Json> workspace_open(platform::App& app, const Json& payload) {
   return found;
 }
 
-Result<Json> workspace_save_state(platform::App&, const Json& payload) {
+Result<Json> workspace_save_state(app::App&, const Json& payload) {
   return save_folder_document(payload, "state", "Missing state.", store::kFolderStateFileName);
 }
 
-Result<Json> workspace_load_state(platform::App&, const Json& payload) {
+Result<Json> workspace_load_state(app::App&, const Json& payload) {
   return load_folder_document(payload, store::kFolderStateFileName);
 }
 
-Result<Json> workspace_save_skills(platform::App&, const Json& payload) {
+Result<Json> workspace_save_skills(app::App&, const Json& payload) {
   return save_folder_document(payload, "skills", "Missing skills.", store::kFolderSkillsFileName);
 }
 
-Result<Json> workspace_load_skills(platform::App&, const Json& payload) {
+Result<Json> workspace_load_skills(app::App&, const Json& payload) {
   return load_folder_document(payload, store::kFolderSkillsFileName);
 }
 
-Result<Json> workspace_save_scheduled_task(platform::App& app, const Json& payload) {
+Result<Json> workspace_save_scheduled_task(app::App& app, const Json& payload) {
   const Json* task = json_member(payload, "task");
   if (task == nullptr) return err("Missing task.");
   return store::upsert_scheduled_task_document(app, *task);

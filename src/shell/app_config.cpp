@@ -15,8 +15,8 @@ namespace velkor::shell {
 namespace {
 
 // The screen-control overlays: never focusable, hidden until Screen Control shows them.
-platform::WindowConfig overlay(std::string label, std::string title, double width, double height) {
-  platform::WindowConfig w;
+app::WindowConfig overlay(std::string label, std::string title, double width, double height) {
+  app::WindowConfig w;
   w.label = std::move(label);
   w.title = std::move(title);
   w.width = width;
@@ -65,7 +65,7 @@ Result<AppConfig> build_app_config() {
   config.entry_page = "index.html";
   if (!find_embedded_asset(config.entry_page)) return err("the embedded front end has no " + config.entry_page);
 
-  platform::WindowConfig main;
+  app::WindowConfig main;
   main.label = "main";
   main.title = kProductName;
   main.width = 1200;
@@ -85,12 +85,12 @@ Result<AppConfig> build_app_config() {
   config.windows.push_back(hud);
   auto veil = overlay("screen-control-veil", "Screen Control Frame", 1280, 800);
   veil.x = 0, veil.y = 0;
-  veil.uncomposited = platform::WindowConfig::Uncomposited::Frame;
+  veil.uncomposited = app::WindowConfig::Uncomposited::Frame;
   veil.frame_width = kVeilFrameWidth;
   config.windows.push_back(veil);
   auto cursor = overlay("screen-control-cursor", "Screen Control Cursor", 72, 80);
   cursor.x = 0, cursor.y = 0;
-  cursor.uncomposited = platform::WindowConfig::Uncomposited::Drawn;
+  cursor.uncomposited = app::WindowConfig::Uncomposited::Drawn;
   config.windows.push_back(cursor);
 
   config.content_security_policy = content_security_policy();

@@ -35,7 +35,7 @@ struct AppConfig {
   std::string version;
   std::string identifier;
   std::string entry_page;  // served from the embedded assets
-  std::vector<platform::WindowConfig> windows;
+  std::vector<app::WindowConfig> windows;
   std::string content_security_policy;
   std::vector<std::string> deep_link_schemes;
   UpdaterConfig updater;

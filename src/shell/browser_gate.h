@@ -10,7 +10,7 @@
 
 namespace velkor::shell {
 
-inline browser::BrowserAutomationGate browser_automation_gate(const platform::App& app) {
+inline browser::BrowserAutomationGate browser_automation_gate(const app::App& app) {
   return [&app] {
     const store::PermissionGroup& group = store::kPermissionGroups[0];
     static_assert(store::kPermissionGroups[0].key == "browserAutomation");

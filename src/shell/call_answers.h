@@ -19,7 +19,7 @@
 
 namespace velkor::shell {
 
-inline void answer(platform::IpcCall& call, const Result<Json>& result) {
+inline void answer(app::IpcCall& call, const Result<Json>& result) {
   if (result.ok()) {
     call.reply->resolve(result.value());
   } else {
@@ -27,7 +27,7 @@ inline void answer(platform::IpcCall& call, const Result<Json>& result) {
   }
 }
 
-inline void answer_null(platform::IpcCall& call, const Result<void>& result) {
+inline void answer_null(app::IpcCall& call, const Result<void>& result) {
   if (result.ok()) {
     call.reply->resolve(nullptr);
   } else {
@@ -37,7 +37,7 @@ inline void answer_null(platform::IpcCall& call, const Result<void>& result) {
 
 // Reads one argument into `out`; on a refusal answers the call and returns false.
 template <class T>
-bool read_arg(platform::IpcCall& call, Result<T> r, T& out) {
+bool read_arg(app::IpcCall& call, Result<T> r, T& out) {
   if (!r.ok()) {
     call.reply->reject(r.error());
     return false;
@@ -49,12 +49,12 @@ bool read_arg(platform::IpcCall& call, Result<T> r, T& out) {
 // Runs one job on the blocking pool and answers the call from that same thread once it ends: a
 // value resolves (after `shape`, when given), an error text rejects unchanged, and a job that did
 // not complete rejects with `panic_prefix` and the run time's description, leaving the host running.
-inline void answer_from_blocking_job(platform::App& app, std::shared_ptr<platform::IpcReply> reply,
+inline void answer_from_blocking_job(app::App& app, std::shared_ptr<app::IpcReply> reply,
                                      std::function<Result<Json>()> job, std::string panic_prefix,
                                      std::function<Json(Json)> shape = nullptr) {
   app.runtime().spawn_blocking<Result<Json>>(std::move(job),
                                              [reply = std::move(reply), panic_prefix = std::move(panic_prefix),
-                                              shape = std::move(shape)](platform::Joined<Result<Json>> joined) {
+                                              shape = std::move(shape)](os::Joined<Result<Json>> joined) {
                                                if (!joined.completed()) {
                                                  reply->reject(panic_prefix + joined.failure);
                                                } else if (!joined.value->ok()) {
@@ -64,16 +64,16 @@ inline void answer_from_blocking_job(platform::App& app, std::shared_ptr<platfor
                                                  {
                                                    Json value = std::move(*joined.value).value();
                                                    if (shape) value = shape(std::move(value));
-                                                   answered = json_text_bytes(value, platform::kLargeAnswerBytes);
-                                                   platform::resolve_handing_over(*reply, std::move(value));
+                                                   answered = json_text_bytes(value, os::kLargeAnswerBytes);
+                                                   ipc::resolve_handing_over(*reply, std::move(value));
                                                  }
                                                  // After a large answer, once its value is gone.
-                                                 platform::release_heap_after(answered);
+                                                 os::release_heap_after(answered);
                                                }
                                              });
 }
 
-inline void answer_from_blocking_job(platform::App& app, platform::IpcCall& call, std::function<Result<Json>()> job,
+inline void answer_from_blocking_job(app::App& app, app::IpcCall& call, std::function<Result<Json>()> job,
                                      std::string panic_prefix, std::function<Json(Json)> shape = nullptr) {
   answer_from_blocking_job(app, call.reply, std::move(job), std::move(panic_prefix), std::move(shape));
 }

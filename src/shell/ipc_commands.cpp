@@ -18,7 +18,7 @@ enum class Runs { Main, Task, Blocking };
 // answer when their work is done. A blocking body is called on the main thread only to hand the
 // whole call, its arguments unread, to a blocking-pool thread, which reads them, does the work and
 // sends the answer itself: one hand-off between threads per call.
-using Body = void (*)(platform::App& app, platform::IpcCall& call);
+using Body = void (*)(app::App& app, app::IpcCall& call);
 
 struct Command {
   std::string_view name;
@@ -28,7 +28,7 @@ struct Command {
 
 // Runs a body; a library it needed that cannot be loaded fails this one call with the text that
 // names the library and its package, and the host goes on serving.
-void run_body(Body body, platform::App& app, platform::IpcCall& call) {
+void run_body(Body body, app::App& app, app::IpcCall& call) {
   try {
     body(app, call);
   } catch (const LibraryUnavailable& e) {
@@ -40,12 +40,12 @@ void run_body(Body body, platform::App& app, platform::IpcCall& call) {
 
 // Hands the router call to a blocking-pool thread, which reads its request, runs it and answers;
 // a job that aborted answers with the run time's description instead of taking the host down.
-void desktop_invoke_command(platform::App& app, platform::IpcCall& call) {
+void desktop_invoke_command(app::App& app, app::IpcCall& call) {
   auto reply = call.reply;
   answer_from_blocking_job(
       app, std::move(reply),
       [&app, call = std::move(call)]() mutable -> Result<Json> {
-        auto request = platform::take_required_arg<router::DesktopInvokeRequest>(call, "request",
+        auto request = ipc::take_required_arg<router::DesktopInvokeRequest>(call, "request",
                                                                                  router::read_desktop_invoke_request);
         if (!request.ok()) return err(std::move(request).error());
         return router::desktop_invoke_sync(app, std::move(request).value());
@@ -88,7 +88,7 @@ constexpr std::array<Command, 28> kCommands = {{
 
 }  // namespace
 
-bool invoke_handler(platform::App& app, platform::IpcCall& call) {
+bool invoke_handler(app::App& app, app::IpcCall& call) {
   for (const auto& c : kCommands) {
     if (c.name != call.command) continue;
     if (c.body == nullptr) return false;

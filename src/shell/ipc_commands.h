@@ -15,7 +15,7 @@ namespace velkor::shell {
 
 // Answers true when the command is one of the host's and is built into this binary; false lets
 // the window shell reject the call as not found.
-bool invoke_handler(platform::App& app, platform::IpcCall& call);
+bool invoke_handler(app::App& app, app::IpcCall& call);
 
 // Every IPC command name of the product, in table order (28 names).
 std::vector<std::string_view> ipc_command_names();

@@ -15,79 +15,79 @@
 
 namespace velkor::shell {
 
-void desktop_bootstrap_command(platform::App& app, platform::IpcCall& call) {
+void desktop_bootstrap_command(app::App& app, app::IpcCall& call) {
   answer(call, store::desktop_bootstrap(app));
 }
 
-void console_start_command(platform::App& app, platform::IpcCall& call) {
+void console_start_command(app::App& app, app::IpcCall& call) {
   std::string board;
   console::ConsoleSessionOptions options;
-  if (!read_arg(call, platform::arg_text(call, "boardId"), board) ||
-      !read_arg(call, platform::arg_opt_text(call, "cwd"), options.cwd) ||
-      !read_arg(call, platform::arg_opt_text(call, "shell"), options.shell) ||
-      !read_arg(call, platform::arg_opt_text(call, "title"), options.title) ||
-      !read_arg(call, platform::arg_opt_text(call, "command"), options.command) ||
-      !read_arg(call, platform::arg_opt_text(call, "ownerAgentId"), options.owner_agent_id)) {
+  if (!read_arg(call, ipc::arg_text(call, "boardId"), board) ||
+      !read_arg(call, ipc::arg_opt_text(call, "cwd"), options.cwd) ||
+      !read_arg(call, ipc::arg_opt_text(call, "shell"), options.shell) ||
+      !read_arg(call, ipc::arg_opt_text(call, "title"), options.title) ||
+      !read_arg(call, ipc::arg_opt_text(call, "command"), options.command) ||
+      !read_arg(call, ipc::arg_opt_text(call, "ownerAgentId"), options.owner_agent_id)) {
     return;
   }
   answer(call, console::console_start(app, board, options));
 }
 
-void console_write_command(platform::App& app, platform::IpcCall& call) {
+void console_write_command(app::App& app, app::IpcCall& call) {
   std::string board, data;
   std::optional<std::string> session;
-  if (!read_arg(call, platform::arg_text(call, "boardId"), board) ||
-      !read_arg(call, platform::arg_opt_text(call, "sessionId"), session) ||
-      !read_arg(call, platform::arg_text(call, "data"), data)) {
+  if (!read_arg(call, ipc::arg_text(call, "boardId"), board) ||
+      !read_arg(call, ipc::arg_opt_text(call, "sessionId"), session) ||
+      !read_arg(call, ipc::arg_text(call, "data"), data)) {
     return;
   }
   answer_null(call, console::console_write(app, board, session, data));
 }
 
-void console_stop_command(platform::App& app, platform::IpcCall& call) {
+void console_stop_command(app::App& app, app::IpcCall& call) {
   std::string board;
   std::optional<std::string> session, signal;
-  if (!read_arg(call, platform::arg_text(call, "boardId"), board) ||
-      !read_arg(call, platform::arg_opt_text(call, "sessionId"), session) ||
-      !read_arg(call, platform::arg_opt_text(call, "signal"), signal)) {
+  if (!read_arg(call, ipc::arg_text(call, "boardId"), board) ||
+      !read_arg(call, ipc::arg_opt_text(call, "sessionId"), session) ||
+      !read_arg(call, ipc::arg_opt_text(call, "signal"), signal)) {
     return;
   }
   answer_null(call, console::console_stop(app, board, session, signal));
 }
 
-void console_resize_command(platform::App& app, platform::IpcCall& call) {
+void console_resize_command(app::App& app, app::IpcCall& call) {
   std::string board, session;
   std::uint16_t cols = 0, rows = 0;
-  if (!read_arg(call, platform::arg_text(call, "boardId"), board) ||
-      !read_arg(call, platform::arg_text(call, "sessionId"), session) ||
-      !read_arg(call, platform::arg_u16(call, "cols"), cols) ||
-      !read_arg(call, platform::arg_u16(call, "rows"), rows)) {
+  if (!read_arg(call, ipc::arg_text(call, "boardId"), board) ||
+      !read_arg(call, ipc::arg_text(call, "sessionId"), session) ||
+      !read_arg(call, ipc::arg_u16(call, "cols"), cols) ||
+      !read_arg(call, ipc::arg_u16(call, "rows"), rows)) {
     return;
   }
   answer_null(call, console::console_resize(app, board, session, cols, rows));
 }
 
-void console_list_command(platform::App& app, platform::IpcCall& call) {
+void console_list_command(app::App& app, app::IpcCall& call) {
   std::optional<std::string> board;
-  if (!read_arg(call, platform::arg_opt_text(call, "boardId"), board)) return;
+  if (!read_arg(call, ipc::arg_opt_text(call, "boardId"), board)) return;
   answer(call, console::console_list(app, board));
 }
 
 // The keychain commands take no application handle: the credential store is the user's, not the host's.
-void byok_secret_set_command(platform::App&, platform::IpcCall& call) {
+void byok_secret_set_command(app::App&, app::IpcCall& call) {
   std::string service, account, secret;
-  if (!read_arg(call, platform::arg_text(call, "service"), service) ||
-      !read_arg(call, platform::arg_text(call, "account"), account) ||
-      !read_arg(call, platform::arg_text(call, "secret"), secret)) {
+  if (!read_arg(call, ipc::arg_text(call, "service"), service) ||
+      !read_arg(call, ipc::arg_text(call, "account"), account) ||
+      !read_arg(call, ipc::arg_text(call, "secret"), secret)) {
     return;
   }
   answer_null(call, store::byok_secret_set(service, account, secret));
 }
 
-void byok_secret_get_command(platform::App&, platform::IpcCall& call) {
+void byok_secret_get_command(app::App&, app::IpcCall& call) {
   std::string service, account;
-  if (!read_arg(call, platform::arg_text(call, "service"), service) ||
-      !read_arg(call, platform::arg_text(call, "account"), account)) {
+  if (!read_arg(call, ipc::arg_text(call, "service"), service) ||
+      !read_arg(call, ipc::arg_text(call, "account"), account)) {
     return;
   }
   auto secret = store::byok_secret_get(service, account);
@@ -100,10 +100,10 @@ void byok_secret_get_command(platform::App&, platform::IpcCall& call) {
   }
 }
 
-void byok_secret_delete_command(platform::App&, platform::IpcCall& call) {
+void byok_secret_delete_command(app::App&, app::IpcCall& call) {
   std::string service, account;
-  if (!read_arg(call, platform::arg_text(call, "service"), service) ||
-      !read_arg(call, platform::arg_text(call, "account"), account)) {
+  if (!read_arg(call, ipc::arg_text(call, "service"), service) ||
+      !read_arg(call, ipc::arg_text(call, "account"), account)) {
     return;
   }
   answer_null(call, store::byok_secret_delete(service, account));
@@ -114,15 +114,15 @@ void byok_secret_delete_command(platform::App&, platform::IpcCall& call) {
 // not hold up the windows and every other IPC client.
 constexpr const char* kBrowserPanicked = "Panicked: ";
 
-void browser_mcp_start_command(platform::App& app, platform::IpcCall& call) {
+void browser_mcp_start_command(app::App& app, app::IpcCall& call) {
   browser::BrowserStartRequest request;
-  if (!read_arg(call, platform::arg_opt_text(call, "sessionId"), request.session_id) ||
-      !read_arg(call, platform::arg_text(call, "mode"), request.mode) ||
-      !read_arg(call, platform::arg_opt_text(call, "cdpEndpoint"), request.cdp_endpoint) ||
-      !read_arg(call, platform::arg_opt_text(call, "userDataDir"), request.user_data_dir) ||
-      !read_arg(call, platform::arg_opt_text(call, "profileDirectory"), request.profile_directory) ||
-      !read_arg(call, platform::arg_opt_bool(call, "autoConnect"), request.auto_connect) ||
-      !read_arg(call, platform::arg_opt_bool(call, "visible"), request.visible)) {
+  if (!read_arg(call, ipc::arg_opt_text(call, "sessionId"), request.session_id) ||
+      !read_arg(call, ipc::arg_text(call, "mode"), request.mode) ||
+      !read_arg(call, ipc::arg_opt_text(call, "cdpEndpoint"), request.cdp_endpoint) ||
+      !read_arg(call, ipc::arg_opt_text(call, "userDataDir"), request.user_data_dir) ||
+      !read_arg(call, ipc::arg_opt_text(call, "profileDirectory"), request.profile_directory) ||
+      !read_arg(call, ipc::arg_opt_bool(call, "autoConnect"), request.auto_connect) ||
+      !read_arg(call, ipc::arg_opt_bool(call, "visible"), request.visible)) {
     return;
   }
   answer_from_blocking_job(
@@ -133,44 +133,44 @@ void browser_mcp_start_command(platform::App& app, platform::IpcCall& call) {
       kBrowserPanicked);
 }
 
-void browser_mcp_stop_command(platform::App& app, platform::IpcCall& call) {
+void browser_mcp_stop_command(app::App& app, app::IpcCall& call) {
   std::optional<std::string> session;
-  if (!read_arg(call, platform::arg_opt_text(call, "sessionId"), session)) return;
+  if (!read_arg(call, ipc::arg_opt_text(call, "sessionId"), session)) return;
   answer_from_blocking_job(
       app, call, [&app, session = std::move(session)] { return browser::browser_mcp_stop(app, session); },
       kBrowserPanicked);
 }
 
-void browser_mcp_status_command(platform::App& app, platform::IpcCall& call) {
+void browser_mcp_status_command(app::App& app, app::IpcCall& call) {
   std::optional<std::string> session;
-  if (!read_arg(call, platform::arg_opt_text(call, "sessionId"), session)) return;
+  if (!read_arg(call, ipc::arg_opt_text(call, "sessionId"), session)) return;
   answer_from_blocking_job(
       app, call, [session = std::move(session)] { return browser::browser_mcp_status(session); }, kBrowserPanicked);
 }
 
-void desktop_list_windows_command(platform::App& app, platform::IpcCall& call) {
+void desktop_list_windows_command(app::App& app, app::IpcCall& call) {
   answer(call, desktop::desktop_list_windows(app));
 }
 
-void desktop_capture_screen_command(platform::App& app, platform::IpcCall& call) {
+void desktop_capture_screen_command(app::App& app, app::IpcCall& call) {
   std::uint32_t monitor = 0;
-  if (!read_arg(call, platform::arg_u32(call, "monitorIndex"), monitor)) return;
+  if (!read_arg(call, ipc::arg_u32(call, "monitorIndex"), monitor)) return;
   answer(call, desktop::desktop_capture_screen(app, monitor));
 }
 
 // This command has no body on any desktop: the front end reads the frontmost application through
 // the router's "desktop.getFocusWindow".
-void desktop_get_focus_window_command(platform::App&, platform::IpcCall& call) {
+void desktop_get_focus_window_command(app::App&, app::IpcCall& call) {
   call.reply->reject("desktop_get_focus_window is not yet implemented on Linux.");
 }
 
-void screen_control_cursor_set_active_command(platform::App& app, platform::IpcCall& call) {
+void screen_control_cursor_set_active_command(app::App& app, app::IpcCall& call) {
   bool active = false;
-  if (!read_arg(call, platform::arg_bool(call, "active"), active)) return;
+  if (!read_arg(call, ipc::arg_bool(call, "active"), active)) return;
   answer(call, desktop::screen_control_cursor_set_active(app, active));
 }
 
-void desktop_restart_as_administrator_command(platform::App& app, platform::IpcCall& call) {
+void desktop_restart_as_administrator_command(app::App& app, app::IpcCall& call) {
   answer(call, desktop::desktop_restart_as_administrator(app));
 }
 

@@ -58,7 +58,7 @@ void add_login_shell_entries(const PathRebuildInputs& inputs, PathBuilder& path)
   if (inputs.login_shell.empty()) return;
   std::vector<std::string> argv = inputs.login_shell;
   argv.insert(argv.end(), {"-l", "-c", std::string(kPrintPathCommand)});
-  const auto run = platform::run_captured(argv, {.timeout = inputs.probe_timeout});
+  const auto run = os::run_captured(argv, {.timeout = inputs.probe_timeout});
   // A profile that hung was killed part-way; its output may be cut short, so none of it is used.
   if (!run.ok() || run->timed_out || run->exit_code != 0 || !utf8_valid(run->out)) return;
 
@@ -127,7 +127,7 @@ std::vector<std::string> fixed_path_folders(const std::string& home) {
 std::vector<std::string> default_login_shell(const std::filesystem::path& preferred) {
   std::error_code ec;
   if (fs::exists(preferred, ec)) return {preferred.string()};
-  std::string shell = platform::account_login_shell().value_or("");
+  std::string shell = os::account_login_shell().value_or("");
   if (shell.empty()) return {};
   return {std::move(shell)};
 }
@@ -149,7 +149,7 @@ void start_path_rebuild() {
   // No child starts before the rebuild writes its value over this one: it only makes the entry
   // exist before other threads run.
   if (std::getenv("PATH") == nullptr) ::setenv("PATH", "/usr/bin:/bin", 0);
-  platform::rebuild_child_environment_in_background(
+  os::rebuild_child_environment_in_background(
       [inputs = std::move(inputs)]() mutable { rebuild_and_write(std::move(inputs)); });
 }
 

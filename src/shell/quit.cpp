@@ -14,11 +14,11 @@
 
 namespace velkor::shell {
 
-void request_graceful_tray_quit(platform::App& app) {
-  request_graceful_tray_quit(app, [](platform::App& a, std::uint64_t id) { quit_waiter(a, id); });
+void request_graceful_tray_quit(app::App& app) {
+  request_graceful_tray_quit(app, [](app::App& a, std::uint64_t id) { quit_waiter(a, id); });
 }
 
-void request_graceful_tray_quit(platform::App& app, QuitWaiter waiter) {
+void request_graceful_tray_quit(app::App& app, QuitWaiter waiter) {
   if (router::QUIT_REQUEST_IN_PROGRESS.exchange(true)) return;
   const std::uint64_t id = router::QUIT_REQUEST_SEQUENCE.fetch_add(1);
   // The id is active before the acknowledgement slot is reset and before the front end hears of
@@ -44,13 +44,13 @@ bool wait_for_quit_acknowledgement(std::uint64_t request_id, std::chrono::millis
   }
 }
 
-void quit_waiter(platform::App& app, std::uint64_t request_id) {
+void quit_waiter(app::App& app, std::uint64_t request_id) {
   // Acknowledged or not, the quit ends the same way.
   wait_for_quit_acknowledgement(request_id);
   end_host(app, 0);
 }
 
-void end_host(platform::App& app, int code) {
+void end_host(app::App& app, int code) {
   // Nothing a terminal, a command or a worker started outlives the host.
   console::stop_every_console_session(app);
   browser::cleanup_browser_runtimes_bounded(kBrowserCleanupLimit);

@@ -27,16 +27,16 @@ inline constexpr std::chrono::milliseconds kBrowserCleanupLimit{750};
 inline constexpr std::chrono::seconds kExitGrace{5};
 
 // The body of the waiter thread, given the request id; the host's is quit_waiter.
-using QuitWaiter = std::function<void(platform::App& app, std::uint64_t request_id)>;
+using QuitWaiter = std::function<void(app::App& app, std::uint64_t request_id)>;
 
 // The tray's Quit. The first call of the process takes the next request id, makes it the active
 // one with no acknowledgement yet, emits "desktop:quit-requested" {"deadlineMs": 3000,
 // "requestId": id} to every window and starts the waiter on a thread of its own, without waiting
 // for it. Every later call does nothing: a quit runs at most once and is never cancelled.
-void request_graceful_tray_quit(platform::App& app);
+void request_graceful_tray_quit(app::App& app);
 // The same with the waiter's body given, so a test can watch the handshake without the host
 // ending. The application must outlive the waiter.
-void request_graceful_tray_quit(platform::App& app, QuitWaiter waiter);
+void request_graceful_tray_quit(app::App& app, QuitWaiter waiter);
 
 // Waits until the front end has acknowledged the request id or the limit has passed on the
 // steady clock, looking every 25 ms. True when it was acknowledged.
@@ -44,12 +44,12 @@ bool wait_for_quit_acknowledgement(std::uint64_t request_id, std::chrono::millis
 
 // The waiter: waits for the acknowledgement or the deadline, whichever comes first (both end the
 // same way), then ends the host with status 0.
-[[noreturn]] void quit_waiter(platform::App& app, std::uint64_t request_id);
+[[noreturn]] void quit_waiter(app::App& app, std::uint64_t request_id);
 
 // The host's one exit path: stops every terminal session and every process a session, a command
 // or a worker started (see console::stop_every_console_session), waits at most 750 ms for the
 // browser runtimes to end, then asks the event loop to exit with the code. Should the event loop
 // not get to it within the grace, the process ends here with the code. Never returns.
-[[noreturn]] void end_host(platform::App& app, int code);
+[[noreturn]] void end_host(app::App& app, int code);
 
 }  // namespace velkor::shell

@@ -17,7 +17,7 @@ struct LogicalRect {
 };
 
 // The primary monitor in logical points (physical pixels divided by its scale factor).
-std::optional<LogicalRect> primary_monitor_logical(const platform::WindowShell& shell) {
+std::optional<LogicalRect> primary_monitor_logical(const app::WindowShell& shell) {
   const auto monitor = shell.primary_monitor();
   if (!monitor || monitor->scale_factor <= 0) return std::nullopt;
   const double s = monitor->scale_factor;
@@ -26,15 +26,15 @@ std::optional<LogicalRect> primary_monitor_logical(const platform::WindowShell& 
 
 // An overlay stays out of the user's way until Screen Control shows it: hidden, never taking
 // the focus from the window the user works in.
-void park_overlay(platform::WindowShell& shell, const char* label) {
+void park_overlay(app::WindowShell& shell, const char* label) {
   shell.hide_window(label);
   shell.set_window_focusable(label, false);
 }
 
 }  // namespace
 
-Result<void> setup_app(platform::App& app, const std::vector<std::string>& args) {
-  platform::WindowShell& shell = app.shell();
+Result<void> setup_app(app::App& app, const std::vector<std::string>& args) {
+  app::WindowShell& shell = app.shell();
   // The translucent material behind the main window has no counterpart on this desktop; the
   // window is opaque with the theme's background (see the application configuration).
 
@@ -67,10 +67,10 @@ Result<void> setup_app(platform::App& app, const std::vector<std::string>& args)
                            [&app](const std::string& item_id) { on_tray_menu_event(app, item_id); });
 }
 
-void on_window_event(platform::App& app, platform::WindowEvent& event) {
-  if (event.kind != platform::WindowEvent::Kind::CloseRequested) return;
+void on_window_event(app::App& app, app::WindowEvent& event) {
+  if (event.kind != app::WindowEvent::Kind::CloseRequested) return;
   event.prevent_close = true;
-  platform::WindowShell& shell = app.shell();
+  app::WindowShell& shell = app.shell();
   if (!UPDATE_INSTALL_IN_PROGRESS.load()) {
     // Hidden, the window comes back through the tray; with no tray host to show the tray, a
     // hidden window could not be found again, so it goes to the desktop's window list instead.
@@ -88,8 +88,8 @@ void on_window_event(platform::App& app, platform::WindowEvent& event) {
                 {"status", "close_blocked"}});
 }
 
-void show_main_window(platform::App& app) {
-  platform::WindowShell& shell = app.shell();
+void show_main_window(app::App& app) {
+  app::WindowShell& shell = app.shell();
   shell.unminimize_window(kMainWindow);
   shell.show_window(kMainWindow);
   shell.focus_window(kMainWindow);

@@ -34,14 +34,14 @@ extern std::atomic<bool> UPDATE_INSTALL_IN_PROGRESS;
 // The window shell's setup step. `args` are the process's arguments, the program path included;
 // any that equals "--hidden" starts with the main window hidden. Window steps skip missing
 // windows and ignore failures; only the tray icon's failure is returned (it ends the application).
-Result<void> setup_app(platform::App& app, const std::vector<std::string>& args);
+Result<void> setup_app(app::App& app, const std::vector<std::string>& args);
 
 // The handler of every window's events. A close request never closes: the window is hidden, or
 // while an update installs it is brought forward and "desktop:updater:status" says why
 // ("close_blocked").
-void on_window_event(platform::App& app, platform::WindowEvent& event);
+void on_window_event(app::App& app, app::WindowEvent& event);
 
 // Un-minimizes, shows and focuses the main window, when it exists.
-void show_main_window(platform::App& app);
+void show_main_window(app::App& app);
 
 }  // namespace velkor::shell

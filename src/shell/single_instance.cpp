@@ -91,8 +91,8 @@ std::string launch_arguments_text(const std::vector<std::string>& arguments) {
   return out;
 }
 
-void on_second_instance(platform::App& app, const std::vector<std::string>& argv, const std::string& /*cwd*/) {
-  platform::WindowShell& shell = app.shell();
+void on_second_instance(app::App& app, const std::vector<std::string>& argv, const std::string& /*cwd*/) {
+  app::WindowShell& shell = app.shell();
   if (shell.window_state(kMainWindow)) {
     shell.show_window(kMainWindow);
     shell.focus_window(kMainWindow);
@@ -102,14 +102,14 @@ void on_second_instance(platform::App& app, const std::vector<std::string>& argv
   std::fflush(stdout);
 }
 
-void forward_deep_links(platform::App& app, const std::vector<std::string>& arguments) {
+void forward_deep_links(app::App& app, const std::vector<std::string>& arguments) {
   auto links = deep_links(arguments);
   if (links.empty()) return;
   app.shell().emit_when_listened(kDeepLinkEvent, Json{{"urls", std::move(links)}});
 }
 
-void install_launch_handlers(platform::App& app, const std::vector<std::string>& args) {
-  platform::WindowShell& shell = app.shell();
+void install_launch_handlers(app::App& app, const std::vector<std::string>& args) {
+  app::WindowShell& shell = app.shell();
   shell.set_second_instance_handler([&app](const std::vector<std::string>& argv, const std::string& cwd) {
     on_second_instance(app, argv, cwd);
     forward_deep_links(app, argv);

@@ -33,13 +33,13 @@ std::string launch_arguments_text(const std::vector<std::string>& arguments);
 // A later launch handed over: shows then focuses the main window when it exists (failures ignored;
 // "--hidden" is not looked at) and prints "single-instance: new instance opened with {list}" on
 // standard output. The working folder is not used.
-void on_second_instance(platform::App& app, const std::vector<std::string>& argv, const std::string& cwd);
+void on_second_instance(app::App& app, const std::vector<std::string>& argv, const std::string& cwd);
 
 // Sends the deep links among `arguments` to the windows as one "desktop:deep-link" {"urls": [...]}
 // event (full addresses, in order), held until a window listens; nothing when there are none.
-void forward_deep_links(platform::App& app, const std::vector<std::string>& arguments);
+void forward_deep_links(app::App& app, const std::vector<std::string>& arguments);
 
 // Installs the shell's hand-over and deep-link handlers and forwards the launch's own links.
-void install_launch_handlers(platform::App& app, const std::vector<std::string>& args);
+void install_launch_handlers(app::App& app, const std::vector<std::string>& args);
 
 }  // namespace velkor::shell

@@ -29,13 +29,13 @@ Json with_default_ok(Json result) {
 
 }  // namespace
 
-void browser_mcp_call_command(platform::App& app, platform::IpcCall& call) {
+void browser_mcp_call_command(app::App& app, app::IpcCall& call) {
   std::optional<std::string> session;
   std::string tool;
   Json args;
-  if (!read_arg(call, platform::arg_opt_text(call, "sessionId"), session) ||
-      !read_arg(call, platform::arg_text(call, "toolName"), tool) ||
-      !read_arg(call, platform::take_arg_value(call, "args"), args)) {
+  if (!read_arg(call, ipc::arg_opt_text(call, "sessionId"), session) ||
+      !read_arg(call, ipc::arg_text(call, "toolName"), tool) ||
+      !read_arg(call, ipc::take_arg_value(call, "args"), args)) {
     return;
   }
   if (auto gate = browser_automation_gate(app)(); !gate.ok()) {
@@ -50,10 +50,10 @@ void browser_mcp_call_command(platform::App& app, platform::IpcCall& call) {
       kPanicked, with_default_ok);
 }
 
-void browser_profile_export_command(platform::App& app, platform::IpcCall& call) {
+void browser_profile_export_command(app::App& app, app::IpcCall& call) {
   std::optional<std::string> session, name;
-  if (!read_arg(call, platform::arg_opt_text(call, "sessionId"), session) ||
-      !read_arg(call, platform::arg_opt_text(call, "profileName"), name)) {
+  if (!read_arg(call, ipc::arg_opt_text(call, "sessionId"), session) ||
+      !read_arg(call, ipc::arg_opt_text(call, "profileName"), name)) {
     return;
   }
   answer_from_blocking_job(
@@ -64,11 +64,11 @@ void browser_profile_export_command(platform::App& app, platform::IpcCall& call)
       kPanicked);
 }
 
-void browser_profile_import_command(platform::App& app, platform::IpcCall& call) {
+void browser_profile_import_command(app::App& app, app::IpcCall& call) {
   std::string source;
   std::optional<std::string> session;
-  if (!read_arg(call, platform::arg_text(call, "sourcePath"), source) ||
-      !read_arg(call, platform::arg_opt_text(call, "sessionId"), session)) {
+  if (!read_arg(call, ipc::arg_text(call, "sourcePath"), source) ||
+      !read_arg(call, ipc::arg_opt_text(call, "sessionId"), session)) {
     return;
   }
   answer_from_blocking_job(
@@ -79,9 +79,9 @@ void browser_profile_import_command(platform::App& app, platform::IpcCall& call)
       kPanicked);
 }
 
-void browser_profile_reset_command(platform::App& app, platform::IpcCall& call) {
+void browser_profile_reset_command(app::App& app, app::IpcCall& call) {
   std::optional<std::string> session;
-  if (!read_arg(call, platform::arg_opt_text(call, "sessionId"), session)) return;
+  if (!read_arg(call, ipc::arg_opt_text(call, "sessionId"), session)) return;
   answer_from_blocking_job(
       app, call,
       [&app, session = std::move(session)] {
@@ -90,19 +90,19 @@ void browser_profile_reset_command(platform::App& app, platform::IpcCall& call) 
       kPanicked);
 }
 
-void browser_profile_pick_import_command(platform::App& app, platform::IpcCall& call) {
+void browser_profile_pick_import_command(app::App& app, app::IpcCall& call) {
   answer_from_blocking_job(
       app, call, [] { return browser::pick_browser_profile_import(); }, kPanicked);
 }
 
-void desktop_input_policy_get_command(platform::App&, platform::IpcCall& call) {
+void desktop_input_policy_get_command(app::App&, app::IpcCall& call) {
   call.reply->resolve(desktop::get_desktop_input_policy().to_json());
 }
 
-void desktop_input_policy_set_command(platform::App&, platform::IpcCall& call) {
+void desktop_input_policy_set_command(app::App&, app::IpcCall& call) {
   std::optional<std::vector<std::string>> allow, deny;
-  if (!read_arg(call, platform::arg_opt_text_list(call, "allow"), allow) ||
-      !read_arg(call, platform::arg_opt_text_list(call, "deny"), deny)) {
+  if (!read_arg(call, ipc::arg_opt_text_list(call, "allow"), allow) ||
+      !read_arg(call, ipc::arg_opt_text_list(call, "deny"), deny)) {
     return;
   }
   // A list that was not given empties its set.

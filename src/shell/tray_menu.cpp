@@ -12,11 +12,11 @@ constexpr const char* kPayloadStruct = "struct TrayStatusPayload";
 constexpr const char* kPayloadArity = "struct TrayStatusPayload with 2 elements";
 
 Result<std::vector<std::string>> read_text_list(const Json& value) {
-  if (!value.is_array()) return err(platform::invalid_type_reason(value, "a sequence"));
+  if (!value.is_array()) return err(ipc::invalid_type_reason(value, "a sequence"));
   std::vector<std::string> out;
   out.reserve(value.size());
   for (const Json& entry : value) {
-    if (!entry.is_string()) return err(platform::invalid_type_reason(entry, "a string"));
+    if (!entry.is_string()) return err(ipc::invalid_type_reason(entry, "a string"));
     out.push_back(entry.get<std::string>());
   }
   return out;
@@ -27,7 +27,7 @@ std::string length_error(size_t length, const char* expected) {
 }
 
 // One list with its header, entries (at most five) or the empty item.
-void append_list(std::vector<platform::TrayMenuItem>& menu, const std::vector<std::string>& entries,
+void append_list(std::vector<app::TrayMenuItem>& menu, const std::vector<std::string>& entries,
                  const std::string& header_id, const std::string& header_text, const std::string& entry_prefix,
                  const std::string& empty_id, const std::string& empty_text) {
   menu.push_back({header_id, header_text + " (" + std::to_string(entries.size()) + ")", false, false});
@@ -40,8 +40,8 @@ void append_list(std::vector<platform::TrayMenuItem>& menu, const std::vector<st
   }
 }
 
-platform::TrayMenuItem separator() {
-  platform::TrayMenuItem item;
+app::TrayMenuItem separator() {
+  app::TrayMenuItem item;
   item.separator = true;
   item.enabled = false;
   return item;
@@ -73,7 +73,7 @@ Result<TrayStatusPayload> read_tray_status_payload(const Json& value) {
     if (value.size() > 2) return err(length_error(value.size(), "fewer elements in array"));
     return status;
   }
-  return err(platform::invalid_type_reason(value, kPayloadStruct));
+  return err(ipc::invalid_type_reason(value, kPayloadStruct));
 }
 
 std::string tray_label(std::string_view entry) {
@@ -93,8 +93,8 @@ std::string tray_label(std::string_view entry) {
   return std::string(trimmed);
 }
 
-std::vector<platform::TrayMenuItem> build_tray_menu(const TrayStatusPayload& status) {
-  std::vector<platform::TrayMenuItem> menu;
+std::vector<app::TrayMenuItem> build_tray_menu(const TrayStatusPayload& status) {
+  std::vector<app::TrayMenuItem> menu;
   menu.push_back({"show", "Show Velkor", true, false});
   menu.push_back({"hide", "Hide Window", true, false});
   menu.push_back(separator());
@@ -108,7 +108,7 @@ std::vector<platform::TrayMenuItem> build_tray_menu(const TrayStatusPayload& sta
   return menu;
 }
 
-Result<void> update_tray_menu(platform::App& app, const TrayStatusPayload& status) {
+Result<void> update_tray_menu(app::App& app, const TrayStatusPayload& status) {
   auto menu = build_tray_menu(status);
   if (!app.shell().has_tray(kTrayId)) return ok();
   return app.shell().set_tray_menu(kTrayId, std::move(menu));
@@ -117,10 +117,10 @@ Result<void> update_tray_menu(platform::App& app, const TrayStatusPayload& statu
 Result<router::TrayStatusUpdate> read_tray_status_update(const Json& payload) {
   TRY(auto status, read_tray_status_payload(payload));
   return router::TrayStatusUpdate(
-      [status = std::move(status)](platform::App& app) { return update_tray_menu(app, status); });
+      [status = std::move(status)](app::App& app) { return update_tray_menu(app, status); });
 }
 
-void on_tray_menu_event(platform::App& app, const std::string& item_id) {
+void on_tray_menu_event(app::App& app, const std::string& item_id) {
   if (item_id == "show") {
     show_main_window(app);
   } else if (item_id == "hide") {

@@ -51,11 +51,11 @@ std::string tray_label(std::string_view entry);
 // The ten-position menu: "show", "hide", separator, the running-sessions header and entries (or
 // "tray-running-empty"), separator, the schedules header and entries (or "tray-schedules-empty"),
 // separator, "quit". Headers and entries are disabled.
-std::vector<platform::TrayMenuItem> build_tray_menu(const TrayStatusPayload& status);
+std::vector<app::TrayMenuItem> build_tray_menu(const TrayStatusPayload& status);
 
 // Replaces the menu of the tray icon "main" with the one built from the status. Without that icon
 // nothing changes and the answer is success; a menu the shell cannot set answers its error text.
-Result<void> update_tray_menu(platform::App& app, const TrayStatusPayload& status);
+Result<void> update_tray_menu(app::App& app, const TrayStatusPayload& status);
 
 // The tray status reader that "tray.updateStatus" runs, registered with the router at start-up.
 Result<router::TrayStatusUpdate> read_tray_status_update(const Json& payload);
@@ -63,6 +63,6 @@ Result<router::TrayStatusUpdate> read_tray_status_update(const Json& payload);
 // The tray's click handler: "show" brings the main window up, "hide" hides it, "quit" starts the
 // graceful quit (or, while an update installs, brings the main window up and says why it stays).
 // Any other id does nothing.
-void on_tray_menu_event(platform::App& app, const std::string& item_id);
+void on_tray_menu_event(app::App& app, const std::string& item_id);
 
 }  // namespace velkor::shell

@@ -17,16 +17,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-Result<platform::SignedUpdater> updater() {
+Result<update::SignedUpdater> updater() {
   const UpdaterConfig config = updater_config();
-  platform::UpdaterSettings settings;
+  update::UpdaterSettings settings;
   settings.endpoint = config.endpoint;
   settings.public_key = config.public_key;
   settings.allow_loopback_http = config.allow_loopback_http;
   settings.current_version = kProductVersion;
   settings.user_agent =
-      std::string(kProductName) + "/" + kProductVersion + " (updater; " + std::string(platform::kUpdatePlatform) + ")";
-  return platform::SignedUpdater::create(std::move(settings));
+      std::string(kProductName) + "/" + kProductVersion + " (updater; " + std::string(update::kUpdatePlatform) + ")";
+  return update::SignedUpdater::create(std::move(settings));
 }
 
 // The folder an install replaces. Test builds may name it, so tests never replace the program
@@ -34,11 +34,11 @@ Result<platform::SignedUpdater> updater() {
 Result<fs::path> install_dir() {
 #ifdef VELKOR_TEST_HOOKS
   if (const char* dir = std::getenv("VELKOR_TEST_UPDATE_INSTALL_DIR"); dir != nullptr && *dir != '\0') {
-    TRY_VOID(platform::check_install_dir(dir));
+    TRY_VOID(update::check_install_dir(dir));
     return fs::path(dir);
   }
 #endif
-  return platform::find_install_dir("/proc/self/exe");
+  return update::find_install_dir("/proc/self/exe");
 }
 
 // Clears the install flag whatever way the install ends.
@@ -73,13 +73,13 @@ Result<Json> download_job() {
   return Json(nullptr);  // the package's file goes with `package`
 }
 
-Result<Json> install_job(const platform::App& app) {
+Result<Json> install_job(const app::App& app) {
   InstallFlagGuard clear_flag;
   TRY(auto updater_handle, updater());
   TRY(auto dir, install_dir());
   TRY(auto found, updater_handle.check());
   if (!found) return err(kNoUpdateMessage);
-  const platform::Update& update = *found;
+  const update::Update& update = *found;
 
   app.emit(kUpdaterStatusEvent, Json{{"status", "downloading"},
                                      {"version", update.version},
@@ -104,7 +104,7 @@ Result<Json> install_job(const platform::App& app) {
   };
   auto installed = [&]() -> Result<void> {
     TRY(auto package, updater_handle.download(update, on_chunk, on_finished));
-    return platform::install_package(package.fd.get(), dir, update.version);
+    return update::install_package(package.fd.get(), dir, update.version);
   }();
   if (!installed.ok()) {
     app.emit(kUpdaterStatusEvent,
@@ -116,9 +116,9 @@ Result<Json> install_job(const platform::App& app) {
 
 }  // namespace
 
-Json update_summary(const platform::Update& update) {
+Json update_summary(const update::Update& update) {
   return Json{{"version", update.version},
-              {"date", update.date ? Json(platform::format_release_date(*update.date)) : Json(nullptr)},
+              {"date", update.date ? Json(update::format_release_date(*update.date)) : Json(nullptr)},
               {"body", update.notes ? Json(*update.notes) : Json(nullptr)},
               {"currentVersion", update.current_version}};
 }
@@ -145,15 +145,15 @@ std::optional<Json> ProgressThrottle::on_chunk(std::uint64_t length, std::option
               {"message", kDownloadingMessage}};
 }
 
-void updater_check_command(platform::App& app, platform::IpcCall& call) {
+void updater_check_command(app::App& app, app::IpcCall& call) {
   answer_from_blocking_job(app, call, check_job, "updater_check task panicked: ");
 }
 
-void updater_download_command(platform::App& app, platform::IpcCall& call) {
+void updater_download_command(app::App& app, app::IpcCall& call) {
   answer_from_blocking_job(app, call, download_job, "updater_download task panicked: ");
 }
 
-void updater_download_and_install_command(platform::App& app, platform::IpcCall& call) {
+void updater_download_and_install_command(app::App& app, app::IpcCall& call) {
   // The flag belongs to the install already running; a second one leaves it set.
   if (UPDATE_INSTALL_IN_PROGRESS.exchange(true)) {
     call.reply->reject(kAlreadyInstallingMessage);

@@ -27,7 +27,7 @@ inline constexpr const char* kNoUpdateMessage = "No update available";
 inline constexpr std::chrono::milliseconds kProgressInterval{250};
 
 // {"body", "currentVersion", "date", "version"}, the date as format_release_date writes it.
-Json update_summary(const platform::Update& update);
+Json update_summary(const update::Update& update);
 
 // Decides which chunks of a download are reported and what they say.
 class ProgressThrottle {
@@ -48,8 +48,8 @@ class ProgressThrottle {
 };
 
 // Task bodies of the IPC commands (declared with the others in command_bodies.h).
-void updater_check_command(platform::App& app, platform::IpcCall& call);
-void updater_download_command(platform::App& app, platform::IpcCall& call);
-void updater_download_and_install_command(platform::App& app, platform::IpcCall& call);
+void updater_check_command(app::App& app, app::IpcCall& call);
+void updater_download_command(app::App& app, app::IpcCall& call);
+void updater_download_and_install_command(app::App& app, app::IpcCall& call);
 
 }  // namespace velkor::shell

@@ -35,7 +35,7 @@ std::optional<std::string> read_whole_file(const fs::path& path) {
 }
 
 // The standard error of a failed xdg-mime, or its status when it said nothing, on one line.
-std::string failure_of(const platform::CapturedRun& run) {
+std::string failure_of(const os::CapturedRun& run) {
   if (run.timed_out) return "it did not finish in time";
   std::string said(trim_unicode(run.err));
   for (char& c : said) {
@@ -90,9 +90,9 @@ std::string desktop_entry_text(std::string_view program) {
   std::string text = "[Desktop Entry]\nType=Application\nName=Velkor\nExec=";
   text += desktop_exec_argument(program);
   text += " %u\nIcon=";
-  text += platform::kAppIconName;
+  text += window::kAppIconName;
   text += "\nStartupWMClass=";
-  text += platform::kWindowClass;
+  text += window::kWindowClass;
   text += "\nMimeType=";
   text += kUrlSchemeMimeType;
   text += ";\nNoDisplay=true\nTerminal=false\n";
@@ -101,14 +101,14 @@ std::string desktop_entry_text(std::string_view program) {
 
 Result<fs::path> desktop_entry_path() {
   // The data folder rule of the application's own folder: $XDG_DATA_HOME, else ~/.local/share.
-  TRY(auto applications, platform::resolve_app_data_dir("applications"));
+  TRY(auto applications, os::resolve_app_data_dir("applications"));
   return applications / kDesktopEntryName;
 }
 
 Result<fs::path> app_icon_path() {
-  TRY(auto icons, platform::resolve_app_data_dir("icons"));
-  const std::string size = std::to_string(platform::kAppIconSize);
-  return icons / "hicolor" / (size + "x" + size) / "apps" / (std::string(platform::kAppIconName) + ".png");
+  TRY(auto icons, os::resolve_app_data_dir("icons"));
+  const std::string size = std::to_string(window::kAppIconSize);
+  return icons / "hicolor" / (size + "x" + size) / "apps" / (std::string(window::kAppIconName) + ".png");
 }
 
 void install_app_icon() {
@@ -117,7 +117,7 @@ void install_app_icon() {
     log_line("[shell] The application's icon was not installed: " + path.error());
     return;
   }
-  const std::string_view image = platform::tray_icon_png();
+  const std::string_view image = window::tray_icon_png();
   if (read_whole_file(*path) == image) return;
   if (auto written = store::write_atomic(*path, image); !written.ok()) {
     log_line("[shell] The application's icon was not installed: " + path->string() +
@@ -148,9 +148,9 @@ void register_url_handler() {
     }
   }
 
-  platform::RunOptions options;
+  os::RunOptions options;
   options.timeout = kXdgMimeTimeout;
-  auto query = platform::run_captured({"xdg-mime", "query", "default", kUrlSchemeMimeType}, options);
+  auto query = os::run_captured({"xdg-mime", "query", "default", kUrlSchemeMimeType}, options);
   if (!query.ok()) {
     log_line("[shell] velkor: links were not registered: xdg-mime could not be started: " + query.error());
     return;
@@ -162,7 +162,7 @@ void register_url_handler() {
       return;
     }
   }
-  auto set = platform::run_captured({"xdg-mime", "default", kDesktopEntryName, kUrlSchemeMimeType}, options);
+  auto set = os::run_captured({"xdg-mime", "default", kDesktopEntryName, kUrlSchemeMimeType}, options);
   if (!set.ok()) {
     log_line("[shell] velkor: links were not registered: xdg-mime could not be started: " + set.error());
   } else if (set->exit_code != 0 || set->timed_out) {

@@ -44,8 +44,8 @@ const std::string& widget_page() {
 
 }  // namespace
 
-platform::SchemeResponse serve_widget_page(const platform::SchemeRequest&) {
-  platform::SchemeResponse response;
+app::SchemeResponse serve_widget_page(const app::SchemeRequest&) {
+  app::SchemeResponse response;
   response.status = 200;
   response.headers = {
       {"Content-Type", "text/html; charset=utf-8"},

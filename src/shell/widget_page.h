@@ -17,6 +17,6 @@ inline constexpr const char* kWidgetContentPolicy =
 
 // Status 200, "Content-Type", "Content-Security-Policy" (the sandbox directive, then the policy)
 // and "Cache-Control: no-store", and the page; the request is not looked at.
-platform::SchemeResponse serve_widget_page(const platform::SchemeRequest& request);
+app::SchemeResponse serve_widget_page(const app::SchemeRequest& request);
 
 }  // namespace velkor::shell

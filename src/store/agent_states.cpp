@@ -8,18 +8,18 @@
 
 namespace velkor::store {
 
-Result<fs::path> agent_state_path(const platform::App& app, std::string_view agent_id) {
+Result<fs::path> agent_state_path(const app::App& app, std::string_view agent_id) {
   TRY_VOID(check_file_id(agent_id, "agentId"));
   TRY(fs::path dir, nested_dir(app, kAgentsFolder));
   return dir / (std::string(agent_id) + ".json");
 }
 
-Result<void> write_agent_state(const platform::App& app, std::string_view agent_id, const Json& state) {
+Result<void> write_agent_state(const app::App& app, std::string_view agent_id, const Json& state) {
   TRY(const fs::path path, agent_state_path(app, agent_id));
   return write_json_compact(path, state);
 }
 
-Result<std::optional<Json>> read_agent_state(const platform::App& app, std::string_view agent_id) {
+Result<std::optional<Json>> read_agent_state(const app::App& app, std::string_view agent_id) {
   TRY(const fs::path path, agent_state_path(app, agent_id));
   return read_json(path);
 }
@@ -31,7 +31,7 @@ bool is_active_agent_status(const Json& state) {
   return text == "active" || text == "thinking" || text == "waiting" || text == "idle";
 }
 
-Result<Json> list_active_agent_states(const platform::App& app) {
+Result<Json> list_active_agent_states(const app::App& app) {
   TRY(const fs::path dir, nested_dir(app, kAgentsFolder));
   Json active = Json::array();
   // A folder that cannot be opened lists nothing; an entry the listing cannot produce ends the

@@ -11,7 +11,7 @@
 namespace velkor::store {
 namespace {
 
-Result<fs::path> board_file(const platform::App& app, std::string_view folder, std::string_view board_id) {
+Result<fs::path> board_file(const app::App& app, std::string_view folder, std::string_view board_id) {
   TRY_VOID(check_file_id(board_id, "boardId"));
   TRY(fs::path dir, nested_dir(app, folder));
   return dir / (std::string(board_id) + ".json");
@@ -24,17 +24,17 @@ bool string_member_equals(const Json& element, std::string_view key, std::string
 
 }  // namespace
 
-Result<fs::path> boards_path(const platform::App& app) {
+Result<fs::path> boards_path(const app::App& app) {
   TRY(fs::path runtime, runtime_dir(app));
   return runtime / kBoardsFileName;
 }
 
-Result<Json> read_board_list(const platform::App& app) {
+Result<Json> read_board_list(const app::App& app) {
   TRY(Json list, read_or_default(app, kBoardsFileName, Json::array()));
   return list.is_array() ? std::move(list) : Json::array();
 }
 
-Result<void> write_board_list(const platform::App& app, const Json& list) {
+Result<void> write_board_list(const app::App& app, const Json& list) {
   TRY(const fs::path path, boards_path(app));
   return write_json_compact(path, list);
 }
@@ -76,17 +76,17 @@ Json initial_board_snapshot(const Json& record) {
               {"workspaceId", record.at("workspaceId")}};
 }
 
-Result<void> write_board_snapshot(const platform::App& app, std::string_view board_id, const Json& snapshot) {
+Result<void> write_board_snapshot(const app::App& app, std::string_view board_id, const Json& snapshot) {
   TRY(const fs::path path, board_file(app, kSnapshotsFolder, board_id));
   return write_json_compact(path, snapshot);
 }
 
-Result<void> write_board_events(const platform::App& app, std::string_view board_id, const Json& events) {
+Result<void> write_board_events(const app::App& app, std::string_view board_id, const Json& events) {
   TRY(const fs::path path, board_file(app, kEventsFolder, board_id));
   return write_json_compact(path, events);
 }
 
-Result<void> remove_board_files(const platform::App& app, std::string_view board_id, std::string_view agent_id) {
+Result<void> remove_board_files(const app::App& app, std::string_view board_id, std::string_view agent_id) {
   TRY(const fs::path snapshot, board_file(app, kSnapshotsFolder, board_id));
   TRY(const fs::path events, board_file(app, kEventsFolder, board_id));
   TRY(const fs::path agent_state, agent_state_path(app, agent_id));

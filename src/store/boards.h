@@ -26,13 +26,13 @@ inline constexpr std::string_view kSnapshotsFolder = "snapshots";
 inline constexpr std::string_view kEventsFolder = "events";
 
 // "boards.json" in the runtime folder (the folder is created, the file is not).
-Result<std::filesystem::path> boards_path(const platform::App& app);
+Result<std::filesystem::path> boards_path(const app::App& app);
 
 // The list as the commands see it: a missing or blank document gets [] written, a damaged one is
 // set aside and replaced by [], and a stored value that is not an array reads as [].
-Result<Json> read_board_list(const platform::App& app);
+Result<Json> read_board_list(const app::App& app);
 // Replaces "boards.json" by the list, compact.
-Result<void> write_board_list(const platform::App& app, const Json& list);
+Result<void> write_board_list(const app::App& app, const Json& list);
 
 // True when the element is an object whose "id" is a string equal to `id` byte for byte.
 bool record_has_id(const Json& element, std::string_view id);
@@ -48,12 +48,12 @@ Json initial_board_snapshot(const Json& record);
 
 // Replace the board's snapshot and events documents (compact), creating their folder. Board ids
 // that would name a file outside the folder are refused with "Invalid boardId.".
-Result<void> write_board_snapshot(const platform::App& app, std::string_view board_id, const Json& snapshot);
-Result<void> write_board_events(const platform::App& app, std::string_view board_id, const Json& events);
+Result<void> write_board_snapshot(const app::App& app, std::string_view board_id, const Json& snapshot);
+Result<void> write_board_events(const app::App& app, std::string_view board_id, const Json& events);
 
 // Removes the board's snapshot, its events and the agent state "agents/{agent_id}.json". The
 // three folders are made first, and a failure to make one fails before anything is removed;
 // a file that is missing or cannot be removed is passed over.
-Result<void> remove_board_files(const platform::App& app, std::string_view board_id, std::string_view agent_id);
+Result<void> remove_board_files(const app::App& app, std::string_view board_id, std::string_view agent_id);
 
 }  // namespace velkor::store

@@ -27,7 +27,7 @@ Json automation(const char* id, const char* name, const char* schedule, const ch
 }
 
 // A board document read with `read_json`; `absent` stands in for a missing or blank file.
-Result<Json> board_document(const platform::App& app, const char* folder, std::string_view board_id, Json absent) {
+Result<Json> board_document(const app::App& app, const char* folder, std::string_view board_id, Json absent) {
   TRY_VOID(check_file_id(board_id, "boardId"));
   TRY(auto dir, nested_dir(app, folder));
   TRY(auto value, read_json(dir / (std::string(board_id) + ".json")));
@@ -64,15 +64,15 @@ Json automations_default() {
   });
 }
 
-Result<Json> snapshot_for_board(const platform::App& app, std::string_view board_id) {
+Result<Json> snapshot_for_board(const app::App& app, std::string_view board_id) {
   return board_document(app, "snapshots", board_id, nullptr);
 }
 
-Result<Json> events_for_board(const platform::App& app, std::string_view board_id) {
+Result<Json> events_for_board(const app::App& app, std::string_view board_id) {
   return board_document(app, "events", board_id, Json::array());
 }
 
-Result<Json> bootstrap_payload(const platform::App& app) {
+Result<Json> bootstrap_payload(const app::App& app) {
   TRY(Json settings, read_settings(app));
   TRY(Json permissions, read_permissions(app));
   TRY(Json workspaces, read_or_default(app, "workspaces.json", Json::array()));
@@ -103,7 +103,7 @@ Result<Json> bootstrap_payload(const platform::App& app) {
               {"fatalError", nullptr}};
 }
 
-Result<Json> desktop_bootstrap(const platform::App& app) {
+Result<Json> desktop_bootstrap(const app::App& app) {
   TRY(Json payload, bootstrap_payload(app));
   app.emit("desktop.app.bootstrapped", payload);
   return payload;

@@ -15,15 +15,15 @@ Json plugins_default();
 Json automations_default();
 
 // The board's snapshot document ("snapshots/{id}.json"), null when missing or blank.
-Result<Json> snapshot_for_board(const platform::App& app, std::string_view board_id);
+Result<Json> snapshot_for_board(const app::App& app, std::string_view board_id);
 // The board's events document ("events/{id}.json"), [] when missing or blank.
-Result<Json> events_for_board(const platform::App& app, std::string_view board_id);
+Result<Json> events_for_board(const app::App& app, std::string_view board_id);
 
 // The eleven-member payload: state, session, settings, permissions, workspaces, boards,
 // snapshot, events, plugins, automations, fatalError.
-Result<Json> bootstrap_payload(const platform::App& app);
+Result<Json> bootstrap_payload(const app::App& app);
 
 // Builds the payload and sends it to every window as "desktop.app.bootstrapped".
-Result<Json> desktop_bootstrap(const platform::App& app);
+Result<Json> desktop_bootstrap(const app::App& app);
 
 }  // namespace velkor::store

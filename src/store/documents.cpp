@@ -251,7 +251,7 @@ void remove_stale_temp_files_in(const fs::path& folder, int depth) {
 
 void remove_stale_temp_files(const fs::path& folder) { remove_stale_temp_files_in(folder, 1); }
 
-Result<fs::path> runtime_dir(const platform::App& app) {
+Result<fs::path> runtime_dir(const app::App& app) {
   auto base = app.app_local_data_dir();
   if (!base.ok()) return err("Failed to resolve local app data dir: " + base.error());
   fs::path dir = std::move(base).value() / "runtime";
@@ -270,14 +270,14 @@ Result<void> make_private_dirs(const fs::path& dir) {
   return err(os_error(code == EEXIST ? ENOTDIR : code));
 }
 
-Result<fs::path> nested_dir(const platform::App& app, std::string_view name) {
+Result<fs::path> nested_dir(const app::App& app, std::string_view name) {
   TRY(fs::path runtime, runtime_dir(app));
   fs::path dir = runtime / fs::path(name);
   if (const int code = make_dirs(dir); code != 0) return err("Failed to create runtime subdir: " + os_error(code));
   return dir;
 }
 
-Result<fs::path> session_path(const platform::App& app) {
+Result<fs::path> session_path(const app::App& app) {
   TRY(fs::path runtime, runtime_dir(app));
   return runtime / "session.json";
 }
@@ -414,12 +414,12 @@ void set_aside_damaged_document(const fs::path& path, const std::string& read_er
   (void)::rename(path.c_str(), backup.c_str());
 }
 
-Result<Json> read_or_default(const platform::App& app, std::string_view file_name, Json default_value) {
+Result<Json> read_or_default(const app::App& app, std::string_view file_name, Json default_value) {
   Json when_damaged = default_value;
   return read_or_default(app, file_name, std::move(default_value), std::move(when_damaged));
 }
 
-Result<Json> read_or_default(const platform::App& app, std::string_view file_name, Json default_value,
+Result<Json> read_or_default(const app::App& app, std::string_view file_name, Json default_value,
                              Json when_damaged) {
   TRY(fs::path runtime, runtime_dir(app));
   const fs::path path = runtime / fs::path(file_name);

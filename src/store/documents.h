@@ -31,12 +31,12 @@ namespace fs = std::filesystem;
 // A folder removed while the host runs is made again by the next operation that finds it
 // missing: write_atomic does so for every document, nested_dir for its folders, and readers take
 // a missing folder as a missing document.
-Result<fs::path> runtime_dir(const platform::App& app);
+Result<fs::path> runtime_dir(const app::App& app);
 // A folder directly inside the runtime folder, created (with the runtime folder when that is
 // missing) on every call: its callers keep files there that they write by their own means.
-Result<fs::path> nested_dir(const platform::App& app, std::string_view name);
+Result<fs::path> nested_dir(const app::App& app, std::string_view name);
 // "session.json" in the runtime folder; makes the folder as runtime_dir does, not the file.
-Result<fs::path> session_path(const platform::App& app);
+Result<fs::path> session_path(const app::App& app);
 // Creates `dir` and every missing parent with mode 0700, for folders outside the runtime tree
 // that hold private documents too. Folders that already exist keep their mode. The error is the
 // system's text for the step that failed; a file in the folder's place is "Not a directory".
@@ -100,8 +100,8 @@ Result<StampedRead> read_json_stamped(const fs::path& path);
 // The document `file_name` in the runtime folder. A missing or blank document gets the default
 // written (pretty) and answered; a damaged one is set aside (see below) and replaced by the
 // default, or by `when_damaged` where a document must not fall back to its default after damage.
-Result<Json> read_or_default(const platform::App& app, std::string_view file_name, Json default_value);
-Result<Json> read_or_default(const platform::App& app, std::string_view file_name, Json default_value,
+Result<Json> read_or_default(const app::App& app, std::string_view file_name, Json default_value);
+Result<Json> read_or_default(const app::App& app, std::string_view file_name, Json default_value,
                              Json when_damaged);
 
 // Moves a document that could not be read to its backup name and says so on standard error; the

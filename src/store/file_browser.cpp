@@ -199,7 +199,7 @@ Result<bool> read_bounded(const fs::path& path, std::size_t limit, Sized&& sized
   if (::stat(path.c_str(), &st) != 0) return err("Could not open " + display(path) + ": " + errno_text(errno));
   if (!S_ISREG(st.st_mode)) return err(kNotAFileText);
 
-  const platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  const os::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd.valid()) return err("Could not open " + display(path) + ": " + errno_text(errno));
   if (::fstat(fd.get(), &st) != 0) return err(errno_text(errno));
   if (!S_ISREG(st.st_mode)) return err(kNotAFileText);
@@ -291,7 +291,7 @@ Result<fs::path> resolve_system_file(const Json& payload, const char* missing_te
 }  // namespace
 
 Json system_roots(const Json& payload) {
-  const auto home = platform::resolve_home_dir();
+  const auto home = os::resolve_home_dir();
   Json workspace = nullptr;
   if (const Json* root = json_member(payload, "workspaceRoot"); root != nullptr && root->is_string()) {
     const std::string_view trimmed = trim_unicode(root->get_ref<const std::string&>());

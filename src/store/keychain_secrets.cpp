@@ -14,15 +14,15 @@ Result<T> named(const char* command, Result<T> result) {
 }  // namespace
 
 Result<void> byok_secret_set(const std::string& service, const std::string& account, const std::string& secret) {
-  return named("byok_secret_set", platform::secret_store(service, account, secret));
+  return named("byok_secret_set", keychain::secret_store(service, account, secret));
 }
 
 Result<std::optional<std::string>> byok_secret_get(const std::string& service, const std::string& account) {
-  return named("byok_secret_get", platform::secret_lookup(service, account));
+  return named("byok_secret_get", keychain::secret_lookup(service, account));
 }
 
 Result<void> byok_secret_delete(const std::string& service, const std::string& account) {
-  return named("byok_secret_delete", platform::secret_delete(service, account));
+  return named("byok_secret_delete", keychain::secret_delete(service, account));
 }
 
 }  // namespace velkor::store

@@ -14,12 +14,12 @@ Json mcp_servers_from_document(const Json& document) {
   return Json::object();
 }
 
-Result<std::filesystem::path> mcp_config_path(const platform::App& app) {
+Result<std::filesystem::path> mcp_config_path(const app::App& app) {
   TRY(auto runtime, runtime_dir(app));
   return runtime / "mcp.json";
 }
 
-Result<void> sync_mcp_servers_file(const platform::App& app, const Json& settings) {
+Result<void> sync_mcp_servers_file(const app::App& app, const Json& settings) {
   const Json* servers = json_member(settings, "mcpServers");
   Json map = (servers != nullptr && servers->is_object()) ? *servers : Json::object();
   TRY(auto path, mcp_config_path(app));

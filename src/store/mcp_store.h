@@ -19,10 +19,10 @@ Json mcp_document_from_servers(Json servers);
 Json mcp_servers_from_document(const Json& document);
 
 // The path of "mcp.json" in the runtime folder.
-Result<std::filesystem::path> mcp_config_path(const platform::App& app);
+Result<std::filesystem::path> mcp_config_path(const app::App& app);
 
 // Writes "mcp.json" from the settings value's "mcpServers" ({} when that is not an object),
 // whether or not the content changed.
-Result<void> sync_mcp_servers_file(const platform::App& app, const Json& settings);
+Result<void> sync_mcp_servers_file(const app::App& app, const Json& settings);
 
 }  // namespace velkor::store

@@ -44,7 +44,7 @@ Result<std::vector<Json>> read_at(const fs::path& path) {
 
 }  // namespace
 
-Result<fs::path> memory_bank_path(const platform::App& app) {
+Result<fs::path> memory_bank_path(const app::App& app) {
   auto base = app.app_data_dir();
   if (!base.ok()) {
     base = app.app_local_data_dir();
@@ -67,19 +67,19 @@ std::int64_t memory_updated_at(const Json& entry) {
   return value->get<std::int64_t>();
 }
 
-Result<std::vector<Json>> read_memory_bank(const platform::App& app) {
+Result<std::vector<Json>> read_memory_bank(const app::App& app) {
   TRY(const fs::path path, memory_bank_path(app));
   return read_at(path);
 }
 
-Result<std::vector<Json>> write_memory_bank(const platform::App& app, std::vector<Json> entries) {
+Result<std::vector<Json>> write_memory_bank(const app::App& app, std::vector<Json> entries) {
   TRY(const fs::path path, memory_bank_path(app));
   // Waits for a merge in progress, which would otherwise rename its older view over this one.
   const PathLock lock(path);
   return write_sorted(path, std::move(entries));
 }
 
-Result<std::vector<Json>> merge_memory_bank(const platform::App& app, const std::vector<Json>& incoming) {
+Result<std::vector<Json>> merge_memory_bank(const app::App& app, const std::vector<Json>& incoming) {
   TRY(const fs::path path, memory_bank_path(app));
   const PathLock lock(path);
   TRY(std::vector<Json> stored, read_at(path));
@@ -104,7 +104,7 @@ Result<std::vector<Json>> merge_memory_bank(const platform::App& app, const std:
   return write_sorted(path, std::move(kept));
 }
 
-Result<std::vector<Json>> delete_memory_bank_entry(const platform::App& app, std::string_view memory_id) {
+Result<std::vector<Json>> delete_memory_bank_entry(const app::App& app, std::string_view memory_id) {
   TRY(const fs::path path, memory_bank_path(app));
   const PathLock lock(path);
   TRY(std::vector<Json> stored, read_at(path));
@@ -115,7 +115,7 @@ Result<std::vector<Json>> delete_memory_bank_entry(const platform::App& app, std
   return write_sorted(path, std::move(stored));
 }
 
-Result<std::vector<Json>> screen_memory_bank(const platform::App& app) {
+Result<std::vector<Json>> screen_memory_bank(const app::App& app) {
   TRY(const fs::path path, memory_bank_path(app));
   const PathLock lock(path);
   TRY(std::vector<Json> stored, read_at(path));

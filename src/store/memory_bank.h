@@ -24,29 +24,29 @@ inline constexpr std::string_view kMemoryBankFileName = "memories.json";
 // folder when the data folder cannot be resolved). Creates the folder with its missing parents,
 // mode 0700 each (existing folders keep theirs); one that cannot be made fails with
 // "Failed to create memory bank dir: {reason}".
-Result<std::filesystem::path> memory_bank_path(const platform::App& app);
+Result<std::filesystem::path> memory_bank_path(const app::App& app);
 
 // The stored entries; an absent document or one that is not an array reads as none. Writes
 // nothing.
-Result<std::vector<Json>> read_memory_bank(const platform::App& app);
+Result<std::vector<Json>> read_memory_bank(const app::App& app);
 
 // Sorts the entries newest first (stable) and replaces the document with them; answers the
 // sorted list.
-Result<std::vector<Json>> write_memory_bank(const platform::App& app, std::vector<Json> entries);
+Result<std::vector<Json>> write_memory_bank(const app::App& app, std::vector<Json> entries);
 
 // Merges the incoming entries into the stored ones by trimmed "id" (entries without a usable id
 // are dropped; on equal "updatedAt" the later entry wins, incoming after stored) and writes the
 // result; answers the list as written.
-Result<std::vector<Json>> merge_memory_bank(const platform::App& app, const std::vector<Json>& incoming);
+Result<std::vector<Json>> merge_memory_bank(const app::App& app, const std::vector<Json>& incoming);
 
 // Removes every entry whose trimmed text "id" equals `memory_id` byte for byte (the given id is
 // not trimmed) and writes the rest; answers the list as written.
-Result<std::vector<Json>> delete_memory_bank_entry(const platform::App& app, std::string_view memory_id);
+Result<std::vector<Json>> delete_memory_bank_entry(const app::App& app, std::string_view memory_id);
 
 // Reads the bank, screens every entry with quarantine_memory_entry and writes the screened list
 // back, all under the document's lock. A failure of that write-back is ignored. Answers the
 // screened entries in their stored order.
-Result<std::vector<Json>> screen_memory_bank(const platform::App& app);
+Result<std::vector<Json>> screen_memory_bank(const app::App& app);
 
 // The entry marked quarantined when its "content" holds a dangerous command or a prompt-injection
 // directive ("priorStatus" keeps the old "status", or "active"; "quarantineReason" says why);

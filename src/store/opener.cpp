@@ -114,7 +114,7 @@ std::string file_uri(const std::string& absolute_path) {
 }  // namespace detail
 
 Result<void> open_path(const std::string& path) {
-  if (auto started = platform::spawn_detached({kOpener, path}); !started.ok()) {
+  if (auto started = os::spawn_detached({kOpener, path}); !started.ok()) {
     return err("Failed to open " + path + ": " + started.error());
   }
   return ok();
@@ -124,7 +124,7 @@ Result<void> reveal_path(const std::string& path) {
   const auto abs = absolute_path(path);
   if (show_in_file_manager(detail::file_uri(abs.string()))) return ok();
   // Without a file manager service the best we can do is open the folder that holds the item.
-  if (auto started = platform::spawn_detached({kOpener, abs.parent_path().string()}); !started.ok()) {
+  if (auto started = os::spawn_detached({kOpener, abs.parent_path().string()}); !started.ok()) {
     return err("Failed to reveal " + path + ": " + started.error());
   }
   return ok();

@@ -21,12 +21,12 @@ constexpr const char* kBrowserOpener = "xdg-open";
 
 }  // namespace
 
-Result<std::filesystem::path> pending_auth_state_path(const platform::App& app) {
+Result<std::filesystem::path> pending_auth_state_path(const app::App& app) {
   TRY(auto dir, runtime_dir(app));
   return dir / kPendingAuthStateFile;
 }
 
-Result<void> capture_pending_auth_state(const platform::App& app, std::string_view auth_url) {
+Result<void> capture_pending_auth_state(const app::App& app, std::string_view auth_url) {
   auto parsed = url::parse(auth_url);
   if (!parsed.ok()) return err("Invalid auth URL: " + parsed.error());
 
@@ -46,7 +46,7 @@ Result<void> capture_pending_auth_state(const platform::App& app, std::string_vi
   return write_json(path, Json{{"createdAt", unix_timestamp()}, {"state", *state}});
 }
 
-Result<std::optional<std::string>> read_pending_auth_state(const platform::App& app) {
+Result<std::optional<std::string>> read_pending_auth_state(const app::App& app) {
   TRY(auto path, pending_auth_state_path(app));
   const PathLock lock(path);
   TRY(auto doc, read_json(path));
@@ -56,7 +56,7 @@ Result<std::optional<std::string>> read_pending_auth_state(const platform::App& 
   return std::optional<std::string>{state->get<std::string>()};
 }
 
-Result<void> clear_pending_auth_state(const platform::App& app) {
+Result<void> clear_pending_auth_state(const app::App& app) {
   TRY(auto path, pending_auth_state_path(app));
   const PathLock lock(path);
   std::error_code ec;
@@ -79,7 +79,7 @@ Result<void> open_url_in_system_browser(std::string_view url_text) {
   }
   // Only the serialisation goes to the opener: it is one argument, escaped by the parser, so no
   // part of the page address can be read as an option or a second target.
-  if (auto started = platform::spawn_detached({kBrowserOpener, parsed->href()}); !started.ok()) {
+  if (auto started = os::spawn_detached({kBrowserOpener, parsed->href()}); !started.ok()) {
     return err("Failed to open browser: " + started.error());
   }
   return ok();

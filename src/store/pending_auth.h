@@ -20,21 +20,21 @@ namespace velkor::store {
 inline constexpr std::string_view kPendingAuthStateFile = "pending-auth-state.json";
 
 // The path of the pending sign-in record (the runtime folder is created, the file is not).
-Result<std::filesystem::path> pending_auth_state_path(const platform::App& app);
+Result<std::filesystem::path> pending_auth_state_path(const app::App& app);
 
 // Records the first "state" query parameter of the sign-in URL, decoded and untrimmed, with the
 // time of capture; a URL without one, or with a blank one, clears the record instead.
 // Errors: "Invalid auth URL: {description}", and the document errors.
-Result<void> capture_pending_auth_state(const platform::App& app, std::string_view auth_url);
+Result<void> capture_pending_auth_state(const app::App& app, std::string_view auth_url);
 
 // The pending "state" text (an empty text included), or none when there is no record, a blank
 // file, or a record of another shape. A damaged record fails with the reader's error.
-Result<std::optional<std::string>> read_pending_auth_state(const platform::App& app);
+Result<std::optional<std::string>> read_pending_auth_state(const app::App& app);
 
 // Removes the record. A record that cannot be removed is emptied in place (it then reads as no
 // pending state) and a "[warn] Failed to delete pending auth state: {error}" line goes to
 // standard error; clearing succeeds either way. Fails only when the runtime folder does.
-Result<void> clear_pending_auth_state(const platform::App& app);
+Result<void> clear_pending_auth_state(const app::App& app);
 
 // Opens an http or https URL in the user's default browser through "xdg-open", with the parsed
 // URL's serialisation as its only argument; the opener is not waited for (a background waiter

@@ -25,7 +25,7 @@ bool is_permission_state(const Json& value) {
   return text == kPermissionGranted || text == kPermissionPrompt || text == kPermissionDenied;
 }
 
-Result<fs::path> permissions_path(const platform::App& app) {
+Result<fs::path> permissions_path(const app::App& app) {
   TRY(fs::path runtime, runtime_dir(app));
   return runtime / kPermissionsFileName;
 }
@@ -52,14 +52,14 @@ Json sanitize_permissions(const Json& input) {
   return doc;
 }
 
-Result<Json> read_permissions(const platform::App& app) {
+Result<Json> read_permissions(const app::App& app) {
   // Nothing stored yet: everything is allowed until the user says otherwise. A document that is
   // there but unreadable may have held refusals we can no longer see, so it is replaced by one that
   // refuses everything rather than by the permissive default.
   return read_or_default(app, kPermissionsFileName, permissions_default(), permissions_all_denied());
 }
 
-Result<void> write_permissions(const platform::App& app, const Json& document) {
+Result<void> write_permissions(const app::App& app, const Json& document) {
   TRY(const fs::path path, permissions_path(app));
   // Keeps a replacement from landing between read_permissions' read and its restore.
   const PathLock lock(path);

@@ -60,9 +60,9 @@ Json sanitize_permissions(const Json& input);
 // all-granted default and answered. A document that cannot be read or parsed is renamed to its
 // backup name ("permissions.corrupt.{ms}.bak"), reported on standard error, and replaced by the
 // all-denied document, which is answered. Errors: the runtime folder's or the write's.
-Result<Json> read_permissions(const platform::App& app);
+Result<Json> read_permissions(const app::App& app);
 
 // Replaces the stored document whole by `document` (pretty form). The caller sanitises.
-Result<void> write_permissions(const platform::App& app, const Json& document);
+Result<void> write_permissions(const app::App& app, const Json& document);
 
 }  // namespace velkor::store

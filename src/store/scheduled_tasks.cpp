@@ -11,7 +11,7 @@
 namespace velkor::store {
 namespace {
 
-Result<fs::path> scheduled_tasks_path(const platform::App& app) {
+Result<fs::path> scheduled_tasks_path(const app::App& app) {
   TRY(fs::path runtime, runtime_dir(app));
   return runtime / kScheduledTasksFileName;
 }
@@ -30,20 +30,20 @@ Json normalize(std::optional<Json> stored) {
 
 }  // namespace
 
-Result<Json> read_scheduled_tasks_document(const platform::App& app) {
+Result<Json> read_scheduled_tasks_document(const app::App& app) {
   TRY(const fs::path path, scheduled_tasks_path(app));
   TRY(std::optional<Json> stored, read_json(path));
   return normalize(std::move(stored));
 }
 
-Result<void> write_scheduled_tasks_document(const platform::App& app, const Json& document) {
+Result<void> write_scheduled_tasks_document(const app::App& app, const Json& document) {
   TRY(const fs::path path, scheduled_tasks_path(app));
   // Waits for an upsert in progress, which would otherwise write its older view over this one.
   const PathLock lock(path);
   return write_json_compact(path, document);
 }
 
-Result<Json> upsert_scheduled_task_document(const platform::App& app, const Json& task) {
+Result<Json> upsert_scheduled_task_document(const app::App& app, const Json& task) {
   TRY(const fs::path path, scheduled_tasks_path(app));
   const PathLock lock(path);
   TRY(Json doc, read_scheduled_tasks_document(app));

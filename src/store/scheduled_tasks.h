@@ -19,14 +19,14 @@ inline constexpr std::string_view kScheduledTasksFileName = "scheduled_tasks.jso
 // "version" set to 1 and a "tasks" that is not an array replaced by []; a bare array becomes the
 // "tasks" of a new object; no file, a blank one or any other value reads as
 // {"tasks": [], "version": 1}. A document that cannot be parsed fails with the reader's error.
-Result<Json> read_scheduled_tasks_document(const platform::App& app);
+Result<Json> read_scheduled_tasks_document(const app::App& app);
 
 // Replaces the whole document by `document` as given, whatever its shape.
-Result<void> write_scheduled_tasks_document(const platform::App& app, const Json& document);
+Result<void> write_scheduled_tasks_document(const app::App& app, const Json& document);
 
 // Replaces the first stored task whose "id" is the same text as the task's "id", or appends the
 // task when there is none or the task has no text id; writes the normalised document back.
 // Answers {"ok": true}.
-Result<Json> upsert_scheduled_task_document(const platform::App& app, const Json& task);
+Result<Json> upsert_scheduled_task_document(const app::App& app, const Json& task);
 
 }  // namespace velkor::store

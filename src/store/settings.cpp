@@ -94,7 +94,7 @@ bool is_folder(const std::filesystem::path& path) {
 
 // Adds the managed browser profile when the managed Camoufox profile folder exists. A failed
 // lookup of the folder is no error: the migration simply does not apply. True when applied.
-bool migrate_managed_profile(const platform::App& app, Json& document) {
+bool migrate_managed_profile(const app::App& app, Json& document) {
   const ManagedBrowserProfileDir lookup = managed_profile_dir_lookup();
   if (!lookup) return false;
   auto dir = lookup(app);
@@ -113,7 +113,7 @@ bool migrate_managed_profile(const platform::App& app, Json& document) {
 
 // "mcp.json" is the master copy of the servers map: its servers replace the document's, and a
 // missing file is created from the document. A non-object value there is ignored.
-Result<void> take_servers_from_mcp_store(const platform::App& app, Json& document) {
+Result<void> take_servers_from_mcp_store(const app::App& app, Json& document) {
   TRY(auto mcp_path, mcp_config_path(app));
   // Held across the read and the creation, so a concurrent writer of "mcp.json" (the MCP
   // sign-in storing tokens) is not overwritten by a map built from an older settings value.
@@ -131,7 +131,7 @@ Result<void> take_servers_from_mcp_store(const platform::App& app, Json& documen
   return ok();
 }
 
-Result<void> write_mcp_store(const platform::App& app, const Json& settings) {
+Result<void> write_mcp_store(const app::App& app, const Json& settings) {
   TRY(auto mcp_path, mcp_config_path(app));
   const PathLock lock(mcp_path);
   return sync_mcp_servers_file(app, settings);
@@ -144,12 +144,12 @@ void set_managed_browser_profile_dir(ManagedBrowserProfileDir lookup) {
   MANAGED_PROFILE_DIR = std::move(lookup);
 }
 
-Result<std::filesystem::path> settings_path(const platform::App& app) {
+Result<std::filesystem::path> settings_path(const app::App& app) {
   TRY(auto runtime, runtime_dir(app));
   return runtime / "settings.json";
 }
 
-Result<Json> read_settings(const platform::App& app) {
+Result<Json> read_settings(const app::App& app) {
   TRY(auto path, settings_path(app));
   const PathLock lock(path);
 
@@ -184,7 +184,7 @@ Result<Json> read_settings(const platform::App& app) {
   return document;
 }
 
-Result<Json> update_settings(const platform::App& app, Json document) {
+Result<Json> update_settings(const app::App& app, Json document) {
   remove_legacy_keys(document);
 
   TRY(auto path, settings_path(app));
@@ -218,7 +218,7 @@ Result<Json> update_settings(const platform::App& app, Json document) {
   return document;
 }
 
-Result<Json> change_settings(const platform::App& app, const std::function<bool(Json& settings)>& change) {
+Result<Json> change_settings(const app::App& app, const std::function<bool(Json& settings)>& change) {
   TRY(auto path, settings_path(app));
   // Recursive per thread: read_settings and update_settings take it again inside.
   const PathLock lock(path);

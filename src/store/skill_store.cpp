@@ -65,7 +65,7 @@ std::uint64_t modified_millis(const fs::path& path) {
 std::string display(const fs::path& path) { return utf8_lossy(path.native()); }
 
 Err skill_failure(int code) {
-  if (code == platform::kPathChanged) return err(std::string(kSkillLinkRefusal));
+  if (code == os::kPathChanged) return err(std::string(kSkillLinkRefusal));
   return err(os_error(code));
 }
 
@@ -87,7 +87,7 @@ int make_dirs_private(const fs::path& dir) {
 
 // The store's folder, opened as configured, and a path's components beneath it.
 struct InStore {
-  platform::OpenedFd store;
+  os::OpenedFd store;
   fs::path beneath;
 };
 
@@ -96,9 +96,9 @@ Result<InStore> open_in_store(const fs::path& path) {
   const std::string prefix = dir.native() + "/";
   // Paths come from require_skill_file_path or the store's own folders, so this holds by
   // construction; anything else is refused rather than opened.
-  if (path != dir && path.native().rfind(prefix, 0) != 0) return skill_failure(platform::kPathChanged);
+  if (path != dir && path.native().rfind(prefix, 0) != 0) return skill_failure(os::kPathChanged);
   fs::path beneath = path == dir ? fs::path() : fs::path(path.native().substr(prefix.size()));
-  platform::OpenedFd store;
+  os::OpenedFd store;
   const int fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
     store.error = errno;
@@ -176,7 +176,7 @@ Result<fs::path> require_skill_file_path(const Json& payload) {
 }
 
 Result<std::string> read_utf8_file(const fs::path& path) {
-  const platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  const os::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return err(os_error(errno));
   return read_utf8_fd(fd.get());
 }
@@ -186,7 +186,7 @@ Result<void> make_skill_folder(const fs::path& folder) {
   if (const int code = make_dirs_private(dir); code != 0) return err(os_error(code));
   TRY(const InStore at, open_in_store(folder));
   if (!at.store.ok()) return skill_failure(at.store.error);
-  const platform::OpenedFd made = platform::make_folders_beneath(at.store.fd.get(), at.beneath, 0700);
+  const os::OpenedFd made = os::make_folders_beneath(at.store.fd.get(), at.beneath, 0700);
   if (!made.ok()) return skill_failure(made.error);
   return ok();
 }
@@ -194,7 +194,7 @@ Result<void> make_skill_folder(const fs::path& folder) {
 Result<std::string> read_skill_file(const fs::path& path) {
   TRY(const InStore at, open_in_store(path));
   if (!at.store.ok()) return skill_failure(at.store.error);
-  const platform::OpenedFd file = platform::open_beneath(at.store.fd.get(), at.beneath, O_RDONLY);
+  const os::OpenedFd file = os::open_beneath(at.store.fd.get(), at.beneath, O_RDONLY);
   if (!file.ok()) return skill_failure(file.error);
   return read_utf8_fd(file.fd.get());
 }
@@ -202,18 +202,18 @@ Result<std::string> read_skill_file(const fs::path& path) {
 Result<void> write_skill_file(const fs::path& path, std::string_view content) {
   TRY(const InStore at, open_in_store(path));
   if (!at.store.ok()) return skill_failure(at.store.error);
-  const platform::OpenedFd folder = platform::open_folder_beneath(at.store.fd.get(), at.beneath.parent_path());
+  const os::OpenedFd folder = os::open_folder_beneath(at.store.fd.get(), at.beneath.parent_path());
   if (!folder.ok()) return skill_failure(folder.error);
-  platform::AtomicWrite how;
+  os::AtomicWrite how;
   how.temp_name = temp_path_for(path).filename().native();
   how.mode = 0600;
-  return platform::write_file_at(folder.fd.get(), at.beneath.filename().native(), content, how, path);
+  return os::write_file_at(folder.fd.get(), at.beneath.filename().native(), content, how, path);
 }
 
 Result<void> delete_skill_file(const fs::path& path) {
   TRY(const InStore at, open_in_store(path));
   if (!at.store.ok()) return at.store.error == ENOENT ? ok() : skill_failure(at.store.error);
-  const platform::OpenedFd folder = platform::open_folder_beneath(at.store.fd.get(), at.beneath.parent_path());
+  const os::OpenedFd folder = os::open_folder_beneath(at.store.fd.get(), at.beneath.parent_path());
   if (!folder.ok()) return folder.error == ENOENT ? ok() : skill_failure(folder.error);
   if (::unlinkat(folder.fd.get(), at.beneath.filename().c_str(), 0) != 0 && errno != ENOENT) {
     return err(os_error(errno));

@@ -20,21 +20,21 @@ bool keeps_in_slug(UChar32 c) {
   return category == U_DECIMAL_DIGIT_NUMBER || category == U_LETTER_NUMBER || category == U_OTHER_NUMBER;
 }
 
-Result<Json> read_list(const platform::App& app, std::string_view file_name) {
+Result<Json> read_list(const app::App& app, std::string_view file_name) {
   TRY(Json list, read_or_default(app, file_name, Json::array()));
   return list.is_array() ? std::move(list) : Json::array();
 }
 
 }  // namespace
 
-Result<fs::path> workspaces_path(const platform::App& app) {
+Result<fs::path> workspaces_path(const app::App& app) {
   TRY(fs::path runtime, runtime_dir(app));
   return runtime / kWorkspacesFileName;
 }
 
-Result<Json> read_workspace_list(const platform::App& app) { return read_list(app, kWorkspacesFileName); }
+Result<Json> read_workspace_list(const app::App& app) { return read_list(app, kWorkspacesFileName); }
 
-Result<void> write_workspace_list(const platform::App& app, const Json& list) {
+Result<void> write_workspace_list(const app::App& app, const Json& list) {
   TRY(const fs::path path, workspaces_path(app));
   return write_json_compact(path, list);
 }

@@ -23,13 +23,13 @@ inline constexpr std::string_view kFolderStateFileName = "state.json";
 inline constexpr std::string_view kFolderSkillsFileName = "skills.json";
 
 // "workspaces.json" in the runtime folder (the folder is created, the file is not).
-Result<std::filesystem::path> workspaces_path(const platform::App& app);
+Result<std::filesystem::path> workspaces_path(const app::App& app);
 
 // The list as the commands see it: a missing or blank document gets [] written, a damaged one is
 // set aside and replaced by [], and a stored value that is not an array reads as [].
-Result<Json> read_workspace_list(const platform::App& app);
+Result<Json> read_workspace_list(const app::App& app);
 // Replaces "workspaces.json" by the list, compact.
-Result<void> write_workspace_list(const platform::App& app, const Json& list);
+Result<void> write_workspace_list(const app::App& app, const Json& list);
 
 // The URL-friendly name of a workspace: the name in Unicode lower case (full mappings), every
 // character that is neither alphabetic (the Alphabetic property) nor a number (Nd, Nl, No)

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <vector>
 
-namespace velkor::platform {
+namespace velkor::update {
 namespace {
 
 constexpr std::string_view kUntrustedPrefix = "untrusted comment: ";
@@ -125,4 +125,4 @@ Result<void> verify_minisign(const MinisignPublicKey& key, const MinisignSignatu
   return ok();
 }
 
-}  // namespace velkor::platform
+}  // namespace velkor::update

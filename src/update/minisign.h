@@ -14,7 +14,7 @@
 
 #include "common/result.h"
 
-namespace velkor::platform {
+namespace velkor::update {
 
 using MinisignKeyId = std::array<std::uint8_t, 8>;
 
@@ -63,4 +63,4 @@ Result<MinisignSignature> parse_minisign_signature(std::string_view text);
 Result<void> verify_minisign(const MinisignPublicKey& key, const MinisignSignature& signature,
                              const Blake2b512Digest& digest, std::optional<std::string_view> message);
 
-}  // namespace velkor::platform
+}  // namespace velkor::update

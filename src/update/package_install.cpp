@@ -19,7 +19,7 @@
 #include "os/unique_fd.h"
 #include "update/signed_update.h"
 
-namespace velkor::platform {
+namespace velkor::update {
 namespace fs = std::filesystem;
 namespace {
 
@@ -150,13 +150,13 @@ Result<void> sync_tree(const fs::path& root) {
     if (type == fs::file_type::directory) {
       dirs.push_back(it->path());
     } else if (type == fs::file_type::regular) {
-      UniqueFd fd(::open(it->path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+      os::UniqueFd fd(::open(it->path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
       if (!fd.valid() || ::fsync(fd.get()) != 0) return install_failed("could not flush the new files", errno);
     }
   }
   if (ec) return install_failed("could not list the new files", ec.value());
   for (auto d = dirs.rbegin(); d != dirs.rend(); ++d) {
-    UniqueFd fd(::open(d->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    os::UniqueFd fd(::open(d->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd.valid() || ::fsync(fd.get()) != 0) return install_failed("could not flush the new folders", errno);
   }
   return ok();
@@ -349,9 +349,9 @@ Result<void> install_package(int fd, const fs::path& install_dir, std::string_vi
     fs::remove_all(fresh, ec);
     remove_fresh.release();
   }
-  UniqueFd parent(::open(install_dir.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  os::UniqueFd parent(::open(install_dir.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (parent.valid()) ::fsync(parent.get());
   return ok();
 }
 
-}  // namespace velkor::platform
+}  // namespace velkor::update

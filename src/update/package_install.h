@@ -14,7 +14,7 @@
 
 #include "common/result.h"
 
-namespace velkor::platform {
+namespace velkor::update {
 
 inline constexpr std::string_view kInstallMarkerName = ".velkor-install";
 
@@ -59,4 +59,4 @@ Result<void> unpack_package(int fd, const std::filesystem::path& dest, const Unp
 Result<void> install_package(int fd, const std::filesystem::path& install_dir, std::string_view version,
                              const UnpackLimits& limits = {});
 
-}  // namespace velkor::platform
+}  // namespace velkor::update

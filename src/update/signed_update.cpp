@@ -18,7 +18,7 @@
 #include "common/json.h"
 #include "common/url.h"
 
-namespace velkor::platform {
+namespace velkor::update {
 namespace {
 
 constexpr std::string_view kNotConfigured = "The updater is not configured in this build.";
@@ -172,17 +172,17 @@ struct Transfer {
 };
 
 // An unlinked temporary file, gone with its descriptor.
-Result<UniqueFd> temporary_file() {
+Result<os::UniqueFd> temporary_file() {
   std::error_code ec;
   auto dir = std::filesystem::temp_directory_path(ec);
   if (ec) dir = "/tmp";
-  UniqueFd fd(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  os::UniqueFd fd(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
   if (!fd.valid()) return err("The update download failed: no temporary file: " + std::string(std::strerror(errno)));
   return fd;
 }
 
 Result<void> store_package_bytes(int fd, std::string_view bytes) {
-  if (const int code = write_all(fd, bytes); code != 0) {
+  if (const int code = os::write_all(fd, bytes); code != 0) {
     return err("The update download failed: could not store the package: " + std::string(std::strerror(code)));
   }
   return ok();
@@ -516,4 +516,4 @@ std::string_view http_reason_phrase(long status) {
   return "";
 }
 
-}  // namespace velkor::platform
+}  // namespace velkor::update

@@ -16,7 +16,7 @@
 #include "os/unique_fd.h"
 #include "update/minisign.h"
 
-namespace velkor::platform {
+namespace velkor::update {
 
 // The manifest key of the packages this build installs.
 inline constexpr std::string_view kUpdatePlatform = "linux-x86_64";
@@ -92,7 +92,7 @@ struct UpdaterSettings {
 
 // The bytes of a verified package, in an unlinked temporary file positioned at its start.
 struct DownloadedPackage {
-  UniqueFd fd;
+  os::UniqueFd fd;
   std::uint64_t size = 0;
 };
 
@@ -130,4 +130,4 @@ class SignedUpdater {
 // The reason phrase of a status code, for responses that carry none (HTTP/2).
 std::string_view http_reason_phrase(long status);
 
-}  // namespace velkor::platform
+}  // namespace velkor::update

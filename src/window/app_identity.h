@@ -4,7 +4,7 @@
 // freedesktop icon theme (the image is the tray icon's, tray_icon.h). Constants only; any thread.
 #pragma once
 
-namespace velkor::platform {
+namespace velkor::window {
 
 // WM_CLASS: the instance name, then the class.
 inline constexpr const char* kWindowInstanceName = "velkor";
@@ -15,4 +15,4 @@ inline constexpr const char* kAppIconName = "com.velkor.desktop";
 // The size the icon image is made at, in pixels: the theme folder it belongs in.
 inline constexpr int kAppIconSize = 64;
 
-}  // namespace velkor::platform
+}  // namespace velkor::window

@@ -2,7 +2,7 @@
 // the IPC bridge. Constant data; safe from any thread.
 #pragma once
 
-namespace velkor::platform {
+namespace velkor::window {
 
 // A function expression taking (secret, handler); the shell calls it with the page's secret and
 // the script-message handler. Messages to the host are JSON texts
@@ -58,4 +58,4 @@ inline constexpr const char* kGtkBridgeScript = R"JS((function (secret, handler)
   });
 }))JS";
 
-}  // namespace velkor::platform
+}  // namespace velkor::window

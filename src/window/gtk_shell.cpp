@@ -27,7 +27,7 @@
 #include "window/gtk_window_style.h"
 #include "window/tray_icon.h"
 
-namespace velkor::platform {
+namespace velkor::window {
 
 namespace fs = std::filesystem;
 
@@ -154,7 +154,7 @@ std::optional<std::string> read_file(const fs::path& path) {
 
 // Answers one bridge call through the page it came from; the first answer wins, and a handle
 // dropped without an answer still answers, so a page never waits forever.
-class BridgeReply : public IpcReply {
+class BridgeReply : public app::IpcReply {
  public:
   BridgeReply(Json id, std::function<void(Json)> send) : id_(std::move(id)), send_(std::move(send)) {}
   ~BridgeReply() override { reject("The command ended without an answer."); }
@@ -181,7 +181,7 @@ struct SchemeBinding {
 
 struct GtkShell::Window {
   GtkShell* shell = nullptr;
-  WindowConfig config;
+  app::WindowConfig config;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* content = nullptr;
@@ -251,7 +251,7 @@ Result<std::shared_ptr<GtkShell>> GtkShell::create(Options options) {
   shell->main_thread_ = std::this_thread::get_id();
   // The socket's calls are carried over to the main thread, where the windows' calls run too.
   std::weak_ptr<GtkShell> weak = shell;
-  shell->server().set_ipc_handler([weak](IpcCall& call) {
+  shell->server().set_ipc_handler([weak](app::IpcCall& call) {
     auto self = weak.lock();
     if (!self) return false;
     self->post([self, call]() mutable {
@@ -360,7 +360,7 @@ bool GtkShell::window_op(const std::string& label, std::function<void(Window&)> 
   return true;
 }
 
-void GtkShell::add_window(const WindowConfig& c) {
+void GtkShell::add_window(const app::WindowConfig& c) {
   assert_main();
   if (windows_.count(c.label) != 0) return;
   auto w = std::make_unique<Window>();
@@ -532,9 +532,9 @@ void GtkShell::add_window(const WindowConfig& c) {
   windows_.emplace(c.label, std::move(w));
 }
 
-void GtkShell::set_ipc_handler(IpcHandler handler) { ipc_handler_ = std::move(handler); }
+void GtkShell::set_ipc_handler(app::IpcHandler handler) { ipc_handler_ = std::move(handler); }
 
-void GtkShell::set_window_event_handler(WindowEventHandler handler) {
+void GtkShell::set_window_event_handler(app::WindowEventHandler handler) {
   if (on_main_thread()) {
     window_event_handler_ = std::move(handler);
   } else {
@@ -542,11 +542,11 @@ void GtkShell::set_window_event_handler(WindowEventHandler handler) {
   }
 }
 
-void GtkShell::set_setup_hook(SetupHook hook) { setup_hook_ = std::move(hook); }
+void GtkShell::set_setup_hook(app::SetupHook hook) { setup_hook_ = std::move(hook); }
 
 void GtkShell::release_held_events() { server().release_held_events(); }
 
-void GtkShell::register_uri_scheme(const std::string& scheme, SchemeHandler handler) {
+void GtkShell::register_uri_scheme(const std::string& scheme, app::SchemeHandler handler) {
   // The socket's "scheme-request" answers through the same handler (serve_scheme_request).
   auto install = [this, scheme, handler = std::move(handler)]() mutable {
     const bool known = schemes_.count(scheme) != 0;
@@ -606,14 +606,14 @@ void GtkShell::serve_registered_scheme(const std::string& scheme, void* raw) {
     finish_request(request, 404, {}, "");
     return;
   }
-  SchemeRequest req;
+  app::SchemeRequest req;
   req.url = webkit_uri_scheme_request_get_uri(request);
   const char* method = webkit_uri_scheme_request_get_http_method(request);
   req.method = method ? method : "GET";
   if (Window* w = find_window_by_view(webkit_uri_scheme_request_get_web_view(request))) {
     req.window_label = w->config.label;
   }
-  const SchemeResponse response = it->second(req);
+  const app::SchemeResponse response = it->second(req);
   finish_request(request, response.status, response.headers, response.body);
 }
 
@@ -626,29 +626,29 @@ void GtkShell::on_script_message(Window& w, std::string_view text) {
   // Only a message that carries the page's secret is answered, even when nothing else of it can be
   // read: the secret must stand before anything goes wrong, written plainly, as the page's bridge
   // writes it first.
-  const std::optional<std::string_view> secret = ipc_line_member(text, "secret");
+  const std::optional<std::string_view> secret = ipc::ipc_line_member(text, "secret");
   if (!secret || secret->size() < 2 || secret->front() != '"' ||
       !secret_matches(w.secret, std::string(secret->substr(1, secret->size() - 2)))) {
     return;
   }
   // Read as the socket's lines are, so a refused message is answered under its id as there.
-  IpcLine read = read_ipc_line(text);
+  ipc::IpcLine read = ipc::read_ipc_line(text);
   const std::string label = w.config.label;
   auto send = [this, label](Json reply) {
     // Replies from any thread reach the page after what was posted before them.
     post([this, label, reply = std::move(reply)] { deliver(label, reply); });
   };
-  IpcCall call;
+  app::IpcCall call;
   call.window_label = label;
   // The page's ids are its own counter; the reply carries the id as the page reads it back.
   auto id = parse_json(read.id);
   call.reply = std::make_shared<BridgeReply>(id.ok() ? std::move(*id) : Json(), send);
-  call.reply = reply_holding(std::move(call.reply), std::move(read.held));
-  if (read.kind == IpcLine::Kind::kRefused) {
+  call.reply = ipc::reply_holding(std::move(call.reply), std::move(read.held));
+  if (read.kind == ipc::IpcLine::Kind::kRefused) {
     call.reply->reject(read.error);
     return;
   }
-  if (read.kind != IpcLine::Kind::kInvoke) {
+  if (read.kind != ipc::IpcLine::Kind::kInvoke) {
     call.reply->reject("A page sends invoke messages only.");
     return;
   }
@@ -705,8 +705,8 @@ void GtkShell::emit_text(const std::string& event, const std::string& payload_js
 
 bool GtkShell::on_delete_event(Window& w) {
   assert_main();
-  WindowEvent event;
-  event.kind = WindowEvent::Kind::CloseRequested;
+  app::WindowEvent event;
+  event.kind = app::WindowEvent::Kind::CloseRequested;
   event.label = w.config.label;
   if (window_event_handler_) window_event_handler_(event);
   return event.prevent_close;
@@ -752,10 +752,10 @@ std::vector<std::string> GtkShell::window_labels() const {
   return labels_;
 }
 
-WindowState GtkShell::state_of(const Window& w) const {
+app::WindowState GtkShell::state_of(const Window& w) const {
   assert_main();
   GtkWindow* win = GTK_WINDOW(w.window);
-  WindowState s;
+  app::WindowState s;
   s.label = w.config.label;
   s.visible = gtk_widget_get_visible(w.window);
   s.focused = s.visible && gtk_window_is_active(win);
@@ -768,8 +768,8 @@ WindowState GtkShell::state_of(const Window& w) const {
   return s;
 }
 
-std::optional<WindowState> GtkShell::window_state(const std::string& label) const {
-  return call_on_main<std::optional<WindowState>>([&]() -> std::optional<WindowState> {
+std::optional<app::WindowState> GtkShell::window_state(const std::string& label) const {
+  return call_on_main<std::optional<app::WindowState>>([&]() -> std::optional<app::WindowState> {
     const Window* w = find_window(label);
     if (w == nullptr) return std::nullopt;
     return state_of(*w);
@@ -801,8 +801,8 @@ void GtkShell::request_window_close(const std::string& label) {
   call_on_main<bool>([&] { return request_close(label); });
 }
 
-Result<SchemeResponse> GtkShell::serve_scheme_request(const SchemeRequest& request) {
-  return call_on_main<Result<SchemeResponse>>([&]() -> Result<SchemeResponse> {
+Result<app::SchemeResponse> GtkShell::serve_scheme_request(const app::SchemeRequest& request) {
+  return call_on_main<Result<app::SchemeResponse>>([&]() -> Result<app::SchemeResponse> {
     const auto it = schemes_.find(scheme_of(request.url));
     if (it == schemes_.end()) return err("No handler is registered for the scheme of " + request.url);
     return it->second(request);
@@ -818,8 +818,8 @@ void GtkShell::click_tray_item(const std::string& item_id) {
   });
 }
 
-Result<void> GtkShell::create_tray(const std::string& id, const std::string& tooltip, std::vector<TrayMenuItem> menu,
-                                   TrayMenuHandler on_click) {
+Result<void> GtkShell::create_tray(const std::string& id, const std::string& tooltip, std::vector<app::TrayMenuItem> menu,
+                                   app::TrayMenuHandler on_click) {
   return call_on_main<Result<void>>([&]() -> Result<void> {
     if (tray_) return err("The tray icon exists already.");
     auto tray = std::make_unique<GtkTray>(resolve_tray_icon_dir(options_.data_dir));
@@ -827,7 +827,7 @@ Result<void> GtkShell::create_tray(const std::string& id, const std::string& too
       if (!hosted) on_tray_host_lost();
     });
     TRY_VOID(tray->create(id, tooltip, menu, [this](const std::string& item_id) {
-      if (const TrayMenuHandler handler = tray_state_.click_handler()) handler(item_id);
+      if (const app::TrayMenuHandler handler = tray_state_.click_handler()) handler(item_id);
     }));
     tray_ = std::move(tray);
     tray_state_.set(id, tooltip, std::move(menu), std::move(on_click));
@@ -853,7 +853,7 @@ void GtkShell::on_tray_host_lost() {
   gtk_widget_show(w->window);
 }
 
-Result<void> GtkShell::set_tray_menu(const std::string& id, std::vector<TrayMenuItem> menu) {
+Result<void> GtkShell::set_tray_menu(const std::string& id, std::vector<app::TrayMenuItem> menu) {
   if (!tray_state_.set_menu(id, std::move(menu))) return ok();
   // Each application shows the menu stored last, not the one this call brought: two callers may
   // store in one order and reach the main thread in the other, and the tray must end on the
@@ -940,8 +940,8 @@ bool GtkShell::unminimize_window(const std::string& label) {
   return window_op(label, [](Window& w) { gtk_window_deiconify(GTK_WINDOW(w.window)); });
 }
 
-std::optional<Monitor> GtkShell::primary_monitor() const {
-  return call_on_main<std::optional<Monitor>>([]() -> std::optional<Monitor> {
+std::optional<app::Monitor> GtkShell::primary_monitor() const {
+  return call_on_main<std::optional<app::Monitor>>([]() -> std::optional<app::Monitor> {
     GdkDisplay* display = gdk_display_get_default();
     if (display == nullptr) return std::nullopt;
     GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
@@ -952,7 +952,7 @@ std::optional<Monitor> GtkShell::primary_monitor() const {
     gdk_monitor_get_geometry(monitor, &area);
     const int scale = gdk_monitor_get_scale_factor(monitor);
     // GDK gives logical pixels; the interface speaks physical ones.
-    return Monitor{static_cast<double>(area.x) * scale, static_cast<double>(area.y) * scale,
+    return app::Monitor{static_cast<double>(area.x) * scale, static_cast<double>(area.y) * scale,
                    static_cast<double>(area.width) * scale, static_cast<double>(area.height) * scale,
                    static_cast<double>(scale)};
   });
@@ -974,4 +974,4 @@ Result<void> GtkShell::run() {
   return err("the GTK main loop ended");
 }
 
-}  // namespace velkor::platform
+}  // namespace velkor::window

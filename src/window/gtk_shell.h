@@ -44,7 +44,7 @@
 #include "window/socket_shell.h"
 #include "window/tray_state.h"
 
-namespace velkor::platform {
+namespace velkor::window {
 
 // Opens the default display for GTK on the calling thread; false when none opens. The calling
 // thread must be the one that later creates and runs the GTK shell.
@@ -55,7 +55,7 @@ class GtkShell : public SocketShell {
   struct Options {
     // The application's data folder (app_data_dir, app_local_data_dir), and the socket.
     std::filesystem::path data_dir;
-    IpcServer::Options socket;
+    ipc::IpcServer::Options socket;
     // The scheme the windows load the front end from, and its first page.
     std::string app_scheme = "velkor-app";
     std::string entry_page = "index.html";
@@ -72,9 +72,9 @@ class GtkShell : public SocketShell {
   ~GtkShell() override;
 
   // Creates the window and its view (main thread, before run).
-  void add_window(const WindowConfig& config);
+  void add_window(const app::WindowConfig& config);
   // Handles the calls of the windows' pages and of socket clients.
-  void set_ipc_handler(IpcHandler handler);
+  void set_ipc_handler(app::IpcHandler handler);
   // Runs the setup hook, starts serving the socket, then the GTK main loop on the calling (main)
   // thread. Returns only with an error; a normal end goes through `exit`.
   Result<void> run();
@@ -88,7 +88,7 @@ class GtkShell : public SocketShell {
   void emit_each(const std::string& event, const std::vector<Json>& payloads) override;
   void emit_text(const std::string& event, const std::string& payload_json) override;
   std::vector<std::string> window_labels() const override;
-  std::optional<WindowState> window_state(const std::string& label) const override;
+  std::optional<app::WindowState> window_state(const std::string& label) const override;
   bool show_window(const std::string& label) override;
   bool hide_window(const std::string& label) override;
   bool focus_window(const std::string& label) override;
@@ -98,16 +98,16 @@ class GtkShell : public SocketShell {
   bool set_ignore_cursor_events(const std::string& label, bool ignore) override;
   bool unminimize_window(const std::string& label) override;
   bool minimize_window(const std::string& label) override;
-  std::optional<Monitor> primary_monitor() const override;
-  void set_window_event_handler(WindowEventHandler handler) override;
-  void set_setup_hook(SetupHook hook) override;
-  void register_uri_scheme(const std::string& scheme, SchemeHandler handler) override;
-  Result<void> create_tray(const std::string& id, const std::string& tooltip, std::vector<TrayMenuItem> menu,
-                           TrayMenuHandler on_click) override;
+  std::optional<app::Monitor> primary_monitor() const override;
+  void set_window_event_handler(app::WindowEventHandler handler) override;
+  void set_setup_hook(app::SetupHook hook) override;
+  void register_uri_scheme(const std::string& scheme, app::SchemeHandler handler) override;
+  Result<void> create_tray(const std::string& id, const std::string& tooltip, std::vector<app::TrayMenuItem> menu,
+                           app::TrayMenuHandler on_click) override;
   bool has_tray(const std::string& id) const override;
   // Whether a tray host shows the tray item now (GtkTray::hosted).
   bool tray_shown() const override;
-  Result<void> set_tray_menu(const std::string& id, std::vector<TrayMenuItem> menu) override;
+  Result<void> set_tray_menu(const std::string& id, std::vector<app::TrayMenuItem> menu) override;
   void run_on_main_thread(std::function<void()> fn) override;
   bool on_main_thread() const override;
 
@@ -126,7 +126,7 @@ class GtkShell : public SocketShell {
   // X11), and the tray as set (null while no tray host shows it).
   void request_window_close(const std::string& label) override;
   void click_tray_item(const std::string& id) override;
-  Result<SchemeResponse> serve_scheme_request(const SchemeRequest& request) override;
+  Result<app::SchemeResponse> serve_scheme_request(const app::SchemeRequest& request) override;
   Json state_snapshot() const override;
 
   explicit GtkShell(Options options);
@@ -146,7 +146,7 @@ class GtkShell : public SocketShell {
   Window* find_window_by_view(const void* view) const;
   bool has_label(const std::string& label) const;
 
-  WindowState state_of(const Window& w) const;
+  app::WindowState state_of(const Window& w) const;
   void deliver(const std::string& label, const Json& message);
   void deliver_to_all(const Json& message);
   void on_script_message(Window& w, std::string_view text);
@@ -171,14 +171,14 @@ class GtkShell : public SocketShell {
   std::deque<std::function<void()>> posted_;
   bool drain_scheduled_ = false;
 
-  IpcHandler ipc_handler_;                   // main thread only after run
-  WindowEventHandler window_event_handler_;  // main thread only after run
-  SetupHook setup_hook_;
-  std::map<std::string, SchemeHandler> schemes_;  // main thread only after run
+  app::IpcHandler ipc_handler_;                   // main thread only after run
+  app::WindowEventHandler window_event_handler_;  // main thread only after run
+  app::SetupHook setup_hook_;
+  std::map<std::string, app::SchemeHandler> schemes_;  // main thread only after run
   std::thread socket_thread_;                     // serves the socket
 
   TrayState tray_state_;           // what the menu holds now, for any thread
   std::unique_ptr<GtkTray> tray_;  // main thread only
 };
 
-}  // namespace velkor::platform
+}  // namespace velkor::window

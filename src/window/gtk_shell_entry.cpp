@@ -2,11 +2,11 @@
 // GTK shell and tray.
 #include "window/gtk_shell_module.h"
 
-namespace velkor::platform {
+namespace velkor::window {
 namespace {
 
-Result<void> run_gtk_shell(GtkShell::Options options, const std::vector<WindowConfig>& windows,
-                           const GtkShellAssembly& assemble) {
+Result<void> run_gtk_shell(GtkShell::Options options, const std::vector<app::WindowConfig>& windows,
+                           const window::GtkShellAssembly& assemble) {
   TRY(auto shell, GtkShell::create(std::move(options)));
   for (const auto& window : windows) shell->add_window(window);
   shell->set_ipc_handler(assemble(shell));
@@ -16,8 +16,8 @@ Result<void> run_gtk_shell(GtkShell::Options options, const std::vector<WindowCo
 const GtkShellModule kModule{kGtkShellModuleInterface, open_gtk_display, run_gtk_shell};
 
 }  // namespace
-}  // namespace velkor::platform
+}  // namespace velkor::window
 
-extern "C" __attribute__((visibility("default"))) const velkor::platform::GtkShellModule* velkor_gtk_shell_module() {
-  return &velkor::platform::kModule;
+extern "C" __attribute__((visibility("default"))) const velkor::window::GtkShellModule* velkor_gtk_shell_module() {
+  return &velkor::window::kModule;
 }

@@ -5,7 +5,7 @@
 #include <string>
 #include <system_error>
 
-namespace velkor::platform {
+namespace velkor::window {
 
 Result<const GtkShellModule*> load_gtk_shell_module(const std::filesystem::path& file) {
   // Never unloaded: the shell runs until the process ends. Every symbol is bound now, so a module
@@ -33,4 +33,4 @@ Result<const GtkShellModule*> load_gtk_shell_module() {
   return load_gtk_shell_module(executable.parent_path() / kGtkShellModuleFile);
 }
 
-}  // namespace velkor::platform
+}  // namespace velkor::window

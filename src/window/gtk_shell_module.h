@@ -15,7 +15,7 @@
 #include "common/result.h"
 #include "window/gtk_shell.h"
 
-namespace velkor::platform {
+namespace velkor::window {
 
 // The module's file name, looked for beside the executable's real path.
 inline constexpr const char* kGtkShellModuleFile = "velkor-gtk-shell.so";
@@ -27,7 +27,7 @@ inline constexpr int kGtkShellModuleInterface = 2;
 
 // Given the new shell, with its windows added: installs the application's state, scheme and hooks
 // and answers the handler of its IPC calls.
-using GtkShellAssembly = std::function<IpcHandler(const std::shared_ptr<WindowShell>&)>;
+using GtkShellAssembly = std::function<app::IpcHandler(const std::shared_ptr<app::WindowShell>&)>;
 
 struct GtkShellModule {
   int interface_version = 0;
@@ -35,8 +35,8 @@ struct GtkShellModule {
   bool (*open_display)() = nullptr;
   // Creates the GTK shell (GtkShell::create), adds the windows, assembles it and runs it on the
   // calling thread, the one that opened the display. Returns as GtkShell::run does.
-  Result<void> (*run)(GtkShell::Options options, const std::vector<WindowConfig>& windows,
-                      const GtkShellAssembly& assemble) = nullptr;
+  Result<void> (*run)(GtkShell::Options options, const std::vector<app::WindowConfig>& windows,
+                      const window::GtkShellAssembly& assemble) = nullptr;
 };
 
 // Loads the module from the folder of the running executable. Errors: the loader's own text (it
@@ -47,4 +47,4 @@ Result<const GtkShellModule*> load_gtk_shell_module();
 // The same from a named file (tests).
 Result<const GtkShellModule*> load_gtk_shell_module(const std::filesystem::path& file);
 
-}  // namespace velkor::platform
+}  // namespace velkor::window

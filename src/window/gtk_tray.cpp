@@ -22,7 +22,7 @@
 #include "os/unique_fd.h"
 #include "window/tray_icon.h"
 
-namespace velkor::platform {
+namespace velkor::window {
 namespace fs = std::filesystem;
 
 namespace {
@@ -68,7 +68,7 @@ Result<void> write_icon(const fs::path& dir) {
   };
   if (auto made = make_private_dirs(dir); !made.ok()) return failure(made.error());
   std::string temporary = (dir / ("." + std::string(kTrayIconName) + ".png.XXXXXX")).string();
-  UniqueFd fd(::mkostemp(temporary.data(), O_CLOEXEC));
+  os::UniqueFd fd(::mkostemp(temporary.data(), O_CLOEXEC));
   if (!fd.valid()) return failure(system_text(errno));
   const std::string_view bytes = tray_icon_png();
   size_t written = 0;
@@ -147,7 +147,7 @@ GVariant* pixmap_variant(const Pixmap& pixmap) {
 // What one menu item's "item-activated" handler needs. The handler is held weakly: a menu that
 // was replaced may outlive the tray until its deferred release.
 struct ItemBinding {
-  std::weak_ptr<TrayMenuHandler> handler;
+  std::weak_ptr<app::TrayMenuHandler> handler;
   std::string id;
   bool enabled;
 };
@@ -156,7 +156,7 @@ void on_item_activated(DbusmenuMenuitem*, guint, gpointer data) {
   const auto* binding = static_cast<const ItemBinding*>(data);
   // dbusmenu passes a "clicked" event on to the item whatever its "enabled" says.
   if (!binding->enabled) return;
-  const std::shared_ptr<TrayMenuHandler> handler = binding->handler.lock();
+  const std::shared_ptr<app::TrayMenuHandler> handler = binding->handler.lock();
   if (!handler || !*handler) return;
   const std::string id = binding->id;  // the handler may replace the menu, and this binding with it
   (*handler)(id);
@@ -186,9 +186,9 @@ std::string literal_label(const std::string& text) {
   return label;
 }
 
-DbusmenuMenuitem* build_menu(const std::vector<TrayMenuItem>& items, const std::shared_ptr<TrayMenuHandler>& handler) {
+DbusmenuMenuitem* build_menu(const std::vector<app::TrayMenuItem>& items, const std::shared_ptr<app::TrayMenuHandler>& handler) {
   DbusmenuMenuitem* root = dbusmenu_menuitem_new();
-  for (const TrayMenuItem& item : items) {
+  for (const app::TrayMenuItem& item : items) {
     DbusmenuMenuitem* entry = dbusmenu_menuitem_new();
     if (item.separator) {
       dbusmenu_menuitem_property_set(entry, DBUSMENU_MENUITEM_PROP_TYPE, DBUSMENU_CLIENT_TYPES_SEPARATOR);
@@ -290,7 +290,7 @@ struct GtkTray::Impl {
   guint object_id = 0;
   DbusmenuServer* server = nullptr;
   DbusmenuMenuitem* menu = nullptr;  // our reference; the server holds another
-  std::shared_ptr<TrayMenuHandler> handler;
+  std::shared_ptr<app::TrayMenuHandler> handler;
   guint watch_id = 0;
   // What the tray knows of its host: the watcher's name has an owner, and that owner accepted
   // the item's registration. Each appearance or loss of an owner starts a new round; an answer
@@ -445,8 +445,8 @@ void GtkTray::set_hosted_handler(std::function<void(bool)> handler) {
   impl_->hosted_handler = std::move(handler);
 }
 
-Result<void> GtkTray::create(const std::string& id, const std::string& tooltip, const std::vector<TrayMenuItem>& items,
-                             TrayMenuHandler on_click) {
+Result<void> GtkTray::create(const std::string& id, const std::string& tooltip, const std::vector<app::TrayMenuItem>& items,
+                             app::TrayMenuHandler on_click) {
   assert_gtk_main_thread();
   if (impl_->created) return err("The tray icon exists already.");
   if (gdk_display_get_default() == nullptr) return err("The tray icon could not be created: no display is open.");
@@ -458,7 +458,7 @@ Result<void> GtkTray::create(const std::string& id, const std::string& tooltip, 
   tray.path = item_path(tray.id);
   tray.menu_path = tray.path + "/Menu";
   tray.pixmap = decode_icon();
-  tray.handler = std::make_shared<TrayMenuHandler>(std::move(on_click));
+  tray.handler = std::make_shared<app::TrayMenuHandler>(std::move(on_click));
   tray.menu = build_menu(items, tray.handler);
 
   // The shared connection, which the watch below and the menu server use too.
@@ -493,7 +493,7 @@ Result<void> GtkTray::create(const std::string& id, const std::string& tooltip, 
   return ok();
 }
 
-Result<void> GtkTray::set_menu(const std::vector<TrayMenuItem>& items) {
+Result<void> GtkTray::set_menu(const std::vector<app::TrayMenuItem>& items) {
   assert_gtk_main_thread();
   if (!impl_->created) return err("The tray icon does not exist.");
   DbusmenuMenuitem* old_menu = impl_->menu;
@@ -503,4 +503,4 @@ Result<void> GtkTray::set_menu(const std::vector<TrayMenuItem>& items) {
   return ok();
 }
 
-}  // namespace velkor::platform
+}  // namespace velkor::window

@@ -29,7 +29,7 @@
 #include "app/window_shell.h"
 #include "common/result.h"
 
-namespace velkor::platform {
+namespace velkor::window {
 
 // The icon's name in its folder, without the ".png".
 inline constexpr const char* kTrayIconName = "velkor-tray";
@@ -54,14 +54,14 @@ class GtkTray {
   //   "The tray icon could not be created: its image could not be written to {path}: {reason}."
   //   "The tray icon could not be created."  (the session bus refused the item's object)
   //   "The tray icon exists already."  (a second create on the same object)
-  Result<void> create(const std::string& id, const std::string& tooltip, const std::vector<TrayMenuItem>& items,
-                      TrayMenuHandler on_click);
+  Result<void> create(const std::string& id, const std::string& tooltip, const std::vector<app::TrayMenuItem>& items,
+                      app::TrayMenuHandler on_click);
 
   // Builds a new menu from the items and puts it in place of the old one whole: each item a
   // menu item labelled with its text exactly as given (an underscore shows as an underscore, it
   // marks no access key), sensitive when enabled; each separator a separator. A click on a
   // disabled item never reaches the handler. Error: "The tray icon does not exist." before create.
-  Result<void> set_menu(const std::vector<TrayMenuItem>& items);
+  Result<void> set_menu(const std::vector<app::TrayMenuItem>& items);
 
   // What a click on the menu's item with this id does (the item's own activation, so a disabled
   // item does nothing); false when the menu holds no item with it.
@@ -83,4 +83,4 @@ class GtkTray {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace velkor::platform
+}  // namespace velkor::window

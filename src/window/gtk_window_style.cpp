@@ -13,7 +13,7 @@
 #include "app/window_shell.h"
 #include "common/log.h"
 
-namespace velkor::platform {
+namespace velkor::window {
 namespace {
 
 // The window's surface state, kept on the GtkWidget under this key until the window is destroyed.
@@ -27,7 +27,7 @@ struct Surface {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   bool transparent = false;
-  WindowConfig::Uncomposited uncomposited = WindowConfig::Uncomposited::Whole;
+  app::WindowConfig::Uncomposited uncomposited = app::WindowConfig::Uncomposited::Whole;
   double frame_width = 0;
   GdkRGBA background{1, 1, 1, 1};  // the theme's, under a transparent window's view
   int width = -1;
@@ -199,7 +199,7 @@ void on_snapshot(GObject* source, GAsyncResult* result, gpointer data) {
 
 // Shapes the window to what its page draws, once the view has drawn it.
 void request_snapshot(Surface& s) {
-  if (s.composited != false || s.uncomposited != WindowConfig::Uncomposited::Drawn) return;
+  if (s.composited != false || s.uncomposited != app::WindowConfig::Uncomposited::Drawn) return;
   cancel_snapshot(s);
   // A view not on screen draws nothing to read; its map asks again.
   if (!gtk_widget_get_mapped(s.window)) return;
@@ -227,16 +227,16 @@ void apply(Surface& s) {
     return;
   }
   switch (s.uncomposited) {
-    case WindowConfig::Uncomposited::Whole:
+    case app::WindowConfig::Uncomposited::Whole:
       if (changed) set_shape(s.window, nullptr);
       break;
-    case WindowConfig::Uncomposited::Frame: {
+    case app::WindowConfig::Uncomposited::Frame: {
       cairo_region_t* frame = frame_region(std::max(s.width, 0), std::max(s.height, 0), s.frame_width);
       set_shape(s.window, frame);
       cairo_region_destroy(frame);
       break;
     }
-    case WindowConfig::Uncomposited::Drawn:
+    case app::WindowConfig::Uncomposited::Drawn:
       // Nothing shows until the page's pixels are known: a box of black is worse than a moment
       // without the overlay.
       if (changed) set_empty_shape(s.window);
@@ -297,7 +297,7 @@ void attach_transparent(Surface& s) {
 
 }  // namespace
 
-void attach_window_style(GtkWidget* window, WebKitWebView* view, const WindowConfig& config) {
+void attach_window_style(GtkWidget* window, WebKitWebView* view, const app::WindowConfig& config) {
   auto* s = new Surface;
   s->window = window;
   s->view = view;
@@ -328,4 +328,4 @@ void attach_window_style(GtkWidget* window, WebKitWebView* view, const WindowCon
   attach_transparent(*s);
 }
 
-}  // namespace velkor::platform
+}  // namespace velkor::window

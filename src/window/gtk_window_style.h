@@ -10,17 +10,19 @@
 
 #include <string>
 
+#include "app/window_shell.h"
+
+#include "app/window_shell.h"
+
 typedef struct _GtkWidget GtkWidget;
 typedef struct _WebKitWebView WebKitWebView;
 
-namespace velkor::platform {
-
-struct WindowConfig;
+namespace velkor::window {
 
 // Keeps the window's surface right for the desktop from now on: the view's background for an
 // opaque window; for a transparent one, its background and shape whenever the compositor, the
 // window's size or its page changes. Call once the view is in the window, before it loads.
 // Whatever it attaches goes with the window.
-void attach_window_style(GtkWidget* window, WebKitWebView* view, const WindowConfig& config);
+void attach_window_style(GtkWidget* window, WebKitWebView* view, const app::WindowConfig& config);
 
-}  // namespace velkor::platform
+}  // namespace velkor::window

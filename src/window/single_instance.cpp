@@ -18,7 +18,7 @@
 #include "ipc/ipc_server.h"
 #include "os/process.h"
 
-namespace velkor::platform {
+namespace velkor::window {
 
 namespace fs = std::filesystem;
 
@@ -44,15 +44,15 @@ int remaining_ms(Clock::time_point deadline) {
 
 // A connected, non-blocking descriptor for the socket at `path`; invalid while nothing accepts
 // there (no socket yet, one left behind, a full backlog).
-UniqueFd connect_to(const fs::path& path) {
+os::UniqueFd connect_to(const fs::path& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (path.native().size() >= sizeof addr.sun_path) return UniqueFd();
+  if (path.native().size() >= sizeof addr.sun_path) return os::UniqueFd();
   std::memcpy(addr.sun_path, path.c_str(), path.native().size() + 1);
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  os::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd.valid()) return fd;
   while (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    if (errno != EINTR) return UniqueFd();
+    if (errno != EINTR) return os::UniqueFd();
   }
   return fd;
 }
@@ -75,7 +75,7 @@ std::uint64_t hand_over_misses() { return HAND_OVER_MISSES.load(); }
 
 std::chrono::milliseconds hand_over_budget() {
   std::chrono::milliseconds age{0};
-  const auto self = read_process_stat(::getpid());
+  const auto self = os::read_process_stat(::getpid());
   timespec now{};
   const long ticks = ::sysconf(_SC_CLK_TCK);
   // The start time counts clock ticks since boot, the clock CLOCK_BOOTTIME reads.
@@ -93,16 +93,16 @@ fs::path instance_lock_path(const fs::path& socket_path) {
   return lock;
 }
 
-Result<std::optional<UniqueFd>> try_instance_lock(const fs::path& path) {
-  if (path.has_parent_path()) TRY_VOID(create_private_dirs(path.parent_path()));
-  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+Result<std::optional<os::UniqueFd>> try_instance_lock(const fs::path& path) {
+  if (path.has_parent_path()) TRY_VOID(ipc::create_private_dirs(path.parent_path()));
+  os::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd.valid()) return err("Failed to open the instance lock " + path.string() + ": " + std::strerror(errno));
   while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
-    if (errno == EWOULDBLOCK) return std::optional<UniqueFd>();
+    if (errno == EWOULDBLOCK) return std::optional<os::UniqueFd>();
     return err("Failed to lock " + path.string() + ": " + std::strerror(errno));
   }
-  return std::optional<UniqueFd>(std::move(fd));
+  return std::optional<os::UniqueFd>(std::move(fd));
 }
 
 Result<void> hand_over_to_host(const fs::path& socket_path, const std::vector<std::string>& argv,
@@ -117,7 +117,7 @@ Result<void> hand_over_to_host(const fs::path& socket_path, const std::vector<st
 
   // The lock holder may not have its socket yet (it is starting), or a socket of a killed host
   // may still lie there until the new holder replaces it.
-  UniqueFd fd;
+  os::UniqueFd fd;
   while (!(fd = connect_to(socket_path)).valid()) {
 #ifdef VELKOR_TEST_HOOKS
     HAND_OVER_MISSES.fetch_add(1);
@@ -173,4 +173,4 @@ Result<void> hand_over_to_host(const fs::path& socket_path, const std::vector<st
   }
 }
 
-}  // namespace velkor::platform
+}  // namespace velkor::window

@@ -16,7 +16,7 @@
 #include "common/result.h"
 #include "os/unique_fd.h"
 
-namespace velkor::platform {
+namespace velkor::window {
 
 // How long a later launch waits, all told, for the host to take its hand-over: the host may still
 // be starting (no socket yet), but one that never answers (stopped) must not keep it forever.
@@ -52,4 +52,4 @@ Result<void> hand_over_to_host(const std::filesystem::path& socket_path, const s
 std::uint64_t hand_over_misses();
 #endif
 
-}  // namespace velkor::platform
+}  // namespace velkor::window

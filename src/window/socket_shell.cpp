@@ -4,7 +4,7 @@
 #include <optional>
 #include <utility>
 
-namespace velkor::platform {
+namespace velkor::window {
 
 namespace {
 
@@ -21,7 +21,7 @@ std::optional<std::vector<std::string>> text_list(const Json* value) {
 
 }  // namespace
 
-Json state_window_json(const WindowState& w) {
+Json state_window_json(const app::WindowState& w) {
   return {{"label", w.label},
           {"visible", w.visible},
           {"focused", w.focused},
@@ -33,8 +33,8 @@ Json state_window_json(const WindowState& w) {
 
 SocketShell::~SocketShell() { close_server(); }
 
-Result<void> SocketShell::open_server(IpcServer::Options options) {
-  TRY(server_, IpcServer::open(std::move(options), *this, *this));
+Result<void> SocketShell::open_server(ipc::IpcServer::Options options) {
+  TRY(server_, ipc::IpcServer::open(std::move(options), *this, *this));
   return ok();
 }
 
@@ -54,19 +54,19 @@ void SocketShell::emit_when_listened(const std::string& event, const Json& paylo
   server_->emit_when_listened(event, payload);
 }
 
-void SocketShell::set_second_instance_handler(SecondInstanceHandler handler) {
+void SocketShell::set_second_instance_handler(app::SecondInstanceHandler handler) {
   std::lock_guard lock(handlers_mu_);
   second_instance_handler_ = std::move(handler);
 }
 
-void SocketShell::set_deep_link_handler(DeepLinkHandler handler) {
+void SocketShell::set_deep_link_handler(app::DeepLinkHandler handler) {
   std::lock_guard lock(handlers_mu_);
   deep_link_handler_ = std::move(handler);
 }
 
 void SocketShell::exit(int code) { server_->exit_process(code); }
 
-void SocketShell::shell_action(const Json& message, std::shared_ptr<IpcReply> reply) {
+void SocketShell::shell_action(const Json& message, std::shared_ptr<app::IpcReply> reply) {
   const Json* action = json_member(message, "action");
   if (action == nullptr || !action->is_string()) {
     reply->reject("IPC shell message needs a string \"action\".");
@@ -103,7 +103,7 @@ void SocketShell::shell_action(const Json& message, std::shared_ptr<IpcReply> re
   if (name == "scheme-request") {
     const auto url = text_field("url");
     if (!url) return;
-    SchemeRequest request;
+    app::SchemeRequest request;
     request.url = *url;
     request.window_label = "main";
     auto response = serve_scheme_request(request);
@@ -132,7 +132,7 @@ void SocketShell::shell_action(const Json& message, std::shared_ptr<IpcReply> re
         return;
       }
       std::string cwd = cwd_member != nullptr ? cwd_member->get<std::string>() : std::string();
-      SecondInstanceHandler handler;
+      app::SecondInstanceHandler handler;
       {
         std::lock_guard lock(handlers_mu_);
         handler = second_instance_handler_;
@@ -146,7 +146,7 @@ void SocketShell::shell_action(const Json& message, std::shared_ptr<IpcReply> re
         reply->reject("Shell action deep-link needs \"urls\" as a list of texts.");
         return;
       }
-      DeepLinkHandler handler;
+      app::DeepLinkHandler handler;
       {
         std::lock_guard lock(handlers_mu_);
         handler = deep_link_handler_;
@@ -169,4 +169,4 @@ void SocketShell::shell_action(const Json& message, std::shared_ptr<IpcReply> re
   reply->reject("Unknown shell action: " + name);
 }
 
-}  // namespace velkor::platform
+}  // namespace velkor::window

@@ -35,13 +35,13 @@
 #include "app/window_shell.h"
 #include "ipc/ipc_server.h"
 
-namespace velkor::platform {
+namespace velkor::window {
 
 // One window's row of the "state" answer: label, visible, focused, focusable,
 // ignoreCursorEvents, position {x, y} and size {width, height}.
-Json state_window_json(const WindowState& window);
+Json state_window_json(const app::WindowState& window);
 
-class SocketShell : public WindowShell, private IpcShellActions {
+class SocketShell : public app::WindowShell, private ipc::IpcShellActions {
  public:
   ~SocketShell() override;
 
@@ -53,8 +53,8 @@ class SocketShell : public WindowShell, private IpcShellActions {
   void emit_each(const std::string& event, const std::vector<Json>& payloads) override;
   void emit_text(const std::string& event, const std::string& payload_json) override;
   void emit_when_listened(const std::string& event, const Json& payload) final;
-  void set_second_instance_handler(SecondInstanceHandler handler) final;
-  void set_deep_link_handler(DeepLinkHandler handler) final;
+  void set_second_instance_handler(app::SecondInstanceHandler handler) final;
+  void set_deep_link_handler(app::DeepLinkHandler handler) final;
   // IpcServer::exit_process.
   [[noreturn]] void exit(int code) final;
 
@@ -62,8 +62,8 @@ class SocketShell : public WindowShell, private IpcShellActions {
   SocketShell() = default;
 
   // Opens the socket (IpcServer::open, with its failures), its actions acting on this shell.
-  Result<void> open_server(IpcServer::Options options);
-  IpcServer& server() const { return *server_; }
+  Result<void> open_server(ipc::IpcServer::Options options);
+  ipc::IpcServer& server() const { return *server_; }
   // Ends the server and lets it go. The owning shell's destructor calls it before anything else:
   // the server's threads call back into the windows and tray the shell holds.
   void close_server();
@@ -75,15 +75,15 @@ class SocketShell : public WindowShell, private IpcShellActions {
   // A click on the tray menu's item; a disabled or unknown item does nothing.
   virtual void click_tray_item(const std::string& item_id) = 0;
   // A load of an address of a registered scheme, as a window's view would make it.
-  virtual Result<SchemeResponse> serve_scheme_request(const SchemeRequest& request) = 0;
+  virtual Result<app::SchemeResponse> serve_scheme_request(const app::SchemeRequest& request) = 0;
 
  private:
-  void shell_action(const Json& message, std::shared_ptr<IpcReply> reply) override;
+  void shell_action(const Json& message, std::shared_ptr<app::IpcReply> reply) override;
 
   mutable std::mutex handlers_mu_;
-  SecondInstanceHandler second_instance_handler_;  // guarded by handlers_mu_
-  DeepLinkHandler deep_link_handler_;              // guarded by handlers_mu_
-  std::unique_ptr<IpcServer> server_;
+  app::SecondInstanceHandler second_instance_handler_;  // guarded by handlers_mu_
+  app::DeepLinkHandler deep_link_handler_;              // guarded by handlers_mu_
+  std::unique_ptr<ipc::IpcServer> server_;
 };
 
-}  // namespace velkor::platform
+}  // namespace velkor::window

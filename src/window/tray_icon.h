@@ -4,9 +4,9 @@
 
 #include <string_view>
 
-namespace velkor::platform {
+namespace velkor::window {
 
 // The PNG file's bytes.
 std::string_view tray_icon_png();
 
-}  // namespace velkor::platform
+}  // namespace velkor::window

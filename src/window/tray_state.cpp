@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <utility>
 
-namespace velkor::platform {
+namespace velkor::window {
 
-void TrayState::set(const std::string& id, const std::string& tooltip, std::vector<TrayMenuItem> menu,
-                    TrayMenuHandler on_click) {
+void TrayState::set(const std::string& id, const std::string& tooltip, std::vector<app::TrayMenuItem> menu,
+                    app::TrayMenuHandler on_click) {
   std::lock_guard lock(mu_);
   tray_ = Tray{id, tooltip, std::move(menu), std::move(on_click)};
 }
@@ -16,32 +16,32 @@ bool TrayState::has(const std::string& id) const {
   return tray_ && tray_->id == id;
 }
 
-bool TrayState::set_menu(const std::string& id, std::vector<TrayMenuItem> menu) {
+bool TrayState::set_menu(const std::string& id, std::vector<app::TrayMenuItem> menu) {
   std::lock_guard lock(mu_);
   if (!tray_ || tray_->id != id) return false;
   tray_->menu = std::move(menu);
   return true;
 }
 
-std::optional<std::vector<TrayMenuItem>> TrayState::menu() const {
+std::optional<std::vector<app::TrayMenuItem>> TrayState::menu() const {
   std::lock_guard lock(mu_);
   if (!tray_) return std::nullopt;
   return tray_->menu;
 }
 
-TrayMenuHandler TrayState::click_handler() const {
+app::TrayMenuHandler TrayState::click_handler() const {
   std::lock_guard lock(mu_);
-  return tray_ ? tray_->on_click : TrayMenuHandler();
+  return tray_ ? tray_->on_click : app::TrayMenuHandler();
 }
 
-TrayMenuHandler TrayState::click_handler_for(const std::string& item_id) const {
+app::TrayMenuHandler TrayState::click_handler_for(const std::string& item_id) const {
   std::lock_guard lock(mu_);
   if (!tray_) return {};
   const auto& menu = tray_->menu;
-  const bool clickable = std::any_of(menu.begin(), menu.end(), [&](const TrayMenuItem& item) {
+  const bool clickable = std::any_of(menu.begin(), menu.end(), [&](const app::TrayMenuItem& item) {
     return !item.separator && item.enabled && item.id == item_id;
   });
-  return clickable ? tray_->on_click : TrayMenuHandler();
+  return clickable ? tray_->on_click : app::TrayMenuHandler();
 }
 
 Json TrayState::to_json() const {
@@ -58,4 +58,4 @@ Json TrayState::to_json() const {
   return {{"id", tray_->id}, {"tooltip", tray_->tooltip}, {"menu", menu}};
 }
 
-}  // namespace velkor::platform
+}  // namespace velkor::window

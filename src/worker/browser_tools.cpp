@@ -94,7 +94,7 @@ Result<Json> contain_browser_tool_arguments(const Json& session, std::string_vie
   return args;
 }
 
-Result<Json> browser_list_tools_tool(platform::App&, const std::string&, const std::string&, const Json&, const Json&) {
+Result<Json> browser_list_tools_tool(app::App&, const std::string&, const std::string&, const Json&, const Json&) {
   Json tools = browser::native_browser_tool_specs();
   const std::size_t count = tools.size();
   return Json{{"data", Json{{"tools", std::move(tools)}}},
@@ -102,7 +102,7 @@ Result<Json> browser_list_tools_tool(platform::App&, const std::string&, const s
               {"output", "Discovered " + std::to_string(count) + " tool(s)"}};
 }
 
-Result<Json> browser_call_tool(platform::App& app, const std::string& worker_id, const std::string&, const Json& args,
+Result<Json> browser_call_tool(app::App& app, const std::string& worker_id, const std::string&, const Json& args,
                                const Json& session) {
   TRY(const std::string tool, required_arg(text_under(args, "toolName", "tool_name"), "Missing toolName"));
   if (!browser::worker_browser_tool_allowed(tool)) return err("Browser tool " + tool + " is not available to workers.");
@@ -113,7 +113,7 @@ Result<Json> browser_call_tool(platform::App& app, const std::string& worker_id,
   return browser::execute_browser_tool(session_id, tool, call_args);
 }
 
-Result<Json> browser_cancel_tool(platform::App&, const std::string& worker_id, const std::string&, const Json& args,
+Result<Json> browser_cancel_tool(app::App&, const std::string& worker_id, const std::string&, const Json& args,
                                  const Json& session) {
   const std::string session_id = browser::worker_browser_session_id(worker_id, session);
   browser::browser_autoconnect_stop(session_id);

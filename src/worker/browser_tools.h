@@ -16,19 +16,19 @@
 namespace velkor::worker {
 
 // {"data": {"tools": [...]}, "ok": true, "output": "Discovered 26 tool(s)"}.
-Result<Json> browser_list_tools_tool(platform::App& app, const std::string& worker_id, const std::string& tool_name,
+Result<Json> browser_list_tools_tool(app::App& app, const std::string& worker_id, const std::string& tool_name,
                                      const Json& args, const Json& session);
 
 // "toolName" (else "tool_name"), a JSON string taken as sent ("Missing toolName") and one of the
 // browser tools ("Browser tool {name} is not available to workers."); the call
 // arguments are delegated_tool_arguments, held to the roots, then the worker's runtime is started
 // when needed and the runtime's reply answered unchanged.
-Result<Json> browser_call_tool(platform::App& app, const std::string& worker_id, const std::string& tool_name,
+Result<Json> browser_call_tool(app::App& app, const std::string& worker_id, const std::string& tool_name,
                                const Json& args, const Json& session);
 
 // Stops both kinds of runtime of the worker's browser session id and answers {"cancelled": true,
 // "ok": true, "output", "requestId": the argument or null, "sessionId"}.
-Result<Json> browser_cancel_tool(platform::App& app, const std::string& worker_id, const std::string& tool_name,
+Result<Json> browser_cancel_tool(app::App& app, const std::string& worker_id, const std::string& tool_name,
                                  const Json& args, const Json& session);
 
 // The call arguments with their file arguments held to the session's roots: each string of

@@ -74,7 +74,7 @@ Result<std::string> resolve_session_cwd(const Json& session, const Json& args) {
     // A workspace folder that is gone is passed over in favour of the home folder.
     if (auto real = policy::canonicalize_existing_path(*root)) return real->native();
   }
-  if (auto home = platform::resolve_home_dir()) {
+  if (auto home = os::resolve_home_dir()) {
     auto real = policy::canonicalize_existing_path(fs::path(*home));
     if (!real) return err("Default workspace directory is not accessible: " + real.error());
     return real->native();

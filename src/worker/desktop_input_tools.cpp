@@ -44,7 +44,7 @@ const Json* paired_member(const Json& args, std::string_view camel, std::string_
 
 Json coordinate(std::optional<std::int64_t> value) { return value ? Json(*value) : Json(nullptr); }
 
-void announce(platform::App& app, Json payload) { app.emit(kCursorEvent, payload); }
+void announce(app::App& app, Json payload) { app.emit(kCursorEvent, payload); }
 
 std::size_t scalar_count(std::string_view text) {
   // Every scalar value has exactly one byte that is not a continuation byte.
@@ -60,7 +60,7 @@ bool wants_clipboard(const Json& args, std::string_view text) {
 
 // Runs one step with the worker's session on the input thread.
 template <class T>
-Result<T> run_step(platform::App& app, const std::string& worker_id,
+Result<T> run_step(app::App& app, const std::string& worker_id,
                    const std::function<Result<T>(const desktop::LegacyInput&)>& step) {
   desktop::DesktopPlatform& platform = app.state().get<desktop::DesktopRuntime>().platform();
   return desktop::with_input_session<T>(platform, worker_id, [&](desktop::InputSession& session) -> Result<T> {
@@ -70,7 +70,7 @@ Result<T> run_step(platform::App& app, const std::string& worker_id,
 
 }  // namespace
 
-Result<Json> move_mouse_tool(platform::App& app, const std::string& worker_id, const std::string&, const Json& args,
+Result<Json> move_mouse_tool(app::App& app, const std::string& worker_id, const std::string&, const Json& args,
                              const Json&) {
   TRY(const std::int64_t x, required_arg(integer_arg(args, "x"), "Missing x"));
   TRY(const std::int64_t y, required_arg(integer_arg(args, "y"), "Missing y"));
@@ -79,7 +79,7 @@ Result<Json> move_mouse_tool(platform::App& app, const std::string& worker_id, c
                         [&](const desktop::LegacyInput& input) { return desktop::move_mouse_step(input, x, y); });
 }
 
-Result<Json> mouse_click_tool(platform::App& app, const std::string& worker_id, const std::string&, const Json& args,
+Result<Json> mouse_click_tool(app::App& app, const std::string& worker_id, const std::string&, const Json& args,
                               const Json&) {
   const auto x = integer_arg(args, "x");
   const auto y = integer_arg(args, "y");
@@ -105,7 +105,7 @@ Result<Json> mouse_click_tool(platform::App& app, const std::string& worker_id, 
   return std::move(clicked.result);
 }
 
-Result<Json> type_text_tool(platform::App& app, const std::string& worker_id, const std::string&, const Json& args,
+Result<Json> type_text_tool(app::App& app, const std::string& worker_id, const std::string&, const Json& args,
                             const Json&) {
   TRY(const std::string text, required_text(args, "text", "Missing text"));
   const auto x = integer_arg(args, "x");
@@ -120,7 +120,7 @@ Result<Json> type_text_tool(platform::App& app, const std::string& worker_id, co
                         [&](const desktop::LegacyInput& input) { return desktop::type_text_step(input, x, y, text); });
 }
 
-Result<Json> press_keys_tool(platform::App& app, const std::string& worker_id, const std::string&, const Json& args,
+Result<Json> press_keys_tool(app::App& app, const std::string& worker_id, const std::string&, const Json& args,
                              const Json&) {
   const Json* list = json_member(args, "keys");
   if (list == nullptr || !list->is_array()) return err("Missing keys");
@@ -141,7 +141,7 @@ Result<Json> press_keys_tool(platform::App& app, const std::string& worker_id, c
       app, worker_id, [&](const desktop::LegacyInput& input) { return desktop::press_keys_step(input, keys, names); });
 }
 
-Result<Json> drag_tool(platform::App& app, const std::string& worker_id, const std::string&, const Json& args,
+Result<Json> drag_tool(app::App& app, const std::string& worker_id, const std::string&, const Json& args,
                        const Json&) {
   TRY(const std::int64_t start_x,
       required_arg(integer_value(paired_member(args, "startX", "start_x")), "Missing drag startX"));

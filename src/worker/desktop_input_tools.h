@@ -21,22 +21,22 @@
 namespace velkor::worker {
 
 // {"action": "move", "workerId", "x", "y"} before the move.
-Result<Json> move_mouse_tool(platform::App& app, const std::string& worker_id, const std::string& tool_name,
+Result<Json> move_mouse_tool(app::App& app, const std::string& worker_id, const std::string& tool_name,
                              const Json& args, const Json& session);
 // "move" before the click when both "x" and "y" are given; after a successful click {"action":
 // "click", "button", "count", "workerId", "x", "y"}, each coordinate the given one, else the
 // pointer's after the click, else null.
-Result<Json> mouse_click_tool(platform::App& app, const std::string& worker_id, const std::string& tool_name,
+Result<Json> mouse_click_tool(app::App& app, const std::string& worker_id, const std::string& tool_name,
                               const Json& args, const Json& session);
 // {"action": "type", "workerId", "x", "y"} (null for a coordinate not given; never the text)
 // before typing.
-Result<Json> type_text_tool(platform::App& app, const std::string& worker_id, const std::string& tool_name,
+Result<Json> type_text_tool(app::App& app, const std::string& worker_id, const std::string& tool_name,
                             const Json& args, const Json& session);
 // No event.
-Result<Json> press_keys_tool(platform::App& app, const std::string& worker_id, const std::string& tool_name,
+Result<Json> press_keys_tool(app::App& app, const std::string& worker_id, const std::string& tool_name,
                              const Json& args, const Json& session);
 // {"action": "drag", "endX", "endY", "startX", "startY", "workerId"} before the drag.
-Result<Json> drag_tool(platform::App& app, const std::string& worker_id, const std::string& tool_name, const Json& args,
+Result<Json> drag_tool(app::App& app, const std::string& worker_id, const std::string& tool_name, const Json& args,
                        const Json& session);
 
 }  // namespace velkor::worker

@@ -15,7 +15,7 @@ namespace velkor::worker {
 
 namespace fs = std::filesystem;
 
-Result<Json> create_document_tool(platform::App&, const std::string&, const std::string&, const Json& args,
+Result<Json> create_document_tool(app::App&, const std::string&, const std::string&, const Json& args,
                                   const Json& session) {
   TRY(const std::string raw, required_text(args, "path", "Missing path"));
   TRY(const fs::path resolved, resolve_worker_path(session, raw));

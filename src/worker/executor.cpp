@@ -36,13 +36,13 @@ namespace fs = std::filesystem;
 using enum PathPrecheck;
 
 // The ZizuDI tools answer what the router's command of the same name answers.
-Result<Json> desktop_runtime_tool(platform::App& app, const std::string& worker_id, const std::string& tool_name,
+Result<Json> desktop_runtime_tool(app::App& app, const std::string& worker_id, const std::string& tool_name,
                                   const Json& args, const Json&) {
   return desktop::desktop_runtime_worker_tool(app, worker_id, tool_name, args);
 }
 
 // One screenshot of the primary monitor, with its size.
-Result<Json> capture_screen_tool(platform::App& app, const std::string&, const std::string&, const Json&, const Json&) {
+Result<Json> capture_screen_tool(app::App& app, const std::string&, const std::string&, const Json&, const Json&) {
   TRY(desktop::Base64Screenshot shot,
       desktop::capture_screen_base64(app.state().get<desktop::DesktopRuntime>().platform()));
   const std::string size = std::to_string(shot.width) + "x" + std::to_string(shot.height);
@@ -126,7 +126,7 @@ constexpr WorkerToolEntry kDesktopRuntimeTools[] = {
 
 // The desktop compatibility bridge. Its pointer and keyboard actions run the legacy tool of that
 // name through this executor again, with every check of that tool.
-Result<Json> desktop_compat_tool(platform::App& app, const std::string& worker_id, const std::string& tool_name,
+Result<Json> desktop_compat_tool(app::App& app, const std::string& worker_id, const std::string& tool_name,
                                  const Json& args, const Json&) {
   return desktop::zizudi_compat_worker_tool(app, worker_id, tool_name, args, [&](std::string_view legacy) {
     return execute_worker_tool(app, worker_id, std::string(legacy), args);
@@ -273,7 +273,7 @@ bool worker_tool_available(std::string_view name) {
   return row != nullptr && row->handler != nullptr;
 }
 
-Result<CheckedWorkerToolCall> check_worker_tool_call(platform::App& app, const std::string& worker_id,
+Result<CheckedWorkerToolCall> check_worker_tool_call(app::App& app, const std::string& worker_id,
                                                      const std::string& tool_name, const Json& args) {
   // The session comes first, so an unknown tool of an unknown worker reports the missing session.
   TRY(Json session, read_worker_session(app, worker_id));
@@ -287,13 +287,13 @@ Result<CheckedWorkerToolCall> check_worker_tool_call(platform::App& app, const s
   return CheckedWorkerToolCall{row, std::move(session)};
 }
 
-Result<Json> execute_worker_tool(platform::App& app, const std::string& worker_id, const std::string& tool_name,
+Result<Json> execute_worker_tool(app::App& app, const std::string& worker_id, const std::string& tool_name,
                                  const Json& args) {
   TRY(const CheckedWorkerToolCall checked, check_worker_tool_call(app, worker_id, tool_name, args));
   return checked.row->handler(app, worker_id, tool_name, args, checked.session);
 }
 
-Result<Json> execute_worker_tool_safely(platform::App& app, const std::string& worker_id, const std::string& tool_name,
+Result<Json> execute_worker_tool_safely(app::App& app, const std::string& worker_id, const std::string& tool_name,
                                         const Json& args) {
   try {
     return execute_worker_tool(app, worker_id, tool_name, args);

@@ -24,7 +24,7 @@ Json worker_tool_result(bool ok, std::string output, Json data);
 // the arguments as sent and the session document read at the start of this call. By the time it
 // runs, the gate, the path pre-check and the live-input check have passed; it resolves its paths
 // again itself.
-using WorkerToolHandler = Result<Json> (*)(platform::App& app, const std::string& worker_id,
+using WorkerToolHandler = Result<Json> (*)(app::App& app, const std::string& worker_id,
                                            const std::string& tool_name, const Json& args, const Json& session);
 
 // The path pre-check a tool asks for before its handler runs.
@@ -61,18 +61,18 @@ struct CheckedWorkerToolCall {
 
 // The steps before the handler: session, gate, path pre-check, live input, and that the tool
 // exists in this build; the first failure is answered with its text. Nothing is run.
-Result<CheckedWorkerToolCall> check_worker_tool_call(platform::App& app, const std::string& worker_id,
+Result<CheckedWorkerToolCall> check_worker_tool_call(app::App& app, const std::string& worker_id,
                                                      const std::string& tool_name, const Json& args);
 
 // One call: session, gate, path pre-check, live input, handler. The first failure ends the call
 // with its text; an unknown or unbuilt tool answers "Unsupported worker tool: {name}".
-Result<Json> execute_worker_tool(platform::App& app, const std::string& worker_id, const std::string& tool_name,
+Result<Json> execute_worker_tool(app::App& app, const std::string& worker_id, const std::string& tool_name,
                                  const Json& args);
 
 // As execute_worker_tool, but an exception escaping the tool (nested calls included) becomes
 // "Worker tool {name} crashed unexpectedly and was aborted to keep the desktop app stable." and
 // the host goes on. The entry the router uses.
-Result<Json> execute_worker_tool_safely(platform::App& app, const std::string& worker_id, const std::string& tool_name,
+Result<Json> execute_worker_tool_safely(app::App& app, const std::string& worker_id, const std::string& tool_name,
                                         const Json& args);
 
 #ifdef VELKOR_TEST_HOOKS

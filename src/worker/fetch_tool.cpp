@@ -433,7 +433,7 @@ Result<Json> call_local_fetch(const Json& args) {
   }
 }
 
-Result<Json> fetch_tool(platform::App&, const std::string&, const std::string&, const Json& args, const Json&) {
+Result<Json> fetch_tool(app::App&, const std::string&, const std::string&, const Json& args, const Json&) {
   return call_local_fetch(args);
 }
 

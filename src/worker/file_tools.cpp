@@ -123,12 +123,12 @@ Result<fs::path> target_entry(const Json& session, std::string_view raw) {
 
 // ---- using a judged path ----
 
-Err path_changed() { return err(ErrorKind::kPathChanged, std::string(platform::kPathChangedText)); }
+Err path_changed() { return err(ErrorKind::kPathChanged, std::string(os::kPathChangedText)); }
 
 // The failure of a use: the path-changed text when a link, ".." or way out was met, else the
 // caller's wording followed by the system's reason.
 Err use_failure(const std::string& prefix, int code) {
-  if (code == platform::kPathChanged) return path_changed();
+  if (code == os::kPathChanged) return path_changed();
   return err(prefix + os_error(code));
 }
 
@@ -147,7 +147,7 @@ bool is_link_at(int dir_fd, const std::string& name) {
 // entry, and its name in that folder ("." for a root itself). Whatever happens to the path's
 // folders afterwards, the entry acted on is in that folder.
 struct HeldEntry {
-  platform::UniqueFd dir;
+  os::UniqueFd dir;
   std::string name;
   fs::path path;  // as judged, for messages
 };
@@ -156,7 +156,7 @@ struct HeldEntry {
 Result<HeldEntry> hold_entry(const Json& session, const fs::path& path, const std::string& prefix) {
   TRY(policy::RootedPath rooted, root_worker_path(session, path));
   if (rooted.beneath.empty()) return HeldEntry{std::move(rooted.root), ".", path};
-  platform::OpenedFd dir = platform::open_folder_beneath(rooted.root.get(), rooted.beneath.parent_path());
+  os::OpenedFd dir = os::open_folder_beneath(rooted.root.get(), rooted.beneath.parent_path());
   if (!dir.ok()) return use_failure(prefix, dir.error);
   return HeldEntry{std::move(dir.fd), rooted.beneath.filename().native(), path};
 }
@@ -178,14 +178,14 @@ struct ProtectedFolder {
 
 // The worker's roots and the application's own folders. Removing or moving any of them, or
 // anything that holds one, would wipe a workspace or a home folder or carry the skills away.
-std::vector<ProtectedFolder> protected_folders(const platform::App& app, const Json& session) {
+std::vector<ProtectedFolder> protected_folders(const app::App& app, const Json& session) {
   std::vector<ProtectedFolder> out;
   const auto add = [&out](const fs::path& path, std::string_view what) {
     if (path.empty()) return;
     if (auto absolute = policy::resolve_path_from_current_dir(path)) out.push_back({std::move(absolute).value(), what});
   };
   if (auto workspace = resolve_workspace_root_path(session)) add(*workspace, "the workspace folder");
-  if (auto home = platform::resolve_home_dir()) add(fs::path(*home), "the home folder");
+  if (auto home = os::resolve_home_dir()) add(fs::path(*home), "the home folder");
   add(policy::system_temp_dir(), "the temporary folder");
   for (const auto& root : policy::extra_denied_roots()) add(root, kAppFolder);
   if (auto dir = app.app_data_dir()) add(*dir, kAppFolder);
@@ -228,7 +228,7 @@ std::optional<std::string> protected_reason(const std::vector<ProtectedFolder>& 
 
 // ---- file contents ----
 
-std::string not_regular(mode_t mode) { return platform::not_regular_text(mode); }
+std::string not_regular(mode_t mode) { return os::not_regular_text(mode); }
 
 std::string too_large(std::uint64_t size) {
   return "it is " + std::to_string(size) + " bytes, over the 64 MiB limit for reading a whole file";
@@ -260,9 +260,9 @@ Result<void> read_pieces_at(const HeldEntry& entry, Sized&& sized, Piece&& piece
   if (auto why = unreadable_kind(st)) return fail(*why);
   // O_NONBLOCK and the second look through the descriptor: an entry swapped for a pipe after the
   // check still neither blocks the open nor gets read.
-  platform::OpenedFd opened = platform::open_entry(entry.dir.get(), entry.name, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  os::OpenedFd opened = os::open_entry(entry.dir.get(), entry.name, O_RDONLY | O_NONBLOCK | O_NOCTTY);
   if (!opened.ok()) return use_failure(read_failure_prefix(entry.path), opened.error);
-  const platform::UniqueFd fd = std::move(opened.fd);
+  const os::UniqueFd fd = std::move(opened.fd);
   if (::fstat(fd.get(), &st) != 0) return fail(os_error(errno));
   if (auto why = unreadable_kind(st)) return fail(*why);
   sized(static_cast<std::uint64_t>(st.st_size));
@@ -301,7 +301,7 @@ Result<std::string> read_text_at(const HeldEntry& entry) {
 // folder, so a reader sees the old text or the new one. A replaced file keeps its owner and mode
 // where the process may keep them; a new one gets the usual creation mode.
 Result<void> write_text_at(const HeldEntry& entry, std::string_view content) {
-  auto written = platform::replace_file_at(entry.dir.get(), entry.name, content,
+  auto written = os::replace_file_at(entry.dir.get(), entry.name, content,
                                            store::temp_path_for(entry.path).filename().native(), entry.path);
   if (written) return ok();
   // The entry is a real path's or a new name's: a link there was put in since it was judged.
@@ -502,8 +502,8 @@ Result<std::vector<std::string>> list_folder(const Json& session, const fs::path
                                              std::optional<std::uint64_t> cap) {
   const std::string prefix = "Failed to list " + display(folder) + ": ";
   TRY(const policy::RootedPath rooted, root_worker_path(session, folder));
-  platform::OpenedFd opened =
-      platform::open_beneath(rooted.root.get(), rooted.beneath, O_RDONLY | O_DIRECTORY | O_NONBLOCK);
+  os::OpenedFd opened =
+      os::open_beneath(rooted.root.get(), rooted.beneath, O_RDONLY | O_DIRECTORY | O_NONBLOCK);
   if (!opened.ok()) return use_failure(prefix, opened.error);
   const int fd = opened.fd.release();
   const DirHandle dir(::fdopendir(fd));
@@ -602,12 +602,12 @@ Result<void> make_parent_folders(const Json& session, const fs::path& folder) {
   if (auto refused = git_folder_change_refusal(missing.empty() ? real : real / missing))
     return err(std::move(*refused));
   TRY(const policy::RootedPath rooted, root_worker_path(session, real));
-  const platform::OpenedFd made = platform::make_folders_beneath(rooted.root.get(), rooted.beneath / missing, 0777);
+  const os::OpenedFd made = os::make_folders_beneath(rooted.root.get(), rooted.beneath / missing, 0777);
   if (!made.ok()) return use_failure("Failed to create parent dir: ", made.error);
   return ok();
 }
 
-Result<Json> fs_read_tool(platform::App&, const std::string&, const std::string&, const Json& args,
+Result<Json> fs_read_tool(app::App&, const std::string&, const std::string&, const Json& args,
                           const Json& session) {
   TRY(const std::string raw, required_text(args, "path", "Missing path"));
   TRY(const fs::path path, canonicalize_existing_worker_path(session, raw));
@@ -638,7 +638,7 @@ Result<Json> fs_read_tool(platform::App&, const std::string&, const std::string&
   return worker_tool_result(true, std::move(output), std::move(data));
 }
 
-Result<Json> read_file_tool(platform::App&, const std::string&, const std::string&, const Json& args,
+Result<Json> read_file_tool(app::App&, const std::string&, const std::string&, const Json& args,
                             const Json& session) {
   TRY(const std::string raw, required_text(args, "path", "Missing path"));
   TRY(const fs::path path, canonicalize_existing_worker_path(session, raw));
@@ -647,7 +647,7 @@ Result<Json> read_file_tool(platform::App&, const std::string&, const std::strin
   return worker_tool_result(true, std::move(text));
 }
 
-Result<Json> fs_list_tool(platform::App&, const std::string&, const std::string&, const Json& args,
+Result<Json> fs_list_tool(app::App&, const std::string&, const std::string&, const Json& args,
                           const Json& session) {
   TRY(const fs::path folder, canonicalize_existing_worker_path(session, listing_path(args)));
   const bool recursive = switch_arg(args, "recursive");
@@ -659,8 +659,8 @@ Result<Json> fs_list_tool(platform::App&, const std::string&, const std::string&
     // so no folder swapped for a link, on the way or inside, can take it outside.
     TRY(const policy::RootedPath rooted, root_worker_path(session, folder));
     // Anything but a folder (or a folder gone meanwhile) lists nothing, as the walk cannot enter it.
-    const platform::OpenedFd held = platform::open_beneath(rooted.root.get(), rooted.beneath, O_PATH);
-    if (!held.ok() && held.error == platform::kPathChanged) return path_changed();
+    const os::OpenedFd held = os::open_beneath(rooted.root.get(), rooted.beneath, O_PATH);
+    if (!held.ok() && held.error == os::kPathChanged) return path_changed();
     if (held.ok()) entries = list_tree(folder, held.fd.get(), max_entries);
   } else {
     TRY(entries, list_folder(session, folder, max_entries));
@@ -670,7 +670,7 @@ Result<Json> fs_list_tool(platform::App&, const std::string&, const std::string&
   return worker_tool_result(true, joined(entries), Json{{"truncated", truncated}});
 }
 
-Result<Json> list_directory_tool(platform::App&, const std::string&, const std::string&, const Json& args,
+Result<Json> list_directory_tool(app::App&, const std::string&, const std::string&, const Json& args,
                                  const Json& session) {
   TRY(const std::string raw, required_text(args, "path", "Missing path"));
   TRY(const fs::path folder, canonicalize_existing_worker_path(session, raw));
@@ -678,7 +678,7 @@ Result<Json> list_directory_tool(platform::App&, const std::string&, const std::
   return worker_tool_result(true, joined(entries));
 }
 
-Result<Json> write_file_tool(platform::App&, const std::string&, const std::string&, const Json& args,
+Result<Json> write_file_tool(app::App&, const std::string&, const std::string&, const Json& args,
                              const Json& session) {
   TRY(const std::string raw, required_text(args, "path", "Missing path"));
   TRY(const std::string content, required_text(args, "content", "Missing content"));
@@ -697,7 +697,7 @@ Result<Json> write_file_tool(platform::App&, const std::string&, const std::stri
   return worker_tool_result(true, "Wrote " + display(target));
 }
 
-Result<Json> fs_edit_tool(platform::App&, const std::string&, const std::string&, const Json& args,
+Result<Json> fs_edit_tool(app::App&, const std::string&, const std::string&, const Json& args,
                           const Json& session) {
   TRY(const std::string raw, required_text(args, "path", "Missing path"));
   TRY(const std::string old_text, required_text(args, "old_string", "Missing old_string"));
@@ -727,7 +727,7 @@ Result<Json> fs_edit_tool(platform::App&, const std::string&, const std::string&
                             Json{{"replaceAll", replace_all}, {"replacements", replacements}});
 }
 
-Result<Json> edit_file_tool(platform::App&, const std::string&, const std::string&, const Json& args,
+Result<Json> edit_file_tool(app::App&, const std::string&, const std::string&, const Json& args,
                             const Json& session) {
   TRY(const std::string raw, required_text(args, "path", "Missing path"));
   TRY(const std::string old_text, required_text(args, "old_string", "Missing old_string"));
@@ -750,7 +750,7 @@ Result<Json> edit_file_tool(platform::App&, const std::string&, const std::strin
                             Json{{"replaceAll", replace_all}, {"replacements", replacements}});
 }
 
-Result<Json> move_path_tool(platform::App& app, const std::string&, const std::string&, const Json& args,
+Result<Json> move_path_tool(app::App& app, const std::string&, const std::string&, const Json& args,
                             const Json& session) {
   TRY(const std::string from, required_text(args, "from", "Missing from path"));
   TRY(const std::string to, required_text(args, "to", "Missing destination path"));
@@ -776,7 +776,7 @@ Result<Json> move_path_tool(platform::App& app, const std::string&, const std::s
   return worker_tool_result(true, "Moved " + display(source.path) + " -> " + display(target));
 }
 
-Result<Json> delete_path_tool(platform::App& app, const std::string&, const std::string&, const Json& args,
+Result<Json> delete_path_tool(app::App& app, const std::string&, const std::string&, const Json& args,
                               const Json& session) {
   TRY(const std::string raw, required_text(args, "path", "Missing path"));
   TRY(const JudgedEntry judged, existing_entry(session, raw));

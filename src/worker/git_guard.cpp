@@ -231,7 +231,7 @@ constexpr std::size_t kMaxDataFileBytes = 1 << 20;
 // The bytes of a regular file of at most kMaxDataFileBytes; nullopt for anything else (missing, a
 // pipe or device, too large). Opened without blocking, so a pipe put there answers at once.
 std::optional<std::string> read_small_regular_file(const fs::path& path) {
-  const platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  const os::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   struct stat st {};
   if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   if (static_cast<std::uint64_t>(st.st_size) > kMaxDataFileBytes) return std::nullopt;
@@ -261,7 +261,7 @@ struct HomeGitConfig {
 // parses a copy in the private folder, unconfined but with nothing to run: it only reads.
 HomeGitConfig read_home_git_config(const fs::path& private_folder) {
   HomeGitConfig out;
-  const auto home = platform::resolve_home_dir();
+  const auto home = os::resolve_home_dir();
   if (!home) return out;
   const char* xdg = std::getenv("XDG_CONFIG_HOME");
   const fs::path xdg_config =
@@ -273,7 +273,7 @@ HomeGitConfig read_home_git_config(const fs::path& private_folder) {
   if (bytes.empty()) return out;
   const fs::path copy = private_folder / "home-config";
   {
-    const platform::UniqueFd fd(::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    const os::UniqueFd fd(::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd.valid() || ::write(fd.get(), bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
       return out;
     }
@@ -321,7 +321,7 @@ struct PrivateFolder {
   std::vector<std::string> home_aliases;
 };
 
-Result<PrivateFolder> make_private_folder(platform::App& app) {
+Result<PrivateFolder> make_private_folder(app::App& app) {
   const auto fail = [](const std::string& why) { return err("Failed to create a private folder for git: " + why); };
   auto runtime = store::runtime_dir(app);
   if (!runtime.ok()) return fail(runtime.error());
@@ -338,7 +338,7 @@ Result<PrivateFolder> make_private_folder(platform::App& app) {
   if (home.name) text += "\tname = " + quoted_config_value(*home.name) + "\n";
   if (home.email) text += "\temail = " + quoted_config_value(*home.email) + "\n";
   folder.home_aliases = std::move(home.aliases);
-  const platform::UniqueFd config(
+  const os::UniqueFd config(
       ::open((folder.path / "config").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!config.valid() || ::write(config.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
     const int code = errno;
@@ -381,7 +381,7 @@ bool find_repositories(int fd, const fs::path& relative, std::vector<fs::path>& 
   ::closedir(dir);
   if (repository) found.push_back(relative);
   for (const auto& child : children) {
-    const platform::UniqueFd child_fd(
+    const os::UniqueFd child_fd(
         ::openat(fd, child.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!child_fd.valid()) continue;
     if (!find_repositories(child_fd.get(), relative / child, found, budget)) return false;
@@ -415,11 +415,11 @@ Result<void> check_program_listing(const Result<std::string>& listing, const std
 
 }  // namespace
 
-bool shell_runs_unasked(const platform::App& app) {
+bool shell_runs_unasked(const app::App& app) {
   return require_permission_not_denied(app, "shell", "Shell access").ok();
 }
 
-Result<WorkerGit> WorkerGit::open(platform::App& app, const std::string& worker_id, const Json& session,
+Result<WorkerGit> WorkerGit::open(app::App& app, const std::string& worker_id, const Json& session,
                                   const Json& args) {
   WorkerGit git;
   git.worker_id_ = worker_id;
@@ -432,10 +432,10 @@ Result<WorkerGit> WorkerGit::open(platform::App& app, const std::string& worker_
   TRY(git.tree_, contained_tree(session, cwd));
   // Both opened without following a link, so git starts in the folder that was judged, or not at
   // all, whatever another process renames meanwhile.
-  platform::OpenedFd root = platform::open_real_folder(git.tree_);
-  if (!root.ok()) return inaccessible(platform::beneath_error_text(root.error));
-  platform::OpenedFd folder = platform::open_folder_beneath(root.fd.get(), cwd.lexically_relative(git.tree_));
-  if (!folder.ok()) return inaccessible(platform::beneath_error_text(folder.error));
+  os::OpenedFd root = os::open_real_folder(git.tree_);
+  if (!root.ok()) return inaccessible(os::beneath_error_text(root.error));
+  os::OpenedFd folder = os::open_folder_beneath(root.fd.get(), cwd.lexically_relative(git.tree_));
+  if (!folder.ok()) return inaccessible(os::beneath_error_text(folder.error));
   git.tree_fd_ = std::move(root.fd);
   git.cwd_fd_ = std::move(folder.fd);
   TRY(PrivateFolder made, make_private_folder(app));
@@ -498,11 +498,11 @@ Result<std::string> WorkerGit::run_at(int folder_fd, const std::string& folder_p
 }
 
 void report_git_containment() {
-  if (platform::landlock_abi() > 0) return;
+  if (os::landlock_abi() > 0) return;
   std::fprintf(stderr,
                "[git] Landlock is unavailable (%s); while shell commands need approval, git tools are kept from "
                "starting programs by their settings and checks alone, not by the kernel.\n",
-               platform::landlock_unavailable_reason().c_str());
+               os::landlock_unavailable_reason().c_str());
 }
 
 std::optional<std::string> configured_program_key(std::string_view listing) {
@@ -578,7 +578,7 @@ Result<void> refuse_configured_programs(const WorkerGit& git) {
     if (at.empty() || at == ".") break;
   }
   if (!top_relative) return ok();
-  const platform::OpenedFd top_folder = platform::open_folder_beneath(git.tree_fd_.get(), *top_relative);
+  const os::OpenedFd top_folder = os::open_folder_beneath(git.tree_fd_.get(), *top_relative);
   if (!top_folder.ok()) return ok();
   std::vector<fs::path> repositories;
   std::size_t budget = kMaxFoldersSearched;
@@ -590,7 +590,7 @@ Result<void> refuse_configured_programs(const WorkerGit& git) {
   for (const auto& inside : repositories) {
     if (inside.empty()) continue;  // the repository itself, checked above
     const fs::path relative = *top_relative / inside;
-    const platform::OpenedFd folder = platform::open_folder_beneath(git.tree_fd_.get(), relative);
+    const os::OpenedFd folder = os::open_folder_beneath(git.tree_fd_.get(), relative);
     if (!folder.ok()) continue;  // gone meanwhile: git cannot go into it either
     const auto found = git.run_at(folder.fd.get(), (git.tree_ / relative).string(), listing);
     // A repository git cannot read the configuration of is one git cannot run in either.
@@ -609,16 +609,16 @@ Result<std::optional<std::string>> WorkerGit::read_state_file(std::string_view n
   if (path.is_relative()) path = fs::path(cwd_) / path;
   path = path.lexically_normal();
   if (!contained_ || !policy::path_is_within(path, tree_)) return fail("it lies outside the workspace");
-  const platform::OpenedFd opened =
-      platform::open_beneath(tree_fd_.get(), path.lexically_relative(tree_), O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  const os::OpenedFd opened =
+      os::open_beneath(tree_fd_.get(), path.lexically_relative(tree_), O_RDONLY | O_NONBLOCK | O_NOCTTY);
   if (!opened.ok()) {
     if (opened.error == ENOENT) return std::optional<std::string>();
-    if (opened.error == platform::kPathChanged) return fail("it is a link, or is reached through one");
-    return fail("it cannot be opened: " + platform::beneath_error_text(opened.error));
+    if (opened.error == os::kPathChanged) return fail("it is a link, or is reached through one");
+    return fail("it cannot be opened: " + os::beneath_error_text(opened.error));
   }
   struct stat st {};
   if (::fstat(opened.fd.get(), &st) != 0) return fail("it cannot be examined: " + std::string(std::strerror(errno)));
-  if (!S_ISREG(st.st_mode)) return fail(platform::not_regular_text(st.st_mode));
+  if (!S_ISREG(st.st_mode)) return fail(os::not_regular_text(st.st_mode));
   std::string text;
   char buffer[16384];
   for (;;) {
@@ -728,10 +728,10 @@ bool git_builtin_command(std::string_view name) {
   static std::vector<std::string> known;
   const std::lock_guard held(lock);
   if (known.empty()) {
-    platform::RunOptions options;
+    os::RunOptions options;
     options.timeout = 30s;
     options.env = scrubbed_git_environment();
-    const auto run = platform::run_captured({"git", "--list-cmds=builtins"}, options);
+    const auto run = os::run_captured({"git", "--list-cmds=builtins"}, options);
     if (!run.ok() || run->exit_code != 0) return false;
     std::size_t at = 0;
     const std::string& out = run->out;

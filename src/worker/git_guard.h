@@ -36,7 +36,7 @@ namespace velkor::worker {
 // True when a shell command would run without asking: the "shell" permission group is "granted"
 // or global auto-approve is on. Anything else (asking, denied, a document that cannot be read)
 // counts as needing approval.
-bool shell_runs_unasked(const platform::App& app);
+bool shell_runs_unasked(const app::App& app);
 
 // How one tool call runs git for a worker: in which folder, and whether contained.
 class WorkerGit {
@@ -52,7 +52,7 @@ class WorkerGit {
   // "The path changed while it was being opened; try again." when a link or a rename met the
   // open), and a private folder is made in the runtime folder ("Failed to create a private folder
   // for git: {error}"), removed with everything in it when the WorkerGit goes.
-  static Result<WorkerGit> open(platform::App& app, const std::string& worker_id, const Json& session,
+  static Result<WorkerGit> open(app::App& app, const std::string& worker_id, const Json& session,
                                 const Json& args);
 
   WorkerGit(WorkerGit&& other) noexcept;
@@ -97,8 +97,8 @@ class WorkerGit {
   std::string cwd_;
   bool contained_ = false;
   std::filesystem::path tree_;
-  platform::UniqueFd cwd_fd_;
-  platform::UniqueFd tree_fd_;
+  os::UniqueFd cwd_fd_;
+  os::UniqueFd tree_fd_;
   std::filesystem::path private_folder_;
   std::vector<std::string> home_aliases_;
 };

@@ -54,7 +54,7 @@ constexpr std::array<std::string_view, 9> kNetworkCommands = {
     "fetch", "pull", "push", "clone", "ls-remote", "remote", "archive", "fetch-pack", "send-pack"};
 
 bool is_elf(const fs::path& file) {
-  const platform::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  const os::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!fd.valid()) return false;
   char magic[4] = {};
   return ::pread(fd.get(), magic, sizeof magic, 0) == 4 && std::memcmp(magic,
@@ -67,10 +67,10 @@ bool is_elf(const fs::path& file) {
 // variable of the host's (contained git gets none that moves the loader's search).
 std::vector<fs::path> libraries_of(const fs::path& loader, const fs::path& program) {
   std::vector<fs::path> out;
-  platform::RunOptions options;
+  os::RunOptions options;
   options.timeout = 30s;
   options.env = std::vector<std::string>{};
-  const auto run = platform::run_captured({loader.string(), "--list", program.string()}, options);
+  const auto run = os::run_captured({loader.string(), "--list", program.string()}, options);
   if (!run.ok() || run->exit_code != 0) return out;
   std::size_t at = 0;
   const std::string& text = run->out;
@@ -91,11 +91,11 @@ std::vector<fs::path> libraries_of(const fs::path& loader, const fs::path& progr
 
 GitClosure read_closure(const fs::path& exec_path) {
   GitClosure closure;
-  const auto git = platform::program_on_path("git");
+  const auto git = os::program_on_path("git");
   if (!git) return closure;
   const fs::path program(*git);
   closure.programs.push_back(program);
-  const auto loader = platform::program_interpreter(program);
+  const auto loader = os::program_interpreter(program);
   if (loader) closure.programs.push_back(*loader);
   std::vector<fs::path> elves = {program};
   if (!exec_path.empty()) {
@@ -214,45 +214,45 @@ console::ChildConfinement ContainedSandbox::confinement() const {
 Result<ContainedSandbox> build_contained_sandbox(const SandboxRequest& request) {
   ContainedSandbox box;
   box.cwd_fd = request.cwd_fd;
-  const int abi = platform::landlock_abi();
+  const int abi = os::landlock_abi();
   if (abi > 0) {
-    TRY(platform::LandlockRuleset rules, platform::LandlockRuleset::create(true));
-    const unsigned run = platform::kLandlockRead | platform::kLandlockExecute;
+    TRY(os::LandlockRuleset rules, os::LandlockRuleset::create(true));
+    const unsigned run = os::kLandlockRead | os::kLandlockExecute;
     const GitClosure closure = git_closure(request.exec_path);
     for (const auto& program : closure.programs) TRY_VOID(rules.allow_path(program, run));
-    for (const auto& file : closure.reads) TRY_VOID(rules.allow_path(file, platform::kLandlockRead));
+    for (const auto& file : closure.reads) TRY_VOID(rules.allow_path(file, os::kLandlockRead));
     for (const auto& program : request.extra_programs) {
       TRY_VOID(rules.allow_path(program, run));
-      if (const auto loader = platform::program_interpreter(program)) TRY_VOID(rules.allow_path(*loader, run));
+      if (const auto loader = os::program_interpreter(program)) TRY_VOID(rules.allow_path(*loader, run));
     }
-    const unsigned read_write = platform::kLandlockRead | platform::kLandlockWrite;
+    const unsigned read_write = os::kLandlockRead | os::kLandlockWrite;
     TRY_VOID(rules.allow(request.tree_fd, read_write));
     TRY_VOID(rules.allow_path(request.private_folder, read_write));
     TRY_VOID(rules.allow_path("/dev/null", read_write));
     // git reads it to name its temporary files (new objects among them).
-    TRY_VOID(rules.allow_path("/dev/urandom", platform::kLandlockRead));
+    TRY_VOID(rules.allow_path("/dev/urandom", os::kLandlockRead));
     for (const std::uint16_t port : git_network_ports()) TRY_VOID(rules.allow_tcp_connect(port));
     box.rules.emplace(std::move(rules));
   }
-  if (platform::private_namespaces_available()) {
+  if (os::private_namespaces_available()) {
     // Without Landlock's network rules, a command that needs no network gets none at all.
     const bool own_network = !request.network && abi < 4;
     box.namespaces =
-        platform::plan_private_namespaces({request.tree, request.private_folder}, own_network, request.cwd);
+        os::plan_private_namespaces({request.tree, request.private_folder}, own_network, request.cwd);
   }
-  TRY(box.filter, platform::SyscallFilter::contained());
+  TRY(box.filter, os::SyscallFilter::contained());
   return box;
 }
 
 void report_kernel_hold() {
-  if (!platform::private_namespaces_available()) {
+  if (!os::private_namespaces_available()) {
     std::fprintf(stderr,
                  "[git] Private namespaces are unavailable (%s); while shell commands need approval, the program "
                  "loader can still map files that git writes in the workspace or its temporary folder as code%s.\n",
-                 platform::private_namespaces_unavailable_reason().c_str(),
-                 platform::landlock_abi() < 4 ? ", and git reaches services on this machine" : "");
+                 os::private_namespaces_unavailable_reason().c_str(),
+                 os::landlock_abi() < 4 ? ", and git reaches services on this machine" : "");
   }
-  if (const auto filter = platform::SyscallFilter::contained(); !filter.ok()) {
+  if (const auto filter = os::SyscallFilter::contained(); !filter.ok()) {
     std::fprintf(stderr,
                  "[git] The system-call filter cannot be built (%s); git tools cannot run while shell "
                  "commands need approval.\n",

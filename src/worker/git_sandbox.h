@@ -61,9 +61,9 @@ struct SandboxRequest {
 
 // Everything one run is held by; keep it alive until the child has started.
 struct ContainedSandbox {
-  std::optional<platform::LandlockRuleset> rules;     // none without Landlock
-  std::optional<platform::NamespacePlan> namespaces;  // none without private namespaces
-  const platform::SyscallFilter* filter = nullptr;
+  std::optional<os::LandlockRuleset> rules;     // none without Landlock
+  std::optional<os::NamespacePlan> namespaces;  // none without private namespaces
+  const os::SyscallFilter* filter = nullptr;
   int cwd_fd = -1;
 
   console::ChildConfinement confinement() const;

@@ -400,7 +400,7 @@ std::optional<std::string> restricted_git_option(const std::vector<std::string>&
   return std::nullopt;
 }
 
-Result<Json> git_status_tool(platform::App& app, const std::string& worker_id, const std::string&, const Json& args,
+Result<Json> git_status_tool(app::App& app, const std::string& worker_id, const std::string&, const Json& args,
                              const Json& session) {
   TRY(const WorkerGit git, WorkerGit::open(app, worker_id, session, args));
   if (!git.contained()) return run_git(git, {"status", "--short"});
@@ -410,7 +410,7 @@ Result<Json> git_status_tool(platform::App& app, const std::string& worker_id, c
   return run_git(git, {"status", "--short", "--ignore-submodules=all"});
 }
 
-Result<Json> git_diff_tool(platform::App& app, const std::string& worker_id, const std::string&, const Json& args,
+Result<Json> git_diff_tool(app::App& app, const std::string& worker_id, const std::string&, const Json& args,
                            const Json& session) {
   TRY(const WorkerGit git, WorkerGit::open(app, worker_id, session, args));
   const std::string target = store::value_as_string(args, "target").value_or("HEAD");
@@ -420,7 +420,7 @@ Result<Json> git_diff_tool(platform::App& app, const std::string& worker_id, con
                  {"diff", "--no-ext-diff", "--no-textconv", "--ignore-submodules=all", "--end-of-options", target});
 }
 
-Result<Json> git_command_tool(platform::App& app, const std::string& worker_id, const std::string&, const Json& args,
+Result<Json> git_command_tool(app::App& app, const std::string& worker_id, const std::string&, const Json& args,
                               const Json& session) {
   TRY(const WorkerGit git, WorkerGit::open(app, worker_id, session, args));
   TRY(const std::string command, required_text(args, "command", "Missing command"));

@@ -87,7 +87,7 @@ class TemporaryPatch {
     const auto fail = [&](int error) {
       return err("Failed to write temporary patch " + path_.string() + ": " + std::strerror(error));
     };
-    platform::UniqueFd fd(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    os::UniqueFd fd(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!fd.valid()) return fail(errno);
     while (!bytes.empty()) {
       const ssize_t wrote = ::write(fd.get(), bytes.data(), bytes.size());
@@ -132,7 +132,7 @@ std::optional<std::string> patch_git_folder_refusal(std::string_view patch, cons
   return refused;
 }
 
-Result<Json> patch_apply_tool(platform::App& app, const std::string& worker_id, const std::string&, const Json& args,
+Result<Json> patch_apply_tool(app::App& app, const std::string& worker_id, const std::string&, const Json& args,
                               const Json& session) {
   TRY(const std::string patch, required_text(args, "patch", "Missing patch"));
   if (is_blank(patch)) return err("patch.apply requires non-empty patch content");

@@ -16,7 +16,7 @@
 
 namespace velkor::worker {
 
-Result<Json> patch_apply_tool(platform::App& app, const std::string& worker_id, const std::string& tool_name,
+Result<Json> patch_apply_tool(app::App& app, const std::string& worker_id, const std::string& tool_name,
                               const Json& args, const Json& session);
 
 // The first file name in the diff's "+++ b/", "--- a/" and "diff --git a/" header lines, and its

@@ -88,14 +88,14 @@ std::string_view worker_tool_permission_group(std::string_view tool_name) {
   return {};
 }
 
-bool global_auto_approve_enabled(const platform::App& app) {
+bool global_auto_approve_enabled(const app::App& app) {
   const auto settings = store::read_settings(app);
   if (!settings.ok()) return false;
   const Json* value = json_member(*settings, "globalAutoApprove");
   return value != nullptr && value->is_boolean() && value->get<bool>();
 }
 
-Result<void> require_permission_not_denied(const platform::App& app, std::string_view group_key,
+Result<void> require_permission_not_denied(const app::App& app, std::string_view group_key,
                                            std::string_view label) {
   if (global_auto_approve_enabled(app)) return ok();
   // A damaged document reads as all "denied" here, so damage never lets a tool through.
@@ -112,7 +112,7 @@ Result<void> require_permission_not_denied(const platform::App& app, std::string
   return err(with_label(label, " is not configured with a valid desktop permission state."));
 }
 
-Result<void> ensure_worker_tool_permission(const platform::App& app, std::string_view tool_name) {
+Result<void> ensure_worker_tool_permission(const app::App& app, std::string_view tool_name) {
   const std::string_view group_key = worker_tool_permission_group(tool_name);
   if (group_key.empty()) return ok();
   const store::PermissionGroup* group = store::find_permission_group(group_key);

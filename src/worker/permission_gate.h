@@ -21,14 +21,14 @@ std::string_view worker_tool_permission_group(std::string_view tool_name);
 // Grant the permission in Settings before retrying." or "{label} is not configured with a valid
 // desktop permission state." (missing group, any other value or type). A failure to read or
 // restore the permissions document is answered as it is.
-Result<void> require_permission_not_denied(const platform::App& app, std::string_view group_key,
+Result<void> require_permission_not_denied(const app::App& app, std::string_view group_key,
                                            std::string_view label);
 
 // Checks the group the tool belongs to; a tool without a group passes unchecked.
-Result<void> ensure_worker_tool_permission(const platform::App& app, std::string_view tool_name);
+Result<void> ensure_worker_tool_permission(const app::App& app, std::string_view tool_name);
 
 // True only when the settings' "globalAutoApprove" is the JSON value true. A failure to read the
 // settings counts as off.
-bool global_auto_approve_enabled(const platform::App& app);
+bool global_auto_approve_enabled(const app::App& app);
 
 }  // namespace velkor::worker

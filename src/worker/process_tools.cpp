@@ -44,7 +44,7 @@ std::optional<std::uint64_t> timeout_arg(const Json& args) {
 // about why they ended.
 constexpr const char* kEndedByWorkerStop = "The command was ended because its worker was stopped.";
 
-bool worker_was_stopped(const platform::App& app, const std::string& worker_id) {
+bool worker_was_stopped(const app::App& app, const std::string& worker_id) {
   const auto session = read_worker_session(app, worker_id);
   return session.ok() && session_is_stopped(session.value());
 }
@@ -67,12 +67,12 @@ std::optional<std::string> kill_process_refusal(std::int64_t pid) {
   return std::nullopt;
 }
 
-Result<Json> list_processes_tool(platform::App&, const std::string&, const std::string&, const Json&, const Json&) {
+Result<Json> list_processes_tool(app::App&, const std::string&, const std::string&, const Json&, const Json&) {
   TRY(std::string output, console::run_program_with_timeout("ps", {"-axo", "pid,pcpu,pmem,comm"}));
   return worker_tool_result(true, std::move(output));
 }
 
-Result<Json> kill_process_tool(platform::App&, const std::string&, const std::string&, const Json& args, const Json&) {
+Result<Json> kill_process_tool(app::App&, const std::string&, const std::string&, const Json& args, const Json&) {
   TRY(const std::int64_t pid, required_arg(pid_arg(args), "Missing pid"));
   if (auto refusal = kill_process_refusal(pid)) return err(std::move(*refusal));
   const std::string pid_text = std::to_string(pid);
@@ -82,7 +82,7 @@ Result<Json> kill_process_tool(platform::App&, const std::string&, const std::st
   return worker_tool_result(true, std::move(output));
 }
 
-Result<Json> run_command_tool(platform::App& app, const std::string& worker_id, const std::string&, const Json& args,
+Result<Json> run_command_tool(app::App& app, const std::string& worker_id, const std::string&, const Json& args,
                               const Json& session) {
   TRY(const std::string command, required_text(args, "command", "Missing command"));
   TRY(const std::string cwd, resolve_session_cwd(session, args));

@@ -16,17 +16,17 @@
 namespace velkor::worker {
 
 // "ps -axo pid,pcpu,pmem,comm"; arguments are ignored.
-Result<Json> list_processes_tool(platform::App& app, const std::string& worker_id, const std::string& tool_name,
+Result<Json> list_processes_tool(app::App& app, const std::string& worker_id, const std::string& tool_name,
                                  const Json& args, const Json& session);
 
 // "kill -TERM {pid}", and "kill -KILL {pid}" when that fails. Ids that do not name one ordinary
 // process, and the host's own process and process group, are refused without any signal.
-Result<Json> kill_process_tool(platform::App& app, const std::string& worker_id, const std::string& tool_name,
+Result<Json> kill_process_tool(app::App& app, const std::string& worker_id, const std::string& tool_name,
                                const Json& args, const Json& session);
 
 // "run_command" and "run_terminal_command": {"data": {"cwd", "shell", "timeoutMs"}, "ok": true,
 // "output": the command's output}.
-Result<Json> run_command_tool(platform::App& app, const std::string& worker_id, const std::string& tool_name,
+Result<Json> run_command_tool(app::App& app, const std::string& worker_id, const std::string& tool_name,
                               const Json& args, const Json& session);
 
 // Why kill_process must not signal this id, or nullopt: ids of 1 and below (init, or a process

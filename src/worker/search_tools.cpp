@@ -26,7 +26,7 @@ namespace velkor::worker {
 namespace {
 
 namespace fs = std::filesystem;
-using platform::UniqueFd;
+using os::UniqueFd;
 
 // Folders the tree walks never enter: generated output, dependencies and tool caches, whose
 // matches would drown the sources an agent is looking for.
@@ -399,14 +399,14 @@ Result<SearchCall> open_search(const Json& session, const std::string& path) {
   // Named now: the path moves into the call below.
   const std::string shown_root = utf8_lossy(root.native());
   const auto failed = [&](int error) {
-    if (error == platform::kPathChanged) return err(ErrorKind::kPathChanged, std::string(platform::kPathChangedText));
-    return err("Failed to inspect " + shown_root + ": " + platform::beneath_error_text(error));
+    if (error == os::kPathChanged) return err(ErrorKind::kPathChanged, std::string(os::kPathChangedText));
+    return err("Failed to inspect " + shown_root + ": " + os::beneath_error_text(error));
   };
-  platform::OpenedFd held = platform::open_beneath(rooted.root.get(), start, O_PATH | O_DIRECTORY);
+  os::OpenedFd held = os::open_beneath(rooted.root.get(), start, O_PATH | O_DIRECTORY);
   if (!held.ok()) return failed(held.error);
   SearchCall call{std::move(root), kind, std::move(held.fd), UniqueFd()};
   if (kind == RootKind::kFile) {
-    platform::OpenedFd file = platform::open_entry(call.start.get(), call.root.filename().native(), O_PATH);
+    os::OpenedFd file = os::open_entry(call.start.get(), call.root.filename().native(), O_PATH);
     if (!file.ok()) return failed(file.error);
     struct stat st {};
     if (::fstat(file.fd.get(), &st) != 0) return failed(errno);
@@ -527,7 +527,7 @@ Result<std::optional<std::vector<std::string>>> run_ripgrep_matches(const fs::pa
     denied_prefixes.push_back(utf8_lossy(tree.native()) + "/");
   }
 
-  platform::RunOptions options;
+  os::RunOptions options;
   std::string target;
   std::string given;
   std::string shown;
@@ -548,7 +548,7 @@ Result<std::optional<std::vector<std::string>>> run_ripgrep_matches(const fs::pa
     given = target;
     shown = root.native();
   }
-  auto run = platform::run_captured(ripgrep_command_line(root, text, excluded, target), options);
+  auto run = os::run_captured(ripgrep_command_line(root, text, excluded, target), options);
   if (run) run->out = renamed_from_start(run->out, given, shown);
   if (!run) {
     // No ripgrep on this machine: the caller searches by itself.
@@ -591,7 +591,7 @@ void search_file_names_limited(const fs::path& folder, std::string_view text, st
   }
 }
 
-Result<Json> fs_grep_tool(platform::App&, const std::string&, const std::string&, const Json& args,
+Result<Json> fs_grep_tool(app::App&, const std::string&, const std::string&, const Json& args,
                           const Json& session) {
   TRY(const std::string path, required_text(args, "path", "Missing path"));
   TRY(const std::string pattern, required_text(args, "pattern", "Missing pattern"));
@@ -602,7 +602,7 @@ Result<Json> fs_grep_tool(platform::App&, const std::string&, const std::string&
   return search_result(builtin_content_search(call, pattern, kSearchDefaultLimit), "fallback");
 }
 
-Result<Json> fs_search_tool(platform::App&, const std::string&, const std::string&, const Json& args,
+Result<Json> fs_search_tool(app::App&, const std::string&, const std::string&, const Json& args,
                             const Json& session) {
   TRY(const std::string path, required_text(args, "path", "Missing path"));
   TRY(const std::string query, required_text(args, "query", "Missing query"));
@@ -631,7 +631,7 @@ Result<Json> fs_search_tool(platform::App&, const std::string&, const std::strin
   return search_result(list, engine);
 }
 
-Result<Json> search_files_tool(platform::App&, const std::string&, const std::string&, const Json& args,
+Result<Json> search_files_tool(app::App&, const std::string&, const std::string&, const Json& args,
                                const Json& session) {
   TRY(const std::string path, required_text(args, "path", "Missing path"));
   TRY(const std::string pattern, required_text(args, "pattern", "Missing pattern"));

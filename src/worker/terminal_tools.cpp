@@ -126,7 +126,7 @@ milliseconds wait_limit(std::uint64_t timeout_ms) {
   return milliseconds(static_cast<milliseconds::rep>(std::clamp<std::uint64_t>(timeout_ms, 1, kMax)));
 }
 
-Result<Json> run_persistent(platform::App& app, const std::string& worker_id, const std::string& board,
+Result<Json> run_persistent(app::App& app, const std::string& worker_id, const std::string& board,
                             const std::string& cwd, const std::string& shell, const std::string& command,
                             std::uint64_t timeout_ms, const std::string& banner) {
   TRY(Json value, console::start_persistent_console_session(app, board, non_blank(cwd), shell, worker_id));
@@ -138,7 +138,7 @@ Result<Json> run_persistent(platform::App& app, const std::string& worker_id, co
   return run_result(shell, id, true, outcome, timeout_ms, run.capture_mu, run.capture, &value);
 }
 
-Result<Json> run_one_shot(platform::App& app, const std::string& worker_id, const std::string& board,
+Result<Json> run_one_shot(app::App& app, const std::string& worker_id, const std::string& board,
                           const std::string& cwd, const std::string& shell, const std::string& command,
                           std::uint64_t timeout_ms, const std::string& banner) {
   TRY(auto started,
@@ -161,7 +161,7 @@ Result<Json> run_one_shot(platform::App& app, const std::string& worker_id, cons
 
 }  // namespace
 
-Result<Json> terminal_run_tool(platform::App& app, const std::string& worker_id, const std::string&, const Json& args,
+Result<Json> terminal_run_tool(app::App& app, const std::string& worker_id, const std::string&, const Json& args,
                                const Json& session) {
   TRY(const std::string command, required_text(args, "command", "Missing command"));
   TRY(const std::string cwd, resolve_session_cwd(session, args));
@@ -207,7 +207,7 @@ Result<Json> terminal_run_tool(platform::App& app, const std::string& worker_id,
   return run_one_shot(app, worker_id, board, cwd, shell, command, timeout_ms, banner);
 }
 
-Result<Json> terminal_cancel_tool(platform::App& app, const std::string& worker_id, const std::string&,
+Result<Json> terminal_cancel_tool(app::App& app, const std::string& worker_id, const std::string&,
                                   const Json& args, const Json& session_doc) {
   const std::string board = worker_board(session_doc, worker_id);
   std::optional<std::string> id = value_as_string(args, "sessionId");
@@ -237,7 +237,7 @@ Result<Json> terminal_cancel_tool(platform::App& app, const std::string& worker_
               {"timed_out", false}};
 }
 
-Result<Json> console_start_tool(platform::App& app, const std::string& worker_id, const std::string&, const Json& args,
+Result<Json> console_start_tool(app::App& app, const std::string& worker_id, const std::string&, const Json& args,
                                 const Json& session) {
   std::optional<std::string> cwd;
   if (json_member(args, "cwd") != nullptr) {
@@ -257,7 +257,7 @@ Result<Json> console_start_tool(platform::App& app, const std::string& worker_id
                             Json{{"boardId", board}, {"sessionId", id}, {"terminalSession", value}});
 }
 
-Result<Json> console_write_tool(platform::App& app, const std::string& worker_id, const std::string&, const Json& args,
+Result<Json> console_write_tool(app::App& app, const std::string& worker_id, const std::string&, const Json& args,
                                 const Json& session) {
   TRY(const std::string data, required_text(args, "data", "Missing data"));
   const auto id = text_under(args, "session_id", "sessionId");
@@ -267,7 +267,7 @@ Result<Json> console_write_tool(platform::App& app, const std::string& worker_id
                             Json{{"boardId", board}, {"sessionId", id ? Json(*id) : Json(nullptr)}});
 }
 
-Result<Json> console_stop_tool(platform::App& app, const std::string& worker_id, const std::string&, const Json& args,
+Result<Json> console_stop_tool(app::App& app, const std::string& worker_id, const std::string&, const Json& args,
                                const Json& session) {
   const auto id = text_under(args, "session_id", "sessionId");
   const std::string board = worker_board(session, worker_id);
@@ -276,7 +276,7 @@ Result<Json> console_stop_tool(platform::App& app, const std::string& worker_id,
                             Json{{"boardId", board}, {"sessionId", id ? Json(*id) : Json(nullptr)}});
 }
 
-Result<Json> console_list_tool(platform::App& app, const std::string&, const std::string&, const Json& args,
+Result<Json> console_list_tool(app::App& app, const std::string&, const std::string&, const Json& args,
                                const Json& session) {
   std::optional<std::string> board = text_under(args, "board_id", "boardId");
   if (!board) board = value_as_string(session, "boardId");
@@ -286,7 +286,7 @@ Result<Json> console_list_tool(platform::App& app, const std::string&, const std
                             Json{{"boardId", board ? Json(*board) : Json(nullptr)}, {"sessions", std::move(sessions)}});
 }
 
-Result<Json> console_resize_tool(platform::App& app, const std::string& worker_id, const std::string&, const Json& args,
+Result<Json> console_resize_tool(app::App& app, const std::string& worker_id, const std::string&, const Json& args,
                                  const Json& session) {
   TRY(const std::string id, required_arg(text_under(args, "session_id", "sessionId"), "Missing session_id"));
   TRY(const std::uint64_t cols, required_arg(count_arg(args, "cols"), "Missing cols"));

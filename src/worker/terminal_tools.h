@@ -14,19 +14,19 @@
 namespace velkor::worker {
 
 // Handlers with the executor's signature.
-Result<Json> terminal_run_tool(platform::App& app, const std::string& worker_id, const std::string& tool_name,
+Result<Json> terminal_run_tool(app::App& app, const std::string& worker_id, const std::string& tool_name,
                                const Json& args, const Json& session);
-Result<Json> terminal_cancel_tool(platform::App& app, const std::string& worker_id, const std::string& tool_name,
+Result<Json> terminal_cancel_tool(app::App& app, const std::string& worker_id, const std::string& tool_name,
                                   const Json& args, const Json& session);
-Result<Json> console_start_tool(platform::App& app, const std::string& worker_id, const std::string& tool_name,
+Result<Json> console_start_tool(app::App& app, const std::string& worker_id, const std::string& tool_name,
                                 const Json& args, const Json& session);
-Result<Json> console_write_tool(platform::App& app, const std::string& worker_id, const std::string& tool_name,
+Result<Json> console_write_tool(app::App& app, const std::string& worker_id, const std::string& tool_name,
                                 const Json& args, const Json& session);
-Result<Json> console_stop_tool(platform::App& app, const std::string& worker_id, const std::string& tool_name,
+Result<Json> console_stop_tool(app::App& app, const std::string& worker_id, const std::string& tool_name,
                                const Json& args, const Json& session);
-Result<Json> console_list_tool(platform::App& app, const std::string& worker_id, const std::string& tool_name,
+Result<Json> console_list_tool(app::App& app, const std::string& worker_id, const std::string& tool_name,
                                const Json& args, const Json& session);
-Result<Json> console_resize_tool(platform::App& app, const std::string& worker_id, const std::string& tool_name,
+Result<Json> console_resize_tool(app::App& app, const std::string& worker_id, const std::string& tool_name,
                                  const Json& args, const Json& session);
 
 // "Do not retry the same command unchanged: ..." appended to every time-out report.

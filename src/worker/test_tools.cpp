@@ -23,14 +23,14 @@ namespace {
 using namespace std::chrono_literals;
 
 // Answers its arguments: as compact JSON text in "output" and unchanged in "data".
-Result<Json> test_echo(platform::App&, const std::string&, const std::string&, const Json& args, const Json&) {
+Result<Json> test_echo(app::App&, const std::string&, const std::string&, const Json& args, const Json&) {
   return worker_tool_result(true, dump_lossy(args), args);
 }
 
 // {"ms": N} sleeps N milliseconds, at most a minute. With "untilStopped": true it wakes early once
 // the worker's session counts as stopped, so a test can stop a worker mid-call without guessing
 // how long the stop takes.
-Result<Json> test_sleep(platform::App& app, const std::string& worker_id, const std::string&, const Json& args,
+Result<Json> test_sleep(app::App& app, const std::string& worker_id, const std::string&, const Json& args,
                         const Json&) {
   const auto ms = std::clamp<std::int64_t>(store::i64_arg(args, {"ms"}).value_or(0), 0, 60000);
   const bool until_stopped = store::bool_arg(args, {"untilStopped"}).value_or(false);
@@ -50,13 +50,13 @@ Result<Json> test_sleep(platform::App& app, const std::string& worker_id, const 
   return worker_tool_result(true, woken ? "woken by stop" : "slept", Json{{"ms", ms}});
 }
 
-Result<Json> test_throw(platform::App&, const std::string&, const std::string&, const Json&, const Json&) {
+Result<Json> test_throw(app::App&, const std::string&, const std::string&, const Json&, const Json&) {
   throw std::runtime_error("test tool failure requested");
 }
 
 // {"path": P, "line": L}: appends L and a line feed to the file P inside the worker's roots and
 // answers how many lines the file now holds, so a test can count how often a call ran.
-Result<Json> test_record(platform::App&, const std::string&, const std::string&, const Json& args,
+Result<Json> test_record(app::App&, const std::string&, const std::string&, const Json& args,
                          const Json& session) {
   TRY(const std::string raw, required_text(args, "path", "Missing path"));
   TRY(const auto target, canonicalize_target_worker_path(session, raw));
@@ -72,7 +72,7 @@ Result<Json> test_record(platform::App&, const std::string&, const std::string&,
 
 // {"tool": T, "args": A}: runs T for the same worker as a nested call, the way the desktop bridges
 // re-enter the executor, and answers its answer.
-Result<Json> test_nested(platform::App& app, const std::string& worker_id, const std::string&, const Json& args,
+Result<Json> test_nested(app::App& app, const std::string& worker_id, const std::string&, const Json& args,
                          const Json&) {
   TRY(const std::string tool, required_text(args, "tool", "Missing tool"));
   const Json* inner = json_member(args, "args");

@@ -18,7 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-Result<fs::path> document_path(const platform::App& app, std::string_view folder, std::string_view id,
+Result<fs::path> document_path(const app::App& app, std::string_view folder, std::string_view id,
                                std::string_view member) {
   TRY_VOID(store::check_file_id(id, member));
   TRY(fs::path dir, store::nested_dir(app, folder));
@@ -151,31 +151,31 @@ std::string_view log_category_text(WorkerLogCategory category) {
   return "lifecycle";
 }
 
-Result<fs::path> worker_session_path(const platform::App& app, std::string_view worker_id) {
+Result<fs::path> worker_session_path(const app::App& app, std::string_view worker_id) {
   return document_path(app, "worker-sessions", worker_id, "workerId");
 }
 
-Result<fs::path> worker_logs_path(const platform::App& app, std::string_view worker_id) {
+Result<fs::path> worker_logs_path(const app::App& app, std::string_view worker_id) {
   return document_path(app, "worker-logs", worker_id, "workerId");
 }
 
-Result<fs::path> worker_approval_path(const platform::App& app, std::string_view approval_id) {
+Result<fs::path> worker_approval_path(const app::App& app, std::string_view approval_id) {
   return document_path(app, "worker-approvals", approval_id, "approvalId");
 }
 
-Result<std::unique_ptr<store::PathLock>> lock_worker(const platform::App& app, std::string_view worker_id) {
+Result<std::unique_ptr<store::PathLock>> lock_worker(const app::App& app, std::string_view worker_id) {
   TRY(fs::path path, worker_session_path(app, worker_id));
   return std::make_unique<store::PathLock>(path);
 }
 
-Result<Json> read_worker_session(const platform::App& app, std::string_view worker_id) {
+Result<Json> read_worker_session(const app::App& app, std::string_view worker_id) {
   TRY(fs::path path, worker_session_path(app, worker_id));
   TRY(std::optional<Json> stored, store::read_json(path));
   if (!stored) return err("Worker session " + std::string(worker_id) + " not found");
   return std::move(*stored);
 }
 
-Result<void> write_worker_session(const platform::App& app, std::string_view worker_id, const Json& document,
+Result<void> write_worker_session(const app::App& app, std::string_view worker_id, const Json& document,
                                   store::Flush flush) {
   TRY(fs::path path, worker_session_path(app, worker_id));
   {
@@ -192,7 +192,7 @@ Result<void> write_worker_session(const platform::App& app, std::string_view wor
   return ok();
 }
 
-Result<void> append_worker_log(const platform::App& app, std::string_view worker_id, WorkerLogLevel level,
+Result<void> append_worker_log(const app::App& app, std::string_view worker_id, WorkerLogLevel level,
                                WorkerLogCategory category, std::string_view message,
                                std::optional<std::string_view> detail) {
   TRY(fs::path path, worker_logs_path(app, worker_id));

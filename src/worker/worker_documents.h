@@ -44,24 +44,24 @@ inline constexpr const char* kWorkerUpdatedEvent = "desktop.worker.updated";
 // Paths of the three documents. The id must not name a file outside its folder ("Invalid
 // workerId." / "Invalid approvalId.", checked before any folder is made); otherwise it is the
 // file name unchanged. The folder is created on demand (its error passed on).
-Result<std::filesystem::path> worker_session_path(const platform::App& app, std::string_view worker_id);
-Result<std::filesystem::path> worker_logs_path(const platform::App& app, std::string_view worker_id);
-Result<std::filesystem::path> worker_approval_path(const platform::App& app, std::string_view approval_id);
+Result<std::filesystem::path> worker_session_path(const app::App& app, std::string_view worker_id);
+Result<std::filesystem::path> worker_logs_path(const app::App& app, std::string_view worker_id);
+Result<std::filesystem::path> worker_approval_path(const app::App& app, std::string_view approval_id);
 
 // The per-worker lock, held until the returned object is destroyed (on the same thread).
-[[nodiscard]] Result<std::unique_ptr<store::PathLock>> lock_worker(const platform::App& app,
+[[nodiscard]] Result<std::unique_ptr<store::PathLock>> lock_worker(const app::App& app,
                                                                    std::string_view worker_id);
 
 // The stored session, whatever JSON value it is. "Worker session {id} not found" when there is no
 // document or only white space; read and parse failures are the store's texts.
-Result<Json> read_worker_session(const platform::App& app, std::string_view worker_id);
+Result<Json> read_worker_session(const app::App& app, std::string_view worker_id);
 
 // Writes the session compactly unless the stored document already equals it (an integer never
 // equals a number with a fraction), then emits
 // kWorkerUpdatedEvent with the document in both cases. A failure to read the stored document or
 // to write ends it with that error and no event. A tool call's heartbeat is written with
 // store::Flush::kRenameOnly: it is rewritten on every call and means nothing after a power loss.
-Result<void> write_worker_session(const platform::App& app, std::string_view worker_id, const Json& document,
+Result<void> write_worker_session(const app::App& app, std::string_view worker_id, const Json& document,
                                   store::Flush flush = store::Flush::kToDisk);
 
 // Appends {"id": "log-{worker}-{millis}", "workerId", "level", "category", "message", "detail"
@@ -70,7 +70,7 @@ Result<void> write_worker_session(const platform::App& app, std::string_view wor
 // it is and the entry is dropped (the value is still rewritten). The log is rewritten whole twice
 // per tool call, so it is replaced atomically but not flushed to disk (store::Flush::kRenameOnly):
 // a power loss may cost its latest entries, never a torn log.
-Result<void> append_worker_log(const platform::App& app, std::string_view worker_id, WorkerLogLevel level,
+Result<void> append_worker_log(const app::App& app, std::string_view worker_id, WorkerLogLevel level,
                                WorkerLogCategory category, std::string_view message,
                                std::optional<std::string_view> detail = std::nullopt);
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-namespace velkor::platform {
+namespace velkor::x11 {
 namespace {
 
 // HideCursor and ShowCursor came with version 4; the server refuses requests of a version the
@@ -69,4 +69,4 @@ int X11CursorVisibility::connections_opened() const {
   return opened_;
 }
 
-}  // namespace velkor::platform
+}  // namespace velkor::x11

@@ -12,7 +12,7 @@
 #include "common/result.h"
 #include "x11/x11_display.h"
 
-namespace velkor::platform {
+namespace velkor::x11 {
 
 // The cause of a display whose server cannot hide the pointer.
 inline constexpr std::string_view kX11NoXFixes = "the X11 display has no XFIXES extension of version 4 or later";
@@ -41,4 +41,4 @@ class X11CursorVisibility {
   int hides_ = 0;  // hides on the kept connection not yet shown
 };
 
-}  // namespace velkor::platform
+}  // namespace velkor::x11

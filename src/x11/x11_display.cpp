@@ -19,7 +19,7 @@
 #include <set>
 #include <utility>
 
-namespace velkor::platform {
+namespace velkor::x11 {
 namespace {
 
 bool env_set(const char* name) {
@@ -887,4 +887,4 @@ Result<void> X11Pool::check_open() {
   });
 }
 
-}  // namespace velkor::platform
+}  // namespace velkor::x11

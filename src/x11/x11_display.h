@@ -20,7 +20,7 @@
 
 struct _XDisplay;  // Xlib's Display
 
-namespace velkor::platform {
+namespace velkor::x11 {
 
 // Causes of a display that cannot be used.
 inline constexpr std::string_view kX11NoDisplaySet = "no X11 display: DISPLAY is not set";
@@ -194,4 +194,4 @@ class X11Pool {
   std::vector<std::unique_ptr<X11Connection>> idle_;
 };
 
-}  // namespace velkor::platform
+}  // namespace velkor::x11

@@ -19,7 +19,7 @@
 
 #include "common/text.h"
 
-namespace velkor::platform {
+namespace velkor::x11 {
 namespace {
 
 // The X protocol carries pointer coordinates as 16-bit values; Xlib would keep only their low
@@ -437,4 +437,4 @@ Result<void> X11InputSession::type_text(std::string_view utf8) {
   return finish(error);
 }
 
-}  // namespace velkor::platform
+}  // namespace velkor::x11

@@ -17,7 +17,7 @@
 #include "common/result.h"
 #include "x11/x11_display.h"
 
-namespace velkor::platform {
+namespace velkor::x11 {
 
 // The cause of a display that opens but cannot take synthesised input.
 inline constexpr std::string_view kX11NoXTest = "the X11 display has no XTEST extension";
@@ -83,4 +83,4 @@ class X11InputSession {
   std::map<std::uint32_t, std::uint8_t> held_spare_;
 };
 
-}  // namespace velkor::platform
+}  // namespace velkor::x11

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-namespace velkor::platform {
+namespace velkor::x11 {
 namespace {
 
 // The source indication of a pager or taskbar: the request stands for the user's own choice.
@@ -184,4 +184,4 @@ Result<void> X11WindowControl::minimize(std::uint64_t id) {
   });
 }
 
-}  // namespace velkor::platform
+}  // namespace velkor::x11

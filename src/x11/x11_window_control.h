@@ -15,7 +15,7 @@
 #include "common/result.h"
 #include "x11/x11_display.h"
 
-namespace velkor::platform {
+namespace velkor::x11 {
 
 class X11WindowControl {
  public:
@@ -48,4 +48,4 @@ class X11WindowControl {
   std::string display_name_;
 };
 
-}  // namespace velkor::platform
+}  // namespace velkor::x11

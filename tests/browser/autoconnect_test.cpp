@@ -285,7 +285,7 @@ TEST_F(PersonalChromeSessions, ALiveSessionIsKeptAndABlankIdIsDefault) {
   EXPECT_EQ(browser_autoconnect_status("pc-live\t"), pid);
   EXPECT_EQ(messages().size(), 2u);
   // The child sees NO_COLOR and runs in the fifth folder above its script.
-  EXPECT_EQ(platform::read_process_env(static_cast<pid_t>(pid), "NO_COLOR"), "1");
+  EXPECT_EQ(os::read_process_env(static_cast<pid_t>(pid), "NO_COLOR"), "1");
   EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/cwd"), fs::path(VELKOR_TESTS_DIR) / "browser");
 
   const std::uint32_t fallback = start("   ");

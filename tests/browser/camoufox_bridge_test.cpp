@@ -53,7 +53,7 @@ void make_runtime(const fs::path& folder, bool interpreter, bool executable, boo
 
 bool process_gone(pid_t pid) {
   for (int i = 0; i < 100; ++i) {
-    const auto stat = platform::read_process_stat(pid);
+    const auto stat = os::read_process_stat(pid);
     if (!stat || stat->state == 'Z') return true;
     std::this_thread::sleep_for(50ms);
   }

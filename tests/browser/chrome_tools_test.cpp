@@ -271,9 +271,9 @@ std::vector<Json> run_in_node(const std::vector<PageRun>& runs) {
     page_runs.push_back(Json{{"clock", run.clock}, {"function", run.function}, {"timeline", run.timeline}});
   }
   const std::string harness = (std::filesystem::path(VELKOR_TESTS_DIR) / "browser" / "page_function_harness.mjs");
-  platform::RunOptions options;
+  os::RunOptions options;
   options.timeout = 30s;  // only catches a hang
-  const auto ran = platform::run_captured({"node", harness, page_runs.dump()}, options);
+  const auto ran = os::run_captured({"node", harness, page_runs.dump()}, options);
   if (!ran.ok()) {
     ADD_FAILURE() << "node could not start: " << ran.error();
     return {};

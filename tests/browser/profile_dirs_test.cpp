@@ -33,7 +33,7 @@ TEST(ProfileDirs, SafeNames) {
 
 TEST(ProfileDirs, FolderLiesInTheRuntimeProfilesFolder) {
   testing::TempDir tmp;
-  platform::App app(std::make_shared<testing::FakeShell>(tmp.path()), std::make_shared<platform::AsyncRuntime>());
+  app::App app(std::make_shared<testing::FakeShell>(tmp.path()), std::make_shared<os::AsyncRuntime>());
   auto dir = camoufox_profile_dir_for_session(app, "velkor-managed");
   ASSERT_TRUE(dir.ok()) << dir.error();
   EXPECT_EQ(*dir, tmp.path() / "runtime" / "camoufox-profiles" / "velkor-managed");

@@ -39,7 +39,7 @@ BrowserAutomationGate open_gate() {
 class ProfileFolders : public ::testing::Test {
  protected:
   testing::TempDir tmp;
-  platform::App app{std::make_shared<testing::FakeShell>(tmp.path()), std::make_shared<platform::AsyncRuntime>()};
+  app::App app{std::make_shared<testing::FakeShell>(tmp.path()), std::make_shared<os::AsyncRuntime>()};
 
   fs::path profiles() const { return tmp.path() / "runtime" / "camoufox-profiles"; }
   fs::path backups() const { return tmp.path() / "runtime" / "browser-profile-backups"; }

@@ -38,7 +38,7 @@ class BrowserRuntimeControl : public ::testing::Test {
 
   testing::TempDir tmp;
   std::shared_ptr<testing::FakeShell> shell = std::make_shared<testing::FakeShell>(tmp.path());
-  platform::App app{shell, std::make_shared<platform::AsyncRuntime>()};
+  app::App app{shell, std::make_shared<os::AsyncRuntime>()};
 };
 
 TEST_F(BrowserRuntimeControl, StatusReportsTheStartUpRecordUnderTheCamoufoxRule) {

@@ -40,7 +40,7 @@ class Terminals : public ::testing::Test {
   testing::TempDir tmp;
   testing::EnvGuard env;
   std::shared_ptr<testing::FakeShell> shell = std::make_shared<testing::FakeShell>(tmp.path());
-  platform::App app{shell, std::make_shared<platform::AsyncRuntime>()};
+  app::App app{shell, std::make_shared<os::AsyncRuntime>()};
 };
 
 TEST_F(Terminals, StartStreamsOutputAndSessionEventsInEveryShell) {

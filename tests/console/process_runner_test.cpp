@@ -209,8 +209,8 @@ TEST(StripAnsiSequences, RemovesEscapeSequencesOnly) {
 
 // A pipe whose write end the test controls.
 struct TestPipe {
-  platform::UniqueFd read_end;
-  platform::UniqueFd write_end;
+  os::UniqueFd read_end;
+  os::UniqueFd write_end;
   TestPipe() {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) std::abort();
@@ -482,7 +482,7 @@ TEST(KillProcessTree, EndsTheProcessAndWhatItStarted) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto spawned = platform::spawn_piped({"bash", "-c", c.script});
+    auto spawned = os::spawn_piped({"bash", "-c", c.script});
     ASSERT_TRUE(spawned.ok()) << spawned.error();
     const pid_t child = spawned->pid;
     const std::string line = read_line(spawned->out.get());
@@ -503,7 +503,7 @@ TEST(KillProcessTree, EndsTheProcessAndWhatItStarted) {
 // The host's own id names no tree to end: neither the host (this test would not get past the call)
 // nor anything it started is signalled.
 TEST(KillProcessTree, LeavesTheHostAlone) {
-  auto spawned = platform::spawn_piped({"sleep", "300"});
+  auto spawned = os::spawn_piped({"sleep", "300"});
   ASSERT_TRUE(spawned.ok()) << spawned.error();
   kill_process_tree(static_cast<std::uint32_t>(::getpid()));
   EXPECT_FALSE(process_ended(spawned->pid)) << "the host's child was ended";
@@ -522,11 +522,11 @@ TEST(EndProcessScopes, FindsOrphansByTheirTagsAndLeavesOthersAlone) {
     if (!worker.empty()) env.push_back(std::string(kWorkerIdVariable) + "=" + worker);
     if (!terminal.empty()) env.push_back(std::string(kTerminalIdVariable) + "=" + terminal);
     auto spawned =
-        platform::spawn_piped({"sh", "-c", "setsid sleep 300 </dev/null >/dev/null 2>&1 & echo $!"}, {.env = env});
+        os::spawn_piped({"sh", "-c", "setsid sleep 300 </dev/null >/dev/null 2>&1 & echo $!"}, {.env = env});
     if (!spawned.ok()) return -1;
     const std::string line = read_line(spawned->out.get());
     int status = 0;
-    platform::reap_child(spawned->pid, &status, 0);
+    os::reap_child(spawned->pid, &status, 0);
     return line.empty() ? -1 : static_cast<pid_t>(std::stol(line));
   };
   struct Case {
@@ -541,8 +541,8 @@ TEST(EndProcessScopes, FindsOrphansByTheirTagsAndLeavesOthersAlone) {
     ASSERT_GT(daemons.back(), 0);
   }
   for (const pid_t daemon : daemons) {
-    ASSERT_TRUE(platform::read_process_stat(daemon).has_value());
-    EXPECT_EQ(platform::read_process_stat(daemon)->ppid, ::getpid());
+    ASSERT_TRUE(os::read_process_stat(daemon).has_value());
+    EXPECT_EQ(os::read_process_stat(daemon)->ppid, ::getpid());
   }
 
   ProcessScope by_worker;

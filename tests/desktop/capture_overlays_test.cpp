@@ -18,7 +18,7 @@ constexpr const char* kVeil = "screen-control-veil";
 class CaptureOverlaysTest : public ::testing::Test {
  protected:
   void add(const char* label, bool visible) {
-    platform::WindowState state;
+    app::WindowState state;
     state.label = label;
     state.visible = visible;
     shell.add_window(state);
@@ -85,7 +85,7 @@ class LateHidingShell : public testing::FakeShell {
     pending_ = label;
     return true;
   }
-  std::optional<platform::WindowState> window_state(const std::string& label) const override {
+  std::optional<app::WindowState> window_state(const std::string& label) const override {
     auto state = FakeShell::window_state(label);
     if (state && label == pending_ && std::chrono::steady_clock::now() >= hide_at_) state->visible = false;
     return state;
@@ -97,7 +97,7 @@ class LateHidingShell : public testing::FakeShell {
 TEST(CaptureOverlaysLateShell, WaitsForAnAsynchronousHideBeforeCapturing) {
   testing::TempDir tmp;
   LateHidingShell shell(tmp.path());
-  platform::WindowState hud;
+  app::WindowState hud;
   hud.label = kHud;
   hud.visible = true;
   shell.add_window(hud);

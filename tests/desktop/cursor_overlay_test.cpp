@@ -50,7 +50,7 @@ class ScreenControlCursor : public ::testing::Test {
     SCREEN_CONTROL_CURSOR_MOVE_LAST_POSITION_MS.store(0);
     SCREEN_CONTROL_CURSOR_MOVE_LAST_EMIT_MS.store(0);
     SCREEN_CONTROL_CURSOR_HITTEST_TICKS.store(0);
-    platform::WindowState cursor;
+    app::WindowState cursor;
     cursor.label = kWindow;
     shell->add_window(cursor);
     app.state().manage(DesktopRuntime::create(backend, backend, desktop));
@@ -78,11 +78,11 @@ class ScreenControlCursor : public ::testing::Test {
     }
     return out;
   }
-  platform::WindowState window() const { return shell->window_state(kWindow).value(); }
+  app::WindowState window() const { return shell->window_state(kWindow).value(); }
 
   testing::TempDir tmp;
   std::shared_ptr<testing::FakeShell> shell = std::make_shared<testing::FakeShell>(tmp.path());
-  platform::App app{shell, std::make_shared<platform::AsyncRuntime>()};
+  app::App app{shell, std::make_shared<os::AsyncRuntime>()};
   std::shared_ptr<FakeDesktopBackend> backend = std::make_shared<FakeDesktopBackend>();
   std::shared_ptr<FakeDesktopPlatform> desktop = std::make_shared<FakeDesktopPlatform>();
 };
@@ -143,7 +143,7 @@ TEST_F(ScreenControlCursor, TheOverlayHangsOffThePointerAndTheEventCarriesThePoi
 TEST_F(ScreenControlCursor, AMissingWindowIsSkippedAndTheReportStillGoes) {
   testing::TempDir other;
   auto bare = std::make_shared<testing::FakeShell>(other.path());
-  platform::App bare_app{bare, std::make_shared<platform::AsyncRuntime>()};
+  app::App bare_app{bare, std::make_shared<os::AsyncRuntime>()};
   detail::update_screen_control_cursor_at(bare_app, "w1", 5, 6, 1'000);
   EXPECT_TRUE(bare->window_ops().empty());
   EXPECT_EQ(SCREEN_CONTROL_CURSOR_HITTEST_TICKS.load(), 0u);
@@ -252,13 +252,13 @@ TEST_F(ScreenControlCursor, TheExitCleanUpEndsTheTrackerAndShowsThePointer) {
 TEST_F(ScreenControlCursor, ATrackerHeldUpOnTheDisplayOutlivesTheHandleOnWhatItOwns) {
   testing::TempDir other;
   auto own_shell = std::make_shared<testing::FakeShell>(other.path());
-  platform::WindowState cursor;
+  app::WindowState cursor;
   cursor.label = kWindow;
   own_shell->add_window(cursor);
   auto own_desktop = std::make_shared<FakeDesktopPlatform>();
   own_desktop->set_pointer({40, 50});
   {
-    platform::App own_app{own_shell, std::make_shared<platform::AsyncRuntime>()};
+    app::App own_app{own_shell, std::make_shared<os::AsyncRuntime>()};
     own_app.state().manage(DesktopRuntime::create(backend, backend, own_desktop));
     ASSERT_TRUE(set_screen_control_cursor_active(own_app, true).ok());
     // The display stops answering while the tracker reads the pointer.
@@ -306,7 +306,7 @@ TEST_F(ScreenControlCursor, AnUnreadablePointerFailsBeforeAnyWindowRequest) {
 TEST_F(ScreenControlCursor, AMissingWindowFails) {
   testing::TempDir other;
   auto bare = std::make_shared<testing::FakeShell>(other.path());
-  platform::App bare_app{bare, std::make_shared<platform::AsyncRuntime>()};
+  app::App bare_app{bare, std::make_shared<os::AsyncRuntime>()};
   bare_app.state().manage(DesktopRuntime::create(backend, backend, desktop));
   const auto on = set_screen_control_cursor_active(bare_app, true);
   ASSERT_FALSE(on.ok());
@@ -317,10 +317,10 @@ TEST_F(ScreenControlCursor, AMissingWindowFails) {
 TEST_F(ScreenControlCursor, AnAnchorThatCannotBeDeliveredFailsAfterTheFlags) {
   testing::TempDir other;
   auto undeliverable = std::make_shared<UndeliverableShell>(other.path());
-  platform::WindowState cursor;
+  app::WindowState cursor;
   cursor.label = kWindow;
   undeliverable->add_window(cursor);
-  platform::App stuck_app{undeliverable, std::make_shared<platform::AsyncRuntime>()};
+  app::App stuck_app{undeliverable, std::make_shared<os::AsyncRuntime>()};
   stuck_app.state().manage(DesktopRuntime::create(backend, backend, desktop));
   const auto on = set_screen_control_cursor_active(stuck_app, true);
   ASSERT_FALSE(on.ok());

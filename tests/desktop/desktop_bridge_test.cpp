@@ -70,7 +70,7 @@ class DesktopBridge : public ::testing::Test {
     return out;
   }
   void add_overlay(const char* label, bool visible) {
-    platform::WindowState state;
+    app::WindowState state;
     state.label = label;
     state.visible = visible;
     shell->add_window(state);
@@ -78,7 +78,7 @@ class DesktopBridge : public ::testing::Test {
 
   testing::TempDir tmp;
   std::shared_ptr<testing::FakeShell> shell = std::make_shared<testing::FakeShell>(tmp.path());
-  platform::App app{shell, std::make_shared<platform::AsyncRuntime>()};
+  app::App app{shell, std::make_shared<os::AsyncRuntime>()};
   std::shared_ptr<FakeDesktopBackend> fake = std::make_shared<FakeDesktopBackend>();
   std::shared_ptr<DesktopRuntime> runtime = DesktopRuntime::create(std::make_shared<LegacyDesktopBackend>(), fake);
 };
@@ -323,7 +323,7 @@ TEST_F(DesktopBridge, TwoCropsKeepTheHudHiddenUntilTheSecondEnds) {
 TEST(DesktopBridgeBeforeStart, GatedCommandsAnswerRuntimeStoppedWhileCapabilitiesAndHealthAnswer) {
   testing::TempDir tmp;
   auto shell = std::make_shared<testing::FakeShell>(tmp.path());
-  platform::App app{shell, std::make_shared<platform::AsyncRuntime>()};
+  app::App app{shell, std::make_shared<os::AsyncRuntime>()};
   auto fake = std::make_shared<FakeDesktopBackend>();
   auto runtime = DesktopRuntime::create(std::make_shared<LegacyDesktopBackend>(), fake);
   app.state().manage(runtime);

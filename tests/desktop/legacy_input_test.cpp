@@ -39,7 +39,7 @@ Lines concat(std::initializer_list<Lines> parts) {
 class LegacyInputSteps : public ::testing::Test {
  protected:
   testing::TempDir tmp;
-  platform::App app{std::make_shared<testing::FakeShell>(tmp.path()), std::make_shared<platform::AsyncRuntime>()};
+  app::App app{std::make_shared<testing::FakeShell>(tmp.path()), std::make_shared<os::AsyncRuntime>()};
   FakeDesktopPlatform platform;
   std::unique_ptr<InputSession> session = std::move(platform.open_input_session()).value();
   LegacyInput input{app, "w1", platform, *session};

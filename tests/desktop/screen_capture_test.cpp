@@ -139,7 +139,7 @@ class WorkerScreenFiles : public ::testing::Test {
  protected:
   velkor::testing::TempDir tmp;
   std::shared_ptr<velkor::testing::FakeShell> shell = std::make_shared<velkor::testing::FakeShell>(tmp.path());
-  platform::App app{shell, std::make_shared<platform::AsyncRuntime>()};
+  app::App app{shell, std::make_shared<os::AsyncRuntime>()};
 };
 
 TEST_F(WorkerScreenFiles, SavesTheFirstMonitorUnderTheWorkerAndTheSecond) {

@@ -192,7 +192,7 @@ TEST_F(X11DesktopPlatform, InputSessionsNeedADisplayWithXtest) {
   env.set("DISPLAY", bare.name());
   const auto session = platform_->open_input_session();
   ASSERT_FALSE(session.ok());
-  EXPECT_EQ(session.error(), platform::kX11NoXTest);
+  EXPECT_EQ(session.error(), x11::kX11NoXTest);
   const auto access = platform_->access();
   EXPECT_TRUE(access.capture);
   EXPECT_FALSE(access.input);

@@ -57,7 +57,7 @@ class ZizuDiCompat : public ::testing::Test {
     return result.ok() ? *result : Json();
   }
   void add_overlay(const char* label) {
-    platform::WindowState state;
+    app::WindowState state;
     state.label = label;
     state.visible = true;
     shell->add_window(state);
@@ -65,7 +65,7 @@ class ZizuDiCompat : public ::testing::Test {
 
   testing::TempDir tmp;
   std::shared_ptr<testing::FakeShell> shell = std::make_shared<testing::FakeShell>(tmp.path());
-  platform::App app{shell, std::make_shared<platform::AsyncRuntime>()};
+  app::App app{shell, std::make_shared<os::AsyncRuntime>()};
   std::shared_ptr<FakeDesktopBackend> backend = std::make_shared<FakeDesktopBackend>();
   std::shared_ptr<FakeDesktopPlatform> platform = std::make_shared<FakeDesktopPlatform>();
   std::shared_ptr<DesktopRuntime> runtime =
@@ -273,7 +273,7 @@ TEST_F(ZizuDiCompat, FailedPointerOrObservationIsLeftOut) {
 
 TEST_F(ZizuDiCompat, AStoppedRuntimeAnswersItsNormalizedFailure) {
   auto stopped = DesktopRuntime::create(std::make_shared<LegacyDesktopBackend>(), backend, platform);
-  platform::App fresh{shell, std::make_shared<platform::AsyncRuntime>()};
+  app::App fresh{shell, std::make_shared<os::AsyncRuntime>()};
   fresh.state().manage(stopped);
   const auto result = zizudi_compat_worker_tool(fresh, "w7", "desktop.capture", Json::object(), nullptr);
   ASSERT_TRUE(result.ok());

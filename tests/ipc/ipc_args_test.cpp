@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-namespace velkor::platform {
+namespace velkor::ipc {
 namespace {
 
-IpcCall call_with(const char* args) {
-  IpcCall call;
+app::IpcCall call_with(const char* args) {
+  app::IpcCall call;
   call.command = "console_resize";
   call.args = *parse_json(args);
   return call;
@@ -100,4 +100,4 @@ TEST(IpcArgs, TakenValuesAreMovedOutOfTheArguments) {
 }
 
 }  // namespace
-}  // namespace velkor::platform
+}  // namespace velkor::ipc

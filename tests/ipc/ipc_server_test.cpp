@@ -26,7 +26,7 @@
 #include "window/headless_shell.h"
 
 // The server is driven through the headless shell that carries it, over its socket.
-namespace velkor::platform {
+namespace velkor::ipc {
 namespace {
 
 namespace fs = std::filesystem;
@@ -191,7 +191,7 @@ TEST(IpcServerSocket, ThePathAppearsOnlyOnceTheSocketAcceptsConnections) {
       });
     }
     while (trying.load() < kRacers) std::this_thread::yield();
-    auto shell = HeadlessShell::create({dir.path(), path});
+    auto shell = window::HeadlessShell::create({dir.path(), path});
     done.store(true);
     for (auto& racer : racers) racer.join();
     ASSERT_TRUE(shell.ok()) << shell.error();
@@ -255,10 +255,10 @@ TEST(IpcServerSocket, LargeAnswersArriveAsTheLibraryWritesThem) {
 // once, and what a window does to the windows still runs on the main thread.
 TEST(IpcServerSocket, ManyWindowsAreServedAtOnce) {
   TempDir dir;
-  RunningShell shell(dir.path(), {}, [](HeadlessShell& s) {
+  RunningShell shell(dir.path(), {}, [](window::HeadlessShell& s) {
     s.add_window({.label = "keep"});
-    HeadlessShell* raw = &s;
-    s.set_window_event_handler([raw](WindowEvent& event) {
+    window::HeadlessShell* raw = &s;
+    s.set_window_event_handler([raw](app::WindowEvent& event) {
       raw->emit("close-requested", raw->on_main_thread());
       event.prevent_close = true;
     });
@@ -302,11 +302,11 @@ TEST(IpcServerSocket, StartsAndStopsRepeatedlyWithWindowsConnected) {
   for (int round = 0; round < 12; ++round) {
     SCOPED_TRACE(round);
     std::mutex held_mu;
-    std::vector<std::shared_ptr<IpcReply>> held;  // answered only after the stop
+    std::vector<std::shared_ptr<app::IpcReply>> held;  // answered only after the stop
     std::atomic<bool> answering{true};
-    RunningShell running(dir.path(), {}, [&](HeadlessShell& shell) {
-      HeadlessShell* raw = &shell;
-      shell.set_ipc_handler([&, raw](IpcCall& call) {
+    RunningShell running(dir.path(), {}, [&](window::HeadlessShell& shell) {
+      window::HeadlessShell* raw = &shell;
+      shell.set_ipc_handler([&, raw](app::IpcCall& call) {
         if (call.command == "hold") {
           std::lock_guard lock(held_mu);
           held.push_back(call.reply);
@@ -333,7 +333,7 @@ TEST(IpcServerSocket, StartsAndStopsRepeatedlyWithWindowsConnected) {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    std::shared_ptr<IpcReply> first;
+    std::shared_ptr<app::IpcReply> first;
     {
       std::lock_guard lock(held_mu);
       ASSERT_EQ(held.size(), 3u);
@@ -341,7 +341,7 @@ TEST(IpcServerSocket, StartsAndStopsRepeatedlyWithWindowsConnected) {
     }
     // Events and an answer from other threads while the server stops, and an answer while it is
     // destroyed.
-    HeadlessShell& shell = running.shell();
+    window::HeadlessShell& shell = running.shell();
     std::thread emitter([&] {
       for (int n = 0; answering.load(); ++n) shell.emit("tick", n);
     });
@@ -370,7 +370,7 @@ TEST(IpcServerSocket, StartsAndStopsRepeatedlyWithWindowsConnected) {
 TEST(IpcServerSocket, TheHandlerIsReplacedWhileCallsComeIn) {
   TempDir dir;
   RunningShell running(dir.path(), {});
-  running.shell().set_ipc_handler([](IpcCall& call) {
+  running.shell().set_ipc_handler([](app::IpcCall& call) {
     call.reply->resolve("answer-first");
     return true;
   });
@@ -379,7 +379,7 @@ TEST(IpcServerSocket, TheHandlerIsReplacedWhileCallsComeIn) {
   std::thread replacer([&] {
     for (int i = 0; replacing.load(); ++i) {
       const std::string name = "answer-" + std::to_string(i % 2) + std::string(64, 'n');
-      running.shell().set_ipc_handler([name](IpcCall& call) {
+      running.shell().set_ipc_handler([name](app::IpcCall& call) {
         call.reply->resolve(name.substr(0, 8));
         return true;
       });
@@ -406,7 +406,7 @@ TEST(IpcServerSocket, TheHandlerIsReplacedWhileCallsComeIn) {
 TEST(IpcServerSocket, WhatIsAlreadyAtThePathDecidesTheStart) {
   struct Case {
     const char* what;
-    std::function<void(const fs::path&, std::optional<std::shared_ptr<HeadlessShell>>&)> prepare;
+    std::function<void(const fs::path&, std::optional<std::shared_ptr<window::HeadlessShell>>&)> prepare;
     const char* error;  // nullptr: the start succeeds
   };
   // A socket file whose owner is gone: bound, never listening, closed.
@@ -424,7 +424,7 @@ TEST(IpcServerSocket, WhatIsAlreadyAtThePathDecidesTheStart) {
        nullptr},
       {"a running host",
        [](const fs::path& path, auto& running) {
-         running.emplace(*HeadlessShell::create({path.parent_path(), path}));
+         running.emplace(*window::HeadlessShell::create({path.parent_path(), path}));
        },
        "Another Velkor host is already listening on "},
       {"a file", [](const fs::path& path, auto&) { testing::put(path, "keep"); }, "Refusing to replace "},
@@ -433,9 +433,9 @@ TEST(IpcServerSocket, WhatIsAlreadyAtThePathDecidesTheStart) {
     SCOPED_TRACE(c.what);
     TempDir dir;
     const fs::path path = dir / "ipc.sock";
-    std::optional<std::shared_ptr<HeadlessShell>> running;
+    std::optional<std::shared_ptr<window::HeadlessShell>> running;
     c.prepare(path, running);
-    auto shell = HeadlessShell::create({dir.path(), path});
+    auto shell = window::HeadlessShell::create({dir.path(), path});
     if (c.error == nullptr) {
       ASSERT_TRUE(shell.ok()) << shell.error();
       const int fd = connect_to(path);
@@ -450,4 +450,4 @@ TEST(IpcServerSocket, WhatIsAlreadyAtThePathDecidesTheStart) {
 }
 
 }  // namespace
-}  // namespace velkor::platform
+}  // namespace velkor::ipc

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-namespace velkor::platform {
+namespace velkor::ipc {
 namespace {
 
 using namespace std::string_literals;
@@ -154,4 +154,4 @@ TEST(IpcLines, TheMemberIsFoundOnlyWhereTheLineIsWellFormedUpToIt) {
 }
 
 }  // namespace
-}  // namespace velkor::platform
+}  // namespace velkor::ipc

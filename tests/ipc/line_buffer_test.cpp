@@ -5,7 +5,7 @@
 #include <fstream>
 #include <string>
 
-namespace velkor::platform {
+namespace velkor::ipc {
 namespace {
 
 std::string pattern(size_t bytes, char first) {
@@ -85,4 +85,4 @@ TEST(LineBuffer, ALongLineCostsAboutItsOwnBytes) {
 }
 
 }  // namespace
-}  // namespace velkor::platform
+}  // namespace velkor::ipc

@@ -175,7 +175,7 @@ TEST(McpOAuthTokens, AuthObjectMergesOverTheStoredOne) {
 class McpOAuthStore : public ::testing::Test {
  protected:
   McpOAuthStore()
-      : shell_(std::make_shared<FakeShell>(tmp_.path())), app_(shell_, std::make_shared<platform::AsyncRuntime>()) {}
+      : shell_(std::make_shared<FakeShell>(tmp_.path())), app_(shell_, std::make_shared<os::AsyncRuntime>()) {}
 
   fs::path mcp_json() const { return tmp_.path() / "runtime" / "mcp.json"; }
   void write_store(const std::string& servers) {
@@ -186,7 +186,7 @@ class McpOAuthStore : public ::testing::Test {
 
   TempDir tmp_;
   std::shared_ptr<FakeShell> shell_;
-  platform::App app_;
+  app::App app_;
 };
 
 TEST_F(McpOAuthStore, TokensAreMergedIntoTheEntryAndTheFileIsPrivate) {

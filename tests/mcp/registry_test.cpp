@@ -301,7 +301,7 @@ TEST(McpServersUpdateMap, PayloadForms) {
 class McpStoreFiles : public ::testing::Test {
  protected:
   McpStoreFiles()
-      : shell_(std::make_shared<FakeShell>(tmp_.path())), app_(shell_, std::make_shared<platform::AsyncRuntime>()) {}
+      : shell_(std::make_shared<FakeShell>(tmp_.path())), app_(shell_, std::make_shared<os::AsyncRuntime>()) {}
 
   fs::path runtime() const { return tmp_.path() / "runtime"; }
   fs::path mcp_json() const { return runtime() / "mcp.json"; }
@@ -315,7 +315,7 @@ class McpStoreFiles : public ::testing::Test {
 
   TempDir tmp_;
   std::shared_ptr<FakeShell> shell_;
-  platform::App app_;
+  app::App app_;
 };
 
 TEST_F(McpStoreFiles, FreshFolderCreatesAnEmptyStore) {

@@ -91,7 +91,7 @@ class HttpStub {
 class RemoteMcpFixture : public ::testing::Test {
  protected:
   RemoteMcpFixture()
-      : shell_(std::make_shared<FakeShell>(tmp_.path())), app_(shell_, std::make_shared<platform::AsyncRuntime>()) {
+      : shell_(std::make_shared<FakeShell>(tmp_.path())), app_(shell_, std::make_shared<os::AsyncRuntime>()) {
     for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
       env_.unset(name);
     }
@@ -113,7 +113,7 @@ class RemoteMcpFixture : public ::testing::Test {
   EnvGuard env_;
   TempDir tmp_;
   std::shared_ptr<FakeShell> shell_;
-  platform::App app_;
+  app::App app_;
 };
 
 }  // namespace velkor::testing

@@ -154,7 +154,7 @@ TEST(McpRuntimeStatus, ARemoteSessionReadsAsActive) {
 
 TEST(McpServersStatus, EveryConfiguredServerOnceDisabledOnesToo) {
   testing::TempDir tmp;
-  platform::App app{std::make_shared<testing::FakeShell>(tmp.path()), std::make_shared<platform::AsyncRuntime>()};
+  app::App app{std::make_shared<testing::FakeShell>(tmp.path()), std::make_shared<os::AsyncRuntime>()};
   testing::put(tmp / "runtime" / "mcp.json", R"({"mcpServers": {
       "a": {"id": "rs-dup", "name": "First", "command": "x"},
       "b": {"id": "rs-dup", "name": "Second", "command": "y"},

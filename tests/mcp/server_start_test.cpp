@@ -57,7 +57,7 @@ TEST(McpSignInMessage, ByStoredToken) {
 class McpStartStore : public ::testing::Test {
  protected:
   testing::TempDir tmp;
-  platform::App app{std::make_shared<testing::FakeShell>(tmp.path()), std::make_shared<platform::AsyncRuntime>()};
+  app::App app{std::make_shared<testing::FakeShell>(tmp.path()), std::make_shared<os::AsyncRuntime>()};
   McpPermissionChecks checks = worker::mcp_permission_checks(app);
 
   void SetUp() override {

@@ -39,8 +39,8 @@ constexpr const char* kPython = "/usr/bin/python3";
 const std::string kTimeoutText = "The MCP call timed out.";
 
 struct Pipe {
-  platform::UniqueFd read;
-  platform::UniqueFd write;
+  os::UniqueFd read;
+  os::UniqueFd write;
   Pipe() {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) == 0) {
@@ -58,7 +58,7 @@ McpMessageReader reader_over(const std::string& bytes) {
   return McpMessageReader(std::move(pipe.read));
 }
 
-std::string read_all(platform::UniqueFd& fd) {
+std::string read_all(os::UniqueFd& fd) {
   std::string out;
   char buf[4096];
   ssize_t got = 0;
@@ -152,8 +152,8 @@ TEST(McpStdioRead, MessagesFollowOneAnother) {
 TEST(McpStdioLimits, LineOverTheLimitFails) {
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-  platform::UniqueFd ours(fds[0]);
-  platform::UniqueFd theirs(fds[1]);
+  os::UniqueFd ours(fds[0]);
+  os::UniqueFd theirs(fds[1]);
   std::thread writer([fd = theirs.get()] {
     const std::string chunk(1 << 16, 'x');
     std::size_t sent = 0;
@@ -186,7 +186,7 @@ TEST(McpStdioLimits, MessageOfTooManyValuesIsRefusedAndTheNextIsRead) {
     };
     Pipe pipe;
     std::thread writer([&pipe, bytes = framed(R"({"id":"1","result":)" + numbers + "}") + framed(next)] {
-      EXPECT_TRUE(platform::write_all(pipe.write.get(), bytes) == 0);
+      EXPECT_TRUE(os::write_all(pipe.write.get(), bytes) == 0);
       pipe.write.reset();
     });
     McpMessageReader reader(std::move(pipe.read));
@@ -542,7 +542,7 @@ TEST(McpStdioExchange, ServerEverythingLeavesNothingBehind) {
       bool left = true;
       for (int i = 0; i < 200 && left; ++i) {
         left = false;
-        for (const auto& p : platform::list_processes()) left = left || (p.pgid == group && p.state != 'Z');
+        for (const auto& p : os::list_processes()) left = left || (p.pgid == group && p.state != 'Z');
         if (left) std::this_thread::sleep_for(25ms);
       }
       EXPECT_FALSE(left) << "group " << group;

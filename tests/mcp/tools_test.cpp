@@ -142,7 +142,7 @@ TEST(DelegatedToolArguments, Table) {
 class McpToolsStore : public ::testing::Test {
  protected:
   testing::TempDir tmp;
-  platform::App app{std::make_shared<testing::FakeShell>(tmp.path()), std::make_shared<platform::AsyncRuntime>()};
+  app::App app{std::make_shared<testing::FakeShell>(tmp.path()), std::make_shared<os::AsyncRuntime>()};
   std::filesystem::path runtime = tmp / "runtime";
   McpPermissionChecks checks = worker::mcp_permission_checks(app);
 

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-namespace velkor::platform {
+namespace velkor::os {
 namespace {
 
 // Waits (bounded only against a hang) until `n` blocking threads are idle.
@@ -127,4 +127,4 @@ TEST(AsyncRuntime, IdleBlockingThreadsRetire) {
 }
 
 }  // namespace
-}  // namespace velkor::platform
+}  // namespace velkor::os

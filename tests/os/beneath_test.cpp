@@ -19,7 +19,7 @@
 #include "support/files.h"
 #include "support/temp_dir.h"
 
-namespace velkor::platform {
+namespace velkor::os {
 namespace {
 
 namespace fs = std::filesystem;
@@ -213,4 +213,4 @@ INSTANTIATE_TEST_SUITE_P(BothPaths, Beneath, ::testing::Bool(), [](const ::testi
 });
 
 }  // namespace
-}  // namespace velkor::platform
+}  // namespace velkor::os

@@ -14,7 +14,7 @@
 #include "support/needs.h"
 #include "support/temp_dir.h"
 
-namespace velkor::platform {
+namespace velkor::os {
 namespace {
 
 namespace fs = std::filesystem;
@@ -165,4 +165,4 @@ TEST(LandlockSpawn, APassedDescriptorStaysOpenInAConfinedChild) {
 }
 
 }  // namespace
-}  // namespace velkor::platform
+}  // namespace velkor::os

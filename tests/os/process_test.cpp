@@ -25,7 +25,7 @@
 #include "support/needs.h"
 #include "support/temp_dir.h"
 
-namespace velkor::platform {
+namespace velkor::os {
 namespace {
 
 using namespace std::chrono_literals;
@@ -508,4 +508,4 @@ TEST(ChildEnvironment, AFailedRebuildStillLetsChildrenStart) {
 }
 
 }  // namespace
-}  // namespace velkor::platform
+}  // namespace velkor::os

@@ -23,7 +23,7 @@
 #include "support/needs.h"
 #include "support/temp_dir.h"
 
-namespace velkor::platform {
+namespace velkor::os {
 namespace {
 
 namespace fs = std::filesystem;
@@ -235,4 +235,4 @@ TEST(PrivateNamespaces, AnOwnNetworkReachesNoLoopbackServiceAndAMovedFolderIsNot
 }
 
 }  // namespace
-}  // namespace velkor::platform
+}  // namespace velkor::os

@@ -11,7 +11,7 @@
 #include "support/files.h"
 #include "support/temp_dir.h"
 
-namespace velkor::platform {
+namespace velkor::os {
 namespace {
 
 namespace fs = std::filesystem;
@@ -75,4 +75,4 @@ TEST(UnixSocket, APathTooLongForASocketIsRefused) {
 }
 
 }  // namespace
-}  // namespace velkor::platform
+}  // namespace velkor::os

@@ -8,7 +8,7 @@
 
 #include "support/env_guard.h"
 
-namespace velkor::platform {
+namespace velkor::os {
 namespace {
 
 using velkor::testing::EnvGuard;
@@ -47,4 +47,4 @@ TEST(ResolveHomeDir, FollowsVariablesInOrder) {
 }
 
 }  // namespace
-}  // namespace velkor::platform
+}  // namespace velkor::os

@@ -20,7 +20,7 @@ using testing::slurp;
 class AgentCommands : public ::testing::Test {
  protected:
   testing::TempDir tmp;
-  platform::App app{std::make_shared<testing::FakeShell>(tmp.path()), std::make_shared<platform::AsyncRuntime>()};
+  app::App app{std::make_shared<testing::FakeShell>(tmp.path()), std::make_shared<os::AsyncRuntime>()};
   std::filesystem::path agents = tmp / "runtime/agents";
 
   Result<Json> call(std::string command, Json payload = nullptr) {

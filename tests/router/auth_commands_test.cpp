@@ -20,7 +20,7 @@ class AuthCommands : public ::testing::Test {
  protected:
   testing::TempDir tmp;
   std::shared_ptr<testing::FakeShell> shell = std::make_shared<testing::FakeShell>(tmp.path());
-  platform::App app{shell, std::make_shared<platform::AsyncRuntime>()};
+  app::App app{shell, std::make_shared<os::AsyncRuntime>()};
 
   Result<Json> call(std::string command, Json payload = Json::object()) {
     return desktop_invoke_sync(app, DesktopInvokeRequest{std::move(command), std::move(payload)});

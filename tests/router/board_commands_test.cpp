@@ -23,7 +23,7 @@ class BoardCommands : public ::testing::Test {
  protected:
   testing::TempDir tmp;
   std::shared_ptr<testing::FakeShell> shell = std::make_shared<testing::FakeShell>(tmp.path());
-  platform::App app{shell, std::make_shared<platform::AsyncRuntime>()};
+  app::App app{shell, std::make_shared<os::AsyncRuntime>()};
   std::filesystem::path runtime = tmp / "runtime";
   std::filesystem::path boards_file = runtime / "boards.json";
 

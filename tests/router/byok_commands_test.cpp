@@ -86,7 +86,7 @@ class ByokFetch : public ::testing::Test {
   testing::EnvGuard env_;
   testing::TempDir tmp_;
   std::shared_ptr<testing::FakeShell> shell_ = std::make_shared<testing::FakeShell>(tmp_.path());
-  platform::App app_{shell_, std::make_shared<platform::AsyncRuntime>()};
+  app::App app_{shell_, std::make_shared<os::AsyncRuntime>()};
 };
 
 TEST_F(ByokFetch, ShapesTheRequestFromThePayload) {

@@ -18,7 +18,7 @@ namespace {
 class DesktopCommands : public ::testing::Test {
  protected:
   testing::TempDir tmp;
-  platform::App app{std::make_shared<testing::FakeShell>(tmp.path()), std::make_shared<platform::AsyncRuntime>()};
+  app::App app{std::make_shared<testing::FakeShell>(tmp.path()), std::make_shared<os::AsyncRuntime>()};
 
   // A running desktop runtime over a scripted platform, for the commands that go around its backends.
   desktop::FakeDesktopPlatform& use_fake_platform() {

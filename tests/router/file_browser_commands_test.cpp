@@ -29,7 +29,7 @@ const char* const kRefusedToRun =
 class FileBrowserCommands : public ::testing::Test {
  protected:
   testing::TempDir tmp;
-  platform::App app{std::make_shared<testing::FakeShell>(tmp / "data"), std::make_shared<platform::AsyncRuntime>()};
+  app::App app{std::make_shared<testing::FakeShell>(tmp / "data"), std::make_shared<os::AsyncRuntime>()};
   fs::path ws = fs::canonical(tmp.path()) / "ws";
 
   void SetUp() override {

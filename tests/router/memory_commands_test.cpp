@@ -23,7 +23,7 @@ constexpr const char* kDestructive =
 class MemoryCommands : public ::testing::Test {
  protected:
   testing::TempDir tmp;
-  platform::App app{std::make_shared<testing::FakeShell>(tmp.path()), std::make_shared<platform::AsyncRuntime>()};
+  app::App app{std::make_shared<testing::FakeShell>(tmp.path()), std::make_shared<os::AsyncRuntime>()};
   fs::path bank = tmp / "memory-bank/memories.json";
 
   Result<Json> call(std::string command, Json payload = nullptr) {

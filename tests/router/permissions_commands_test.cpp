@@ -22,7 +22,7 @@ class PermissionsCommands : public ::testing::Test {
  protected:
   testing::TempDir tmp;
   std::shared_ptr<testing::FakeShell> shell = std::make_shared<testing::FakeShell>(tmp.path());
-  platform::App app{shell, std::make_shared<platform::AsyncRuntime>()};
+  app::App app{shell, std::make_shared<os::AsyncRuntime>()};
   std::filesystem::path doc = tmp / "runtime/permissions.json";
 
   Result<Json> call(std::string command, Json payload = nullptr) {

@@ -17,7 +17,7 @@ class AcknowledgeQuit : public ::testing::Test {
  protected:
   testing::TempDir tmp;
   std::shared_ptr<testing::FakeShell> shell = std::make_shared<testing::FakeShell>(tmp.path());
-  platform::App app{shell, std::make_shared<platform::AsyncRuntime>()};
+  app::App app{shell, std::make_shared<os::AsyncRuntime>()};
 
   void SetUp() override { set_quit_state(0, 0); }
   void TearDown() override { set_quit_state(0, 0); }

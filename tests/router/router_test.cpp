@@ -64,7 +64,7 @@ TEST(RouterTable, HasTheNinetyTwoDistinctNames) {
 class RouterDispatch : public ::testing::Test {
  protected:
   testing::TempDir tmp;
-  platform::App app{std::make_shared<testing::FakeShell>(tmp.path()), std::make_shared<platform::AsyncRuntime>()};
+  app::App app{std::make_shared<testing::FakeShell>(tmp.path()), std::make_shared<os::AsyncRuntime>()};
 
   Result<Json> call(std::string command, Json payload = nullptr) {
     return desktop_invoke_sync(app, DesktopInvokeRequest{std::move(command), std::move(payload)});

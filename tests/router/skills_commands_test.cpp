@@ -37,7 +37,7 @@ class SkillsCommands : public ::testing::Test {
  protected:
   testing::TempDir tmp;
   testing::EnvGuard env;
-  platform::App app{std::make_shared<testing::FakeShell>(tmp / "data"), std::make_shared<platform::AsyncRuntime>()};
+  app::App app{std::make_shared<testing::FakeShell>(tmp / "data"), std::make_shared<os::AsyncRuntime>()};
   fs::path home = tmp / "home";
   fs::path skills = home / ".velkor/skills";
   // A path somewhere else whose tail names a skill file; the commands act on its twin in the store.

@@ -38,7 +38,7 @@ class WorkerLifecycle : public ::testing::Test {
   testing::TempDir tmp;
   testing::EnvGuard env;
   std::shared_ptr<testing::FakeShell> shell = std::make_shared<testing::FakeShell>(tmp.path());
-  platform::App app{shell, std::make_shared<platform::AsyncRuntime>()};
+  app::App app{shell, std::make_shared<os::AsyncRuntime>()};
   std::filesystem::path runtime = tmp / "runtime";
 
   void SetUp() override {

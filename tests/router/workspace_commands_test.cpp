@@ -23,7 +23,7 @@ using testing::slurp;
 class WorkspaceCommands : public ::testing::Test {
  protected:
   testing::TempDir tmp;
-  platform::App app{std::make_shared<testing::FakeShell>(tmp.path()), std::make_shared<platform::AsyncRuntime>()};
+  app::App app{std::make_shared<testing::FakeShell>(tmp.path()), std::make_shared<os::AsyncRuntime>()};
   std::filesystem::path runtime = tmp / "runtime";
   std::filesystem::path workspaces_file = runtime / "workspaces.json";
   std::filesystem::path boards_file = runtime / "boards.json";

@@ -68,3 +68,15 @@ def test_a_room_outside_the_order_fails(tmp_path):
     result = run(src)
     assert result.returncode == 1
     assert "room gadgets/ has no place in the layer order" in result.stderr
+
+
+def test_a_room_opening_another_rooms_namespace_fails(tmp_path):
+    src = plant(str(tmp_path), {
+        "os/a.cpp": "namespace velkor::os {\n}\n",
+        "ipc/b.h": "#include \"os/a.h\"\nnamespace velkor::platform {\n}\n",
+        "common/c.h": "namespace velkor::url {\n}\n",
+    })
+    result = run(src)
+    assert result.returncode == 1
+    assert "ipc/b.h:2: ipc/ opens another room's namespace" in result.stderr
+    assert "os/a.cpp" not in result.stderr and "common/c.h" not in result.stderr

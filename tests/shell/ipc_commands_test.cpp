@@ -12,7 +12,7 @@ namespace velkor::shell {
 namespace {
 
 // Collects the one answer of a call.
-class RecordingReply : public platform::IpcReply {
+class RecordingReply : public app::IpcReply {
  public:
   void resolve(const Json& value) override { answer(Json{{"ok", value}}); }
   void reject(const std::string& error) override { answer(Json{{"error", error}}); }
@@ -33,11 +33,11 @@ class RecordingReply : public platform::IpcReply {
 class IpcCommands : public ::testing::Test {
  protected:
   testing::TempDir tmp;
-  platform::App app{std::make_shared<testing::FakeShell>(tmp.path()), std::make_shared<platform::AsyncRuntime>()};
+  app::App app{std::make_shared<testing::FakeShell>(tmp.path()), std::make_shared<os::AsyncRuntime>()};
 
   std::pair<bool, std::shared_ptr<RecordingReply>> invoke(const std::string& command, Json args) {
     auto reply = std::make_shared<RecordingReply>();
-    platform::IpcCall call{command, std::move(args), reply, "main"};
+    app::IpcCall call{command, std::move(args), reply, "main"};
     return {invoke_handler(app, call), reply};
   }
 };

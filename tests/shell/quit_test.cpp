@@ -54,7 +54,7 @@ class QuitHandshake : public ::testing::Test {
 
   testing::TempDir tmp;
   std::shared_ptr<testing::FakeShell> shell = std::make_shared<testing::FakeShell>(tmp.path());
-  platform::App app{shell, std::make_shared<platform::AsyncRuntime>()};
+  app::App app{shell, std::make_shared<os::AsyncRuntime>()};
 };
 
 TEST_F(QuitHandshake, OneRequestPerProcessAnnouncedWithItsIdAndDeadline) {
@@ -62,10 +62,10 @@ TEST_F(QuitHandshake, OneRequestPerProcessAnnouncedWithItsIdAndDeadline) {
   router::ACKNOWLEDGED_QUIT_REQUEST.store(1);
   std::promise<std::uint64_t> waited;
   std::atomic<int> waiters{0};
-  request_graceful_tray_quit(app, [&](platform::App&, std::uint64_t id) {
+  request_graceful_tray_quit(app, [&](app::App&, std::uint64_t id) {
     if (waiters.fetch_add(1) == 0) waited.set_value(id);
   });
-  request_graceful_tray_quit(app, [&](platform::App&, std::uint64_t) { waiters.fetch_add(1); });
+  request_graceful_tray_quit(app, [&](app::App&, std::uint64_t) { waiters.fetch_add(1); });
 
   auto id = waited.get_future();
   ASSERT_EQ(id.wait_for(20s), std::future_status::ready);
@@ -84,7 +84,7 @@ TEST_F(QuitHandshake, OneRequestPerProcessAnnouncedWithItsIdAndDeadline) {
 TEST_F(QuitHandshake, TheWaiterLeavesOnTheFrontEndsAcknowledgementOnly) {
   std::promise<bool> outcome;
   request_graceful_tray_quit(
-      app, [&](platform::App&, std::uint64_t id) { outcome.set_value(wait_for_quit_acknowledgement(id)); });
+      app, [&](app::App&, std::uint64_t id) { outcome.set_value(wait_for_quit_acknowledgement(id)); });
   auto acknowledged = outcome.get_future();
 
   const auto ack = [&](std::uint64_t id) {

@@ -12,8 +12,8 @@ namespace velkor::shell {
 namespace {
 
 // The four windows as the application configuration creates them.
-platform::WindowState configured(const platform::WindowConfig& c) {
-  platform::WindowState w;
+app::WindowState configured(const app::WindowConfig& c) {
+  app::WindowState w;
   w.label = c.label;
   w.visible = c.visible;
   w.focused = c.visible && c.focused;
@@ -34,12 +34,12 @@ class Setup : public ::testing::Test {
   }
   void TearDown() override { UPDATE_INSTALL_IN_PROGRESS.store(false); }
 
-  platform::WindowState window(const char* label) { return *shell->window_state(label); }
+  app::WindowState window(const char* label) { return *shell->window_state(label); }
 
   testing::TempDir tmp;
   std::shared_ptr<testing::FakeShell> shell = std::make_shared<testing::FakeShell>(tmp.path());
   std::shared_ptr<desktop::DesktopRuntime> runtime = desktop::DesktopRuntime::create();
-  platform::App app{shell, std::make_shared<platform::AsyncRuntime>()};
+  app::App app{shell, std::make_shared<os::AsyncRuntime>()};
 };
 
 TEST_F(Setup, StartsTheRuntimeParksTheOverlaysAndCreatesTheTray) {
@@ -70,16 +70,16 @@ TEST_F(Setup, StartsTheRuntimeParksTheOverlaysAndCreatesTheTray) {
 
 TEST_F(Setup, PlacesTheHudAndVeilOnThePrimaryMonitor) {
   struct Case {
-    std::optional<platform::Monitor> monitor;
+    std::optional<app::Monitor> monitor;
     double hud_x, hud_y;
     double veil_x, veil_y, veil_w, veil_h;
   } cases[] = {
-      {platform::Monitor{0, 0, 2880, 1800, 2}, 1122, 18, 0, 0, 1440, 900},
-      {platform::Monitor{0, 0, 1920, 1080, 1}, 1602, 18, 0, 0, 1920, 1080},
+      {app::Monitor{0, 0, 2880, 1800, 2}, 1122, 18, 0, 0, 1440, 900},
+      {app::Monitor{0, 0, 1920, 1080, 1}, 1602, 18, 0, 0, 1920, 1080},
       // Placed on the monitor's own position, which may lie left of or above the origin.
-      {platform::Monitor{-3840, 200, 3840, 2160, 2}, -318, 118, -1920, 100, 1920, 1080},
+      {app::Monitor{-3840, 200, 3840, 2160, 2}, -318, 118, -1920, 100, 1920, 1080},
       // Narrower than the HUD and its margin: the HUD keeps to the monitor's left edge.
-      {platform::Monitor{100, 40, 634, 400, 2}, 50, 38, 50, 20, 317, 200},
+      {app::Monitor{100, 40, 634, 400, 2}, 50, 38, 50, 20, 317, 200},
       // No monitor: the configured places stay (x of the HUD is unset, so 0 here).
       {std::nullopt, 0, 800, 0, 0, 1280, 800},
   };
@@ -119,7 +119,7 @@ TEST_F(Setup, HiddenArgumentHidesOnlyTheMainWindow) {
 TEST_F(Setup, MissingWindowsAreSkippedAndATrayFailureIsReturned) {
   testing::TempDir bare_tmp;
   auto bare = std::make_shared<testing::FakeShell>(bare_tmp.path());
-  platform::App bare_app{bare, std::make_shared<platform::AsyncRuntime>()};
+  app::App bare_app{bare, std::make_shared<os::AsyncRuntime>()};
   bare_app.state().manage(desktop::DesktopRuntime::create());
   ASSERT_TRUE(setup_app(bare_app, {"velkor", "--hidden"}).ok());
   EXPECT_TRUE(bare->has_tray("main"));
@@ -131,7 +131,7 @@ TEST_F(Setup, MissingWindowsAreSkippedAndATrayFailureIsReturned) {
 }
 
 TEST_F(Setup, CloseRequestsHideEveryWindow) {
-  shell->set_window_event_handler([this](platform::WindowEvent& e) { on_window_event(app, e); });
+  shell->set_window_event_handler([this](app::WindowEvent& e) { on_window_event(app, e); });
   for (const char* label : {"main", kHudWindow, kVeilWindow, kCursorWindow, "no-such-window"}) {
     shell->show_window(label);
     const auto event = shell->request_close(label);
@@ -144,7 +144,7 @@ TEST_F(Setup, CloseRequestsHideEveryWindow) {
 }
 
 TEST_F(Setup, WithNoTrayHostACloseRequestMinimizesInsteadOfHiding) {
-  shell->set_window_event_handler([this](platform::WindowEvent& e) { on_window_event(app, e); });
+  shell->set_window_event_handler([this](app::WindowEvent& e) { on_window_event(app, e); });
   shell->show_window("main");
   shell->set_tray_shown(false);
   shell->clear_window_ops();
@@ -159,7 +159,7 @@ TEST_F(Setup, WithNoTrayHostACloseRequestMinimizesInsteadOfHiding) {
 }
 
 TEST_F(Setup, CloseRequestsWhileAnUpdateInstallsBringTheWindowForward) {
-  shell->set_window_event_handler([this](platform::WindowEvent& e) { on_window_event(app, e); });
+  shell->set_window_event_handler([this](app::WindowEvent& e) { on_window_event(app, e); });
   shell->hide_window(kHudWindow);
   UPDATE_INSTALL_IN_PROGRESS.store(true);
   for (const char* label : {"main", kHudWindow}) {

@@ -57,7 +57,7 @@ TEST(LaunchArguments, DeepLinksAreTheApplicationsSchemesInOrder) {
 class SecondInstance : public ::testing::Test {
  protected:
   void SetUp() override {
-    platform::WindowState main;
+    app::WindowState main;
     main.label = kMainWindow;
     main.visible = false;
     shell->add_window(main);
@@ -74,7 +74,7 @@ class SecondInstance : public ::testing::Test {
 
   testing::TempDir tmp;
   std::shared_ptr<testing::FakeShell> shell = std::make_shared<testing::FakeShell>(tmp.path());
-  platform::App app{shell, std::make_shared<platform::AsyncRuntime>()};
+  app::App app{shell, std::make_shared<os::AsyncRuntime>()};
 };
 
 TEST_F(SecondInstance, ShowsThenFocusesTheMainWindowAndReportsTheArguments) {
@@ -93,7 +93,7 @@ TEST_F(SecondInstance, ShowsThenFocusesTheMainWindowAndReportsTheArguments) {
 TEST_F(SecondInstance, WithoutMainWindowOnlyTheLineIsPrinted) {
   testing::TempDir other;
   auto bare = std::make_shared<testing::FakeShell>(other.path());
-  platform::App bare_app{bare, std::make_shared<platform::AsyncRuntime>()};
+  app::App bare_app{bare, std::make_shared<os::AsyncRuntime>()};
   install_launch_handlers(bare_app, {"/v"});
   ::testing::internal::CaptureStdout();
   ASSERT_TRUE(bare->hand_over({"/v"}, ""));

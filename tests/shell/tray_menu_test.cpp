@@ -13,7 +13,7 @@
 namespace velkor::shell {
 namespace {
 
-using platform::TrayMenuItem;
+using app::TrayMenuItem;
 
 // The menu rows as "id|text|enabled", separators as "---", so a whole menu compares in one line.
 std::vector<std::string> rows(const std::vector<TrayMenuItem>& menu) {
@@ -143,7 +143,7 @@ class TrayEvents : public ::testing::Test {
 
   testing::TempDir tmp;
   std::shared_ptr<testing::FakeShell> shell = std::make_shared<testing::FakeShell>(tmp.path());
-  platform::App app{shell, std::make_shared<platform::AsyncRuntime>()};
+  app::App app{shell, std::make_shared<os::AsyncRuntime>()};
 };
 
 TEST_F(TrayEvents, UpdateReplacesTheWholeMenuOnlyWhenTheTrayExists) {
@@ -213,7 +213,7 @@ TEST_F(TrayEvents, QuitDuringAQuitOrAnUpdateInstallDoesNotStartAnother) {
   // Without a main window there is nothing to bring forward and nothing is said.
   testing::TempDir other_tmp;
   auto bare = std::make_shared<testing::FakeShell>(other_tmp.path());
-  platform::App bare_app{bare, std::make_shared<platform::AsyncRuntime>()};
+  app::App bare_app{bare, std::make_shared<os::AsyncRuntime>()};
   on_tray_menu_event(bare_app, "quit");
   EXPECT_TRUE(bare->events().empty());
 }

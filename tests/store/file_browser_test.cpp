@@ -233,7 +233,7 @@ TEST(ListedItemKind, TheFolderReadDecidesAndOnlyAnUnknownTypeIsLookedUp) {
   put(dir / "file", "x");
   fs::create_directory_symlink(dir / "folder", dir / "to-folder");
   fs::create_symlink("nowhere", dir / "dangling");
-  const platform::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const os::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   ASSERT_TRUE(fd.valid());
   struct Case {
     unsigned char type;

@@ -41,7 +41,7 @@ class MemoryBank : public ::testing::Test {
   testing::TempDir tmp;
   fs::path data = tmp / "data";
   std::shared_ptr<testing::FakeShell> shell = std::make_shared<testing::FakeShell>(data);
-  platform::App app{shell, std::make_shared<platform::AsyncRuntime>()};
+  app::App app{shell, std::make_shared<os::AsyncRuntime>()};
   fs::path doc = data / "memory-bank" / "memories.json";
 
   void store(const std::optional<std::string>& bytes) {
@@ -180,7 +180,7 @@ TEST_F(MemoryBank, ADamagedBankFailsEveryReaderAndStaysAsItIs) {
 
 TEST_F(MemoryBank, PathFallsBackToTheLocalDataFolder) {
   auto local_only = std::make_shared<NoDataDirShell>(data);
-  platform::App fallback{local_only, std::make_shared<platform::AsyncRuntime>()};
+  app::App fallback{local_only, std::make_shared<os::AsyncRuntime>()};
   const auto path = memory_bank_path(fallback);
   ASSERT_TRUE(path.ok()) << path.error();
   EXPECT_EQ(*path, doc);

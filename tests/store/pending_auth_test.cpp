@@ -40,7 +40,7 @@ TEST(ConvexSiteUrl, TrimsOnceThenDropsTrailingSlashesAndSwapsTheSuffix) {
 class PendingAuthState : public ::testing::Test {
  protected:
   testing::TempDir tmp;
-  platform::App app{std::make_shared<testing::FakeShell>(tmp.path()), std::make_shared<platform::AsyncRuntime>()};
+  app::App app{std::make_shared<testing::FakeShell>(tmp.path()), std::make_shared<os::AsyncRuntime>()};
   fs::path file() const { return tmp.path() / "runtime" / "pending-auth-state.json"; }
   std::optional<std::string> pending() {
     auto r = read_pending_auth_state(app);

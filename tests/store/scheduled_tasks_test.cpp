@@ -25,7 +25,7 @@ class ScheduledTasks : public ::testing::Test {
   testing::TempDir tmp;
   fs::path data = tmp / "data";
   std::shared_ptr<testing::FakeShell> shell = std::make_shared<testing::FakeShell>(data);
-  platform::App app{shell, std::make_shared<platform::AsyncRuntime>()};
+  app::App app{shell, std::make_shared<os::AsyncRuntime>()};
   fs::path runtime = data / "runtime";
   fs::path doc = runtime / "scheduled_tasks.json";
 

@@ -42,7 +42,7 @@ class Settings : public ::testing::Test {
  protected:
   testing::TempDir tmp;
   std::shared_ptr<testing::FakeShell> shell = std::make_shared<testing::FakeShell>(tmp.path());
-  platform::App app{shell, std::make_shared<platform::AsyncRuntime>()};
+  app::App app{shell, std::make_shared<os::AsyncRuntime>()};
   fs::path runtime = tmp / "runtime";
   fs::path settings_file = runtime / "settings.json";
   fs::path mcp_file = runtime / "mcp.json";

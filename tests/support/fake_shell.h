@@ -16,7 +16,7 @@
 
 namespace velkor::testing {
 
-class FakeShell : public platform::WindowShell {
+class FakeShell : public app::WindowShell {
  public:
   explicit FakeShell(std::filesystem::path data_dir) : data_dir_(std::move(data_dir)) {}
 
@@ -33,7 +33,7 @@ class FakeShell : public platform::WindowShell {
   }
   // Recorded as the parsed value among the events, and as the text itself.
   void emit_text(const std::string& event, const std::string& payload_json) override {
-    platform::WindowShell::emit_text(event, payload_json);
+    app::WindowShell::emit_text(event, payload_json);
     std::lock_guard lock(mu_);
     event_texts_.emplace_back(event, payload_json);
   }
@@ -52,13 +52,13 @@ class FakeShell : public platform::WindowShell {
     for (const auto& [label, _] : windows_) out.push_back(label);
     return out;
   }
-  std::optional<platform::WindowState> window_state(const std::string& label) const override {
+  std::optional<app::WindowState> window_state(const std::string& label) const override {
     std::lock_guard lock(mu_);
     const auto it = windows_.find(label);
     if (it == windows_.end()) return std::nullopt;
     return it->second;
   }
-  void add_window(platform::WindowState w) {
+  void add_window(app::WindowState w) {
     std::lock_guard lock(mu_);
     windows_[w.label] = w;
   }
@@ -83,11 +83,11 @@ class FakeShell : public platform::WindowShell {
   bool set_ignore_cursor_events(const std::string& l, bool i) override {
     return with("ignore-cursor", l, [&](auto& w) { w.ignore_cursor_events = i; });
   }
-  std::optional<platform::Monitor> primary_monitor() const override {
+  std::optional<app::Monitor> primary_monitor() const override {
     std::lock_guard lock(mu_);
     return monitor_;
   }
-  void set_primary_monitor(std::optional<platform::Monitor> monitor) {
+  void set_primary_monitor(std::optional<app::Monitor> monitor) {
     std::lock_guard lock(mu_);
     monitor_ = monitor;
   }
@@ -116,20 +116,20 @@ class FakeShell : public platform::WindowShell {
     std::lock_guard lock(mu_);
     ops_.clear();
   }
-  void set_window_event_handler(platform::WindowEventHandler handler) override {
+  void set_window_event_handler(app::WindowEventHandler handler) override {
     std::lock_guard lock(mu_);
     window_event_handler_ = std::move(handler);
   }
-  void set_setup_hook(platform::SetupHook hook) override {
+  void set_setup_hook(app::SetupHook hook) override {
     std::lock_guard lock(mu_);
     setup_hook_ = std::move(hook);
   }
-  void register_uri_scheme(const std::string& scheme, platform::SchemeHandler handler) override {
+  void register_uri_scheme(const std::string& scheme, app::SchemeHandler handler) override {
     std::lock_guard lock(mu_);
     schemes_[scheme] = std::move(handler);
   }
-  Result<void> create_tray(const std::string& id, const std::string& tooltip, std::vector<platform::TrayMenuItem> menu,
-                           platform::TrayMenuHandler on_click) override {
+  Result<void> create_tray(const std::string& id, const std::string& tooltip, std::vector<app::TrayMenuItem> menu,
+                           app::TrayMenuHandler on_click) override {
     std::lock_guard lock(mu_);
     if (!tray_error_.empty()) return err(tray_error_);
     tray_id_ = id, tray_tooltip_ = tooltip, tray_menu_ = std::move(menu), tray_click_ = std::move(on_click);
@@ -143,13 +143,13 @@ class FakeShell : public platform::WindowShell {
     std::lock_guard lock(mu_);
     return tray_tooltip_;
   }
-  std::vector<platform::TrayMenuItem> tray_menu() const {
+  std::vector<app::TrayMenuItem> tray_menu() const {
     std::lock_guard lock(mu_);
     return tray_menu_;
   }
   // What a click on the tray's item runs (any id, as the shell hands it over).
   void click_tray(const std::string& item_id) {
-    platform::TrayMenuHandler click;
+    app::TrayMenuHandler click;
     {
       std::lock_guard lock(mu_);
       click = tray_click_;
@@ -157,19 +157,19 @@ class FakeShell : public platform::WindowShell {
     if (click) click(item_id);
   }
   // What a window manager's close runs; answers the event after the handler saw it.
-  platform::WindowEvent request_close(const std::string& label) {
-    platform::WindowEventHandler handler;
+  app::WindowEvent request_close(const std::string& label) {
+    app::WindowEventHandler handler;
     {
       std::lock_guard lock(mu_);
       handler = window_event_handler_;
     }
-    platform::WindowEvent event;
+    app::WindowEvent event;
     event.label = label;
     if (handler) handler(event);
     return event;
   }
   Result<void> run_setup() {
-    platform::SetupHook hook;
+    app::SetupHook hook;
     {
       std::lock_guard lock(mu_);
       hook = setup_hook_;
@@ -177,18 +177,18 @@ class FakeShell : public platform::WindowShell {
     if (!hook) return err("no setup hook");
     return hook();
   }
-  void set_second_instance_handler(platform::SecondInstanceHandler handler) override {
+  void set_second_instance_handler(app::SecondInstanceHandler handler) override {
     std::lock_guard lock(mu_);
     second_instance_handler_ = std::move(handler);
   }
-  void set_deep_link_handler(platform::DeepLinkHandler handler) override {
+  void set_deep_link_handler(app::DeepLinkHandler handler) override {
     std::lock_guard lock(mu_);
     deep_link_handler_ = std::move(handler);
   }
   // What a later launch's hand-over and the shell's deep-link delivery run; false when no
   // handler is installed.
   bool hand_over(const std::vector<std::string>& argv, const std::string& cwd) {
-    platform::SecondInstanceHandler handler;
+    app::SecondInstanceHandler handler;
     {
       std::lock_guard lock(mu_);
       handler = second_instance_handler_;
@@ -198,7 +198,7 @@ class FakeShell : public platform::WindowShell {
     return true;
   }
   bool deliver_deep_links(const std::vector<std::string>& urls) {
-    platform::DeepLinkHandler handler;
+    app::DeepLinkHandler handler;
     {
       std::lock_guard lock(mu_);
       handler = deep_link_handler_;
@@ -207,7 +207,7 @@ class FakeShell : public platform::WindowShell {
     handler(urls);
     return true;
   }
-  std::optional<platform::SchemeHandler> scheme_handler(const std::string& scheme) const {
+  std::optional<app::SchemeHandler> scheme_handler(const std::string& scheme) const {
     std::lock_guard lock(mu_);
     const auto it = schemes_.find(scheme);
     if (it == schemes_.end()) return std::nullopt;
@@ -217,7 +217,7 @@ class FakeShell : public platform::WindowShell {
     std::lock_guard lock(mu_);
     return !tray_id_.empty() && tray_id_ == id;
   }
-  Result<void> set_tray_menu(const std::string& id, std::vector<platform::TrayMenuItem> menu) override {
+  Result<void> set_tray_menu(const std::string& id, std::vector<app::TrayMenuItem> menu) override {
     std::lock_guard lock(mu_);
     if (tray_id_ == id) tray_menu_ = std::move(menu);
     return ok();
@@ -243,18 +243,18 @@ class FakeShell : public platform::WindowShell {
   mutable std::mutex mu_;
   std::vector<std::pair<std::string, Json>> events_;
   std::vector<std::pair<std::string, std::string>> event_texts_;
-  std::map<std::string, platform::WindowState> windows_;
+  std::map<std::string, app::WindowState> windows_;
   std::vector<std::string> ops_;
-  std::optional<platform::Monitor> monitor_ = platform::Monitor{0, 0, 1920, 1080, 1};
+  std::optional<app::Monitor> monitor_ = app::Monitor{0, 0, 1920, 1080, 1};
   std::string tray_id_, tray_tooltip_, tray_error_;
   bool tray_shown_ = true;
-  std::vector<platform::TrayMenuItem> tray_menu_;
-  platform::TrayMenuHandler tray_click_;
-  platform::WindowEventHandler window_event_handler_;
-  platform::SetupHook setup_hook_;
-  std::map<std::string, platform::SchemeHandler> schemes_;
-  platform::SecondInstanceHandler second_instance_handler_;
-  platform::DeepLinkHandler deep_link_handler_;
+  std::vector<app::TrayMenuItem> tray_menu_;
+  app::TrayMenuHandler tray_click_;
+  app::WindowEventHandler window_event_handler_;
+  app::SetupHook setup_hook_;
+  std::map<std::string, app::SchemeHandler> schemes_;
+  app::SecondInstanceHandler second_instance_handler_;
+  app::DeepLinkHandler deep_link_handler_;
 };
 
 }  // namespace velkor::testing

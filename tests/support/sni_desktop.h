@@ -28,7 +28,7 @@ class SniProcess {
   explicit SniProcess(std::vector<std::string> args) {
     std::vector<std::string> argv = {"/usr/bin/python3", sni_script()};
     argv.insert(argv.end(), args.begin(), args.end());
-    auto child = platform::spawn_piped(argv);
+    auto child = os::spawn_piped(argv);
     if (!child.ok()) {
       error_ = child.error();
       return;
@@ -39,7 +39,7 @@ class SniProcess {
     if (child_.pid <= 0) return;
     ::kill(-child_.pid, SIGKILL);
     int status = 0;
-    platform::reap_child(child_.pid, &status, 0);
+    os::reap_child(child_.pid, &status, 0);
   }
   SniProcess(const SniProcess&) = delete;
   SniProcess& operator=(const SniProcess&) = delete;
@@ -70,7 +70,7 @@ class SniProcess {
   }
 
  private:
-  platform::PipedChild child_;
+  os::PipedChild child_;
   std::string error_;
   std::string buffer_;
 };
@@ -117,9 +117,9 @@ class SniWatcher {
 inline Result<Json> sni_read(const std::vector<std::string>& args) {
   std::vector<std::string> argv = {"/usr/bin/python3", sni_script()};
   argv.insert(argv.end(), args.begin(), args.end());
-  platform::RunOptions options;
+  os::RunOptions options;
   options.timeout = std::chrono::seconds(30);
-  TRY(auto run, platform::run_captured(argv, options));
+  TRY(auto run, os::run_captured(argv, options));
   if (run.exit_code != 0) return err("sni_watcher.py failed: " + run.err);
   Json parsed = Json::parse(run.out, nullptr, false);
   if (parsed.is_discarded()) return err("sni_watcher.py printed no JSON: " + run.out);

@@ -15,7 +15,7 @@ class StartUpHooks : public ::testing::Environment {
  public:
   void SetUp() override {
     // The X11 suites use Xlib from several threads.
-    platform::x11_init_threads();
+    x11::x11_init_threads();
     store::set_managed_browser_profile_dir(browser::managed_camoufox_profile_dir);
     router::set_tray_status_reader(shell::read_tray_status_update);
   }

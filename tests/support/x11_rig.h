@@ -204,7 +204,7 @@ class Xvfb {
   // Binds the display's abstract socket name and never listens on it: a server skips or refuses a
   // number whose name is taken, and a client is refused as with no server at all.
   static bool hold_number(int number) {
-    platform::UniqueFd held(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    os::UniqueFd held(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     const std::string name = "/tmp/.X11-unix/X" + std::to_string(number);
@@ -215,8 +215,8 @@ class Xvfb {
     return true;
   }
   // Display numbers this process holds, with the socket holding each name.
-  static std::map<int, platform::UniqueFd>& held_numbers() {
-    static std::map<int, platform::UniqueFd> held;
+  static std::map<int, os::UniqueFd>& held_numbers() {
+    static std::map<int, os::UniqueFd> held;
     return held;
   }
   void start_free() {

@@ -9,7 +9,7 @@
 #include "os/process.h"
 #include "support/temp_dir.h"
 
-namespace velkor::platform {
+namespace velkor::update {
 namespace {
 
 std::string read_file(const std::filesystem::path& p) {
@@ -130,4 +130,4 @@ TEST_F(MinisignVerify, EveryTamperingIsRefusedWithItsReason) {
 }
 
 }  // namespace
-}  // namespace velkor::platform
+}  // namespace velkor::update

@@ -16,7 +16,7 @@
 #include "os/unique_fd.h"
 #include "support/temp_dir.h"
 
-namespace velkor::platform {
+namespace velkor::update {
 namespace {
 
 namespace fs = std::filesystem;
@@ -343,4 +343,4 @@ TEST_F(PackageInstall, TheInstallFolderIsTheOneHoldingTheMarker) {
 }
 
 }  // namespace
-}  // namespace velkor::platform
+}  // namespace velkor::update

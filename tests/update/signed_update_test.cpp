@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace velkor::platform {
+namespace velkor::update {
 namespace {
 
 TEST(ReleaseDateText, FormatsAsTheUpdateSummaryShowsIt) {
@@ -124,4 +124,4 @@ TEST(UpdateManifest, TheUpdaterNeedsAKeyAndAnHttpsLatestJsonEndpoint) {
 }
 
 }  // namespace
-}  // namespace velkor::platform
+}  // namespace velkor::update

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace velkor::platform {
+namespace velkor::window {
 namespace {
 
 TEST(GtkShellModuleLoad, RefusesWhatIsNotTheModule) {
@@ -20,4 +20,4 @@ TEST(GtkShellModuleLoad, RefusesWhatIsNotTheModule) {
 }
 
 }  // namespace
-}  // namespace velkor::platform
+}  // namespace velkor::window

@@ -16,7 +16,7 @@
 #include "support/sni_desktop.h"
 #include "support/temp_dir.h"
 
-namespace velkor::platform {
+namespace velkor::window {
 namespace {
 
 using testing::EnvGuard;
@@ -33,15 +33,15 @@ std::string read_bytes(const std::filesystem::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-TrayMenuItem item(std::string id, std::string text, bool enabled = true) {
-  return TrayMenuItem{std::move(id), std::move(text), enabled, false};
+app::TrayMenuItem item(std::string id, std::string text, bool enabled = true) {
+  return app::TrayMenuItem{std::move(id), std::move(text), enabled, false};
 }
-TrayMenuItem separator() { return TrayMenuItem{"", "", true, true}; }
+app::TrayMenuItem separator() { return app::TrayMenuItem{"", "", true, true}; }
 
 // What a tray can see of a menu: no ids (dbusmenu numbers its items itself), and separators
 // carry neither text nor a disabled state.
-std::vector<TrayMenuItem> as_seen(std::vector<TrayMenuItem> items) {
-  for (TrayMenuItem& i : items) {
+std::vector<app::TrayMenuItem> as_seen(std::vector<app::TrayMenuItem> items) {
+  for (app::TrayMenuItem& i : items) {
     i.id.clear();
     if (i.separator) i = separator();
   }
@@ -137,7 +137,7 @@ class GtkTrayOnBus : public ::testing::Test {
 
   // Each test takes its own tray id, and so its own object path: a registration that reaches
   // this test's watcher is known as this test's item by its path.
-  Result<void> create(const std::string& id, const std::vector<TrayMenuItem>& menu) {
+  Result<void> create(const std::string& id, const std::vector<app::TrayMenuItem>& menu) {
     id_ = id;
     return gtk_->run([&] {
       tray_ = std::make_unique<GtkTray>(icons_.path() / "icons");
@@ -148,7 +148,7 @@ class GtkTrayOnBus : public ::testing::Test {
       });
     });
   }
-  Result<void> set_menu(const std::vector<TrayMenuItem>& menu) {
+  Result<void> set_menu(const std::vector<app::TrayMenuItem>& menu) {
     return gtk_->run([&] { return tray_->set_menu(menu); });
   }
 
@@ -184,15 +184,15 @@ class GtkTrayOnBus : public ::testing::Test {
     return value.ok() ? *value : Json::array();
   }
   // The layout as items, every one of them visible.
-  std::vector<TrayMenuItem> seen_menu() {
-    std::vector<TrayMenuItem> seen;
+  std::vector<app::TrayMenuItem> seen_menu() {
+    std::vector<app::TrayMenuItem> seen;
     for (const Json& i : layout()) {
       EXPECT_TRUE(i.at("visible").get<bool>()) << i.dump();
       if (i.at("type") == "separator") {
         seen.push_back(separator());
       } else {
         EXPECT_EQ(i.at("type"), "standard") << i.dump();
-        seen.push_back(TrayMenuItem{"", i.at("label").get<std::string>(), i.at("enabled").get<bool>(), false});
+        seen.push_back(app::TrayMenuItem{"", i.at("label").get<std::string>(), i.at("enabled").get<bool>(), false});
       }
     }
     return seen;
@@ -236,7 +236,7 @@ class GtkTrayOnBus : public ::testing::Test {
   std::vector<std::string> clicks_;
 };
 
-const std::vector<TrayMenuItem> kFirstMenu = {
+const std::vector<app::TrayMenuItem> kFirstMenu = {
     item("show", "Show Velkor"),
     item("hide", "Hide Window"),
     separator(),
@@ -335,7 +335,7 @@ TEST_F(GtkTrayOnBus, SetMenuReplacesTheMenuWhole) {
   ASSERT_TRUE(create("menus", kFirstMenu).ok());
   wait_registration();
 
-  const std::vector<std::vector<TrayMenuItem>> menus = {
+  const std::vector<std::vector<app::TrayMenuItem>> menus = {
       {item("quit", "Quit Velkor", false), separator(), item("tray-schedule-0", "Nightly_backup"),
        item("tray-schedule-1", "Report", true)},
       {},
@@ -476,4 +476,4 @@ TEST(TrayIconDir, LivesInTheRuntimeFolder) {
 }
 
 }  // namespace
-}  // namespace velkor::platform
+}  // namespace velkor::window

@@ -11,7 +11,7 @@
 #include "support/socket_windows.h"
 #include "support/temp_dir.h"
 
-namespace velkor::platform {
+namespace velkor::window {
 namespace {
 
 using testing::RunningShell;
@@ -22,20 +22,20 @@ TEST(HeadlessShellPaths, DataFolderFollowsXdgThenHome) {
   testing::EnvGuard env;
   env.set("XDG_DATA_HOME", "/x/data");
   env.set("HOME", "/home/u");
-  EXPECT_EQ(*resolve_app_data_dir("com.velkor.desktop"), "/x/data/com.velkor.desktop");
+  EXPECT_EQ(*os::resolve_app_data_dir("com.velkor.desktop"), "/x/data/com.velkor.desktop");
   env.unset("XDG_DATA_HOME");
-  EXPECT_EQ(*resolve_app_data_dir("com.velkor.desktop"), "/home/u/.local/share/com.velkor.desktop");
+  EXPECT_EQ(*os::resolve_app_data_dir("com.velkor.desktop"), "/home/u/.local/share/com.velkor.desktop");
 }
 
 TEST(HeadlessShellMonitor, ReadsSizeScaleAndPosition) {
   struct Case {
     const char* text;
-    std::optional<Monitor> monitor;
+    std::optional<app::Monitor> monitor;
   } cases[] = {
-      {"2880x1800@2", Monitor{0, 0, 2880, 1800, 2}},
-      {"1920x1080", Monitor{0, 0, 1920, 1080, 1}},
-      {"2560x1440@1.5+100+-40", Monitor{100, -40, 2560, 1440, 1.5}},
-      {"800x600+-1920+0", Monitor{-1920, 0, 800, 600, 1}},
+      {"2880x1800@2", app::Monitor{0, 0, 2880, 1800, 2}},
+      {"1920x1080", app::Monitor{0, 0, 1920, 1080, 1}},
+      {"2560x1440@1.5+100+-40", app::Monitor{100, -40, 2560, 1440, 1.5}},
+      {"800x600+-1920+0", app::Monitor{-1920, 0, 800, 600, 1}},
       {"none", std::nullopt},
   };
   for (const auto& c : cases) {
@@ -43,7 +43,7 @@ TEST(HeadlessShellMonitor, ReadsSizeScaleAndPosition) {
     ASSERT_TRUE(r.ok()) << c.text << ": " << r.error();
     ASSERT_EQ(r->has_value(), c.monitor.has_value()) << c.text;
     if (!c.monitor) continue;
-    const Monitor& m = **r;
+    const app::Monitor& m = **r;
     EXPECT_EQ(
         std::vector<double>({m.x, m.y, m.width, m.height, m.scale_factor}),
         std::vector<double>({c.monitor->x, c.monitor->y, c.monitor->width, c.monitor->height, c.monitor->scale_factor}))
@@ -68,20 +68,20 @@ TEST(HeadlessShellMonitor, ReadsSizeScaleAndPosition) {
 
 // Windows "keep" (its close is prevented) and "gone"; a tray with an enabled item "a", a disabled
 // "b" and a separator, whose clicks are told as events; a scheme "demo" that echoes the URL.
-void prepare_actions(HeadlessShell& shell) {
+void prepare_actions(window::HeadlessShell& shell) {
   shell.add_window({.label = "keep"});
   shell.add_window({.label = "gone"});
   HeadlessShell* raw = &shell;
-  shell.set_window_event_handler([raw](WindowEvent& event) {
+  shell.set_window_event_handler([raw](app::WindowEvent& event) {
     raw->emit("close-requested", event.label);
     event.prevent_close = event.label == "keep";
   });
-  TrayMenuItem separator;
+  app::TrayMenuItem separator;
   separator.separator = true;
   (void)shell.create_tray("main", "tip", {{"a", "A", true, false}, separator, {"b", "B", false, false}},
                           [raw](const std::string& id) { raw->emit("clicked", id); });
-  shell.register_uri_scheme("demo", [](const SchemeRequest& request) {
-    return SchemeResponse{201, {{"X-One", "1"}, {"A-Two", "2"}}, "url " + request.url};
+  shell.register_uri_scheme("demo", [](const app::SchemeRequest& request) {
+    return app::SchemeResponse{201, {{"X-One", "1"}, {"A-Two", "2"}}, "url " + request.url};
   });
 }
 
@@ -140,4 +140,4 @@ TEST(HeadlessShellActions, SchemeRequestsGoToTheSchemesHandler) {
 }
 
 }  // namespace
-}  // namespace velkor::platform
+}  // namespace velkor::window

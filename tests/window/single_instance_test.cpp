@@ -21,7 +21,7 @@
 #include "common/json.h"
 #include "support/temp_dir.h"
 
-namespace velkor::platform {
+namespace velkor::window {
 namespace {
 
 namespace fs = std::filesystem;
@@ -189,4 +189,4 @@ TEST(HandOver, AHostThatAppearsLateIsReached) {
 #endif
 
 }  // namespace
-}  // namespace velkor::platform
+}  // namespace velkor::window

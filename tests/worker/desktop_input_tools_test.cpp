@@ -37,7 +37,7 @@ class DesktopInputTools : public ::testing::Test {
  protected:
   testing::TempDir tmp;
   std::shared_ptr<testing::FakeShell> shell = std::make_shared<testing::FakeShell>(tmp.path());
-  platform::App app{shell, std::make_shared<platform::AsyncRuntime>()};
+  app::App app{shell, std::make_shared<os::AsyncRuntime>()};
   std::shared_ptr<desktop::FakeDesktopPlatform> platform = std::make_shared<desktop::FakeDesktopPlatform>();
 
   void SetUp() override {

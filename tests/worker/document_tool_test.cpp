@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 class DocumentTool : public ::testing::Test {
  protected:
   testing::TempDir tmp;
-  platform::App app{std::make_shared<testing::FakeShell>(tmp.path()), std::make_shared<platform::AsyncRuntime>()};
+  app::App app{std::make_shared<testing::FakeShell>(tmp.path()), std::make_shared<os::AsyncRuntime>()};
   fs::path workspace = fs::weakly_canonical(tmp / "ws");
 
   void SetUp() override { fs::create_directories(workspace); }

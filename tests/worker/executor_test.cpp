@@ -29,7 +29,7 @@ const char* const kLiveInputOff = "Desktop input is not enabled for this worker.
 class Executor : public ::testing::Test {
  protected:
   testing::TempDir tmp;
-  platform::App app{std::make_shared<testing::FakeShell>(tmp.path()), std::make_shared<platform::AsyncRuntime>()};
+  app::App app{std::make_shared<testing::FakeShell>(tmp.path()), std::make_shared<os::AsyncRuntime>()};
   fs::path runtime = tmp / "runtime";
   fs::path workspace = tmp / "ws";
 

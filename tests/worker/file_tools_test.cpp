@@ -63,7 +63,7 @@ class FileTools : public ::testing::Test {
   fs::path app_dir = data / "com.velkor.desktop";
   fs::path ws = root / "ws";
   testing::EnvGuard env;
-  platform::App app{std::make_shared<testing::FakeShell>(app_dir), std::make_shared<platform::AsyncRuntime>()};
+  app::App app{std::make_shared<testing::FakeShell>(app_dir), std::make_shared<os::AsyncRuntime>()};
 
   void SetUp() override {
     for (const auto& dir : {home, temp, app_dir, ws}) fs::create_directories(dir);

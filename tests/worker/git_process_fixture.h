@@ -24,7 +24,7 @@ class WorkerOnDisk : public ::testing::Test {
  protected:
   testing::TempDir tmp;
   testing::EnvGuard env;
-  platform::App app{std::make_shared<testing::FakeShell>(tmp.path()), std::make_shared<platform::AsyncRuntime>()};
+  app::App app{std::make_shared<testing::FakeShell>(tmp.path()), std::make_shared<os::AsyncRuntime>()};
   std::filesystem::path runtime = tmp / "runtime";
   // The real path, as the tools report working folders.
   std::filesystem::path workspace;
@@ -71,7 +71,7 @@ class WorkerOnDisk : public ::testing::Test {
   std::string git(const std::filesystem::path& dir, std::vector<std::string> args) {
     std::vector<std::string> argv = {"git", "-C", dir.string()};
     argv.insert(argv.end(), args.begin(), args.end());
-    const auto run = platform::run_captured(argv);
+    const auto run = os::run_captured(argv);
     EXPECT_TRUE(run.ok() && run->exit_code == 0) << args.front() << ": " << (run.ok() ? run->err : run.error());
     return run.ok() ? run->out : std::string();
   }

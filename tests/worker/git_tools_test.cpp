@@ -573,7 +573,7 @@ TEST_F(ContainedGit, AutoApproveLetsGitRunAsBefore) {
 // What the kernel holds a contained git to: nothing outside its tree is read or written, the
 // user's global configuration is never read, and the private folder goes with the call.
 TEST_F(ContainedGit, TheKernelKeepsGitWithinTheWorkspace) {
-  VELKOR_NEED_LANDLOCK(platform::landlock_abi(), platform::landlock_unavailable_reason());
+  VELKOR_NEED_LANDLOCK(os::landlock_abi(), os::landlock_unavailable_reason());
   init_repo(workspace, {{"a.txt", "one\n"}});
   testing::put(tmp / "outside" / "secret.txt", "[s]\n\tv = secret\n");
   testing::put(tmp / "home" / ".gitconfig", "[from]\n\thome = yes\n");

@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 class McpWorkerTools : public ::testing::Test {
  protected:
   testing::TempDir tmp;
-  platform::App app{std::make_shared<testing::FakeShell>(tmp.path()), std::make_shared<platform::AsyncRuntime>()};
+  app::App app{std::make_shared<testing::FakeShell>(tmp.path()), std::make_shared<os::AsyncRuntime>()};
   fs::path runtime = tmp / "runtime";
 
   void SetUp() override {

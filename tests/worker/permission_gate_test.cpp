@@ -35,7 +35,7 @@ class PermissionGate : public ::testing::Test {
  protected:
   testing::TempDir tmp;
   std::shared_ptr<testing::FakeShell> shell = std::make_shared<testing::FakeShell>(tmp.path());
-  platform::App app{shell, std::make_shared<platform::AsyncRuntime>()};
+  app::App app{shell, std::make_shared<os::AsyncRuntime>()};
   fs::path runtime = tmp / "runtime";
 
   void put(const std::string& name, const std::string& bytes) {

@@ -55,7 +55,7 @@ class TerminalTools : public ::testing::Test {
   testing::EnvGuard env;
   fs::path workspace = tmp / "ws";
   std::shared_ptr<testing::FakeShell> shell = std::make_shared<testing::FakeShell>(tmp.path());
-  platform::App app{shell, std::make_shared<platform::AsyncRuntime>()};
+  app::App app{shell, std::make_shared<os::AsyncRuntime>()};
 };
 
 TEST_F(TerminalTools, PersistentShellKeepsStateInEveryShell) {

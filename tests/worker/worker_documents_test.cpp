@@ -24,7 +24,7 @@ class WorkerDocuments : public ::testing::Test {
  protected:
   testing::TempDir tmp;
   std::shared_ptr<testing::FakeShell> shell = std::make_shared<testing::FakeShell>(tmp.path());
-  platform::App app{shell, std::make_shared<platform::AsyncRuntime>()};
+  app::App app{shell, std::make_shared<os::AsyncRuntime>()};
   std::filesystem::path sessions = tmp / "runtime/worker-sessions";
   std::filesystem::path logs = tmp / "runtime/worker-logs";
 

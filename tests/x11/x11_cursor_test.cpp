@@ -11,7 +11,7 @@
 #include "support/env_guard.h"
 #include "support/x11_rig.h"
 
-namespace velkor::platform {
+namespace velkor::x11 {
 namespace {
 
 using testing::EnvGuard;
@@ -81,4 +81,4 @@ TEST(X11Cursor, AServerWithoutXFixesIsNamed) {
 }
 
 }  // namespace
-}  // namespace velkor::platform
+}  // namespace velkor::x11

@@ -14,7 +14,7 @@
 #include "support/env_guard.h"
 #include "support/x11_rig.h"
 
-namespace velkor::platform {
+namespace velkor::x11 {
 namespace {
 
 using testing::EnvGuard;
@@ -96,9 +96,9 @@ TEST_F(X11Display, MonitorsAreRandRsInItsOrderWithTheirNameAtoms) {
   EXPECT_TRUE(right.primary);
 
   // The same two, in the same order, as xrandr lists them ("Monitors: 2", " 0: +*right ...").
-  platform::RunOptions options;
+  os::RunOptions options;
   options.timeout = std::chrono::seconds(30);
-  const auto listed = platform::run_captured({"xrandr", "--display", xvfb_.name(), "--listmonitors"}, options);
+  const auto listed = os::run_captured({"xrandr", "--display", xvfb_.name(), "--listmonitors"}, options);
   ASSERT_TRUE(listed.ok()) << listed.error();
   EXPECT_NE(listed->out.find("Monitors: 2"), std::string::npos) << listed->out;
   EXPECT_LT(listed->out.find("right"), listed->out.find("left")) << listed->out;
@@ -212,11 +212,11 @@ TEST_F(X11Display, WindowFieldsFollowTheRecorders) {
   EXPECT_TRUE(wait_for_window(pool_, first.window(), [](const X11Window& w) { return w.minimized; }));
 
   // The active window's application is in the foreground, and only it.
-  platform::RunOptions options;
+  os::RunOptions options;
   options.timeout = std::chrono::seconds(30);
   char id[32];
   std::snprintf(id, sizeof id, "%llu", static_cast<unsigned long long>(second.window()));
-  auto activated = platform::run_captured({"xdotool", "windowactivate", "--sync", id}, options);
+  auto activated = os::run_captured({"xdotool", "windowactivate", "--sync", id}, options);
   ASSERT_TRUE(activated.ok()) << activated.error();
   EXPECT_TRUE(wait_for_window(pool_, second.window(), [](const X11Window& w) { return w.focused; }));
   list = pool_.windows();
@@ -272,9 +272,9 @@ TEST_F(X11Display, SurvivesWindowsComingAndGoingDuringListsAndCaptures) {
 }
 
 TEST_F(X11Display, PointerAndAccess) {
-  platform::RunOptions options;
+  os::RunOptions options;
   options.timeout = std::chrono::seconds(30);
-  ASSERT_TRUE(platform::run_captured({"xdotool", "mousemove", "321", "654"}, options).ok());
+  ASSERT_TRUE(os::run_captured({"xdotool", "mousemove", "321", "654"}, options).ok());
   const auto pointer = pool_.pointer();
   ASSERT_TRUE(pointer.ok()) << pointer.error();
   EXPECT_EQ(*pointer, std::make_pair(321, 654));
@@ -495,4 +495,4 @@ TEST(X11DisplayCauses, WithoutADisplayEveryCallNamesTheCauseAtOnce) {
 }
 
 }  // namespace
-}  // namespace velkor::platform
+}  // namespace velkor::x11

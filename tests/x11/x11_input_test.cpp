@@ -26,7 +26,7 @@
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
 
-namespace velkor::platform {
+namespace velkor::x11 {
 namespace {
 
 using testing::EnvGuard;
@@ -388,4 +388,4 @@ TEST(X11InputKeysyms, CharactersAreTheirLatin1OrUnicodeKeysyms) {
 }
 
 }  // namespace
-}  // namespace velkor::platform
+}  // namespace velkor::x11

@@ -10,7 +10,7 @@
 #include "support/env_guard.h"
 #include "support/x11_rig.h"
 
-namespace velkor::platform {
+namespace velkor::x11 {
 namespace {
 
 using testing::EnvGuard;
@@ -180,4 +180,4 @@ TEST_F(X11WindowControlNoManager, AServerThatWentAwayFailsAndTheNextServerServes
 }
 
 }  // namespace
-}  // namespace velkor::platform
+}  // namespace velkor::x11
