@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -233,6 +234,34 @@ TEST(PrivateNamespaces, AnOwnNetworkReachesNoLoopbackServiceAndAMovedFolderIsNot
   const Finished moved = run_child({"true"}, options);
   EXPECT_EQ(moved.err, std::strerror(ESTALE));
 }
+
+#ifdef VELKOR_TEST_HOOKS
+// A try that failed is not the host's answer for its life: the next ask tries again. A failure
+// that may pass, on a system that allows them, says they are expected but missing for now.
+TEST(PrivateNamespaces, AFailedTryIsTriedAgainAndAPassingOneIsToldApart) {
+  SKIP_WITHOUT_NAMESPACES();
+  struct Restore {
+    ~Restore() { fail_namespace_probes_for_testing(0, 0); }
+  } restore;
+  struct Case {
+    int code;
+    NamespaceSupport first;
+  };
+  const Case cases[] = {{EAGAIN, NamespaceSupport::kFailedNow},  {ENOMEM, NamespaceSupport::kFailedNow},
+                        {EMFILE, NamespaceSupport::kFailedNow},  {ENOSPC, NamespaceSupport::kFailedNow},
+                        {EPERM, NamespaceSupport::kUnavailable}, {EACCES, NamespaceSupport::kUnavailable},
+                        {EINVAL, NamespaceSupport::kUnavailable}};
+  for (const auto& c : cases) {
+    fail_namespace_probes_for_testing(1, c.code);
+    const NamespaceProbe first = probe_private_namespaces();
+    EXPECT_EQ(first.support, c.first) << c.code;
+    EXPECT_EQ(first.reason, std::strerror(c.code));
+    const NamespaceProbe next = probe_private_namespaces();
+    EXPECT_EQ(next.support, NamespaceSupport::kAvailable) << c.code;
+    EXPECT_EQ(next.reason, "");
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace velkor::platform
