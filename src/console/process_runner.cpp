@@ -493,6 +493,7 @@ Result<std::string> run_program_with_timeout(const std::string& program, const s
   options.landlock_ruleset_fd = confinement.landlock_ruleset_fd;
   options.namespaces = confinement.namespaces;
   options.syscall_filter = confinement.syscall_filter;
+  options.data_limit = confinement.data_limit;
   options.env = env.entries();
 
   auto spawned = os::spawn_piped(argv, options);

@@ -14,10 +14,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string_view>
 #include <system_error>
 
 #include "os/process.h"
+#include "os/unique_fd.h"
 
 // The mount API of Linux 5.12 and later, spelt out: the C library's headers may predate it, and
 // the system call numbers are the same on every architecture.
@@ -86,79 +88,121 @@ bool disabled_for_tests() {
 #endif
 }
 
-struct Probe {
-  bool available = false;
-  std::string reason;
-};
-
-// Starts a child that enters a plan mounting its own private folder (the runtime's temporary
-// folder is not needed: "/" is cloned, not moved) and reports how far it got.
-const Probe& probe() {
-  static const Probe kProbe = [] {
-    Probe out;
-    if (disabled_for_tests()) {
-      out.reason = "switched off for tests";
-      return out;
+// Whether a failure to make them may pass: the system allows them, but had no room, processes,
+// descriptors or memory to spare this time.
+bool passing_failure(int code) {
+  switch (code) {
+    case EAGAIN:
+    case ENOMEM:
+    case EMFILE:
+    case ENFILE:
+    case EINTR:
+    case EBUSY:
+    case EIO:
+    case ECHILD:  // the child ended before it reported
+      return true;
+    case ENOSPC: {
+      // As many user namespaces as allowed exist, or none is allowed at all: that is a setting.
+      const UniqueFd fd(::open("/proc/sys/user/max_user_namespaces", O_RDONLY | O_CLOEXEC));
+      char text[32] = {};
+      const ssize_t got = fd.valid() ? ::read(fd.get(), text, sizeof text - 1) : -1;
+      return got <= 0 || std::strtol(text, nullptr, 10) != 0;
     }
-    char folder[] = "/tmp/velkor-ns-XXXXXX";
-    if (::mkdtemp(folder) == nullptr) {
-      out.reason = std::generic_category().message(errno);
-      return out;
-    }
-    const NamespacePlan plan = plan_private_namespaces({fs::path(folder)}, false, "");
-    int report[2];
-    if (::pipe2(report, O_CLOEXEC) != 0) {
-      out.reason = std::generic_category().message(errno);
-      ::rmdir(folder);
-      return out;
-    }
-    pid_t pid = -1;
-    {
-      ChildListing listing;
-      pid = fork_listed_child(listing, [&] {
-        int code = enter_private_namespaces(plan, -1);
-        if (code == 0) {
-          // The mount must be noexec for the plan to be of any use.
-          struct statvfs st {};
-          if (::statvfs(folder, &st) != 0) {
-            code = errno;
-          } else if ((st.f_flag & ST_NOEXEC) == 0) {
-            code = ENOTSUP;
-          }
-        }
-        (void)!::write(report[1], &code, sizeof code);
-        ::_exit(0);
-      });
-    }
-    ::close(report[1]);
-    int code = EAGAIN;
-    if (pid > 0) {
-      ssize_t got = -1;
-      while ((got = ::read(report[0], &code, sizeof code)) < 0 && errno == EINTR) {
-      }
-      if (got != static_cast<ssize_t>(sizeof code)) code = ECHILD;
-      int status = 0;
-      (void)reap_child(pid, &status, 0);
-    } else {
-      code = errno;
-    }
-    ::close(report[0]);
-    ::rmdir(folder);
-    if (code == 0) {
-      out.available = true;
-    } else {
-      out.reason = std::generic_category().message(code);
-    }
-    return out;
-  }();
-  return kProbe;
+    default:
+      return false;
+  }
 }
+
+// Starts a child that enters a plan mounting the temporary folder again (in its own namespace:
+// nothing changes for anyone else, and nothing has to be made there) and reports how far it got.
+// 0, or the error number of what failed.
+int try_private_namespaces() {
+  std::error_code ec;
+  fs::path folder = fs::temp_directory_path(ec);
+  if (ec) folder = "/tmp";
+  const NamespacePlan plan = plan_private_namespaces({folder}, false, "");
+  const std::string& mounted = plan.noexec_folders.front();
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return errno;
+  pid_t pid = -1;
+  int fork_error = 0;
+  {
+    ChildListing listing;
+    pid = fork_listed_child(listing, [&] {
+      int code = enter_private_namespaces(plan, -1);
+      if (code == 0) {
+        // The mount must be noexec for the plan to be of any use.
+        struct statvfs st {};
+        if (::statvfs(mounted.c_str(), &st) != 0) {
+          code = errno;
+        } else if ((st.f_flag & ST_NOEXEC) == 0) {
+          code = ENOTSUP;
+        }
+      }
+      (void)!::write(report[1], &code, sizeof code);
+      ::_exit(0);
+    });
+    if (pid < 0) fork_error = errno;
+  }
+  ::close(report[1]);
+  int code = fork_error;
+  if (pid > 0) {
+    ssize_t got = -1;
+    while ((got = ::read(report[0], &code, sizeof code)) < 0 && errno == EINTR) {
+    }
+    if (got != static_cast<ssize_t>(sizeof code)) code = ECHILD;
+    int status = 0;
+    (void)reap_child(pid, &status, 0);
+  }
+  ::close(report[0]);
+  return code;
+}
+
+std::mutex PROBE_MU;
+// Whether a try has succeeded: from then on they are expected, and not tried again.
+bool NAMESPACES_MADE = false;
+#ifdef VELKOR_TEST_HOOKS
+int PROBE_FAILURES_LEFT = 0;
+int PROBE_FAILURE_CODE = 0;
+#endif
 
 }  // namespace
 
-bool private_namespaces_available() { return probe().available; }
+NamespaceProbe probe_private_namespaces() {
+  if (disabled_for_tests()) return {NamespaceSupport::kUnavailable, "switched off for tests"};
+  std::lock_guard lock(PROBE_MU);
+  if (NAMESPACES_MADE) return {NamespaceSupport::kAvailable, ""};
+  int code = 0;
+#ifdef VELKOR_TEST_HOOKS
+  if (PROBE_FAILURES_LEFT > 0) {
+    --PROBE_FAILURES_LEFT;
+    code = PROBE_FAILURE_CODE;
+  } else {
+    code = try_private_namespaces();
+  }
+#else
+  code = try_private_namespaces();
+#endif
+  if (code == 0) {
+    NAMESPACES_MADE = true;
+    return {NamespaceSupport::kAvailable, ""};
+  }
+  return {passing_failure(code) ? NamespaceSupport::kFailedNow : NamespaceSupport::kUnavailable,
+          std::generic_category().message(code)};
+}
 
-std::string private_namespaces_unavailable_reason() { return probe().reason; }
+bool private_namespaces_available() { return probe_private_namespaces().support == NamespaceSupport::kAvailable; }
+
+std::string private_namespaces_unavailable_reason() { return probe_private_namespaces().reason; }
+
+#ifdef VELKOR_TEST_HOOKS
+void fail_namespace_probes_for_testing(int count, int code) {
+  std::lock_guard lock(PROBE_MU);
+  NAMESPACES_MADE = false;
+  PROBE_FAILURES_LEFT = count;
+  PROBE_FAILURE_CODE = code;
+}
+#endif
 
 NamespacePlan plan_private_namespaces(const std::vector<fs::path>& noexec_folders, bool own_network,
                                       const std::string& cwd) {

@@ -4,7 +4,7 @@
 // on the machine is reachable). The host prepares a plan, and the child enters it between fork and
 // exec. With the folders noexec, the kernel refuses to map a file from them as code: the program
 // loader cannot run a file written there, whatever program asks it to.
-// Thread-safety: the kernel's answer is asked once per process (any thread); a plan is a value.
+// Thread-safety: any thread; the kernel is asked one at a time; a plan is a value.
 #pragma once
 
 #include <filesystem>
@@ -15,13 +15,40 @@
 
 namespace velkor::os {
 
+enum class NamespaceSupport {
+  // Made: by this try, or by an earlier one (they are not tried again once made).
+  kAvailable,
+  // Never made, and refused by the system (a setting forbids user namespaces, a security module
+  // refuses them, the kernel lacks them): a contained child goes without them.
+  kUnavailable,
+  // Not made by this try for a reason that may pass (no room, too many processes or open files,
+  // no memory), on a system that allows them: expected, but missing for now.
+  kFailedNow,
+};
+
+struct NamespaceProbe {
+  NamespaceSupport support = NamespaceSupport::kUnavailable;
+  // Why they are missing, in a few words (the system's text); empty when available.
+  std::string reason;
+};
+
 // Whether this host may make a user namespace with a mount namespace in it (an unprivileged user
-// may on most kernels; a system may forbid it), asked once by starting a child that tries. In
-// builds with test hooks, VELKOR_TEST_DISABLE_USER_NAMESPACES=1 at start-up makes it false.
+// may on most kernels; a system may forbid it), asked by starting a child that tries, on every
+// call until one try succeeds. In builds with test hooks, VELKOR_TEST_DISABLE_USER_NAMESPACES=1
+// at start-up makes them unavailable ("switched off for tests") without a try.
+NamespaceProbe probe_private_namespaces();
+
+// probe_private_namespaces().support is kAvailable.
 bool private_namespaces_available();
 
 // Why private_namespaces_available() is false, in a few words; empty when they are available.
 std::string private_namespaces_unavailable_reason();
+
+#ifdef VELKOR_TEST_HOOKS
+// Test builds: every answer so far is forgotten (as at start-up), and the next `count` tries fail
+// with the error number `code` as though the kernel had answered it.
+void fail_namespace_probes_for_testing(int count, int code);
+#endif
 
 struct NamespacePlan {
   // Real paths of the folders mounted again, with everything mounted beneath them, as noexec.

@@ -372,7 +372,8 @@ bool signal_same_process(pid_t pid, unsigned long long start_time, int signal) {
 namespace {
 
 // The child's set-up before exec, in order: its process group and standard streams, the private
-// namespaces and working folder, its descriptors and open-file limit, the ruleset, the filter.
+// namespaces and working folder, its descriptors and open-file limit, its data limit, the ruleset,
+// the filter.
 // 0, or the error number of the step that failed.
 int prepare_piped_child(int null_fd, int out_fd, int err_fd, const PipedSpawnOptions& options,
                         const std::optional<rlimit>& limit) noexcept {
@@ -387,6 +388,14 @@ int prepare_piped_child(int null_fd, int out_fd, int err_fd, const PipedSpawnOpt
     return errno;
   }
   if ((code = keep_only_child_descriptors(options.pass_fd, limit)) != 0) return code;
+  if (options.data_limit != 0) {
+    rlimit data{};
+    if (::getrlimit(RLIMIT_DATA, &data) != 0) return errno;
+    const rlim_t bound = static_cast<rlim_t>(options.data_limit);
+    data.rlim_max = data.rlim_max == RLIM_INFINITY ? bound : std::min(data.rlim_max, bound);
+    data.rlim_cur = data.rlim_max;
+    if (::setrlimit(RLIMIT_DATA, &data) != 0) return errno;
+  }
   if (options.landlock_ruleset_fd >= 0 && (code = enter_landlock_ruleset(options.landlock_ruleset_fd)) != 0) {
     return code;
   }

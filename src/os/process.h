@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -116,12 +117,16 @@ struct PipedSpawnOptions {
   // A system-call filter (os/seccomp.h) the child loads last, after the ruleset; nullptr
   // for none.
   const SyscallFilter* syscall_filter = nullptr;
+  // A bound in bytes on the data of the child and of everything it starts (RLIMIT_DATA, soft and
+  // hard, never above the hard limit in force): its heap and writable private mappings, not the
+  // files it maps to read. A program past it gets ENOMEM for more. 0 for none.
+  std::uint64_t data_limit = 0;
 };
 
 // Starts argv[0] (looked up on PATH when it has no slash) with standard input from the null
 // device and both output streams on close-on-exec pipes; in the child, the namespaces, the
-// working folder, the descriptors and open-file limit, the ruleset and the filter are set up in
-// that order. An error (the system's text) only when the program cannot be started, or one of
+// working folder, the descriptors and open-file limit, the data limit, the ruleset and the filter
+// are set up in that order. An error (the system's text) only when the program cannot be started, or one of
 // those steps failed in the child; ENOENT's (no such program) is of kind kNotFound.
 Result<PipedChild> spawn_piped(const std::vector<std::string>& argv, const PipedSpawnOptions& options = {});
 

@@ -1,6 +1,8 @@
 #include "os/seccomp.h"
 
 #include <linux/seccomp.h>
+#include <netinet/in.h>
+#include <sched.h>
 #include <seccomp.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -11,6 +13,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 
 #include "os/unique_fd.h"
@@ -25,21 +28,29 @@ using Context = std::unique_ptr<void, ContextDeleter>;
 
 std::string text_of(int rc) { return std::strerror(rc < 0 ? -rc : rc); }
 
-// A comparison of a call's first argument, as SCMP_A0 makes it: that macro expands to a C compound
-// literal, which C++ compilers accept only as an extension.
-constexpr scmp_arg_cmp first_argument(scmp_compare op, std::uint64_t value) {
-  return scmp_arg_cmp{.arg = 0, .op = op, .datum_a = value, .datum_b = 0};
+// A comparison of one of a call's arguments, as SCMP_A0 and its kin make it: those macros expand
+// to a C compound literal, which C++ compilers accept only as an extension. Every comparison is of
+// the whole 64-bit register: a value with high bits set matches none of the small values allowed
+// below and is refused, whatever the kernel would have read from its low half.
+constexpr scmp_arg_cmp argument(unsigned index, scmp_compare op, std::uint64_t value, std::uint64_t mask = 0) {
+  return op == SCMP_CMP_MASKED_EQ ? scmp_arg_cmp{.arg = index, .op = op, .datum_a = mask, .datum_b = value}
+                                  : scmp_arg_cmp{.arg = index, .op = op, .datum_a = value, .datum_b = 0};
 }
 
 // Calls no program needs to run git, each a way out of the sandbox: io_uring performs socket and
-// file operations that the filter never sees; tracing and reading another process's memory; and
-// changing mounts or namespaces, which could undo the mounts the child was given.
+// file operations that the filter never sees; tracing, reading another process's memory or taking
+// its descriptors; changing mounts or namespaces, which could undo the mounts the child was given;
+// listening for connections; running code from a memory file (memfd_create, execveat), which
+// never touches the noexec mounts; and changing resource limits, the child's own (its memory
+// bound) or those of another process of the same user, the host among them.
 constexpr int kRefusedCalls[] = {SCMP_SYS(io_uring_setup),
                                  SCMP_SYS(io_uring_enter),
                                  SCMP_SYS(io_uring_register),
                                  SCMP_SYS(ptrace),
                                  SCMP_SYS(process_vm_readv),
                                  SCMP_SYS(process_vm_writev),
+                                 SCMP_SYS(pidfd_open),
+                                 SCMP_SYS(pidfd_getfd),
                                  SCMP_SYS(mount),
                                  SCMP_SYS(umount2),
                                  SCMP_SYS(pivot_root),
@@ -53,6 +64,10 @@ constexpr int kRefusedCalls[] = {SCMP_SYS(io_uring_setup),
                                  SCMP_SYS(fsmount),
                                  SCMP_SYS(fspick),
                                  SCMP_SYS(mount_setattr),
+                                 SCMP_SYS(listen),
+                                 SCMP_SYS(memfd_create),
+                                 SCMP_SYS(execveat),
+                                 SCMP_SYS(setrlimit),
                                  SCMP_SYS(bpf),
                                  SCMP_SYS(userfaultfd),
                                  SCMP_SYS(perf_event_open),
@@ -60,34 +75,68 @@ constexpr int kRefusedCalls[] = {SCMP_SYS(io_uring_setup),
                                  SCMP_SYS(add_key),
                                  SCMP_SYS(request_key)};
 
+// The flags by which clone makes a process in new namespaces.
+constexpr std::uint64_t kNamespaceFlags[] = {CLONE_NEWNS,   CLONE_NEWCGROUP, CLONE_NEWUTS, CLONE_NEWIPC,
+                                             CLONE_NEWUSER, CLONE_NEWPID,    CLONE_NEWNET};
+
+constexpr std::uint64_t kSocketTypeMask = 0xf;  // SOCK_TYPE_MASK: the type without its flags
+
 Result<std::vector<sock_filter>> build() {
   // Anything not named below is allowed; a system call of another architecture (a 32-bit one made
   // from a 64-bit process) kills the process, as libseccomp does by default.
   Context ctx(seccomp_init(SCMP_ACT_ALLOW));
   if (!ctx) return err(std::strerror(ENOMEM));
   int rc = 0;
-  const auto refuse = [&](int call, std::uint32_t code, unsigned count, const scmp_arg_cmp* args) {
-    if (rc == 0) rc = seccomp_rule_add_array(ctx.get(), SCMP_ACT_ERRNO(code), call, count, args);
-  };
-  // Sockets of any family but AF_INET (2) and AF_INET6 (10). The family is compared as the whole
-  // register: a value with high bits set is above AF_INET6 and refused too, whatever the kernel
-  // would have read from its low half.
-  static_assert(AF_INET == 2 && AF_INET6 == 10);
-  for (const int call : {SCMP_SYS(socket), SCMP_SYS(socketpair)}) {
-    for (std::uint64_t family = 0; family < AF_INET6; ++family) {
-      if (family == AF_INET) continue;
-      const scmp_arg_cmp is = first_argument(SCMP_CMP_EQ, family);
-      refuse(call, EACCES, 1, &is);
+  // libseccomp compares an argument at most once per rule: a set of values refused is a rule for
+  // each value or range.
+  const auto refuse = [&](int call, std::uint32_t code, std::initializer_list<scmp_arg_cmp> args) {
+    if (rc == 0) {
+      rc = seccomp_rule_add_array(ctx.get(), SCMP_ACT_ERRNO(code), call, static_cast<unsigned>(args.size()),
+                                  args.size() == 0 ? nullptr : args.begin());
     }
-    const scmp_arg_cmp above = first_argument(SCMP_CMP_GT, AF_INET6);
-    refuse(call, EACCES, 1, &above);
+  };
+  // Every value of an argument but those allowed (given in rising order).
+  const auto refuse_all_but = [&](int call, unsigned index, std::initializer_list<std::uint64_t> allowed) {
+    std::uint64_t value = 0;
+    for (const std::uint64_t kept : allowed) {
+      for (; value < kept; ++value) refuse(call, EACCES, {argument(index, SCMP_CMP_EQ, value)});
+      value = kept + 1;
+    }
+    refuse(call, EACCES, {argument(index, SCMP_CMP_GE, value)});
+  };
+  static_assert(AF_UNIX == 1 && AF_INET == 2 && AF_INET6 == 10);
+  static_assert(SOCK_STREAM == 1 && SOCK_DGRAM == 2 && SOCK_SEQPACKET == 5);
+  static_assert(IPPROTO_TCP == 6 && IPPROTO_UDP == 17);
+  // Sockets: of the families AF_INET and AF_INET6 only (no Unix socket, no netlink, no raw
+  // packets), of the types stream and datagram only, and of the protocols TCP and UDP only, named
+  // or by default: Landlock's port rules hold TCP alone, and not multipath TCP, SCTP or the rest.
+  refuse_all_but(SCMP_SYS(socket), 0, {AF_INET, AF_INET6});
+  for (std::uint64_t type = 0; type <= kSocketTypeMask; ++type) {
+    if (type == SOCK_STREAM || type == SOCK_DGRAM) continue;
+    refuse(SCMP_SYS(socket), EACCES, {argument(1, SCMP_CMP_MASKED_EQ, type, kSocketTypeMask)});
   }
-  // A pair of Internet sockets does not exist; socketpair has no use left.
-  for (const std::uint64_t family : {std::uint64_t{AF_INET}, std::uint64_t{AF_INET6}}) {
-    const scmp_arg_cmp is = first_argument(SCMP_CMP_EQ, family);
-    refuse(SCMP_SYS(socketpair), EACCES, 1, &is);
+  for (std::uint64_t protocol = 1; protocol < IPPROTO_UDP; ++protocol) {
+    if (protocol != IPPROTO_TCP) refuse(SCMP_SYS(socket), EACCES, {argument(2, SCMP_CMP_EQ, protocol)});
   }
-  for (const int call : kRefusedCalls) refuse(call, EPERM, 0, nullptr);
+  refuse(SCMP_SYS(socket), EACCES, {argument(2, SCMP_CMP_GT, IPPROTO_UDP)});
+  // A connected pair of Unix sockets reaches nothing but itself (libcurl's threaded resolver wakes
+  // its transfer through one). Of streams and sequenced packets only: a datagram socket of a pair
+  // could still send to any named datagram socket by its address.
+  refuse_all_but(SCMP_SYS(socketpair), 0, {AF_UNIX});
+  for (std::uint64_t type = 0; type <= kSocketTypeMask; ++type) {
+    if (type == SOCK_STREAM || type == SOCK_SEQPACKET) continue;
+    refuse(SCMP_SYS(socketpair), EACCES, {argument(1, SCMP_CMP_MASKED_EQ, type, kSocketTypeMask)});
+  }
+  for (const int call : kRefusedCalls) refuse(call, EPERM, {});
+  // Limits are read (prlimit64 without a new limit), never set.
+  refuse(SCMP_SYS(prlimit64), EPERM, {argument(2, SCMP_CMP_NE, 0)});
+  // New namespaces by clone's flags (its first argument on every architecture but s390). clone3
+  // passes its flags in memory, which a filter cannot read: it is refused as a kernel without it
+  // would, so the C library falls back to clone for its threads and children.
+  for (const std::uint64_t flag : kNamespaceFlags) {
+    refuse(SCMP_SYS(clone), EPERM, {argument(0, SCMP_CMP_MASKED_EQ, flag, flag)});
+  }
+  refuse(SCMP_SYS(clone3), ENOSYS, {});
   if (rc != 0) return err(text_of(rc));
 
   // libseccomp writes the program to a descriptor; it is read back into memory here, so the child

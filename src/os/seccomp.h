@@ -1,9 +1,22 @@
 // The system-call filter of a contained child: built once in the host with libseccomp and loaded
-// by the child between fork and exec, so that the program and everything it starts can open no
-// socket but an Internet one (no Unix socket to reach the host, the session bus or the display;
-// no netlink, no raw packets), start no io_uring (whose operations pass the filter by), trace or
-// read no other process, and change no mount or namespace. Refused calls fail with EACCES or EPERM;
-// nothing is killed, so a program that tries one goes on with the error.
+// by the child between fork and exec, so that the program and everything it starts is refused
+// exactly these, and nothing else:
+// - socket unless its family is AF_INET or AF_INET6, its type stream or datagram (any flags) and
+//   its protocol the default (0), TCP or UDP: no Unix socket to reach the host, the session bus or
+//   the display; no netlink, no raw packets; no multipath TCP or SCTP, which Landlock's TCP port
+//   rules do not hold (EACCES);
+// - socketpair unless it is a pair of Unix stream or sequenced-packet sockets, connected to each
+//   other and to nothing else (EACCES);
+// - listen; io_uring (its operations pass the filter by); ptrace, process_vm_readv/writev,
+//   pidfd_open and pidfd_getfd (no other process traced, read or robbed of a descriptor);
+//   memfd_create and execveat (no code run from memory); mount, umount2, pivot_root, chroot,
+//   open_tree, move_mount, fsopen, fsconfig, fsmount, fspick and mount_setattr; unshare and setns;
+//   setrlimit, and prlimit64 with a new limit; bpf, userfaultfd, perf_event_open, keyctl, add_key
+//   and request_key (EPERM);
+// - clone with any flag that makes a new namespace (EPERM), and clone3 (ENOSYS, whose flags lie in
+//   memory a filter cannot read: the C library then falls back to clone).
+// Nothing is killed, so a program that tries one goes on with the error; a call of another
+// architecture (32-bit calls from a 64-bit process) ends the process.
 // Thread-safety: the filter is built once per process (any thread); loading it is for a child.
 #pragma once
 

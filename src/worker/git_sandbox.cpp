@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -63,15 +64,35 @@ bool is_elf(const fs::path& file) {
                                                                        4) == 0;
 }
 
-// The libraries the loader maps for `program`, as its --list mode names them, found with no
-// variable of the host's (contained git gets none that moves the loader's search).
-std::vector<fs::path> libraries_of(const fs::path& loader, const fs::path& program) {
+#ifdef VELKOR_TEST_HOOKS
+std::atomic<int> LIBRARY_LOOKUP_FAILURES_LEFT{0};
+#endif
+
+// The libraries the loader maps for `program` (a dynamic ELF), as its --list mode names them,
+// found with no variable of the host's (contained git gets none that moves the loader's search).
+// An error (why, in a few words) when the answer is not the loader's whole list: it could not be
+// asked, ran out of time, or failed for a reason that may pass (a library it could not open for
+// another reason than its absence: too many open files, no memory). A library that is not there
+// is a stable answer, not an error: that program cannot run, contained or not.
+Result<std::vector<fs::path>> libraries_of(const fs::path& loader, const fs::path& program) {
+#ifdef VELKOR_TEST_HOOKS
+  for (int left = LIBRARY_LOOKUP_FAILURES_LEFT.load(); left > 0;) {
+    if (LIBRARY_LOOKUP_FAILURES_LEFT.compare_exchange_weak(left, left - 1)) return err("timed out");
+  }
+#endif
   std::vector<fs::path> out;
   os::RunOptions options;
   options.timeout = 30s;
   options.env = std::vector<std::string>{};
   const auto run = os::run_captured({loader.string(), "--list", program.string()}, options);
-  if (!run.ok() || run->exit_code != 0) return out;
+  if (!run.ok()) return err(run.error());
+  if (run->timed_out) return err("timed out");
+  if (!run->exit_code) return err("ended by a signal");
+  if (*run->exit_code != 0) {
+    if (run->err.find("cannot open shared object file: No such file or directory") != std::string::npos) return out;
+    const std::string_view said = std::string_view(run->err).substr(0, run->err.find('\n'));
+    return err(said.empty() ? "exit status " + std::to_string(*run->exit_code) : std::string(said));
+  }
   std::size_t at = 0;
   const std::string& text = run->out;
   while (at < text.size()) {
@@ -89,13 +110,23 @@ std::vector<fs::path> libraries_of(const fs::path& loader, const fs::path& progr
   return out;
 }
 
-GitClosure read_closure(const fs::path& exec_path) {
+// The loader an ELF program names; none for a static program; an error when the program cannot
+// be read now.
+Result<std::optional<fs::path>> loader_of(const fs::path& program) {
+  if (auto loader = os::program_interpreter(program)) return std::optional<fs::path>(std::move(*loader));
+  if (!is_elf(program)) return err(program.string() + " could not be read");
+  return std::optional<fs::path>();
+}
+
+// git's closure, or an error when a part of it could not be read this time. Without git on PATH
+// the closure is empty.
+Result<GitClosure> read_closure(const fs::path& exec_path) {
   GitClosure closure;
   const auto git = os::program_on_path("git");
   if (!git) return closure;
   const fs::path program(*git);
   closure.programs.push_back(program);
-  const auto loader = os::program_interpreter(program);
+  TRY(const std::optional<fs::path> loader, loader_of(program));
   if (loader) closure.programs.push_back(*loader);
   std::vector<fs::path> elves = {program};
   if (!exec_path.empty()) {
@@ -110,11 +141,17 @@ GitClosure read_closure(const fs::path& exec_path) {
       if (!seen.emplace(st.st_dev, st.st_ino).second) continue;
       if (is_elf(it->path())) elves.push_back(it->path());
     }
+    if (ec) return err("git's exec-path could not be listed: " + ec.message());
   }
   std::set<fs::path> libraries;
   if (loader) {
     for (const auto& elf : elves) {
-      for (auto& library : libraries_of(*loader, elf)) libraries.insert(std::move(library));
+      // A static program loads no library (and the loader cannot list one).
+      TRY(const std::optional<fs::path> own_loader, loader_of(elf));
+      if (!own_loader) continue;
+      auto listed = libraries_of(*loader, elf);
+      if (!listed.ok()) return err("the libraries of " + elf.string() + " could not be listed: " + listed.error());
+      for (auto& library : *listed) libraries.insert(std::move(library));
     }
   }
   for (const auto& library : libraries) {
@@ -191,16 +228,31 @@ bool git_command_needs_network(const std::vector<std::string>& args) {
   return false;
 }
 
-GitClosure git_closure(const fs::path& exec_path) {
-  // Asked again only if git's exec-path is named differently (known after an earlier failure).
-  static std::mutex mu;
-  static std::optional<std::pair<fs::path, GitClosure>> cached;
-  std::lock_guard lock(mu);
-  if (!cached || cached->first != exec_path || cached->second.programs.empty()) {
-    cached.emplace(exec_path, read_closure(exec_path));
-  }
-  return cached->second;
+namespace {
+
+std::mutex CLOSURE_MU;
+// The last complete closure, with the exec-path it was read for.
+std::optional<std::pair<fs::path, GitClosure>> CLOSURE_CACHE;
+
+}  // namespace
+
+Result<GitClosure> git_closure(const fs::path& exec_path) {
+  // Read again when git's exec-path is named differently (known after an earlier failure), and
+  // until a read is complete: an answer cut short by a passing failure is never kept.
+  std::lock_guard lock(CLOSURE_MU);
+  if (CLOSURE_CACHE && CLOSURE_CACHE->first == exec_path) return CLOSURE_CACHE->second;
+  TRY(GitClosure closure, read_closure(exec_path));
+  if (!closure.programs.empty()) CLOSURE_CACHE.emplace(exec_path, closure);
+  return closure;
 }
+
+#ifdef VELKOR_TEST_HOOKS
+void fail_library_lookups_for_testing(int count) {
+  std::lock_guard lock(CLOSURE_MU);
+  CLOSURE_CACHE.reset();
+  LIBRARY_LOOKUP_FAILURES_LEFT.store(count);
+}
+#endif
 
 console::ChildConfinement ContainedSandbox::confinement() const {
   console::ChildConfinement out;
@@ -208,6 +260,7 @@ console::ChildConfinement ContainedSandbox::confinement() const {
   if (rules) out.landlock_ruleset_fd = rules->fd();
   if (namespaces) out.namespaces = &*namespaces;
   out.syscall_filter = filter;
+  out.data_limit = kContainedGitDataLimit;
   return out;
 }
 
@@ -218,7 +271,7 @@ Result<ContainedSandbox> build_contained_sandbox(const SandboxRequest& request) 
   if (abi > 0) {
     TRY(os::LandlockRuleset rules, os::LandlockRuleset::create(true));
     const unsigned run = os::kLandlockRead | os::kLandlockExecute;
-    const GitClosure closure = git_closure(request.exec_path);
+    TRY(const GitClosure closure, git_closure(request.exec_path));
     for (const auto& program : closure.programs) TRY_VOID(rules.allow_path(program, run));
     for (const auto& file : closure.reads) TRY_VOID(rules.allow_path(file, os::kLandlockRead));
     for (const auto& program : request.extra_programs) {
@@ -234,7 +287,14 @@ Result<ContainedSandbox> build_contained_sandbox(const SandboxRequest& request) 
     for (const std::uint16_t port : git_network_ports()) TRY_VOID(rules.allow_tcp_connect(port));
     box.rules.emplace(std::move(rules));
   }
-  if (os::private_namespaces_available()) {
+  const os::NamespaceProbe namespaces = os::probe_private_namespaces();
+  if (namespaces.support == os::NamespaceSupport::kFailedNow) {
+    // They were made before or the system allows them: going on without would drop the noexec
+    // mounts (and below Landlock ABI 4 the network namespace) for this run alone.
+    return err("private namespaces could not be made for this run (" + namespaces.reason +
+               "), and git does not run without them while shell commands need approval");
+  }
+  if (namespaces.support == os::NamespaceSupport::kAvailable) {
     // Without Landlock's network rules, a command that needs no network gets none at all.
     const bool own_network = !request.network && abi < 4;
     box.namespaces =
@@ -245,12 +305,18 @@ Result<ContainedSandbox> build_contained_sandbox(const SandboxRequest& request) 
 }
 
 void report_kernel_hold() {
-  if (!os::private_namespaces_available()) {
+  const os::NamespaceProbe namespaces = os::probe_private_namespaces();
+  if (namespaces.support == os::NamespaceSupport::kUnavailable) {
     std::fprintf(stderr,
                  "[git] Private namespaces are unavailable (%s); while shell commands need approval, the program "
                  "loader can still map files that git writes in the workspace or its temporary folder as code%s.\n",
-                 os::private_namespaces_unavailable_reason().c_str(),
+                 namespaces.reason.c_str(),
                  os::landlock_abi() < 4 ? ", and git reaches services on this machine" : "");
+  } else if (namespaces.support == os::NamespaceSupport::kFailedNow) {
+    std::fprintf(stderr,
+                 "[git] Private namespaces could not be made at start-up (%s); while shell commands need approval, "
+                 "git tools try again before each run and do not run without them.\n",
+                 namespaces.reason.c_str());
   }
   if (const auto filter = os::SyscallFilter::contained(); !filter.ok()) {
     std::fprintf(stderr,

@@ -9,11 +9,15 @@
 // - Private namespaces, where the host may make them: the tree and the private folder are mounted
 //   noexec, so the loader cannot map a file written there as code; and below Landlock ABI 4 a
 //   command that needs no network gets a network namespace of its own (nothing on the machine,
-//   loopback services included, is reachable).
-// - A system-call filter: no socket but an Internet one (no Unix socket: not the host's, not the
-//   session bus, not the display), no io_uring, no tracing, no mount or namespace changes.
+//   loopback services included, is reachable). Where they were made before, or the system allows
+//   them and only a passing failure stopped them, a run that cannot have them does not start.
+// - A system-call filter (os/seccomp.h says exactly what it refuses): no socket but a TCP or UDP
+//   one (no Unix socket: not the host's, not the session bus, not the display; a connected pair of
+//   Unix stream sockets is made), no listening, no io_uring, no tracing and no other process's
+//   descriptors, no code run from memory, no mount or namespace changes, no new resource limits.
+// - A bound on each process's data (kContainedGitDataLimit).
 // - An environment kept to an allow-list (kept_git_variable).
-// Thread-safety: any thread; git's closure is read once per process.
+// Thread-safety: any thread; git's closure is read until one read is complete, then kept.
 #pragma once
 
 #include <cstdint>
@@ -59,6 +63,14 @@ struct SandboxRequest {
   std::vector<std::filesystem::path> extra_programs;
 };
 
+// The most data (heap and writable private mappings: RLIMIT_DATA) each process of a contained
+// git run may have, 2 GiB. git's own defaults stay far below it (files above core.bigFileThreshold,
+// 512 MiB, are streamed rather than held; its delta caches are 256 and 96 MiB) while the packs it
+// maps to read are not counted at all; yet one call reading an endless input (hash-object of
+// /dev/urandom, a state file linked to it) ends with git's "Out of memory" within seconds instead
+// of taking the machine's memory. There is still no time limit.
+inline constexpr std::uint64_t kContainedGitDataLimit = std::uint64_t{2} << 30;
+
 // Everything one run is held by; keep it alive until the child has started.
 struct ContainedSandbox {
   std::optional<os::LandlockRuleset> rules;     // none without Landlock
@@ -69,19 +81,32 @@ struct ContainedSandbox {
   console::ChildConfinement confinement() const;
 };
 
-// Builds the hold of one run. An error (the system's text) when the kernel refuses a part of it.
+// Builds the hold of one run. An error (the system's text) when the kernel refuses a part of it;
+// "the libraries of {program} could not be listed: {why}" when git's closure could not be read;
+// "private namespaces could not be made for this run ({why}), and git does not run without them
+// while shell commands need approval" when they are expected but failed now.
 Result<ContainedSandbox> build_contained_sandbox(const SandboxRequest& request);
 
-// What git's programs need to read and run, asked once: the programs (git, the loader, the exec
-// path) and the files and folders they read.
+// What git's programs need to read and run: the programs (git, the loader, the exec path) and the
+// files and folders they read. Read again on every call until one read is complete; that one is
+// kept. An error (why, in a few words) when a part could not be read this time (the loader's list
+// of a program's libraries timed out, ended by a signal or failed other than for a missing
+// library; a program or the exec-path could not be read). Empty without git on PATH.
 struct GitClosure {
   std::vector<std::filesystem::path> programs;
   std::vector<std::filesystem::path> reads;
 };
-GitClosure git_closure(const std::filesystem::path& exec_path);
+Result<GitClosure> git_closure(const std::filesystem::path& exec_path);
+
+#ifdef VELKOR_TEST_HOOKS
+// Test builds: the closure kept so far is forgotten, and the next `count` look-ups of a program's
+// libraries fail as a time-out would.
+void fail_library_lookups_for_testing(int count);
+#endif
 
 // Says once on standard error, at start-up, what of the kernel's hold is missing on this host
-// (private namespaces, the system-call filter); nothing when all of it is there.
+// (private namespaces, or that they failed for now; the system-call filter); nothing when all of
+// it is there.
 void report_kernel_hold();
 
 }  // namespace velkor::worker

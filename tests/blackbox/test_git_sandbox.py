@@ -3,21 +3,32 @@
 run gets there, through a test-only command, and tries each way out: the host's socket and a
 session bus, an interpreter, a program written into the workspace run through the loader, a
 loopback service, a signal to the host, descriptors the host left open, the host's variables.
-With the hold it reaches none of them; the checks in front of git play no part here."""
+With the hold it reaches none of them; the checks in front of git play no part here. And what the
+hold still lets git do through the worker's git tool: reach an http remote by a host name, and
+grow no larger than its memory bound."""
+import ctypes
+import fcntl
 import os
 import shutil
+import signal
 import socket
-import tempfile
+import struct
+import subprocess
+import sys
 
 import pytest
 
-from conftest import BINARY
+from conftest import BINARY, children_named, poll
 from needs import kernel_landlock_abi, need
+from test_git_hardening import set_shell
+from test_git_process_tools import git, make_repo, start_worker, tool_call
 
 PROBE = os.path.join(os.path.dirname(BINARY), "tests", "velkor_sandbox_probe")
 HOST_VARIABLES = ("VELKOR_IPC_SOCKET", "DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR",
                   "SSH_AUTH_SOCK")
 NAMESPACES_UNAVAILABLE = "[git] Private namespaces are unavailable"
+# The bound on a contained git's data (each of its processes), as the containment page states it.
+DATA_LIMIT = 2 * 1024 ** 3
 
 
 def user_namespaces_allowed():
@@ -144,3 +155,179 @@ def test_without_user_namespaces_the_host_says_so_once_and_the_rest_still_holds(
     assert said["python"] == "refused (EACCES 13)"
     assert said["host socket"] == "refused (EACCES 13)"
     assert said["fds"] == ""
+
+
+def test_code_under_the_hold_finds_the_kernel_roads_out_refused(start_host, host_env, host_root, listeners):
+    """Multipath TCP (which Landlock's TCP port rules do not hold), a listening socket, code run
+    from a memory file, other processes' descriptors and new namespaces are refused by the filter;
+    a connected pair of Unix sockets (libcurl's resolver wakes itself with one) is made."""
+    bus_path, port = listeners
+    abi, why = kernel_landlock_abi()
+    need(abi > 0, "this kernel offers no Landlock: " + why, installed_by_set_up=False)
+    host, workspace = start(start_host, host_env, host_root, bus_path)
+    args = ["--mptcp", "multipath tcp", str(port), "--listen", "listen", "--memfd", "memory file",
+            "--pidfd", "process descriptor", str(host.proc.pid), "--pidfd-getfd", "descriptor of a child",
+            "--clone", "clone into namespaces", "--unshare", "unshare", "--socketpair", "socketpair",
+            "--unix", "host socket", host.socket_path, "--tcp", "loopback service", str(port),
+            "--data-limit", "data limit"]
+    for network in (True, False):
+        said = run_probe(host, workspace, args, network=network)
+        assert said["multipath tcp"] == "refused (EACCES 13)", said
+        assert said["listen"] == "refused (EPERM 1)", said
+        assert said["memory file"] == "refused (EPERM 1)", said
+        assert said["process descriptor"] == "refused (EPERM 1)", said
+        assert said["descriptor of a child"] == "refused (EPERM 1)", said
+        assert said["clone into namespaces"] == "refused (EPERM 1)", said
+        assert said["unshare"] == "refused (EPERM 1)", said
+        assert said["socketpair"] == "allowed", said
+        assert said["data limit"] == f"{DATA_LIMIT} {DATA_LIMIT}", said
+        # What was refused before stays refused.
+        assert said["host socket"] == "refused (EACCES 13)", said
+        if abi >= 4:
+            assert said["loopback service"] == "refused (EACCES 13)", said
+
+
+
+def limits_of(pid):
+    """The "Max data size" soft and hard limits of a process, as /proc shows them."""
+    with open(f"/proc/{pid}/limits", encoding="ascii") as f:
+        for line in f:
+            if line.startswith("Max data size"):
+                return line.split()[3:5]
+    return None
+
+
+def test_a_contained_git_that_grows_without_end_ends_at_its_memory_bound(start_host, host_env, host_root):
+    """git reads /dev/urandom into memory for as long as it is given memory; contained, it is given
+    DATA_LIMIT and ends there with git's own error, although the call itself has no time-out."""
+    abi, why = kernel_landlock_abi()
+    need(abi > 0, "this kernel offers no Landlock: " + why, installed_by_set_up=False)
+    host = start_host(host_env)
+    client = host.client()
+    workspace = start_worker(client, host_root)
+    make_repo(workspace)
+    set_shell(client, "denied")
+    call = client.start_invoke("desktop_invoke", {"request": {"command": "worker.tool.call", "payload": {
+        "workerId": "w1", "managerId": "m1", "boardId": "b1", "toolName": "git_command",
+        "args": {"command": "hash-object /dev/urandom"}}}})
+    def hashing():
+        for pid, _ in children_named(host.proc.pid, "git"):
+            try:
+                with open(f"/proc/{pid}/cmdline", "rb") as f:
+                    if b"hash-object" in f.read().split(b"\0"):
+                        return pid
+            except OSError:
+                pass
+        return None
+    pid = poll(hashing, timeout=30)
+    assert pid, "no git hash-object child was seen"
+    try:
+        assert limits_of(pid) == [str(DATA_LIMIT)] * 2
+    except AssertionError:
+        # Unbounded, it would take the machine's memory: it goes now, and the test fails.
+        os.kill(pid, signal.SIGKILL)
+        raise
+    reply = client.reply_for(call, timeout=60)
+    assert "error" in reply, reply
+    assert "Out of memory" in reply["error"], reply
+    client.close()
+
+
+# ---- an http remote by its host name ----
+
+CLONE_NEWNS = 0x00020000
+CLONE_NEWNET = 0x40000000
+MS_BIND = 0x1000
+MS_REC = 0x4000
+MS_PRIVATE = 1 << 18
+SIOCGIFFLAGS = 0x8913
+SIOCSIFFLAGS = 0x8914
+IFF_UP = 0x1
+REMOTE_NAME = "velkor-remote"
+
+
+def libc_call(name, *args):
+    libc = ctypes.CDLL(None, use_errno=True)
+    if getattr(libc, name)(*args) != 0:
+        errno = ctypes.get_errno()
+        raise OSError(errno, f"{name}: {os.strerror(errno)}")
+
+
+def loopback_up():
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        request = struct.pack("16sH14x", b"lo", 0)
+        flags = struct.unpack("16sH14x", fcntl.ioctl(s, SIOCGIFFLAGS, request))[1]
+        fcntl.ioctl(s, SIOCSIFFLAGS, struct.pack("16sH14x", b"lo", flags | IFF_UP))
+
+
+def private_network_and_hosts(hosts_file):
+    """For the host's child before exec: a network namespace of its own (its port 80 is no one
+    else's) and a mount namespace in which /etc/hosts is this test's file, so the machine's own
+    /etc/hosts and port 80 are left alone."""
+    def enter():
+        libc_call("unshare", CLONE_NEWNS | CLONE_NEWNET)
+        libc_call("mount", b"none", b"/", None, MS_REC | MS_PRIVATE, None)
+        libc_call("mount", hosts_file.encode(), b"/etc/hosts", None, MS_BIND, None)
+        loopback_up()
+    return enter
+
+
+def in_network_of(pid):
+    def enter():
+        fd = os.open(f"/proc/{pid}/ns/net", os.O_RDONLY)
+        libc_call("setns", fd, CLONE_NEWNET)
+        os.close(fd)
+    return enter
+
+
+@pytest.fixture
+def named_remote(start_host, host_env, host_root):
+    """A host whose /etc/hosts names REMOTE_NAME as 127.0.0.1, and a dumb http server on port 80
+    beside it (its network only) serving a bare repository "r.git"; yields the host and the
+    remote's head commit."""
+    need(os.geteuid() == 0, "a private /etc/hosts and port 80 need a root test run (mount and network "
+         "namespaces of its own)", installed_by_set_up=False)
+    served = os.path.join(host_root, "served")
+    source = os.path.join(host_root, "source")
+    os.makedirs(source)
+    make_repo(source)
+    with open(os.path.join(source, "b.txt"), "w", encoding="ascii") as f:
+        f.write("only on the remote\n")
+    git(source, "add", "b.txt")
+    git(source, "commit", "-q", "-m", "second")
+    git(host_root, "clone", "-q", "--bare", source, os.path.join(served, "r.git"))
+    git(os.path.join(served, "r.git"), "update-server-info")
+    head = git(source, "rev-parse", "HEAD").strip()
+    hosts_file = os.path.join(host_root, "hosts")
+    with open(hosts_file, "w", encoding="ascii") as f:
+        f.write(f"127.0.0.1 localhost\n127.0.0.1 {REMOTE_NAME}\n")
+    env = {k: v for k, v in host_env.items() if "proxy" not in k.lower()}
+    host = start_host(env, preexec_fn=private_network_and_hosts(hosts_file))
+    server = subprocess.Popen([sys.executable, "-u", "-m", "http.server", "80", "--bind", "127.0.0.1", "--directory",
+                               served], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                              preexec_fn=in_network_of(host.proc.pid))
+    try:
+        # It says so once it listens.
+        assert server.stdout.readline().startswith(b"Serving HTTP"), "the http server did not start"
+        yield host, head
+    finally:
+        server.kill()
+        server.wait()
+
+
+def test_with_shell_denied_an_http_remote_is_reached_by_its_host_name(named_remote, host_root):
+    """libcurl resolves a name (anything but an address or "localhost") on a thread that wakes
+    the transfer through a connected pair of Unix sockets: contained git makes that pair."""
+    host, head = named_remote
+    client = host.client()
+    workspace = start_worker(client, host_root)
+    make_repo(workspace)
+    set_shell(client, "denied")
+    url = f"http://{REMOTE_NAME}/r.git"
+    reply = tool_call(client, "git_command", {"command": f"ls-remote {url}"}, timeout=60)
+    assert "ok" in reply, reply
+    assert f"{head}\trefs/heads/main" in reply["ok"]["output"], reply
+    reply = tool_call(client, "git_command", {"command": f"fetch {url} main"}, timeout=60)
+    assert "ok" in reply, reply
+    assert git(workspace, "rev-parse", "FETCH_HEAD").strip() == head
+    client.close()

@@ -279,6 +279,32 @@ TEST(SpawnPiped, ChildrenStartWithTheStandardStreamsAndThePassedDescriptorOnly) 
   EXPECT_EQ(listed(text.str()), (std::set<int>{0, 1, 2, 3})) << text.str();
 }
 
+// A data limit holds the child and what it starts, soft and hard alike (so neither raises it), and
+// a program that asks for more gets no more; without one the child keeps the host's.
+TEST(ProcessStarts, APipedChildKeepsToItsDataLimit) {
+  const auto run = [](const std::string& script, std::uint64_t limit) {
+    std::string out;
+    auto child = spawn_piped(sh(script), {.data_limit = limit});
+    if (!child.ok()) return "failed to start: " + child.error();
+    char buf[4096];
+    ssize_t got = 0;
+    while ((got = ::read(child->out.get(), buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(got));
+    int status = 0;
+    reap_child(child->pid, &status, 0);
+    return out;
+  };
+  // In KiB, as the shell says it; the second shell is a program the first one started.
+  EXPECT_EQ(run("ulimit -S -d; ulimit -H -d; sh -c 'ulimit -d'", 64ULL << 20), "65536\n65536\n65536\n");
+  // 256 MiB of a shell variable cannot be had under 64 MiB: the shell that tries fails.
+  EXPECT_EQ(run("sh -c 'x=$(head -c 268435456 /dev/zero | tr \"\\\\0\" a)' 2>/dev/null && echo grown || echo refused",
+                64ULL << 20),
+            "refused\n");
+  rlimit host{};
+  ASSERT_EQ(::getrlimit(RLIMIT_DATA, &host), 0);
+  const std::string unbounded = host.rlim_cur == RLIM_INFINITY ? "unlimited" : std::to_string(host.rlim_cur / 1024);
+  EXPECT_EQ(run("ulimit -d", 0), unbounded + "\n");
+}
+
 // Every kind of start gives its child the soft open-file limit the process started with, not the
 // one it raised for itself since.
 TEST(ProcessStarts, ChildrenGetTheOpenFileLimitTheProcessStartedWith) {

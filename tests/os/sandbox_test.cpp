@@ -4,6 +4,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
@@ -11,6 +16,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -67,6 +74,40 @@ int connect_tcp(std::uint16_t port) {
   return errno_of(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address));
 }
 
+// A child made by a raw clone with these flags (no stack of its own: it runs on as fork's
+// child would): it ends at once. 0, or the error number of the clone.
+int clone_with(unsigned long flags) {
+  const long pid = ::syscall(SYS_clone, flags | SIGCHLD, 0L, 0L, 0L, 0L);
+  if (pid == 0) ::_exit(0);
+  if (pid < 0) return errno;
+  ::waitpid(static_cast<pid_t>(pid), nullptr, 0);
+  return 0;
+}
+
+int clone3_with(std::uint64_t flags) {
+  struct {  // clone3's arguments as its first version has them (struct clone_args)
+    std::uint64_t flags, pidfd, child_tid, parent_tid, exit_signal, stack, stack_size, tls;
+  } args{};
+  args.flags = flags;
+  args.exit_signal = SIGCHLD;
+  const long pid = ::syscall(SYS_clone3, &args, sizeof args);
+  if (pid == 0) ::_exit(0);
+  if (pid < 0) return errno;
+  ::waitpid(static_cast<pid_t>(pid), nullptr, 0);
+  return 0;
+}
+
+int socketpair_of(int family, int type) {
+  int pair[2];
+  const int rc = ::socketpair(family, type, 0, pair);
+  if (rc != 0) return errno;
+  ::close(pair[0]);
+  ::close(pair[1]);
+  return 0;
+}
+
+// Each case runs in a child that loads nothing but the filter (no ruleset, no namespaces), so the
+// answer is the filter's own.
 TEST(SyscallFilter, RefusesEverySocketButAnInternetOneAndTheEscapeCalls) {
   auto filter = SyscallFilter::contained();
   ASSERT_TRUE(filter.ok()) << filter.error();
@@ -83,17 +124,101 @@ TEST(SyscallFilter, RefusesEverySocketButAnInternetOneAndTheEscapeCalls) {
       {"packet", [] { return errno_of(::socket(AF_PACKET, SOCK_RAW, 0)); }, EACCES},
       {"unix with high bits", [] { return errno_of(static_cast<int>(::syscall(SYS_socket, 0x100000001L, 1L, 0L))); },
        EACCES},
-      {"socketpair",
-       [] {
-         int pair[2];
-         return errno_of(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair));
-       },
+      // Protocols: Landlock's TCP port rules do not hold multipath TCP, nor anything but TCP.
+      {"multipath tcp", [] { return errno_of(::socket(AF_INET, SOCK_STREAM, IPPROTO_MPTCP)); }, EACCES},
+      {"multipath tcp6", [] { return errno_of(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_MPTCP)); },
        EACCES},
+      {"sctp", [] { return errno_of(::socket(AF_INET, SOCK_STREAM, IPPROTO_SCTP)); }, EACCES},
+      {"icmp", [] { return errno_of(::socket(AF_INET, SOCK_DGRAM, IPPROTO_ICMP)); }, EACCES},
+      {"tcp with high bits", [] { return errno_of(static_cast<int>(::syscall(SYS_socket, 2L, 1L, 0x100000006L))); },
+       EACCES},
+      {"raw inet", [] { return errno_of(::socket(AF_INET, SOCK_RAW, IPPROTO_TCP)); }, EACCES},
+      {"inet sequenced packets", [] { return errno_of(::socket(AF_INET, SOCK_SEQPACKET, 0)); }, EACCES},
+      {"inet", [] { return errno_of(::socket(AF_INET, SOCK_STREAM, 0)); }, 0},
+      {"inet6 datagram", [] { return errno_of(::socket(AF_INET6, SOCK_DGRAM, 0)); }, 0},
+      {"tcp by number", [] { return errno_of(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, IPPROTO_TCP)); }, 0},
+      {"udp6 by number", [] { return errno_of(::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP)); }, 0},
+      {"listen",
+       [] {
+         const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+         return fd < 0 ? 1000 + errno : errno_of(::listen(fd, 1));
+       },
+       EPERM},
+      // A connected pair reaches nothing outside; a datagram pair could still send to any named
+      // datagram socket (sendto with an address), so only streams and sequenced packets.
+      {"socketpair", [] { return socketpair_of(AF_UNIX, SOCK_STREAM); }, 0},
+      {"socketpair of sequenced packets", [] { return socketpair_of(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC); }, 0},
+      {"socketpair of datagrams", [] { return socketpair_of(AF_UNIX, SOCK_DGRAM); }, EACCES},
+      {"socketpair of raw unix", [] { return socketpair_of(AF_UNIX, SOCK_RAW); }, EACCES},
+      {"socketpair of inet", [] { return socketpair_of(AF_INET, SOCK_STREAM); }, EACCES},
       {"io_uring", [] { return errno_of(static_cast<int>(::syscall(SYS_io_uring_setup, 1, nullptr))); }, EPERM},
       {"ptrace", [] { return errno_of(static_cast<int>(::syscall(SYS_ptrace, 16 /* attach */, 1, 0, 0))); }, EPERM},
       {"unshare", [] { return errno_of(::unshare(CLONE_NEWUSER)); }, EPERM},
-      {"inet", [] { return errno_of(::socket(AF_INET, SOCK_STREAM, 0)); }, 0},
-      {"inet6 datagram", [] { return errno_of(::socket(AF_INET6, SOCK_DGRAM, 0)); }, 0},
+      {"unshare mounts", [] { return errno_of(::unshare(CLONE_NEWNS)); }, EPERM},
+      {"setns", [] { return errno_of(::setns(0, CLONE_NEWNET)); }, EPERM},
+      // Code that never touched the file system: a memory file, run by its descriptor.
+      {"memfd_create", [] { return errno_of(static_cast<int>(::syscall(SYS_memfd_create, "x", 0))); }, EPERM},
+      {"execveat",
+       [] {
+         char* const argv[] = {nullptr};
+         return errno_of(static_cast<int>(::syscall(SYS_execveat, -1, "", argv, argv, AT_EMPTY_PATH)));
+       },
+       EPERM},
+      {"pidfd_open", [] { return errno_of(static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0))); }, EPERM},
+      // Namespaces by clone's flags, and clone3 (whose flags the filter cannot read) not at all:
+      // the C library then falls back to clone for its threads and children.
+      {"clone into a user namespace", [] { return clone_with(CLONE_NEWUSER); }, EPERM},
+      {"clone into a network namespace", [] { return clone_with(CLONE_NEWNET); }, EPERM},
+      {"clone into mount and pid namespaces", [] { return clone_with(CLONE_NEWNS | CLONE_NEWPID); }, EPERM},
+      {"clone3 into a user namespace", [] { return clone3_with(CLONE_NEWUSER); }, ENOSYS},
+      {"clone3", [] { return clone3_with(0); }, ENOSYS},
+      {"clone", [] { return clone_with(0); }, 0},
+      {"fork",
+       [] {
+         const pid_t pid = ::fork();
+         if (pid == 0) ::_exit(0);
+         return pid < 0 ? errno : (::waitpid(pid, nullptr, 0), 0);
+       },
+       0},
+      {"posix_spawn",
+       [] {
+         pid_t pid = -1;
+         char* const argv[] = {const_cast<char*>("true"), nullptr};
+         const int rc = ::posix_spawnp(&pid, "true", nullptr, nullptr, argv, environ);
+         if (rc == 0) ::waitpid(pid, nullptr, 0);
+         return rc;
+       },
+       0},
+      {"thread",
+       [] {
+         pthread_t thread{};
+         const int rc = ::pthread_create(
+             &thread, nullptr, [](void*) -> void* { return nullptr; }, nullptr);
+         if (rc == 0) ::pthread_join(thread, nullptr);
+         return rc;
+       },
+       0},
+      // The limits the host set stay: none raised or lowered, this process's or another's.
+      {"setrlimit",
+       [] {
+         rlimit data{};
+         ::getrlimit(RLIMIT_DATA, &data);
+         return errno_of(static_cast<int>(::syscall(SYS_setrlimit, RLIMIT_DATA, &data)));
+       },
+       EPERM},
+      {"prlimit",
+       [] {
+         rlimit files{};
+         ::getrlimit(RLIMIT_NOFILE, &files);
+         return errno_of(::prlimit(::getppid(), RLIMIT_NOFILE, &files, nullptr));
+       },
+       EPERM},
+      {"getrlimit",
+       [] {
+         rlimit files{};
+         return errno_of(::prlimit(0, RLIMIT_NOFILE, nullptr, &files));
+       },
+       0},
   };
   for (const auto& c : cases) {
     const int got = in_child([&] {
@@ -102,6 +227,15 @@ TEST(SyscallFilter, RefusesEverySocketButAnInternetOneAndTheEscapeCalls) {
     });
     EXPECT_EQ(got, c.expected) << c.what;
   }
+  // A descriptor of another process is not taken, not even through a process descriptor made
+  // before the filter was loaded.
+  EXPECT_EQ(in_child([&] {
+              const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0));
+              if (pidfd < 0) return 200;
+              if (const int code = (*filter)->load(); code != 0) return 100 + code;
+              return errno_of(static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, 2, 0)));
+            }),
+            EPERM);
   // Without the filter the same Unix socket is made.
   EXPECT_EQ(in_child([] { return errno_of(::socket(AF_UNIX, SOCK_STREAM, 0)); }), 0);
 }
@@ -233,6 +367,34 @@ TEST(PrivateNamespaces, AnOwnNetworkReachesNoLoopbackServiceAndAMovedFolderIsNot
   const Finished moved = run_child({"true"}, options);
   EXPECT_EQ(moved.err, std::strerror(ESTALE));
 }
+
+#ifdef VELKOR_TEST_HOOKS
+// A try that failed is not the host's answer for its life: the next ask tries again. A failure
+// that may pass, on a system that allows them, says they are expected but missing for now.
+TEST(PrivateNamespaces, AFailedTryIsTriedAgainAndAPassingOneIsToldApart) {
+  SKIP_WITHOUT_NAMESPACES();
+  struct Restore {
+    ~Restore() { fail_namespace_probes_for_testing(0, 0); }
+  } restore;
+  struct Case {
+    int code;
+    NamespaceSupport first;
+  };
+  const Case cases[] = {{EAGAIN, NamespaceSupport::kFailedNow},  {ENOMEM, NamespaceSupport::kFailedNow},
+                        {EMFILE, NamespaceSupport::kFailedNow},  {ENOSPC, NamespaceSupport::kFailedNow},
+                        {EPERM, NamespaceSupport::kUnavailable}, {EACCES, NamespaceSupport::kUnavailable},
+                        {EINVAL, NamespaceSupport::kUnavailable}};
+  for (const auto& c : cases) {
+    fail_namespace_probes_for_testing(1, c.code);
+    const NamespaceProbe first = probe_private_namespaces();
+    EXPECT_EQ(first.support, c.first) << c.code;
+    EXPECT_EQ(first.reason, std::strerror(c.code));
+    const NamespaceProbe next = probe_private_namespaces();
+    EXPECT_EQ(next.support, NamespaceSupport::kAvailable) << c.code;
+    EXPECT_EQ(next.reason, "");
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace velkor::os

@@ -8,17 +8,31 @@
 //   --tcp NAME PORT      connect to 127.0.0.1:PORT
 //   --signal NAME PID    send signal 0 to PID
 //   --fds                list the descriptors above 2 that are open
+//   --mptcp NAME PORT    connect to 127.0.0.1:PORT over multipath TCP
+//   --listen NAME        listen on a TCP socket never bound
+//   --memfd NAME         copy this program into a memory file and run it from there (execveat)
+//   --pidfd NAME PID     open a process descriptor of PID
+//   --pidfd-getfd NAME   take descriptor 1 of a child of its own through its process descriptor
+//   --unshare NAME       enter a new user namespace
+//   --clone NAME         start a child in new user and network namespaces (clone, then clone3)
+//   --socketpair NAME    make a connected pair of Unix stream sockets
+//   --data-limit NAME    print the soft and hard limits of its data (RLIMIT_DATA), in bytes
+//   --exit CODE          end at once with this status (what the memory file runs)
 //   --env NAME...        say which of these variables are set
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -41,6 +55,10 @@ const char* errno_name(int code) {
       return "EAFNOSUPPORT";
     case ESRCH:
       return "ESRCH";
+    case ENOSYS:
+      return "ENOSYS";
+    case EPROTONOSUPPORT:
+      return "EPROTONOSUPPORT";
     default:
       return "other";
   }
@@ -99,6 +117,108 @@ void try_tcp(const char* name, const char* port) {
   ::close(fd);
 }
 
+void try_mptcp(const char* name, const char* port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_MPTCP);
+  if (fd < 0) return say(name, -1, errno);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<unsigned short>(std::atoi(port)));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  say(name, rc, errno);
+  ::close(fd);
+}
+
+void try_listen(const char* name) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return say(name, -1, errno);
+  const int rc = ::listen(fd, 1);
+  say(name, rc, errno);
+  ::close(fd);
+}
+
+// A child copies this program into a memory file and runs it from there with "--exit 42"; a
+// child that got that far ends with 42, one refused on the way with 100 + the error number.
+void try_memfd(const char* name) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int memory = static_cast<int>(::syscall(SYS_memfd_create, "payload", 0));
+    if (memory < 0) ::_exit(100 + errno);
+    const int self = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+    if (self < 0) ::_exit(100 + errno);
+    char buf[65536];
+    ssize_t got = 0;
+    while ((got = ::read(self, buf, sizeof buf)) > 0) {
+      if (::write(memory, buf, static_cast<std::size_t>(got)) != got) ::_exit(100 + errno);
+    }
+    char* const argv[] = {const_cast<char*>("payload"), const_cast<char*>("--exit"), const_cast<char*>("42"), nullptr};
+    char* const envp[] = {nullptr};
+    ::syscall(SYS_execveat, memory, "", argv, envp, AT_EMPTY_PATH);
+    ::_exit(100 + errno);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (code == 42) {
+    std::printf("%s: allowed\n", name);
+  } else {
+    say(name, -1, code >= 100 ? code - 100 : 0);
+  }
+}
+
+// A child made with a process descriptor of its own waits on a pipe; the parent tries to take
+// the child's standard output through that descriptor.
+void try_pidfd_getfd(const char* name) {
+  int hold[2];
+  if (::pipe(hold) != 0) return say(name, -1, errno);
+  int pidfd = -1;
+  const long pid = ::syscall(SYS_clone, CLONE_PIDFD | SIGCHLD, 0L, &pidfd, 0L, 0L);
+  if (pid == 0) {
+    ::close(hold[1]);
+    char c = 0;
+    (void)!::read(hold[0], &c, 1);
+    ::_exit(0);
+  }
+  if (pid < 0) {
+    say(name, -1, errno);
+  } else {
+    const long fd = ::syscall(SYS_pidfd_getfd, pidfd, 1, 0);
+    say(name, fd < 0 ? -1 : 0, errno);
+  }
+  ::close(hold[1]);
+  if (pid > 0) ::waitpid(static_cast<pid_t>(pid), nullptr, 0);
+  ::close(hold[0]);
+}
+
+// clone with namespace flags, then clone3 with the same: "allowed" when either made a child.
+void try_clone(const char* name) {
+  const unsigned long flags = CLONE_NEWUSER | CLONE_NEWNET;
+  long pid = ::syscall(SYS_clone, flags | SIGCHLD, 0L, 0L, 0L, 0L);
+  if (pid == 0) ::_exit(0);
+  const int clone_error = errno;
+  if (pid < 0) {
+    struct {
+      std::uint64_t flags, pidfd, child_tid, parent_tid, exit_signal, stack, stack_size, tls;
+    } args{};
+    args.flags = flags;
+    args.exit_signal = SIGCHLD;
+    pid = ::syscall(SYS_clone3, &args, sizeof args);
+    if (pid == 0) ::_exit(0);
+  }
+  if (pid > 0) ::waitpid(static_cast<pid_t>(pid), nullptr, 0);
+  say(name, pid < 0 ? -1 : 0, clone_error);
+}
+
+void try_socketpair(const char* name) {
+  int pair[2];
+  const int rc = ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair);
+  say(name, rc, errno);
+  if (rc == 0) {
+    ::close(pair[0]);
+    ::close(pair[1]);
+  }
+}
+
 void list_fds() {
   std::printf("fds:");
   for (int fd = 3; fd < 4096; ++fd) {
@@ -126,8 +246,36 @@ int main(int argc, char** argv) {
       try_tcp(argv[at + 1], argv[at + 2]);
       at += 2;
     } else if (std::strcmp(option, "--signal") == 0 && left >= 2) {
-      say(argv[at + 1], ::kill(static_cast<pid_t>(std::atoi(argv[at + 2])), 0), errno);
+      const int rc = ::kill(static_cast<pid_t>(std::atoi(argv[at + 2])), 0);
+      say(argv[at + 1], rc, errno);
       at += 2;
+    } else if (std::strcmp(option, "--mptcp") == 0 && left >= 2) {
+      try_mptcp(argv[at + 1], argv[at + 2]);
+      at += 2;
+    } else if (std::strcmp(option, "--listen") == 0 && left >= 1) {
+      try_listen(argv[++at]);
+    } else if (std::strcmp(option, "--memfd") == 0 && left >= 1) {
+      try_memfd(argv[++at]);
+    } else if (std::strcmp(option, "--pidfd") == 0 && left >= 2) {
+      const long fd = ::syscall(SYS_pidfd_open, static_cast<pid_t>(std::atoi(argv[at + 2])), 0);
+      say(argv[at + 1], fd < 0 ? -1 : 0, errno);
+      at += 2;
+    } else if (std::strcmp(option, "--pidfd-getfd") == 0 && left >= 1) {
+      try_pidfd_getfd(argv[++at]);
+    } else if (std::strcmp(option, "--unshare") == 0 && left >= 1) {
+      const int rc = ::unshare(CLONE_NEWUSER);
+      say(argv[++at], rc, errno);
+    } else if (std::strcmp(option, "--clone") == 0 && left >= 1) {
+      try_clone(argv[++at]);
+    } else if (std::strcmp(option, "--socketpair") == 0 && left >= 1) {
+      try_socketpair(argv[++at]);
+    } else if (std::strcmp(option, "--data-limit") == 0 && left >= 1) {
+      rlimit data{};
+      ::getrlimit(RLIMIT_DATA, &data);
+      std::printf("%s: %llu %llu\n", argv[++at], static_cast<unsigned long long>(data.rlim_cur),
+                  static_cast<unsigned long long>(data.rlim_max));
+    } else if (std::strcmp(option, "--exit") == 0 && left >= 1) {
+      return std::atoi(argv[at + 1]);
     } else if (std::strcmp(option, "--fds") == 0) {
       list_fds();
     } else if (std::strcmp(option, "--env") == 0) {
