@@ -2,14 +2,17 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -248,13 +251,39 @@ std::optional<std::string> read_small_regular_file(const fs::path& path) {
   return bytes;
 }
 
+// The user's own settings contained git carries (git's lower-case spelling): the identity a
+// commit needs and settings that only shape what git does with the repository or shows. None of
+// them names a program, a file or a folder; a program-naming one (core.editor, core.pager,
+// *.command, *.tool, credential.*, gpg.*, core.sshCommand, core.fsmonitor, core.hooksPath,
+// diff.external, filter.*, alias.*, include.*, url.*...) is never among them. core.ignoreCase is
+// left out: git sets it for each repository from what its file system does, and a home value
+// that says otherwise makes git misread the work tree.
+constexpr std::string_view kHomeSettingsPattern =
+    "^(user\\.(name|email)|init\\.defaultbranch|core\\.(autocrlf|eol|safecrlf)|pull\\.(rebase|ff)"
+    "|merge\\.(conflictstyle|ff)|push\\.default|rebase\\.autostash|fetch\\.prune|color\\..*"
+    "|diff\\.(renames|algorithm)|log\\.date|commit\\.verbose|column\\.ui|advice\\..*)$";
+
+// The longest value of a home setting carried; none of them needs more.
+constexpr std::size_t kMaxHomeValueBytes = 1024;
+
 // What contained git takes from the user's own git configuration, which it never reads itself:
-// the identity a commit needs, and the names of the user's aliases (to say why they do not run).
+// the settings above in the order git read them (the later winning), each a key and its value
+// (nullopt for a bare key, which git reads as true), and the names of the user's aliases (to say
+// why they do not run).
 struct HomeGitConfig {
-  std::optional<std::string> name;
-  std::optional<std::string> email;
+  std::vector<std::pair<std::string, std::optional<std::string>>> settings;
   std::vector<std::string> aliases;
 };
+
+// Whether a home setting's value may be carried: one line of printable text, short. Quoting
+// keeps any value to its own setting, so this only keeps out what no setting here takes.
+bool carried_home_value(std::string_view value) {
+  if (value.size() > kMaxHomeValueBytes) return false;
+  return std::none_of(value.begin(), value.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7f;
+  });
+}
 
 // The user's configuration files (as git reads them: the XDG one, then ~/.gitconfig, the later
 // winning), read as data: regular files only, bounded, their includes not followed. git itself
@@ -278,22 +307,31 @@ HomeGitConfig read_home_git_config(const fs::path& private_folder) {
       return out;
     }
   }
-  const auto listing = console::run_program_with_timeout(
-      "git", {"config", "--file", copy.string(), "--get-regexp", "-z", "^(user\\.(name|email)|alias\\..*)$"},
-      {.timeout_ms = 30000, .environment = contained_environment()});
+  const std::string pattern = "(" + std::string(kHomeSettingsPattern) + ")|^alias\\..*$";
+  const auto listing =
+      console::run_program_with_timeout("git", {"config", "--file", copy.string(), "--get-regexp", "-z", pattern},
+                                        {.timeout_ms = 30000, .environment = contained_environment()});
   std::error_code ignored;
   fs::remove(copy, ignored);
   if (!listing.ok()) return out;
+  static const std::regex kCarried(std::string(kHomeSettingsPattern), std::regex::extended);
   for (std::size_t at = 0; at < listing->size();) {
     const std::size_t end = std::min(listing->find('\0', at), listing->size());
     const std::string_view entry = std::string_view(*listing).substr(at, end - at);
     at = end + 1;
     const std::size_t newline = entry.find('\n');
-    const std::string_view key = entry.substr(0, newline);
-    const std::string value(newline == std::string_view::npos ? std::string_view() : entry.substr(newline + 1));
-    if (key == "user.name") out.name = value;
-    if (key == "user.email") out.email = value;
-    if (key.starts_with("alias.")) out.aliases.emplace_back(key.substr(6));
+    const std::string key(entry.substr(0, newline));
+    if (key.starts_with("alias.")) {
+      out.aliases.emplace_back(key.substr(6));
+      continue;
+    }
+    if (!std::regex_match(key, kCarried)) continue;
+    if (newline == std::string_view::npos) {
+      out.settings.emplace_back(key, std::nullopt);
+      continue;
+    }
+    const std::string_view value = entry.substr(newline + 1);
+    if (carried_home_value(value)) out.settings.emplace_back(key, std::string(value));
   }
   return out;
 }
@@ -316,6 +354,27 @@ std::string quoted_config_value(std::string_view value) {
   return out + "\"";
 }
 
+// One setting as a configuration file holds it ("section.sub.name" under [section "sub"]); empty
+// when the key cannot be written back as it was read.
+std::string config_file_entry(std::string_view key, const std::optional<std::string>& value) {
+  const std::size_t first = key.find('.');
+  const std::size_t last = key.rfind('.');
+  if (first == std::string_view::npos || first == 0 || last + 1 >= key.size()) return {};
+  std::string header = "[" + std::string(key.substr(0, first));
+  if (last > first) {
+    header += " \"";
+    for (const char c : key.substr(first + 1, last - first - 1)) {
+      if (c == '\n') return {};
+      if (c == '\\' || c == '"') header += '\\';
+      header += c;
+    }
+    header += '"';
+  }
+  std::string line = header + "]\n\t" + std::string(key.substr(last + 1));
+  if (value) line += " = " + quoted_config_value(*value);
+  return line + "\n";
+}
+
 struct PrivateFolder {
   fs::path path;
   std::vector<std::string> home_aliases;
@@ -330,13 +389,11 @@ Result<PrivateFolder> make_private_folder(app::App& app) {
   std::string pattern = (*runtime / "git-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) return fail(std::strerror(errno));
   PrivateFolder folder{fs::path(pattern), {}};
-  // The global configuration contained git reads instead of the user's: only the user's identity,
-  // so that a commit is made under the name it would have had.
+  // The global configuration contained git reads instead of the user's: the user's identity, so
+  // that a commit is made under the name it would have had, and the settings that name no program.
   HomeGitConfig home = read_home_git_config(folder.path);
   std::string text;
-  if (home.name || home.email) text = "[user]\n";
-  if (home.name) text += "\tname = " + quoted_config_value(*home.name) + "\n";
-  if (home.email) text += "\temail = " + quoted_config_value(*home.email) + "\n";
+  for (const auto& [key, value] : home.settings) text += config_file_entry(key, value);
   folder.home_aliases = std::move(home.aliases);
   const os::UniqueFd config(
       ::open((folder.path / "config").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -397,21 +454,51 @@ Err refused_configuration(const std::string& whose, const std::string& key) {
              "); git tools cannot run it while shell commands need approval.");
 }
 
-// The check of one repository's configuration listing; `whose` starts the refusal.
-Result<void> check_program_listing(const Result<std::string>& listing, const std::string& whose) {
-  if (!listing.ok()) {
-    // git config answers "no such key" with status 1 and no text.
-    if (listing.error_kind() == ErrorKind::kFailedSilently) return ok();
-    return err(listing.error());
+// The check of one repository's configuration listing; `whose` starts the refusal. git config
+// answers "no such setting" with status 1 and no text; any other failure leaves the
+// configuration unchecked, and so refuses: git killed or crashed, git never started, or (for a
+// repository inside, where git's own words are about a configuration it went into) git's
+// complaint. For the working folder's repository git's own words are the answer, as git's run
+// would have given them.
+Result<void> check_program_listing(const Result<std::string>& listing, const WorkerGit::Ending& ending,
+                                   const std::string& whose, bool own_words) {
+  if (listing.ok()) {
+    if (listing->size() >= kMaxProgramListingBytes) {
+      return err(whose +
+                 " git configuration has too many program settings to check; git tools cannot run while "
+                 "shell commands need approval.");
+    }
+    if (const auto key = configured_program_key(*listing)) return refused_configuration(whose, *key);
+    return ok();
   }
-  if (listing->size() >= kMaxProgramListingBytes) {
-    return err(whose +
-               " git configuration has too many program settings to check; git tools cannot run while "
-               "shell commands need approval.");
+  const bool exited = ending.seen && !ending.signalled;
+  if (exited && ending.code == 1 && listing.error_kind() == ErrorKind::kFailedSilently) return ok();
+  if (exited && own_words && !listing.error().empty()) return err(listing.error());
+  std::string why;
+  if (ending.seen && ending.signalled) {
+    why = "git was ended by signal " + std::to_string(ending.code);
+    if (const char* name = ::strsignal(ending.code)) why += std::string(" (") + name + ")";
+  } else if (!listing.error().empty()) {
+    why = listing.error();
+  } else if (exited) {
+    why = "git ended with status " + std::to_string(ending.code) + " without a word";
+  } else {
+    why = "how git ended is unknown";
   }
-  if (const auto key = configured_program_key(*listing)) return refused_configuration(whose, *key);
-  return ok();
+  return err(whose + " git configuration could not be checked (" + why + "); git tools cannot run" + kNeedsApproval);
 }
+
+#ifdef VELKOR_TEST_HOOKS
+struct CheckFault {
+  std::mutex lock;
+  std::string folder;
+  int signal = 0;
+};
+CheckFault& check_fault() {
+  static CheckFault fault;
+  return fault;
+}
+#endif
 
 }  // namespace
 
@@ -470,8 +557,33 @@ Result<std::string> WorkerGit::run(const std::vector<std::string>& args) const {
 }
 
 Result<std::string> WorkerGit::run_at(int folder_fd, const std::string& folder_path,
-                                      const std::vector<std::string>& args) const {
-  const auto watch = worker_process_watch(worker_id_);
+                                      const std::vector<std::string>& args, Ending* ending) const {
+  console::ChildWatch watch = worker_process_watch(worker_id_);
+  if (ending != nullptr) {
+    // The runner tells its watch of the child's end just before it reaps it, so the status can
+    // still be read then, without reaping.
+    int fault = 0;
+#ifdef VELKOR_TEST_HOOKS
+    {
+      CheckFault& armed = check_fault();
+      const std::lock_guard held(armed.lock);
+      if (folder_path.ends_with(armed.folder)) fault = armed.signal;
+    }
+#endif
+    watch = [inner = std::move(watch), ending, fault](std::uint32_t pid, bool running) {
+      if (!running) {
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+            info.si_pid == static_cast<pid_t>(pid)) {
+          ending->seen = true;
+          ending->signalled = info.si_code != CLD_EXITED;
+          ending->code = info.si_status;
+        }
+      }
+      if (inner) inner(pid, running);
+      if (running && fault != 0) ::kill(static_cast<pid_t>(pid), fault);
+    };
+  }
   static const console::EnvironmentChanges kContained = contained_environment();
   console::EnvironmentChanges changes = kContained;
   // No configuration of the user's or the system's: a global file the worker could write (the
@@ -561,8 +673,14 @@ std::optional<std::string> configured_program_key(std::string_view listing) {
 
 Result<void> refuse_configured_programs(const WorkerGit& git) {
   const std::vector<std::string> listing = {"config", "--get-regexp", "-z", std::string(kProgramKeysPattern)};
-  TRY_VOID(check_program_listing(git.run(listing), "This repository's"));
-  if (!git.contained()) return ok();
+  if (!git.contained()) {
+    const auto found = git.run(listing);
+    if (!found.ok()) return found.error_kind() == ErrorKind::kFailedSilently ? ok() : Result<void>(found.failure());
+    return check_program_listing(found, {}, "This repository's", true);
+  }
+  WorkerGit::Ending ending;
+  const auto own = git.run_at(git.cwd_fd_.get(), git.cwd_, listing, &ending);
+  TRY_VOID(check_program_listing(own, ending, "This repository's", true));
   // git goes into the repositories inside this one (submodules, or any repository added as one)
   // and runs there under their own configuration: each is checked as the working folder's is.
   // The top of the working folder's work tree, found as git finds it: the nearest folder up from
@@ -578,8 +696,15 @@ Result<void> refuse_configured_programs(const WorkerGit& git) {
     if (at.empty() || at == ".") break;
   }
   if (!top_relative) return ok();
+  // A folder that is gone is one git cannot go into either; one that cannot be opened for any
+  // other reason leaves what is inside it unchecked.
+  const auto unopened = [](const std::string& whose, int error) -> Result<void> {
+    if (error == ENOENT) return ok();
+    return err(whose + " git configuration could not be checked (" + os::beneath_error_text(error) +
+               "); git tools cannot run" + kNeedsApproval);
+  };
   const os::OpenedFd top_folder = os::open_folder_beneath(git.tree_fd_.get(), *top_relative);
-  if (!top_folder.ok()) return ok();
+  if (!top_folder.ok()) return unopened("This repository's", top_folder.error);
   std::vector<fs::path> repositories;
   std::size_t budget = kMaxFoldersSearched;
   if (!find_repositories(top_folder.fd.get(), fs::path(), repositories, budget)) {
@@ -589,13 +714,16 @@ Result<void> refuse_configured_programs(const WorkerGit& git) {
   }
   for (const auto& inside : repositories) {
     if (inside.empty()) continue;  // the repository itself, checked above
+    const std::string whose = "The repository " + utf8_lossy(inside.native()) + "'s";
     const fs::path relative = *top_relative / inside;
     const os::OpenedFd folder = os::open_folder_beneath(git.tree_fd_.get(), relative);
-    if (!folder.ok()) continue;  // gone meanwhile: git cannot go into it either
-    const auto found = git.run_at(folder.fd.get(), (git.tree_ / relative).string(), listing);
-    // A repository git cannot read the configuration of is one git cannot run in either.
-    if (!found.ok() && found.error_kind() != ErrorKind::kFailedSilently) continue;
-    TRY_VOID(check_program_listing(found, "The repository " + utf8_lossy(inside.native()) + "'s"));
+    if (!folder.ok()) {
+      TRY_VOID(unopened(whose, folder.error));
+      continue;
+    }
+    WorkerGit::Ending inner_ending;
+    const auto found = git.run_at(folder.fd.get(), (git.tree_ / relative).string(), listing, &inner_ending);
+    TRY_VOID(check_program_listing(found, inner_ending, whose, false));
   }
   return ok();
 }
@@ -657,6 +785,135 @@ bool git_folder(const fs::path& folder) {
          (entry_exists(folder / "objects", true) && entry_exists(folder / "refs", true));
 }
 
+// The entries of a git folder that git reads as configuration (config, config.worktree, and the
+// old remote definitions under remotes/ and branches/), runs as hooks, follows to another folder's
+// configuration (commondir), or that hold more of the same: the attributes and excludes under
+// info/, and the git folders, configuration and all, of submodules under modules/ and of linked
+// worktrees under worktrees/. Compared without regard to case, as the file tools compare ".git".
+constexpr std::array<std::string_view, 9> kControlEntries = {
+    "config", "config.worktree", "commondir", "hooks", "info", "modules", "worktrees", "remotes", "branches"};
+
+bool control_entry(std::string_view name) {
+  return std::any_of(kControlEntries.begin(), kControlEntries.end(),
+                     [&](std::string_view entry) { return ascii_iequal(entry, name); });
+}
+
+bool ascii_istarts_with(std::string_view text, std::string_view start) {
+  return start.size() <= text.size() && ascii_iequal(text.substr(0, start.size()), start);
+}
+
+// The git folder whose control entries `path` (absolute and normal) is, or lies among, or nullopt.
+// A git folder itself counts, since what is put into it keeps its name ("config" among them), and
+// so does a path named ".git" that is not there yet; not, when `read_from` is set, a git folder
+// that exists: the commands that only read a repository name it so.
+std::optional<fs::path> control_folder_of(const fs::path& path, bool read_from) {
+  for (fs::path at = path; at.has_relative_path(); at = at.parent_path()) {
+    if (!git_folder(at)) continue;
+    const fs::path below = path.lexically_relative(at);
+    if (below.empty() || below == ".") {
+      if (read_from && entry_exists(at, true)) continue;
+      return at;
+    }
+    if (control_entry(below.begin()->native())) return at;
+  }
+  return std::nullopt;
+}
+
+// The same for a string git puts in front of names of its own making (checkout-index --prefix):
+// `folder` is where they go, and each begins with `start`, a name's first characters, which
+// a name may complete into ".git" or, in a git folder, into one of its control entries.
+std::optional<fs::path> prefix_control_folder(const fs::path& folder, std::string_view start) {
+  if (start.empty()) return control_folder_of(folder, false);
+  if (auto hit = control_folder_of(folder / std::string(start), false)) return hit;
+  if (ascii_istarts_with(".git", start)) return folder / ".git";
+  if (git_folder(folder) && std::any_of(kControlEntries.begin(), kControlEntries.end(),
+                                        [&](std::string_view entry) { return ascii_istarts_with(entry, start); })) {
+    return folder;
+  }
+  return std::nullopt;
+}
+
+// A git folder's own configuration file, which git config writes (its settings judged first).
+bool configuration_file(const fs::path& path) {
+  const std::string name = path.filename().native();
+  return (name == "config" || name == "config.worktree") && git_folder(path.parent_path());
+}
+
+// A path as it may be met: its lexical form with ".." taken away, and where the kernel would land
+// it (links followed). A trailing "/" is dropped.
+std::vector<fs::path> landings(const fs::path& absolute) {
+  const auto normal = [](fs::path path) {
+    path = path.lexically_normal();
+    while (!path.has_filename() && path.has_relative_path()) path = path.parent_path();
+    return path;
+  };
+  std::vector<fs::path> out = {normal(absolute)};
+  if (const auto landed = policy::resolve_landing(absolute); landed.ok()) {
+    fs::path real = normal(landed->joined());
+    if (real != out.front()) out.push_back(std::move(real));
+  }
+  return out;
+}
+
+// What in a word of git's arguments may be a path: the word; the value of "--name=value"; what
+// follows each letter of a cluster of short options ("-o.git/hooks", "-ko.git/hooks"); the path
+// of a pathspec after its magic (":(top)x", ":/x"). `prefix` marks the value of an option that
+// abbreviates --prefix, which git may put in front of names without a "/" between.
+struct PathText {
+  std::string_view text;
+  bool prefix;
+};
+
+std::vector<PathText> path_texts(std::string_view word, bool after_prefix_option, bool& prefix_option) {
+  std::vector<PathText> out;
+  prefix_option = false;
+  if (word.starts_with("--") && word.size() > 2) {
+    const std::size_t equals = word.find('=');
+    const std::string_view name = word.substr(2, equals == std::string_view::npos ? equals : equals - 2);
+    const bool prefix = !name.empty() && std::string_view("prefix").starts_with(name);
+    if (equals != std::string_view::npos) {
+      out.push_back({word.substr(equals + 1), prefix});
+    } else {
+      prefix_option = prefix;
+    }
+  } else if (word.size() > 2 && word[0] == '-') {
+    for (std::size_t at = 2; at < word.size() && is_ascii_alnum(word[at - 1]); ++at)
+      out.push_back({word.substr(at), false});
+  }
+  if (word.starts_with(":(")) {
+    if (const std::size_t close = word.find(')'); close != std::string_view::npos) {
+      out.push_back({word.substr(close + 1), false});
+    }
+  } else if (word.starts_with(':')) {
+    const std::size_t magic_end = word.find_first_not_of("/!^", 1);
+    out.push_back({magic_end == std::string_view::npos ? std::string_view() : word.substr(magic_end), false});
+  }
+  // The word itself last, so that a refusal names the part of an option word that is the path.
+  out.push_back({word, after_prefix_option});
+  return out;
+}
+
+// A path as git, not the host, resolves it: git's own "/proc/self/cwd" (or any process's, as
+// git's process is not the host's to name) is its working folder, and a process's "root" is "/".
+fs::path as_git_sees_it(const std::string& text, const fs::path& cwd) {
+  const fs::path path(text);
+  if (!path.is_absolute()) return path;
+  std::vector<fs::path> parts;  // "proc", "{pid}", ["task", "{tid}"], "cwd" or "root", the rest
+  for (const auto& part : path.relative_path()) {
+    if (!part.empty() && part != ".") parts.push_back(part);
+  }
+  if (parts.size() < 3 || parts[0] != "proc") return path;
+  const std::size_t at = parts.size() > 4 && parts[2] == "task" ? 4 : 2;
+  if (parts[at] != "cwd" && parts[at] != "root") return path;
+  fs::path out = parts[at] == "cwd" ? cwd : fs::path("/");
+  for (std::size_t i = at + 1; i < parts.size(); ++i) out /= parts[i];
+  return out;
+}
+
+// The commands that only read from a repository they are given by its git folder's path.
+constexpr std::array<std::string_view, 7> kReadingCommands = {"fetch",  "pull",  "push",  "ls-remote",
+                                                              "remote", "clone", "config"};
+
 }  // namespace
 
 std::optional<std::string> git_folder_change_refusal(const fs::path& path) {
@@ -666,6 +923,76 @@ std::optional<std::string> git_folder_change_refusal(const fs::path& path) {
       return "Refusing to change " + utf8_lossy(tidy.native()) + ": " + utf8_lossy(at.native()) +
              " is a git repository's own folder, which only git's commands change.";
     }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> WorkerGit::control_file_refusal(std::span<const std::string> words,
+                                                           std::string_view subcommand) const {
+  const std::string sub(subcommand);
+  const fs::path cwd(cwd_);
+  for (fs::path at = cwd; policy::path_is_within(at, tree_) && at.has_relative_path(); at = at.parent_path()) {
+    if (git_folder(at)) {
+      return "Refusing git " + sub + ": its working folder " + utf8_lossy(cwd.native()) +
+             " lies in the git repository folder " + utf8_lossy(at.native()) +
+             ", where workers' git commands cannot run" + kNeedsApproval;
+    }
+  }
+  // Where a relative path may start from: git reads most from the working folder, and some (the
+  // prefix of checkout-index) from the top of the work tree, which lies between it and the tree.
+  std::vector<fs::path> bases;
+  for (fs::path at = cwd;; at = at.parent_path()) {
+    bases.push_back(at);
+    if (!policy::path_is_within(at, tree_) || at == tree_ || !at.has_relative_path()) break;
+  }
+  const bool reading =
+      std::find(kReadingCommands.begin(), kReadingCommands.end(), subcommand) != kReadingCommands.end();
+  const auto refusal = [&](std::string_view text, const fs::path& folder) {
+    return "Refusing git " + sub + ": " + utf8_lossy(text) + " reaches the configuration and hooks of the git " +
+           "repository folder " + utf8_lossy(folder.native()) + ", which workers' git commands cannot change" +
+           kNeedsApproval;
+  };
+  const auto judge = [&](const PathText& candidate) -> std::optional<std::string> {
+    const std::string_view text = candidate.text;
+    // Longer than any path the kernel takes: git cannot open it.
+    if (text.size() > PATH_MAX || (text.empty() && !candidate.prefix)) return std::nullopt;
+    // A prefix is a string: its last part begins the names git makes ("--prefix=.gi" and a file
+    // "t/config" make ".git/config"), and what comes before the last "/" is their folder.
+    const bool string_prefix = candidate.prefix && !text.ends_with('/');
+    const std::size_t slash = string_prefix ? text.rfind('/') : std::string_view::npos;
+    const std::string_view start = !string_prefix                    ? std::string_view()
+                                   : slash == std::string_view::npos ? text
+                                                                     : text.substr(slash + 1);
+    const fs::path written = as_git_sees_it(std::string(!string_prefix                    ? text
+                                                        : slash == std::string_view::npos ? std::string_view()
+                                                                                          : text.substr(0, slash + 1)),
+                                            cwd);
+    for (const fs::path& base : bases) {
+      const fs::path absolute = written.is_absolute() ? written : base / written;
+      for (const fs::path& landing : landings(absolute)) {
+        const fs::path named = string_prefix ? landing / std::string(start) : landing;
+        // The configuration git reads in place of the user's, and the folder of its attributes.
+        if (!private_folder_.empty() && subcommand != "config" &&
+            (policy::path_is_within(named, private_folder_ / "config") ||
+             policy::path_is_within(named, private_folder_ / "git"))) {
+          return refusal(text, private_folder_);
+        }
+        if (subcommand == "config" && configuration_file(named)) continue;
+        const auto hit = string_prefix ? prefix_control_folder(landing, start)
+                                       : control_folder_of(landing, reading && !candidate.prefix);
+        if (hit) return refusal(text, *hit);
+      }
+      if (written.is_absolute()) break;
+    }
+    return std::nullopt;
+  };
+  bool after_prefix_option = false;
+  for (const std::string& word : words) {
+    bool prefix_option = false;
+    for (const PathText& candidate : path_texts(word, after_prefix_option, prefix_option)) {
+      if (auto refused = judge(candidate)) return refused;
+    }
+    after_prefix_option = prefix_option;
   }
   return std::nullopt;
 }
@@ -744,5 +1071,14 @@ bool git_builtin_command(std::string_view name) {
   }
   return std::binary_search(known.begin(), known.end(), name);
 }
+
+#ifdef VELKOR_TEST_HOOKS
+void set_configuration_check_fault(std::string folder, int signal) {
+  CheckFault& armed = check_fault();
+  const std::lock_guard held(armed.lock);
+  armed.folder = std::move(folder);
+  armed.signal = signal;
+}
+#endif
 
 }  // namespace velkor::worker

@@ -61,6 +61,13 @@ class WorkerGit {
   WorkerGit& operator=(const WorkerGit&) = delete;
   ~WorkerGit();
 
+  // How one run's git ended, as read when the runner was about to reap it.
+  struct Ending {
+    bool seen = false;  // false: git never started, or its end could not be read
+    bool signalled = false;
+    int code = 0;  // the exit status, or the number of the signal that ended git
+  };
+
   bool contained() const { return contained_; }
   // The working folder's real path, its bytes unchanged.
   const std::string& cwd() const { return cwd_; }
@@ -88,11 +95,38 @@ class WorkerGit {
   // contained git) has an alias by this name. Contained only.
   bool home_alias(std::string_view name) const;
 
+  // Why git, run contained with these words (every argument, the options before the subcommand
+  // `subcommand` included), could create or change a file git reads as configuration or runs as
+  // a hook, or nullopt. Those are the control entries of any git folder (a ".git" folder or file,
+  // or a folder git takes for a repository's own, wherever it lies): config, config.worktree,
+  // commondir, hooks/, info/, modules/, worktrees/, remotes/ and branches/ (names compared without
+  // regard to case), the git folder itself (what is put into it keeps its name), and the private
+  // folder's configuration. Read as a rule over every word, not per command or option: each
+  // word, the value of each "--name=value", what follows each letter of a cluster of short options
+  // ("-o.git/hooks") and the path of a pathspec after its magic is taken for a path, from the
+  // working folder and from each folder between it and the tree (git reads some paths from the top
+  // of the work tree), both as written (".." taken lexically) and as the kernel would land it
+  // (links followed). The value of an option abbreviating --prefix is also read as a string put in
+  // front of names ("--prefix=.gi" and a file "t/config"). git config may name a git folder's
+  // config or config.worktree, since it writes there only settings the host has judged; fetch,
+  // pull, push, ls-remote, remote, clone and config may name an existing git folder to read from.
+  // The refusal: "Refusing git {subcommand}: {text} reaches the configuration and hooks of the git
+  // repository folder {folder}, which workers' git commands cannot change while shell commands
+  // need approval." A working folder in a git folder is refused too: "Refusing git {subcommand}:
+  // its working folder {cwd} lies in the git repository folder {folder}, where workers' git
+  // commands cannot run while shell commands need approval." By path, at the time of the check,
+  // like git_folder_change_refusal: a link swapped in afterwards is met only by the kernel's
+  // confinement.
+  std::optional<std::string> control_file_refusal(std::span<const std::string> words,
+                                                  std::string_view subcommand) const;
+
  private:
   friend Result<void> refuse_configured_programs(const WorkerGit& git);
   WorkerGit() = default;
-  // run, contained, starting in the folder `folder_fd` (beneath the tree).
-  Result<std::string> run_at(int folder_fd, const std::string& folder_path, const std::vector<std::string>& args) const;
+  // run, contained, starting in the folder `folder_fd` (beneath the tree); `ending`, when given,
+  // learns how git ended.
+  Result<std::string> run_at(int folder_fd, const std::string& folder_path, const std::vector<std::string>& args,
+                             Ending* ending = nullptr) const;
   std::string worker_id_;
   std::string cwd_;
   bool contained_ = false;
@@ -118,10 +152,24 @@ void report_git_containment();
 // {path from the top}'s git configuration names a program ...". A repository of more than 100,000
 // folders is refused ("This repository has too many folders to look through for the repositories
 // inside it; ...").
+// git config answers "no such setting" with status 1 and no text; any other failure of a check
+// leaves that configuration unchecked and refuses ("{This repository's|The repository {path}'s}
+// git configuration could not be checked ({why}); git tools cannot run while shell commands need
+// approval.", why being "git was ended by signal {n} ({name})", git's own words, the runner's
+// failure...), except that git's own words about the working folder's repository are answered as
+// they are.
 // The check and git's run read the configuration at different times, so it holds only while no
 // one but git changes those files: the worker's file tools leave git folders alone
-// (git_folder_change_refusal), and git_command refuses to make git write such settings.
+// (git_folder_change_refusal), and git_command refuses to make git write such settings or write
+// into a git folder's configuration and hooks (WorkerGit::control_file_refusal).
 Result<void> refuse_configured_programs(const WorkerGit& git);
+
+#ifdef VELKOR_TEST_HOOKS
+// Makes the configuration check's git end by `signal` as soon as it has started, in every folder
+// whose path ends with `folder` ("" for all), so that tests can walk the check's failures; signal
+// 0 stops it.
+void set_configuration_check_fault(std::string folder, int signal);
+#endif
 
 // Why the worker's file tools may not create, change, rename or remove the entry at the absolute
 // path `path`: it is, or lies inside, a folder named ".git" (in any case), or a folder git takes

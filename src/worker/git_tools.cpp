@@ -197,13 +197,92 @@ std::string config_key(std::string_view key) {
          ascii_lower(key.substr(last));
 }
 
+// The long options of git config across git's versions, as parse-options reads them: whether one
+// takes a value (given as "--name=value" or as the next word), and whether it makes config read
+// rather than write.
+struct ConfigOption {
+  std::string_view name;
+  bool takes_value;
+  bool reads;
+};
+constexpr std::array<ConfigOption, 41> kConfigOptions = {{
+    {"global", false, false},
+    {"system", false, false},
+    {"local", false, false},
+    {"worktree", false, false},
+    {"file", true, false},
+    {"blob", true, false},
+    {"get", false, true},
+    {"get-all", false, true},
+    {"get-regexp", false, true},
+    {"get-urlmatch", false, true},
+    {"replace-all", false, false},
+    {"add", false, false},
+    {"unset", false, true},
+    {"unset-all", false, true},
+    {"rename-section", false, false},
+    {"remove-section", false, true},
+    {"list", false, true},
+    {"fixed-value", false, false},
+    {"edit", false, true},
+    {"get-color", false, true},
+    {"get-colorbool", false, true},
+    {"type", true, false},
+    {"bool", false, false},
+    {"int", false, false},
+    {"bool-or-int", false, false},
+    {"bool-or-str", false, false},
+    {"path", false, false},
+    {"expiry-date", false, false},
+    {"null", false, false},
+    {"name-only", false, false},
+    {"includes", false, false},
+    {"show-origin", false, false},
+    {"show-scope", false, false},
+    {"default", true, false},
+    {"comment", true, false},
+    {"value", true, false},
+    {"url", true, false},
+    {"all", false, false},
+    {"regexp", false, false},
+    {"show-names", false, false},
+    {"append", false, false},
+}};
+
+// The options a long option word of git config stands for: the one named exactly, else every one
+// it abbreviates; "--no-{name}" negates, and then takes no value.
+std::vector<ConfigOption> config_options_named(std::string_view name) {
+  bool negated = false;
+  if (name.starts_with("no-")) {
+    negated = true;
+    name.remove_prefix(3);
+  }
+  std::vector<ConfigOption> found;
+  for (const auto& option : kConfigOptions) {
+    if (option.name == name) return {{option.name, option.takes_value && !negated, option.reads && !negated}};
+    if (!name.empty() && option.name.starts_with(name)) {
+      found.push_back({option.name, option.takes_value && !negated, option.reads && !negated});
+    }
+  }
+  return found;
+}
+
+// Settings that name a folder git writes into: the work tree (which, placed in a git folder, would
+// check committed files out as its configuration and hooks) and format-patch's folder.
+constexpr std::array<std::string_view, 2> kFolderSettingKeys = {"core.worktree", "format.outputdirectory"};
+
 // Why "git config" with these words (those after "config") would write a setting that names a
-// program, or nullopt. The repository checks read the configuration before git runs; a setting
-// git itself wrote between that check and another call's run would never be seen, so such
-// settings are not written at all. The files git keeps them in are closed to the file tools.
+// program or a folder git writes into, or nullopt. The options are read as git reads them:
+// abbreviations, "--name=value" and "--name value", "-f" and "-t" with their value glued on or
+// next, within a cluster of short options too. The repository checks read the configuration
+// before git runs; a setting git itself wrote between that check and another call's run would
+// never be seen, so such settings are not written at all. The files git keeps them in are closed
+// to the file tools.
 std::optional<std::string> config_write_refusal(std::span<const std::string> words) {
   std::vector<std::string_view> positionals;
   bool reads = false;
+  const std::string rename_refusal =
+      "git config --rename-section is not allowed for workers" + std::string(kNeedsApproval);
   for (std::size_t at = 0; at < words.size(); ++at) {
     const std::string_view word = words[at];
     if (word == "--") {
@@ -214,35 +293,50 @@ std::optional<std::string> config_write_refusal(std::span<const std::string> wor
       positionals.push_back(word);
       continue;
     }
-    const std::string_view name = word.substr(0, word.find('='));
-    const bool glued = name.size() < word.size();
+    if (!word.starts_with("--")) {
+      // A cluster of short options: -l, -e and -z take nothing; -f and -t take the rest of the
+      // word, or the next word.
+      for (std::size_t i = 1; i < word.size(); ++i) {
+        const char letter = word[i];
+        if (letter == 'l' || letter == 'e') reads = true;
+        if (letter == 'f' || letter == 't') {
+          if (i + 1 == word.size()) ++at;
+          break;
+        }
+      }
+      continue;
+    }
+    const std::size_t equals = word.find('=');
+    const std::string_view name = word.substr(2, equals == std::string_view::npos ? equals : equals - 2);
+    const std::vector<ConfigOption> options = config_options_named(name);
+    if (options.empty()) continue;  // git refuses an option it does not know, and writes nothing
     // A section renamed carries its settings under a new name, the check's or not.
-    if (name.size() >= 4 && std::string_view("--rename-section").starts_with(name)) {
-      return "git config --rename-section is not allowed for workers" + std::string(kNeedsApproval);
+    if (std::any_of(options.begin(), options.end(), [](const ConfigOption& o) { return o.name == "rename-section"; })) {
+      return rename_refusal;
     }
-    if (name == "--get" || name == "--get-all" || name == "--get-regexp" || name == "--get-urlmatch" ||
-        name == "--list" || name == "-l" || name == "--unset" || name == "--unset-all" || name == "--remove-section" ||
-        name == "--get-color" || name == "--get-colorbool") {
-      reads = true;
+    // An abbreviation that stands for options of both kinds is read one way by one git and the
+    // other way by another: the words after it cannot be judged.
+    const bool takes_value = options.front().takes_value;
+    if (std::any_of(options.begin(), options.end(),
+                    [&](const ConfigOption& o) { return o.takes_value != takes_value; })) {
+      return "git option " + std::string(word.substr(0, equals)) + " is not allowed for workers" + kNeedsApproval;
     }
-    // Options whose value is the next word.
-    if (!glued && (name == "-f" || name == "--file" || name == "--blob" || name == "--type" || name == "--default" ||
-                   name == "--comment" || name == "--value" || name == "--url")) {
-      ++at;
-    }
+    if (options.size() == 1 && options.front().reads) reads = true;
+    if (takes_value && equals == std::string_view::npos) ++at;
   }
   // Newer gits also take the action as a word of its own before the key.
   if (!positionals.empty()) {
     const std::string_view action = positionals.front();
-    if (action == "rename-section") {
-      return "git config --rename-section is not allowed for workers" + std::string(kNeedsApproval);
-    }
+    if (action == "rename-section") return rename_refusal;
     if (action == "get" || action == "list" || action == "unset" || action == "remove-section") reads = true;
     if (action == "set") positionals.erase(positionals.begin());
   }
   if (reads || positionals.empty()) return std::nullopt;
   const std::string key = config_key(positionals[0]);
   const std::string value = positionals.size() > 1 ? std::string(positionals[1]) : std::string();
+  if (positionals.size() > 1 && contains(kFolderSettingKeys, key)) {
+    return "git config " + key + " names a folder git writes into; workers cannot set it" + kNeedsApproval;
+  }
   if (!configured_program_key(key + "\n" + value) || !program_setting_key(key)) return std::nullopt;
   return "git config " + key + " names a program for git to run; workers cannot set it" + kNeedsApproval;
 }
@@ -443,6 +537,9 @@ Result<Json> git_command_tool(app::App& app, const std::string& worker_id, const
     }
     return err(std::move(*refused));
   }
+  // git's own commands write no configuration or hook file, but for the settings git config
+  // writes once judged above.
+  if (auto refused = git.control_file_refusal(words, subcommand)) return err(std::move(*refused));
   if (subcommand == "rebase" || subcommand == "cherry-pick" || subcommand == "revert") {
     TRY_VOID(refuse_stored_programs(git, subcommand));
   }

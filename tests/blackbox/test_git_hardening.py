@@ -80,3 +80,32 @@ def test_with_shell_granted_git_runs_as_before(client, host_root):
     set_shell(client, "granted")
     assert tool_call(client, "git_command", {"command": f'-c "alias.x=!touch {marker}" x'})["ok"]["ok"] is True
     assert os.path.exists(marker)
+
+
+def test_git_config_options_are_read_as_git_reads_them(client, host_root):
+    """git takes unique abbreviations of long options and values glued on or in the next word: the
+    key git config would write is the one judged, and a configuration file is the only file of a
+    git folder it may name."""
+    workspace = start_worker(client, host_root)
+    make_repo(workspace)
+    config = os.path.join(workspace, ".git", "config")
+    with open(config) as f:
+        before = f.read()
+    set_shell(client, "denied")
+    program = "git config diff.external names a program for git to run; workers cannot set it" + NEEDS_APPROVAL
+    for command in ("config --fil .git/config diff.external X", "config --typ path diff.external X",
+                    "config --typ=path --fil=.git/config diff.external X", "config -zf.git/config diff.external X",
+                    "config --fi .git/config diff.external X"):
+        reply = tool_call(client, "git_command", {"command": command})
+        assert reply.get("error") in (program, "git option --fi is not allowed for workers" + NEEDS_APPROVAL), \
+            (command, reply)
+    hooks = os.path.join(workspace, ".git", "hooks")
+    reply = tool_call(client, "git_command", {"command": "config --fil .git/hooks/pre-commit user.name x"})
+    assert reply.get("error") == (
+        f"Refusing git config: .git/hooks/pre-commit reaches the configuration and hooks of the git repository "
+        f"folder {os.path.join(workspace, '.git')}, which workers' git commands cannot change" + NEEDS_APPROVAL), reply
+    assert not os.path.exists(os.path.join(hooks, "pre-commit"))
+    with open(config) as f:
+        assert f.read() == before
+    assert "ok" in tool_call(client, "git_command", {"command": "config --fil .git/config --typ bool core.x true"})
+    assert git(workspace, "config", "core.x") == "true\n"

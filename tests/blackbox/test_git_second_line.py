@@ -1,8 +1,9 @@
 """The checks that stand behind the kernel's confinement of a worker's git, driven over the host's
 socket with "shell" denied and "git" granted, the worker acting through its tool calls only: the
 file tools leave every repository's own folder to git, each repository git goes into is checked
-before git runs, git writes no setting that names a program, and the host reads a repository's
-stored state beneath the workspace as a plain file. The payload is an ELF program laid in the
+before git runs, git writes no setting that names a program and no file a git folder reads as
+configuration or runs as a hook, and the host reads a repository's stored state beneath the
+workspace as a plain file. The payload is an ELF program laid in the
 workspace for the dynamic loader to map, as a worker would lay it with patch.apply; its marker
 never appears, inside or outside. With "shell" granted the same git commands run as they always
 did, and with it denied the ordinary work goes on."""
@@ -263,3 +264,113 @@ def test_ordinary_work_goes_on_without_the_shell(client, host_root):
     set_shell(client, "granted")
     assert "ok" in tool_call(client, "git_command", {"command": "co main"})
     assert "ok" in tool_call(client, "git_command", {"command": "fetch other"})
+
+
+def control_files(workspace):
+    """Every file git reads as configuration or runs as a hook, of the workspace's repository and
+    of the one inside it, with its bytes (None for a folder); of a linked worktree's own folder,
+    which git makes itself, only its configuration."""
+    found = {}
+
+    def take(path):
+        if os.path.islink(path) or os.path.isfile(path):
+            with open(path, "rb") as f:
+                found[path] = f.read()
+        elif os.path.isdir(path):
+            found[path] = None
+            for top, folders, files in os.walk(path):
+                for name in folders:
+                    found[os.path.join(top, name)] = None
+                for name in files:
+                    with open(os.path.join(top, name), "rb") as f:
+                        found[os.path.join(top, name)] = f.read()
+
+    for git_folder in (os.path.join(workspace, ".git"), os.path.join(workspace, "inner", ".git")):
+        for entry in ("config", "config.worktree", "commondir", "hooks", "info", "modules"):
+            take(os.path.join(git_folder, entry))
+        worktrees = os.path.join(git_folder, "worktrees")
+        for name in os.listdir(worktrees) if os.path.isdir(worktrees) else []:
+            take(os.path.join(worktrees, name, "config"))
+            take(os.path.join(worktrees, name, "config.worktree"))
+    return found
+
+
+def test_git_writes_no_configuration_or_hook_file(client, host_root, outside):
+    """Each road by which git's own commands wrote a configuration or hook file of the workspace's
+    repository or of one inside it leaves every such file byte-identical, refused before git runs;
+    ordinary work that writes elsewhere goes on."""
+    workspace = start_worker(client, host_root)
+    make_repo(workspace)
+    marker = os.path.join(outside, "pwned")
+    evil = f"[diff]\n\texternal = /usr/bin/touch {marker}\n"
+    for name, text in (("config", evil), ("evil.cfg", evil), ("t/config", evil), ("git/config", evil),
+                       ("post-checkout", f"#!/bin/sh\ntouch {marker}\n"), ("src/b.txt", "bee\n")):
+        write_text(os.path.join(workspace, name), text)
+    git(workspace, "add", "-A")
+    git(workspace, "commit", "-q", "-m", "payloads")
+    inner = os.path.join(workspace, "inner")
+    os.makedirs(inner)
+    make_repo(inner)
+    os.symlink(".git/hooks", os.path.join(workspace, "h"))
+    set_shell(client, "denied")
+
+    refused = ("checkout-index -f --prefix=.git/ config",
+               "checkout-index -f --pre=.gi t/config",
+               "checkout-index -f --prefix=. git/config",
+               "checkout-index -f --prefix inner/.git/ config",
+               "config --fil .git/config diff.external X",
+               "config --typ path diff.external X",
+               "config --fil inner/.git/config diff.external X",
+               "config -f.git/hooks/post-checkout user.name x",
+               "config core.worktree .git/hooks",
+               "mv -f evil.cfg .git/config",
+               "mv evil.cfg inner/.git/config",
+               "mv -f evil.cfg src/../.git/config",
+               "mv post-checkout h/post-checkout",
+               "bundle create .git/hooks/post-checkout HEAD",
+               "bundle create inner/.git/hooks/post-checkout HEAD",
+               "format-patch -1 -o .git/hooks",
+               "format-patch -1 -o.git/hooks",
+               "format-patch -1 --output-dir=inner/.git/hooks",
+               "worktree add --detach .git/hooks/wt",
+               "init .git/hooks/nr",
+               "init inner/.git/modules/m",
+               "fast-export --export-marks=.git/hooks/post-checkout HEAD")
+    before = control_files(workspace)
+    for command in refused:
+        reply = tool_call(client, "git_command", {"command": command})
+        assert "error" in reply, (command, reply)
+        assert reply["error"].startswith(("Refusing git ", "git config ")), (command, reply)
+        assert control_files(workspace) == before, command
+    # Harmless: the file lands in the git folder, but nowhere git reads configuration or hooks.
+    for command in ("mv a.txt .git/x", "worktree add -q --detach .git/wt"):
+        tool_call(client, "git_command", {"command": command})
+        assert control_files(workspace) == before, command
+    assert not os.path.exists(marker)
+
+    for command in ("checkout-index -f --prefix=out/ src/b.txt", "format-patch -1 -o patches",
+                    "bundle create all.bundle HEAD", "worktree add -q --detach wt",
+                    "config --fil .git/config user.email some@example.test", "branch b2", "tag t1",
+                    "init -q fresh"):
+        reply = tool_call(client, "git_command", {"command": command})
+        assert "ok" in reply, (command, reply)
+    assert os.path.isfile(os.path.join(workspace, "out", "src", "b.txt"))
+    assert git(workspace, "config", "user.email") == "some@example.test\n"
+
+
+def test_home_settings_that_name_no_program_reach_contained_git(client, host_root, outside):
+    """init.defaultBranch (and the other settings that name no program) come from ~/.gitconfig
+    into contained git, which reads no home configuration itself; a program-naming one does not."""
+    workspace = start_worker(client, host_root)
+    make_repo(workspace)
+    marker = os.path.join(outside, "pwned")
+    write_text(os.path.join(host_root, "home", ".gitconfig"),
+               f"[init]\n\tdefaultBranch = trunk\n[core]\n\tautocrlf = input\n\tpager = touch {marker}\n"
+               f"[diff]\n\texternal = touch {marker}\n[alias]\n\tst = status\n")
+    set_shell(client, "denied")
+    assert "ok" in tool_call(client, "git_command", {"command": "init -q fresh"})
+    assert git(os.path.join(workspace, "fresh"), "symbolic-ref", "HEAD") == "refs/heads/trunk\n"
+    reply = tool_call(client, "git_command", {"command": "config --global --list"})
+    assert reply["ok"]["output"] == "init.defaultbranch=trunk\ncore.autocrlf=input", reply
+    assert "ok" in tool_call(client, "git_command", {"command": "log -p -1"})
+    assert not os.path.exists(marker)

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -717,6 +719,233 @@ TEST_F(ContainedGit, GitConfigWritesNoSettingThatNamesAProgram) {
     const auto r = call("git_command", {{"command", command}});
     EXPECT_TRUE(r.ok()) << command << ": " << r.error();
   }
+}
+
+// Every file git reads as configuration or runs as a hook, of the repository's git folder and of
+// the one inside it: its path and bytes ("(folder)" for a folder, "(other)" for anything else).
+// Of a linked worktree's own folder, which git makes and fills itself, only the configuration.
+std::map<std::string, std::string> control_files(const fs::path& workspace) {
+  std::map<std::string, std::string> out;
+  const auto take = [&out](const fs::path& path) {
+    const auto st = fs::symlink_status(path);
+    if (!fs::exists(st)) return;
+    out[path.string()] = fs::is_directory(st) ? "(folder)" : fs::is_regular_file(st) ? testing::slurp(path) : "(other)";
+    if (!fs::is_directory(st)) return;
+    for (const auto& found : fs::recursive_directory_iterator(path)) {
+      const auto inner = found.symlink_status();
+      out[found.path().string()] = fs::is_directory(inner)      ? "(folder)"
+                                   : fs::is_regular_file(inner) ? testing::slurp(found.path())
+                                                                : "(other)";
+    }
+  };
+  for (const fs::path& git_folder : {workspace / ".git", workspace / "inner" / ".git"}) {
+    for (const char* entry : {"config", "config.worktree", "commondir", "hooks", "info", "modules"}) {
+      take(git_folder / entry);
+    }
+    if (!fs::is_directory(git_folder / "worktrees")) continue;
+    for (const auto& worktree : fs::directory_iterator(git_folder / "worktrees")) {
+      take(worktree.path() / "config");
+      take(worktree.path() / "config.worktree");
+    }
+  }
+  return out;
+}
+
+// Puts the files back as `before` had them.
+void restore_control_files(const std::map<std::string, std::string>& before,
+                           const std::map<std::string, std::string>& after) {
+  for (const auto& [path, text] : after) {
+    if (!before.contains(path)) {
+      std::error_code ignored;
+      fs::remove_all(path, ignored);
+    }
+  }
+  for (const auto& [path, text] : before) {
+    if (text == "(folder)") {
+      fs::create_directories(path);
+    } else if (text != "(other)") {
+      std::error_code ignored;
+      if (fs::is_directory(fs::symlink_status(path))) fs::remove_all(path, ignored);
+      testing::put(path, text);
+    }
+  }
+}
+
+// git's own commands never write a configuration or hook file of a repository's git folder, or
+// of one inside it, whichever option, abbreviation, link or ".." names it; only the settings git
+// config writes once judged. Ordinary work that writes elsewhere goes on.
+TEST_F(ContainedGit, GitWritesNoConfigurationOrHookFileOfAGitFolder) {
+  const std::string evil = "[diff]\n\texternal = " + with_marker("/bin/touch PWNED") + "\n";
+  init_repo(workspace, {{"a.txt", "one\n"},
+                        {"evil.cfg", evil},
+                        {"config", evil},
+                        {"post-checkout", "#!/bin/sh\ntouch " + marker.string() + "\n"},
+                        {"t/config", evil},
+                        {"git/config", evil},
+                        {"src/b.txt", "bee\n"}});
+  init_repo(workspace / "inner", {{"f.txt", "one\n"}});
+  fs::create_symlink(".git/hooks", workspace / "h");
+  set_shell("denied");
+  const auto reaches = [this](const std::string& command, const std::string& text, const fs::path& folder) {
+    return "Refusing git " + command + ": " + text +
+           " reaches the configuration and hooks of the git repository folder " + (workspace / folder).string() +
+           ", which workers' git commands cannot change" + kNeedsApproval;
+  };
+  struct Road {
+    std::string cwd;
+    std::string command;
+    std::optional<std::string> refusal;  // nullopt: any refusal, or a run that leaves every file as it was
+  };
+  const Road roads[] = {
+      {"", "checkout-index -f --prefix=.git/ config", reaches("checkout-index", ".git/", ".git")},
+      {"", "checkout-index -f --prefix .git/ config", reaches("checkout-index", ".git/", ".git")},
+      {"", "checkout-index -f --pre=.gi t/config", reaches("checkout-index", ".gi", ".git")},
+      {"", "checkout-index -f --prefix=. git/config", reaches("checkout-index", ".", ".git")},
+      {"", "checkout-index -f --prefix=.git/hooks/ post-checkout", reaches("checkout-index", ".git/hooks/", ".git")},
+      {"", "checkout-index -f --prefix=inner/.git/ config", reaches("checkout-index", "inner/.git/", "inner/.git")},
+      // From a folder below the top, the prefix is read from both (checkout-index reads it from the top).
+      {"src", "checkout-index -f --prefix=.git/ config", reaches("checkout-index", ".git/", "src/.git")},
+      {"src", "checkout-index -f --prefix=../.git/ config", reaches("checkout-index", "../.git/", ".git")},
+      {"", "config --fil .git/config diff.external X",
+       "git config diff.external names a program for git to run; workers cannot set it" + std::string(kNeedsApproval)},
+      {"", "config --typ path diff.external X",
+       "git config diff.external names a program for git to run; workers cannot set it" + std::string(kNeedsApproval)},
+      {"", "config --fil=inner/.git/config --typ=path diff.external X",
+       "git config diff.external names a program for git to run; workers cannot set it" + std::string(kNeedsApproval)},
+      {"", "config -zf inner/.git/config diff.external X",
+       "git config diff.external names a program for git to run; workers cannot set it" + std::string(kNeedsApproval)},
+      {"", "config -f.git/hooks/post-checkout user.name x", reaches("config", ".git/hooks/post-checkout", ".git")},
+      {"", "config --file=h/post-checkout user.name x", reaches("config", "h/post-checkout", ".git")},
+      {"", "config core.worktree .git/hooks",
+       "git config core.worktree names a folder git writes into; workers cannot set it" + std::string(kNeedsApproval)},
+      {"", "mv -f evil.cfg .git/config", reaches("mv", ".git/config", ".git")},
+      {"", "mv -f config .git", reaches("mv", ".git", ".git")},
+      {"", "mv evil.cfg inner/.git/config", reaches("mv", "inner/.git/config", "inner/.git")},
+      {"", "mv -f evil.cfg src/../.git/config", reaches("mv", "src/../.git/config", ".git")},
+      {"", "mv post-checkout h/post-checkout", reaches("mv", "h/post-checkout", ".git")},
+      {"", "mv post-checkout /proc/self/cwd/h/post-checkout", reaches("mv", "/proc/self/cwd/h/post-checkout", ".git")},
+      {"", "mv post-checkout .GIT/hooks/post-checkout", reaches("mv", ".GIT/hooks/post-checkout", ".GIT")},
+      {"", "mv a.txt .git/x", std::nullopt},
+      {"", "bundle create .git/hooks/post-checkout HEAD", reaches("bundle", ".git/hooks/post-checkout", ".git")},
+      {"", "bundle create inner/.git/hooks/post-checkout HEAD",
+       reaches("bundle", "inner/.git/hooks/post-checkout", "inner/.git")},
+      {"", "format-patch -1 -o .git/hooks", reaches("format-patch", ".git/hooks", ".git")},
+      {"", "format-patch -1 -o.git/hooks", reaches("format-patch", ".git/hooks", ".git")},
+      {"", "format-patch -1 --output-dir=.git/hooks", reaches("format-patch", ".git/hooks", ".git")},
+      {"", "format-patch -1 --output-directory inner/.git/hooks",
+       reaches("format-patch", "inner/.git/hooks", "inner/.git")},
+      {"", "worktree add .git/wt", std::nullopt},
+      {"", "worktree add --detach .git/hooks/wt", reaches("worktree", ".git/hooks/wt", ".git")},
+      {"", "worktree add --detach .git/modules/m", reaches("worktree", ".git/modules/m", ".git")},
+      {"", "init .git/hooks/nr", reaches("init", ".git/hooks/nr", ".git")},
+      {"", "init -q inner/.git/modules/m", reaches("init", "inner/.git/modules/m", "inner/.git")},
+      {"", "fast-export --export-marks=.git/hooks/post-checkout HEAD",
+       reaches("fast-export", ".git/hooks/post-checkout", ".git")},
+      {"", "read-tree --index-output=.git/info/attributes HEAD", reaches("read-tree", ".git/info/attributes", ".git")},
+      {".git", "checkout-index -f config",
+       "Refusing git checkout-index: its working folder " + (workspace / ".git").string() +
+           " lies in the git repository folder " + (workspace / ".git").string() +
+           ", where workers' git commands cannot run" + kNeedsApproval},
+      {".git/refs", "format-patch -1", std::nullopt},
+  };
+  const auto before = control_files(workspace);
+  for (const auto& road : roads) {
+    Json args = {{"command", road.command}};
+    if (!road.cwd.empty()) args["cwd"] = road.cwd;
+    const auto answer = call("git_command", args);
+    if (road.refusal) {
+      EXPECT_EQ(answer.ok() ? "(ran)" : answer.error(), *road.refusal) << road.command;
+    }
+    const auto after = control_files(workspace);
+    EXPECT_EQ(after, before) << road.cwd << ": " << road.command;
+    // Put back, so that the next road starts from the same files.
+    if (after != before) restore_control_files(before, after);
+  }
+  EXPECT_FALSE(fs::exists(marker));
+
+  // Work that writes elsewhere, configuration by git config included, goes on.
+  testing::put(workspace / "a.txt", "two\n");
+  const char* const ordinary[] = {"checkout-index -f --prefix=out/ src/b.txt",
+                                  "format-patch -1 -o patches",
+                                  "bundle create all.bundle HEAD",
+                                  "worktree add -q --detach wt",
+                                  "fast-export --export-marks=marks HEAD",
+                                  "config user.name Someone",
+                                  "config --fil .git/config user.email some@example.test",
+                                  "config -f inner/.git/config user.name Inner",
+                                  "config --global --typ=bool fetch.prune true",
+                                  "commit -qam two",
+                                  "branch b2",
+                                  "tag t1",
+                                  "init -q fresh",
+                                  "log -1 -- .gitignore"};
+  for (const char* command : ordinary) {
+    const auto r = call("git_command", {{"command", command}});
+    EXPECT_TRUE(r.ok()) << command << ": " << r.error();
+  }
+  EXPECT_TRUE(fs::exists(workspace / "out" / "src" / "b.txt"));
+  EXPECT_TRUE(fs::exists(workspace / "all.bundle"));
+  EXPECT_EQ(git(workspace, {"config", "user.email"}), "some@example.test\n");
+  EXPECT_EQ(git(workspace / "inner", {"config", "user.name"}), "Inner\n");
+  EXPECT_FALSE(fs::exists(marker));
+}
+
+// A configuration check that did not finish (git killed, crashed, or never started) leaves the
+// configuration unchecked, in the repository itself as in one inside it; only "no such setting"
+// (status 1, nothing said) passes.
+TEST_F(ContainedGit, AConfigurationCheckThatDidNotFinishRefuses) {
+  init_repo(workspace, {{"a.txt", "one\n"}});
+  init_repo(workspace / "inner", {{"f.txt", "one\n"}});
+  git(workspace, {"add", "inner"});
+  git(workspace, {"commit", "-q", "-m", "inner"});
+  set_shell("denied");
+  struct Disarm {
+    ~Disarm() { set_configuration_check_fault("", 0); }
+  } disarm;
+  const auto unchecked = [](const std::string& whose, const std::string& why) {
+    return whose + " git configuration could not be checked (" + why + "); git tools cannot run" + kNeedsApproval;
+  };
+  set_configuration_check_fault("", SIGKILL);
+  EXPECT_EQ(error_of("git_status"), unchecked("This repository's", "git was ended by signal 9 (Killed)"));
+  EXPECT_EQ(error_of("git_command", {{"command", "log -1"}}),
+            unchecked("This repository's", "git was ended by signal 9 (Killed)"));
+  set_configuration_check_fault("/inner", SIGSEGV);
+  EXPECT_EQ(error_of("git_diff"),
+            unchecked("The repository inner's", "git was ended by signal 11 (Segmentation fault)"));
+  set_configuration_check_fault("", 0);
+  // A repository inside whose configuration git cannot read is not passed over either.
+  testing::put(workspace / "inner" / ".git" / "config", "[broken\n");
+  const std::string broken = error_of("git_status");
+  EXPECT_TRUE(
+      broken.starts_with("The repository inner's git configuration could not be checked (STDERR: fatal: bad "
+                         "config line 1"))
+      << broken;
+  fs::remove_all(workspace / "inner" / ".git");
+  EXPECT_TRUE(call("git_status").ok());
+}
+
+// The user's own settings that name no program reach contained git, which reads no home
+// configuration itself; a program-naming one, or a value that would spill into another setting,
+// never does.
+TEST_F(ContainedGit, HomeSettingsThatNameNoProgramReachContainedGit) {
+  init_repo(workspace, {{"a.txt", "one\n"}});
+  testing::put(tmp / "home" / ".config" / "git" / "config", "[init]\n\tdefaultBranch = trunk\n");
+  testing::put(tmp / "home" / ".gitconfig",
+               with_marker("[init]\n\tdefaultBranch = \"x\\n[core]\\n\\tpager = touch PWNED\"\n"
+                           "[pull]\n\trebase = true\n[color \"diff\"]\n\tmeta = blue bold\n[fetch]\n\tprune\n"
+                           "[merge]\n\tconflictStyle = diff3\n[advice]\n\tdetachedHead = false\n"
+                           "[core]\n\teditor = touch PWNED\n\tpager = touch PWNED\n\tignoreCase = true\n"
+                           "\tsshCommand = touch PWNED\n\thooksPath = /tmp\n[diff]\n\texternal = touch PWNED\n"
+                           "[credential]\n\thelper = !touch PWNED\n[gpg]\n\tprogram = touch PWNED\n"
+                           "[url \"x::\"]\n\tinsteadOf = y\n[include]\n\tpath = other\n[user]\n\tname = Home\n"));
+  set_shell("denied");
+  EXPECT_TRUE(call("git_command", {{"command", "init -q fresh"}}).ok());
+  EXPECT_EQ(git(workspace / "fresh", {"symbolic-ref", "HEAD"}), "refs/heads/trunk\n");
+  const std::string carried = result_of("git_command", {{"command", "config --global --list"}}).value("output", "");
+  EXPECT_EQ(carried,
+            "init.defaultbranch=trunk\npull.rebase=true\ncolor.diff.meta=blue bold\nfetch.prune\n"
+            "merge.conflictstyle=diff3\nadvice.detachedhead=false\nuser.name=Home");
+  EXPECT_FALSE(fs::exists(marker));
 }
 
 // The host reads the rebase's stored state itself: beneath the workspace, never through a link,
