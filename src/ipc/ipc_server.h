@@ -2,7 +2,9 @@
 // connection per window, its epoll loops, framing, memory limits, replies, events, shell actions.
 // Thread-safety: `run` owns the calling thread as the loop thread; other members: any thread.
 //
-// The lines it reads and writes are ipc_wire.h's.
+// The lines it reads and writes are ipc_wire.h's. A connection (its output queue and flow control)
+// and the answer to one call are ipc_connection.h's; the terminate signals and the process's exit,
+// ipc_signals.h's. This file's server keeps the loops, the accepting and the limits.
 // The shell actions ({"type":"shell",...}) are read here and carried out by the owning shell
 // (IpcShellActions; socket_shell.h says what each does).
 //
