@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "common/log.h"
+#include "ipc/ipc_kernel_calls.h"
 
 namespace velkor::platform {
 
@@ -50,7 +51,7 @@ void IpcServer::Client::watch_writes(bool on) {
   epoll_event ev{};
   ev.events = on ? static_cast<uint32_t>(EPOLLIN | EPOLLOUT) : static_cast<uint32_t>(EPOLLIN);
   ev.data.ptr = this;
-  ::epoll_ctl(loop->epoll_fd, EPOLL_CTL_MOD, fd, &ev);
+  ipc_epoll_ctl(IpcKernelCall::kWatchWrites, loop->epoll_fd, EPOLL_CTL_MOD, fd, &ev);
   watching_writes = on;
 }
 

@@ -23,6 +23,7 @@
 
 #include "common/log.h"
 #include "ipc/ipc_connection.h"
+#include "ipc/ipc_kernel_calls.h"
 #include "ipc/ipc_signals.h"
 #include "ipc/ipc_wire.h"
 #include "os/heap_release.h"
@@ -340,7 +341,7 @@ IpcServer::Loop& IpcServer::loop_for_new_connection() {
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.ptr = nullptr;
-  ::epoll_ctl(loop->epoll_fd, EPOLL_CTL_ADD, loop->wake_fd, &ev);
+  ipc_epoll_ctl(IpcKernelCall::kWatchLoopWake, loop->epoll_fd, EPOLL_CTL_ADD, loop->wake_fd, &ev);
   Loop* raw = loop.get();
   try {
     loop->thread = std::thread([this, raw] { serve(*raw); });
@@ -353,7 +354,7 @@ IpcServer::Loop& IpcServer::loop_for_new_connection() {
 
 void IpcServer::accept_clients() {
   while (true) {
-    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    const int fd = ipc_accept(listen_fd_);
     if (fd < 0) {
       // A signal, or a client that gave up before it was accepted: the others are still there.
       if (errno == EINTR || errno == ECONNABORTED) continue;
@@ -385,7 +386,7 @@ void IpcServer::accept_clients() {
     {
       // Under its write lock, so a reply or event that starts a backlog meanwhile finds it watched.
       std::lock_guard out(client->out_mu);
-      ::epoll_ctl(loop.epoll_fd, EPOLL_CTL_ADD, fd, &ev);
+      ipc_epoll_ctl(IpcKernelCall::kWatchConnection, loop.epoll_fd, EPOLL_CTL_ADD, fd, &ev);
       if (!client->out.empty()) {
         client->watching_writes = false;
         client->watch_writes(true);
@@ -437,7 +438,7 @@ void IpcServer::resume_accepting() {
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.ptr = &listen_fd_;
-  ::epoll_ctl(loops_.front()->epoll_fd, EPOLL_CTL_ADD, listen_fd_, &ev);
+  ipc_epoll_ctl(IpcKernelCall::kWatchListener, loops_.front()->epoll_fd, EPOLL_CTL_ADD, listen_fd_, &ev);
 }
 
 void IpcServer::drop_client(int fd) {
@@ -734,11 +735,11 @@ Result<void> IpcServer::serve_first_loop() {
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.ptr = nullptr;
-  ::epoll_ctl(first->epoll_fd, EPOLL_CTL_ADD, wake_fd_, &ev);
+  ipc_epoll_ctl(IpcKernelCall::kWatchFirstLoop, first->epoll_fd, EPOLL_CTL_ADD, wake_fd_, &ev);
   ev.data.ptr = &listen_fd_;
-  ::epoll_ctl(first->epoll_fd, EPOLL_CTL_ADD, listen_fd_, &ev);
+  ipc_epoll_ctl(IpcKernelCall::kWatchFirstLoop, first->epoll_fd, EPOLL_CTL_ADD, listen_fd_, &ev);
   ev.data.ptr = &accept_timer_fd_;
-  ::epoll_ctl(first->epoll_fd, EPOLL_CTL_ADD, accept_timer_fd_, &ev);
+  ipc_epoll_ctl(IpcKernelCall::kWatchFirstLoop, first->epoll_fd, EPOLL_CTL_ADD, accept_timer_fd_, &ev);
   Loop& loop = *first;
   loops_.push_back(std::move(first));
   max_loops_ = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kMaxLoops);

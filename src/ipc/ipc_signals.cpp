@@ -21,10 +21,17 @@ namespace {
 
 std::atomic<int> g_wake_fd{-1};
 std::atomic<int> g_exit_signal{0};
+#ifdef VELKOR_TEST_HOOKS
+std::atomic<void (*)(int)> HANDLER_PAUSE_FOR_TESTING{nullptr};
+#endif
 
 void on_terminate_signal(int sig) {
-  g_exit_signal.store(sig);
   const int fd = g_wake_fd.load();
+#ifdef VELKOR_TEST_HOOKS
+  if (auto* pause = HANDLER_PAUSE_FOR_TESTING.load()) pause(fd);
+#endif
+  // Stored before the loop is woken, so the loop finds it when it wakes.
+  g_exit_signal.store(sig);
   if (fd >= 0) {
     const std::uint64_t one = 1;
     [[maybe_unused]] const ssize_t n = ::write(fd, &one, sizeof one);
@@ -39,6 +46,12 @@ void stop_waking_on_signals(int wake_fd) {
   int mine = wake_fd;
   g_wake_fd.compare_exchange_strong(mine, -1);
 }
+
+#ifdef VELKOR_TEST_HOOKS
+void deliver_exit_signal_for_testing(int sig) { on_terminate_signal(sig); }
+void set_exit_signal_pause_for_testing(void (*pause)(int fd)) { HANDLER_PAUSE_FOR_TESTING.store(pause); }
+void clear_exit_signal_for_testing() { g_exit_signal.store(0); }
+#endif
 
 void IpcServer::take_exit_signals() {
   {

@@ -1,6 +1,6 @@
 // The terminate signals (SIGINT, SIGTERM) of a host whose IPC server ends the process, and the
 // process's exit through that server (IpcServer::take_exit_signals and IpcServer::exit_process
-// are defined beside these). Private to the server's files.
+// are defined beside these). Private to the server's files and their tests.
 // Thread-safety: any thread; the handler itself only stores a number and writes to a descriptor.
 #pragma once
 
@@ -12,5 +12,17 @@ int exit_signal_received();
 // The terminate signals no longer wake `wake_fd`, when it is the descriptor they wake; called
 // before the server closes it.
 void stop_waking_on_signals(int wake_fd);
+
+#ifdef VELKOR_TEST_HOOKS
+// Runs the handler on the calling thread as a delivered signal would (the exit it asks for is
+// taken back by clear_exit_signal_for_testing).
+void deliver_exit_signal_for_testing(int sig);
+// Called by the handler once it has read the descriptor it wakes, with that descriptor (-1 for
+// none), before it notes the signal and writes; so a test can hold a handler there, and no loop
+// ends the process meanwhile. nullptr removes it.
+void set_exit_signal_pause_for_testing(void (*pause)(int fd));
+// Forgets a signal delivered by a test, so later servers in the process do not end on it.
+void clear_exit_signal_for_testing();
+#endif
 
 }  // namespace velkor::platform
