@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <string>
 #include <utility>
 
 #include "common/log.h"
@@ -51,7 +53,16 @@ void IpcServer::Client::watch_writes(bool on) {
   epoll_event ev{};
   ev.events = on ? static_cast<uint32_t>(EPOLLIN | EPOLLOUT) : static_cast<uint32_t>(EPOLLIN);
   ev.data.ptr = this;
-  ipc_epoll_ctl(IpcKernelCall::kWatchWrites, loop->epoll_fd, EPOLL_CTL_MOD, fd, &ev);
+  if (ipc_epoll_ctl(IpcKernelCall::kWatchWrites, loop->epoll_fd, EPOLL_CTL_MOD, fd, &ev) != 0) {
+    // Its loop not told, output waiting would never be sent (or the loop would be woken for room
+    // it no longer needs, without end): the connection goes, and says why.
+    const int why = errno;
+    discard_output();
+    log_line(std::string("[shell] Dropped an IPC connection: the host cannot watch it (") + std::strerror(why) + ")");
+    loop->reap.store(true);
+    loop->wake();
+    return;
+  }
   watching_writes = on;
 }
 

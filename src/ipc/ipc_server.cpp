@@ -383,14 +383,28 @@ void IpcServer::accept_clients() {
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.ptr = client.get();
+    int unwatched = 0;
     {
       // Under its write lock, so a reply or event that starts a backlog meanwhile finds it watched.
       std::lock_guard out(client->out_mu);
-      ipc_epoll_ctl(IpcKernelCall::kWatchConnection, loop.epoll_fd, EPOLL_CTL_ADD, fd, &ev);
-      if (!client->out.empty()) {
+      if (ipc_epoll_ctl(IpcKernelCall::kWatchConnection, loop.epoll_fd, EPOLL_CTL_ADD, fd, &ev) != 0) {
+        unwatched = errno;
+      } else if (!client->out.empty()) {
         client->watching_writes = false;
         client->watch_writes(true);
       }
+    }
+    if (unwatched != 0) {
+      // A connection its loop does not watch would never be read, yet hold its place and its count
+      // (the user's max_user_watches reached, or no kernel memory): it goes at once, and says why.
+      // Its own loop drops it, as every connection is dropped.
+      if (client->claim_close()) {
+        log_line(std::string("[shell] Dropped an IPC connection: the host cannot watch it (") +
+                 std::strerror(unwatched) + ")");
+      }
+      loop.reap.store(true);
+      loop.wake();
+      continue;
     }
     // The first connection receives what was held for the first receiver (handed back should it
     // turn out to be a later launch, see hand_back_held_events).

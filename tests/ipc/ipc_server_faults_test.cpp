@@ -1,0 +1,124 @@
+// The socket server's answers to kernel calls that fail (epoll_ctl out of watches or kernel memory,
+// accept4 out of descriptors), made to fail through the test build's seam.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ipc/ipc_kernel_calls.h"
+#include "ipc/ipc_signals.h"
+#include "support/socket_windows.h"
+#include "support/temp_dir.h"
+#include "window/headless_shell.h"
+
+namespace velkor::platform {
+namespace {
+
+using testing::RunningShell;
+using testing::TempDir;
+using testing::Window;
+
+constexpr size_t kMiB = 1u << 20;
+
+// Makes the server's calls fail as a test asks, for as long as it lives: each rule fails the calls
+// for one purpose from the `from`-th on (counted from 1), `times` of them (-1: all).
+class KernelFaults {
+ public:
+  struct Rule {
+    IpcKernelCall what;
+    int error;
+    int from = 1;
+    int times = 1;
+  };
+
+  explicit KernelFaults(std::vector<Rule> rules) : state_(std::make_shared<State>()) {
+    state_->rules = std::move(rules);
+    state_->seen = std::vector<std::atomic<int>>(state_->rules.size());
+    state_->failed = std::vector<std::atomic<int>>(state_->rules.size());
+    set_ipc_kernel_fault_for_testing([state = state_](IpcKernelCall what) {
+      for (size_t i = 0; i < state->rules.size(); ++i) {
+        const Rule& rule = state->rules[i];
+        if (rule.what != what) continue;
+        const int nth = ++state->seen[i];
+        if (nth < rule.from || (rule.times >= 0 && nth >= rule.from + rule.times)) continue;
+        ++state->failed[i];
+        return rule.error;
+      }
+      return 0;
+    });
+  }
+  ~KernelFaults() { set_ipc_kernel_fault_for_testing(nullptr); }
+  KernelFaults(const KernelFaults&) = delete;
+  KernelFaults& operator=(const KernelFaults&) = delete;
+
+  // How many calls the rule at `index` has failed.
+  int failed(size_t index) const { return state_->failed[index].load(); }
+
+ private:
+  struct State {
+    std::vector<Rule> rules;
+    std::vector<std::atomic<int>> seen;
+    std::vector<std::atomic<int>> failed;
+  };
+  std::shared_ptr<State> state_;
+};
+
+bool contains(const std::string& text, const std::string& needle) { return text.find(needle) != std::string::npos; }
+
+// A connection its loop cannot watch would never be read: it is dropped at once with the reason,
+// and the next one is served.
+TEST(IpcServerFaults, AConnectionTheHostCannotWatchIsDroppedWithTheReason) {
+  struct Case {
+    int error;
+    const char* said;
+  };
+  for (const Case& c : {Case{ENOSPC, "No space left on device"}, Case{ENOMEM, "Cannot allocate memory"}}) {
+    SCOPED_TRACE(c.said);
+    TempDir dir;
+    RunningShell shell(dir.path(), {});
+    KernelFaults faults({{.what = IpcKernelCall::kWatchConnection, .error = c.error}});
+    Window unwatched(shell.socket_path(), std::chrono::seconds(5));
+    unwatched.start_invoke(1, "held");
+    EXPECT_TRUE(unwatched.ended_by_host());
+    EXPECT_EQ(faults.failed(0), 1);
+    Window next(shell.socket_path());
+    const auto answer = next.invoke(1, "held");
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_TRUE(answer->contains("ok"));
+    EXPECT_TRUE(contains(shell.log(),
+                         std::string("[shell] Dropped an IPC connection: the host cannot watch it (") + c.said + ")\n"))
+        << shell.log();
+  }
+}
+
+// Output the socket cannot take yet waits for the loop to see room; a loop that cannot be told to
+// look would never send it: the connection goes, with the reason.
+TEST(IpcServerFaults, AConnectionWhoseOutputCannotBeWatchedIsDroppedWithTheReason) {
+  TempDir dir;
+  RunningShell shell(dir.path(), {});
+  Window other(shell.socket_path());
+  KernelFaults faults({{.what = IpcKernelCall::kWatchWrites, .error = ENOMEM}});
+  Window behind(shell.socket_path(), std::chrono::seconds(5));
+  behind.start_invoke(1, "blob", {{"bytes", 8 * kMiB}});
+  EXPECT_TRUE(behind.ended_by_host());
+  EXPECT_EQ(faults.failed(0), 1);
+  EXPECT_LT(other.held_by_host(), kMiB);
+  EXPECT_TRUE(contains(shell.log(),
+                       "[shell] Dropped an IPC connection: the host cannot watch it (Cannot allocate "
+                       "memory)\n"))
+      << shell.log();
+}
+
+}  // namespace
+}  // namespace velkor::platform
