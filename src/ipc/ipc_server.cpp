@@ -448,11 +448,25 @@ void IpcServer::resume_accepting() {
     arm_accept_pause();
     return;
   }
-  accept_shortage_ = false;
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.ptr = &listen_fd_;
-  ipc_epoll_ctl(IpcKernelCall::kWatchListener, loops_.front()->epoll_fd, EPOLL_CTL_ADD, listen_fd_, &ev);
+  // Still watched (its removal at the pause failed) is as good as watched again.
+  if (ipc_epoll_ctl(IpcKernelCall::kWatchListener, loops_.front()->epoll_fd, EPOLL_CTL_ADD, listen_fd_, &ev) != 0 &&
+      errno != EEXIST) {
+    // Unwatched, the socket would never be asked for a connection again: the host says so once, and
+    // tries again after another rest.
+    const int why = errno;
+    if (!listener_unwatched_) {
+      listener_unwatched_ = true;
+      log_line(std::string("[shell] New IPC connections wait: the host cannot watch its socket (") +
+               std::strerror(why) + "); it tries again every " + std::to_string(kAcceptPause.count()) + " ms");
+    }
+    arm_accept_pause();
+    return;
+  }
+  listener_unwatched_ = false;
+  accept_shortage_ = false;
 }
 
 void IpcServer::drop_client(int fd) {

@@ -26,7 +26,10 @@
 // the listening socket rests for kAcceptPause and is looked at again, rather than being asked
 // again at once, so the host's own file work (settings, logs, stores) still finds descriptors,
 // clients queued behind the limit wait without costing the host a core, and they are accepted once
-// descriptors are free again; the first rest of a shortage is logged on standard error.
+// descriptors are free again. Each shortage is logged on standard error once, as it begins; a
+// listening socket that cannot be watched again when a rest ends is logged once and tried again
+// after another rest. A connection whose loop cannot watch it (no watches or kernel memory left)
+// is dropped at once, with the reason logged.
 //
 // `stop` ends the server in process: the loops end and their threads are joined, every connection
 // is closed, and answers that come later (a call answered after the stop) go nowhere.
@@ -203,8 +206,9 @@ class IpcServer {
   IpcShellActions& actions_;
   int listen_fd_ = -1;
   int wake_fd_ = -1;
-  int accept_timer_fd_ = -1;      // ends a pause of the listening socket (see pause_accepting)
-  bool accept_shortage_ = false;  // the loop thread's: a shortage was logged and has not ended
+  int accept_timer_fd_ = -1;         // ends a pause of the listening socket (see pause_accepting)
+  bool accept_shortage_ = false;     // the loop thread's: a shortage was logged and has not ended
+  bool listener_unwatched_ = false;  // the loop thread's: watching the socket again failed, and was logged
   std::thread::id loop_thread_;
   std::atomic<bool> running_{false};
 

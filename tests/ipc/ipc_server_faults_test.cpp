@@ -120,5 +120,31 @@ TEST(IpcServerFaults, AConnectionWhoseOutputCannotBeWatchedIsDroppedWithTheReaso
       << shell.log();
 }
 
+// When a rest of the listening socket ends and it cannot be watched again, the host says so and
+// tries again, rather than never accepting again.
+TEST(IpcServerFaults, AListeningSocketThatCannotBeWatchedAgainIsTriedAgain) {
+  TempDir dir;
+  RunningShell shell(dir.path(), {});
+  KernelFaults faults({{.what = IpcKernelCall::kAccept, .error = EMFILE},
+                       {.what = IpcKernelCall::kWatchListener, .error = ENOMEM, .times = 2}});
+  Window window(shell.socket_path(), std::chrono::seconds(10));
+  const auto answer = window.invoke(1, "held");
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_TRUE(answer->contains("ok"));
+  EXPECT_EQ(faults.failed(0), 1);
+  EXPECT_EQ(faults.failed(1), 2);
+  const std::string log = shell.log();
+  EXPECT_TRUE(
+      contains(log, "[shell] New IPC connections wait: the host cannot accept them now (Too many open files)\n"))
+      << log;
+  // Said once for the two failures in a row.
+  const std::string unwatched =
+      "[shell] New IPC connections wait: the host cannot watch its socket (Cannot allocate memory); it tries again "
+      "every 150 ms\n";
+  const size_t at = log.find(unwatched);
+  EXPECT_NE(at, std::string::npos) << log;
+  EXPECT_EQ(log.find(unwatched, at + 1), std::string::npos) << log;
+}
+
 }  // namespace
 }  // namespace velkor::platform
