@@ -341,7 +341,10 @@ IpcServer::Loop& IpcServer::loop_for_new_connection() {
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.ptr = nullptr;
-  ipc_epoll_ctl(IpcKernelCall::kWatchLoopWake, loop->epoll_fd, EPOLL_CTL_ADD, loop->wake_fd, &ev);
+  // A thread that cannot be woken could not be told to end, and the stop would wait for it forever.
+  if (ipc_epoll_ctl(IpcKernelCall::kWatchLoopWake, loop->epoll_fd, EPOLL_CTL_ADD, loop->wake_fd, &ev) != 0) {
+    return *best;
+  }
   Loop* raw = loop.get();
   try {
     loop->thread = std::thread([this, raw] { serve(*raw); });
@@ -760,14 +763,16 @@ Result<void> IpcServer::serve_first_loop() {
   if (first->epoll_fd < 0) return err(std::string("IPC event loop failed: ") + std::strerror(errno));
   first->wake_fd = wake_fd_;
   first->owns_wake_fd = false;
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.ptr = nullptr;
-  ipc_epoll_ctl(IpcKernelCall::kWatchFirstLoop, first->epoll_fd, EPOLL_CTL_ADD, wake_fd_, &ev);
-  ev.data.ptr = &listen_fd_;
-  ipc_epoll_ctl(IpcKernelCall::kWatchFirstLoop, first->epoll_fd, EPOLL_CTL_ADD, listen_fd_, &ev);
-  ev.data.ptr = &accept_timer_fd_;
-  ipc_epoll_ctl(IpcKernelCall::kWatchFirstLoop, first->epoll_fd, EPOLL_CTL_ADD, accept_timer_fd_, &ev);
+  // Without any of them the loop would never be woken, never accept, or never end a rest.
+  for (const auto& [fd, tag] :
+       {std::pair<int, void*>{wake_fd_, nullptr}, {listen_fd_, &listen_fd_}, {accept_timer_fd_, &accept_timer_fd_}}) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = tag;
+    if (ipc_epoll_ctl(IpcKernelCall::kWatchFirstLoop, first->epoll_fd, EPOLL_CTL_ADD, fd, &ev) != 0) {
+      return err(std::string("IPC event loop failed: ") + std::strerror(errno));
+    }
+  }
   Loop& loop = *first;
   loops_.push_back(std::move(first));
   max_loops_ = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kMaxLoops);

@@ -146,5 +146,50 @@ TEST(IpcServerFaults, AListeningSocketThatCannotBeWatchedAgainIsTriedAgain) {
   EXPECT_EQ(log.find(unwatched, at + 1), std::string::npos) << log;
 }
 
+// The loop thread's own descriptors unwatched, it would never accept (or never end a rest): the
+// server does not start.
+TEST(IpcServerFaults, ALoopThatCannotWatchItsOwnDescriptorsDoesNotStart) {
+  TempDir dir;
+  auto created = HeadlessShell::create({dir.path(), dir / "ipc.sock", {}});
+  ASSERT_TRUE(created.ok()) << created.error();
+  std::shared_ptr<HeadlessShell> shell = *created;
+  // The second is the listening socket (the first, the loop's own wake-up, still lets a test
+  // that goes wrong stop it).
+  KernelFaults faults({{.what = IpcKernelCall::kWatchFirstLoop, .error = ENOMEM, .from = 2}});
+  testing::StandardErrorToFile quiet(dir / "shell.log");
+  auto ran = std::async(std::launch::async, [shell] { return shell->run(); });
+  const bool ended = ran.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  EXPECT_TRUE(ended) << "the server ran without watching its socket";
+  if (!ended) shell->stop();
+  const auto result = ran.get();
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), "IPC event loop failed: Cannot allocate memory");
+}
+
+// A connection thread that could not be woken could never be told to end: none is started, the
+// connections it would have taken are served by the loops there are, and the server still stops.
+TEST(IpcServerFaults, AConnectionThreadThatCannotBeWokenIsNotStarted) {
+  TempDir dir;
+  RunningShell shell(dir.path(), {});
+  KernelFaults faults({{.what = IpcKernelCall::kWatchLoopWake, .error = ENOMEM, .times = -1}});
+  std::vector<std::unique_ptr<Window>> windows;
+  for (int i = 0; i < 3; ++i) {
+    windows.push_back(std::make_unique<Window>(shell.socket_path()));
+    const auto answer = windows.back()->invoke(1, "held");
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_TRUE(answer->contains("ok"));
+  }
+  // A machine of one core has no thread to start.
+  if (std::thread::hardware_concurrency() > 1) {
+    EXPECT_GE(faults.failed(0), 1);
+  }
+  auto stopped = std::async(std::launch::async, [&] { shell.shell().stop(); });
+  const bool stopped_in_time = stopped.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  EXPECT_TRUE(stopped_in_time) << "the stop waits for a thread that cannot be woken";
+  if (!stopped_in_time) windows.clear();  // wakes such a thread, so a failing test still ends
+  stopped.get();
+  for (auto& window : windows) EXPECT_TRUE(window->ended_by_host());
+}
+
 }  // namespace
 }  // namespace velkor::platform
