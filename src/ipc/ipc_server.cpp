@@ -140,10 +140,11 @@ void IpcServer::finish_stop() {
     std::lock_guard lock(queue_mu_);
     queue_closed_ = true;
     dropped.swap(loop_queue_);
+    // The terminate signals no longer wake the loop: its epoll set closes below (their own
+    // descriptor stays open, see exit_signal_wake_fd).
+    first_epoll_fd_ = -1;
   }
   dropped.clear();  // what it holds (connections among it) goes outside the lock
-  // The terminate signals no longer wake a descriptor that is about to close.
-  stop_waking_on_signals(wake_fd_);
   std::map<int, std::shared_ptr<Client>> clients;
   {
     std::lock_guard lock(clients_mu_);
@@ -689,6 +690,12 @@ void IpcServer::serve_events(Loop& loop, const epoll_event* events, int count) {
       resume_accepting();
       continue;
     }
+    if (tag == &exit_signal_fd_) {
+      // A terminate signal: the loop ends the process at the top of its next turn.
+      std::uint64_t n = 0;
+      [[maybe_unused]] const ssize_t r = ::read(exit_signal_fd_.load(), &n, sizeof n);
+      continue;
+    }
     // A connection of this loop: only this thread drops it, after the whole batch, so every
     // connection named in the batch is still there.
     Client& client = *static_cast<Client*>(tag);
@@ -772,6 +779,11 @@ Result<void> IpcServer::serve_first_loop() {
     if (ipc_epoll_ctl(IpcKernelCall::kWatchFirstLoop, first->epoll_fd, EPOLL_CTL_ADD, fd, &ev) != 0) {
       return err(std::string("IPC event loop failed: ") + std::strerror(errno));
     }
+  }
+  {
+    std::lock_guard lock(queue_mu_);
+    if (takes_exit_signals_) TRY_VOID(watch_exit_signals(first->epoll_fd));
+    first_epoll_fd_ = first->epoll_fd;
   }
   Loop& loop = *first;
   loops_.push_back(std::move(first));

@@ -174,6 +174,8 @@ class IpcServer {
  private:
   IpcServer(Options options, WindowShell& shell, IpcShellActions& actions);
   Result<void> open_socket();
+  // Adds the terminate signals' descriptor to the loop thread's epoll set; with queue_mu_ held.
+  Result<void> watch_exit_signals(int epoll_fd);
 
   // A connection that received the held events turned out to be a later launch handing over:
   // they are held again for the next receiver (or sent at once when another connection is there).
@@ -230,6 +232,9 @@ class IpcServer {
   std::mutex queue_mu_;
   std::deque<std::function<void()>> loop_queue_;  // guarded by queue_mu_
   bool queue_closed_ = false;                     // guarded by queue_mu_; the wake descriptor is closed once it is set
+  bool takes_exit_signals_ = false;               // guarded by queue_mu_
+  int first_epoll_fd_ = -1;                       // the loop thread's epoll set while it runs; guarded by queue_mu_
+  std::atomic<int> exit_signal_fd_{-1};           // the terminate signals' descriptor once the loop watches it
 
   // Lock order: held_mu_, then emit_mu_, then clients_mu_, then a client's out_mu.
   std::mutex emit_mu_;  // one event goes to every window before the next, in the same order

@@ -9,9 +9,11 @@ namespace velkor::platform {
 // The terminate signal that came since the handlers were put in place, or 0.
 int exit_signal_received();
 
-// The terminate signals no longer wake `wake_fd`, when it is the descriptor they wake; called
-// before the server closes it.
-void stop_waking_on_signals(int wake_fd);
+// The event counter the handlers write to when a signal comes: one for the whole process, made on
+// the first call and never closed, so a handler that has read its number can never write into
+// another file that took the number meanwhile. A loop that ends the process on the signals
+// watches it. -1, with errno set, when it cannot be made (it is tried again on the next call).
+int exit_signal_wake_fd();
 
 #ifdef VELKOR_TEST_HOOKS
 // Runs the handler on the calling thread as a delivered signal would (the exit it asks for is

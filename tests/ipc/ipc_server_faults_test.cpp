@@ -1,5 +1,6 @@
 // The socket server's answers to kernel calls that fail (epoll_ctl out of watches or kernel memory,
-// accept4 out of descriptors), made to fail through the test build's seam.
+// accept4 out of descriptors), made to fail through the test build's seam, and the terminate
+// signals' handler caught between reading its descriptor and writing to it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -189,6 +190,66 @@ TEST(IpcServerFaults, AConnectionThreadThatCannotBeWokenIsNotStarted) {
   if (!stopped_in_time) windows.clear();  // wakes such a thread, so a failing test still ends
   stopped.get();
   for (auto& window : windows) EXPECT_TRUE(window->ended_by_host());
+}
+
+// The handler of SIGINT and SIGTERM reads the descriptor it wakes, then writes to it: a server
+// ending between the two must not have closed it, or the write lands in whatever file took its
+// number.
+std::atomic<int> PAUSED_AT{-2};
+std::atomic<bool> RELEASED{false};
+
+void pause_handler(int fd) {
+  PAUSED_AT.store(fd);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!RELEASED.load() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+TEST(IpcServerSignals, AServerEndingWhileAHandlerRunsLeavesItsDescriptorOpen) {
+  TempDir dir;
+  auto shell = std::make_unique<RunningShell>(dir.path(), HeadlessShell::Limits{});
+  // The loop runs and has taken the signals. The window stays until the server is gone, so nothing
+  // wakes the loop meanwhile.
+  auto window = std::make_unique<Window>(shell->socket_path());
+  ASSERT_TRUE(window->invoke(1, "held").has_value());
+  PAUSED_AT.store(-2);
+  RELEASED.store(false);
+  set_exit_signal_pause_for_testing(pause_handler);
+  std::thread handler([] { deliver_exit_signal_for_testing(SIGTERM); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (PAUSED_AT.load() == -2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const int fd = PAUSED_AT.load();
+  struct stat before {};
+  const bool open_before = fd >= 0 && ::fstat(fd, &before) == 0;
+
+  shell.reset();  // the server ends while the handler holds the number
+  window.reset();
+  // Files opened now take the lowest numbers free, the ones the server let go among them. Pipes,
+  // each a file of its own (every event counter is one and the same anonymous file).
+  std::vector<int> later;
+  for (int i = 0; i < 8; ++i) {
+    int ends[2] = {-1, -1};
+    if (::pipe2(ends, O_CLOEXEC) == 0) later.insert(later.end(), {ends[0], ends[1]});
+  }
+  struct stat after {};
+  const bool open_after = fd >= 0 && ::fstat(fd, &after) == 0;
+
+  RELEASED.store(true);
+  handler.join();
+  clear_exit_signal_for_testing();
+  set_exit_signal_pause_for_testing(nullptr);
+  for (const int opened : later) {
+    if (opened >= 0) ::close(opened);
+  }
+
+  ASSERT_GE(fd, 0) << "the handler had no descriptor to wake";
+  EXPECT_TRUE(open_before);
+  EXPECT_TRUE(open_after) << "the descriptor the handler held was closed: " << std::strerror(errno);
+  EXPECT_TRUE(open_after && before.st_dev == after.st_dev && before.st_ino == after.st_ino)
+      << "the number the handler held now names another file";
 }
 
 }  // namespace
