@@ -53,7 +53,7 @@
 #include "store/settings.h"
 #include "window/gtk_shell_module.h"
 #include "window/headless_shell.h"
-#include "window/single_instance.h"
+#include "window/instance_lock.h"
 #include "worker/git_guard.h"
 #include "worker/git_sandbox.h"
 #include "x11/x11_display.h"

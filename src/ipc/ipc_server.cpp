@@ -2,14 +2,12 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/timerfd.h>
-#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -24,9 +22,10 @@
 #include <utility>
 
 #include "common/log.h"
+#include "ipc/ipc_connection.h"
+#include "ipc/ipc_kernel_calls.h"
+#include "ipc/ipc_signals.h"
 #include "ipc/ipc_wire.h"
-#include "ipc/line_buffer.h"
-#include "ipc/owned_reply.h"
 #include "os/heap_release.h"
 #include "os/unix_socket.h"
 
@@ -36,28 +35,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Pieces handed to the socket in one call.
-constexpr int kPiecesPerSend = 64;
-
 // Threads serving connections at most, the loop thread among them.
 constexpr size_t kMaxLoops = 8;
 
 // How long the event loop keeps looking for input before it sleeps (see run).
 constexpr auto kWatchBeforeSleeping = std::chrono::microseconds(50);
 
-std::atomic<int> g_wake_fd{-1};
 // The server whose loop (or connection thread) the calling thread is, if any.
 thread_local const IpcServer* t_serving = nullptr;
-std::atomic<int> g_exit_signal{0};
-
-void on_terminate_signal(int sig) {
-  g_exit_signal.store(sig);
-  const int fd = g_wake_fd.load();
-  if (fd >= 0) {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const ssize_t n = ::write(fd, &one, sizeof one);
-  }
-}
 
 // Free descriptors numbered from `from` up to the open-file limit, counted as far as `want`: each
 // number is asked of the kernel without taking a descriptor, a few hundred at a time, so the count
@@ -83,217 +68,6 @@ std::string env_text(const char* name) {
   const char* v = std::getenv(name);
   return v ? std::string(v) : std::string();
 }
-
-}  // namespace
-
-// One thread serving connections: an epoll set of them, and an event counter that wakes it when a
-// connection of its own must be dropped or the server goes away. The first is the loop thread (the
-// one that runs the server), which also accepts connections and runs the loop-thread queue; the
-// others start as connections come, so one window costs no thread of its own.
-struct IpcServer::Loop {
-  int epoll_fd = -1;
-  int wake_fd = -1;
-  std::thread thread;  // none for the first
-  std::atomic<size_t> connections{0};
-  std::atomic<bool> reap{false};  // some of its connections were closed elsewhere
-  bool owns_wake_fd = true;       // the first loop's is the server's own
-
-  ~Loop() {
-    if (thread.joinable()) thread.join();
-    if (epoll_fd >= 0) ::close(epoll_fd);
-    if (owns_wake_fd && wake_fd >= 0) ::close(wake_fd);
-  }
-  void wake() const {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const ssize_t n = ::write(wake_fd, &one, sizeof one);
-  }
-};
-
-struct IpcServer::Client : std::enable_shared_from_this<IpcServer::Client> {
-  int fd = -1;
-  // Followed only while the gate is open (or on the server's own threads, which end before it
-  // closes): an answer may hold the connection past the server's end.
-  IpcServer* server = nullptr;
-  std::shared_ptr<Gate> gate;
-  Loop* loop = nullptr;  // the thread that reads it, flushes what waits for it and drops it
-  LineBuffer inbuf;      // the unfinished line; its loop's thread only
-  std::mutex out_mu;
-  std::deque<IpcOutPiece> out;   // waiting to be sent, in order; guarded by out_mu
-  size_t out_unsent = 0;         // bytes of out not sent yet (a text not yet escaped at its own size); guarded
-  size_t out_alloc = 0;          // the allocations of out; guarded by out_mu
-  size_t out_released = 0;       // allocations of out let go since the backlog began; guarded by out_mu
-  bool watching_writes = false;  // its loop waits for room to write; guarded by out_mu
-  std::atomic<bool> closed{false};
-  // The allocations of inbuf and out as counted in the server's held_bytes_, readable by a limit
-  // check on any thread.
-  std::atomic<size_t> in_held{0};
-  std::atomic<size_t> out_held{0};
-
-  size_t held() const { return in_held.load() + out_held.load(); }
-
-  // Bring the counted figures in line with the buffers' allocations after they change; count_out
-  // with out_mu held, count_in on its loop's thread.
-  void count_in() { recount(in_held, inbuf.held()); }
-  void count_in_as(size_t bytes) { recount(in_held, bytes); }
-  void count_out() { recount(out_held, out_alloc); }
-
-  // Marks the connection closed; true for the one call that closed it, so that a connection
-  // dropped for two reasons at once (its own line, and all connections together) is told once.
-  bool claim_close() {
-    std::lock_guard lock(out_mu);
-    return !closed.exchange(true);
-  }
-
-  // Ends the connection's output for good and gives its memory back; with out_mu held.
-  void discard_output() {
-    closed.store(true);
-    std::deque<IpcOutPiece>().swap(out);
-    out_unsent = 0;
-    out_alloc = 0;
-    count_out();
-  }
-
-  // Whether the loop waits for room to write too; with out_mu held, so it agrees with `out`.
-  void watch_writes(bool on) {
-    if (on == watching_writes || closed.load()) return;
-    epoll_event ev{};
-    ev.events = on ? static_cast<uint32_t>(EPOLLIN | EPOLLOUT) : static_cast<uint32_t>(EPOLLIN);
-    ev.data.ptr = this;
-    ::epoll_ctl(loop->epoll_fd, EPOLL_CTL_MOD, fd, &ev);
-    watching_writes = on;
-  }
-
-  enum class Flushed { All, Full, Gone };
-
-  // Sends what the socket takes of `out`, with out_mu held. Pieces sent are given back at once.
-  Flushed flush_locked() {
-    while (true) {
-      while (!out.empty() && out.front().done()) pop_front();
-      if (out.empty()) return Flushed::All;
-      IpcOutPiece& front = out.front();
-      if (front.bytes_left() == 0) {
-        out_alloc -= front.held();
-        out_unsent += front.escape_next();
-        out_alloc += front.held();
-        continue;
-      }
-      iovec iov[kPiecesPerSend];
-      int count = 0;
-      for (size_t i = 0; i < out.size() && count < kPiecesPerSend; ++i) {
-        IpcOutPiece& piece = out[i];
-        if (piece.bytes_left() > 0) iov[count++] = {piece.bytes.data() + piece.sent, piece.bytes_left()};
-        if (piece.text_left() > 0) break;  // its next slice comes before anything after it
-      }
-      msghdr msg{};
-      msg.msg_iov = iov;
-      msg.msg_iovlen = static_cast<size_t>(count);
-      const ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return Flushed::Full;
-        return Flushed::Gone;
-      }
-      size_t left = static_cast<size_t>(n);
-      out_unsent -= std::min(out_unsent, left);
-      for (size_t i = 0; left > 0; ++i) {
-        IpcOutPiece& piece = out[i];
-        const size_t take = std::min(left, piece.bytes_left());
-        piece.sent += take;
-        left -= take;
-      }
-    }
-  }
-
-  void send(IpcOutLine line) {
-    if (closed.load()) return;
-    std::shared_lock live(gate->mu);
-    if (!gate->open) return;
-    bool over = false;
-    {
-      std::lock_guard lock(out_mu);
-      if (closed.load()) return;
-      const bool waiting = !out.empty();
-      for (auto& piece : line) {
-        out_unsent += piece.bytes_left() + piece.text_left();
-        out_alloc += piece.held();
-        out.push_back(std::move(piece));
-      }
-      // Nothing was waiting for this window: the line goes straight to the socket from this
-      // thread, and its loop is not disturbed. A loop closes a connection's socket only after
-      // marking it closed under out_mu, so the descriptor is still this connection's here.
-      // Output already waiting is sent by the loop, in order, as the window reads.
-      if (!waiting && flush_locked() == Flushed::Gone) {
-        // Gone: its loop finds out when it reads.
-        std::deque<IpcOutPiece>().swap(out);
-        out_unsent = 0;
-        out_alloc = 0;
-      }
-      if (out_unsent > server->options_.limits.client_output_bytes) {
-        // A window that stops reading while output keeps coming (a busy terminal) is dropped
-        // rather than letting the host's memory grow without bound.
-        discard_output();
-        over = true;
-      } else {
-        if (!out.empty()) watch_writes(true);
-        count_out();
-      }
-    }
-    if (over) {
-      log_line("[shell] Dropped an IPC connection: more than " +
-               std::to_string(server->options_.limits.client_output_bytes) + " bytes of output were waiting for it");
-      loop->reap.store(true);
-      loop->wake();
-    } else {
-      server->enforce_total_limit();
-    }
-  }
-
- private:
-  void pop_front() {
-    const size_t held = out.front().held();
-    out_alloc -= held;
-    out_released += held;
-    out.pop_front();
-  }
-
-  void recount(std::atomic<size_t>& counted, size_t now) {
-    const size_t before = counted.exchange(now);
-    if (now >= before) {
-      server->held_bytes_.fetch_add(now - before);
-    } else {
-      server->held_bytes_.fetch_sub(before - now);
-    }
-  }
-};
-
-namespace {
-
-// Answers one IPC call on the connection it came from; the first answer wins and a handle
-// dropped without an answer still answers, so a caller never waits forever.
-class SocketReply : public app::IpcReply, public OwnedReply {
- public:
-  SocketReply(std::weak_ptr<IpcServer::Client> client, std::string id)
-      : client_(std::move(client)), id_(std::move(id)) {}
-  ~SocketReply() override { reject("The command ended without an answer."); }
-
-  void resolve(const Json& value) override {
-    if (answered_.exchange(true)) return;
-    if (auto client = client_.lock()) client->send(ipc_reply_pieces(id_, "ok", value));
-  }
-  void resolve_owned(Json value) override {
-    if (answered_.exchange(true)) return;
-    if (auto client = client_.lock()) client->send(ipc_reply_pieces(id_, "ok", value, &value));
-  }
-  void reject(const std::string& error) override {
-    if (answered_.exchange(true)) return;
-    if (auto client = client_.lock()) client->send(ipc_reply_pieces(id_, "error", Json(error)));
-  }
-
- private:
-  std::weak_ptr<IpcServer::Client> client_;
-  std::string id_;  // JSON text
-  std::atomic<bool> answered_{false};
-};
 
 }  // namespace
 
@@ -366,11 +140,11 @@ void IpcServer::finish_stop() {
     std::lock_guard lock(queue_mu_);
     queue_closed_ = true;
     dropped.swap(loop_queue_);
+    // The terminate signals no longer wake the loop: its epoll set closes below (their own
+    // descriptor stays open, see exit_signal_wake_fd).
+    first_epoll_fd_ = -1;
   }
   dropped.clear();  // what it holds (connections among it) goes outside the lock
-  // The terminate signals no longer wake a descriptor that is about to close.
-  int mine = wake_fd_;
-  g_wake_fd.compare_exchange_strong(mine, -1);
   std::map<int, std::shared_ptr<Client>> clients;
   {
     std::lock_guard lock(clients_mu_);
@@ -568,7 +342,10 @@ IpcServer::Loop& IpcServer::loop_for_new_connection() {
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.ptr = nullptr;
-  ::epoll_ctl(loop->epoll_fd, EPOLL_CTL_ADD, loop->wake_fd, &ev);
+  // A thread that cannot be woken could not be told to end, and the stop would wait for it forever.
+  if (ipc_epoll_ctl(IpcKernelCall::kWatchLoopWake, loop->epoll_fd, EPOLL_CTL_ADD, loop->wake_fd, &ev) != 0) {
+    return *best;
+  }
   Loop* raw = loop.get();
   try {
     loop->thread = std::thread([this, raw] { serve(*raw); });
@@ -581,7 +358,7 @@ IpcServer::Loop& IpcServer::loop_for_new_connection() {
 
 void IpcServer::accept_clients() {
   while (true) {
-    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    const int fd = ipc_accept(listen_fd_);
     if (fd < 0) {
       // A signal, or a client that gave up before it was accepted: the others are still there.
       if (errno == EINTR || errno == ECONNABORTED) continue;
@@ -610,14 +387,28 @@ void IpcServer::accept_clients() {
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.ptr = client.get();
+    int unwatched = 0;
     {
       // Under its write lock, so a reply or event that starts a backlog meanwhile finds it watched.
       std::lock_guard out(client->out_mu);
-      ::epoll_ctl(loop.epoll_fd, EPOLL_CTL_ADD, fd, &ev);
-      if (!client->out.empty()) {
+      if (ipc_epoll_ctl(IpcKernelCall::kWatchConnection, loop.epoll_fd, EPOLL_CTL_ADD, fd, &ev) != 0) {
+        unwatched = errno;
+      } else if (!client->out.empty()) {
         client->watching_writes = false;
         client->watch_writes(true);
       }
+    }
+    if (unwatched != 0) {
+      // A connection its loop does not watch would never be read, yet hold its place and its count
+      // (the user's max_user_watches reached, or no kernel memory): it goes at once, and says why.
+      // Its own loop drops it, as every connection is dropped.
+      if (client->claim_close()) {
+        log_line(std::string("[shell] Dropped an IPC connection: the host cannot watch it (") +
+                 std::strerror(unwatched) + ")");
+      }
+      loop.reap.store(true);
+      loop.wake();
+      continue;
     }
     // The first connection receives what was held for the first receiver (handed back should it
     // turn out to be a later launch, see hand_back_held_events).
@@ -661,11 +452,25 @@ void IpcServer::resume_accepting() {
     arm_accept_pause();
     return;
   }
-  accept_shortage_ = false;
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.ptr = &listen_fd_;
-  ::epoll_ctl(loops_.front()->epoll_fd, EPOLL_CTL_ADD, listen_fd_, &ev);
+  // Still watched (its removal at the pause failed) is as good as watched again.
+  if (ipc_epoll_ctl(IpcKernelCall::kWatchListener, loops_.front()->epoll_fd, EPOLL_CTL_ADD, listen_fd_, &ev) != 0 &&
+      errno != EEXIST) {
+    // Unwatched, the socket would never be asked for a connection again: the host says so once, and
+    // tries again after another rest.
+    const int why = errno;
+    if (!listener_unwatched_) {
+      listener_unwatched_ = true;
+      log_line(std::string("[shell] New IPC connections wait: the host cannot watch its socket (") +
+               std::strerror(why) + "); it tries again every " + std::to_string(kAcceptPause.count()) + " ms");
+    }
+    arm_accept_pause();
+    return;
+  }
+  listener_unwatched_ = false;
+  accept_shortage_ = false;
 }
 
 void IpcServer::drop_client(int fd) {
@@ -885,6 +690,12 @@ void IpcServer::serve_events(Loop& loop, const epoll_event* events, int count) {
       resume_accepting();
       continue;
     }
+    if (tag == &exit_signal_fd_) {
+      // A terminate signal: the loop ends the process at the top of its next turn.
+      std::uint64_t n = 0;
+      [[maybe_unused]] const ssize_t r = ::read(exit_signal_fd_.load(), &n, sizeof n);
+      continue;
+    }
     // A connection of this loop: only this thread drops it, after the whole batch, so every
     // connection named in the batch is still there.
     Client& client = *static_cast<Client*>(tag);
@@ -931,19 +742,6 @@ void IpcServer::claim_loop_thread() {
   running_.store(true);
 }
 
-void IpcServer::take_exit_signals() {
-  {
-    std::lock_guard lock(queue_mu_);
-    if (queue_closed_) return;
-    g_wake_fd.store(wake_fd_);
-  }
-  struct sigaction sa {};
-  sa.sa_handler = on_terminate_signal;
-  sigemptyset(&sa.sa_mask);
-  ::sigaction(SIGINT, &sa, nullptr);
-  ::sigaction(SIGTERM, &sa, nullptr);
-}
-
 Result<void> IpcServer::run() {
   {
     std::lock_guard lock(run_mu_);
@@ -972,14 +770,21 @@ Result<void> IpcServer::serve_first_loop() {
   if (first->epoll_fd < 0) return err(std::string("IPC event loop failed: ") + std::strerror(errno));
   first->wake_fd = wake_fd_;
   first->owns_wake_fd = false;
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.ptr = nullptr;
-  ::epoll_ctl(first->epoll_fd, EPOLL_CTL_ADD, wake_fd_, &ev);
-  ev.data.ptr = &listen_fd_;
-  ::epoll_ctl(first->epoll_fd, EPOLL_CTL_ADD, listen_fd_, &ev);
-  ev.data.ptr = &accept_timer_fd_;
-  ::epoll_ctl(first->epoll_fd, EPOLL_CTL_ADD, accept_timer_fd_, &ev);
+  // Without any of them the loop would never be woken, never accept, or never end a rest.
+  for (const auto& [fd, tag] :
+       {std::pair<int, void*>{wake_fd_, nullptr}, {listen_fd_, &listen_fd_}, {accept_timer_fd_, &accept_timer_fd_}}) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = tag;
+    if (ipc_epoll_ctl(IpcKernelCall::kWatchFirstLoop, first->epoll_fd, EPOLL_CTL_ADD, fd, &ev) != 0) {
+      return err(std::string("IPC event loop failed: ") + std::strerror(errno));
+    }
+  }
+  {
+    std::lock_guard lock(queue_mu_);
+    if (takes_exit_signals_) TRY_VOID(watch_exit_signals(first->epoll_fd));
+    first_epoll_fd_ = first->epoll_fd;
+  }
   Loop& loop = *first;
   loops_.push_back(std::move(first));
   max_loops_ = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kMaxLoops);
@@ -987,7 +792,7 @@ Result<void> IpcServer::serve_first_loop() {
   epoll_event events[64];
   while (!stopping_.load()) {
     run_loop_queue();
-    if (const int sig = g_exit_signal.load(); sig != 0) shell_.exit(0);
+    if (exit_signal_received() != 0) shell_.exit(0);
     const int ready = wait_for_events(loop.epoll_fd, events, 64);
     if (ready < 0) {
       if (errno == EINTR) continue;
@@ -996,32 +801,6 @@ Result<void> IpcServer::serve_first_loop() {
     serve_events(loop, events, ready);
   }
   return ok();
-}
-
-void IpcServer::exit_process(int code) {
-  // Flush what is owed to every window (bounded), then end without running static destructors
-  // while other threads may still be working.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  std::vector<std::shared_ptr<Client>> clients;
-  {
-    std::lock_guard lock(clients_mu_);
-    for (auto& [fd, client] : clients_) clients.push_back(client);
-  }
-  for (auto& client : clients) {
-    while (std::chrono::steady_clock::now() < deadline && !client->closed.load()) {
-      {
-        std::lock_guard lock(client->out_mu);
-        if (client->out.empty()) break;
-      }
-      flush_client(*client);
-      pollfd p{client->fd, POLLOUT, 0};
-      ::poll(&p, 1, 50);
-    }
-  }
-  ::unlink(options_.socket_path.c_str());
-  std::fflush(stdout);
-  std::fflush(stderr);
-  ::_exit(code);
 }
 
 }  // namespace velkor::ipc

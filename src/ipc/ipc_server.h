@@ -2,7 +2,9 @@
 // connection per window, its epoll loops, framing, memory limits, replies, events, shell actions.
 // Thread-safety: `run` owns the calling thread as the loop thread; other members: any thread.
 //
-// The lines it reads and writes are ipc_wire.h's.
+// The lines it reads and writes are ipc_wire.h's. A connection (its output queue and flow control)
+// and the answer to one call are ipc_connection.h's; the terminate signals and the process's exit,
+// ipc_signals.h's. This file's server keeps the loops, the accepting and the limits.
 // The shell actions ({"type":"shell",...}) are read here and carried out by the owning shell
 // (IpcShellActions; socket_shell.h says what each does).
 //
@@ -24,7 +26,10 @@
 // the listening socket rests for kAcceptPause and is looked at again, rather than being asked
 // again at once, so the host's own file work (settings, logs, stores) still finds descriptors,
 // clients queued behind the limit wait without costing the host a core, and they are accepted once
-// descriptors are free again; the first rest of a shortage is logged on standard error.
+// descriptors are free again. Each shortage is logged on standard error once, as it begins; a
+// listening socket that cannot be watched again when a rest ends is logged once and tried again
+// after another rest. A connection whose loop cannot watch it (no watches or kernel memory left)
+// is dropped at once, with the reason logged.
 //
 // `stop` ends the server in process: the loops end and their threads are joined, every connection
 // is closed, and answers that come later (a call answered after the stop) go nowhere.
@@ -169,6 +174,8 @@ class IpcServer {
  private:
   IpcServer(Options options, app::WindowShell& shell, IpcShellActions& actions);
   Result<void> open_socket();
+  // Adds the terminate signals' descriptor to the loop thread's epoll set; with queue_mu_ held.
+  Result<void> watch_exit_signals(int epoll_fd);
 
   // A connection that received the held events turned out to be a later launch handing over:
   // they are held again for the next receiver (or sent at once when another connection is there).
@@ -201,8 +208,9 @@ class IpcServer {
   IpcShellActions& actions_;
   int listen_fd_ = -1;
   int wake_fd_ = -1;
-  int accept_timer_fd_ = -1;      // ends a pause of the listening socket (see pause_accepting)
-  bool accept_shortage_ = false;  // the loop thread's: a shortage was logged and has not ended
+  int accept_timer_fd_ = -1;         // ends a pause of the listening socket (see pause_accepting)
+  bool accept_shortage_ = false;     // the loop thread's: a shortage was logged and has not ended
+  bool listener_unwatched_ = false;  // the loop thread's: watching the socket again failed, and was logged
   std::thread::id loop_thread_;
   std::atomic<bool> running_{false};
 
@@ -224,6 +232,9 @@ class IpcServer {
   std::mutex queue_mu_;
   std::deque<std::function<void()>> loop_queue_;  // guarded by queue_mu_
   bool queue_closed_ = false;                     // guarded by queue_mu_; the wake descriptor is closed once it is set
+  bool takes_exit_signals_ = false;               // guarded by queue_mu_
+  int first_epoll_fd_ = -1;                       // the loop thread's epoll set while it runs; guarded by queue_mu_
+  std::atomic<int> exit_signal_fd_{-1};           // the terminate signals' descriptor once the loop watches it
 
   // Lock order: held_mu_, then emit_mu_, then clients_mu_, then a client's out_mu.
   std::mutex emit_mu_;  // one event goes to every window before the next, in the same order

@@ -1,4 +1,4 @@
-#include "window/single_instance.h"
+#include "window/instance_lock.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
