@@ -90,7 +90,7 @@ struct IpcServer::Client : std::enable_shared_from_this<IpcServer::Client> {
 
 // Answers one IPC call on the connection it came from; the first answer wins and a handle
 // dropped without an answer still answers, so a caller never waits forever.
-class SocketReply : public IpcReply, public OwnedReply {
+class SocketReply : public app::IpcReply, public OwnedReply {
  public:
   SocketReply(std::weak_ptr<IpcServer::Client> client, std::string id)
       : client_(std::move(client)), id_(std::move(id)) {}

@@ -35,7 +35,7 @@ std::filesystem::path instance_lock_path(const std::filesystem::path& socket_pat
 // lock). The lock is held while the answered descriptor stays open. Nothing when another open
 // file holds the lock. Failure texts: "Failed to create {folder}: {why}", "Failed to open the
 // instance lock {path}: {why}", "Failed to lock {path}: {why}".
-Result<std::optional<UniqueFd>> try_instance_lock(const std::filesystem::path& path);
+Result<std::optional<os::UniqueFd>> try_instance_lock(const std::filesystem::path& path);
 
 // Hands a later launch's argument list (program path first) and working folder to the host at
 // `socket_path` and waits for its answer, all within `timeout`: connecting is retried while the
