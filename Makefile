@@ -21,7 +21,7 @@ FUZZ_DIR := build/fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS ?=
 
-.PHONY: run test test-fast bench fuzz build-fuzz deps build-release build-bench-hooks build-test check-defaults \
+.PHONY: run test test-fast bench fuzz build-fuzz deps build-release build-bench build-bench-hooks build-test check-defaults \
         configure-release-check check-release clean
 
 deps:
@@ -29,8 +29,13 @@ deps:
 
 # The users' builds (make run, make bench) leave warnings as warnings: a newer compiler's new
 # warning must not stop them. The developers' builds (make test, the fuzz build) make them errors.
+# make run builds the host alone (the GTK shell's module comes with it); the configuration has the
+# benchmarks, which only make bench builds, so both share one build folder.
 build-release: deps
 	cmake -S . -B $(RELEASE_DIR) $(RELEASE_OPTIONS)
+	cmake --build $(RELEASE_DIR) -j $(JOBS) --target velkor-desktop
+
+build-bench: build-release
 	cmake --build $(RELEASE_DIR) -j $(JOBS)
 
 # A release host with the test hooks, which serves a bench page from a folder (the GTK bridge).
@@ -83,7 +88,7 @@ test-fast: build-test
 
 # Every benchmark in turn (the list is in bench/run-all), then one table of road, host, floor, ratio,
 # goal and whether the goal holds; exits non-zero at the end when a benchmark failed.
-bench: build-release build-bench-hooks
+bench: build-bench build-bench-hooks
 	@scripts/install-deps --bench
 	bench/run-all $(RELEASE_DIR) $(BENCH_HOOKS_DIR)
 

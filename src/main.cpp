@@ -64,6 +64,7 @@ using velkor::Result;
 using velkor::shell::AppConfig;
 
 constexpr size_t kConfigThreadStack = 8u << 20;
+constexpr const char* kHandedOverLine = "Velkor is already running; this launch was handed over to it.";
 
 struct ConfigJob {
   std::optional<Result<AppConfig>> config;
@@ -220,6 +221,19 @@ Result<void> start(const AppConfig& config, const std::vector<std::string>& args
   return ran;
 }
 
+// The displays GTK tried, as the variables that named them, for the line that says none opened: a
+// person sees whether the host looked for the wrong display or for none at all.
+std::string displays_tried() {
+  std::string named;
+  for (const char* variable : {"WAYLAND_DISPLAY", "DISPLAY"}) {
+    const char* value = std::getenv(variable);
+    if (value == nullptr || *value == '\0') continue;
+    if (!named.empty()) named += " and ";
+    named += std::string(variable) + "=\"" + value + "\"";
+  }
+  return named.empty() ? "DISPLAY is not set." : "Tried " + named + ".";
+}
+
 // The GTK shell's module with the display open; none (headless) when asked for, or when the
 // module cannot be loaded or no display opens (each said once on standard error).
 const velkor::window::GtkShellModule* choose_window_shell(int argc, char** argv) {
@@ -240,7 +254,7 @@ const velkor::window::GtkShellModule* choose_window_shell(int argc, char** argv)
     return nullptr;
   }
   if ((*module)->open_display()) return *module;
-  std::fprintf(stderr, "[shell] No display could be opened; running headless.\n");
+  std::fprintf(stderr, "[shell] No display could be opened; running headless. %s\n", displays_tried().c_str());
   return nullptr;
 }
 
@@ -265,6 +279,9 @@ velkor::os::UniqueFd become_the_only_host(const std::vector<std::string>& args) 
     std::fprintf(stderr, "%s\n", handed.error().c_str());
     end_process(1);
   }
+  // Without it a launch that went to a host already running (perhaps hidden in the tray) looks
+  // as if nothing happened.
+  std::fprintf(stderr, "%s\n", kHandedOverLine);
   end_process(0);
 }
 

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <future>
 #include <sstream>
+#include <string>
 
 #include "common/json.h"
 #include "common/log.h"
@@ -226,6 +227,41 @@ void restore_place(GtkShell::Window& w) {
   gtk_window_move(GTK_WINDOW(w.window), w.hidden_at->first, w.hidden_at->second);
 }
 
+// Whether the user set any of WebKit's own variables: their choice of renderer is kept whole.
+bool user_set_webkit_variables() {
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    if (std::strncmp(*entry, "WEBKIT_", 7) == 0) return true;
+  }
+  return false;
+}
+
+// Whether an X screen has a compositing manager: the owner of its _NET_WM_CM_S<n> selection.
+#ifdef GDK_WINDOWING_X11
+bool x11_screen_composited(GdkDisplay* display) {
+  GdkScreen* screen = gdk_display_get_default_screen(display);
+  const std::string selection = "_NET_WM_CM_S" + std::to_string(gdk_x11_screen_get_screen_number(screen));
+  const Atom atom = gdk_x11_get_xatom_by_name_for_display(display, selection.c_str());
+  return XGetSelectionOwner(gdk_x11_display_get_xdisplay(display), atom) != None;
+}
+#endif
+
+// On an X display that nobody composites, WebKit's DMA-BUF renderer misdraws the windows: parts of
+// an overlay's page come out in the window's background colour, and what an overlay uncovers of
+// the main window as it moves or maps is not drawn again, leaving boxes behind. WebKit's other
+// renderer draws right there and under a compositor that comes later, so the host asks for it
+// before WebKit starts (it reads the variable once, and its web processes inherit it). The user's
+// own WEBKIT_* settings win; Wayland and composited X screens keep WebKit's choice.
+void choose_webkit_renderer() {
+#ifdef GDK_WINDOWING_X11
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr || !GDK_IS_X11_DISPLAY(display) || user_set_webkit_variables()) return;
+  if (x11_screen_composited(display)) return;
+  // Before the shell starts any thread of its own; GTK has just written the environment too
+  // (the launch's start-up id).
+  ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
+#endif
+}
+
 }  // namespace
 
 bool open_gtk_display() {
@@ -234,6 +270,7 @@ bool open_gtk_display() {
   g_set_prgname(kWindowInstanceName);
   if (gtk_init_check(nullptr, nullptr) == FALSE) return false;
   gdk_set_program_class(kWindowClass);
+  choose_webkit_renderer();
   return true;
 }
 

@@ -47,7 +47,10 @@
 namespace velkor::window {
 
 // Opens the default display for GTK on the calling thread; false when none opens. The calling
-// thread must be the one that later creates and runs the GTK shell.
+// thread must be the one that later creates and runs the GTK shell. On an X screen without a
+// compositing manager, and unless the user set WEBKIT_* variables of their own, it also sets
+// WEBKIT_DISABLE_DMABUF_RENDERER=1 in the process's environment for WebKit to read: call it before
+// the process starts threads that read the environment.
 bool open_gtk_display();
 
 class GtkShell : public SocketShell {

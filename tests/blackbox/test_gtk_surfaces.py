@@ -21,6 +21,7 @@ ROOT = (0x2E, 0x8B, 0x57)  # the desktop behind every window
 PAGE = (0xF6, 0xF7, 0xF9)  # the placeholder page's light background
 ACCENT = (0xE8, 0x59, 0x0C)  # the veil's frame and the cursor's arrow
 PANEL = (0xFF, 0xFF, 0xFF)  # the HUD's panel
+WINDOW = (0xF6, 0xF5, 0xF4)  # the light theme's window background, which no page here draws
 VEIL_FRAME = 6  # points, as the host keeps of the veil without a compositor
 
 
@@ -121,6 +122,13 @@ def surfaces_desktop(webkit_defaults):
 @pytest.fixture(scope="module")
 def surfaces():
     yield from surfaces_desktop(webkit_defaults=False)
+
+
+@pytest.fixture(scope="module")
+def default_surfaces():
+    """The same desktop with no WEBKIT_* variable in the host's environment: WebKit's own choice of
+    renderer, as a user's machine runs it."""
+    yield from surfaces_desktop(webkit_defaults=True)
 
 
 def save_screenshot(desktop, name):
@@ -270,12 +278,211 @@ def test_with_a_compositor_the_overlays_are_clear_and_unshaped(surfaces):
     save_screenshot(desktop, "overlays-after-compositor")
 
 
+def region_image(screen, x, y, width, height):
+    """A box of the root's pixels as a PIL image."""
+    from PIL import Image
+    from Xlib import X
 
-def test_under_webkits_default_renderer_the_overlays_keep_only_what_they_draw():
-    # A user's machine lets WebKit pick its renderer; the other tests pin the simplest one.
-    for desktop, host, client, screen in surfaces_desktop(webkit_defaults=True):
-        boxes, _ = show_overlays(desktop, client, screen)
+    image = screen.root.get_image(x, y, width, height, X.ZPixmap, 0xFFFFFFFF)
+    data = image.data if isinstance(image.data, bytes) else image.data.encode("latin-1")
+    return Image.frombytes("RGB", (width, height), data, "raw", "BGRX")
+
+
+def channel_distance(first, second):
+    """Per pixel, the largest difference of two images' channels, as a grey image."""
+    from PIL import ImageChops
+
+    red, green, blue = ImageChops.difference(first, second).split()
+    return ImageChops.lighter(ImageChops.lighter(red, green), blue)
+
+
+def changed_mask(before, after, tolerance=2):
+    """White where two images of one box differ by more than the tolerance in a channel."""
+    return channel_distance(before, after).point(lambda v: 255 if v > tolerance else 0)
+
+
+def changed_pixels(before, after, tolerance=2):
+    """How many pixels of two images of one box differ by more than the tolerance in a channel."""
+    return changed_mask(before, after, tolerance).histogram()[255]
+
+
+def wiped_to_window_colour(before, after):
+    """How many pixels changed into the theme's window background away from white: an overlay's own
+    background shows in the points along its X shape's edge, next to the arrow's white outline, and
+    nowhere else."""
+    from PIL import Image, ImageChops, ImageFilter
+
+    window = channel_distance(after, Image.new("RGB", after.size, WINDOW)).point(lambda v: 255 if v <= 1 else 0)
+    white = channel_distance(after, Image.new("RGB", after.size, (0xFF, 0xFF, 0xFF))).point(
+        lambda v: 255 if v <= 3 else 0)
+    away = ImageChops.invert(white.filter(ImageFilter.MaxFilter(5)))
+    return ImageChops.multiply(ImageChops.multiply(window, away), changed_mask(before, after)).histogram()[255]
+
+
+def drawn_main_window(desktop, client, screen):
+    """The main window freshly shown (through the tray, drawn whole again whatever an earlier test
+    left on it) with its page drawn and still: its box on the root and its pixels."""
+    wait_for_tray_host(client)
+    if state(client)["main"]["visible"]:
+        assert "ok" in client.shell("tray-click", item="hide")
+        eventually(lambda: not state(client)["main"]["visible"])
+    assert "ok" in client.shell("tray-click", item="show")
+    eventually(lambda: state(client)["main"]["visible"])
+    check_main_window(screen, client)
+    box = screen.box(state(client)["main"]["xid"])
+    last = [region_image(screen, *box)]
+
+    def still():
+        now = region_image(screen, *box)
+        same = changed_pixels(last[0], now, 0) == 0
+        last[0] = now
+        return same
+
+    eventually(still, timeout=60, every=0.5)
+    return box, last[0]
+
+
+def outside(box, covered):
+    """A mask of a box on the root: white but where it meets the covered boxes."""
+    from PIL import Image, ImageDraw
+
+    x, y, width, height = box
+    mask = Image.new("L", (width, height), 255)
+    for cx, cy, cw, ch in covered:
+        ImageDraw.Draw(mask).rectangle((cx - x, cy - y, cx - x + cw - 1, cy - y + ch - 1), fill=0)
+    return mask
+
+
+def check_unchanged(screen, box, before, what, covered=()):
+    """The box's pixels come back to `before`, but where the covered boxes (overlays) lie on it. A
+    correct renderer repaints at once; the time-out only catches one that never does."""
+    from PIL import Image
+
+    mask = outside(box, covered)
+    black = Image.new("RGB", mask.size)
+    kept = Image.composite(before, black, mask)
+    changed = []
+
+    def same():
+        changed[:] = [changed_pixels(kept, Image.composite(region_image(screen, *box), black, mask))]
+        return changed[0] == 0
+
+    assert poll(same, timeout=20, every=0.5), f"{changed[0]} pixels of the main window changed {what}"
+
+
+def test_under_webkits_default_renderer_the_cursor_leaves_no_trail_on_the_main_window(default_surfaces):
+    desktop, host, client, screen = default_surfaces
+    (x, y, width, height), before = drawn_main_window(desktop, client, screen)
+    cursor = state(client)["screen-control-cursor"]["xid"]
+
+    def spot(step):
+        """Where the pointer goes at a step: twenty of them across the page and back, in whole points
+        (GTK places windows in points)."""
+        px = x + 40 + (width - 200) * step // 20
+        py = y + 40 + (height - 200) * (step % 5) // 4
+        return px // SCALE * SCALE, py // SCALE * SCALE
+
+    desktop.run("xdotool", "mousemove", *map(str, spot(0)))
+    reply = client.invoke("screen_control_cursor_set_active", {"active": True})
+    assert reply.get("ok", {}).get("active") is True, reply
+    try:
+        # Each move waited for until the drawn cursor is there (its arrow's tip, 11 points from its
+        # left and 8 from its top, on the pointer).
+        for step in range(1, 21):
+            px, py = spot(step)
+            desktop.run("xdotool", "mousemove", str(px), str(py))
+            wanted = (px - 11 * SCALE, py - 8 * SCALE)
+            eventually(lambda: screen.box(cursor)[:2] == wanted)
+    finally:
+        reply = client.invoke("screen_control_cursor_set_active", {"active": False})
+    assert reply.get("ok") == {"active": False}, reply
+    eventually(lambda: not state(client)["screen-control-cursor"]["visible"])
+    try:
+        check_unchanged(screen, (x, y, width, height), before, "after the drawn cursor crossed it")
+    finally:
+        save_screenshot(desktop, "main-after-cursor-webkit-defaults")
+
+
+def test_under_webkits_default_renderer_screen_controls_overlays_leave_the_main_window_as_it_was(default_surfaces):
+    # Screen control over the main window as a user meets it: the veil and the HUD shown, then the
+    # drawn cursor switched on over the page. Of the main window only what the overlays cover
+    # changes: the veil's frame, the HUD's panel and, inside the cursor's box, its arrow, with
+    # none of the window's background colour but along the arrow's outline.
+    desktop, host, client, screen = default_surfaces
+    box, before = drawn_main_window(desktop, client, screen)
+    x, y, width, height = box
+    for label in ("screen-control-veil", "screen-control-hud"):
+        assert desktop_ok(client, "test.showWindow", {"label": label}) is True
+    windows = eventually(lambda: (w := state(client)) and w["screen-control-veil"]["visible"] and
+                         w["screen-control-hud"]["visible"] and w)
+    vx, vy, vw, vh = eventually(lambda: (b := screen.box(windows["screen-control-veil"]["xid"])) and b[:2] == (0, 0) and b)
+    strip = VEIL_FRAME * SCALE
+    frame = [(vx, vy, vw, strip), (vx, vy + vh - strip, vw, strip), (vx, vy, strip, vh), (vx + vw - strip, vy, strip, vh)]
+    hud = screen.box(windows["screen-control-hud"]["xid"])
+    check_unchanged(screen, box, before, "when the veil and the HUD showed", [*frame, hud])
+
+    cursor = windows["screen-control-cursor"]["xid"]
+    tip = ((x + width // 2) // SCALE * SCALE, (y + height // 2) // SCALE * SCALE)
+    desktop.run("xdotool", "mousemove", *map(str, tip))
+    reply = client.invoke("screen_control_cursor_set_active", {"active": True})
+    assert reply.get("ok", {}).get("active") is True, reply
+    try:
+        eventually(lambda: screen.box(cursor)[:2] == (tip[0] - 11 * SCALE, tip[1] - 8 * SCALE))
+        arrow_box = screen.box(cursor)
         try:
-            check_overlays(screen, boxes)
+            check_unchanged(screen, box, before, "around the drawn cursor", [*frame, hud, arrow_box])
+            ax, ay, aw, ah = arrow_box
+            under = before.crop((ax - x, ay - y, ax - x + aw, ay - y + ah))
+            wiped = []
+
+            def arrow_only():
+                wiped[:] = [wiped_to_window_colour(under, region_image(screen, *arrow_box))]
+                return wiped[0] == 0
+
+            assert poll(arrow_only, timeout=20, every=0.5), \
+                f"{wiped[0]} pixels of the page under the drawn cursor turned to the window's background"
         finally:
-            save_screenshot(desktop, "overlays-webkit-defaults")
+            save_screenshot(desktop, "main-under-screen-control-webkit-defaults")
+    finally:
+        reply = client.invoke("screen_control_cursor_set_active", {"active": False})
+        for label in ("screen-control-veil", "screen-control-hud"):
+            client.shell("close-window", label=label)
+    assert reply.get("ok") == {"active": False}, reply
+    eventually(lambda: not any(state(client)[label]["visible"] for label in OVERLAYS))
+
+
+def test_under_webkits_default_renderer_the_overlays_keep_only_what_they_draw(default_surfaces):
+    # A user's machine lets WebKit pick its renderer; the other tests pin the simplest one.
+    desktop, host, client, screen = default_surfaces
+    boxes, _ = show_overlays(desktop, client, screen)
+    try:
+        check_overlays(screen, boxes)
+    finally:
+        save_screenshot(desktop, "overlays-webkit-defaults")
+
+
+def arrow_rows(screen, box):
+    """The rows of the cursor's box (in points from its top) that hold the arrow's colour."""
+    cx, cy, cw, ch = box
+    pixel = screen.grab(cx, cy, cw, ch)
+    return [row for row in range(ch // SCALE)
+            if any(near(pixel(px, row * SCALE + SCALE // 2), ACCENT) for px in range(0, cw, SCALE))]
+
+
+@pytest.mark.parametrize("renderer", ["surfaces", "default_surfaces"])
+def test_the_cursor_arrow_is_filled_from_its_tip(request, renderer):
+    desktop, host, client, screen = request.getfixturevalue(renderer)
+    boxes, _ = show_overlays(desktop, client, screen)
+    box = boxes["screen-control-cursor"]
+    # The tip is 8 points from the box's top; the arrow runs some 20 points down from it, in one
+    # piece.
+    rows = []
+
+    def filled():
+        rows[:] = arrow_rows(screen, box)
+        return rows and rows[0] <= 12 and rows == list(range(rows[0], rows[-1] + 1)) and rows[-1] - rows[0] >= 20
+
+    try:
+        assert poll(filled, timeout=60, every=0.5), rows
+    finally:
+        save_screenshot(desktop, f"cursor-arrow-{renderer}")

@@ -10,6 +10,7 @@ import pytest
 from conftest import BINARY, Host, eventually, read_text, write_text
 
 LINK = "velkor://auth/callback?state=s&token=SECRET"
+HANDED_OVER = "Velkor is already running; this launch was handed over to it."
 DEEP_LINK = "desktop:deep-link"
 HANG = 60  # only catches a launch that never ends
 
@@ -77,6 +78,8 @@ def test_second_launch_brings_the_main_window_forward_and_hands_over_its_link(st
         eventually(lambda: host.stdout_lines)
         assert host.stdout_lines == [expected]
         assert done.stdout == b""
+        # The later launch says where its arguments went, in one line.
+        assert done.stderr.decode().splitlines() == [HANDED_OVER]
         for text in (done.stderr.decode(), "\n".join(host.stdout_lines), "\n".join(host.stderr_lines)):
             assert "SECRET" not in text
     finally:
@@ -148,6 +151,7 @@ def test_two_launches_at_once_make_one_host(host_root, env):
         ended = [p for p in procs if p.poll() is not None]
         assert len(ended) == 1, "one launch must hand over and end"
         assert ended[0].returncode == 0, ended[0].stderr.read()
+        assert ended[0].stderr.read().decode().splitlines() == [HANDED_OVER]
         running = next(p for p in procs if p is not ended[0])
         time.sleep(0.5)
         assert running.poll() is None

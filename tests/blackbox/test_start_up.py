@@ -1,10 +1,12 @@
 """The host's start: the socket answers while the login shell's PATH is still being read, a child
 started meanwhile waits for that PATH and finds the programs it names, and the first answer comes
-without loading the libraries that only some calls need."""
+without loading the libraries that only some calls need; a start that finds no display says which
+display it tried."""
 import base64
 import os
 import time
 
+import pytest
 from needs import need
 
 from conftest import write_text
@@ -66,3 +68,19 @@ def test_first_answer_maps_none_of_the_libraries_bound_on_first_call(host, clien
     assert client.desktop(["system.arch"])["ok"]
     mapped = mapped_libraries(host.proc.pid)
     assert [name for name in BOUND_ON_FIRST_CALL if any(lib.startswith(name) for lib in mapped)] == [], sorted(mapped)
+
+
+@pytest.mark.parametrize("display, said", [
+    (None, "DISPLAY is not set."),
+    # A display number no X server of the test run takes.
+    (":4093", 'Tried DISPLAY=":4093".'),
+])
+def test_a_start_without_a_display_names_the_display_it_tried(host_env, start_host, display, said):
+    need(not os.path.exists("/tmp/.X11-unix/X4093"), "an X server listens on :4093")
+    env = {k: v for k, v in host_env.items() if k not in ("VELKOR_SHELL", "DISPLAY", "WAYLAND_DISPLAY")}
+    if display is not None:
+        env["DISPLAY"] = display
+    host = start_host(env)
+    wanted = "[shell] No display could be opened; running headless. " + said
+    assert host.saw_stderr(lambda line: line == wanted), host.stderr_lines
+    assert [line for line in host.stderr_lines if "running headless" in line] == [wanted]
