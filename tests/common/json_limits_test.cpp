@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <tuple>
 
 namespace velkor {
 namespace {
@@ -317,8 +318,9 @@ TEST(JsonBoundedLarge, TheChargeCoversTheMeasuredPeakForEveryShape) {
     JsonBounds bounds = with_limits(SIZE_MAX, SIZE_MAX);
     bounds.budget = &budget;
     bounds.limits.count_first_from_bytes = 0;
-    // The child answers 0 when its peak rose by no more than the share (and a little slack), 2
-    // when it rose more, 1 when the parse failed. (How far below the share it stays depends on
+    // The child answers 0 when its peak rose by no more than the share (and a little slack) and
+    // the limit holds at the value's figure exactly, 2 when the peak rose more, 3 when the limit
+    // does not hold there, 1 when the parse failed. (How far below the share it stays depends on
     // what freed memory the child finds already resident, so only the bound is held.)
     const pid_t child = ::fork();
     if (child == 0) {
@@ -332,25 +334,33 @@ TEST(JsonBoundedLarge, TheChargeCoversTheMeasuredPeakForEveryShape) {
                    share >> 10);
       // What the process itself touches meanwhile (the allocator's own books, the stack).
       constexpr std::size_t kSlack = 3 << 20;
-      ::_exit(rise > share + kSlack ? 2 : 0);
+      if (rise > share + kSlack) ::_exit(2);
+      // A limit of the figure lets the value pass, and one a byte less refuses it, both for the
+      // walk that counts first and for the builder.
+      const std::size_t bytes = json_parsed_bytes(*parsed);
+      const auto walked = [&](std::size_t limit) {
+        return json_limits_refusal(shape.text, with_limits(SIZE_MAX, limit)).value_or("passes");
+      };
+      const auto built = [&](std::size_t limit) {
+        JsonBounds limited = with_limits(SIZE_MAX, limit);
+        limited.limits.count_first_from_bytes = SIZE_MAX;
+        const BoundedJson again = parse_json_bounded(shape.text, limited);
+        return again.ok() ? std::string("passes") : again.error();
+      };
+      const std::string refused = bytes_text(bytes - 1);
+      for (const auto& [how, fits, short_by_one] : {std::tuple{"walked", walked(bytes), walked(bytes - 1)},
+                                                    std::tuple{"built", built(bytes), built(bytes - 1)}}) {
+        if (fits != "passes" || short_by_one != refused) {
+          std::fprintf(stderr, "%s, %s: at %zu bytes \"%s\", at one less \"%s\"\n", shape.name.c_str(), how, bytes,
+                       fits.c_str(), short_by_one.c_str());
+          ::_exit(3);
+        }
+      }
+      ::_exit(0);
     }
     int status = 0;
     ::waitpid(child, &status, 0);
     EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0) << shape.name;
-
-    const std::size_t bytes = json_parsed_bytes(parse_json_bounded(shape.text, bounds).value());
-    const auto answer = [&](const JsonBounds& limited) {
-      const BoundedJson parsed = parse_json_bounded(shape.text, limited);
-      return parsed.ok() ? std::string("ok") : parsed.error();
-    };
-    for (JsonBounds fits : both_ways(with_limits(SIZE_MAX, bytes))) {
-      fits.budget = &budget;
-      EXPECT_EQ(answer(fits), "ok") << shape.name;
-    }
-    for (JsonBounds short_by_one : both_ways(with_limits(SIZE_MAX, bytes - 1))) {
-      short_by_one.budget = &budget;
-      EXPECT_EQ(answer(short_by_one), bytes_text(bytes - 1)) << shape.name;
-    }
   }
 }
 

@@ -506,10 +506,12 @@ TEST(KillProcessTree, LeavesTheHostAlone) {
   auto spawned = os::spawn_piped({"sleep", "300"});
   ASSERT_TRUE(spawned.ok()) << spawned.error();
   kill_process_tree(static_cast<std::uint32_t>(::getpid()));
-  EXPECT_FALSE(process_ended(spawned->pid)) << "the host's child was ended";
-  ::kill(spawned->pid, SIGKILL);
+  // The child ends by the signal sent now, not by one the call sent (a signal is delivered a little
+  // after it is sent, so a look at the child right after the call could miss it).
+  ASSERT_EQ(::kill(spawned->pid, SIGUSR1), 0);
   int status = 0;
-  EXPECT_EQ(::waitpid(spawned->pid, &status, 0), spawned->pid);
+  ASSERT_EQ(::waitpid(spawned->pid, &status, 0), spawned->pid);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGUSR1) << "the host's child was signalled by the call";
 }
 
 TEST(EndProcessScopes, FindsOrphansByTheirTagsAndLeavesOthersAlone) {
