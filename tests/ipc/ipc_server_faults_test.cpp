@@ -151,9 +151,9 @@ TEST(IpcServerFaults, AListeningSocketThatCannotBeWatchedAgainIsTriedAgain) {
 // server does not start.
 TEST(IpcServerFaults, ALoopThatCannotWatchItsOwnDescriptorsDoesNotStart) {
   TempDir dir;
-  auto created = HeadlessShell::create({dir.path(), dir / "ipc.sock", {}});
+  auto created = window::HeadlessShell::create({dir.path(), dir / "ipc.sock", {}});
   ASSERT_TRUE(created.ok()) << created.error();
-  std::shared_ptr<HeadlessShell> shell = *created;
+  std::shared_ptr<window::HeadlessShell> shell = *created;
   // The second is the listening socket (the first, the loop's own wake-up, still lets a test
   // that goes wrong stop it).
   KernelFaults faults({{.what = IpcKernelCall::kWatchFirstLoop, .error = ENOMEM, .from = 2}});
@@ -208,7 +208,7 @@ void pause_handler(int fd) {
 
 TEST(IpcServerSignals, AServerEndingWhileAHandlerRunsLeavesItsDescriptorOpen) {
   TempDir dir;
-  auto shell = std::make_unique<RunningShell>(dir.path(), HeadlessShell::Limits{});
+  auto shell = std::make_unique<RunningShell>(dir.path(), window::HeadlessShell::Limits{});
   // The loop runs and has taken the signals. The window stays until the server is gone, so nothing
   // wakes the loop meanwhile.
   auto window = std::make_unique<Window>(shell->socket_path());
