@@ -34,7 +34,7 @@ class MinisignVerify : public ::testing::Test {
   }
 
   void keygen(const std::string& name) {
-    auto run = run_captured(
+    auto run = os::run_captured(
         {"minisign", "-G", "-W", "-p", (tmp / (name + ".pub")).string(), "-s", (tmp / (name + ".key")).string()});
     ASSERT_TRUE(run.ok()) << run.error();
     ASSERT_EQ(run->exit_code, 0) << run->err;
@@ -47,7 +47,7 @@ class MinisignVerify : public ::testing::Test {
                                   "-x",       (tmp / "pkg.sig").string(),
                                   "-t",       comment};
     if (legacy) argv.push_back("-l");
-    auto run = run_captured(argv);
+    auto run = os::run_captured(argv);
     EXPECT_TRUE(run.ok() && run->exit_code == 0);
     return read_file(tmp / "pkg.sig");
   }

@@ -117,7 +117,7 @@ class PackageInstall : public ::testing::Test {
     std::ofstream(install / "bin" / "velkor-desktop") << "old program";
   }
 
-  UniqueFd open_package() { return UniqueFd(::open(package.c_str(), O_RDONLY | O_CLOEXEC)); }
+  os::UniqueFd open_package() { return os::UniqueFd(::open(package.c_str(), O_RDONLY | O_CLOEXEC)); }
 
   Result<void> install_it(const std::string& version, const UnpackLimits& limits = {}) {
     auto fd = open_package();
