@@ -34,9 +34,9 @@ using testing::RecorderWindow;
 using testing::RigChild;
 
 std::string keymap(const std::string& display) {
-  RunOptions options;
+  os::RunOptions options;
   options.timeout = std::chrono::seconds(30);
-  const auto listed = run_captured({"xmodmap", "-display", display, "-pke"}, options);
+  const auto listed = os::run_captured({"xmodmap", "-display", display, "-pke"}, options);
   return listed.ok() ? listed->out : std::string("xmodmap failed: ") + listed.error();
 }
 
