@@ -105,20 +105,9 @@ void try_load(const char* name, const char* loader, const char* file, const char
   std::printf("%s: %s (status %d)\n", name, ran ? "allowed" : "refused", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
 }
 
-void try_tcp(const char* name, const char* port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return say(name, -1, errno);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<unsigned short>(std::atoi(port)));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  say(name, rc, errno);
-  ::close(fd);
-}
-
-void try_mptcp(const char* name, const char* port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_MPTCP);
+// A connection to a loopback port over plain TCP (protocol 0) or another stream protocol (MPTCP).
+void try_stream(const char* name, const char* port, int protocol) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, protocol);
   if (fd < 0) return say(name, -1, errno);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -243,14 +232,14 @@ int main(int argc, char** argv) {
       try_load(argv[at + 1], argv[at + 2], argv[at + 3], argv[at + 4]);
       at += 4;
     } else if (std::strcmp(option, "--tcp") == 0 && left >= 2) {
-      try_tcp(argv[at + 1], argv[at + 2]);
+      try_stream(argv[at + 1], argv[at + 2], 0);
       at += 2;
     } else if (std::strcmp(option, "--signal") == 0 && left >= 2) {
       const int rc = ::kill(static_cast<pid_t>(std::atoi(argv[at + 2])), 0);
       say(argv[at + 1], rc, errno);
       at += 2;
     } else if (std::strcmp(option, "--mptcp") == 0 && left >= 2) {
-      try_mptcp(argv[at + 1], argv[at + 2]);
+      try_stream(argv[at + 1], argv[at + 2], IPPROTO_MPTCP);
       at += 2;
     } else if (std::strcmp(option, "--listen") == 0 && left >= 1) {
       try_listen(argv[++at]);
