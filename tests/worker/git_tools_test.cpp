@@ -890,6 +890,7 @@ TEST_F(ContainedGit, GitWritesNoConfigurationOrHookFileOfAGitFolder) {
   EXPECT_FALSE(fs::exists(marker));
 }
 
+#ifdef VELKOR_TEST_HOOKS
 // A configuration check that did not finish (git killed, crashed, or never started) leaves the
 // configuration unchecked, in the repository itself as in one inside it; only "no such setting"
 // (status 1, nothing said) passes.
@@ -913,7 +914,19 @@ TEST_F(ContainedGit, AConfigurationCheckThatDidNotFinishRefuses) {
   EXPECT_EQ(error_of("git_diff"),
             unchecked("The repository inner's", "git was ended by signal 11 (Segmentation fault)"));
   set_configuration_check_fault("", 0);
-  // A repository inside whose configuration git cannot read is not passed over either.
+  EXPECT_TRUE(call("git_status").ok());
+}
+#endif
+
+// A repository inside whose configuration git cannot read is not passed over: its check failing is
+// not "no such setting".
+TEST_F(ContainedGit, ANestedConfigurationGitCannotReadRefuses) {
+  init_repo(workspace, {{"a.txt", "one\n"}});
+  init_repo(workspace / "inner", {{"f.txt", "one\n"}});
+  git(workspace, {"add", "inner"});
+  git(workspace, {"commit", "-q", "-m", "inner"});
+  set_shell("denied");
+  EXPECT_TRUE(call("git_status").ok());
   testing::put(workspace / "inner" / ".git" / "config", "[broken\n");
   const std::string broken = error_of("git_status");
   EXPECT_TRUE(
