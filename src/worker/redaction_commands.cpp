@@ -60,6 +60,10 @@ enum class Family {
   kSqlplus,     // sqlplus, rman, expdp...: "user/S3cret@db" connect strings
   kMinio,       // mc alias set NAME URL ACCESS SECRET
   kNet,         // net use \\host\share S3cret /user:u; net user NAME S3cret
+  kConfig,      // aws configure set, git config, npm config set, rclone config create: "<secret name> S3cret"
+  kPasswd,      // passwd --stdin reads the password from what is piped in
+  kChpasswd,    // chpasswd reads "user:S3cret" lines from what is piped in
+  kUseradd,     // useradd, usermod: -p
 };
 
 struct ProgramName {
@@ -143,6 +147,22 @@ constexpr ProgramName kPrograms[] = {
     {"mcli", Family::kMinio},
     {"net", Family::kNet},
     {"net.exe", Family::kNet},
+    {"aws", Family::kConfig},
+    {"rclone", Family::kConfig},
+    {"git", Family::kConfig},
+    {"npm", Family::kConfig},
+    {"yarn", Family::kConfig},
+    {"pnpm", Family::kConfig},
+    {"gh", Family::kConfig},
+    {"glab", Family::kConfig},
+    {"pip", Family::kConfig},
+    {"pip3", Family::kConfig},
+    {"poetry", Family::kConfig},
+    {"conda", Family::kConfig},
+    {"passwd", Family::kPasswd},
+    {"chpasswd", Family::kChpasswd},
+    {"useradd", Family::kUseradd},
+    {"usermod", Family::kUseradd},
 };
 
 // Database clients whose "-p" takes the password glued to it; the family's other programs
@@ -173,6 +193,7 @@ constexpr PasswordOption kLftpOptions[] = {{"-u", Take::kAfterComma, true, true}
                                            {"--user", Take::kAfterComma, true, true}};
 constexpr PasswordOption kMosquittoOptions[] = {{"-P", Take::kWhole, false, true}, {"--pw", Take::kWhole, false, true}};
 constexpr PasswordOption kRdesktopOptions[] = {{"-p", Take::kWhole, true, true}};
+constexpr PasswordOption kUseraddOptions[] = {{"-p", Take::kWhole, false, true}};
 // Windows-style options, glued to their value after a ":".
 constexpr std::string_view kFreerdpSlashOptions[] = {"/p:", "/gp:", "/password:"};
 constexpr std::string_view kCmdkeySlashOptions[] = {"/pass:"};
@@ -232,6 +253,8 @@ std::span<const PasswordOption> options_of(Family family) {
       return kMosquittoOptions;
     case Family::kRdesktop:
       return kRdesktopOptions;
+    case Family::kUseradd:
+      return kUseraddOptions;
     case Family::kNone:
     case Family::kEcho:
     case Family::kSudo:
@@ -241,6 +264,9 @@ std::span<const PasswordOption> options_of(Family family) {
     case Family::kSqlplus:
     case Family::kMinio:
     case Family::kNet:
+    case Family::kConfig:
+    case Family::kPasswd:
+    case Family::kChpasswd:
       break;
   }
   return {};
@@ -337,7 +363,7 @@ class Redactor {
   struct Command {
     Range printed;  // echo, printf: the words after the program's name
     Family family = Family::kNone;
-    bool login = false;                       // the "login" of a kLogin program was seen
+    bool login = false;                       // the "login" of a kLogin program, the "config" of a kConfig one was seen
     const PasswordOption* pending = nullptr;  // the last word was an option whose value is the next word
     // htpasswd: "-b" seen, "-n" seen, the next word is a number ("-C 12"), positional words so far.
     bool batch = false;
@@ -365,10 +391,10 @@ class Redactor {
       command_.printed.to = end;
       return end;
     }
-    if (command_.family == Family::kSudo && option && piped_.to > piped_.from) {
+    if ((command_.family == Family::kSudo || command_.family == Family::kPasswd) && option && piped_.to > piped_.from) {
       const std::string_view flags = text_.substr(body, end - body);
-      const bool stdin_option =
-          flags == "--stdin" || (!flags.starts_with("--") && flags.find('S') != std::string_view::npos);
+      const bool stdin_option = flags == "--stdin" || (command_.family == Family::kSudo && !flags.starts_with("--") &&
+                                                       flags.find('S') != std::string_view::npos);
       if (stdin_option) {
         hidden_.cover(text_, piped_.from, piped_.to);
         piped_ = {};
@@ -401,6 +427,10 @@ class Redactor {
     } else if (const Family family = family_named_by(raw); family != Family::kNone) {
       command_ = {};
       command_.family = family;
+      if (family == Family::kChpasswd && piped_.to > piped_.from) {
+        hidden_.cover(text_, piped_.from, piped_.to);
+        piped_ = {};
+      }
       return end;
     } else if (command_.family == Family::kLogin && raw == "login") {
       command_.login = true;
@@ -526,6 +556,8 @@ class Redactor {
         return minio_word(start, end, bare, option);
       case Family::kNet:
         return net_word(start, end, bare);
+      case Family::kConfig:
+        return config_word(end, bare, option);
       default:
         return 0;
     }
@@ -561,6 +593,20 @@ class Redactor {
       default:
         return end;
     }
+  }
+
+  // "aws configure set aws_secret_access_key S3cret", "git config user.password S3cret", "rclone
+  // config create r sftp user u pass S3cret": once the command configures, a word that names a
+  // secret is followed by its value.
+  size_t config_word(size_t end, std::string_view bare, bool option) {
+    if (option) return 0;
+    if (!command_.login) {
+      command_.login = bare.starts_with("config");
+      return 0;
+    }
+    if (bare.find('=') != std::string_view::npos || name_secrecy(bare) != NameSecrecy::kCertain) return 0;
+    command_.pending = &kNextWord;
+    return end;
   }
 
   // "net use [DEVICE] \\host\share PASSWORD /user:NAME" and "net user NAME PASSWORD /add": "*"
@@ -636,7 +682,13 @@ class Redactor {
 }  // namespace
 
 bool may_hold_command_password(std::string_view text) {
-  return text.find_first_of("-/") != std::string_view::npos || text.find(kPassPrefix) != std::string_view::npos;
+  // Options start with "-" or "/"; the positional passwords follow "password" (mysqladmin),
+  // "config" (aws, git, rclone), "net" and "mc", and chpasswd reads its own, with no option at all.
+  for (const std::string_view start : {kPassPrefix, std::string_view("config"), std::string_view("password"),
+                                       std::string_view("passwd"), std::string_view("net "), std::string_view("mc ")}) {
+    if (text.find(start) != std::string_view::npos) return true;
+  }
+  return text.find_first_of("-/") != std::string_view::npos;
 }
 
 std::string redact_command_passwords(std::string_view text) { return Redactor(text).run(); }

@@ -106,6 +106,9 @@ enum class ValueKind {
   kNone,     // nothing to hide: empty (""), the close of the string the name stands in, code or a setting
 };
 
+// How far a quoted value is read for what follows it.
+constexpr size_t kCodeReach = 256;
+
 // Only a bounded start of the value is read, so that judging many values never reads a long one
 // again and again: code is told by how it opens, and setting words are short.
 ValueKind value_kind(std::string_view text, size_t start) {
@@ -116,6 +119,16 @@ ValueKind value_kind(std::string_view text, size_t start) {
     return ValueKind::kNone;
   }
   if (is_code_value(text, start)) return ValueKind::kNone;
+  if (is_quote(text[start])) {
+    // A prefix joined to a variable ("'Bearer ' + token", "\"https://\" + host").
+    const size_t close = text.substr(0, start + kCodeReach).find(text[start], start + 1);
+    if (close != std::string_view::npos && close > start + 1 &&
+        std::string_view(" :/=").find(text[close - 1]) != std::string_view::npos) {
+      size_t after = close + 1;
+      while (after < text.size() && is_blank_or_tab(text[after])) ++after;
+      if (after < text.size() && text[after] == '+') return ValueKind::kNone;
+    }
+  }
   const size_t from = start + (is_quote(text[start]) ? 1 : 0);
   size_t end = from;
   while (end < text.size() && end - from <= kLongestSetting && !is_value_delimiter(text[end])) ++end;
@@ -621,11 +634,27 @@ std::string redact_secret_attributes(std::string_view text) {
   return hidden.applied(text);
 }
 
+// Whether the call whose "(" is at `open` reads a value with a default rather than setting one
+// ("os.environ.get('SECRET_KEY', 'dev')", "getenv(...)", "env('DB_PASSWORD', '')").
+bool calls_a_getter(std::string_view text, size_t open) {
+  constexpr size_t kLongestCallee = 64;
+  size_t start = open;
+  while (start > 0 && open - start < kLongestCallee && (is_ascii_alnum(text[start - 1]) || text[start - 1] == '_')) {
+    --start;
+  }
+  const std::string callee = ascii_lower(text.substr(start, open - start));
+  return callee.starts_with("get") || callee == "env" || callee == "config";
+}
+
 std::string redact_secret_arguments(std::string_view text) {
   constexpr size_t kLongestName = 128;
   HiddenRanges hidden;
   size_t open = text.find('(');
   while (open != std::string_view::npos) {
+    if (calls_a_getter(text, open)) {
+      open = text.find('(', open + 1);
+      continue;
+    }
     size_t i = open + 1;
     while (i < text.size() && is_blank_or_tab(text[i])) ++i;
     size_t next = i;
@@ -663,6 +692,60 @@ std::string redact_secret_arguments(std::string_view text) {
     }
     open = text.find('(', std::max(next, open + 1));
   }
+  return hidden.applied(text);
+}
+
+bool may_hold_sql_password(std::string_view lower) {
+  return lower.find("identified by") != std::string_view::npos || lower.find(" password '") != std::string_view::npos ||
+         lower.find(" password \"") != std::string_view::npos;
+}
+
+std::string redact_sql_passwords(std::string_view text) {
+  // Where SQL puts a user's password: "IDENTIFIED BY [PASSWORD] x" and "[WITH] [ENCRYPTED]
+  // PASSWORD 'x'". After "password" a quoted literal only, when the keyword is in upper case or
+  // follows "with" or "encrypted" ("grep password 'src/'" is a search); after "identified by" an
+  // unquoted word only when it is in upper case as statements are ("the user identified by the
+  // token" is a sentence).
+  constexpr std::string_view kIdentifiedBy = "identified by";
+  constexpr std::string_view kPassword = "password";
+  const std::string lower = ascii_lower(text);
+  std::vector<std::pair<size_t, size_t>> values;
+  auto value_after = [&](size_t pos, bool unquoted) {
+    while (pos < text.size() && is_blank_or_tab(text[pos])) ++pos;
+    if (pos >= text.size() || is_reference_value(text, pos)) return;
+    if (is_quote(text[pos])) {
+      if (pos + 1 < text.size() && text[pos + 1] != text[pos]) values.emplace_back(pos, quoted_value_end(text, pos));
+      return;
+    }
+    const size_t end = delimited_value_end(text, pos);
+    if (unquoted && end > pos && text[pos] != ':' && text[pos] != '?') values.emplace_back(pos, end);
+  };
+  for (size_t at = lower.find(kIdentifiedBy); at != std::string::npos; at = lower.find(kIdentifiedBy, at + 1)) {
+    if (at > 0 && is_ascii_alnum(text[at - 1])) continue;
+    size_t pos = at + kIdentifiedBy.size();
+    if (pos < text.size() && !is_blank_or_tab(text[pos])) continue;
+    const bool statement = text.substr(at, 10) == "IDENTIFIED";
+    while (pos < text.size() && is_blank_or_tab(text[pos])) ++pos;
+    if (lower.compare(pos, kPassword.size(), kPassword) == 0) continue;  // the "password" keyword's own value follows
+    value_after(pos, statement);
+  }
+  for (size_t at = lower.find(kPassword); at != std::string::npos; at = lower.find(kPassword, at + 1)) {
+    const size_t end = at + kPassword.size();
+    if ((at > 0 && is_word_char(text[at - 1])) || end >= text.size() || !is_blank_or_tab(text[end])) continue;
+    // The keyword of a statement: written in upper case, or after "with" or "encrypted".
+    size_t word_end = at;
+    while (word_end > 0 && is_blank_or_tab(text[word_end - 1])) --word_end;
+    size_t word_start = word_end;
+    while (word_start > 0 && word_end - word_start < 16 && is_ascii_alpha(text[word_start - 1])) --word_start;
+    const std::string_view before = std::string_view(lower).substr(word_start, word_end - word_start);
+    if (text.substr(at, kPassword.size()) != "PASSWORD" && before != "with" && before != "encrypted") continue;
+    size_t pos = end;
+    while (pos < text.size() && is_blank_or_tab(text[pos])) ++pos;
+    if (pos < text.size() && is_quote(text[pos])) value_after(pos, false);
+  }
+  std::sort(values.begin(), values.end());
+  HiddenRanges hidden;
+  for (const auto& [from, to] : values) hidden.add(text, from, to);
   return hidden.applied(text);
 }
 
@@ -803,8 +886,10 @@ std::string redact_label_value(std::string_view text, std::string_view label) {
     if (i < text.size() && is_quote(text[i])) ++i;  // the closing quote of a quoted key
     const size_t blanks = i;
     while (i < text.size() && is_blank_or_tab(text[i])) ++i;
-    // "::" is a path ("Token::Ident"), "==" and "=>" are operators: no value is assigned.
-    const bool assigned = i < text.size() && (text[i] == ':' || text[i] == '=') &&
+    // "::" is a path ("Token::Ident"), "==" and "=>" are operators, and a ":" glued to the word
+    // after a blank is a bind parameter ("PASSWORD :pw"): no value is assigned.
+    const bool bind_parameter = i > blanks && i + 1 < text.size() && text[i] == ':' && is_ascii_alpha(text[i + 1]);
+    const bool assigned = i < text.size() && (text[i] == ':' || text[i] == '=') && !bind_parameter &&
                           !(i + 1 < text.size() && (text[i + 1] == text[i] || (text[i] == '=' && text[i + 1] == '>')));
     if (assigned) {
       ++i;

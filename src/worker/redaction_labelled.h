@@ -52,6 +52,14 @@ std::string redact_secret_attributes(std::string_view text);
 // literal that starts a concatenation ("'Bearer ' + token"), code and settings stay.
 std::string redact_secret_arguments(std::string_view text);
 
+// Whether the lower-case text may hold a password of a SQL statement: "identified by", or
+// "password" before a quote.
+bool may_hold_sql_password(std::string_view lower);
+
+// Passwords of SQL statements: "IDENTIFIED BY x", "IDENTIFIED BY PASSWORD '*...'", "WITH
+// PASSWORD 'x'", "ENCRYPTED PASSWORD 'x'". Bind parameters (":pw", "?") and variables stay.
+std::string redact_sql_passwords(std::string_view text);
+
 // Values of elements whose name says they hold a secret: Maven's and NuGet's settings files
 // ("<password>...</password>", "<privateKey>"), "<token>", "<apiKey>" and the like. A likely
 // name ("<sortKey>name</sortKey>") loses only a value that is no ordinary text.

@@ -301,6 +301,10 @@ constexpr std::string_view kTypeNames[] = {
     "unknown", "Option", "Optional", "SecretStr", "SecretString", "SecretBytes", "char", "Secret",  "object",
 };
 
+// Names of variables that hold a secret, as a value of their own ("self.password = password").
+constexpr std::string_view kSecretVariables[] = {"password", "passwd",     "pwd",         "secret",
+                                                 "token",    "passphrase", "credentials", "creds"};
+
 // How far a value is read to tell code from a literal: a value is judged by how it opens.
 constexpr size_t kCodeReach = 256;
 
@@ -327,7 +331,18 @@ bool names_a_key(std::string_view content) {
 // A variable of the shell, of a template or of Windows: "$PASS", "${PASS}", "$(cat pw.txt)",
 // "%PASS%", "{{ secrets.PASS }}", "${{ secrets.PASS }}".
 bool is_reference(std::string_view v) {
+  if (v.empty()) return false;
   if (v.starts_with("${") || v.starts_with("$(") || v.starts_with("{{") || v.starts_with("<%")) return true;
+  // A placeholder of a format: "{}", "{token}", "{0}", "{user.token!r}", "%s", "%(token)s".
+  if (v.front() == '{') {
+    size_t end = 1;
+    while (end < v.size() && (is_identifier_char(v[end]) || v[end] == '.')) ++end;
+    return end < v.size() && (v[end] == '}' || v[end] == '!' || v[end] == ':');
+  }
+  if (v.size() >= 2 && v.front() == '%' &&
+      (std::string_view("sdrvqi").find(v[1]) != std::string_view::npos || v[1] == '(')) {
+    return v[1] == '(' || v.size() == 2 || !is_ascii_alnum(v[2]);
+  }
   if (v.size() >= 2 && v.front() == '$' && is_identifier_start(v[1])) {
     size_t end = 1;
     while (end < v.size() && is_identifier_char(v[end])) ++end;
@@ -369,9 +384,18 @@ bool is_code_value(std::string_view text, size_t start) {
     const bool template_literal = (quote == '`' || i > 0) && (content.find('{') != std::string_view::npos);
     return template_literal || is_reference(content) || (i == 0 && names_a_key(content));
   }
+  // A tuple of names ("(user, password)").
+  if (v.front() == '(') {
+    const size_t close = v.find(')');
+    const std::string_view inside = v.substr(1, close == std::string_view::npos ? 0 : close - 1);
+    return inside.find(',') != std::string_view::npos && std::all_of(inside.begin(), inside.end(), [](char c) {
+             return is_identifier_char(c) || c == '.' || c == ',' || c == ' ';
+           });
+  }
   i = 0;
   while (i < v.size() && (v[i] == '&' || v[i] == '*' || v[i] == '!')) ++i;  // "&cfg.token", "!token"
   if (i >= v.size() || !is_identifier_start(v[i])) return false;
+  const bool negated = v.front() == '!';
   // "new Token(...)", "await fetchToken()", "lambda: ...": an expression whatever follows.
   for (const std::string_view keyword : {"new ", "await ", "lambda ", "lambda:", "function ", "function(", "typeof ",
                                          "match ", "if ", "try ", "yield ", "return ", "raise ", "throw "}) {
@@ -408,10 +432,21 @@ bool is_code_value(std::string_view text, size_t start) {
   }
   if (names > 1) return plain;
   if (names == 1 && one_of(v.substr(0, i), kTypeNames) && (i == v.size() || !is_ascii_alnum(v[i]))) return true;
-  // One compound name that names a secret is a variable holding it ("api_key = apiKey;",
-  // "token = access_token"), not its value.
-  const std::string_view name = v.substr(0, i);
+  const std::string_view name = v.substr(negated ? 1 : 0, i - (negated ? 1 : 0));
+  const bool letters = std::all_of(name.begin(), name.end(), [](char c) { return is_ascii_alpha(c); });
+  const bool blank_after = i == v.size() || v[i] == ' ' || v[i] == '\t' || v[i] == '\n' || v[i] == '\r';
+  // A negation or a YAML tag ("!token", "!vault |").
+  if (negated && letters && blank_after) return true;
+  // A type after a field's name ("token: Token,", "auth: Auth | None").
+  const bool type_follows =
+      i < v.size() &&
+      (std::string_view(",;)>").find(v[i]) != std::string_view::npos ||
+       (v[i] == ' ' && i + 1 < v.size() && std::string_view("|={").find(v[i + 1]) != std::string_view::npos));
+  if (letters && is_ascii_upper(name.front()) && plain && type_follows) return true;
+  // A name that names a secret is a variable holding it ("api_key = apiKey;", "token =
+  // access_token", "self.password = password"), not its value.
   const bool ends = i == v.size() || std::string_view(";,)\r\n").find(v[i]) != std::string_view::npos;
+  if (ends && one_of(name, kSecretVariables)) return true;
   return ends && plain && name_words(name).size() > 1 && name_secrecy(name) != NameSecrecy::kNone;
 }
 

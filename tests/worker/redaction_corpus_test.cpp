@@ -193,6 +193,10 @@ TEST(RedactionCorpus, ContextsHideTheirValuesAndKeepTheRest) {
       {"password = correct horse battery # rotated", "password = [REDACTED] # rotated", "horse"},
       {"{\"passwords\": [\"sunflower\", \"602915\"], \"n\": 1}", "{\"passwords\": [REDACTED], \"n\": 1}", "602915"},
       {"zork login zrk_cxLMboGuEsBO14yb3VkH6MxyzgP4ULRFIq0P", "zork login [REDACTED]", "cxLMboGuEsBO14yb3VkH6Mxy"},
+      {"aws configure set aws_secret_access_key sunflower --profile ci",
+       "aws configure set aws_secret_access_key [REDACTED] --profile ci", "sunflower"},
+      {"CREATE USER app WITH PASSWORD 'sunflower';", "CREATE USER app WITH PASSWORD [REDACTED];", "sunflower"},
+      {"echo 'deploy:sunflower' | chpasswd", "echo [REDACTED] | chpasswd", "sunflower"},
       // Code keeps the expression, the prompt and the type that stand where a value would.
       {"password = getpass.getpass('Password: ')", "password = getpass.getpass('Password: ')", ""},
       {"match token { Token::Ident(s) => s }", "match token { Token::Ident(s) => s }", ""},

@@ -231,6 +231,10 @@ TEST(RedactionLongInputs, MebibyteArgumentsFinish) {
       "os.environ['API_KEY'] = ",
       "abc_",
       "abc~",
+      "IDENTIFIED BY ",
+      "WITH PASSWORD '",
+      "aws configure set aws_secret_access_key ",
+      "echo a | chpasswd ",
   };
   std::string mixture;
   while (mixture.size() < kMebibyte) {

@@ -136,12 +136,18 @@ TEST(RedactionValues, CodeIsToldFromLiterals) {
                             "f\"{prefix}-{name}\"",
                             "`Bearer ${token}`",
                             "'WEATHER_API_KEY'",
-                            "\"db.password\""}) {
+                            "\"db.password\"",
+                            "(user, password)",
+                            "{token}",
+                            "%s",
+                            "!vault |",
+                            "Token,",
+                            "password"}) {
     EXPECT_TRUE(is_code_value(value, 0)) << value;
   }
-  for (const char* value :
-       {"sunflower", "602915", "'purple monkey dishwasher'", "Wq7rT2mZk9", "\"Zx8!mQ2vL7pe\"", "sunflower;",
-        "'sunflower'", "`plain`", "\"SUNFLOWER\"", "'my-secret-token'", "Bearer abc", ""}) {
+  for (const char* value : {"sunflower", "602915", "'purple monkey dishwasher'", "Wq7rT2mZk9", "\"Zx8!mQ2vL7pe\"",
+                            "sunflower;", "'sunflower'", "`plain`", "\"SUNFLOWER\"", "'my-secret-token'", "Bearer abc",
+                            "(user, 'sunflower')", "Sunflower", "{ user: 'x' }", ""}) {
     EXPECT_FALSE(is_code_value(value, 0)) << value;
   }
 }
