@@ -137,6 +137,21 @@ ValueKind value_kind(std::string_view text, size_t start) {
 }
 
 // Whether a bracketed value ("[...]", "{...}") starts at `pos`; a marker an earlier pass left is none.
+// The end of the code or reference that stands where a value would ("${TOKEN:-}",
+// "getpass.getpass("), read no further than kCodeReach: what it holds is no name of its own.
+size_t code_word_end(std::string_view text, size_t start) {
+  if (start < text.size() && is_quote(text[start])) {
+    // A closing quote: what follows is read again. A quoted reference ("\"${KEY:?unset}\"") ends
+    // at its own closing quote.
+    if (closes_string(text, start)) return start;
+    const size_t close = text.substr(0, start + kCodeReach).find(text[start], start + 1);
+    return close == std::string_view::npos ? start : close + 1;
+  }
+  size_t end = start;
+  while (end < text.size() && end - start < kCodeReach && !is_value_delimiter(text[end])) ++end;
+  return end;
+}
+
 bool opens_bracket(std::string_view text, size_t pos) {
   return pos < text.size() && (text[pos] == '[' || text[pos] == '{') && !is_marker_at(text, pos);
 }
@@ -412,7 +427,7 @@ std::string redact_named_values(std::string_view text) {
       while (value_start < text.size() && is_blank_or_tab(text[value_start])) ++value_start;
     }
     if (value_kind(text, value_start) == ValueKind::kNone) {
-      i = std::max(value_start, i + 1);
+      i = std::max(code_word_end(text, value_start), i + 1);
       floor = i;
       continue;
     }
@@ -897,7 +912,7 @@ std::string redact_label_value(std::string_view text, std::string_view label) {
       if (i < text.size() && text[i] == '=' && text[i - 1] == ':') ++i;  // ":="
       while (i < text.size() && is_blank_or_tab(text[i])) ++i;
       if (value_kind(text, i) == ValueKind::kNone) {
-        search = std::max(search, i);
+        search = std::max(search, code_word_end(text, i));
         continue;
       }
       if (!authorization && opens_bracket(text, i)) {
