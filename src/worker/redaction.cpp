@@ -58,8 +58,14 @@ std::string redact_passes(std::string_view text) {
   if (text.find('=') != std::string_view::npos || text.find(':') != std::string_view::npos) {
     current = redact_named_values(current);
   }
+  if (lower.find("key=") != std::string::npos || lower.find("name=") != std::string::npos) {
+    current = redact_secret_attributes(current);
+  }
+  if (text.find('(') != std::string_view::npos) current = redact_secret_arguments(current);
   if (lower.find("cookie") != std::string::npos) current = redact_cookie_values(current);
   if (may_hold_command_password(text)) current = redact_command_passwords(current);
+  if (may_hold_netrc_entry(lower)) current = redact_netrc_passwords(current);
+  if (may_hold_sql_password(lower)) current = redact_sql_passwords(current);
   if (count_colons(text) >= 4) current = redact_pgpass_lines(current);
   if (text.find("</") != std::string_view::npos) current = redact_secret_elements(current);
   if (lower.find(kAtlasInfix) != std::string::npos) current = redact_atlas_tokens(current);

@@ -9,6 +9,7 @@
 #include "common/text.h"
 #include "worker/redaction.h"
 #include "worker/redaction_ranges.h"
+#include "worker/redaction_values.h"
 
 namespace velkor::worker {
 
@@ -33,24 +34,36 @@ struct PasswordOption {
 
 enum class Family {
   kNone,
-  kMysql,      // mysql, mysqldump, mariadb...: "-pS3cret" only; a lone "-p" asks for the password
-  kSshpass,    // sshpass -p
-  kLogin,      // docker, podman, az, oc...: "-p" once the command holds "login"
-  kCurl,       // curl -u / --user / -U / --proxy-user / --pass / --oauth2-bearer
-  kHttpie,     // http, xh: -a / --auth
-  kHtpasswd,   // htpasswd -b: the password is a positional word
-  kOpenssl,    // openssl enc -k
-  kZip,        // zip, unzip: -P
-  kSevenZip,   // 7z, rar: "-pS3cret"
-  kRedis,      // redis-cli -a / --pass
-  kSqlcmd,     // sqlcmd, bcp: -P
-  kMongo,      // mongosh, mongodump...: -p
-  kSmb,        // smbclient, rpcclient: -U user%S3cret
-  kLdap,       // ldapsearch and the other OpenLDAP clients: -w
-  kSshKeygen,  // ssh-keygen -N / -P
-  kLftp,       // lftp, and its "open" command: -u user,S3cret
-  kEcho,       // echo, printf: what they print may be piped into "sudo -S"
-  kSudo,       // sudo -S / --stdin reads the password from what is piped in
+  kMysql,       // mysql, mysqldump, mariadb...: "-pS3cret" only; a lone "-p" asks for the password
+  kSshpass,     // sshpass -p
+  kLogin,       // docker, podman, az, oc...: "-p" once the command holds "login"
+  kCurl,        // curl -u / --user / -U / --proxy-user / --pass / --oauth2-bearer
+  kHttpie,      // http, xh: -a / --auth
+  kHtpasswd,    // htpasswd -b: the password is a positional word
+  kOpenssl,     // openssl enc -k
+  kZip,         // zip, unzip: -P
+  kSevenZip,    // 7z, rar: "-pS3cret"
+  kRedis,       // redis-cli -a / --pass
+  kSqlcmd,      // sqlcmd, bcp: -P
+  kMongo,       // mongosh, mongodump...: -p
+  kSmb,         // smbclient, rpcclient: -U user%S3cret
+  kLdap,        // ldapsearch and the other OpenLDAP clients: -w
+  kSshKeygen,   // ssh-keygen -N / -P
+  kLftp,        // lftp, and its "open" command: -u user,S3cret
+  kEcho,        // echo, printf: what they print may be piped into "sudo -S"
+  kSudo,        // sudo -S / --stdin reads the password from what is piped in
+  kMysqladmin,  // mysqladmin: as mysql, and "password NEW" sets a new password
+  kMosquitto,   // mosquitto_pub, mosquitto_sub: -P / --pw
+  kRdesktop,    // rdesktop -p
+  kFreerdp,     // xfreerdp and the other FreeRDP clients: /p:S3cret, /gp:S3cret
+  kCmdkey,      // cmdkey /pass:S3cret
+  kSqlplus,     // sqlplus, rman, expdp...: "user/S3cret@db" connect strings
+  kMinio,       // mc alias set NAME URL ACCESS SECRET
+  kNet,         // net use \\host\share S3cret /user:u; net user NAME S3cret
+  kConfig,      // aws configure set, git config, npm config set, rclone config create: "<secret name> S3cret"
+  kPasswd,      // passwd --stdin reads the password from what is piped in
+  kChpasswd,    // chpasswd reads "user:S3cret" lines from what is piped in
+  kUseradd,     // useradd, usermod: -p
 };
 
 struct ProgramName {
@@ -110,6 +123,46 @@ constexpr ProgramName kPrograms[] = {
     {"echo", Family::kEcho},
     {"printf", Family::kEcho},
     {"sudo", Family::kSudo},
+    {"mysqladmin", Family::kMysqladmin},
+    {"mariadb-admin", Family::kMysqladmin},
+    {"mosquitto_pub", Family::kMosquitto},
+    {"mosquitto_sub", Family::kMosquitto},
+    {"mosquitto_rr", Family::kMosquitto},
+    {"rdesktop", Family::kRdesktop},
+    {"xfreerdp", Family::kFreerdp},
+    {"xfreerdp3", Family::kFreerdp},
+    {"wlfreerdp", Family::kFreerdp},
+    {"wlfreerdp3", Family::kFreerdp},
+    {"sdl-freerdp", Family::kFreerdp},
+    {"sdl-freerdp3", Family::kFreerdp},
+    {"wfreerdp", Family::kFreerdp},
+    {"cmdkey", Family::kCmdkey},
+    {"sqlplus", Family::kSqlplus},
+    {"rman", Family::kSqlplus},
+    {"expdp", Family::kSqlplus},
+    {"impdp", Family::kSqlplus},
+    {"sqlldr", Family::kSqlplus},
+    {"dgmgrl", Family::kSqlplus},
+    {"mc", Family::kMinio},
+    {"mcli", Family::kMinio},
+    {"net", Family::kNet},
+    {"net.exe", Family::kNet},
+    {"aws", Family::kConfig},
+    {"rclone", Family::kConfig},
+    {"git", Family::kConfig},
+    {"npm", Family::kConfig},
+    {"yarn", Family::kConfig},
+    {"pnpm", Family::kConfig},
+    {"gh", Family::kConfig},
+    {"glab", Family::kConfig},
+    {"pip", Family::kConfig},
+    {"pip3", Family::kConfig},
+    {"poetry", Family::kConfig},
+    {"conda", Family::kConfig},
+    {"passwd", Family::kPasswd},
+    {"chpasswd", Family::kChpasswd},
+    {"useradd", Family::kUseradd},
+    {"usermod", Family::kUseradd},
 };
 
 // Database clients whose "-p" takes the password glued to it; the family's other programs
@@ -138,6 +191,23 @@ constexpr PasswordOption kLdapOptions[] = {{"-w", Take::kWhole, true, true}};
 constexpr PasswordOption kSshKeygenOptions[] = {{"-N", Take::kWhole, true, true}, {"-P", Take::kWhole, true, true}};
 constexpr PasswordOption kLftpOptions[] = {{"-u", Take::kAfterComma, true, true},
                                            {"--user", Take::kAfterComma, true, true}};
+constexpr PasswordOption kMosquittoOptions[] = {{"-P", Take::kWhole, false, true}, {"--pw", Take::kWhole, false, true}};
+constexpr PasswordOption kRdesktopOptions[] = {{"-p", Take::kWhole, true, true}};
+constexpr PasswordOption kUseraddOptions[] = {{"-p", Take::kWhole, false, true}};
+// Windows-style options, glued to their value after a ":".
+constexpr std::string_view kFreerdpSlashOptions[] = {"/p:", "/gp:", "/password:"};
+constexpr std::string_view kCmdkeySlashOptions[] = {"/pass:"};
+// A word whose value is the next word, whatever it reads like: "mysqladmin password NEW", a
+// long option named as a secret ("--sftp-pass X").
+constexpr PasswordOption kNextWord = {"", Take::kWhole, false, true};
+
+// First words of a long option named as a secret that make it a switch with no value of its own
+// ("--ask-pass", "--no-password", "--show-token").
+constexpr std::string_view kSwitchWords[] = {
+    "ask",   "no",     "skip",   "without",  "disable",  "enable", "prompt", "require", "show", "print",
+    "read",  "check",  "verify", "validate", "use",      "allow",  "keep",   "forget",  "save", "store",
+    "reset", "rotate", "revoke", "list",     "generate", "clear",  "remove", "delete",  "with", "has",
+};
 // Java's keytool and jarsigner, whatever runs them.
 constexpr PasswordOption kAnyProgramOptions[] = {
     {"-storepass", Take::kWhole, false, true},    {"-keypass", Take::kWhole, false, true},
@@ -177,10 +247,26 @@ std::span<const PasswordOption> options_of(Family family) {
       return kSshKeygenOptions;
     case Family::kLftp:
       return kLftpOptions;
+    case Family::kMysqladmin:
+      return kMysqlOptions;
+    case Family::kMosquitto:
+      return kMosquittoOptions;
+    case Family::kRdesktop:
+      return kRdesktopOptions;
+    case Family::kUseradd:
+      return kUseraddOptions;
     case Family::kNone:
     case Family::kEcho:
     case Family::kSudo:
     case Family::kHtpasswd:
+    case Family::kFreerdp:
+    case Family::kCmdkey:
+    case Family::kSqlplus:
+    case Family::kMinio:
+    case Family::kNet:
+    case Family::kConfig:
+    case Family::kPasswd:
+    case Family::kChpasswd:
       break;
   }
   return {};
@@ -207,10 +293,10 @@ Family family_named_by(std::string_view word) {
   while (!word.empty() && (is_quote(word.back()) || word.back() == ')' || word.back() == '`')) word.remove_suffix(1);
   if (const size_t cut = word.find_last_of("/=?"); cut != std::string_view::npos) word.remove_prefix(cut + 1);
   if (word.empty()) return Family::kNone;
-  if (names_glued_password_client(word)) return Family::kMysql;
   for (const auto& program : kPrograms) {
     if (program.name == word) return program.family;
   }
+  if (names_glued_password_client(word)) return Family::kMysql;
   return Family::kNone;
 }
 
@@ -277,13 +363,16 @@ class Redactor {
   struct Command {
     Range printed;  // echo, printf: the words after the program's name
     Family family = Family::kNone;
-    bool login = false;                       // the "login" of a kLogin program was seen
+    bool login = false;                       // the "login" of a kLogin program, the "config" of a kConfig one was seen
     const PasswordOption* pending = nullptr;  // the last word was an option whose value is the next word
     // htpasswd: "-b" seen, "-n" seen, the next word is a number ("-C 12"), positional words so far.
     bool batch = false;
     bool no_file = false;
     bool skip_next = false;
     int positional = 0;
+    // mc: "alias" (1), "alias set" (2: its words follow), "config" (3), "config host" (4).
+    // net: "use" (1), "user" (2), the share of "use" seen (3), done (4).
+    int stage = 0;
   };
 
   // Reads the word [start, end); returns where reading goes on (past a quoted value that ran on).
@@ -295,17 +384,17 @@ class Redactor {
 
     if (command_.pending != nullptr) {
       const PasswordOption* pending = std::exchange(command_.pending, nullptr);
-      if (!option) return take(start, 0, pending->take);
+      if (!option) return (pending != &kNextWord || is_literal(start, end)) ? take(start, 0, pending->take) : end;
     }
     if (command_.family == Family::kEcho && !(option && command_.printed.to == 0)) {
       if (command_.printed.to == 0) command_.printed.from = start;
       command_.printed.to = end;
       return end;
     }
-    if (command_.family == Family::kSudo && option && piped_.to > piped_.from) {
+    if ((command_.family == Family::kSudo || command_.family == Family::kPasswd) && option && piped_.to > piped_.from) {
       const std::string_view flags = text_.substr(body, end - body);
-      const bool stdin_option =
-          flags == "--stdin" || (!flags.starts_with("--") && flags.find('S') != std::string_view::npos);
+      const bool stdin_option = flags == "--stdin" || (command_.family == Family::kSudo && !flags.starts_with("--") &&
+                                                       flags.find('S') != std::string_view::npos);
       if (stdin_option) {
         hidden_.cover(text_, piped_.from, piped_.to);
         piped_ = {};
@@ -317,6 +406,7 @@ class Redactor {
       ++command_.positional;
       if (command_.batch && command_.positional == (command_.no_file ? 2 : 3)) return take(start, 0, Take::kWhole);
     }
+    if (const size_t next = program_word(start, end, body, opened, option); next != 0) return next;
     if (option) {
       if (command_.family == Family::kHtpasswd) {
         const std::string_view flags = text_.substr(body + 1, end - body - 1);
@@ -333,9 +423,14 @@ class Redactor {
         }
       }
       if (const size_t next = option_word(end, body, opened, kAnyProgramOptions); next != 0) return next;
+      if (const size_t next = secret_option(end, body, opened); next != 0) return next;
     } else if (const Family family = family_named_by(raw); family != Family::kNone) {
       command_ = {};
       command_.family = family;
+      if (family == Family::kChpasswd && piped_.to > piped_.from) {
+        hidden_.cover(text_, piped_.from, piped_.to);
+        piped_ = {};
+      }
       return end;
     } else if (command_.family == Family::kLogin && raw == "login") {
       command_.login = true;
@@ -365,6 +460,176 @@ class Redactor {
       return take(value_start, opened, candidate.take);
     }
     return 0;
+  }
+
+  // The word without the quote that closes it when it opened with one.
+  std::string_view bare_word(size_t body, size_t end, char opened) const {
+    size_t body_end = end;
+    if (opened != 0 && body_end > body && text_[body_end - 1] == opened) --body_end;
+    return text_.substr(body, body_end - body);
+  }
+
+  // Whether the value at [start, end) is a literal to hide: no variable or code ("$PW",
+  // "\"$(cat pw)\""), no setting ("none") and no path ("--private-key ~/.ssh/id").
+  bool is_literal(size_t start, size_t end) const {
+    const std::string_view value = text_.substr(start, end - start);
+    const size_t body = is_quote(value.front()) ? 1 : 0;
+    const std::string_view inner = value.substr(body);
+    const bool path =
+        inner.starts_with("/") || inner.starts_with("~/") || inner.starts_with("./") || inner.starts_with("../");
+    return !is_reference_value(text_, start) && !is_setting_word(value) && !path;
+  }
+
+  // A long option named as a secret, for any program: "--sftp-pass X", "--user_pass=X",
+  // "--client-secret X". Switches ("--ask-pass", "--no-password") and "--pass" (a count of passes
+  // for encoders; curl's is in its table) have no such value. Returns where reading goes on, or 0.
+  size_t secret_option(size_t end, size_t body, char opened) {
+    if (text_.substr(body, 2) != "--") return 0;
+    const std::string_view flag = bare_word(body + 2, end, opened);
+    const size_t equals = flag.find('=');
+    const std::string_view name = flag.substr(0, equals);
+    if (name.empty() || name == "pass" || name_secrecy(name) != NameSecrecy::kCertain) return 0;
+    const std::vector<std::string> words = name_words(name);
+    if (words.size() > 1 &&
+        std::find(std::begin(kSwitchWords), std::end(kSwitchWords), words.front()) != std::end(kSwitchWords)) {
+      return 0;
+    }
+    if (equals == std::string_view::npos) {
+      command_.pending = &kNextWord;
+      return end;
+    }
+    const size_t value_start = body + 2 + equals + 1;
+    if (value_start >= end || !is_literal(value_start, end)) return end;
+    return take(value_start, opened, Take::kWhole);
+  }
+
+  // A Windows-style option glued to its password ("/p:S3cret"), of the current program.
+  size_t slash_option(size_t body, size_t end, char opened, std::span<const std::string_view> options) {
+    if (body >= end || text_[body] != '/') return 0;
+    for (const std::string_view option : options) {
+      if (starts_with_ascii_ci(text_, body, option) && body + option.size() < end) {
+        return take(body + option.size(), opened, Take::kWhole);
+      }
+    }
+    return end;
+  }
+
+  // An Oracle connect string ("scott/S3cret@db", "userid=scott/S3cret", "'sys/S3cret@db'"): the
+  // part between the user's "/" and the last "@" is the password. Returns where reading goes on,
+  // or 0 when the word is none.
+  size_t connect_string(size_t start) {
+    const size_t word_end = value_end(text_, start, 0);
+    const std::string_view word = text_.substr(start, word_end - start);
+    size_t offset = starts_with_ascii_ci(word, 0, "userid=") ? 7 : 0;
+    const char quote = offset < word.size() && is_quote(word[offset]) ? word[offset] : 0;
+    if (quote != 0) ++offset;
+    size_t user_end = offset;
+    while (user_end < word.size() && (is_ascii_alnum(word[user_end]) || word[user_end] == '_' ||
+                                      word[user_end] == '$' || word[user_end] == '#')) {
+      ++user_end;
+    }
+    if (user_end == offset || user_end + 1 >= word.size() || word[user_end] != '/') return 0;
+    size_t to = word.size();
+    if (quote != 0 && word[to - 1] == quote) --to;
+    const size_t at = word.substr(0, to).rfind('@');
+    if (at != std::string_view::npos && at > user_end) to = at;
+    hide(start + user_end + 1, start + to);
+    return word_end;
+  }
+
+  // The words of programs whose passwords are positional words or Windows-style options; returns
+  // where reading goes on, or 0 when the general rules read the word.
+  size_t program_word(size_t start, size_t end, size_t body, char opened, bool option) {
+    const std::string_view bare = bare_word(body, end, opened);
+    switch (command_.family) {
+      case Family::kMysqladmin:
+        if (option || bare != "password") return 0;
+        command_.pending = &kNextWord;
+        return end;
+      case Family::kFreerdp:
+        return slash_option(body, end, opened, kFreerdpSlashOptions);
+      case Family::kCmdkey:
+        return slash_option(body, end, opened, kCmdkeySlashOptions);
+      case Family::kSqlplus:
+        return option ? 0 : connect_string(start);
+      case Family::kMinio:
+        return minio_word(start, end, bare, option);
+      case Family::kNet:
+        return net_word(start, end, bare);
+      case Family::kConfig:
+        return config_word(end, bare, option);
+      default:
+        return 0;
+    }
+  }
+
+  // "mc alias set NAME URL ACCESS SECRET", "mc config host add NAME URL ACCESS SECRET": the fourth
+  // word after the subcommand is the secret key ("--api S3v4" and "--path on" take a word too).
+  size_t minio_word(size_t start, size_t end, std::string_view bare, bool option) {
+    if (option) {
+      command_.skip_next = bare == "--api" || bare == "--path";
+      return end;
+    }
+    if (std::exchange(command_.skip_next, false)) return end;
+    switch (command_.stage) {
+      case 0:
+        command_.stage = bare == "alias" ? 1 : bare == "config" ? 3 : 5;
+        return end;
+      case 1:
+        command_.stage = bare == "set" || bare == "add" ? 2 : 5;
+        return end;
+      case 3:
+        command_.stage = bare == "host" ? 4 : 5;
+        return end;
+      case 4:
+        command_.stage = bare == "add" ? 2 : 5;
+        return end;
+      case 2:
+        if (++command_.positional == 4) {
+          command_.stage = 5;
+          return is_literal(start, end) ? take(start, 0, Take::kWhole) : end;
+        }
+        return end;
+      default:
+        return end;
+    }
+  }
+
+  // "aws configure set aws_secret_access_key S3cret", "git config user.password S3cret", "rclone
+  // config create r sftp user u pass S3cret": once the command configures, a word that names a
+  // secret is followed by its value.
+  size_t config_word(size_t end, std::string_view bare, bool option) {
+    if (option) return 0;
+    if (!command_.login) {
+      command_.login = bare.starts_with("config");
+      return 0;
+    }
+    if (bare.find('=') != std::string_view::npos || name_secrecy(bare) != NameSecrecy::kCertain) return 0;
+    command_.pending = &kNextWord;
+    return end;
+  }
+
+  // "net use [DEVICE] \\host\share PASSWORD /user:NAME" and "net user NAME PASSWORD /add": "*"
+  // asks for the password instead, and "/..." words are options.
+  size_t net_word(size_t start, size_t end, std::string_view bare) {
+    if (bare.starts_with("/")) return end;
+    switch (command_.stage) {
+      case 0:
+        command_.stage = ascii_iequals(bare, "use") ? 1 : ascii_iequals(bare, "user") ? 2 : 4;
+        return end;
+      case 1:
+        if (bare.starts_with("\\\\")) command_.stage = 3;
+        return end;
+      case 2:
+        if (++command_.positional < 2) return end;
+        command_.stage = 4;
+        return bare != "*" && is_literal(start, end) ? take(start, 0, Take::kWhole) : end;
+      case 3:
+        command_.stage = 4;
+        return bare != "*" && is_literal(start, end) ? take(start, 0, Take::kWhole) : end;
+      default:
+        return end;
+    }
   }
 
   // OpenSSL's password arguments ("pass:S3cret"), at the start of a word or after a "=".
@@ -402,6 +667,7 @@ class Redactor {
 
   void hide(size_t from, size_t to) {
     if (to == from + 2 && is_quote(text_[from]) && text_[from + 1] == text_[from]) return;  // '' is no password
+    if (from < to && is_reference_value(text_, from)) return;  // "-p\"$MYSQL_PWD\"" names a variable
     hidden_.add(text_, from, to);
   }
 
@@ -416,7 +682,13 @@ class Redactor {
 }  // namespace
 
 bool may_hold_command_password(std::string_view text) {
-  return text.find('-') != std::string_view::npos || text.find(kPassPrefix) != std::string_view::npos;
+  // Options start with "-" or "/"; the positional passwords follow "password" (mysqladmin),
+  // "config" (aws, git, rclone), "net" and "mc", and chpasswd reads its own, with no option at all.
+  for (const std::string_view start : {kPassPrefix, std::string_view("config"), std::string_view("password"),
+                                       std::string_view("passwd"), std::string_view("net "), std::string_view("mc ")}) {
+    if (text.find(start) != std::string_view::npos) return true;
+  }
+  return text.find_first_of("-/") != std::string_view::npos;
 }
 
 std::string redact_command_passwords(std::string_view text) { return Redactor(text).run(); }

@@ -12,7 +12,8 @@
 
 namespace velkor::worker {
 
-// False only when the text holds no such option for sure: without a "-" or "pass:" it holds none.
+// False only when the text holds no such option for sure: without a "-", a "/", "pass:",
+// "config", "password", "passwd", "net " or "mc " it holds none.
 bool may_hold_command_password(std::string_view text);
 
 // The text with the password of each recognised option replaced by "[REDACTED]". The text is read

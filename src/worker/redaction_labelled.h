@@ -30,6 +30,36 @@ std::string redact_cookie_values(std::string_view text);
 // a word of five fields whose host holds a letter, "." or "*" and whose port is a number or "*".
 std::string redact_pgpass_lines(std::string_view text);
 
+// Whether the lower-case text may hold a .netrc entry: "machine" or "default" and "password" or
+// "account" in it.
+bool may_hold_netrc_entry(std::string_view lower);
+
+// The password and account values of .netrc entries ("machine h login u password p", "default
+// login u password p", written over one line or many): any value goes, whatever it reads like, up
+// to the next keyword, the end of its line or a quote. "password" counts after "login <user>" in an
+// entry, or right after "machine <host>" when the host is dotted or numbered, so that "machine
+// learning" in a sentence opens no entry of its own.
+std::string redact_netrc_passwords(std::string_view text);
+
+// The value attribute of an element whose key or name attribute names a secret, as .NET's and
+// NuGet's settings and Spring's and Ant's properties write them ("<add key=\"StorageAccountKey\"
+// value=\"...\"/>", "<property name=\"password\" value=\"...\"/>"), or the element's text when it
+// has no value attribute ("<entry key=\"password\">...</entry>"). Code and settings stay.
+std::string redact_secret_attributes(std::string_view text);
+
+// The literal after a quoted secret name as the first argument of a call: "define('DB_PASSWORD',
+// '...')", "setenv(\"API_TOKEN\", \"...\")", "props.setProperty(\"db.password\", \"...\")". A
+// literal that starts a concatenation ("'Bearer ' + token"), code and settings stay.
+std::string redact_secret_arguments(std::string_view text);
+
+// Whether the lower-case text may hold a password of a SQL statement: "identified by", or
+// "password" before a quote.
+bool may_hold_sql_password(std::string_view lower);
+
+// Passwords of SQL statements: "IDENTIFIED BY x", "IDENTIFIED BY PASSWORD '*...'", "WITH
+// PASSWORD 'x'", "ENCRYPTED PASSWORD 'x'". Bind parameters (":pw", "?") and variables stay.
+std::string redact_sql_passwords(std::string_view text);
+
 // Values of elements whose name says they hold a secret: Maven's and NuGet's settings files
 // ("<password>...</password>", "<privateKey>"), "<token>", "<apiKey>" and the like. A likely
 // name ("<sortKey>name</sortKey>") loses only a value that is no ordinary text.

@@ -38,6 +38,12 @@ class HiddenRanges {
     if (!ranges_.empty() && from < ranges_.back().second) from = ranges_.back().second;
     add(text, from, to);
   }
+  // Adds a range that starts on a marker an earlier pass left for part of the same value
+  // ("[REDACTED] horse battery"), which the range takes in.
+  void take_in(size_t from, size_t to) {
+    if (to <= from || (!ranges_.empty() && from < ranges_.back().second)) return;
+    ranges_.emplace_back(from, to);
+  }
   std::string applied(std::string_view text) const { return replace_ranges(text, ranges_); }
   bool empty() const { return ranges_.empty(); }
 

@@ -50,4 +50,26 @@ bool is_ordinary_value(std::string_view value);
 // case, upper case and digits, with a character entropy of at least 3.5 bits, and not ordinary.
 bool is_token_shaped(std::string_view value);
 
+// Whether a value only chooses a setting: "none", "required", "true", "argon2id", "RS256" (any
+// case, quotes and brackets around it set aside).
+bool is_setting_word(std::string_view value);
+
+// Whether the value that starts at `start` of the text is code or a reference rather than a
+// literal: a call, an index or a generic type ("getpass.getpass(", "os.environ[",
+// "Option<String>"), a member access of plain names ("process.env.API_KEY"), an expression
+// keyword ("new ", "await "), a variable ("$PASS", "${PASS}", "%PASS%", "{{ secrets.PASS }}"), a
+// template literal with a placeholder (f"..{x}..", `..${x}..`), or a quoted name of a variable or
+// key ("'WEATHER_API_KEY'", "\"db.password\""). Only the first 256 bytes from `start` are read.
+bool is_code_value(std::string_view text, size_t start);
+
+// Whether the value that starts at `start` (after a quote, if any) is a variable: "$PASS",
+// "${PASS}", "$(cat pw.txt)", "%PASS%", "{{ secrets.PASS }}".
+bool is_reference_value(std::string_view text, size_t start);
+
+// Whether the body of a token behind a short vendor-style prefix ("abc_", "xyz-live-") is
+// generated, as secret scanners' generic rules judge one: at least 30 letters and digits, both of
+// them, letters beyond hex digits (a hash is none), a character entropy of at least 3.5 bits, and
+// not read as words (few switches between letters and digits with a word's share of vowels).
+bool is_generated_body(std::string_view body);
+
 }  // namespace velkor::worker

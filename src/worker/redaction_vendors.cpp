@@ -12,6 +12,7 @@
 
 #include "common/text.h"
 #include "worker/redaction_ranges.h"
+#include "worker/redaction_values.h"
 
 namespace velkor::worker {
 namespace {
@@ -368,6 +369,51 @@ size_t airtable_token_end(std::string_view text, size_t start) {
   return i;
 }
 
+// Digest names: "sha512-<base64>" is a file's integrity and "sha256-<hex>" a hash, not credentials.
+constexpr std::string_view kDigestNames[] = {"sha",    "sha1", "sha224",  "sha256", "sha384",
+                                             "sha512", "md5",  "blake2b", "blake3"};
+
+bool is_prefix_separator(char c) { return c == '_' || c == '-' || c == '~'; }
+
+// The end of a credential of a vendor-style shape that no table names, starting at `start`: a
+// short prefix of one to three words of letters and digits, each ended by "_", "-" or "~" ("abc_",
+// "xyz-live-"), and a generated body of letters and digits (is_generated_body). A path, a file
+// or host name, an address, a hash, a UUID and an identifier_in_snake_case are none. Or npos.
+size_t vendor_style_token_end(std::string_view text, size_t start) {
+  constexpr size_t kLongestPrefixWord = 10;
+  constexpr size_t kMostPrefixWords = 3;
+  if (!is_ascii_alpha(text[start])) return std::string_view::npos;
+  if (start > 0 && std::string_view("/\\.~%@$").find(text[start - 1]) != std::string_view::npos) {
+    return std::string_view::npos;
+  }
+  size_t end = start;
+  while (end < text.size() && (is_ascii_alnum(text[end]) || is_prefix_separator(text[end]))) ++end;
+  if (end < text.size() && (text[end] == '/' || text[end] == '\\' || text[end] == '@' ||
+                            (text[end] == '.' && end + 1 < text.size() && is_ascii_alnum(text[end + 1])))) {
+    return std::string_view::npos;
+  }
+  size_t body_start = end;
+  while (body_start > start && !is_prefix_separator(text[body_start - 1])) --body_start;
+  if (body_start == start || end - body_start < 30) return std::string_view::npos;
+  size_t words = 0;
+  size_t length = 0;
+  for (size_t i = start; i < body_start; ++i) {
+    if (!is_prefix_separator(text[i])) {
+      if (++length > kLongestPrefixWord) return std::string_view::npos;
+      continue;
+    }
+    if (length == 0 || ++words > kMostPrefixWords) return std::string_view::npos;
+    if (words == 1) {
+      const std::string first = ascii_lower(text.substr(start, length));
+      if (length < 2 || std::find(std::begin(kDigestNames), std::end(kDigestNames), first) != std::end(kDigestNames)) {
+        return std::string_view::npos;
+      }
+    }
+    length = 0;
+  }
+  return is_generated_body(text.substr(body_start, end - body_start)) ? end : std::string_view::npos;
+}
+
 // The shapes recognised inside a text by the first character of their prefix.
 const std::array<std::vector<const CredentialShape*>, 256>& shapes_by_first_char() {
   static const auto kByFirst = [] {
@@ -406,7 +452,7 @@ size_t embedded_token_end(std::string_view text, size_t start) {
     if (body.size() < shape->min_body || !body_mixes(body, shape->mix)) continue;
     return end;
   }
-  return std::string_view::npos;
+  return vendor_style_token_end(text, start);
 }
 
 // Whether a token of a known shape may start with the character.
@@ -414,6 +460,8 @@ const std::array<bool, 256>& embedded_first_chars() {
   static const auto kFirstChars = [] {
     std::array<bool, 256> first{};
     for (const char c : std::string_view("eMNOb0123456789")) first[static_cast<unsigned char>(c)] = true;
+    for (int c = 0; c < 256; ++c)
+      first[static_cast<size_t>(c)] = first[static_cast<size_t>(c)] || is_ascii_alpha(static_cast<char>(c));
     for (const auto& shape : kCredentialShapes) {
       if (shape.min_body != kWordOnly) first[static_cast<unsigned char>(shape.prefix.front())] = true;
     }

@@ -46,6 +46,24 @@ with open(os.path.join(REPO, "tests", "worker", "redaction_shapes.json"), encodi
 # ordinary texts that hold the same words.
 with open(os.path.join(REPO, "tests", "worker", "redaction_families.json"), encoding="utf-8") as families_file:
     FAMILIES = json.load(families_file)
+# Values known by their context alone (a keyword or option of a command line or file format, a
+# configuration assignment, a plural member) with values of every kind, and code and settings that
+# name secrets without holding one.
+with open(os.path.join(REPO, "tests", "worker", "redaction_contexts.json"), encoding="utf-8") as contexts_file:
+    CONTEXTS = json.load(contexts_file)
+
+
+def expand_contexts(table):
+    """Each context with each value (wrapped in the context's quote when it holds a blank); every
+    word of the value is a secret."""
+    cases = []
+    for context in table["contexts"]:
+        for entry in table["values"]:
+            value = entry["value"]
+            placed = value if " " not in value else context["quote"] + value + context["quote"]
+            cases.append({"name": f"{context['name']} / {entry['kind']}",
+                          "text": context["text"].replace("{value}", placed), "secrets": value.split(" ")})
+    return cases
 
 # The places a text reaches the log through, in the shapes the tools take their arguments (the
 # unit tests' roads).
@@ -134,6 +152,42 @@ def test_every_secret_family_on_every_road_stays_out_of_the_worker_log(client, h
     "TOKEN_TTL_SECONDS=3600", "sk-learn")."""
     expect_logged_as_the_table_says(
         client, host_root, table_calls(FAMILIES["secrets"], FAMILIES["named"], FAMILIES["kept"]))
+
+
+def test_secrets_known_by_their_context_stay_out_of_the_worker_log(client, host_root):
+    """"machine h login u password sunflower", "mysqladmin -u root password 602915", "--sftp-pass
+    'purple monkey dishwasher'", "<add key="StorageAccountKey" value="..."/>", "define('DB_PASSWORD',
+    '...')", "{"api_keys": [...]}" lose their values on every road, while code and settings that
+    name secrets ("password = getpass.getpass('Password: ')", "auth: none") come back as sent. The
+    log keeps its newest 300 entries, so the calls go to several workers."""
+    calls = table_calls(expand_contexts(CONTEXTS), [], CONTEXTS["kept"])
+    assert len(calls["shapes"]) >= 300
+    chunked = {}
+    for kind, table in calls.items():
+        for n in range(0, len(table), 100):
+            chunked[f"{kind}-{n // 100}"] = table[n:n + 100]
+    expect_logged_as_the_table_says(client, host_root, chunked)
+
+
+def test_plural_secret_members_are_hidden_whole_in_the_worker_log(client, host_root):
+    workspace = os.path.join(host_root, "home", "ws")
+    os.makedirs(workspace, exist_ok=True)
+    assert "ok" in call(client, "worker.start", {
+        "workerId": "w1", "managerId": "m1", "boardId": "b1", "workspaceRoot": workspace})
+    args = {"passwords": ["sunflower", "602915"],
+            "arguments": {"api_keys": ["quietmeadow"], "auth_tokens": {"ci": "purple monkey"}},
+            "usage": {"max_tokens": 4096, "tokens": ["a", "b"], "keys": ["ctrl", "c"]}}
+    reply = call(client, "worker.tool.call", {
+        "workerId": "w1", "managerId": "m1", "boardId": "b1", "toolName": "test.echo", "args": args})
+    assert reply["ok"]["data"] == args
+    entries = call(client, "worker.logs", {"workerId": "w1"})["ok"]
+    requested = [json.loads(e["detail"]) for e in entries if e["message"] == "Worker requested test.echo"]
+    assert requested == [{"passwords": "[REDACTED]",
+                          "arguments": {"api_keys": "[REDACTED]", "auth_tokens": "[REDACTED]"},
+                          "usage": args["usage"]}]
+    on_disk = read_text(os.path.join(runtime_dir(host_root), "worker-logs", "w1.json"))
+    for secret in ("sunflower", "602915", "quietmeadow", "purple monkey"):
+        assert secret not in on_disk
 
 
 def expect_logged_as_the_table_says(client, host_root, calls):

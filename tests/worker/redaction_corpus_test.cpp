@@ -165,6 +165,54 @@ TEST(RedactionCorpus, ValuesAreHiddenByWhatTheyAre) {
   }
 }
 
+// Values hidden by their context alone, with exactly what stays around them: the keywords,
+// options, user names, hosts and names of a command line or file format.
+TEST(RedactionCorpus, ContextsHideTheirValuesAndKeepTheRest) {
+  const CorpusCase cases[] = {
+      {"machine api.example.test login ci password sunflower", "machine api.example.test login ci password [REDACTED]",
+       "sunflower"},
+      {"machine h.example.test\n  login u\n  password correct horse battery\n  account 602915",
+       "machine h.example.test login u password [REDACTED] account [REDACTED]", "horse"},
+      {"mysqladmin -u root password 602915 && echo ok", "mysqladmin -u root password [REDACTED] && echo ok", "602915"},
+      {"rclone lsd r: --sftp-user deploy --sftp-pass sunflower",
+       "rclone lsd r: --sftp-user deploy --sftp-pass [REDACTED]", "sunflower"},
+      {"wp user create bob b@x.test --user_pass='purple monkey'", "wp user create bob b@x.test --user_pass=[REDACTED]",
+       "monkey"},
+      {"xfreerdp /v:rdp.example.test /u:alice /p:sunflower /cert:ignore",
+       "xfreerdp /v:rdp.example.test /u:alice /p:[REDACTED] /cert:ignore", "sunflower"},
+      {"mosquitto_pub -h b -u sensor -P 602915 -t t -m 1", "mosquitto_pub -h b -u sensor -P [REDACTED] -t t -m 1",
+       "602915"},
+      {"sqlplus scott/sunflower@orcl", "sqlplus scott/[REDACTED]@orcl", "sunflower"},
+      {"mc alias set local http://127.0.0.1:9000 minioadmin sunflower",
+       "mc alias set local http://127.0.0.1:9000 minioadmin [REDACTED]", "sunflower"},
+      {"net use \\\\srv\\share sunflower /user:alice", "net use \\\\srv\\share [REDACTED] /user:alice", "sunflower"},
+      {"<add key=\"StorageAccountKey\" value=\"sunflower\" />",
+       "<add key=\"StorageAccountKey\" value=\"[REDACTED]\" />", "sunflower"},
+      {"define('DB_PASSWORD', 'sunflower');", "define('DB_PASSWORD', '[REDACTED]');", "sunflower"},
+      {"SECRET_KEY = 'purple monkey'", "SECRET_KEY = [REDACTED]", "monkey"},
+      {"password = correct horse battery # rotated", "password = [REDACTED] # rotated", "horse"},
+      {"{\"passwords\": [\"sunflower\", \"602915\"], \"n\": 1}", "{\"passwords\": [REDACTED], \"n\": 1}", "602915"},
+      {"zork login zrk_cxLMboGuEsBO14yb3VkH6MxyzgP4ULRFIq0P", "zork login [REDACTED]", "cxLMboGuEsBO14yb3VkH6Mxy"},
+      {"aws configure set aws_secret_access_key sunflower --profile ci",
+       "aws configure set aws_secret_access_key [REDACTED] --profile ci", "sunflower"},
+      {"CREATE USER app WITH PASSWORD 'sunflower';", "CREATE USER app WITH PASSWORD [REDACTED];", "sunflower"},
+      {"echo 'deploy:sunflower' | chpasswd", "echo [REDACTED] | chpasswd", "sunflower"},
+      // Code keeps the expression, the prompt and the type that stand where a value would.
+      {"password = getpass.getpass('Password: ')", "password = getpass.getpass('Password: ')", ""},
+      {"match token { Token::Ident(s) => s }", "match token { Token::Ident(s) => s }", ""},
+      {"pub password: Option<String>,", "pub password: Option<String>,", ""},
+      {"curl -H \"Authorization: Bearer $TOKEN\" https://x.test",
+       "curl -H \"Authorization: Bearer $TOKEN\" https://x.test", ""},
+  };
+  for (const auto& c : cases) {
+    const std::string redacted = redact_text(c.in);
+    EXPECT_EQ(redacted, c.out) << c.in;
+    if (!c.secret.empty()) {
+      EXPECT_EQ(redacted.find(c.secret), std::string::npos) << c.in;
+    }
+  }
+}
+
 // Tool arguments in the shapes tools take them: each string member goes through the same passes.
 TEST(RedactionCorpus, ToolArgumentsLoseTheirCredentials) {
   const Json args = {

@@ -4,6 +4,7 @@
 // same file come back as they were sent. The black-box suite reads the same table.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -34,6 +35,40 @@ const Json& shapes_table() {
 const Json& families_table() {
   static const Json kTable = read_table("redaction_families.json");
   return kTable;
+}
+
+// Secrets known by their context alone (a keyword or option of a command line or file format, a
+// configuration assignment, a plural member), each with values of every kind: random lower-case
+// words, digits, passphrases and mixed ones; and code and settings that name secrets without
+// holding one. The black-box suite reads it too.
+const Json& contexts_table() {
+  static const Json kTable = read_table("redaction_contexts.json");
+  return kTable;
+}
+
+// Each context with each value: the value in place of "{value}", wrapped in the context's quote
+// when it holds a blank; every word of the value is a secret.
+Json expand_contexts(const Json& table) {
+  Json out = Json::array();
+  for (const Json& context : table.at("contexts")) {
+    const std::string text = context.at("text");
+    const std::string quote = context.at("quote");
+    const size_t at = text.find("{value}");
+    for (const Json& entry : table.at("values")) {
+      const std::string value = entry.at("value");
+      const std::string placed = value.find(' ') == std::string::npos ? value : quote + value + quote;
+      Json secrets = Json::array();
+      for (size_t start = 0; start < value.size();) {
+        const size_t end = std::min(value.find(' ', start), value.size());
+        secrets.push_back(value.substr(start, end - start));
+        start = end + 1;
+      }
+      const std::string name = std::string(context.at("name")) + " / " + std::string(entry.at("kind"));
+      out.push_back(
+          Json{{"name", name}, {"text", text.substr(0, at) + placed + text.substr(at + 7)}, {"secrets", secrets}});
+    }
+  }
+  return out;
 }
 
 std::string percent_encoded(std::string_view text) {
@@ -135,6 +170,15 @@ TEST(RedactionRoads, EverySecretFamilyIsHiddenOnEveryRoad) {
   expect_hidden_on_every_road(secrets);
 }
 
+// A value whose context says it is a secret goes whatever it reads like: "machine h login u
+// password sunflower", "mysqladmin -u root password 602915", "--sftp-pass 'purple monkey
+// dishwasher'", "<add key=\"StorageAccountKey\" value=\"...\"/>", "{\"api_keys\": [...]}".
+TEST(RedactionRoads, StructuredContextsAreHiddenOnEveryRoad) {
+  const Json cases = expand_contexts(contexts_table());
+  ASSERT_GE(cases.size(), 300u);
+  expect_hidden_on_every_road(cases);
+}
+
 // A variable or header whose name says it holds a secret loses its value however it is given.
 void expect_named_values_hidden(const Json& table) {
   for (const Json& named : table) {
@@ -186,6 +230,32 @@ TEST(RedactionRoads, OrdinaryTextsWithSecretWordsAreKeptOnEveryRoad) {
   const Json& kept = families_table().at("kept");
   ASSERT_GE(kept.size(), 40u);
   expect_kept_on_every_road(kept);
+}
+
+// Code that names secrets without holding one (a call, an index, a member access, a quoted name
+// of a variable or key, a type, a variable reference) and settings ("auth: none", "argon2id")
+// come back as they were sent, as do sentences where a command's or file's keyword is a word.
+TEST(RedactionRoads, CodeAndSettingsAreKeptOnEveryRoad) {
+  const Json& kept = contexts_table().at("kept");
+  ASSERT_GE(kept.size(), 40u);
+  expect_kept_on_every_road(kept);
+}
+
+// Members with plural secret names hold a list of secrets: they are hidden whole, as "password"
+// is, wherever they stand; counts of tokens and lists of key names stay.
+TEST(RedactionRoads, PluralSecretMembersAreHiddenWhole) {
+  const Json args = Json::parse(R"({
+      "passwords": ["sunflower", "602915"],
+      "arguments": {"api_keys": ["quietmeadow"], "authTokens": {"ci": "purple monkey"}, "secrets": [["Wq7rT2mZk9"]]},
+      "usage": {"max_tokens": 4096, "input_tokens": 12, "tokens": ["a", "b"], "keys": ["ctrl", "c"], "sort_keys": ["name"]}
+  })");
+  const Json expected = Json::parse(R"({
+      "passwords": "[REDACTED]",
+      "arguments": {"api_keys": "[REDACTED]", "authTokens": "[REDACTED]", "secrets": "[REDACTED]"},
+      "usage": {"max_tokens": 4096, "input_tokens": 12, "tokens": ["a", "b"], "keys": ["ctrl", "c"], "sort_keys": ["name"]}
+  })");
+  EXPECT_EQ(redact_tool_args_for_log(args), expected);
+  EXPECT_EQ(redact_tool_args_log_text(args), dump_lossy(expected));
 }
 
 // Ordinary variable and header names keep their values, and names that are no credential stay.

@@ -213,6 +213,28 @@ TEST(RedactionLongInputs, MebibyteArgumentsFinish) {
       "a",
       " ",
       "\xC2\xA0",
+      // The starts of what the passes that judge a value by its context look for.
+      "machine a.b login c password ",
+      "mysqladmin password ",
+      "sqlplus a/",
+      "mc alias set ",
+      "net use \\\\a\\b ",
+      "--sftp-pass ",
+      "--user_pass=",
+      "xfreerdp /p:",
+      "<add key=\"password\" value=\"",
+      "define('DB_PASSWORD', '",
+      "password = a.b(",
+      "password := '",
+      "password: [",
+      "{\"passwords\": {",
+      "os.environ['API_KEY'] = ",
+      "abc_",
+      "abc~",
+      "IDENTIFIED BY ",
+      "WITH PASSWORD '",
+      "aws configure set aws_secret_access_key ",
+      "echo a | chpasswd ",
   };
   std::string mixture;
   while (mixture.size() < kMebibyte) {

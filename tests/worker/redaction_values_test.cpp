@@ -30,6 +30,18 @@ TEST(RedactionValues, NamesAreJudgedByWhatTheyName) {
       {"MYSQL_PWD", NameSecrecy::kCertain},
       {"credentials", NameSecrecy::kCertain},
       {"Circle-Token", NameSecrecy::kCertain},
+      // Plural names of secrets name a list of them.
+      {"passwords", NameSecrecy::kCertain},
+      {"api_keys", NameSecrecy::kCertain},
+      {"apiKeys", NameSecrecy::kCertain},
+      {"auth_tokens", NameSecrecy::kCertain},
+      {"refreshTokens", NameSecrecy::kCertain},
+      {"authtokens", NameSecrecy::kCertain},
+      {"keys", NameSecrecy::kLikely},
+      {"sort_keys", NameSecrecy::kLikely},
+      {"tokens", NameSecrecy::kNone},
+      {"input_tokens", NameSecrecy::kNone},
+      {"maxtokens", NameSecrecy::kNone},
       // A secret word that is not what the name names, or a key of no known kind.
       {"TOKEN_TTL_SECONDS", NameSecrecy::kLikely},
       {"PASSWORD_MIN_LENGTH", NameSecrecy::kLikely},
@@ -95,6 +107,71 @@ TEST(RedactionValues, TokenShapesAreLongMixedAndRandom) {
   for (const char* value : {"Xk7Qp2Lm9w", "aaaaaaaaaaaaaaaaaaaaaaaa", "MyApplicationConfigurationLoader",
                             "https://example.test/a/b/c", "0123456789012345678901234"}) {
     EXPECT_FALSE(is_token_shaped(value)) << value;
+  }
+}
+
+// A value after a secret's name is code when it is an expression, a reference or a type, and a
+// literal otherwise, whatever its words.
+TEST(RedactionValues, CodeIsToldFromLiterals) {
+  for (const char* value : {"getpass.getpass('Password: ')",
+                            "os.environ['WEATHER_API_KEY']",
+                            "req.headers.authorization?.split(' ')[1];",
+                            "errors.New(\"invalid token\")",
+                            "config.getProperty(\"db.password\");",
+                            "process.env.API_KEY",
+                            "std::env::var(\"API_KEY\")?;",
+                            "Token { kind }",
+                            "Option<String>,",
+                            "str = Field(...)",
+                            "&str",
+                            "new Credentials(user)",
+                            "await vault.read('db')",
+                            "apiKey;",
+                            "$DB_PASSWORD",
+                            "${DB_PASSWORD}",
+                            "$(cat /run/secrets/db)",
+                            "%DB_PASSWORD%",
+                            "{{ secrets.DEPLOY_TOKEN }}",
+                            "\"$API_TOKEN\"",
+                            "f\"{prefix}-{name}\"",
+                            "`Bearer ${token}`",
+                            "'WEATHER_API_KEY'",
+                            "\"db.password\"",
+                            "(user, password)",
+                            "{token}",
+                            "%s",
+                            "!vault |",
+                            "Token,",
+                            "password"}) {
+    EXPECT_TRUE(is_code_value(value, 0)) << value;
+  }
+  for (const char* value : {"sunflower", "602915", "'purple monkey dishwasher'", "Wq7rT2mZk9", "\"Zx8!mQ2vL7pe\"",
+                            "sunflower;", "'sunflower'", "`plain`", "\"SUNFLOWER\"", "'my-secret-token'", "Bearer abc",
+                            "(user, 'sunflower')", "Sunflower", "{ user: 'x' }", ""}) {
+    EXPECT_FALSE(is_code_value(value, 0)) << value;
+  }
+}
+
+TEST(RedactionValues, SettingWordsChooseASetting) {
+  for (const char* value : {"none", "None", "required", "true", "off", "argon2id", "RS256", "\"bcrypt\"", "~"}) {
+    EXPECT_TRUE(is_setting_word(value)) << value;
+  }
+  for (const char* value : {"sunflower", "602915", "bearer", "basic", "argon2id2", ""}) {
+    EXPECT_FALSE(is_setting_word(value)) << value;
+  }
+}
+
+// A generated body is long, mixes letters and digits and reads as no words; a hash, a name with a
+// number or two and a long word are none.
+TEST(RedactionValues, GeneratedBodiesAreLongMixedAndWordless) {
+  for (const char* body : {"cxLMboGuEsBO14yb3VkH6MxyzgP4ULRFIq0P", "mwu4zy9zlyvxzn0a471h1ezafr6cae",
+                           "CL2NALCWLPZBB9CZOTS74LQC4NJBI3L9HS982R2U", "aqTApjKScUhWcrunRj2KpQ32cKJlbgkW"}) {
+    EXPECT_TRUE(is_generated_body(body)) << body;
+  }
+  for (const char* body : {"9f86d081884c7d659a2feaa0c55ad015a3bf4f1b", "handlesLongNamesWithMoreThan30Characters2",
+                           "someVeryLongCamelCaseFunctionNameHere", "cxLMboGuEsBO14yb3VkH6Mxyzg", "",
+                           "cxLMboGuEsBO14yb3VkH6MxyzgP4ULRF-q0P"}) {
+    EXPECT_FALSE(is_generated_body(body)) << body;
   }
 }
 
