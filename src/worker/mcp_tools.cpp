@@ -36,7 +36,7 @@ Result<Json> mcp_call_tool(platform::App& app, const std::string&, const std::st
   const auto tool_name = text_under(args, "toolName", "tool_name");
   if (!tool_name) return err("Missing toolName");
   return mcp::mcp_tool_call(app, mcp_permission_checks(app), *server_id, *tool_name,
-                            mcp::delegated_tool_arguments(args));
+                            mcp::delegated_tool_arguments_in(args));
 }
 
 }  // namespace velkor::worker
