@@ -442,11 +442,12 @@ Result<Json> call_autoconnect_tool(std::string_view session_id, std::string_view
   Json last = nullptr;
   for (const auto& call : calls) {
     const std::uint64_t n = BROWSER_MCP_REQUEST_SEQUENCE.fetch_add(1);
-    const Json params{{"arguments", call.arguments.is_object() ? call.arguments : Json::object()}, {"name", call.name}};
     const auto limit = call_limit();
     const auto deadline = Clock::now() + limit;
     connection.reader().set_deadline(deadline);
-    auto reply = connection.request("browser-call-" + std::to_string(n), "tools/call", params);
+    // The arguments are written where they are, not copied into a params object to wait with the call.
+    auto reply = connection.request("browser-call-" + std::to_string(n), "tools/call",
+                                    mcp::McpParams::tool_call(call.arguments, call.name));
     connection.reader().set_deadline(std::nullopt);
     if (!reply.ok()) {
       if (!connection.reader().deadline_passed() && Clock::now() < deadline) {

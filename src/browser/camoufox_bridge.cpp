@@ -808,11 +808,14 @@ Result<Json> call_tool(std::string_view session_id, std::string_view tool_name, 
     token = it->second.token;
   }
   TRY(auto client, http_client(false));
-  Json body = Json::object();
-  body["args"] = args;
-  body["toolName"] = std::string(tool_name);
   auto request = bridge_request("POST", port, "/tool", token, tool_timeout());
-  request.body = dump_lossy(body);
+  // {"args", "toolName"} written from the arguments where they are: an object holding a copy of
+  // them would wait with the call as long as the browser takes.
+  request.body = "{\"args\":";
+  append_json_lossy(request.body, args);
+  request.body += ",\"toolName\":";
+  append_json_lossy(request.body, Json(std::string(tool_name)));
+  request.body += '}';
   request.max_body_bytes = kMaxToolResponseBytes;
   auto response = client->perform(request);
   const std::string tool(tool_name);

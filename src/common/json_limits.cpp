@@ -243,7 +243,9 @@ std::size_t growth_bytes(const Count& count) {
 // and stops at the first limit passed or past kJsonMaxDepth levels.
 class BoundedBuilder final : public JsonEvents {
  public:
-  BoundedBuilder(Json& root, const JsonLimits& limits) : root_(root), limits_(limits) {}
+  // With `share`, every block is charged to it before it is made, a step at a time.
+  BoundedBuilder(Json& root, const JsonLimits& limits, JsonParseBudget::Share* share = nullptr)
+      : root_(root), limits_(limits), share_(share) {}
 
   bool null() override { return put(Json(nullptr), 0) != nullptr; }
   bool boolean(bool v) override { return put(Json(v), 0) != nullptr; }
@@ -266,8 +268,14 @@ class BoundedBuilder final : public JsonEvents {
 
   Passed passed() const { return passed_; }
   bool too_deep() const { return too_deep_; }
+  bool out_of_budget() const { return out_of_budget_; }
+  std::size_t bytes() const { return bytes_; }
 
  private:
+  // The share grows by at least this much at a time, so a message of megabytes takes the budget's
+  // lock a few dozen times, not once a value.
+  static constexpr std::size_t kShareStep = 64u << 10;
+
   bool charge(std::size_t values, std::size_t bytes) {
     values_ += values;
     bytes_ += bytes;
@@ -276,7 +284,13 @@ class BoundedBuilder final : public JsonEvents {
     } else if (bytes_ > limits_.max_parsed_bytes) {
       passed_ = Passed::kBytes;
     }
-    return passed_ == Passed::kNothing;
+    if (passed_ != Passed::kNothing) return false;
+    if (share_ != nullptr && bytes_ > share_->bytes() &&
+        !share_->grow(std::max(bytes_ - share_->bytes(), kShareStep))) {
+      out_of_budget_ = true;
+      return false;
+    }
+    return true;
   }
 
   // Counts a value, and the larger element block its array needs first, before either is made;
@@ -323,12 +337,14 @@ class BoundedBuilder final : public JsonEvents {
 
   Json& root_;
   const JsonLimits& limits_;
+  JsonParseBudget::Share* share_;
   std::vector<Json*> open_;  // the arrays and objects being built, outermost first
   Json* member_ = nullptr;   // where the value after the last key goes
   std::size_t values_ = 0;
   std::size_t bytes_ = sizeof(Json);
   Passed passed_ = Passed::kNothing;
   bool too_deep_ = false;
+  bool out_of_budget_ = false;
 };
 
 std::size_t add_parsed_bytes(const Json& value) {
@@ -369,6 +385,25 @@ std::optional<JsonParseBudget::Share> JsonParseBudget::take(std::size_t bytes, s
   return Share(this, bytes);
 }
 
+bool JsonParseBudget::take_now(std::size_t bytes) {
+  std::lock_guard lock(mu_);
+  if (total_ - held_ < bytes) return false;
+  held_ += bytes;
+  return true;
+}
+
+bool JsonParseBudget::Share::grow(std::size_t more) {
+  if (budget_ == nullptr || !budget_->take_now(more)) return false;
+  bytes_ += more;
+  return true;
+}
+
+void JsonParseBudget::Share::shrink_to(std::size_t bytes) {
+  if (budget_ == nullptr || bytes >= bytes_) return;
+  budget_->give_back(bytes_ - bytes);
+  bytes_ = bytes;
+}
+
 std::size_t JsonParseBudget::held() const {
   std::lock_guard lock(mu_);
   return held_;
@@ -394,23 +429,27 @@ BoundedJson parse_json_bounded(std::string_view text, const JsonBounds& bounds) 
   const auto invalid = [&bounds](std::string_view why) {
     return BoundedJson(err(std::string(bounds.invalid_prefix) + std::string(why)));
   };
+  JsonParseBudget& budget = bounds.budget != nullptr ? *bounds.budget : json_parse_budget();
+  const auto busy = [&bounds, &budget] {
+    return BoundedJson(
+        err(ErrorKind::kUnavailable, std::string(bounds.subject) +
+                                         " was not parsed: large messages being parsed at the same time hold the " +
+                                         size_text(budget.total()) + " the host allows for them; try again."));
+  };
   std::optional<JsonParseBudget::Share> share;
-  if (text.size() >= bounds.limits.count_first_from_bytes) {
+  const bool counted_first = text.size() >= bounds.limits.count_first_from_bytes;
+  if (counted_first) {
     const Count count = count_json(text, bounds.limits);
     if (count.passed != Passed::kNothing) return refuse(refusal(bounds, count.passed));
-    JsonParseBudget& budget = bounds.budget != nullptr ? *bounds.budget : json_parse_budget();
     // The value, the reader's copy of its longest number, and what arrays leave behind as they grow.
     const std::size_t bytes = count.bytes + reading_bytes(count.longest_number) + growth_bytes(count);
     share = bounds.wait_for_budget ? budget.take(bytes) : budget.take(bytes, std::chrono::milliseconds::zero());
-    if (!share) {
-      return BoundedJson(
-          err(ErrorKind::kUnavailable, std::string(bounds.subject) +
-                                           " was not parsed: large messages being parsed at the same time hold the " +
-                                           size_text(budget.total()) + " the host allows for them; try again."));
-    }
+    if (!share) return busy();
+  } else if (bounds.charge_small_messages) {
+    share = budget.empty_share();
   }
   Json out;
-  BoundedBuilder builder(out, bounds.limits);
+  BoundedBuilder builder(out, bounds.limits, counted_first || !share ? nullptr : &*share);
   std::string error;
   JsonReadEnd end = JsonReadEnd::kInvalid;
   try {
@@ -419,8 +458,11 @@ BoundedJson parse_json_bounded(std::string_view text, const JsonBounds& bounds) 
     return invalid(e.what());
   }
   if (builder.passed() != Passed::kNothing) return refuse(refusal(bounds, builder.passed()));
+  if (builder.out_of_budget()) return busy();
   if (builder.too_deep()) return invalid("recursion limit exceeded");
   if (end != JsonReadEnd::kRead) return invalid(error.empty() ? "invalid JSON" : error);
+  // A share taken step by step keeps what the value was counted at, no more.
+  if (share && !counted_first) share->shrink_to(builder.bytes());
   // The share stays with the value: what it holds is held until its reader is done with it.
   return BoundedJson(std::move(out), std::move(share));
 }

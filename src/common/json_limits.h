@@ -26,7 +26,11 @@
 //   holder is done with it. A message that cannot get its share within the budget's wait (or at
 //   once, when the bounds say not to wait) fails with "{subject} was not parsed: large messages
 //   being parsed at the same time hold the {budget's total} the host allows for them; try again."
-//   Smaller texts are counted while they are built, and stop being built at the limit.
+//   Smaller texts are counted while they are built, and stop being built at the limit. Where the
+//   bounds say a message's value is held while it waits for its answer (charge_small_messages),
+//   such a text takes budget too, as it is built, a step ahead of what it has built and never
+//   waiting, and is refused with the same text once the budget has no room for its next step; its
+//   share is then exactly the built value's figure.
 // - Text that is not JSON is answered in a few hundred bytes however long it is: the parser's words
 //   quote at most a short excerpt of it (read_json in common/json.h).
 //
@@ -88,6 +92,10 @@ class JsonParseBudget {
     }
     ~Share() { give_back(); }
     std::size_t bytes() const { return bytes_; }
+    // Takes `more` bytes besides those held, at once or not at all.
+    bool grow(std::size_t more);
+    // Gives back what is held beyond `bytes`.
+    void shrink_to(std::size_t bytes);
 
    private:
     friend class JsonParseBudget;
@@ -103,11 +111,14 @@ class JsonParseBudget {
   // they did not give back enough within the budget's wait, or the one given (zero: at once).
   std::optional<Share> take(std::size_t bytes);
   std::optional<Share> take(std::size_t bytes, std::chrono::milliseconds wait);
+  // A share holding nothing yet, for a holder that grows it as it goes.
+  Share empty_share() { return Share(this, 0); }
   std::size_t held() const;
   std::size_t total() const { return total_; }
 
  private:
   void give_back(std::size_t bytes);
+  bool take_now(std::size_t bytes);
 
   const std::size_t total_;
   const std::chrono::milliseconds wait_;
@@ -128,6 +139,9 @@ struct JsonBounds {
   // False on a thread that serves others (a connection loop, a window's main loop): a message that
   // finds the budget held is refused at once instead of waiting for it there.
   bool wait_for_budget = true;
+  // True where the value is held until its message is answered (a call that may wait a long while
+  // for a slow server): a text below count_first_from_bytes takes budget too, while it is built.
+  bool charge_small_messages = false;
 };
 
 // A bounded parse's answer. Its error's kind tells a refusal from text that is not JSON (kOther):
@@ -140,8 +154,9 @@ class [[nodiscard]] BoundedJson : public Result<Json> {
   bool refused() const {
     return !ok() && (error_kind() == ErrorKind::kTooLarge || error_kind() == ErrorKind::kUnavailable);
   }
-  // The budget share a large value holds (none for a small one), for a reader that moves the value
-  // on: kept with it until the value is done with, so the budget counts what it holds.
+  // The budget share a large value holds (none for a small one unless its bounds charge small
+  // messages), for a reader that moves the value on: kept with it until the value is done with, so
+  // the budget counts what it holds.
   std::optional<JsonParseBudget::Share> take_share() { return std::exchange(share_, std::nullopt); }
 
  private:

@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <mutex>
 #include <utility>
 
 #include "common/json_escape.h"
 #include "common/json_limits.h"
 #include "common/text.h"
+#include "ipc/owned_reply.h"
 
 namespace velkor::ipc {
 
@@ -389,14 +391,49 @@ std::optional<std::string_view> ipc_line_member(std::string_view line, std::stri
   }
 }
 
-std::shared_ptr<app::IpcReply> reply_holding(std::shared_ptr<app::IpcReply> reply, std::shared_ptr<void> held) {
+namespace {
+
+// A reply that holds its message's share of the parse budget: given back as soon as the answer is
+// written (the first one; later ones are the reply's to ignore), or when the call is dropped
+// unanswered. A reply that takes over its value is answered the same way through this one.
+class HeldReply final : public IpcReply, public OwnedReply {
+ public:
+  HeldReply(std::shared_ptr<IpcReply> reply, std::shared_ptr<void> held)
+      : reply_(std::move(reply)), held_(std::move(held)) {}
+  ~HeldReply() override {
+    reply_.reset();  // answers a call dropped unanswered before its share goes
+  }
+
+  void resolve(const Json& value) override {
+    reply_->resolve(value);
+    give_back();
+  }
+  void resolve_owned(Json value) override {
+    resolve_handing_over(*reply_, std::move(value));
+    give_back();
+  }
+  void reject(const std::string& error) override {
+    reply_->reject(error);
+    give_back();
+  }
+
+ private:
+  void give_back() {
+    std::shared_ptr<void> gone;
+    std::lock_guard lock(mu_);
+    gone.swap(held_);
+  }
+
+  std::shared_ptr<IpcReply> reply_;
+  std::mutex mu_;
+  std::shared_ptr<void> held_;
+};
+
+}  // namespace
+
+std::shared_ptr<IpcReply> reply_holding(std::shared_ptr<IpcReply> reply, std::shared_ptr<void> held) {
   if (!held) return reply;
-  struct Held {
-    std::shared_ptr<app::IpcReply> reply;
-    std::shared_ptr<void> share;
-  };
-  auto both = std::make_shared<Held>(Held{std::move(reply), std::move(held)});
-  return std::shared_ptr<app::IpcReply>(both, both->reply.get());
+  return std::make_shared<HeldReply>(std::move(reply), std::move(held));
 }
 
 IpcLine read_ipc_line(std::string_view line) {
@@ -413,10 +450,13 @@ IpcLine read_ipc_line(std::string_view line) {
   if (written_id) read.id = std::string(*written_id);
   // Bounded in what it costs once parsed, not only in its bytes: a message of too many values is
   // refused in words naming the limit, before any value is built.
-  // Never waits for the parse budget: the thread reading serves other connections too, so a large
-  // line that finds it held is refused at once.
-  auto parsed = parse_json_bounded(
-      line, {.subject = "IPC message", .invalid_prefix = "IPC message is not valid JSON: ", .wait_for_budget = false});
+  // Never waits for the parse budget: the thread reading serves other connections too, so a line
+  // that finds it held is refused at once. Every message takes its share, a small one too: a call
+  // holds its arguments until it is answered, and calls a slow server holds add up.
+  auto parsed = parse_json_bounded(line, {.subject = "IPC message",
+                                          .invalid_prefix = "IPC message is not valid JSON: ",
+                                          .wait_for_budget = false,
+                                          .charge_small_messages = true});
   if (!parsed.ok()) return refuse(parsed.error());
   if (auto share = parsed.take_share()) read.held = std::make_shared<JsonParseBudget::Share>(std::move(*share));
   Json& msg = *parsed;

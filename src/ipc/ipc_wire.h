@@ -37,7 +37,7 @@ struct IpcLine {
   Json args = Json::object();  // an invoke's
   Json message;                // a shell action's
   std::string error;           // a refused line's
-  std::shared_ptr<void> held;  // a large message's share of the parse budget, kept while it is used
+  std::shared_ptr<void> held;  // the message's share of the parse budget, kept until it is answered
 };
 IpcLine read_ipc_line(std::string_view line);
 
@@ -54,8 +54,9 @@ inline constexpr size_t kMaxIpcMemberTextBytes = 4096;
 std::optional<std::string_view> ipc_line_member(std::string_view line, std::string_view name);
 
 // The reply of a call whose message holds a share of the parse budget (IpcLine::held): the share is
-// given back once the reply, and every holder of the call, is done with it.
-std::shared_ptr<app::IpcReply> reply_holding(std::shared_ptr<app::IpcReply> reply, std::shared_ptr<void> held);
+// given back once the call is answered, or once every holder of the reply has dropped it unanswered.
+// It answers as `reply` does, an OwnedReply's taking over of its value included.
+std::shared_ptr<IpcReply> reply_holding(std::shared_ptr<IpcReply> reply, std::shared_ptr<void> held);
 
 // A reply line: {"error"|"ok": value, "id": id, "type": "reply"} and a line feed, with `id_json`
 // written as it is (JSON text) and any text of the value that is not UTF-8 made so.

@@ -84,7 +84,7 @@ struct PreparedPost {
 // Steps shared by requests and notifications: URL, client, body, headers. `send_failed` is the
 // text a header that cannot be sent is reported under, like any other send failure.
 McpRemoteOutcome<PreparedPost> prepare_post(const app::App& app, const McpServerConfig& server,
-                                            const Json& message, bool streamable, const std::string& send_failed) {
+                                            Result<std::string> body, bool streamable, const std::string& send_failed) {
   McpRemoteOutcome<PreparedPost> out;
   if (!server.url) {
     out.error = never_sent("MCP server '" + server.name + "' is missing a remote URL");
@@ -96,7 +96,6 @@ McpRemoteOutcome<PreparedPost> prepare_post(const app::App& app, const McpServer
     out.error = never_sent("Failed to build HTTP client for MCP server '" + server.name + "': " + client.error());
     return out;
   }
-  auto body = dump_compact(message);
   if (!body.ok()) {
     out.error = never_sent("Failed to serialize MCP remote payload for '" + server.name + "': " + body.error());
     return out;
@@ -189,13 +188,13 @@ Result<Json> mcp_parse_sse_response(std::string_view body, std::string_view id) 
 }
 
 McpRemoteOutcome<Json> mcp_remote_request_single(const app::App& app, const McpServerConfig& server,
-                                                 std::string_view id, std::string_view method, const Json& params,
+                                                 std::string_view id, std::string_view method, const McpParams& params,
                                                  bool streamable) {
   McpRemoteOutcome<Json> out;
   const std::string method_text(method);
   const std::string send_failed = "Failed MCP remote request '" + method_text + "' for server '" + server.name + "': ";
-  const Json message = {{"id", std::string(id)}, {"jsonrpc", "2.0"}, {"method", method_text}, {"params", params}};
-  auto prepared = prepare_post(app, server, message, streamable, send_failed);
+  // The body is written from the params where they are, not from a copy of them in a new object.
+  auto prepared = prepare_post(app, server, mcp_request_text_compact(id, method, params), streamable, send_failed);
   if (!prepared.ok()) {
     out.error = std::move(prepared.error);
     return out;
@@ -280,7 +279,7 @@ McpRemoteOutcome<bool> mcp_remote_notify_single(const app::App& app, const McpSe
   const std::string label = std::string("notification '") + kNotificationMethod + "' for server '" + server.name + "'";
   const std::string send_failed = "Failed MCP remote " + label + ": ";
   const Json message = {{"jsonrpc", "2.0"}, {"method", kNotificationMethod}, {"params", params}};
-  auto prepared = prepare_post(app, server, message, streamable, send_failed);
+  auto prepared = prepare_post(app, server, dump_compact(message), streamable, send_failed);
   if (!prepared.ok()) {
     out.error = std::move(prepared.error);
     return out;
@@ -316,7 +315,7 @@ McpRemoteOutcome<bool> mcp_remote_notify_single(const app::App& app, const McpSe
 }
 
 McpRemoteOutcome<Json> mcp_remote_request(const app::App& app, const McpServerConfig& server, std::string_view id,
-                                          std::string_view method, const Json& params) {
+                                          std::string_view method, const McpParams& params) {
   auto first = mcp_remote_request_single(app, server, id, method, params, true);
   if (first.ok() || !is_legacy_fallback(first.error)) return first;
   auto second = mcp_remote_request_single(app, server, id, method, params, false);
@@ -351,7 +350,7 @@ Result<void> mcp_remote_initialize(const app::App& app, const McpServerConfig& s
 }
 
 Result<Json> mcp_remote_request_with_reinitialize(const app::App& app, const McpServerConfig& server,
-                                                  std::string_view id, std::string_view method, const Json& params,
+                                                  std::string_view id, std::string_view method, const McpParams& params,
                                                   McpRemoteFailureInfo* failure_info) {
   const auto report = [&](const McpRemoteError& e) -> Result<Json> {
     if (failure_info != nullptr) failure_info->status = e.status;

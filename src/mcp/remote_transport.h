@@ -17,6 +17,7 @@
 #include "common/json.h"
 #include "common/result.h"
 #include "mcp/registry.h"
+#include "mcp/request_params.h"
 
 namespace velkor::mcp {
 
@@ -58,7 +59,7 @@ struct McpRemoteOutcome {
 // `streamable` adds the protocol and session headers and stores a returned session id. Answers
 // the whole reply object.
 McpRemoteOutcome<Json> mcp_remote_request_single(const app::App& app, const McpServerConfig& server,
-                                                 std::string_view id, std::string_view method, const Json& params,
+                                                 std::string_view id, std::string_view method, const McpParams& params,
                                                  bool streamable);
 
 // The notification "notifications/initialized"; any 2xx is success and its body is not read.
@@ -74,7 +75,7 @@ Result<Json> mcp_parse_sse_response(std::string_view body, std::string_view id);
 // or 501 is sent once more without the protocol and session headers. The outcome's error is the
 // last exchange's, its message "{first} Legacy fallback failed: {second}" when both failed.
 McpRemoteOutcome<Json> mcp_remote_request(const app::App& app, const McpServerConfig& server, std::string_view id,
-                                          std::string_view method, const Json& params);
+                                          std::string_view method, const McpParams& params);
 
 // The handshake: nothing when a session id is stored; otherwise "initialize" ("init-1") and the
 // notification "notifications/initialized". Error: the failing exchange's text.
@@ -87,7 +88,7 @@ Result<void> mcp_remote_initialize(const app::App& app, const McpServerConfig& s
 // 404, a 400 to a request that carried a session id, or a failure before sending. Otherwise its
 // first failure is the answer, so a tool never runs twice.
 Result<Json> mcp_remote_request_with_reinitialize(const app::App& app, const McpServerConfig& server,
-                                                  std::string_view id, std::string_view method, const Json& params,
+                                                  std::string_view id, std::string_view method, const McpParams& params,
                                                   McpRemoteFailureInfo* failure = nullptr);
 
 }  // namespace velkor::mcp

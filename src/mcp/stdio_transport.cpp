@@ -126,8 +126,7 @@ std::optional<std::string> write_all(int fd, std::string_view data, const Deadli
   return std::nullopt;
 }
 
-Result<void> write_message_until(int fd, const Json& message, McpStdioFraming framing, const Deadline& deadline) {
-  const std::string body = dump_lossy(message);
+Result<void> write_body_until(int fd, std::string_view body, McpStdioFraming framing, const Deadline& deadline) {
   SigpipeBlock no_sigpipe;
   if (framing == McpStdioFraming::kContentLength) {
     const std::string header = "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
@@ -138,6 +137,10 @@ Result<void> write_message_until(int fd, const Json& message, McpStdioFraming fr
   if (auto cause = write_all(fd, body, deadline)) return err("Failed to write MCP payload: " + *cause);
   if (auto cause = write_all(fd, "\n", deadline)) return err("Failed to write MCP newline: " + *cause);
   return ok();
+}
+
+Result<void> write_message_until(int fd, const Json& message, McpStdioFraming framing, const Deadline& deadline) {
+  return write_body_until(fd, dump_lossy(message), framing, deadline);
 }
 
 Json notification(std::string_view method, const Json& params) {
@@ -603,9 +606,13 @@ Result<void> mcp_write_message(int input_fd, const Json& message, McpStdioFramin
 }
 
 Result<Json> mcp_request(int input_fd, McpMessageReader& reader, std::string_view id, std::string_view method,
-                         const Json& params, McpStdioFraming framing) {
-  const Json request{{"id", std::string(id)}, {"jsonrpc", "2.0"}, {"method", std::string(method)}, {"params", params}};
-  TRY_VOID(write_message_until(input_fd, request, framing, reader.deadline()));
+                         const McpParams& params, McpStdioFraming framing) {
+  // Written from the params where they are, and let go of once sent: the reply may be long in
+  // coming, and the request's text need not wait with it.
+  {
+    const std::string request = mcp_request_text(id, method, params);
+    TRY_VOID(write_body_until(input_fd, request, framing, reader.deadline()));
+  }
   for (int read = 0; read < kMaxMessagesPerRequest; ++read) {
     TRY(Json message, reader.read_message(framing));
     if (!mcp_response_matches_id(message, id)) continue;
@@ -669,7 +676,7 @@ McpStdioConnection::McpStdioConnection(McpSpawnedServer server, McpStdioFraming 
 
 McpStdioConnection::~McpStdioConnection() { close(); }
 
-Result<Json> McpStdioConnection::request(std::string_view id, std::string_view method, const Json& params) {
+Result<Json> McpStdioConnection::request(std::string_view id, std::string_view method, const McpParams& params) {
   if (impl_->closed) return err("MCP server closed the stream unexpectedly");
   return mcp_request(impl_->input.get(), impl_->reader, id, method, params, impl_->framing);
 }
@@ -702,7 +709,7 @@ pid_t McpStdioConnection::pid() const { return impl_->child->pid(); }
 McpMessageReader& McpStdioConnection::reader() { return impl_->reader; }
 
 Result<Json> mcp_stdio_exchange(const McpServerConfig& server, std::chrono::seconds timeout, std::string_view id,
-                                std::string_view method, const Json& params, const std::string& timeout_text) {
+                                std::string_view method, const McpParams& params, const std::string& timeout_text) {
   TRY(McpSpawnedServer spawned, mcp_spawn_server(server));
   const auto deadline =
       Clock::now() + std::min<std::chrono::seconds>(std::max<std::chrono::seconds>(timeout, 0s),

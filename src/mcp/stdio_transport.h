@@ -22,6 +22,7 @@
 #include "common/json.h"
 #include "common/result.h"
 #include "mcp/registry.h"
+#include "mcp/request_params.h"
 #include "os/unique_fd.h"
 
 namespace velkor::mcp {
@@ -67,7 +68,7 @@ Result<void> mcp_write_message(int input_fd, const Json& message, McpStdioFramin
 // "MCP {method} failed: {compact error}", cut to kMaxMcpErrorTextBytes (bounded_text.h) as every
 // failure text that quotes what the server sent is.
 Result<Json> mcp_request(int input_fd, McpMessageReader& reader, std::string_view id, std::string_view method,
-                         const Json& params, McpStdioFraming framing);
+                         const McpParams& params, McpStdioFraming framing);
 
 Result<void> mcp_write_notification(int input_fd, std::string_view method, const Json& params, McpStdioFraming framing);
 
@@ -106,7 +107,7 @@ class McpStdioConnection {
   McpStdioConnection& operator=(const McpStdioConnection&) = delete;
 
   // Writes wait, like reads, at most until the reader's deadline.
-  Result<Json> request(std::string_view id, std::string_view method, const Json& params);
+  Result<Json> request(std::string_view id, std::string_view method, const McpParams& params);
   Result<void> notify(std::string_view method, const Json& params);
   // Shutdown and exit, then KILL to the group, then reap. Idempotent.
   void close();
@@ -122,7 +123,7 @@ class McpStdioConnection {
 
  private:
   friend Result<Json> mcp_stdio_exchange(const McpServerConfig&, std::chrono::seconds, std::string_view,
-                                         std::string_view, const Json&, const std::string&);
+                                         std::string_view, const McpParams&, const std::string&);
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
@@ -132,7 +133,7 @@ class McpStdioConnection {
 // `timeout` is killed (with its group) and the outcome is `timeout_text`, whatever it was.
 // Answers the whole reply object.
 Result<Json> mcp_stdio_exchange(const McpServerConfig& server, std::chrono::seconds timeout, std::string_view id,
-                                std::string_view method, const Json& params, const std::string& timeout_text);
+                                std::string_view method, const McpParams& params, const std::string& timeout_text);
 
 #ifdef VELKOR_TEST_HOOKS
 // What happens to a started server's process: a signal to it and its group, and its reaping.

@@ -54,7 +54,7 @@ Result<std::vector<Json>> probe(const app::App& app, const McpServerConfig& serv
 
 // The whole reply of one tools/call on the server, or the error text to record and return.
 Result<Json> call_server(const app::App& app, const McpServerConfig& server, const std::string& tool_name,
-                         const Json& params) {
+                         const McpParams& params) {
   if (mcp_is_remote_transport(server)) {
     if (text_blank(server.url)) return err("MCP server " + in_quotes(server.name) + " has no URL configured");
     TRY_VOID(mcp_remote_initialize(app, server));
@@ -187,19 +187,23 @@ Result<Json> mcp_tool_call(const app::App& app, const McpPermissionChecks& check
     mcp_record_runtime_status(server, false, kStateInactive, 0, "Server is disabled. Enable it before calling tools.");
     return err("MCP server " + in_quotes(server.name) + " is disabled");
   }
-  const Json params{{"arguments", arguments.is_object() ? arguments : Json::object()}, {"name", tool_name}};
-  auto reply = call_server(app, server, tool_name, params);
+  // The arguments are written to the server where the caller holds them: a copy in a new object
+  // would wait with the call as long as the server takes.
+  auto reply = call_server(app, server, tool_name, McpParams::tool_call(arguments, tool_name));
   if (!reply.ok()) {
     mcp_record_runtime_status(server, false, kStateError, 0, reply.error());
     return err(std::move(reply).error());
   }
-  const Json* found = json_member(*reply, "result");
-  const Json result = found != nullptr ? *found : Json(nullptr);
+  Json result = nullptr;
+  if (reply->is_object()) {
+    if (const auto found = reply->find("result"); found != reply->end()) result = std::move(*found);
+  }
   const Json* is_error = json_member(result, "isError");
   const bool tool_ok = !(is_error != nullptr && is_error->is_boolean() && is_error->get<bool>());
   mcp_record_runtime_status(server, true, kStateActive, 1,
                             "Tool call " + in_quotes(tool_name) + " completed successfully.");
-  return Json{{"data", result}, {"ok", tool_ok}, {"output", mcp_result_output(result)}};
+  std::string output = mcp_result_output(result);
+  return Json{{"data", std::move(result)}, {"ok", tool_ok}, {"output", std::move(output)}};
 }
 
 std::string mcp_result_output(const Json& result) {
@@ -223,10 +227,13 @@ std::string mcp_result_output(const Json& result) {
   return pretty(result);
 }
 
-Json delegated_tool_arguments(const Json& args) {
+const Json& delegated_tool_arguments_in(const Json& args) {
+  static const Json kEmpty = Json::object();
   const Json* chosen = json_member(args, "arguments");
   if (chosen == nullptr) chosen = json_member(args, "args");
-  return chosen != nullptr && chosen->is_object() ? *chosen : Json::object();
+  return chosen != nullptr && chosen->is_object() ? *chosen : kEmpty;
 }
+
+Json delegated_tool_arguments(const Json& args) { return delegated_tool_arguments_in(args); }
 
 }  // namespace velkor::mcp

@@ -3,6 +3,7 @@
 // commands, which go to the desktop runtime unchanged.
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "desktop/desktop_control.h"
 #include "desktop/desktop_runtime.h"
@@ -65,8 +66,8 @@ Result<Json> desktop_capture_screen(app::App& app, const Json& payload) {
   return desktop::desktop_capture_screen(app, monitor_index(payload));
 }
 
-Result<Json> desktop_runtime_command(app::App& app, std::string_view name, const Json& payload) {
-  return desktop::desktop_runtime_command(app, name, payload);
+Result<Json> desktop_runtime_command(app::App& app, std::string_view name, Json payload) {
+  return desktop::desktop_runtime_command(app, name, std::move(payload));
 }
 
 }  // namespace velkor::router

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <string_view>
+#include <utility>
 
 #include "router/router.h"
 
@@ -123,8 +124,8 @@ Result<Json> permissions_system_open_screen_recording_settings(app::App& app, co
 Result<Json> desktop_get_focus_window(app::App& app, const Json& payload);
 Result<Json> desktop_list_windows(app::App& app, const Json& payload);
 Result<Json> desktop_capture_screen(app::App& app, const Json& payload);
-// Hands a ZizuDI command to the desktop runtime by its name, with the payload as the request.
-Result<Json> desktop_runtime_command(app::App& app, std::string_view name, const Json& payload);
+// Hands a ZizuDI command to the desktop runtime by its name, with the payload (moved) as the request.
+Result<Json> desktop_runtime_command(app::App& app, std::string_view name, Json payload);
 
 // A command name fixed at compile time, so one handler template can serve several table rows.
 template <std::size_t N>
@@ -134,10 +135,11 @@ struct FixedCommandName {
   char chars[N];
 };
 
-// The handler of one ZizuDI row: its own name and the payload go to the desktop runtime unchanged.
+// The handler of one ZizuDI row: its own name and the payload go to the desktop runtime unchanged,
+// handed over rather than copied.
 template <FixedCommandName Name>
-Result<Json> zizudi_command(app::App& app, const Json& payload) {
-  return desktop_runtime_command(app, Name.view(), payload);
+Result<Json> zizudi_command(app::App& app, Json payload) {
+  return desktop_runtime_command(app, Name.view(), std::move(payload));
 }
 
 // app.acknowledgeQuit: the front end's answer to the quit handshake (see quit_commands.h)

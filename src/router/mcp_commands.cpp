@@ -56,10 +56,12 @@ Result<Json> mcp_tool_call(app::App& app, const Json& payload) {
   if (!server_id) return err("Missing serverId.");
   const auto tool_name = store::value_as_string(payload, "toolName");
   if (!tool_name) return err("Missing toolName.");
+  static const Json kNoArguments = Json::object();
   const Json* arguments = json_member(payload, "args");
   if (arguments == nullptr) arguments = json_member(payload, "arguments");
+  // Read where they are, never copied: the call holds them as long as its server takes to answer.
   return mcp::mcp_tool_call(app, worker::mcp_permission_checks(app), *server_id, *tool_name,
-                            arguments != nullptr && arguments->is_object() ? *arguments : Json::object());
+                            arguments != nullptr && arguments->is_object() ? *arguments : kNoArguments);
 }
 
 }  // namespace velkor::router

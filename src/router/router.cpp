@@ -1,6 +1,7 @@
 #include "router/router.h"
 
 #include <array>
+#include <utility>
 
 #include "ipc/ipc_args.h"
 #include "router/handlers.h"
@@ -9,8 +10,12 @@ namespace velkor::router {
 namespace {
 
 struct Entry {
+  constexpr Entry(std::string_view n, Handler h) : name(n), handler(h) {}
+  constexpr Entry(std::string_view n, TakingHandler t) : name(n), taking(t) {}
   std::string_view name;
-  Handler handler;  // nullptr while the command's handler is not part of this build
+  // At most one of the two; neither while the command's handler is not part of this build.
+  Handler handler = nullptr;
+  TakingHandler taking = nullptr;
 };
 
 // The full command surface. A name whose handler is not built yet stays listed, so it answers
@@ -156,7 +161,10 @@ Result<DesktopInvokeRequest> read_desktop_invoke_request(Json value) {
 
 Result<Json> desktop_invoke_sync(app::App& app, DesktopInvokeRequest request) {
   Handler handler = nullptr;
-  if (const Entry* e = find_entry(request.command)) handler = e->handler;
+  if (const Entry* e = find_entry(request.command)) {
+    if (e->taking != nullptr) return e->taking(app, std::move(request.payload));
+    handler = e->handler;
+  }
 #ifdef VELKOR_TEST_HOOKS
   if (handler == nullptr) handler = test_command(request.command);
 #endif
@@ -172,7 +180,7 @@ std::vector<std::string_view> command_names() {
 
 bool command_available(std::string_view name) {
   const Entry* e = find_entry(name);
-  return e != nullptr && e->handler != nullptr;
+  return e != nullptr && (e->handler != nullptr || e->taking != nullptr);
 }
 
 }  // namespace velkor::router

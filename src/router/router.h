@@ -26,6 +26,8 @@ Result<DesktopInvokeRequest> read_desktop_invoke_request(Json value);
 Result<Json> desktop_invoke_sync(app::App& app, DesktopInvokeRequest request);
 
 using Handler = Result<Json> (*)(app::App& app, const Json& payload);
+// A handler that takes the payload over: it passes the whole request on to where it waits.
+using TakingHandler = Result<Json> (*)(app::App& app, Json payload);
 
 // Every command name the router knows, in table order (the 92 names of the product).
 std::vector<std::string_view> command_names();

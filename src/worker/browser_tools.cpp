@@ -64,6 +64,26 @@ std::optional<std::string> file_url_path(std::string_view raw) {
   return std::string(text.substr(kFilePrefix.size()));
 }
 
+// The members contain_browser_tool_arguments holds to the roots and rewrites.
+constexpr const char* kFileKeys[] = {"paths", "path", "filePath", "filename"};
+
+bool names_files(const Json& args) {
+  if (!args.is_object()) return false;
+  for (const char* key : kFileKeys) {
+    if (args.contains(key)) return true;
+  }
+  return false;
+}
+
+// A "url" with the file scheme must name a usable path; nothing is rewritten.
+Result<void> check_file_url(const Json& session, const Json& args) {
+  if (const auto url = store::value_as_string(args, "url")) {
+    if (const auto path = file_url_path(*url))
+      TRY_VOID(ensure_existing_path_is_usable(session, *path, "Requested path"));
+  }
+  return ok();
+}
+
 }  // namespace
 
 Result<Json> contain_browser_tool_arguments(const Json& session, std::string_view tool_name, Json args) {
@@ -87,10 +107,7 @@ Result<Json> contain_browser_tool_arguments(const Json& session, std::string_vie
     if (it == args.end() || !it->is_string()) continue;
     TRY(*it, contain(it->get<std::string>()));
   }
-  if (const auto url = store::value_as_string(args, "url")) {
-    if (const auto path = file_url_path(*url))
-      TRY_VOID(ensure_existing_path_is_usable(session, *path, "Requested path"));
-  }
+  TRY_VOID(check_file_url(session, args));
   return args;
 }
 
@@ -106,11 +123,19 @@ Result<Json> browser_call_tool(app::App& app, const std::string& worker_id, cons
                                const Json& session) {
   TRY(const std::string tool, required_arg(text_under(args, "toolName", "tool_name"), "Missing toolName"));
   if (!browser::worker_browser_tool_allowed(tool)) return err("Browser tool " + tool + " is not available to workers.");
-  // Refused before anything starts: a refused call leaves no runtime behind.
-  TRY(Json call_args, contain_browser_tool_arguments(session, tool, mcp::delegated_tool_arguments(args)));
+  // Refused before anything starts: a refused call leaves no runtime behind. Only arguments that
+  // name files are rewritten, in a copy; the rest (a page's text to type, a script) go on where
+  // they are, as they may run to megabytes and wait with the call.
+  const Json& given = mcp::delegated_tool_arguments_in(args);
+  std::optional<Json> contained;
+  if (names_files(given)) {
+    TRY(contained, contain_browser_tool_arguments(session, tool, given));
+  } else {
+    TRY_VOID(check_file_url(session, given));
+  }
   const std::string session_id = browser::worker_browser_session_id(worker_id, session);
   TRY_VOID(browser::ensure_worker_browser_session_started(app, worker_id, session));
-  return browser::execute_browser_tool(session_id, tool, call_args);
+  return browser::execute_browser_tool(session_id, tool, contained ? *contained : given);
 }
 
 Result<Json> browser_cancel_tool(app::App&, const std::string& worker_id, const std::string&, const Json& args,

@@ -210,6 +210,69 @@ TEST(JsonParseBudget, AParsedValueHoldsItsShareUntilItsHolderLetsGo) {
   EXPECT_FALSE(parse_json_bounded(text, bounds).take_share());
 }
 
+// Where a message's value waits with its call, a small one takes budget as well, as it is built:
+// exactly what its value was counted at once it is built, and given back when it is refused.
+TEST(JsonParseBudget, ASmallMessageIsChargedAsItIsBuiltWhereItsBoundsSaySo) {
+  constexpr std::size_t kTotal = 1 << 20;
+  JsonParseBudget budget(kTotal, 5000ms);
+  JsonBounds bounds = kIpc;
+  bounds.budget = &budget;
+  bounds.wait_for_budget = false;
+  bounds.charge_small_messages = true;
+  std::string many = "[";
+  for (int i = 0; i < 2000; ++i) many += i == 0 ? R"({"a":1})" : R"(,{"a":1})";
+  many += "]";
+  const std::string busy =
+      "error IPC message was not parsed: large messages being parsed at the same time hold the 1 MiB the host "
+      "allows for them; try again.";
+
+  {
+    BoundedJson parsed = parse_json_bounded(many, bounds);
+    ASSERT_TRUE(parsed.ok()) << parsed.error();
+    const std::optional<JsonParseBudget::Share> share = parsed.take_share();
+    ASSERT_TRUE(share);
+    EXPECT_EQ(share->bytes(), json_parsed_bytes(*parsed));
+    EXPECT_EQ(budget.held(), share->bytes());
+    // Far more than the text's bytes: the reason small messages are charged at all.
+    EXPECT_GT(share->bytes(), 10 * many.size());
+  }
+  EXPECT_EQ(budget.held(), 0u);
+
+  const std::size_t needs = json_parsed_bytes(Json::parse(many));
+  const struct {
+    const char* label;
+    std::size_t left;  // what the budget has room for
+    std::string text;
+    bool refused;
+  } cases[] = {
+      {"room for all of it", needs + (64 << 10), many, false},
+      {"room for part of it", needs / 2, many, true},
+      {"room for a small one's first step", 64 << 10, "[1]", false},
+      {"no room at all", 0, "[1]", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto others = budget.take(kTotal - c.left, 0ms);
+    ASSERT_TRUE(others);
+    BoundedJson parsed = parse_json_bounded(c.text, bounds);
+    if (c.refused) {
+      EXPECT_EQ(describe(parsed), busy);
+      EXPECT_EQ(parsed.error_kind(), ErrorKind::kUnavailable);
+      // What it had taken on the way is given back at once.
+      EXPECT_EQ(budget.held(), others->bytes());
+    } else {
+      ASSERT_TRUE(parsed.ok()) << parsed.error();
+      EXPECT_EQ(budget.held(), others->bytes() + json_parsed_bytes(*parsed));
+    }
+  }
+  EXPECT_EQ(budget.held(), 0u);
+  // A message that passes a limit within what the budget has room for is refused in its words.
+  bounds.limits.max_values = 3;
+  const auto others = budget.take(kTotal - (64 << 10), 0ms);
+  EXPECT_EQ(describe(parse_json_bounded("[1,2,3]", bounds)),
+            "error IPC message has more than 3 JSON values, the most the host accepts.");
+}
+
 // ---- large messages, in a child whose peak memory is its own ----
 
 std::size_t status_kib(const char* field) {

@@ -2,8 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include "common/json_limits.h"
+#include "ipc/owned_reply.h"
 
 namespace velkor::ipc {
 namespace {
@@ -151,6 +159,86 @@ TEST(IpcLines, TheMemberIsFoundOnlyWhereTheLineIsWellFormedUpToIt) {
     EXPECT_EQ(found ? std::optional<std::string>(std::string(*found)) : std::nullopt, c.text) << c.line;
   }
   EXPECT_EQ(ipc_line_member(R"({"secret":"ab12","type":"invoke","id":1,"args":)", "secret"), R"("ab12")");
+}
+
+// Every message holds its share of the parse budget from its reading until it is answered, a
+// small one too; one the budget has no room for is refused under its id.
+TEST(IpcLines, EveryMessageTakesItsShareOfTheParseBudget) {
+  JsonParseBudget& budget = json_parse_budget();
+  ASSERT_EQ(budget.held(), 0u);
+  {
+    const IpcLine read = read_ipc_line(R"({"type":"invoke","id":7,"cmd":"c","args":{"a":[{},{},{}]}})");
+    ASSERT_EQ(read.kind, IpcLine::Kind::kInvoke) << read.error;
+    ASSERT_TRUE(read.held);
+    EXPECT_GT(budget.held(), 0u);
+  }
+  EXPECT_EQ(budget.held(), 0u);
+  const auto all = budget.take(budget.total(), std::chrono::milliseconds::zero());
+  ASSERT_TRUE(all);
+  const IpcLine refused = read_ipc_line(R"({"type":"invoke","id":"x","cmd":"c"})");
+  EXPECT_EQ(refused.kind, IpcLine::Kind::kRefused);
+  EXPECT_EQ(refused.id, R"("x")");
+  EXPECT_EQ(refused.error,
+            "IPC message was not parsed: large messages being parsed at the same time hold the 512 MiB the host "
+            "allows for them; try again.");
+  EXPECT_FALSE(refused.held);
+}
+
+// Records what it is answered with; takes over a value when it can.
+class RecordingReply : public IpcReply, public OwnedReply {
+ public:
+  explicit RecordingReply(std::vector<std::string>& answers) : answers_(answers) {}
+  ~RecordingReply() override { answers_.push_back("dropped"); }
+  void resolve(const Json& value) override { answers_.push_back("resolve " + value.dump()); }
+  void resolve_owned(Json value) override { answers_.push_back("owned " + value.dump()); }
+  void reject(const std::string& error) override { answers_.push_back("reject " + error); }
+
+ private:
+  std::vector<std::string>& answers_;
+};
+
+TEST(IpcReplies, AReplyHoldsItsMessagesShareUntilItIsAnsweredOrDropped) {
+  JsonParseBudget budget(1 << 20, std::chrono::milliseconds::zero());
+  const auto held = [&budget] {
+    auto share = budget.take(1000, std::chrono::milliseconds::zero());
+    return std::make_shared<JsonParseBudget::Share>(std::move(*share));
+  };
+  const struct {
+    const char* label;
+    std::function<void(IpcReply&)> answer;  // nothing: the reply is dropped unanswered
+    std::vector<std::string> answers;
+  } cases[] = {
+      {"resolved",
+       [](IpcReply& r) {
+         r.resolve(Json{{"a", 1}});
+       },
+       {R"(resolve {"a":1})", "dropped"}},
+      {"taken over", [](IpcReply& r) { resolve_handing_over(r, Json("big")); }, {R"(owned "big")", "dropped"}},
+      {"rejected", [](IpcReply& r) { r.reject("no"); }, {"reject no", "dropped"}},
+      {"dropped", nullptr, {"dropped"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::vector<std::string> answers;
+    std::shared_ptr<IpcReply> reply = reply_holding(std::make_shared<RecordingReply>(answers), held());
+    EXPECT_EQ(budget.held(), 1000u);
+    // A holder of the call that lives on past its answer (a job's capture) keeps nothing held.
+    std::shared_ptr<IpcReply> kept = reply;
+    reply.reset();
+    if (c.answer) {
+      c.answer(*kept);
+      EXPECT_EQ(budget.held(), 0u);
+    } else {
+      EXPECT_EQ(budget.held(), 1000u);
+    }
+    kept.reset();
+    EXPECT_EQ(budget.held(), 0u);
+    EXPECT_EQ(answers, c.answers);
+  }
+  // Without a share there is nothing to hold: the reply itself is answered.
+  std::vector<std::string> answers;
+  const auto plain = std::make_shared<RecordingReply>(answers);
+  EXPECT_EQ(reply_holding(plain, nullptr), plain);
 }
 
 }  // namespace

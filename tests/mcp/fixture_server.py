@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """A scripted MCP server over standard input and output, for what no real server does on request.
 
-    fixture_server.py [--mode MODE] [--count N] [--log FILE] [--content-length]
+    fixture_server.py [--mode MODE] [--count N] [--log FILE] [--gate FILE] [--content-length]
 
 Modes:
   normal          tools "echo" {"message"} -> "Echo: {message}" and "add" {"a", "b"} -> the sum as text
@@ -22,6 +22,8 @@ Modes:
   introspect      normal, but tools/call answers one text item holding {"cwd", "env"} as JSON
   large-replies   tools/call "array" {"count"} answers one line whose "structuredContent" holds an
                   array of that many zeros; any other name {"bytes"} one text item of that many "x"
+  slow-call       normal, but tools/call answers once the file --gate FILE names exists (looked for
+                  every 50 ms), or without --gate N seconds after it came
 
 --log FILE appends one JSON line {"method", "id"} per message received, before it is handled.
 --content-length speaks Content-Length framing both ways; newline-delimited JSON otherwise.
@@ -161,6 +163,7 @@ def main():
     parser.add_argument("--mode", default="normal")
     parser.add_argument("--count", type=int, default=0)
     parser.add_argument("--log")
+    parser.add_argument("--gate")
     parser.add_argument("--content-length", action="store_true")
     args = parser.parse_args()
     mode, count = args.mode, args.count
@@ -228,6 +231,12 @@ def main():
                 continue
             if mode == "hang-call" or (mode == "grandchildren" and count == 1):
                 hang()
+            if mode == "slow-call":
+                if args.gate:
+                    while not os.path.exists(args.gate):
+                        time.sleep(0.05)
+                else:
+                    time.sleep(count)
             if mode == "exit-mid-call":
                 sys.stdout.flush()
                 os._exit(3)

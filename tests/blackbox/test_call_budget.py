@@ -1,0 +1,159 @@
+"""Calls that wait: what the messages of calls a slow MCP server holds cost the host together. Every
+message holds its share of the parse budget until it is answered, and a call's arguments are held
+once on their way to the server, so calls that wait add up to no more than the budget; a call the
+budget has no room for is refused at once under its id."""
+import contextlib
+import json
+import os
+import shutil
+import socket
+import tempfile
+import threading
+import time
+
+import pytest
+
+from conftest import REPO, Host, base_env, poll, runtime_dir, status_bytes, write_text
+
+MIB = 1 << 20
+FIXTURE = os.path.join(REPO, "tests", "mcp", "fixture_server.py")
+PARSE_BUDGET = 512 * MIB
+BUDGET_HELD = ("IPC message was not parsed: large messages being parsed at the same time hold the 512 MiB the "
+               "host allows for them; try again.")
+
+
+@pytest.fixture(scope="module")
+def host():
+    root = tempfile.mkdtemp(prefix="vk-")
+    env = base_env(root)
+    env["VELKOR_IPC_SOCKET"] = os.path.join(root, "ipc.sock")
+    # AddressSanitizer keeps freed blocks in a quarantine (256 MiB by default) that would stand in
+    # for memory the host still held; a small one keeps the figures the host's own. Its heap's
+    # redzones and shadow are what the parse budget's figures count in such a build.
+    env["ASAN_OPTIONS"] = "detect_leaks=0:quarantine_size_mb=8"
+    write_text(os.path.join(runtime_dir(root), "mcp.json"), json.dumps({"mcpServers": {"slow": {
+        "name": "Slow", "command": "/usr/bin/python3", "args": [
+            FIXTURE, "--mode", "slow-call", "--gate", os.path.join(root, "answer-now"),
+            "--log", os.path.join(root, "slow-calls.log")]}}}))
+    started = Host(env, env["VELKOR_IPC_SOCKET"])
+    try:
+        started.wait_ready()
+        started.root = root
+        yield started
+    finally:
+        started.stop()
+        shutil.rmtree(root, ignore_errors=True)
+
+
+def slow_call_line(call_id, objects):
+    """An mcp.tool.call to the slow server whose arguments hold that many small objects: below the
+    size from which a line is counted before it is built, yet some thirty times its bytes once
+    parsed."""
+    head = (b'{"type":"invoke","id":%d,"cmd":"desktop_invoke","args":{"request":{"command":"mcp.tool.call",'
+            b'"payload":{"serverId":"slow","toolName":"echo","args":{"message":"call-%d","items":['
+            % (call_id, call_id))
+    return head + b",".join([b'{"a":1}'] * objects) + b"]}}}}}\n"
+
+
+class Caller:
+    """One connection that sends one line and collects every reply that comes on it."""
+
+    def __init__(self, host, line):
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.connect(host.socket_path)
+        self.line = line
+        self.replies = []
+        self.failure = None
+        self.closed = False
+        self.data = bytearray()
+        self.thread = threading.Thread(target=self.run)
+
+    def run(self):
+        try:
+            self.sock.sendall(self.line)
+            self.sock.settimeout(0.2)
+            while not self.closed:
+                try:
+                    chunk = self.sock.recv(1 << 16)
+                except socket.timeout:
+                    continue
+                if not chunk:
+                    raise ConnectionError("the host closed the connection")
+                self.data += chunk
+                while (end := self.data.find(b"\n")) >= 0:
+                    message = json.loads(bytes(self.data[:end]))
+                    del self.data[:end + 1]
+                    if message.get("type") == "reply":
+                        self.replies.append(message)
+        except Exception as e:  # noqa: BLE001 - any failure is the test's to report
+            if not self.closed:
+                self.failure = repr(e)
+
+    def close(self):
+        self.closed = True
+        self.thread.join(10)
+        self.sock.close()
+
+
+def calls_waiting_together(host, lines):
+    """Sends each line on a connection of its own, as calls of the slow server, which answers only
+    once all of them have reached it or been answered; answers each caller's replies and the host's
+    peak growth meanwhile, above what it held before."""
+    gate = os.path.join(host.root, "answer-now")
+    log = os.path.join(host.root, "slow-calls.log")
+    for path in (gate, log):
+        with contextlib.suppress(FileNotFoundError):
+            os.remove(path)
+
+    def waiting():
+        with contextlib.suppress(FileNotFoundError), open(log, encoding="utf-8") as f:
+            return sum(json.loads(entry)["method"] == "tools/call" for entry in f if entry.strip())
+        return 0
+
+    with open(f"/proc/{host.proc.pid}/clear_refs", "w", encoding="ascii") as f:
+        f.write("5")  # the peak starts again from what the host holds now
+    before = status_bytes(host.proc.pid, "VmRSS")
+    callers = [Caller(host, line) for line in lines]
+    try:
+        for c in callers:
+            c.thread.start()
+        # Time bounds only catch a hang: a sanitizer-built host takes a while to start sixty servers.
+        assert poll(lambda: waiting() + sum(len(c.replies) for c in callers) >= len(lines), timeout=400), \
+            (waiting(), [c.replies for c in callers if c.replies][:3])
+        write_text(gate, "")
+        assert poll(lambda: all(c.replies or c.failure for c in callers), timeout=120)
+        rise = status_bytes(host.proc.pid, "VmHWM") - before
+        time.sleep(1)  # any second answer would come about now
+    finally:
+        write_text(gate, "")  # no server is left waiting, whatever failed
+        for c in callers:
+            c.close()
+    assert [c.failure for c in callers if c.failure] == []
+    for i, c in enumerate(callers):
+        assert len(c.replies) == 1, f"call {i}: {str(c.replies)[:300]}"
+        assert c.replies[0].get("id") == i, str(c.replies[0])[:300]
+    return [c.replies[0] for c in callers], rise
+
+
+def test_calls_waiting_on_a_slow_server_hold_no_more_than_the_parse_budget(host):
+    # Sixty calls of about 240 KiB each wait together on a server that answers only once all of them
+    # have reached it (or been refused). Each message holds its share of the parse budget until it
+    # is answered, and its arguments are held once on the way to the server, so what their arguments
+    # cost the host is no more than the budget and the lines themselves as they are read and
+    # written; a call the budget has no room for is refused at once under its id with the budget's
+    # text. What sixty waiting calls cost whatever they carry (a thread each, a server's pipes and
+    # the threads that watch it: some 50 MiB in a sanitizer-built host) is measured first, with
+    # arguments of a few bytes, and allowed for.
+    calls = 60
+    empty, bare_rise = calls_waiting_together(host, [slow_call_line(i, 1) for i in range(calls)])
+    assert [reply.get("ok", {}).get("output") for reply in empty] == [f"Echo: call-{i}" for i in range(calls)]
+
+    lines = [slow_call_line(i, 31_000) for i in range(calls)]
+    assert all(200 * 1024 < len(line) < 256 * 1024 for line in lines)
+    replies, rise = calls_waiting_together(host, lines)
+    limit = bare_rise + PARSE_BUDGET + 2 * sum(len(line) for line in lines)
+    assert rise < limit, f"the peak rose {rise / MIB:.0f} MiB, more than {limit / MIB:.0f} MiB"
+    for i, reply in enumerate(replies):
+        assert reply.get("error") == BUDGET_HELD or reply.get("ok", {}).get("output") == f"Echo: call-{i}", \
+            str(reply)[:300]
+    assert any("ok" in reply for reply in replies)
