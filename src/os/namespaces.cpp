@@ -77,7 +77,7 @@ int mount_noexec(const char* folder) noexcept {
   return code;
 }
 
-bool disabled_for_tests() {
+bool namespaces_disabled_for_tests() {
 #ifdef VELKOR_TEST_HOOKS
   const char* value = std::getenv("VELKOR_TEST_DISABLE_USER_NAMESPACES");
   return value != nullptr && std::string_view(value) == "1";
@@ -86,17 +86,17 @@ bool disabled_for_tests() {
 #endif
 }
 
-struct Probe {
+struct NamespaceProbe {
   bool available = false;
   std::string reason;
 };
 
 // Starts a child that enters a plan mounting its own private folder (the runtime's temporary
 // folder is not needed: "/" is cloned, not moved) and reports how far it got.
-const Probe& probe() {
-  static const Probe kProbe = [] {
-    Probe out;
-    if (disabled_for_tests()) {
+const NamespaceProbe& namespace_probe() {
+  static const NamespaceProbe kProbe = [] {
+    NamespaceProbe out;
+    if (namespaces_disabled_for_tests()) {
       out.reason = "switched off for tests";
       return out;
     }
@@ -156,9 +156,9 @@ const Probe& probe() {
 
 }  // namespace
 
-bool private_namespaces_available() { return probe().available; }
+bool private_namespaces_available() { return namespace_probe().available; }
 
-std::string private_namespaces_unavailable_reason() { return probe().reason; }
+std::string private_namespaces_unavailable_reason() { return namespace_probe().reason; }
 
 NamespacePlan plan_private_namespaces(const std::vector<fs::path>& noexec_folders, bool own_network,
                                       const std::string& cwd) {

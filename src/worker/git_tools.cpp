@@ -88,7 +88,7 @@ Result<Json> run_git(const WorkerGit& git, const std::vector<std::string>& args)
 
 // --- While shell commands need approval ---------------------------------------------------------
 
-const char* const kNeedsApproval = " while shell commands need approval.";
+const char* const kUntilApprovalIsOff = " while shell commands need approval.";
 
 // Built-in commands whose purpose is to start other programs: manual page viewers, diff and merge
 // tools, "bisect run", "submodule foreach", the merge program of merge-index, the command of an
@@ -183,7 +183,7 @@ std::optional<std::string> program_option(const std::vector<std::string>& words,
 }
 
 std::string option_refusal(const std::string& option) {
-  return "git option " + option + " is not allowed for workers" + kNeedsApproval;
+  return "git option " + option + " is not allowed for workers" + kUntilApprovalIsOff;
 }
 
 // A configuration key as git compares it: its section and name in lower case, its subsection as
@@ -217,7 +217,7 @@ std::optional<std::string> config_write_refusal(std::span<const std::string> wor
     const bool glued = name.size() < word.size();
     // A section renamed carries its settings under a new name, the check's or not.
     if (name.size() >= 4 && std::string_view("--rename-section").starts_with(name)) {
-      return "git config --rename-section is not allowed for workers" + std::string(kNeedsApproval);
+      return "git config --rename-section is not allowed for workers" + std::string(kUntilApprovalIsOff);
     }
     if (name == "--get" || name == "--get-all" || name == "--get-regexp" || name == "--get-urlmatch" ||
         name == "--list" || name == "-l" || name == "--unset" || name == "--unset-all" || name == "--remove-section" ||
@@ -234,7 +234,7 @@ std::optional<std::string> config_write_refusal(std::span<const std::string> wor
   if (!positionals.empty()) {
     const std::string_view action = positionals.front();
     if (action == "rename-section") {
-      return "git config --rename-section is not allowed for workers" + std::string(kNeedsApproval);
+      return "git config --rename-section is not allowed for workers" + std::string(kUntilApprovalIsOff);
     }
     if (action == "get" || action == "list" || action == "unset" || action == "remove-section") reads = true;
     if (action == "set") positionals.erase(positionals.begin());
@@ -243,7 +243,7 @@ std::optional<std::string> config_write_refusal(std::span<const std::string> wor
   const std::string key = config_key(positionals[0]);
   const std::string value = positionals.size() > 1 ? std::string(positionals[1]) : std::string();
   if (!configured_program_key(key + "\n" + value) || !program_setting_key(key)) return std::nullopt;
-  return "git config " + key + " names a program for git to run; workers cannot set it" + kNeedsApproval;
+  return "git config " + key + " names a program for git to run; workers cannot set it" + kUntilApprovalIsOff;
 }
 
 // The refusal of a git command line that would make git start another program, or nullopt.
@@ -257,23 +257,23 @@ std::optional<std::string> contained_refusal(const std::vector<std::string>& wor
   }
   const std::string name(sub.name);
   if (contains(kProgramCommands, sub.name)) {
-    return "git " + name + " starts other programs; workers cannot use it" + kNeedsApproval;
+    return "git " + name + " starts other programs; workers cannot use it" + kUntilApprovalIsOff;
   }
   if (sub.name == "bisect") {
     const std::string step = sub.at + 1 < words.size() ? words[sub.at + 1] : std::string();
     if (step == "run")
-      return "git bisect run starts other programs; workers cannot use it" + std::string(kNeedsApproval);
+      return "git bisect run starts other programs; workers cannot use it" + std::string(kUntilApprovalIsOff);
     if (!contains(kBisectSteps, step)) {
       return "git bisect " + step +
              " is not one of the steps workers can take (start, good, bad, new, old, skip, reset, log, terms)" +
-             kNeedsApproval;
+             kUntilApprovalIsOff;
     }
   } else if (!git_builtin_command(sub.name)) {
-    return "git " + name + " is not one of git's built-in commands; workers can run only those" + kNeedsApproval;
+    return "git " + name + " is not one of git's built-in commands; workers can run only those" + kUntilApprovalIsOff;
   }
   if (auto option = program_option(words, sub)) return option_refusal(*option);
   if (auto strategy = foreign_merge_strategy(sub.name, std::span(words).subspan(sub.at + 1))) {
-    return "git merge strategy " + *strategy + " is not one of git's own; workers cannot use it" + kNeedsApproval;
+    return "git merge strategy " + *strategy + " is not one of git's own; workers cannot use it" + kUntilApprovalIsOff;
   }
   // Addresses of the commands that take one (a commit message may hold "a::b" as it likes).
   const bool addresses = sub.name == "clone" || sub.name == "fetch" || sub.name == "pull" || sub.name == "push" ||
@@ -283,7 +283,7 @@ std::optional<std::string> contained_refusal(const std::vector<std::string>& wor
     if (word.starts_with("--") && word.find('=') != std::string_view::npos) word = word.substr(word.find('=') + 1);
     if (auto helper = foreign_remote_helper(word)) {
       return "git remote helper " + *helper + ":: is not one of git's own; workers can use only http and https ones" +
-             kNeedsApproval;
+             kUntilApprovalIsOff;
     }
   }
   if (sub.name == "config") {
@@ -317,11 +317,11 @@ std::optional<std::string> shell_needed(std::string_view subcommand, std::string
   return "git " + std::string(subcommand) +
          " with a repository on this machine starts git-upload-pack or git-receive-pack through the shell, which "
          "git tools cannot do" +
-         kNeedsApproval;
+         kUntilApprovalIsOff;
 }
 
 std::string cannot_go_on(std::string_view what, const std::string& why) {
-  return "The " + std::string(what) + " in progress " + why + "; git tools cannot go on with it" + kNeedsApproval;
+  return "The " + std::string(what) + " in progress " + why + "; git tools cannot go on with it" + kUntilApprovalIsOff;
 }
 
 // A rebase, cherry-pick or revert that goes on from its stored state runs the to-do list's "exec"
@@ -439,7 +439,7 @@ Result<Json> git_command_tool(platform::App& app, const std::string& worker_id, 
   if (auto refused = contained_refusal(words)) {
     if (git.home_alias(subcommand) && !git_builtin_command(subcommand)) {
       return err("git " + subcommand + " is an alias from your own git configuration, and aliases do not run" +
-                 kNeedsApproval);
+                 kUntilApprovalIsOff);
     }
     return err(std::move(*refused));
   }
