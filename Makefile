@@ -14,7 +14,10 @@ TEST_JOBS ?= $(shell n=$$(nproc); [ $$n -lt 4 ] && echo 8 || echo $$((n * 2)))
 RELEASE_DIR := build/release
 # make run's configuration built by make test with warnings as errors, apart from the user's own.
 RELEASE_CHECK_DIR := build/release-check
-RELEASE_OPTIONS := -DCMAKE_BUILD_TYPE=Release -DVELKOR_BUILD_TESTS=OFF -DVELKOR_BUILD_BENCH=ON
+# Sources compiled in unity batches of 16 (docs/building-and-testing.md): most files instantiate and
+# generate the same JSON and standard library code, once per batch instead of once per file.
+UNITY_OPTIONS := -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=16
+RELEASE_OPTIONS := -DCMAKE_BUILD_TYPE=Release -DVELKOR_BUILD_TESTS=OFF -DVELKOR_BUILD_BENCH=ON $(UNITY_OPTIONS)
 TEST_DIR := build/asan
 BENCH_HOOKS_DIR := build/release-hooks
 FUZZ_DIR := build/fuzz
@@ -40,12 +43,12 @@ build-bench: build-release
 
 # A release host with the test hooks, which serves a bench page from a folder (the GTK bridge).
 build-bench-hooks: deps
-	cmake -S . -B $(BENCH_HOOKS_DIR) -DCMAKE_BUILD_TYPE=Release -DVELKOR_BUILD_TESTS=OFF -DVELKOR_TEST_HOOKS=ON
+	cmake -S . -B $(BENCH_HOOKS_DIR) -DCMAKE_BUILD_TYPE=Release -DVELKOR_BUILD_TESTS=OFF -DVELKOR_TEST_HOOKS=ON $(UNITY_OPTIONS)
 	cmake --build $(BENCH_HOOKS_DIR) -j $(JOBS) --target velkor-desktop
 
 build-test: deps
 	cmake -S . -B $(TEST_DIR) -DCMAKE_BUILD_TYPE=Debug -DVELKOR_SANITIZE=ON -DVELKOR_TEST_HOOKS=ON -DVELKOR_BUILD_BENCH=ON \
-	  -DVELKOR_WERROR=ON
+	  -DVELKOR_WERROR=ON $(UNITY_OPTIONS)
 	cmake --build $(TEST_DIR) -j $(JOBS)
 
 configure-release-check: deps

@@ -20,13 +20,13 @@ namespace {
 using velkor::Json;
 using velkor::mcp::McpStdioFraming;
 
-constexpr std::size_t kMaxInput = 16 * 1024;
+constexpr std::size_t kMaxRepliesInput = 16 * 1024;
 constexpr std::string_view kMethod = "tools/call";
 constexpr std::string_view kFailedPrefix = "MCP tools/call failed: ";
 // The host's own ids, one that a numeric id answers, and one that looks like JSON.
-constexpr std::string_view kIds[] = {"init-1", "shutdown-1", "3", "{\"id\":1}"};
+constexpr std::string_view kReplyIds[] = {"init-1", "shutdown-1", "3", "{\"id\":1}"};
 
-std::string outcome(const velkor::Result<Json>& r) {
+std::string reply_outcome(const velkor::Result<Json>& r) {
   return r.ok() ? "ok " + velkor::dump_lossy(*r) : "error " + r.error();
 }
 
@@ -46,14 +46,14 @@ void check_framing(std::string_view stream, McpStdioFraming framing, int request
   std::string events;
   for (const auto& m : with_id) events += "data: " + velkor::dump_lossy(m) + "\n\n";
 
-  for (const auto id : kIds) {
+  for (const auto id : kReplyIds) {
     auto request_reader = velkor::fuzz::reader_over(stream, velkor::fuzz::whole_pieces(stream.size()));
     if (!request_reader) return;
     const auto answer = velkor::mcp::mcp_request(request_fd, *request_reader, id, kMethod, Json::object(), framing);
     if (answer.ok()) {
       velkor::fuzz::check(velkor::mcp::mcp_response_matches_id(*answer, id), "an answer does not carry its id",
-                          outcome(answer));
-      velkor::fuzz::check(!answer->contains("error"), "an answer carries an error", outcome(answer));
+                          reply_outcome(answer));
+      velkor::fuzz::check(!answer->contains("error"), "an answer carries an error", reply_outcome(answer));
     }
     // A request reads only so many messages; past that the two readers may rightly differ.
     if (read >= static_cast<std::size_t>(velkor::mcp::kMaxMessagesPerRequest)) continue;
@@ -64,11 +64,11 @@ void check_framing(std::string_view stream, McpStdioFraming framing, int request
                             ? !answer.ok() && answer.error() == std::string(kFailedPrefix) + velkor::dump_lossy(*error)
                             : answer.ok() && *answer == *streamed;
       velkor::fuzz::check(same, "the stdio request and the event stream pick different replies",
-                          outcome(answer) + "\n---\n" + outcome(streamed));
+                          reply_outcome(answer) + "\n---\n" + reply_outcome(streamed));
     } else {
       velkor::fuzz::check(!answer.ok() && !answer.error().starts_with(kFailedPrefix),
                           "the stdio request found a reply the event stream did not",
-                          outcome(answer) + "\n---\n" + outcome(streamed));
+                          reply_outcome(answer) + "\n---\n" + reply_outcome(streamed));
     }
   }
 }
@@ -76,7 +76,7 @@ void check_framing(std::string_view stream, McpStdioFraming framing, int request
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size > kMaxInput) return 0;
+  if (size > kMaxRepliesInput) return 0;
   const auto stream = velkor::fuzz::as_text(data, size);
   // Where the requests go; the pipe holds every request of one run.
   int fds[2];

@@ -17,7 +17,7 @@ namespace {
 
 using velkor::mcp::McpStdioFraming;
 
-constexpr std::size_t kMaxInput = 16 * 1024;
+constexpr std::size_t kMaxFramingInput = 16 * 1024;
 constexpr std::size_t kMaxMessages = 512;
 
 std::string joined(const std::vector<std::string>& outcomes) {
@@ -65,7 +65,7 @@ void check_written_back(const std::vector<std::string>& outcomes, McpStdioFramin
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   // Two bytes choose the cuts; the rest is what the server wrote.
-  if (size < 2 || size > kMaxInput) return 0;
+  if (size < 2 || size > kMaxFramingInput) return 0;
   const std::uint32_t seed = data[0] | (static_cast<std::uint32_t>(data[1]) << 8);
   const auto stream = velkor::fuzz::as_text(data + 2, size - 2);
   if (stream.empty()) return 0;

@@ -16,7 +16,7 @@ namespace {
 using velkor::update::MinisignPublicKey;
 using velkor::update::MinisignSignature;
 
-constexpr std::size_t kMaxInput = 16 * 1024;
+constexpr std::size_t kMaxSignedInput = 16 * 1024;
 constexpr std::string_view kPackage{"velkor update package\0bytes", 27};
 
 constexpr std::string_view kKeyA =
@@ -93,7 +93,7 @@ void check_verification(const MinisignPublicKey& key, const MinisignSignature& s
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size > kMaxInput) return 0;
+  if (size > kMaxSignedInput) return 0;
   static const std::vector<Known> known = known_keys();
   const auto text = velkor::fuzz::as_text(data, size);
 

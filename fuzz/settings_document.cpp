@@ -40,7 +40,7 @@ struct SettingsMemoryElsewhereAtEnd {
   ~SettingsMemoryElsewhereAtEnd() { point_settings_memory_elsewhere(); }
 };
 
-Json read_ok(std::string_view what) {
+Json read_settings_ok(std::string_view what) {
   auto read = store::read_settings(velkor::fuzz::store_app());
   check(read.ok(), what, read.ok() ? "" : read.error());
   return std::move(read).value();
@@ -101,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto servers = store::read_json(mcp_file);
   check(servers.ok() && servers->has_value(), "the server store is missing or damaged after a settings read");
 
-  check_same_document(read_ok("a second settings read fails"), document,
+  check_same_document(read_settings_ok("a second settings read fails"), document,
                       "a second settings read answers another value");
 
   auto stored = store::update_settings(app, document);
@@ -111,6 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   check(stored.ok(), "the settings read cannot be stored", stored.ok() ? "" : stored.error());
   check_same_document(*stored, document, "storing the settings read answers another value");
-  check_same_document(read_ok("reading stored settings fails"), document, "stored settings read back as another value");
+  check_same_document(read_settings_ok("reading stored settings fails"), document,
+                      "stored settings read back as another value");
   return 0;
 }

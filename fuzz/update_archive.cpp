@@ -21,7 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::size_t kMaxInput = 256 * 1024;
+constexpr std::size_t kMaxArchiveInput = 256 * 1024;
 constexpr std::string_view kKeep = "kept outside";
 
 struct Rig {
@@ -138,7 +138,7 @@ void clear(const fs::path& dest) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size > kMaxInput) return 0;
+  if (size > kMaxArchiveInput) return 0;
   const Rig& r = rig();
   // The package arrives as a file descriptor, as the download leaves it: here a memory file.
   velkor::os::UniqueFd fd(::memfd_create("update", MFD_CLOEXEC));

@@ -41,6 +41,8 @@ constexpr std::array<std::string_view, 10> kNeverCopied = {
 };
 
 constexpr mode_t kPrivateFolderMode = 0700;
+// Beside a backup's "profile" folder: what was exported, when, and from which session.
+constexpr std::string_view kManifestFileName = "manifest.json";
 
 std::string os_error(int code) { return std::generic_category().message(code); }
 
@@ -307,6 +309,10 @@ Result<Json> export_locked(const app::App& app, const std::string& id,
   TRY(const fs::path source, camoufox_profile_dir_for_session(app, id));
   if (!has_entries(source)) return err(std::string(kNoSavedDataText));
   TRY(const fs::path backups, store::nested_dir(app, "browser-profile-backups"));
+  // A backup's manifest is a level below the runtime folder's own sweep: an export killed while
+  // writing it left its temporary file there.
+  static constexpr std::string_view kManifests[] = {kManifestFileName};
+  store::remove_stale_temp_files_once(backups, 1, kManifests);
   TRY(const fs::path backup,
       create_backup_folder(backups, browser_profile_backup_slug(profile_name, id) + "-" + store::unix_timestamp()));
   const fs::path profile = backup / "profile";
@@ -320,7 +326,7 @@ Result<Json> export_locked(const app::App& app, const std::string& id,
   manifest["name"] = profile_name ? *profile_name : std::string(kDefaultManifestName);
   manifest["sessionId"] = id;
   manifest["version"] = 1;
-  if (auto written = store::write_json(backup / "manifest.json", manifest); !written.ok()) {
+  if (auto written = store::write_json(backup / kManifestFileName, manifest); !written.ok()) {
     remove_quietly(backup);
     return err(written.error());
   }
@@ -508,7 +514,7 @@ Json detect_browser_profile_import(const fs::path& folder) {
     base = chosen.parent_path();
   }
   std::string name;
-  const auto manifest = store::read_json(base / "manifest.json");
+  const auto manifest = store::read_json(base / kManifestFileName);
   if (manifest.ok() && manifest->has_value() && (*manifest)->is_object()) {
     const Json& doc = **manifest;
     if (const auto it = doc.find("name"); it != doc.end() && it->is_string()) {

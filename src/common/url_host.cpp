@@ -17,14 +17,14 @@
 namespace velkor::url {
 namespace {
 
-constexpr char32_t kEof = 0xFFFFFFFF;
+constexpr char32_t kHostEof = 0xFFFFFFFF;
 
 constexpr std::string_view kInvalidDomainCharacter = "invalid domain character";
 constexpr std::string_view kInvalidIdn = "invalid international domain name";
 constexpr std::string_view kInvalidIpv4 = "invalid IPv4 address";
 constexpr std::string_view kInvalidIpv6 = "invalid IPv6 address";
 
-Err fail(std::string_view text) { return err(std::string(text)); }
+Err host_fail(std::string_view text) { return err(std::string(text)); }
 
 bool is_forbidden_domain_code_point(char32_t c) {
   return is_forbidden_host_code_point(c) || c <= 0x1F || c == '%' || c == 0x7F;
@@ -39,17 +39,17 @@ Result<Ipv6> parse_ipv6(std::u32string_view input) {
   size_t piece_index = 0;
   std::optional<size_t> compress;
   size_t pointer = 0;
-  const auto at = [&](size_t p) { return p < input.size() ? input[p] : kEof; };
+  const auto at = [&](size_t p) { return p < input.size() ? input[p] : kHostEof; };
   if (at(0) == ':') {
-    if (at(1) != ':') return fail(kInvalidIpv6);
+    if (at(1) != ':') return host_fail(kInvalidIpv6);
     pointer = 2;
     ++piece_index;
     compress = piece_index;
   }
-  while (at(pointer) != kEof) {
-    if (piece_index == 8) return fail(kInvalidIpv6);
+  while (at(pointer) != kHostEof) {
+    if (piece_index == 8) return host_fail(kInvalidIpv6);
     if (at(pointer) == ':') {
-      if (compress) return fail(kInvalidIpv6);
+      if (compress) return host_fail(kInvalidIpv6);
       ++pointer;
       ++piece_index;
       compress = piece_index;
@@ -63,44 +63,44 @@ Result<Ipv6> parse_ipv6(std::u32string_view input) {
       ++length;
     }
     if (at(pointer) == '.') {
-      if (length == 0) return fail(kInvalidIpv6);
+      if (length == 0) return host_fail(kInvalidIpv6);
       pointer -= length;
-      if (piece_index > 6) return fail(kInvalidIpv6);
+      if (piece_index > 6) return host_fail(kInvalidIpv6);
       int numbers_seen = 0;
-      while (at(pointer) != kEof) {
+      while (at(pointer) != kHostEof) {
         std::optional<unsigned> ipv4_piece;
         if (numbers_seen > 0) {
           if (at(pointer) == '.' && numbers_seen < 4) {
             ++pointer;
           } else {
-            return fail(kInvalidIpv6);
+            return host_fail(kInvalidIpv6);
           }
         }
-        if (!is_ascii_digit(at(pointer))) return fail(kInvalidIpv6);
+        if (!is_ascii_digit(at(pointer))) return host_fail(kInvalidIpv6);
         while (is_ascii_digit(at(pointer))) {
           const unsigned number = at(pointer) - '0';
           if (!ipv4_piece) {
             ipv4_piece = number;
           } else if (*ipv4_piece == 0) {
-            return fail(kInvalidIpv6);
+            return host_fail(kInvalidIpv6);
           } else {
             ipv4_piece = *ipv4_piece * 10 + number;
           }
-          if (*ipv4_piece > 255) return fail(kInvalidIpv6);
+          if (*ipv4_piece > 255) return host_fail(kInvalidIpv6);
           ++pointer;
         }
         address[piece_index] = static_cast<std::uint16_t>(address[piece_index] * 0x100 + *ipv4_piece);
         ++numbers_seen;
         if (numbers_seen == 2 || numbers_seen == 4) ++piece_index;
       }
-      if (numbers_seen != 4) return fail(kInvalidIpv6);
+      if (numbers_seen != 4) return host_fail(kInvalidIpv6);
       break;
     }
     if (at(pointer) == ':') {
       ++pointer;
-      if (at(pointer) == kEof) return fail(kInvalidIpv6);
-    } else if (at(pointer) != kEof) {
-      return fail(kInvalidIpv6);
+      if (at(pointer) == kHostEof) return host_fail(kInvalidIpv6);
+    } else if (at(pointer) != kHostEof) {
+      return host_fail(kInvalidIpv6);
     }
     address[piece_index] = static_cast<std::uint16_t>(value);
     ++piece_index;
@@ -114,7 +114,7 @@ Result<Ipv6> parse_ipv6(std::u32string_view input) {
       --swaps;
     }
   } else if (piece_index != 8) {
-    return fail(kInvalidIpv6);
+    return host_fail(kInvalidIpv6);
   }
   return address;
 }
@@ -221,17 +221,17 @@ bool ends_in_a_number(std::u32string_view input) {
 Result<std::string> parse_ipv4(std::u32string_view input) {
   std::vector<std::u32string_view> parts = split_on_dots(input);
   if (parts.back().empty() && parts.size() > 1) parts.pop_back();
-  if (parts.size() > 4) return fail(kInvalidIpv4);
+  if (parts.size() > 4) return host_fail(kInvalidIpv4);
   std::vector<std::uint64_t> numbers;
   for (const std::u32string_view part : parts) {
     const std::optional<std::uint64_t> n = parse_ipv4_number(part);
-    if (!n) return fail(kInvalidIpv4);
+    if (!n) return host_fail(kInvalidIpv4);
     numbers.push_back(*n);
   }
   for (size_t i = 0; i + 1 < numbers.size(); ++i) {
-    if (numbers[i] > 255) return fail(kInvalidIpv4);
+    if (numbers[i] > 255) return host_fail(kInvalidIpv4);
   }
-  if (numbers.back() >= (std::uint64_t{1} << (8 * (5 - numbers.size())))) return fail(kInvalidIpv4);
+  if (numbers.back() >= (std::uint64_t{1} << (8 * (5 - numbers.size())))) return host_fail(kInvalidIpv4);
   std::uint64_t ipv4 = numbers.back();
   for (size_t i = 0; i + 1 < numbers.size(); ++i) ipv4 += numbers[i] << (8 * (3 - i));
   std::string out;
@@ -324,11 +324,11 @@ Result<std::string> icu_to_ascii(std::string_view part, bool as_bidi) {
   if (as_bidi) input = kRtlLabel;
   input += part;
   std::optional<IdnaResult> mapped = run_idna(uidna_nameToASCII_UTF8, input);
-  if (!mapped || (mapped->errors & ~kIgnoredIdnaErrors) != 0) return fail(kInvalidIdn);
+  if (!mapped || (mapped->errors & ~kIgnoredIdnaErrors) != 0) return host_fail(kInvalidIdn);
   std::string out = std::move(mapped->text);
-  if (!is_ascii(out)) return fail(kInvalidIdn);
+  if (!is_ascii(out)) return host_fail(kInvalidIdn);
   if (as_bidi) {
-    if (out.compare(0, kRtlAce.size(), kRtlAce) != 0) return fail(kInvalidIdn);
+    if (out.compare(0, kRtlAce.size(), kRtlAce) != 0) return host_fail(kInvalidIdn);
     out.erase(0, kRtlAce.size());
   }
   return out;
@@ -371,7 +371,7 @@ Result<std::string> domain_to_ascii(const std::string& domain) {
     for (char& b : out) b = ascii_lower(b);
     return out;
   }
-  if (domain.size() > INT32_MAX / 4) return fail(kInvalidIdn);
+  if (domain.size() > INT32_MAX / 4) return host_fail(kInvalidIdn);
   std::vector<std::string_view> parts;
   const std::string_view all(domain);
   size_t part_start = 0;
@@ -379,7 +379,7 @@ Result<std::string> domain_to_ascii(const std::string& domain) {
     size_t dot = all.find('.', label_start);
     if (dot == std::string_view::npos) dot = all.size();
     const std::string_view label = all.substr(label_start, dot - label_start);
-    if (label.size() > kMaxIdnLabel && (!is_ascii(label) || has_ace_label(label))) return fail(kInvalidIdn);
+    if (label.size() > kMaxIdnLabel && (!is_ascii(label) || has_ace_label(label))) return host_fail(kInvalidIdn);
     if (dot - part_start > kIdnPartBytes && label_start > part_start) {
       parts.push_back(all.substr(part_start, label_start - 1 - part_start));
       part_start = label_start;
@@ -400,7 +400,7 @@ Result<std::string> domain_to_ascii(const std::string& domain) {
       out += ascii;
     }
   }
-  if (out.empty()) return fail(kInvalidIdn);
+  if (out.empty()) return host_fail(kInvalidIdn);
   return out;
 }
 
@@ -432,7 +432,7 @@ bool is_forbidden_host_code_point(char32_t c) {
 }
 
 Result<std::string> parse_ipv6_host(std::u32string_view bracketed) {
-  if (bracketed.back() != ']' || bracketed.size() < 2) return fail(kInvalidIpv6);
+  if (bracketed.back() != ']' || bracketed.size() < 2) return host_fail(kInvalidIpv6);
   TRY(const Ipv6 address, parse_ipv6(bracketed.substr(1, bracketed.size() - 2)));
   return serialize_ipv6(address);
 }
@@ -441,7 +441,7 @@ Result<std::string> parse_domain_host(const std::string& domain) {
   TRY(const std::string ascii_domain, domain_to_ascii(domain));
   std::u32string ascii32(ascii_domain.begin(), ascii_domain.end());
   for (const char32_t c : ascii32) {
-    if (is_forbidden_domain_code_point(c)) return fail(kInvalidDomainCharacter);
+    if (is_forbidden_domain_code_point(c)) return host_fail(kInvalidDomainCharacter);
   }
   if (ends_in_a_number(ascii32)) return parse_ipv4(ascii32);
   return ascii_domain;

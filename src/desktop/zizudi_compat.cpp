@@ -17,7 +17,7 @@
 namespace velkor::desktop {
 namespace {
 
-constexpr DesktopBackendKind kKind = DesktopBackendKind::kZizuDi;
+constexpr DesktopBackendKind kCompatKind = DesktopBackendKind::kZizuDi;
 
 constexpr std::string_view kInvalidCaptureRect = "Invalid window capture rect: ";
 constexpr std::string_view kInputRequiresAction = "desktop.input requires action.";
@@ -90,7 +90,7 @@ void add_if_absent(Json& object, const char* key, const Json& value) {
 
 Result<Json> capture(app::App& app, std::string_view tool_name, const Json& args) {
   DesktopRuntime& runtime = app.state().get<DesktopRuntime>();
-  const bool capture_window = runtime.backend(kKind).capabilities().capture_window;
+  const bool capture_window = runtime.backend(kCompatKind).capabilities().capture_window;
 
   CropRequest request;
   request.monitor_id = monitor_id(args);
@@ -108,7 +108,7 @@ Result<Json> capture(app::App& app, std::string_view tool_name, const Json& args
   request.max_width = size_limit(first_present(args, "maxWidth", "max_width"));
   request.max_height = size_limit(first_present(args, "maxHeight", "max_height"));
 
-  auto cropped = with_hud_hidden_for_capture(app, [&] { return runtime.crop(kKind, std::move(request)); });
+  auto cropped = with_hud_hidden_for_capture(app, [&] { return runtime.crop(kCompatKind, std::move(request)); });
   TRY(Json answer, desktop_response(cropped));
   if (!answer.is_object()) return answer;
   normalize_zizudi_capture_response(answer, capture_window);
@@ -122,7 +122,7 @@ Result<Json> capture(app::App& app, std::string_view tool_name, const Json& args
     observe.include_nodes = true;
     observe.include_visual = false;
     observe.limit = kObservationLimit;
-    auto observed = runtime.observe(kKind, std::move(observe));
+    auto observed = runtime.observe(kCompatKind, std::move(observe));
     if (observed.ok()) {
       try {
         answer["observation"] = to_json_value(observed.value());
@@ -168,7 +168,7 @@ Result<Json> scroll(DesktopRuntime& runtime, const std::string& worker_id, const
   ActionRequest request;
   request.owner_worker_id = worker_id;
   request.action.variant = DesktopAction::Scroll{std::nullopt, horizontal, vertical};
-  return desktop_response(runtime.execute(kKind, std::move(request)));
+  return desktop_response(runtime.execute(kCompatKind, std::move(request)));
 }
 
 Result<Json> input(app::App& app, const std::string& worker_id, const Json& args,

@@ -35,13 +35,13 @@ void set_header(store::HttpHeaders& headers, std::string name, std::string value
   headers.push_back({std::move(name), std::move(value)});
 }
 
-std::string trimmed(std::string_view text) { return std::string(trim_unicode(text)); }
+std::string trimmed_header(std::string_view text) { return std::string(trim_unicode(text)); }
 
 // A member that is text and not blank, trimmed.
 std::optional<std::string> non_blank_member(const Json& value, std::string_view key) {
   const Json* member = json_member(value, key);
   if (member == nullptr || !member->is_string()) return std::nullopt;
-  std::string text = trimmed(member->get_ref<const std::string&>());
+  std::string text = trimmed_header(member->get_ref<const std::string&>());
   if (text.empty()) return std::nullopt;
   return text;
 }
@@ -65,8 +65,8 @@ Result<void> mcp_remote_apply_headers(const app::App& app, store::HttpRequest& r
     if (auto session = mcp_remote_get_session_id(server)) headers.push_back({"mcp-session-id", std::move(*session)});
   }
   for (const auto& [raw_name, raw_value] : server.headers) {
-    std::string name = trimmed(raw_name);
-    std::string value = trimmed(raw_value);
+    std::string name = trimmed_header(raw_name);
+    std::string value = trimmed_header(raw_value);
     // A pair that could not be sent is configuration noise, not a reason to fail the request.
     if (!store::is_http_token(name) || !store::is_http_header_value(value)) continue;
     set_header(headers, std::move(name), std::move(value));
@@ -86,7 +86,7 @@ Result<void> mcp_remote_apply_headers(const app::App& app, store::HttpRequest& r
 }
 
 Result<std::string> mcp_clerk_oauth_token(const app::App& app, const McpServerConfig& server) {
-  const std::string provider = trimmed(server.auth.provider.value_or(""));
+  const std::string provider = trimmed_header(server.auth.provider.value_or(""));
   if (provider.empty()) return err("MCP server '" + server.name + "' uses Clerk OAuth but no provider is configured.");
 
   TRY(const auto path, store::session_path(app));

@@ -30,7 +30,7 @@ void set_identity(McpServerRuntimeStatus& status, const McpServerConfig& server)
   status.provider_family = server.provider_family;
 }
 
-Json optional_text(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
+Json text_or_null(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
 
 }  // namespace
 
@@ -86,9 +86,9 @@ Json mcp_runtime_status_to_value(const McpServerRuntimeStatus& status) {
   return Json{
       {"active", status.active},
       {"checkedAt", status.checked_at},
-      {"message", optional_text(status.message)},
-      {"presetId", optional_text(status.preset_id)},
-      {"providerFamily", optional_text(status.provider_family)},
+      {"message", text_or_null(status.message)},
+      {"presetId", text_or_null(status.preset_id)},
+      {"providerFamily", text_or_null(status.provider_family)},
       {"serverId", status.server_id},
       {"serverName", status.server_name},
       {"state", status.state},

@@ -79,7 +79,7 @@ int mount_noexec(const char* folder) noexcept {
   return code;
 }
 
-bool disabled_for_tests() {
+bool namespaces_disabled_for_tests() {
 #ifdef VELKOR_TEST_HOOKS
   const char* value = std::getenv("VELKOR_TEST_DISABLE_USER_NAMESPACES");
   return value != nullptr && std::string_view(value) == "1";
@@ -169,7 +169,7 @@ int PROBE_FAILURE_CODE = 0;
 }  // namespace
 
 NamespaceProbe probe_private_namespaces() {
-  if (disabled_for_tests()) return {NamespaceSupport::kUnavailable, "switched off for tests"};
+  if (namespaces_disabled_for_tests()) return {NamespaceSupport::kUnavailable, "switched off for tests"};
   std::lock_guard lock(PROBE_MU);
   if (NAMESPACES_MADE) return {NamespaceSupport::kAvailable, ""};
   int code = 0;

@@ -24,7 +24,7 @@ constexpr const char* kStoppedBeforeCall =
     "Worker session is stopped. Start or resume the worker before calling tools.";
 constexpr const char* kStoppedDuringCall = "Worker session stopped before the tool result could be applied.";
 
-Result<std::string> required_text(const Json& payload, const std::string& key) {
+Result<std::string> required_text_member(const Json& payload, const std::string& key) {
   auto value = store::value_as_string(payload, key);
   if (!value) return err("Missing " + key + ".");
   return std::move(*value);
@@ -58,8 +58,8 @@ Result<void> log_discarded(app::App& app, const std::string& worker_id, const st
 }  // namespace
 
 Result<Json> worker_tool_call(app::App& app, const Json& payload) {
-  TRY(const std::string worker_id, required_text(payload, "workerId"));
-  TRY(const std::string tool_name, required_text(payload, "toolName"));
+  TRY(const std::string worker_id, required_text_member(payload, "workerId"));
+  TRY(const std::string tool_name, required_text_member(payload, "toolName"));
   static const Json kNoArgs = Json::object();
   const Json* given_args = json_member(payload, "args");
   // Read where they are: a workbook's arguments run to megabytes.
@@ -88,7 +88,7 @@ Result<Json> worker_tool_call(app::App& app, const Json& payload) {
 }
 
 Result<Json> worker_logs(app::App& app, const Json& payload) {
-  TRY(const std::string worker_id, required_text(payload, "workerId"));
+  TRY(const std::string worker_id, required_text_member(payload, "workerId"));
   TRY_VOID(store::check_file_id(worker_id, "workerId"));
   TRY(const auto path, worker::worker_logs_path(app, worker_id));
   TRY(auto stored, store::read_json(path));
@@ -96,10 +96,10 @@ Result<Json> worker_logs(app::App& app, const Json& payload) {
 }
 
 Result<Json> worker_approval_resolve(app::App& app, const Json& payload) {
-  TRY(const std::string approval_id, required_text(payload, "approvalId"));
-  TRY(const std::string decision, required_text(payload, "decision"));
+  TRY(const std::string approval_id, required_text_member(payload, "approvalId"));
+  TRY(const std::string decision, required_text_member(payload, "decision"));
   if (decision != "approved" && decision != "rejected") return err("Unsupported approval decision: " + decision);
-  TRY(const std::string resolver, required_text(payload, "resolverAgentId"));
+  TRY(const std::string resolver, required_text_member(payload, "resolverAgentId"));
   TRY_VOID(store::check_file_id(approval_id, "approvalId"));
 
   TRY(const auto approval_path, worker::worker_approval_path(app, approval_id));

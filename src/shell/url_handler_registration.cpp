@@ -117,6 +117,10 @@ void install_app_icon() {
     log_line("[shell] The application's icon was not installed: " + path.error());
     return;
   }
+  // The folder is shared with every other application's icons: only the icon's own leftovers go.
+  const std::string name = path->filename().native();
+  const std::string_view documents[] = {name};
+  store::remove_stale_temp_files_once(path->parent_path(), 0, documents);
   const std::string_view image = window::tray_icon_png();
   if (read_whole_file(*path) == image) return;
   if (auto written = store::write_atomic(*path, image); !written.ok()) {
@@ -139,6 +143,8 @@ void register_url_handler() {
     log_line("[shell] velkor: links were not registered: " + entry.error());
     return;
   }
+  const std::string_view documents[] = {kDesktopEntryName};
+  store::remove_stale_temp_files_once(entry->parent_path(), 0, documents);
   const std::string text = desktop_entry_text(program.string());
   if (read_whole_file(*entry) != text) {
     if (auto written = store::write_atomic(*entry, text); !written.ok()) {

@@ -1,15 +1,18 @@
 #include "store/documents.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -198,9 +201,15 @@ void rewrite_recovered(const fs::path& path, const std::string& recovered_from, 
   (void)write_json_compact(path, value);
 }
 
-// The id of the process that named a temporary file of temp_path_for's form, or nothing for any
-// other name: "." + name + "." + pid + "." + millis + "." + sequence + ".tmp".
-std::optional<pid_t> temp_file_owner(std::string_view name) {
+// Who left a temporary file of temp_path_for's form, and for which document.
+struct TempFileName {
+  pid_t owner = 0;
+  std::string_view document;  // the target's file name
+};
+
+// The parts of a temporary file name of temp_path_for's form, or nothing for any other name:
+// "." + name + "." + pid + "." + millis + "." + sequence + ".tmp".
+std::optional<TempFileName> parse_temp_file_name(std::string_view name) {
   constexpr std::string_view kSuffix = ".tmp";
   if (name.size() < 2 || name.front() != '.' || !name.ends_with(kSuffix)) return std::nullopt;
   std::string_view rest = name.substr(1, name.size() - 1 - kSuffix.size());
@@ -217,39 +226,75 @@ std::optional<pid_t> temp_file_owner(std::string_view name) {
   if (rest.empty() || numbers[2].size() > 9) return std::nullopt;
   const pid_t pid = static_cast<pid_t>(std::stol(std::string(numbers[2])));
   if (pid <= 0) return std::nullopt;
-  return pid;
+  return TempFileName{pid, rest};
 }
 
 bool process_exists(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
 
-void remove_stale_temp_files_in(const fs::path& folder, int depth) {
-  std::error_code ec;
-  fs::directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
-  if (ec) return;
+struct CloseListing {
+  void operator()(DIR* listing) const { ::closedir(listing); }
+};
+
+// The sweep of one folder, open at `dir_fd` (taken over and closed here). Every step is relative
+// to the open folder and follows no link, so a folder beneath swapped for a link while the sweep
+// runs (a workspace may lie in a tree other users can change) sends no removal elsewhere.
+void remove_stale_temp_files_at(int dir_fd, const fs::path& shown, int levels_below,
+                                std::span<const std::string_view> documents) {
+  const std::unique_ptr<DIR, CloseListing> listing(::fdopendir(dir_fd));
+  if (!listing) {
+    ::close(dir_fd);
+    return;
+  }
+  const int at = ::dirfd(listing.get());
   const auto now = std::chrono::system_clock::now();
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return;
-    const fs::path& path = it->path();
+  while (const dirent* entry = ::readdir(listing.get())) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    // The name first: a shared folder (the desktop's own) holds many entries of other forms.
+    const auto temp = parse_temp_file_name(name);
+    const bool candidate = temp && temp->owner != process_id() &&
+                           (documents.empty() || std::ranges::find(documents, temp->document) != documents.end());
+    if (!candidate && levels_below <= 0) continue;
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) continue;
+    if (::fstatat(at, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISDIR(st.st_mode)) {
-      if (depth > 0) remove_stale_temp_files_in(path, depth - 1);
+      if (levels_below <= 0) continue;
+      const int sub = ::openat(at, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub >= 0) remove_stale_temp_files_at(sub, shown / name, levels_below - 1, documents);
       continue;
     }
-    if (!S_ISREG(st.st_mode)) continue;
-    const auto owner = temp_file_owner(path.filename().native());
-    if (!owner || *owner == process_id()) continue;
+    if (!candidate || !S_ISREG(st.st_mode)) continue;
     const auto written = std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec);
-    if (process_exists(*owner) && now - written < kStaleTempFileAge) continue;
-    if (document_files().unlink(path) == 0) {
-      log_line("Removed the temporary file " + path.string() + " of an earlier write that never finished");
+    if (process_exists(temp->owner) && now - written < kStaleTempFileAge) continue;
+    if (::unlinkat(at, entry->d_name, 0) == 0) {
+      log_line("Removed the temporary file " + (shown / name).string() + " of an earlier write that never finished");
     }
   }
 }
 
+// Folders swept by remove_stale_temp_files_once, by path.
+std::mutex SWEPT_FOLDERS_MUTEX;
+std::unordered_set<std::string> SWEPT_FOLDERS;
+
 }  // namespace
 
-void remove_stale_temp_files(const fs::path& folder) { remove_stale_temp_files_in(folder, 1); }
+void remove_stale_temp_files(const fs::path& folder, int levels_below, std::span<const std::string_view> documents) {
+  // The folder itself is taken where it leads, as the documents' own writes take it.
+  const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) remove_stale_temp_files_at(fd, folder, levels_below, documents);
+}
+
+void remove_stale_temp_files_once(const fs::path& folder, int levels_below,
+                                  std::span<const std::string_view> documents) {
+  std::error_code ec;
+  const fs::path key = fs::absolute(folder, ec).lexically_normal();
+  if (ec) return;  // no working folder to place a relative path in: the next use tries again
+  {
+    const std::lock_guard lock(SWEPT_FOLDERS_MUTEX);
+    if (!SWEPT_FOLDERS.insert(key.native()).second) return;
+  }
+  remove_stale_temp_files(folder, levels_below, documents);
+}
 
 Result<fs::path> runtime_dir(const app::App& app) {
   auto base = app.app_local_data_dir();
@@ -258,7 +303,7 @@ Result<fs::path> runtime_dir(const app::App& app) {
   if (is_known_runtime_dir(dir)) return dir;
   if (const int code = make_dirs(dir); code != 0) return err("Failed to create runtime dir: " + os_error(code));
   // The first look of this process at the folder: what a killed process left half-written goes.
-  remove_stale_temp_files(dir);
+  remove_stale_temp_files(dir, 1);
   remember_runtime_dir(dir);
   return dir;
 }

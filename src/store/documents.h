@@ -120,13 +120,23 @@ fs::path temp_path_for(const fs::path& target);
 // long is taken to be abandoned even when a process of that id is running.
 inline constexpr std::chrono::minutes kStaleTempFileAge{10};
 
-// Removes the temporary files of temp_path_for's naming, in `folder` and in its folders one level
-// down, that writes which never finished left behind (the process was killed between the create
-// and the rename): those of a process that no longer runs, and those nothing has written for
-// kStaleTempFileAge. Files of this process, and fresh ones of a running process (another instance
-// writing now), stay; links and anything but regular files are left alone. Each removal is logged;
-// a file that cannot be removed stays. runtime_dir does this the first time this process looks at
-// the folder.
-void remove_stale_temp_files(const fs::path& folder);
+// Removes the temporary files of temp_path_for's naming, in `folder` and in its folders down to
+// `levels_below` levels, that writes which never finished left behind (the process was killed
+// between the create and the rename): those of a process that no longer runs, and those nothing
+// has written for kStaleTempFileAge. Files of this process, and fresh ones of a running process
+// (another instance writing now), stay; links and anything but regular files are left alone, and
+// no link to a folder is followed beneath `folder`. When `documents` is not empty, only the
+// temporary files of documents of those file names go: in a folder that also holds the user's own
+// files, nothing but what the host's own writes left is touched. Each removal is logged; a file
+// that cannot be removed stays. runtime_dir does this, one level down, the first time this process
+// looks at the folder.
+void remove_stale_temp_files(const fs::path& folder, int levels_below,
+                             std::span<const std::string_view> documents = {});
+
+// remove_stale_temp_files for a folder outside the runtime tree that the host writes documents
+// into (the memory bank, a workspace's ".velkor", the skill store, the desktop entry's folders),
+// the first time this process uses that folder: later calls for the same folder return at once.
+void remove_stale_temp_files_once(const fs::path& folder, int levels_below,
+                                  std::span<const std::string_view> documents = {});
 
 }  // namespace velkor::store

@@ -53,6 +53,8 @@ Result<fs::path> memory_bank_path(const app::App& app) {
   const fs::path dir = std::move(base).value() / kMemoryBankFolder;
   // The bank holds what agents remember about the user's work: private like the runtime tree.
   if (auto made = make_private_dirs(dir); !made.ok()) return err("Failed to create memory bank dir: " + made.error());
+  // The first use of the bank by this process: what a killed write left half-done goes.
+  remove_stale_temp_files_once(dir, 0);
   return dir / kMemoryBankFileName;
 }
 

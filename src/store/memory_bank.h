@@ -23,7 +23,8 @@ inline constexpr std::string_view kMemoryBankFileName = "memories.json";
 // "memories.json" in the "memory-bank" folder of the application data folder (the local data
 // folder when the data folder cannot be resolved). Creates the folder with its missing parents,
 // mode 0700 each (existing folders keep theirs); one that cannot be made fails with
-// "Failed to create memory bank dir: {reason}".
+// "Failed to create memory bank dir: {reason}". The first call of a process removes what killed
+// writes left in the folder (remove_stale_temp_files_once).
 Result<std::filesystem::path> memory_bank_path(const app::App& app);
 
 // The stored entries; an absent document or one that is not an array reads as none. Writes

@@ -93,6 +93,11 @@ struct InStore {
 
 Result<InStore> open_in_store(const fs::path& path) {
   TRY(const fs::path dir, velkor_skills_dir());
+  // The first use of the store by this process: a skill file's write that was killed before its
+  // rename left its temporary file in the skill's folder ({kind}/{name}/). Other files there are
+  // the user's.
+  static constexpr std::string_view kDocuments[] = {kSkillFileName};
+  remove_stale_temp_files_once(dir, 2, kDocuments);
   const std::string prefix = dir.native() + "/";
   // Paths come from require_skill_file_path or the store's own folders, so this holds by
   // construction; anything else is refused rather than opened.

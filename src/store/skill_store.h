@@ -2,8 +2,10 @@
 // kind is "builtin", "user" or "agent-created". Decides whether a path names a skill file and
 // rebuilds it inside the store, so the front end's skill commands can never reach outside it; makes,
 // reads, writes and deletes one skill file from a descriptor of the store's folder, following no
-// link inside the store; and lists the skill files of a kind folder.
-// Thread-safety: stateless; every call reads the environment and the file system afresh.
+// link inside the store; and lists the skill files of a kind folder. The first of those calls in a
+// process removes the temporary files that killed writes of skill files left in the skills' folders.
+// Thread-safety: every call reads the environment and the file system afresh; the only state is
+// the process-wide record of folders already swept.
 #pragma once
 
 #include <filesystem>

@@ -78,6 +78,17 @@ fs::path folder_document_path(std::string_view cwd, std::string_view file_name) 
   return fs::path(cwd) / ".velkor" / fs::path(file_name);
 }
 
+namespace {
+
+// The first use of a workspace's ".velkor" by this process removes what killed writes of its
+// documents left. The folder lies in the user's own tree, so only those documents' leftovers go.
+void sweep_folder_documents(std::string_view cwd) {
+  static constexpr std::string_view kDocuments[] = {kFolderStateFileName, kFolderSkillsFileName};
+  remove_stale_temp_files_once(fs::path(cwd) / ".velkor", 0, kDocuments);
+}
+
+}  // namespace
+
 Result<void> save_folder_document(std::string_view cwd, std::string_view file_name, const Json& value) {
   const fs::path path = folder_document_path(cwd, file_name);
   // The workspace folder itself is the user's and gets the usual mode; ".velkor" keeps a board's
@@ -88,10 +99,12 @@ Result<void> save_folder_document(std::string_view cwd, std::string_view file_na
   if (auto made = make_private_dirs(path.parent_path()); !made.ok()) {
     return err("Failed to create .velkor: " + made.error());
   }
+  sweep_folder_documents(cwd);
   return write_json_compact(path, value);
 }
 
 Result<std::optional<Json>> load_folder_document(std::string_view cwd, std::string_view file_name) {
+  sweep_folder_documents(cwd);
   return read_json(folder_document_path(cwd, file_name));
 }
 

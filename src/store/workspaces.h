@@ -48,6 +48,8 @@ std::filesystem::path folder_document_path(std::string_view cwd, std::string_vie
 // "Failed to create .velkor: {reason}".
 Result<void> save_folder_document(std::string_view cwd, std::string_view file_name, const Json& value);
 // The stored value, nullopt when there is none (no file, a blank one); creates nothing.
+// The first save or load of a folder's documents in a process removes the temporary files that
+// killed writes of "state.json" and "skills.json" left in its ".velkor" (nothing else there).
 Result<std::optional<Json>> load_folder_document(std::string_view cwd, std::string_view file_name);
 
 }  // namespace velkor::store

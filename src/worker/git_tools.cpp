@@ -89,7 +89,7 @@ Result<Json> run_git(const WorkerGit& git, const std::vector<std::string>& args)
 
 // --- While shell commands need approval ---------------------------------------------------------
 
-const char* const kNeedsApproval = " while shell commands need approval.";
+const char* const kUntilApprovalIsOff = " while shell commands need approval.";
 
 // Built-in commands whose purpose is to start other programs: manual page viewers, diff and merge
 // tools, "bisect run", "submodule foreach", the merge program of merge-index, the command of an
@@ -184,7 +184,7 @@ std::optional<std::string> program_option(const std::vector<std::string>& words,
 }
 
 std::string option_refusal(const std::string& option) {
-  return "git option " + option + " is not allowed for workers" + kNeedsApproval;
+  return "git option " + option + " is not allowed for workers" + kUntilApprovalIsOff;
 }
 
 // A configuration key as git compares it: its section and name in lower case, its subsection as
@@ -282,7 +282,7 @@ std::optional<std::string> config_write_refusal(std::span<const std::string> wor
   std::vector<std::string_view> positionals;
   bool reads = false;
   const std::string rename_refusal =
-      "git config --rename-section is not allowed for workers" + std::string(kNeedsApproval);
+      "git config --rename-section is not allowed for workers" + std::string(kUntilApprovalIsOff);
   for (std::size_t at = 0; at < words.size(); ++at) {
     const std::string_view word = words[at];
     if (word == "--") {
@@ -319,7 +319,7 @@ std::optional<std::string> config_write_refusal(std::span<const std::string> wor
     const bool takes_value = options.front().takes_value;
     if (std::any_of(options.begin(), options.end(),
                     [&](const ConfigOption& o) { return o.takes_value != takes_value; })) {
-      return "git option " + std::string(word.substr(0, equals)) + " is not allowed for workers" + kNeedsApproval;
+      return "git option " + std::string(word.substr(0, equals)) + " is not allowed for workers" + kUntilApprovalIsOff;
     }
     if (options.size() == 1 && options.front().reads) reads = true;
     if (takes_value && equals == std::string_view::npos) ++at;
@@ -335,10 +335,10 @@ std::optional<std::string> config_write_refusal(std::span<const std::string> wor
   const std::string key = config_key(positionals[0]);
   const std::string value = positionals.size() > 1 ? std::string(positionals[1]) : std::string();
   if (positionals.size() > 1 && contains(kFolderSettingKeys, key)) {
-    return "git config " + key + " names a folder git writes into; workers cannot set it" + kNeedsApproval;
+    return "git config " + key + " names a folder git writes into; workers cannot set it" + kUntilApprovalIsOff;
   }
   if (!configured_program_key(key + "\n" + value) || !program_setting_key(key)) return std::nullopt;
-  return "git config " + key + " names a program for git to run; workers cannot set it" + kNeedsApproval;
+  return "git config " + key + " names a program for git to run; workers cannot set it" + kUntilApprovalIsOff;
 }
 
 // The refusal of a git command line that would make git start another program, or nullopt.
@@ -352,23 +352,23 @@ std::optional<std::string> contained_refusal(const std::vector<std::string>& wor
   }
   const std::string name(sub.name);
   if (contains(kProgramCommands, sub.name)) {
-    return "git " + name + " starts other programs; workers cannot use it" + kNeedsApproval;
+    return "git " + name + " starts other programs; workers cannot use it" + kUntilApprovalIsOff;
   }
   if (sub.name == "bisect") {
     const std::string step = sub.at + 1 < words.size() ? words[sub.at + 1] : std::string();
     if (step == "run")
-      return "git bisect run starts other programs; workers cannot use it" + std::string(kNeedsApproval);
+      return "git bisect run starts other programs; workers cannot use it" + std::string(kUntilApprovalIsOff);
     if (!contains(kBisectSteps, step)) {
       return "git bisect " + step +
              " is not one of the steps workers can take (start, good, bad, new, old, skip, reset, log, terms)" +
-             kNeedsApproval;
+             kUntilApprovalIsOff;
     }
   } else if (!git_builtin_command(sub.name)) {
-    return "git " + name + " is not one of git's built-in commands; workers can run only those" + kNeedsApproval;
+    return "git " + name + " is not one of git's built-in commands; workers can run only those" + kUntilApprovalIsOff;
   }
   if (auto option = program_option(words, sub)) return option_refusal(*option);
   if (auto strategy = foreign_merge_strategy(sub.name, std::span(words).subspan(sub.at + 1))) {
-    return "git merge strategy " + *strategy + " is not one of git's own; workers cannot use it" + kNeedsApproval;
+    return "git merge strategy " + *strategy + " is not one of git's own; workers cannot use it" + kUntilApprovalIsOff;
   }
   // Addresses of the commands that take one (a commit message may hold "a::b" as it likes).
   const bool addresses = sub.name == "clone" || sub.name == "fetch" || sub.name == "pull" || sub.name == "push" ||
@@ -378,7 +378,7 @@ std::optional<std::string> contained_refusal(const std::vector<std::string>& wor
     if (word.starts_with("--") && word.find('=') != std::string_view::npos) word = word.substr(word.find('=') + 1);
     if (auto helper = foreign_remote_helper(word)) {
       return "git remote helper " + *helper + ":: is not one of git's own; workers can use only http and https ones" +
-             kNeedsApproval;
+             kUntilApprovalIsOff;
     }
   }
   if (sub.name == "config") {
@@ -412,11 +412,11 @@ std::optional<std::string> shell_needed(std::string_view subcommand, std::string
   return "git " + std::string(subcommand) +
          " with a repository on this machine starts git-upload-pack or git-receive-pack through the shell, which "
          "git tools cannot do" +
-         kNeedsApproval;
+         kUntilApprovalIsOff;
 }
 
 std::string cannot_go_on(std::string_view what, const std::string& why) {
-  return "The " + std::string(what) + " in progress " + why + "; git tools cannot go on with it" + kNeedsApproval;
+  return "The " + std::string(what) + " in progress " + why + "; git tools cannot go on with it" + kUntilApprovalIsOff;
 }
 
 // A rebase, cherry-pick or revert that goes on from its stored state runs the to-do list's "exec"
@@ -533,7 +533,7 @@ Result<Json> git_command_tool(app::App& app, const std::string& worker_id, const
   if (auto refused = contained_refusal(words)) {
     if (git.home_alias(subcommand) && !git_builtin_command(subcommand)) {
       return err("git " + subcommand + " is an alias from your own git configuration, and aliases do not run" +
-                 kNeedsApproval);
+                 kUntilApprovalIsOff);
     }
     return err(std::move(*refused));
   }

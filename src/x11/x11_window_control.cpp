@@ -15,7 +15,7 @@ namespace {
 // The source indication of a pager or taskbar: the request stands for the user's own choice.
 constexpr long kSourcePager = 2;
 
-std::string hex_id(std::uint64_t id) {
+std::string window_hex_id(std::uint64_t id) {
   char text[32];
   std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(id));
   return text;
@@ -44,7 +44,7 @@ Result<XWindowAttributes> attributes_of(Display* display, Window window) {
   const Status read = XGetWindowAttributes(display, window, &attributes);
   const int error = trap.finish();
   if (error != 0 || read == 0) {
-    return err("X11 window " + hex_id(window) + " is not available (" +
+    return err("X11 window " + window_hex_id(window) + " is not available (" +
                (error != 0 ? x11_error_name(display, error) : std::string("no attributes")) + ")");
   }
   return attributes;
@@ -120,7 +120,7 @@ Result<void> X11WindowControl::activate(std::uint64_t id) {
     XSetInputFocus(display, window, RevertToParent, CurrentTime);
     const int error = trap.finish_synced();
     if (error != 0)
-      return err("could not focus X11 window " + hex_id(id) + " (" + x11_error_name(display, error) + ")");
+      return err("could not focus X11 window " + window_hex_id(id) + " (" + x11_error_name(display, error) + ")");
     return ok();
   });
 }
@@ -144,7 +144,7 @@ Result<void> X11WindowControl::close(std::uint64_t id) {
     const auto window = static_cast<Window>(id);
     TRY_VOID(attributes_of(display, window));
     if (!x11_lists_protocol(display, window, "WM_DELETE_WINDOW")) {
-      return err("X11 window " + hex_id(id) + " takes no close request (no WM_DELETE_WINDOW)");
+      return err("X11 window " + window_hex_id(id) + " takes no close request (no WM_DELETE_WINDOW)");
     }
     if (x11_window_manager_running(display) && manager_supports(display, "_NET_CLOSE_WINDOW")) {
       return send_to_root(display, root_message(display, window, "_NET_CLOSE_WINDOW", CurrentTime, kSourcePager, 0),
@@ -162,7 +162,7 @@ Result<void> X11WindowControl::close(std::uint64_t id) {
     const Status sent = XSendEvent(display, window, False, NoEventMask, &event);
     const int error = trap.finish_synced();
     if (sent == 0 || error != 0) {
-      return err("could not send WM_DELETE_WINDOW to X11 window " + hex_id(id) +
+      return err("could not send WM_DELETE_WINDOW to X11 window " + window_hex_id(id) +
                  (error != 0 ? " (" + x11_error_name(display, error) + ")" : std::string()));
     }
     return ok();
@@ -177,7 +177,7 @@ Result<void> X11WindowControl::minimize(std::uint64_t id) {
     const Status sent = XIconifyWindow(display, window, DefaultScreen(display));
     const int error = trap.finish_synced();
     if (sent == 0 || error != 0) {
-      return err("could not iconify X11 window " + hex_id(id) +
+      return err("could not iconify X11 window " + window_hex_id(id) +
                  (error != 0 ? " (" + x11_error_name(display, error) + ")" : std::string()));
     }
     return ok();

@@ -1,9 +1,11 @@
 """The host's start: the socket answers while the login shell's PATH is still being read, a child
-started meanwhile waits for that PATH and finds the programs it names, and the first answer comes
-without loading the libraries that only some calls need; a start that finds no display says which
-display it tried."""
+started meanwhile waits for that PATH and finds the programs it names, the first answer comes
+without loading the libraries that only some calls need, a start that finds no display says which
+display it tried, and what writes of a killed host left half-done in the folders it keeps documents
+in goes once it uses them."""
 import base64
 import os
+import subprocess
 import time
 
 import pytest
@@ -84,3 +86,51 @@ def test_a_start_without_a_display_names_the_display_it_tried(host_env, start_ho
     wanted = "[shell] No display could be opened; running headless. " + said
     assert host.saw_stderr(lambda line: line == wanted), host.stderr_lines
     assert [line for line in host.stderr_lines if "running headless" in line] == [wanted]
+
+
+def test_first_use_of_each_document_folder_removes_what_killed_writes_left(host_root, host_env, start_host):
+    for name in ("USERPROFILE", "HOMEDRIVE", "HOMEPATH"):
+        host_env.pop(name, None)  # the skill store is under the fixture's HOME
+    gone = subprocess.Popen(["true"])
+    gone.wait()
+    dead, live = gone.pid, os.getpid()  # live: a writer that still runs (this test)
+    bank = os.path.join(host_root, "data", "com.velkor.desktop", "memory-bank")
+    workspace = os.path.join(host_root, "project", ".velkor")
+    skill = os.path.join(host_root, "home", ".velkor", "skills", "user", "review")
+    now_ms = int(time.time() * 1000)
+    # (folder, name, untouched for more than the ten minutes after which any writer's file is
+    # abandoned, kept)
+    cases = [
+        (bank, f".memories.json.{dead}.{now_ms}.0.tmp", False, False),
+        (bank, f".memories.json.{live}.{now_ms}.1.tmp", False, True),  # a live writer's, fresh
+        (bank, f".memories.json.{live}.{now_ms}.2.tmp", True, False),  # a live process's, long abandoned
+        (bank, ".memories.json.tmp", True, True),  # the user's own files that only look alike
+        (bank, f"memories.json.{dead}.1.2.tmp", True, True),
+        (bank, f".memories.json.{dead}.1.x.tmp", True, True),
+        (workspace, f".state.json.{dead}.{now_ms}.3.tmp", False, False),
+        (workspace, f".skills.json.{dead}.{now_ms}.4.tmp", True, False),
+        (workspace, f".state.json.{live}.{now_ms}.5.tmp", False, True),
+        (workspace, ".state.json.tmp", True, True),
+        # A user's file of the same naming beside the documents: the workspace is the user's tree,
+        # where only the host's own documents' leftovers go.
+        (workspace, f".notes.md.{dead}.1.2.tmp", True, True),
+        (skill, f".SKILL.md.{dead}.{now_ms}.6.tmp", False, False),
+        (skill, f".SKILL.md.{live}.{now_ms}.7.tmp", False, True),
+        (skill, f".draft.md.{dead}.1.2.tmp", True, True),
+    ]
+    aged = time.time() - 11 * 60
+    for folder, name, old, _ in cases:
+        path = os.path.join(folder, name)
+        write_text(path, "{}")
+        if old:
+            os.utime(path, (aged, aged))
+
+    c = start_host(host_env).client()
+    try:
+        assert c.desktop({"command": "memory.loadBank"})["ok"] == []
+        assert c.desktop({"command": "workspace.loadState", "payload": {"cwd": os.path.dirname(workspace)}})["ok"] is None
+        assert c.desktop({"command": "skills.listFiles", "payload": {"kind": "user"}})["ok"] == []
+    finally:
+        c.close()
+    left = [(os.path.basename(folder), name) for folder, name, _, _ in cases if os.path.exists(os.path.join(folder, name))]
+    assert left == [(os.path.basename(folder), name) for folder, name, _, kept in cases if kept]

@@ -121,7 +121,8 @@ TEST_F(LazyLibraryFreshProcess, APrerequisiteLoadsFirst) {
   static LazyLibrary second{"libc.so.6", &first, nullptr, {}, nullptr};
   static void* address = nullptr;
   static const LazyImport import{&second, "getpid", &address};
-  EXPECT_THAT(bind_failure(import), testing::HasSubstr("libvelkor-absent-first.so.1: cannot open shared object file"));
+  EXPECT_THAT(bind_failure(import),
+              ::testing::HasSubstr("libvelkor-absent-first.so.1: cannot open shared object file"));
   EXPECT_EQ(address, nullptr);
 }
 
@@ -129,7 +130,7 @@ TEST_F(LazyLibraryFreshProcess, TheFirstCallIsMadeAsTheLibraryLoads) {
   static LazyLibrary library{"libc.so.6", nullptr, "velkor_absent_first_call", {}, nullptr};
   static void* address = nullptr;
   static const LazyImport import{&library, "getpid", &address};
-  EXPECT_THAT(bind_failure(import), testing::HasSubstr("velkor_absent_first_call"));
+  EXPECT_THAT(bind_failure(import), ::testing::HasSubstr("velkor_absent_first_call"));
 }
 
 // A missing library fails the call that needed it with the library, the loader's reason and the
@@ -139,9 +140,9 @@ TEST_F(LazyLibraryFreshProcess, AMissingLibraryFailsTheCallNamingItAndItsPackage
   static void* address = nullptr;
   static const LazyImport import{&missing, "velkor_absent", &address};
   const std::string text = bind_failure(import);
-  EXPECT_THAT(text, testing::StartsWith("The library libvelkor-absent.so.9 could not be loaded ("));
-  EXPECT_THAT(text, testing::HasSubstr("libvelkor-absent.so.9: cannot open shared object file"));
-  EXPECT_THAT(text, testing::EndsWith("Install the package libvelkor-absent9 and try again."));
+  EXPECT_THAT(text, ::testing::StartsWith("The library libvelkor-absent.so.9 could not be loaded ("));
+  EXPECT_THAT(text, ::testing::HasSubstr("libvelkor-absent.so.9: cannot open shared object file"));
+  EXPECT_THAT(text, ::testing::EndsWith("Install the package libvelkor-absent9 and try again."));
   EXPECT_FALSE(lazy_library_loaded(missing));
   EXPECT_EQ(bind_failure(import), text);
 }
@@ -151,8 +152,8 @@ TEST_F(LazyLibraryFreshProcess, AMissingFunctionFailsTheCallNamingIt) {
   static void* address = nullptr;
   static const LazyImport import{&libc_library, "velkor_no_such_function", &address};
   const std::string text = bind_failure(import);
-  EXPECT_THAT(text, testing::HasSubstr("velkor_no_such_function"));
-  EXPECT_THAT(text, testing::HasSubstr("Install the package that provides it"));
+  EXPECT_THAT(text, ::testing::HasSubstr("velkor_no_such_function"));
+  EXPECT_THAT(text, ::testing::HasSubstr("Install the package that provides it"));
 }
 
 // The build names the package of each library it binds on first call (the black-box keychain

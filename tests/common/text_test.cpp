@@ -45,7 +45,7 @@ TEST(Text, Utf8JudgedInPiecesAsAWhole) {
         check.feed(std::string_view(text).substr(0, i));
         check.feed(std::string_view(text).substr(i, j - i));
         check.feed(std::string_view(text).substr(j));
-        EXPECT_EQ(check.valid(), whole) << testing::PrintToString(text) << " cut at " << i << ", " << j;
+        EXPECT_EQ(check.valid(), whole) << ::testing::PrintToString(text) << " cut at " << i << ", " << j;
       }
     }
   }

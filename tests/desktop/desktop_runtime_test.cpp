@@ -12,9 +12,9 @@
 namespace velkor::desktop {
 namespace {
 
-const Json kAction = {{"kind", "typeText"}, {"text", "hi"}};
+const Json kRuntimeAction = {{"kind", "typeText"}, {"text", "hi"}};
 
-ActionRequest action_request() { return *read_action_request({{"ownerWorkerId", "w1"}, {"action", kAction}}); }
+ActionRequest action_request() { return *read_action_request({{"ownerWorkerId", "w1"}, {"action", kRuntimeAction}}); }
 DesktopTransaction transaction_request() {
   return *read_desktop_transaction({{"id", "t1"},
                                     {"ownerWorkerId", "w1"},

@@ -7,7 +7,7 @@
 namespace velkor::desktop {
 namespace {
 
-PlatformWindow window(std::uint64_t number, std::string title, std::string owner) {
+PlatformWindow listed_window(std::uint64_t number, std::string title, std::string owner) {
   PlatformWindow w;
   w.number = number;
   w.title = std::move(title);
@@ -35,15 +35,15 @@ TEST(WindowList, RecordsFollowTheTitleAndOwnerRules) {
     std::string title;
     std::optional<std::string> process_name;
   };
-  PlatformWindow flat = window(3, "Flat", "xterm");
+  PlatformWindow flat = listed_window(3, "Flat", "xterm");
   flat.height = 0;
   const Case cases[] = {
-      {"blank title takes the owner's name", window(1, "", "Thunar"), true, "Thunar", "Thunar"},
-      {"title of spaces takes the owner's name", window(1, " \t\u3000", "Thunar"), true, "Thunar", "Thunar"},
-      {"blank owner gives a null process name", window(1, "Inbox", "   "), true, "Inbox", std::nullopt},
-      {"both blank is unlisted", window(1, " ", "\n"), false, "", std::nullopt},
-      {"both empty is unlisted", window(1, "", ""), false, "", std::nullopt},
-      {"texts are kept untrimmed", window(1, " Inbox ", " mail "), true, " Inbox ", " mail "},
+      {"blank title takes the owner's name", listed_window(1, "", "Thunar"), true, "Thunar", "Thunar"},
+      {"title of spaces takes the owner's name", listed_window(1, " \t\u3000", "Thunar"), true, "Thunar", "Thunar"},
+      {"blank owner gives a null process name", listed_window(1, "Inbox", "   "), true, "Inbox", std::nullopt},
+      {"both blank is unlisted", listed_window(1, " ", "\n"), false, "", std::nullopt},
+      {"both empty is unlisted", listed_window(1, "", ""), false, "", std::nullopt},
+      {"texts are kept untrimmed", listed_window(1, " Inbox ", " mail "), true, " Inbox ", " mail "},
       {"height 0 is still listed", flat, true, "Flat", "xterm"},
   };
   for (const auto& c : cases) {
@@ -60,9 +60,9 @@ TEST(WindowList, RecordsFollowTheTitleAndOwnerRules) {
 }
 
 TEST(WindowList, RecordFieldsAndOrder) {
-  PlatformWindow front = window(4660, "Editor", "code");
+  PlatformWindow front = listed_window(4660, "Editor", "code");
   front.focused = true;
-  PlatformWindow hidden = window(255, "Mail", "thunderbird");
+  PlatformWindow hidden = listed_window(255, "Mail", "thunderbird");
   hidden.minimized = true;
   hidden.width = 0;
   hidden.owner_pid = 0;
@@ -86,7 +86,7 @@ TEST(WindowList, RecordFieldsAndOrder) {
 
 TEST(WindowList, LegacyObjectsWriteEveryCoordinateAsAFloat) {
   FakeDesktopPlatform platform;
-  platform.set_windows({window(4660, "Inbox", "  ")});
+  platform.set_windows({listed_window(4660, "Inbox", "  ")});
   auto objects = list_windows_json(platform);
   ASSERT_TRUE(objects.ok());
   ASSERT_EQ(objects->size(), 1u);
@@ -118,12 +118,12 @@ TEST(WindowList, AFailedListingNamesItsCauseAndTheDisplay) {
 }
 
 TEST(WindowList, ForegroundNameIsTheFirstForegroundWindowsProcess) {
-  PlatformWindow a = window(1, "A", "alpha");
-  PlatformWindow b = window(2, "B", "beta");
-  PlatformWindow c = window(3, "C", "gamma");
+  PlatformWindow a = listed_window(1, "A", "alpha");
+  PlatformWindow b = listed_window(2, "B", "beta");
+  PlatformWindow c = listed_window(3, "C", "gamma");
   b.focused = true;
   c.focused = true;
-  PlatformWindow nameless = window(4, "D", " ");
+  PlatformWindow nameless = listed_window(4, "D", " ");
   nameless.focused = true;
   struct Case {
     std::vector<PlatformWindow> windows;

@@ -20,8 +20,8 @@ namespace {
 using namespace std::chrono_literals;
 using Lines = std::vector<std::string>;
 
-struct Rig {
-  Rig() {
+struct ZizudiInputRig {
+  ZizudiInputRig() {
     platform->set_monitors({PlatformMonitor{0, 0, 0, 100, 100, true}});
     platform->set_image(testing::pattern(100, 100));
     platform->set_pointer({100, 100});
@@ -69,7 +69,7 @@ Json verify_step(const Json& predicate) { return {{"kind", "verify"}, {"predicat
 const Json kClickLeft = {{"kind", "click"}, {"button", "left"}};
 
 // The frame of the whole monitor as a predicate crops it, so a later check compares with it.
-std::uint64_t baseline(Rig& rig, const Json& rect = nullptr) {
+std::uint64_t baseline(ZizudiInputRig& rig, const Json& rect = nullptr) {
   CropRequest crop;
   crop.monitor_id = "0";
   if (!rect.is_null())
@@ -142,7 +142,7 @@ TEST_F(ZizuDiInput, EachKindSendsItsInputAndAnswersItsSentence) {
        "Moved Linux pointer by 0.1,1e+21."},
   };
   for (const auto& c : cases) {
-    Rig rig;
+    ZizudiInputRig rig;
     auto result = rig.backend.execute(act(c.action));
     ASSERT_TRUE(result.ok()) << c.action.dump() << ": " << result.error().message;
     EXPECT_EQ(rig.platform->input_log(), c.log) << c.action.dump();
@@ -153,7 +153,7 @@ TEST_F(ZizuDiInput, EachKindSendsItsInputAndAnswersItsSentence) {
 }
 
 TEST_F(ZizuDiInput, ActObservesAfterTheSettleAndClicksTakeTheirPause) {
-  Rig rig;
+  ZizudiInputRig rig;
   const auto start = rig.platform->now();
   auto result = rig.backend.execute(act({{"kind", "click"}, {"point", {{"x", 5}, {"y", 6}}}, {"count", 2}}));
   ASSERT_TRUE(result.ok());
@@ -196,7 +196,7 @@ TEST_F(ZizuDiInput, RefusalsAndTheirErrors) {
        invalid_request(std::string(texts::kUnsupportedStateKey))},
   };
   for (const auto& c : cases) {
-    Rig rig;
+    ZizudiInputRig rig;
     auto result = rig.backend.execute(act(c.action));
     ASSERT_FALSE(result.ok()) << c.action.dump();
     EXPECT_EQ(result.error(), c.error) << c.action.dump();
@@ -205,7 +205,7 @@ TEST_F(ZizuDiInput, RefusalsAndTheirErrors) {
 }
 
 TEST_F(ZizuDiInput, SessionIsMadeOnFirstUseAndAFailedMakingIsTriedAgain) {
-  Rig rig;
+  ZizudiInputRig rig;
   rig.platform->fail_with("no X11 display: DISPLAY is not set");
   // Even an action that needs no input prepares the session first.
   for (const Json& action : {Json{{"kind", "invoke"}, {"target", {{"nodeId", "n1"}}}}, kClickLeft}) {
@@ -243,7 +243,7 @@ TEST_F(ZizuDiInput, FailedInputReleasesWhatTheActionPressedInReverse) {
       {{{"kind", "typeText"}, {"text", "x"}}, 1, {}},
   };
   for (const auto& c : cases) {
-    Rig rig;
+    ZizudiInputRig rig;
     rig.platform->fail_input_call(c.failing_call, "XTEST refused the event");
     auto result = rig.backend.execute(act(c.action));
     ASSERT_FALSE(result.ok()) << c.action.dump();
@@ -253,7 +253,7 @@ TEST_F(ZizuDiInput, FailedInputReleasesWhatTheActionPressedInReverse) {
 }
 
 TEST_F(ZizuDiInput, RelativeMoveWithoutAReadablePointerMovesByTheOffset) {
-  Rig rig;
+  ZizudiInputRig rig;
   rig.platform->fail_pointer_with("no pointer");
   auto result = rig.backend.execute(act({{"kind", "relativePointer"}, {"dx", 10}, {"dy", -0.5}}));
   ASSERT_TRUE(result.ok());
@@ -262,7 +262,7 @@ TEST_F(ZizuDiInput, RelativeMoveWithoutAReadablePointerMovesByTheOffset) {
 }
 
 TEST_F(ZizuDiInput, AnActWhoseObservationFailsAnswersOkWithTheError) {
-  Rig rig;
+  ZizudiInputRig rig;
   rig.platform->fail_captures_with("the screen went away");
   auto result = rig.backend.execute(act({{"kind", "typeText"}, {"text", "hi"}}));
   ASSERT_TRUE(result.ok());
@@ -272,7 +272,7 @@ TEST_F(ZizuDiInput, AnActWhoseObservationFailsAnswersOkWithTheError) {
 }
 
 TEST_F(ZizuDiInput, PolicyRefusesBeforeAnyInput) {
-  Rig rig;
+  ZizudiInputRig rig;
   PlatformWindow front{1, "PolicyApp", "PolicyApp", 7, 0, 0, 100, 100, false, true, 0};
   PlatformWindow behind{2, "Denied", "Denied", 8, 200, 200, 100, 100, false, false, 0};
   rig.platform->set_windows({front, behind});
@@ -325,7 +325,7 @@ TEST_F(ZizuDiInput, TransactionShapeTable) {
     ASSERT_TRUE(error) << *c.error;
     EXPECT_EQ(*error, invalid_request(*c.error));
     // The transaction itself answers the same and sends nothing.
-    Rig rig;
+    ZizudiInputRig rig;
     auto result = rig.backend.transaction(transaction(c.steps, c.timeout_ms));
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error(), invalid_request(*c.error));
@@ -343,7 +343,7 @@ TEST_F(ZizuDiInput, ConflictForm) {
 }
 
 TEST_F(ZizuDiInput, TransactionRunsItsStepsAndObservesOnce) {
-  Rig rig;
+  ZizudiInputRig rig;
   const std::uint64_t before = baseline(rig);
   // The application repaints when clicked.
   rig.platform->set_on_input([&](const std::string& line) {
@@ -363,7 +363,7 @@ TEST_F(ZizuDiInput, TransactionRunsItsStepsAndObservesOnce) {
 }
 
 TEST_F(ZizuDiInput, NonVisualPredicateStopsBeforeAnyInput) {
-  Rig rig;
+  ZizudiInputRig rig;
   auto result = rig.backend.transaction(
       transaction({verify_step({{"kind", "windowForeground"}, {"windowId", "x11:0x1"}}), action_step(kClickLeft)}));
   ASSERT_TRUE(result.ok());
@@ -373,7 +373,7 @@ TEST_F(ZizuDiInput, NonVisualPredicateStopsBeforeAnyInput) {
 }
 
 TEST_F(ZizuDiInput, VisualChangeComparesTheSameRegionOnly) {
-  Rig rig;
+  ZizudiInputRig rig;
   const Json region = {{"left", 0}, {"top", 0}, {"width", 10}, {"height", 10}};
   const Json other = {{"left", 20}, {"top", 20}, {"width", 10}, {"height", 10}};
   const std::uint64_t seen = baseline(rig, region);
@@ -401,7 +401,7 @@ TEST_F(ZizuDiInput, VisualChangeComparesTheSameRegionOnly) {
 }
 
 TEST_F(ZizuDiInput, CaptureHistoryForgetsTheLeastRecentRegions) {
-  Rig rig;
+  ZizudiInputRig rig;
   rig.platform->set_image(testing::pattern(400, 400));
   rig.platform->set_monitors({PlatformMonitor{0, 0, 0, 400, 400, true}});
   const Json region = {{"left", 0}, {"top", 0}, {"width", 5}, {"height", 5}};
@@ -423,7 +423,7 @@ TEST_F(ZizuDiInput, TransactionTimeRulesOnTheFakeClock) {
     std::chrono::milliseconds elapsed;
   };
   for (const Case& c : {Case{200, 500, 300ms}, Case{1000, 500, 600ms}, Case{30000, 30000, 30100ms}}) {
-    Rig rig;
+    ZizudiInputRig rig;
     const std::uint64_t before = baseline(rig);
     const auto start = rig.platform->now();
     auto result = rig.backend.transaction(transaction({await_step(visual(before), c.await_ms)}, c.transaction_ms));
@@ -432,7 +432,7 @@ TEST_F(ZizuDiInput, TransactionTimeRulesOnTheFakeClock) {
     EXPECT_EQ(rig.elapsed_since(start), c.elapsed) << c.transaction_ms << " " << c.await_ms;
   }
   // The overall limit is looked at between steps: the third click comes after 130 ms of 100.
-  Rig rig;
+  ZizudiInputRig rig;
   auto result = rig.backend.transaction(
       transaction({action_step(kClickLeft), action_step(kClickLeft), action_step(kClickLeft)}, 100));
   ASSERT_TRUE(result.ok());
@@ -443,7 +443,7 @@ TEST_F(ZizuDiInput, TransactionTimeRulesOnTheFakeClock) {
 
 TEST_F(ZizuDiInput, StoppedTransactionsCountTheirStepsAndCarryTheError) {
   // The policy is asked before every action: step 1 brings a denied application to the front.
-  Rig rig;
+  ZizudiInputRig rig;
   PlatformWindow other{1, "Other", "Other", 7, 0, 0, 100, 100, false, true, 0};
   PlatformWindow denied{2, "PolicyApp", "PolicyApp", 8, 0, 0, 100, 100, false, true, 0};
   rig.platform->set_windows({other});
@@ -464,7 +464,7 @@ TEST_F(ZizuDiInput, StoppedTransactionsCountTheirStepsAndCarryTheError) {
   set_desktop_input_policy({}, {});
 
   // A failing action step after input was made.
-  Rig failing;
+  ZizudiInputRig failing;
   failing.platform->fail_input_call(3, "XTEST refused the event");
   auto stopped = failing.backend.transaction(transaction({action_step(kClickLeft), action_step(kClickLeft)}));
   ASSERT_TRUE(stopped.ok());
@@ -473,7 +473,7 @@ TEST_F(ZizuDiInput, StoppedTransactionsCountTheirStepsAndCarryTheError) {
                                std::nullopt, backend_unavailable("XTEST refused the event").payload()}));
 
   // The final look fails after every step is done.
-  Rig blind;
+  ZizudiInputRig blind;
   blind.platform->fail_captures_with("gone");
   auto unobserved = blind.backend.transaction(transaction({action_step(kClickLeft)}));
   ASSERT_TRUE(unobserved.ok());
@@ -483,7 +483,7 @@ TEST_F(ZizuDiInput, StoppedTransactionsCountTheirStepsAndCarryTheError) {
 }
 
 TEST_F(ZizuDiInput, TransactionsOfTwoWorkersNeverInterleave) {
-  Rig rig;
+  ZizudiInputRig rig;
   // Real time passes on every input, so without the lease the two would mix.
   rig.platform->set_on_input([](const std::string&) { std::this_thread::sleep_for(1ms); });
   const auto run = [&](const std::string& owner, const char* button) {

@@ -283,14 +283,14 @@ TEST(LandlockNetwork, OnlyTheAllowedPortsCanBeConnectedToAndNothingBound) {
   VELKOR_NEED(private_namespaces_available(), \
               "this host may not make private namespaces: " + private_namespaces_unavailable_reason(), false)
 
-struct Finished {
+struct SandboxFinished {
   std::string out;
   std::string err;
   int status = -1;
 };
 
-Finished run_child(const std::vector<std::string>& argv, const PipedSpawnOptions& options) {
-  Finished done;
+SandboxFinished run_child(const std::vector<std::string>& argv, const PipedSpawnOptions& options) {
+  SandboxFinished done;
   auto child = spawn_piped(argv, options);
   if (!child.ok()) {
     done.err = child.error();
@@ -327,13 +327,13 @@ TEST(PrivateNamespaces, FilesInTheNoexecFoldersCannotRunNotEvenThroughTheLoader)
   const std::string script = loader->string() +
                              " ../payload made-by-loader; ../payload made-directly; pwd; "
                              "grep -c noexec /proc/self/mountinfo >/dev/null && echo listed";
-  const Finished done = run_child({"sh", "-c", script}, options);
+  const SandboxFinished done = run_child({"sh", "-c", script}, options);
   EXPECT_FALSE(fs::exists(work / "sub" / "made-by-loader")) << done.err;
   EXPECT_FALSE(fs::exists(work / "sub" / "made-directly")) << done.err;
   EXPECT_EQ(done.out, sub + "\nlisted\n") << done.err;
   EXPECT_NE(done.err.find("Permission denied"), std::string::npos) << done.err;
   // Without the plan both start, so the refusals above are the mount's.
-  const Finished open = run_child({"sh", "-c", script}, {.cwd = sub});
+  const SandboxFinished open = run_child({"sh", "-c", script}, {.cwd = sub});
   EXPECT_TRUE(fs::exists(work / "sub" / "made-by-loader")) << open.err;
   EXPECT_TRUE(fs::exists(work / "sub" / "made-directly")) << open.err;
 }
@@ -354,7 +354,7 @@ TEST(PrivateNamespaces, AnOwnNetworkReachesNoLoopbackServiceAndAMovedFolderIsNot
     PipedSpawnOptions options;
     options.cwd_fd = cwd.get();
     options.namespaces = &plan;
-    const Finished done = run_child({"bash", "-c", connect}, options);
+    const SandboxFinished done = run_child({"bash", "-c", connect}, options);
     EXPECT_EQ(done.out, own ? "" : "connected\n") << done.err;
   }
   // A folder renamed after it was opened is not entered by its old path's new holder.
@@ -364,7 +364,7 @@ TEST(PrivateNamespaces, AnOwnNetworkReachesNoLoopbackServiceAndAMovedFolderIsNot
   PipedSpawnOptions options;
   options.cwd_fd = cwd.get();
   options.namespaces = &plan;
-  const Finished moved = run_child({"true"}, options);
+  const SandboxFinished moved = run_child({"true"}, options);
   EXPECT_EQ(moved.err, std::strerror(ESTALE));
 }
 

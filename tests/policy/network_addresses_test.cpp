@@ -10,13 +10,13 @@
 namespace velkor::policy {
 namespace {
 
-struct Case {
+struct AddressCase {
   std::string text;
   bool blocked;
 };
 
 TEST(NetworkAddresses, BlockedRangesTable) {
-  const std::vector<Case> cases = {
+  const std::vector<AddressCase> cases = {
       // IPv4 edges of every blocked range, and their public neighbours.
       {"0.0.0.0", true},
       {"0.1.2.3", true},

@@ -61,12 +61,12 @@ TEST(ContainmentKey, IsTheExactBytesWithoutEmptyOrDotComponents) {
 }
 
 TEST(PathIsWithin, ComparesKeysExactly) {
-  struct Case {
+  struct PathCase {
     const char* path;
     const char* root;
     bool within;
   };
-  const Case cases[] = {
+  const PathCase cases[] = {
       {"/users/ann/work", "/users/ann", true},
       {"/users/ann", "/users/ann/", true},
       {"/users/annex", "/users/ann", false},
@@ -82,11 +82,11 @@ TEST(PathIsWithin, ComparesKeysExactly) {
 }
 
 TEST(DeniedSystemPath, CoversTheListedTreesByExactName) {
-  struct Case {
+  struct PathCase {
     const char* path;
     bool denied;
   };
-  const Case cases[] = {
+  const PathCase cases[] = {
       {"/etc", true},          {"/etc/hosts", true},   {"/etc\\hosts", true},
       {"/usr", true},          {"/usr/bin/env", true}, {"/bin/sh", true},
       {"/sbin/init", true},    {"/system/x", true},    {"/private/etc/hosts", true},
@@ -122,12 +122,12 @@ TEST_F(PathRules, ShortcutsAnswerTheDefaultRoot) {
 }
 
 TEST_F(PathRules, LexicalAdmission) {
-  struct Case {
+  struct PathCase {
     const char* raw;
     fs::path expected;  // empty when refused
     std::string error;
   };
-  const Case cases[] = {
+  const PathCase cases[] = {
       {".\\", workspace / "./", ""},
       {"notes\\plan.md", workspace / "notes/plan.md", ""},
       {"..cache", workspace / "..cache", ""},
@@ -187,7 +187,7 @@ TEST_F(PathRules, RefusalAndAdmissionTable) {
   const std::string runtime = (app_data / "runtime").string();
   const std::string skill = "~/.velkor/skills/user/x/SKILL.md";
   const std::string case_sibling = (parent / "App" / "other.txt").string();
-  struct Case {
+  struct PathCase {
     std::string raw;
     std::string lexical;   // refusal of resolve_path
     std::string existing;  // refusal of canonicalize_existing_path_in_roots
@@ -197,7 +197,7 @@ TEST_F(PathRules, RefusalAndAdmissionTable) {
   const std::string skill_dir = (home / ".velkor/skills/user/x").string();
   const std::string dotted_skills = (home / ".velkor/./skills/new").string();
   const std::string memories = (app_data / "memory-bank/memories.json").string();
-  const Case cases[] = {
+  const PathCase cases[] = {
       {"..", kStayInside, kStayInside, kStayInside},
       {"/etc/hosts", kOutside + "/etc/hosts", kOutside + "/etc/hosts", kOutside + "/etc/hosts"},
       {"out/secret.txt", "", kOutside + (outside / "secret.txt").string(), kOutside + outside.string()},
@@ -279,14 +279,14 @@ TEST_F(PathRules, LinkWalkReportsTheLandingAndEveryEntryMet) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
   };
-  struct Case {
+  struct PathCase {
     fs::path path;
     std::string error;  // empty when the walk lands
     Landing landing;
     std::vector<fs::path> met;
   };
   const fs::path sub = workspace / "sub";
-  const Case cases[] = {
+  const PathCase cases[] = {
       {workspace / "rel/new/file",
        "",
        {sub, "new/file"},
@@ -345,12 +345,12 @@ TEST_F(PathRules, AppFoldersStayShutWhenHomeIsReachedThroughALink) {
 // A judged path is held from the outermost allowed root that holds it, so a nested root the worker
 // could swap for a link is itself walked without following links.
 TEST_F(PathRules, JudgedPathsAreHeldFromTheOutermostRoot) {
-  struct Case {
+  struct PathCase {
     fs::path path;
     std::string error;  // empty when held
     fs::path beneath;
   };
-  const Case cases[] = {
+  const PathCase cases[] = {
       {workspace / "notes" / "plan.md", "", "notes/plan.md"},
       {workspace, "", ""},
       {home / "docs", "", "docs"},
@@ -388,11 +388,11 @@ TEST_F(PathRules, ParentChecks) {
 TEST_F(PathRules, ArtifactPaths) {
   const std::string remote =
       "Artifact path must be a local filesystem path. Remote URLs should be opened in the browser.";
-  struct Case {
+  struct PathCase {
     std::string raw;
     std::string error;
   };
-  const Case cases[] = {
+  const PathCase cases[] = {
       {"  ", "Artifact path cannot be empty."},
       {"https://example.test/a.pdf", remote},
       {"FILE:///etc/hosts", remote},

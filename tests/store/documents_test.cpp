@@ -119,6 +119,45 @@ TEST_F(Documents, TheFirstLookAtTheRuntimeFolderRemovesAbandonedTemporaryFiles) 
   EXPECT_TRUE(fs::exists(tmp / "outside"));
 }
 
+// A folder outside the runtime tree is swept on its first use only, to the depth and for the
+// documents its owner names; a link beneath it is not followed, whatever lies behind the link.
+TEST_F(Documents, FoldersOutsideTheRuntimeTreeAreSweptOnFirstUseForTheirOwnDocuments) {
+  const pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  ASSERT_GT(dead, 0);
+  ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
+  const std::string gone = std::to_string(dead);
+  const fs::path folder = tmp / "work" / ".velkor";
+  const fs::path elsewhere = tmp / "elsewhere";
+  const struct {
+    fs::path path;
+    bool kept;
+  } cases[] = {
+      {folder / (".state.json." + gone + ".1.2.tmp"), false},
+      {folder / "kind" / "name" / (".state.json." + gone + ".1.2.tmp"), false},  // two levels down
+      {folder / "a" / "b" / "c" / (".state.json." + gone + ".1.2.tmp"), true},   // deeper than asked
+      {folder / (".notes.md." + gone + ".1.2.tmp"), true},                       // not a document named
+      {folder / ".state.json.tmp", true},
+      {elsewhere / (".state.json." + gone + ".1.2.tmp"), true},  // behind a link to a folder
+  };
+  for (const auto& c : cases) put(c.path, "{}");
+  fs::create_symlink(elsewhere, folder / "linked");
+
+  static constexpr std::string_view kDocuments[] = {"state.json"};
+  remove_stale_temp_files_once(folder, 2, kDocuments);
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(c.path), c.kept) << c.path;
+
+  // Later uses of the folder leave it alone, also when named another way.
+  const fs::path later = folder / (".state.json." + gone + ".3.4.tmp");
+  put(later, "{}");
+  remove_stale_temp_files_once(tmp / "work" / "." / ".velkor", 2, kDocuments);
+  EXPECT_TRUE(fs::exists(later));
+  // Without names, every document's leftovers go.
+  remove_stale_temp_files(folder, 0);
+  EXPECT_FALSE(fs::exists(later));
+  EXPECT_FALSE(fs::exists(folder / (".notes.md." + gone + ".1.2.tmp")));
+}
+
 // The runtime folder is made once per process; one removed while the host runs is made again by
 // the next write into it, and the nested folders by their next request.
 TEST_F(Documents, RuntimeFolderRemovedBetweenWritesIsMadeAgain) {

@@ -191,7 +191,7 @@ TEST_F(MemoryBank, PathFallsBackToTheLocalDataFolder) {
   EXPECT_EQ(failed.error(), "Failed to resolve app data dir: no local folder either");
 }
 
-unsigned mode_of(const fs::path& path) {
+unsigned bank_mode_of(const fs::path& path) {
   struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
   return st.st_mode & 07777;
@@ -199,15 +199,15 @@ unsigned mode_of(const fs::path& path) {
 
 TEST_F(MemoryBank, NewFoldersArePrivateAndExistingOnesKeepTheirMode) {
   ASSERT_TRUE(merge_memory_bank(app, list(R"([{"id":"a","updatedAt":1}])")).ok());
-  EXPECT_EQ(mode_of(data), 0700u);
-  EXPECT_EQ(mode_of(data / "memory-bank"), 0700u);
-  EXPECT_EQ(mode_of(doc), 0600u);
+  EXPECT_EQ(bank_mode_of(data), 0700u);
+  EXPECT_EQ(bank_mode_of(data / "memory-bank"), 0700u);
+  EXPECT_EQ(bank_mode_of(doc), 0600u);
 
   store(std::nullopt);
   fs::create_directories(data / "memory-bank");
   fs::permissions(data / "memory-bank", fs::perms(0750));
   ASSERT_TRUE(merge_memory_bank(app, {}).ok());
-  EXPECT_EQ(mode_of(data / "memory-bank"), 0750u);
+  EXPECT_EQ(bank_mode_of(data / "memory-bank"), 0750u);
 }
 
 TEST_F(MemoryBank, AFileWhereTheFolderBelongsFailsThePath) {

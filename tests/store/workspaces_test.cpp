@@ -63,7 +63,7 @@ TEST_F(FolderDocuments, RoundTripCompactAndAbsentBeforeTheFirstSave) {
   EXPECT_EQ(**loaded, value);
 }
 
-unsigned mode_of(const std::filesystem::path& path) {
+unsigned folder_mode_of(const std::filesystem::path& path) {
   struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
   return st.st_mode & 07777;
@@ -74,14 +74,14 @@ TEST_F(FolderDocuments, NewFoldersArePrivateAndExistingOnesKeepTheirMode) {
   fs::create_directories(tmp / "made");
   fs::permissions(tmp / "made", fs::perms(0755));
   ASSERT_TRUE(save_folder_document((tmp / "made").string(), kFolderStateFileName, Json::object()).ok());
-  EXPECT_EQ(mode_of(tmp / "made"), 0755u);  // the workspace itself is the user's
-  EXPECT_EQ(mode_of(tmp / "made/.velkor"), 0700u);
-  EXPECT_EQ(mode_of(tmp / "made/.velkor/state.json"), 0600u);
+  EXPECT_EQ(folder_mode_of(tmp / "made"), 0755u);  // the workspace itself is the user's
+  EXPECT_EQ(folder_mode_of(tmp / "made/.velkor"), 0700u);
+  EXPECT_EQ(folder_mode_of(tmp / "made/.velkor/state.json"), 0600u);
 
   fs::create_directories(tmp / "kept/.velkor");
   fs::permissions(tmp / "kept/.velkor", fs::perms(0750));
   ASSERT_TRUE(save_folder_document((tmp / "kept").string(), kFolderSkillsFileName, Json::array()).ok());
-  EXPECT_EQ(mode_of(tmp / "kept/.velkor"), 0750u);
+  EXPECT_EQ(folder_mode_of(tmp / "kept/.velkor"), 0750u);
 }
 
 TEST_F(FolderDocuments, AFileWhereAFolderBelongsFailsTheSave) {

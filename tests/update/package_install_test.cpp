@@ -78,7 +78,7 @@ void write_package(const fs::path& file, const std::vector<Entry>& entries, bool
   archive_write_free(a);
 }
 
-std::string read_file(const fs::path& p) {
+std::string installed_text(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();
@@ -99,7 +99,7 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
     } else if (e.is_directory()) {
       out[rel] = "/";
     } else {
-      out[rel] = read_file(e.path());
+      out[rel] = installed_text(e.path());
     }
   }
   return out;
@@ -137,9 +137,9 @@ TEST_F(PackageInstall, SwapsInTheNewTreeWhole) {
   auto r = install_it("0.21.0");
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(read_install_marker(install).value().version, "0.21.0");
-  EXPECT_EQ(read_file(install / "bin" / "velkor-desktop"), "new program");
-  EXPECT_EQ(read_file(install / "share" / "velkor" / "program"), "new program");
-  EXPECT_EQ(read_file(install / "share" / "copy"), "new program");
+  EXPECT_EQ(installed_text(install / "bin" / "velkor-desktop"), "new program");
+  EXPECT_EQ(installed_text(install / "share" / "velkor" / "program"), "new program");
+  EXPECT_EQ(installed_text(install / "share" / "copy"), "new program");
   EXPECT_EQ(fs::read_symlink(install / "bin" / "velkor"), "velkor-desktop");
   EXPECT_EQ(fs::status(install / "bin" / "velkor-desktop").permissions() & fs::perms::owner_exec,
             fs::perms::owner_exec);
@@ -254,7 +254,7 @@ TEST_F(PackageInstall, NothingInstalledIsWritableByGroupOrOthers) {
     if (!S_ISLNK(st.st_mode)) modes[e.path().lexically_relative(install).string()] = st.st_mode & 07777;
   }
   EXPECT_EQ(modes, expected);
-  EXPECT_EQ(read_file(install / "bin" / "velkor-desktop"), "new program");
+  EXPECT_EQ(installed_text(install / "bin" / "velkor-desktop"), "new program");
   // The install folder itself keeps the mode it had.
   EXPECT_EQ(fs::status(install).permissions(), root_mode);
 }
@@ -289,7 +289,7 @@ TEST_F(PackageInstall, AWarningIsTakenOnlyWhenItLosesNothing) {
   const auto edited_package = [&](std::size_t at, const std::string& bytes) {
     const fs::path tar = tmp / "pkg.tar";
     write_package(tar, {{".velkor-install", AE_IFREG, marker("0.21.0")}, {"café.txt", AE_IFREG, "x"}}, false);
-    std::string text = read_file(tar);
+    std::string text = installed_text(tar);
     const auto found = text.find(record);
     ASSERT_NE(found, std::string::npos);
     ASSERT_EQ(text.substr(found - 2, 2), std::to_string(2 + record.size()));
@@ -305,7 +305,7 @@ TEST_F(PackageInstall, AWarningIsTakenOnlyWhenItLosesNothing) {
     edited_package(1, "\xE9Z");
     auto r = install_it("0.21.0");
     ASSERT_TRUE(r.ok()) << r.error();
-    EXPECT_EQ(read_file(install / "caf\xE9Z.txt"), "x");
+    EXPECT_EQ(installed_text(install / "caf\xE9Z.txt"), "x");
     // A record whose length runs past its header: libarchive passes over the header's names with
     // a warning, and the entry would be installed under the name of its plain header.
     edited_package(0, "99");
@@ -322,7 +322,7 @@ TEST_F(PackageInstall, ANonArchiveIsRefused) {
   auto r = install_it("0.21.0");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "The update package is not a valid archive: Unrecognized archive format.");
-  EXPECT_EQ(read_file(install / "bin" / "velkor-desktop"), "old program");
+  EXPECT_EQ(installed_text(install / "bin" / "velkor-desktop"), "old program");
 }
 
 TEST_F(PackageInstall, TheInstallFolderIsTheOneHoldingTheMarker) {

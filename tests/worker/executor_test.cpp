@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 
 const char* const kAskFirst = " is set to Ask first. Grant the permission in Settings before retrying.";
 const char* const kDenied = " is denied in desktop permissions.";
-const char* const kLiveInputOff = "Desktop input is not enabled for this worker. Call worker.input.takeover first.";
+const char* const kLiveInputIsOff = "Desktop input is not enabled for this worker. Call worker.input.takeover first.";
 
 class Executor : public ::testing::Test {
  protected:
@@ -236,7 +236,7 @@ TEST_F(Executor, LiveDesktopInputGuardsEveryToolThatSynthesisesInput) {
     // are guarded like the older five.
     for (const char* tool : {"move_mouse", "mouse_click", "type_text", "press_keys", "drag", "desktop.act",
                              "desktop.transaction", "desktop.input"}) {
-      EXPECT_EQ(fails(tool), kLiveInputOff) << tool << " " << allowed.dump();
+      EXPECT_EQ(fails(tool), kLiveInputIsOff) << tool << " " << allowed.dump();
     }
   }
 }
@@ -306,7 +306,7 @@ TEST_F(Executor, AnAbortBecomesTheCrashTextAndTheNextCallRuns) {
 
 TEST_F(Executor, NestedCallsRepeatEveryStepForTheInnerName) {
   store_session(session({{"allowLiveDesktopInput", false}}));
-  EXPECT_EQ(fails("test.nested", {{"tool", "type_text"}}), kLiveInputOff);
+  EXPECT_EQ(fails("test.nested", {{"tool", "type_text"}}), kLiveInputIsOff);
   store_permissions({{"filesystem", "denied"}});
   EXPECT_EQ(fails("test.nested", {{"tool", "fs.read"}}), std::string("Filesystem access") + kDenied);
   EXPECT_EQ(fails("test.nested", {{"tool", "nope"}}), unsupported("nope"));

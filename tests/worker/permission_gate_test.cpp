@@ -27,8 +27,8 @@ const LabelledGroup kLabelledGroups[] = {
     {"desktopInput", "Desktop input"}, {"processControl", "Process control"},
 };
 
-const char* const kDenied = " is denied in desktop permissions.";
-const char* const kAskFirst = " is set to Ask first. Grant the permission in Settings before retrying.";
+const char* const kDeniedText = " is denied in desktop permissions.";
+const char* const kAskFirstText = " is set to Ask first. Grant the permission in Settings before retrying.";
 const char* const kNotConfigured = " is not configured with a valid desktop permission state.";
 
 class PermissionGate : public ::testing::Test {
@@ -63,14 +63,10 @@ TEST_F(PermissionGate, EachStateOfEveryLabelledGroup) {
     const char* refusal;  // nullptr: passes
   };
   const State states[] = {
-      {"granted", "granted", nullptr},
-      {"prompt", "prompt", kAskFirst},
-      {"denied", "denied", kDenied},
-      {"missing", nullptr, kNotConfigured},
-      {"other case", "Granted", kNotConfigured},
-      {"surrounding blank", " granted", kNotConfigured},
-      {"boolean", true, kNotConfigured},
-      {"unknown word", "ask", kNotConfigured},
+      {"granted", "granted", nullptr},           {"prompt", "prompt", kAskFirstText},
+      {"denied", "denied", kDeniedText},         {"missing", nullptr, kNotConfigured},
+      {"other case", "Granted", kNotConfigured}, {"surrounding blank", " granted", kNotConfigured},
+      {"boolean", true, kNotConfigured},         {"unknown word", "ask", kNotConfigured},
   };
   for (const auto& group : kLabelledGroups) {
     for (const auto& state : states) {
@@ -121,7 +117,7 @@ TEST_F(PermissionGate, OnlyJsonTrueSwitchesAutoApproveOn) {
     if (c.settings) put("settings.json", c.settings);
     store_permissions(store::permissions_all_denied());
     EXPECT_FALSE(global_auto_approve_enabled(app));
-    EXPECT_EQ(check("shell", "Shell access"), std::string("Shell access") + kDenied);
+    EXPECT_EQ(check("shell", "Shell access"), std::string("Shell access") + kDeniedText);
   }
 }
 
@@ -134,10 +130,10 @@ TEST_F(PermissionGate, FirstCheckCreatesTheAllGrantedDocument) {
 TEST_F(PermissionGate, DamagedPermissionsDocumentRefusesEveryGroup) {
   put("permissions.json", R"({"shell":"granted")");
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(check_tool("run_command"), std::string("Shell access") + kDenied);
+  EXPECT_EQ(check_tool("run_command"), std::string("Shell access") + kDeniedText);
   ::testing::internal::GetCapturedStderr();
   // The restored document keeps refusing on later checks.
-  EXPECT_EQ(check_tool("read_file"), std::string("Filesystem access") + kDenied);
+  EXPECT_EQ(check_tool("read_file"), std::string("Filesystem access") + kDeniedText);
 }
 
 TEST_F(PermissionGate, UnreadablePermissionsAnswerTheReadError) {
@@ -186,7 +182,7 @@ TEST_F(PermissionGate, ToolNamesMapToTheirGroups) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tool);
-    EXPECT_EQ(check_tool(c.tool), c.label ? std::string(c.label) + kDenied : "");
+    EXPECT_EQ(check_tool(c.tool), c.label ? std::string(c.label) + kDeniedText : "");
   }
   // A group the stored document leaves out is reported under the tool's group label.
   Json without_git = store::permissions_default();

@@ -9,7 +9,7 @@
 namespace velkor::worker {
 namespace {
 
-struct TextCase {
+struct PlainTextCase {
   std::string in;
   std::string out;
 };
@@ -17,7 +17,7 @@ struct TextCase {
 // Texts that look plain at a glance but still change: white space of every kind, and
 // credentials after other words.
 TEST(RedactText, PlainLookingTextsStillChangeWhereTheyMust) {
-  const TextCase cases[] = {
+  const PlainTextCase cases[] = {
       {"row 1", "row 1"},
       {"", ""},
       {"&<", "&<"},
@@ -38,7 +38,7 @@ TEST(RedactText, PlainLookingTextsStillChangeWhereTheyMust) {
 }
 
 TEST(RedactText, WordsAreJoinedBySingleBlanks) {
-  const TextCase cases[] = {
+  const PlainTextCase cases[] = {
       {"a\n  b\r\n\tc", "a b c"},
       {"   ", ""},
       {"  lead and trail  ", "lead and trail"},

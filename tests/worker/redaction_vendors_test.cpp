@@ -8,7 +8,7 @@
 namespace velkor::worker {
 namespace {
 
-struct TextCase {
+struct VendorTextCase {
   std::string in;
   std::string out;
 };
@@ -35,7 +35,7 @@ TEST(RedactStandaloneTokens, KnownShapesFromTheirMinimumLength) {
 }
 
 TEST(RedactText, CredentialsGluedToOtherCharactersAreNotWords) {
-  const TextCase cases[] = {
+  const VendorTextCase cases[] = {
       {"use sk-abcd1234 now", "use [REDACTED] now"}, {"key=sk-abcdefgh", "key=sk-abcdefgh"},
       {"(ghp_abcdefghij)", "(ghp_abcdefghij)"},      {"'AKIAABCDEFGH'", "'AKIAABCDEFGH'"},
       {"github_pat_1234", "github_pat_1234"},        {"github_pat_12345", "[REDACTED]"},
