@@ -396,9 +396,9 @@ namespace {
 // A reply that holds its message's share of the parse budget: given back as soon as the answer is
 // written (the first one; later ones are the reply's to ignore), or when the call is dropped
 // unanswered. A reply that takes over its value is answered the same way through this one.
-class HeldReply final : public IpcReply, public OwnedReply {
+class HeldReply final : public app::IpcReply, public OwnedReply {
  public:
-  HeldReply(std::shared_ptr<IpcReply> reply, std::shared_ptr<void> held)
+  HeldReply(std::shared_ptr<app::IpcReply> reply, std::shared_ptr<void> held)
       : reply_(std::move(reply)), held_(std::move(held)) {}
   ~HeldReply() override {
     reply_.reset();  // answers a call dropped unanswered before its share goes
@@ -424,14 +424,14 @@ class HeldReply final : public IpcReply, public OwnedReply {
     gone.swap(held_);
   }
 
-  std::shared_ptr<IpcReply> reply_;
+  std::shared_ptr<app::IpcReply> reply_;
   std::mutex mu_;
   std::shared_ptr<void> held_;
 };
 
 }  // namespace
 
-std::shared_ptr<IpcReply> reply_holding(std::shared_ptr<IpcReply> reply, std::shared_ptr<void> held) {
+std::shared_ptr<app::IpcReply> reply_holding(std::shared_ptr<app::IpcReply> reply, std::shared_ptr<void> held) {
   if (!held) return reply;
   return std::make_shared<HeldReply>(std::move(reply), std::move(held));
 }

@@ -56,7 +56,7 @@ std::optional<std::string_view> ipc_line_member(std::string_view line, std::stri
 // The reply of a call whose message holds a share of the parse budget (IpcLine::held): the share is
 // given back once the call is answered, or once every holder of the reply has dropped it unanswered.
 // It answers as `reply` does, an OwnedReply's taking over of its value included.
-std::shared_ptr<IpcReply> reply_holding(std::shared_ptr<IpcReply> reply, std::shared_ptr<void> held);
+std::shared_ptr<app::IpcReply> reply_holding(std::shared_ptr<app::IpcReply> reply, std::shared_ptr<void> held);
 
 // A reply line: {"error"|"ok": value, "id": id, "type": "reply"} and a line feed, with `id_json`
 // written as it is (JSON text) and any text of the value that is not UTF-8 made so.

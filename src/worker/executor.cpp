@@ -190,13 +190,6 @@ const WorkerToolEntry* find_tool_row(std::string_view name) {
   return nullptr;
 }
 
-// The listing path: nothing usable stands for the default root.
-std::string listing_path(const Json& args) {
-  std::string raw = store::value_as_string(args, "path").value_or("");
-  if (is_blank(raw) || raw == "null" || raw == "undefined") return ".";
-  return raw;
-}
-
 Result<void> precheck_paths(const WorkerToolEntry& row, const Json& args, const Json& session) {
   switch (row.precheck) {
     case kNone:

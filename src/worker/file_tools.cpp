@@ -77,13 +77,6 @@ bool switch_arg(const Json& args, std::string_view key) {
 
 // ---- paths ----
 
-// The listing path: nothing usable stands for the default root.
-std::string listing_path(const Json& args) {
-  std::string raw = store::value_as_string(args, "path").value_or("");
-  if (is_blank(raw) || raw == "null" || raw == "undefined") return ".";
-  return raw;
-}
-
 // When the path's last component is a symbolic link, the link's own entry: its folder's real
 // path joined with its name, checked against the roots like any real path. Nothing otherwise.
 Result<std::optional<fs::path>> link_entry(const Json& session, const fs::path& lexical) {

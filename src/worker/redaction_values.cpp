@@ -306,7 +306,7 @@ constexpr std::string_view kSecretVariables[] = {"password", "passwd",     "pwd"
                                                  "token",    "passphrase", "credentials", "creds"};
 
 // How far a value is read to tell code from a literal: a value is judged by how it opens.
-constexpr size_t kCodeReach = 256;
+constexpr size_t kValueCodeReach = 256;
 
 bool is_quote_char(char c) { return c == '"' || c == '\''; }
 bool is_identifier_start(char c) { return is_ascii_alpha(c) || c == '_' || c == '$'; }
@@ -364,13 +364,13 @@ bool is_setting_word(std::string_view value) {
 }
 
 bool is_reference_value(std::string_view text, size_t start) {
-  std::string_view v = text.substr(start, kCodeReach);
+  std::string_view v = text.substr(start, kValueCodeReach);
   if (!v.empty() && is_quote_char(v.front())) v.remove_prefix(1);
   return is_reference(v);
 }
 
 bool is_code_value(std::string_view text, size_t start) {
-  const std::string_view v = text.substr(start, kCodeReach);
+  const std::string_view v = text.substr(start, kValueCodeReach);
   if (v.empty()) return false;
   if (is_reference(v)) return true;
   size_t i = 0;

@@ -1,5 +1,6 @@
 #include "worker/tool_args.h"
 
+#include "common/text.h"
 #include "store/host_helpers.h"
 
 namespace velkor::worker {
@@ -11,6 +12,12 @@ Result<std::string> required_text(const Json& args, std::string_view key, std::s
 std::optional<std::string> text_under(const Json& args, std::string_view first, std::string_view then) {
   if (auto value = store::value_as_string(args, first)) return value;
   return store::value_as_string(args, then);
+}
+
+std::string listing_path(const Json& args) {
+  std::string raw = store::value_as_string(args, "path").value_or("");
+  if (is_blank(raw) || raw == "null" || raw == "undefined") return ".";
+  return raw;
 }
 
 }  // namespace velkor::worker

@@ -29,4 +29,8 @@ Result<std::string> required_text(const Json& args, std::string_view key, std::s
 // neither does.
 std::optional<std::string> text_under(const Json& args, std::string_view first, std::string_view then);
 
+// The folder a listing tool was asked for: "." (the default root) when "path" is missing, blank,
+// or the texts "null" and "undefined" that a model writes for nothing.
+std::string listing_path(const Json& args);
+
 }  // namespace velkor::worker

@@ -30,8 +30,6 @@ using testing::RunningShell;
 using testing::TempDir;
 using testing::Window;
 
-constexpr size_t kMiB = 1u << 20;
-
 // Makes the server's calls fail as a test asks, for as long as it lives: each rule fails the calls
 // for one purpose from the `from`-th on (counted from 1), `times` of them (-1: all).
 class KernelFaults {
@@ -111,10 +109,10 @@ TEST(IpcServerFaults, AConnectionWhoseOutputCannotBeWatchedIsDroppedWithTheReaso
   Window other(shell.socket_path());
   KernelFaults faults({{.what = IpcKernelCall::kWatchWrites, .error = ENOMEM}});
   Window behind(shell.socket_path(), std::chrono::seconds(5));
-  behind.start_invoke(1, "blob", {{"bytes", 8 * kMiB}});
+  behind.start_invoke(1, "blob", {{"bytes", 8u << 20}});
   EXPECT_TRUE(behind.ended_by_host());
   EXPECT_EQ(faults.failed(0), 1);
-  EXPECT_LT(other.held_by_host(), kMiB);
+  EXPECT_LT(other.held_by_host(), 1u << 20);
   EXPECT_TRUE(contains(shell.log(),
                        "[shell] Dropped an IPC connection: the host cannot watch it (Cannot allocate "
                        "memory)\n"))

@@ -185,7 +185,7 @@ TEST(IpcLines, EveryMessageTakesItsShareOfTheParseBudget) {
 }
 
 // Records what it is answered with; takes over a value when it can.
-class RecordingReply : public IpcReply, public OwnedReply {
+class RecordingReply : public app::IpcReply, public OwnedReply {
  public:
   explicit RecordingReply(std::vector<std::string>& answers) : answers_(answers) {}
   ~RecordingReply() override { answers_.push_back("dropped"); }
@@ -205,25 +205,25 @@ TEST(IpcReplies, AReplyHoldsItsMessagesShareUntilItIsAnsweredOrDropped) {
   };
   const struct {
     const char* label;
-    std::function<void(IpcReply&)> answer;  // nothing: the reply is dropped unanswered
+    std::function<void(app::IpcReply&)> answer;  // nothing: the reply is dropped unanswered
     std::vector<std::string> answers;
   } cases[] = {
       {"resolved",
-       [](IpcReply& r) {
+       [](app::IpcReply& r) {
          r.resolve(Json{{"a", 1}});
        },
        {R"(resolve {"a":1})", "dropped"}},
-      {"taken over", [](IpcReply& r) { resolve_handing_over(r, Json("big")); }, {R"(owned "big")", "dropped"}},
-      {"rejected", [](IpcReply& r) { r.reject("no"); }, {"reject no", "dropped"}},
+      {"taken over", [](app::IpcReply& r) { resolve_handing_over(r, Json("big")); }, {R"(owned "big")", "dropped"}},
+      {"rejected", [](app::IpcReply& r) { r.reject("no"); }, {"reject no", "dropped"}},
       {"dropped", nullptr, {"dropped"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     std::vector<std::string> answers;
-    std::shared_ptr<IpcReply> reply = reply_holding(std::make_shared<RecordingReply>(answers), held());
+    std::shared_ptr<app::IpcReply> reply = reply_holding(std::make_shared<RecordingReply>(answers), held());
     EXPECT_EQ(budget.held(), 1000u);
     // A holder of the call that lives on past its answer (a job's capture) keeps nothing held.
-    std::shared_ptr<IpcReply> kept = reply;
+    std::shared_ptr<app::IpcReply> kept = reply;
     reply.reset();
     if (c.answer) {
       c.answer(*kept);
