@@ -157,7 +157,7 @@ int main(int argc, char** argv) {
 
   {
     velkor::app::App app(std::make_shared<velkor::testing::FakeShell>(files_root / "in-process"),
-                              std::make_shared<velkor::os::AsyncRuntime>());
+                         std::make_shared<velkor::os::AsyncRuntime>());
     in_process_writes(app, docs, 50);
     measure(
         "settings.write in process", rounds, [&](int count) { return in_process_writes(app, docs, count); },

@@ -226,7 +226,7 @@ int main(int argc, char** argv) {
 
   // ---- in process ----
   velkor::app::App app(std::make_shared<velkor::testing::FakeShell>(root / "app"),
-                            std::make_shared<velkor::os::AsyncRuntime>());
+                       std::make_shared<velkor::os::AsyncRuntime>());
   if (auto r = velkor::router::desktop_invoke_sync(app, {"worker.start", with_ids({{"workspaceRoot", ws.string()}})});
       !r) {
     fail("worker.start: " + r.error());

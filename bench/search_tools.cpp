@@ -292,7 +292,7 @@ int main(int argc, char** argv) {
   const std::size_t files = generate_tree(ws);
 
   velkor::app::App app(std::make_shared<velkor::testing::FakeShell>(root / "app"),
-                            std::make_shared<velkor::os::AsyncRuntime>());
+                       std::make_shared<velkor::os::AsyncRuntime>());
   fs::create_directories(root / "app" / "runtime" / "worker-sessions");
   write_file(root / "app" / "runtime" / "worker-sessions" / "w1.json", Json({{"workerId", "w1"},
                                                                              {"managerId", "m1"},

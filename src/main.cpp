@@ -156,7 +156,7 @@ bool watch_termination_signals(velkor::app::App* app) {
 // installs itself. The application lives until the process ends (written to `app_out`): the event
 // loop never hands control back on a normal quit.
 velkor::app::IpcHandler assemble_app(const std::shared_ptr<velkor::app::WindowShell>& shell,
-                                          const std::vector<std::string>& args, velkor::app::App*& app_out) {
+                                     const std::vector<std::string>& args, velkor::app::App*& app_out) {
   shell->register_uri_scheme(velkor::shell::kWidgetScheme, velkor::shell::serve_widget_page);
 
   const unsigned task_workers = std::max(2u, std::min(4u, std::thread::hardware_concurrency()));
@@ -273,8 +273,8 @@ velkor::os::UniqueFd become_the_only_host(const std::vector<std::string>& args) 
   if (lock->has_value()) return std::move(**lock);
   std::error_code ec;
   const std::filesystem::path cwd = std::filesystem::current_path(ec);
-  auto handed =
-      velkor::window::hand_over_to_host(socket_path, args, ec ? std::string() : cwd.string(), velkor::window::hand_over_budget());
+  auto handed = velkor::window::hand_over_to_host(socket_path, args, ec ? std::string() : cwd.string(),
+                                                  velkor::window::hand_over_budget());
   if (!handed.ok()) {
     std::fprintf(stderr, "%s\n", handed.error().c_str());
     end_process(1);

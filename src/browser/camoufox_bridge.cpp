@@ -491,8 +491,7 @@ Result<fs::path> ensure_program_file(const fs::path& folder) {
     };
     const std::string temp = std::string(".") + kProgramFileName + "." + std::to_string(::getpid()) + ".tmp";
     (void)::unlinkat(dir.get(), temp.c_str(), 0);
-    os::UniqueFd out(
-        ::openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    os::UniqueFd out(::openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!out.valid()) return file_error(std::strerror(errno));
     auto wrote = write_all_fd(out.get(), bridge_program());
     if (wrote.ok() && ::fsync(out.get()) != 0) wrote = err(std::strerror(errno));

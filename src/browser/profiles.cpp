@@ -304,8 +304,7 @@ Result<fs::path> create_backup_folder(const fs::path& backups, const std::string
   return err("Failed to create profile folder " + display(backups / base) + ": " + os_error(EEXIST));
 }
 
-Result<Json> export_locked(const app::App& app, const std::string& id,
-                           const std::optional<std::string>& profile_name) {
+Result<Json> export_locked(const app::App& app, const std::string& id, const std::optional<std::string>& profile_name) {
   TRY(const fs::path source, camoufox_profile_dir_for_session(app, id));
   if (!has_entries(source)) return err(std::string(kNoSavedDataText));
   TRY(const fs::path backups, store::nested_dir(app, "browser-profile-backups"));
@@ -495,8 +494,7 @@ Result<Json> browser_profile_import_sync(const app::App& app, const BrowserAutom
 }
 
 Result<std::optional<fs::path>> pick_browser_profile_import_folder() {
-  auto run =
-      os::run_captured({"zenity", "--file-selection", "--directory", "--title=" + std::string(kPickerTitle)});
+  auto run = os::run_captured({"zenity", "--file-selection", "--directory", "--title=" + std::string(kPickerTitle)});
   if (!run.ok()) return err("Failed to open folder picker: " + run.error());
   if (run->exit_code != 0) return std::optional<fs::path>();
   const std::string chosen(trim_unicode(utf8_lossy(run->out)));

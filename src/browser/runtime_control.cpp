@@ -129,8 +129,7 @@ void write_profile_marker(const app::App& app, std::string_view id) {
 
 }  // namespace
 
-Result<Json> browser_mcp_start(app::App& app, const BrowserAutomationGate& gate,
-                               const BrowserStartRequest& request) {
+Result<Json> browser_mcp_start(app::App& app, const BrowserAutomationGate& gate, const BrowserStartRequest& request) {
   TRY_VOID(gate());
   const std::string mode = *normalize_browser_mode_for_runtime(request.mode);
   const bool personal_chrome = request.auto_connect.value_or(false) || mode == kModeUserChrome;

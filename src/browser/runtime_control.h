@@ -43,8 +43,7 @@ struct BrowserStartRequest {
 //   own thread -> "starting" with the requested mode.
 // A failed start shows only in the start-up table, as "failed" with its text; an unexpected
 // failure of a start thread as "Panicked: {message}".
-Result<Json> browser_mcp_start(app::App& app, const BrowserAutomationGate& gate,
-                               const BrowserStartRequest& request);
+Result<Json> browser_mcp_start(app::App& app, const BrowserAutomationGate& gate, const BrowserStartRequest& request);
 
 // The status of the id (Camoufox rule for both runtimes): a live Personal Chrome session, a live
 // bridge (both clear the id's start-up record), the start-up record, or "stopped". Never fails.

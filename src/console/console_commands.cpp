@@ -14,9 +14,8 @@ namespace {
 // (`reason` set) or still in it (a command's time-out, no reason: the session's waiter records
 // the end as for any child that ended). It cannot fail. The processes of all the sessions (and of
 // `extra` scopes) end in one round, so a stop of many sessions pauses once.
-void end_sessions(app::App& app, ConsoleManager& manager,
-                  const std::vector<std::shared_ptr<ConsoleSession>>& sessions, const std::vector<ProcessScope>& extra,
-                  const std::optional<std::string>& reason) {
+void end_sessions(app::App& app, ConsoleManager& manager, const std::vector<std::shared_ptr<ConsoleSession>>& sessions,
+                  const std::vector<ProcessScope>& extra, const std::optional<std::string>& reason) {
   std::vector<ProcessScope> scopes = extra;
   for (const auto& session : sessions) {
     if (reason) {
@@ -42,8 +41,7 @@ void end_sessions(app::App& app, ConsoleManager& manager,
 
 }  // namespace
 
-std::shared_ptr<ConsoleSession> cancel_console_session(app::App& app, const std::string& id,
-                                                       const SessionCancel& how) {
+std::shared_ptr<ConsoleSession> cancel_console_session(app::App& app, const std::string& id, const SessionCancel& how) {
   auto& manager = app.state().get<ConsoleManager>();
   if (how.kind == CancelKind::kStop) {
     auto session = manager.take(id, how.selected);
@@ -84,8 +82,8 @@ Result<Json> console_start(app::App& app, const std::string& board_id, const Con
   return start_console_session(app, board_id, options);
 }
 
-Result<void> console_write(app::App& app, const std::string& board_id,
-                           const std::optional<std::string>& session_id, std::string_view data) {
+Result<void> console_write(app::App& app, const std::string& board_id, const std::optional<std::string>& session_id,
+                           std::string_view data) {
   auto& manager = app.state().get<ConsoleManager>();
   const auto id = resolve_console_session_id(manager, board_id, session_id);
   if (!id) return err("Console session not found for board " + board_id);

@@ -25,8 +25,8 @@ std::optional<std::string> resolve_console_session_id(ConsoleManager& manager, c
                                                       const std::optional<std::string>& session_id);
 
 Result<Json> console_start(app::App& app, const std::string& board_id, const ConsoleSessionOptions& options);
-Result<void> console_write(app::App& app, const std::string& board_id,
-                           const std::optional<std::string>& session_id, std::string_view data);
+Result<void> console_write(app::App& app, const std::string& board_id, const std::optional<std::string>& session_id,
+                           std::string_view data);
 // `signal` is accepted and not used: every stop ends the child's process group the same way.
 Result<void> console_stop(app::App& app, const std::string& board_id, const std::optional<std::string>& session_id,
                           const std::optional<std::string>& signal);
@@ -57,8 +57,7 @@ struct SessionCancel {
 // completes with exit code -1, no worker's persistent shell names it any more, and every process
 // it started ends (see ConsoleSession::kill_child). Answers the record, or null when it was not
 // registered (or not selected: nothing happened then). Never fails.
-std::shared_ptr<ConsoleSession> cancel_console_session(app::App& app, const std::string& id,
-                                                       const SessionCancel& how);
+std::shared_ptr<ConsoleSession> cancel_console_session(app::App& app, const std::string& id, const SessionCancel& how);
 
 // Stops every terminal session that the worker owns (exact owner agent id), each the way a
 // console stop ends a session, with the line "\r\n[terminal:{id}] killed with worker stop\r\n",

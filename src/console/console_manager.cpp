@@ -257,8 +257,7 @@ void start_interactive_threads(app::App& app, ConsoleManager& manager, const std
 
 }  // namespace
 
-Result<Json> start_console_session(app::App& app, const std::string& board_id,
-                                   const ConsoleSessionOptions& options) {
+Result<Json> start_console_session(app::App& app, const std::string& board_id, const ConsoleSessionOptions& options) {
   if (options.command) {
     if (auto refusal = guardrail_refusal(*options.command)) return err(*refusal);
   }

@@ -140,8 +140,7 @@ struct ConsoleSessionOptions {
 };
 
 // Starts an interactive session on a board and answers its session value.
-Result<Json> start_console_session(app::App& app, const std::string& board_id,
-                                   const ConsoleSessionOptions& options);
+Result<Json> start_console_session(app::App& app, const std::string& board_id, const ConsoleSessionOptions& options);
 
 // Writes input to a session's terminal unchanged, after the guardrail check. The registry lock is
 // released before the write; the write gives up when the terminal accepts nothing for

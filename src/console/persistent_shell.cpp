@@ -48,8 +48,7 @@ std::optional<std::int32_t> parse_exit_code(std::string_view text) {
   return static_cast<std::int32_t>(value);
 }
 
-void start_persistent_threads(app::App& app, ConsoleManager& manager, const std::string& id, int reader_fd,
-                              pid_t pid) {
+void start_persistent_threads(app::App& app, ConsoleManager& manager, const std::string& id, int reader_fd, pid_t pid) {
   auto [done_tx, done_rx] = make_channel<bool>();
   manager.child_started(pid);
   spawn_session_thread(manager, [&app, &manager, id, fd = std::make_shared<os::UniqueFd>(reader_fd),
@@ -151,9 +150,8 @@ Result<Json> start_persistent_console_session(app::App& app, const std::string& 
   return value;
 }
 
-Result<PersistentCommandRun> run_in_persistent_shell(app::App& app, const std::string& id,
-                                                     const std::string& shell, const std::string& command,
-                                                     std::chrono::milliseconds limit) {
+Result<PersistentCommandRun> run_in_persistent_shell(app::App& app, const std::string& id, const std::string& shell,
+                                                     const std::string& command, std::chrono::milliseconds limit) {
   auto& manager = app.state().get<ConsoleManager>();
   await_first_prompt(manager, id);
   std::optional<std::uint32_t> pid;

@@ -54,9 +54,8 @@ struct PersistentCommandRun {
 // shown its first prompt) and waits up to `limit` for the completion. At the limit the session is
 // cancelled as a time-out (cancel_console_session), which ends the shell; the next command gets
 // a new one. Fails only when the terminal cannot be written to (write_console_session's errors).
-Result<PersistentCommandRun> run_in_persistent_shell(app::App& app, const std::string& id,
-                                                     const std::string& shell, const std::string& command,
-                                                     std::chrono::milliseconds limit);
+Result<PersistentCommandRun> run_in_persistent_shell(app::App& app, const std::string& id, const std::string& shell,
+                                                     const std::string& command, std::chrono::milliseconds limit);
 
 struct ScanCompletion {
   std::optional<Sender<CommandCompletion>> sender;

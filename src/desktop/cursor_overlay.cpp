@@ -138,8 +138,8 @@ std::uint64_t unix_now_ms() { return store::unix_millis_number(); }
 
 std::atomic<bool>& screen_control_pointer_synthesizing() { return SCREEN_CONTROL_POINTER_SYNTHESIZING; }
 
-void detail::update_screen_control_cursor_at(app::App& app, std::string_view worker_id, std::int32_t x,
-                                             std::int32_t y, std::uint64_t now_ms) {
+void detail::update_screen_control_cursor_at(app::App& app, std::string_view worker_id, std::int32_t x, std::int32_t y,
+                                             std::uint64_t now_ms) {
   place_if_due(app.shell(), Position{x, y}, now_ms);
   report_if_due(app.shell(), worker_id, Position{x, y}, now_ms);
 }
@@ -202,8 +202,8 @@ Result<Json> set_screen_control_cursor_active(app::App& app, bool active) {
   return Json{{"active", true}, {"x", at->x}, {"y", at->y}};
 }
 
-void screen_control_pointer_tracker(std::shared_ptr<app::WindowShell> shell,
-                                    std::shared_ptr<DesktopRuntime> runtime, std::uint64_t generation) {
+void screen_control_pointer_tracker(std::shared_ptr<app::WindowShell> shell, std::shared_ptr<DesktopRuntime> runtime,
+                                    std::uint64_t generation) {
   auto& platform = runtime->platform();
   // What went out last; a position goes on being offered until it was both placed and reported,
   // so the overlay never rests short of a pointer that stopped inside a rate-limit interval.

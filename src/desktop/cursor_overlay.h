@@ -89,8 +89,8 @@ Result<Json> set_screen_control_cursor_active(app::App& app, bool active);
 // generation current, every 8 ms (skipping the reads during an animated move) reads the pointer
 // and places and reports a position that changed; at its end shows the pointer again when
 // tracking was switched off. It owns its shares of the shell and the desktop runtime.
-void screen_control_pointer_tracker(std::shared_ptr<app::WindowShell> shell,
-                                    std::shared_ptr<DesktopRuntime> runtime, std::uint64_t generation);
+void screen_control_pointer_tracker(std::shared_ptr<app::WindowShell> shell, std::shared_ptr<DesktopRuntime> runtime,
+                                    std::uint64_t generation);
 
 // The exit clean-up: tracking off, the tracker told to end, the system pointer shown again when
 // this host hid it, the overlay hidden; returns once a running tracker has ended, or after half a second (a tracker

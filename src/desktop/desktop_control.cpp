@@ -28,8 +28,6 @@ Result<Json> screen_control_cursor_set_active(app::App& app, bool active) {
   return set_screen_control_cursor_active(app, active);
 }
 
-Result<Json> desktop_restart_as_administrator(app::App&) {
-  return err(std::string(texts::kAdministratorRelaunch));
-}
+Result<Json> desktop_restart_as_administrator(app::App&) { return err(std::string(texts::kAdministratorRelaunch)); }
 
 }  // namespace velkor::desktop

@@ -125,9 +125,7 @@ class X11Input final : public InputSession {
   std::unique_ptr<x11::X11InputSession> session_;
 };
 
-RgbaImage to_rgba_image(x11::X11Image image) {
-  return RgbaImage{image.width, image.height, std::move(image.pixels)};
-}
+RgbaImage to_rgba_image(x11::X11Image image) { return RgbaImage{image.width, image.height, std::move(image.pixels)}; }
 
 class X11DesktopPlatform final : public DesktopPlatform {
  public:

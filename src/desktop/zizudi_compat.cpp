@@ -171,8 +171,7 @@ Result<Json> scroll(DesktopRuntime& runtime, const std::string& worker_id, const
   return desktop_response(runtime.execute(kCompatKind, std::move(request)));
 }
 
-Result<Json> input(app::App& app, const std::string& worker_id, const Json& args,
-                   const ReenterWorkerTool& reenter) {
+Result<Json> input(app::App& app, const std::string& worker_id, const Json& args, const ReenterWorkerTool& reenter) {
   const Json* action_value = json_member(args, "action");
   if (action_value == nullptr || !action_value->is_string()) {
     return action_failure(invalid_request(std::string(kInputRequiresAction)));

@@ -194,7 +194,8 @@ class IpcServer {
   void resume_accepting();
   void read_client(const std::shared_ptr<Client>& client);
   void handle_line(const std::shared_ptr<Client>& client, std::string_view line);
-  void handle_shell_action(const std::shared_ptr<Client>& client, const Json& message, std::shared_ptr<app::IpcReply> reply);
+  void handle_shell_action(const std::shared_ptr<Client>& client, const Json& message,
+                           std::shared_ptr<app::IpcReply> reply);
   bool descriptors_to_spare() const;
   void finish_stop();
   void flush_client(Client& client);

@@ -56,8 +56,8 @@ std::optional<std::string> mcp_unsendable_header(const store::HttpHeaders& heade
   return std::nullopt;
 }
 
-Result<void> mcp_remote_apply_headers(const app::App& app, store::HttpRequest& request,
-                                      const McpServerConfig& server, bool streamable) {
+Result<void> mcp_remote_apply_headers(const app::App& app, store::HttpRequest& request, const McpServerConfig& server,
+                                      bool streamable) {
   store::HttpHeaders headers = {{"content-type", "application/json"},
                                 {"accept", "application/json, text/event-stream"}};
   if (streamable) {

@@ -28,8 +28,8 @@ inline constexpr std::size_t kMaxBrokerReplyBytes = 1u << 20;
 // entry's mode, appended last, so a configured "Authorization" goes out before it.
 // Errors: those of mcp_clerk_oauth_token. A token or header name that cannot be sent is not
 // judged here: see mcp_unsendable_header.
-Result<void> mcp_remote_apply_headers(const app::App& app, store::HttpRequest& request,
-                                      const McpServerConfig& server, bool streamable);
+Result<void> mcp_remote_apply_headers(const app::App& app, store::HttpRequest& request, const McpServerConfig& server,
+                                      bool streamable);
 
 // The access token the backend's broker hands out for the entry's provider, trimmed. Errors:
 // "MCP server '{name}' uses Clerk OAuth but no provider is configured.", the runtime folder's and

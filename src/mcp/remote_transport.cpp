@@ -273,8 +273,8 @@ McpRemoteOutcome<Json> mcp_remote_request_single(const app::App& app, const McpS
   return out;
 }
 
-McpRemoteOutcome<bool> mcp_remote_notify_single(const app::App& app, const McpServerConfig& server,
-                                                const Json& params, bool streamable) {
+McpRemoteOutcome<bool> mcp_remote_notify_single(const app::App& app, const McpServerConfig& server, const Json& params,
+                                                bool streamable) {
   McpRemoteOutcome<bool> out;
   const std::string label = std::string("notification '") + kNotificationMethod + "' for server '" + server.name + "'";
   const std::string send_failed = "Failed MCP remote " + label + ": ";

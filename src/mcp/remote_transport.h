@@ -63,8 +63,8 @@ McpRemoteOutcome<Json> mcp_remote_request_single(const app::App& app, const McpS
                                                  bool streamable);
 
 // The notification "notifications/initialized"; any 2xx is success and its body is not read.
-McpRemoteOutcome<bool> mcp_remote_notify_single(const app::App& app, const McpServerConfig& server,
-                                                const Json& params, bool streamable);
+McpRemoteOutcome<bool> mcp_remote_notify_single(const app::App& app, const McpServerConfig& server, const Json& params,
+                                                bool streamable);
 
 // The reply to `id` in an event-stream body: the first event whose data parses as JSON and either
 // carries that id or carries no id but a "result". Error: "MCP stream did not include a response

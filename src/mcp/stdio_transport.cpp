@@ -431,8 +431,7 @@ Result<McpSpawnedServer> spawn_child(const McpServerConfig& server) {
   const int code = os::start_forked(
       program, argv.data(), envp.data(),
       [&]() noexcept {
-        const int code =
-            os::own_group_with_streams(in_pipe.first.get(), out_pipe.second.get(), err_pipe.second.get());
+        const int code = os::own_group_with_streams(in_pipe.first.get(), out_pipe.second.get(), err_pipe.second.get());
         if (code != 0) return code;
         if (server.cwd && ::chdir(server.cwd->c_str()) != 0) return errno;
         return os::keep_only_child_descriptors(-1, limit);
@@ -570,9 +569,7 @@ struct McpMessageReader::Impl {
   }
 };
 
-McpMessageReader::McpMessageReader(os::UniqueFd fd) : impl_(std::make_shared<Impl>()) {
-  impl_->fd = std::move(fd);
-}
+McpMessageReader::McpMessageReader(os::UniqueFd fd) : impl_(std::make_shared<Impl>()) { impl_->fd = std::move(fd); }
 
 Result<Json> McpMessageReader::read_message(McpStdioFraming framing) {
   return framing == McpStdioFraming::kContentLength ? impl_->read_content_length_message()

@@ -331,8 +331,7 @@ Result<RootedPath> root_path(const PathRoots& roots, const fs::path& path) {
   if (!holder) return outside_workspace(path);
   os::OpenedFd root = os::open_real_folder(*holder);
   if (!root.ok()) {
-    if (root.error == os::kPathChanged)
-      return err(ErrorKind::kPathChanged, std::string(os::kPathChangedText));
+    if (root.error == os::kPathChanged) return err(ErrorKind::kPathChanged, std::string(os::kPathChangedText));
     return failed_to_resolve(*holder, std::make_error_code(static_cast<std::errc>(root.error)));
   }
   const std::string root_key = containment_key(*holder);

@@ -50,9 +50,7 @@ Result<Json> permissions_system_request_screen_recording(app::App& app, const Js
 // Both panes are one place on this desktop: its privacy settings.
 Result<Json> permissions_system_open_accessibility_settings(app::App&, const Json&) { return settings_opened(); }
 
-Result<Json> permissions_system_open_screen_recording_settings(app::App&, const Json&) {
-  return settings_opened();
-}
+Result<Json> permissions_system_open_screen_recording_settings(app::App&, const Json&) { return settings_opened(); }
 
 // No window title is read: both keys name the foreground application, as the front end expects.
 Result<Json> desktop_get_focus_window(app::App& app, const Json&) {

@@ -20,9 +20,7 @@ Result<Json> system_list_dir(app::App&, const Json& payload) { return store::lis
 
 Result<Json> system_read_file(app::App&, const Json& payload) { return store::read_system_file_text(payload); }
 
-Result<Json> system_read_data_url(app::App&, const Json& payload) {
-  return store::read_system_file_data_url(payload);
-}
+Result<Json> system_read_data_url(app::App&, const Json& payload) { return store::read_system_file_data_url(payload); }
 
 Result<Json> workspace_list_dir(app::App& app, const Json& payload) {
   TRY_VOID(worker::ensure_worker_tool_permission(app, kListTool));

@@ -45,8 +45,8 @@ void desktop_invoke_command(app::App& app, app::IpcCall& call) {
   answer_from_blocking_job(
       app, std::move(reply),
       [&app, call = std::move(call)]() mutable -> Result<Json> {
-        auto request = ipc::take_required_arg<router::DesktopInvokeRequest>(call, "request",
-                                                                                 router::read_desktop_invoke_request);
+        auto request =
+            ipc::take_required_arg<router::DesktopInvokeRequest>(call, "request", router::read_desktop_invoke_request);
         if (!request.ok()) return err(std::move(request).error());
         return router::desktop_invoke_sync(app, std::move(request).value());
       },

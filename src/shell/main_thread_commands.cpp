@@ -15,9 +15,7 @@
 
 namespace velkor::shell {
 
-void desktop_bootstrap_command(app::App& app, app::IpcCall& call) {
-  answer(call, store::desktop_bootstrap(app));
-}
+void desktop_bootstrap_command(app::App& app, app::IpcCall& call) { answer(call, store::desktop_bootstrap(app)); }
 
 void console_start_command(app::App& app, app::IpcCall& call) {
   std::string board;
@@ -59,8 +57,7 @@ void console_resize_command(app::App& app, app::IpcCall& call) {
   std::string board, session;
   std::uint16_t cols = 0, rows = 0;
   if (!read_arg(call, ipc::arg_text(call, "boardId"), board) ||
-      !read_arg(call, ipc::arg_text(call, "sessionId"), session) ||
-      !read_arg(call, ipc::arg_u16(call, "cols"), cols) ||
+      !read_arg(call, ipc::arg_text(call, "sessionId"), session) || !read_arg(call, ipc::arg_u16(call, "cols"), cols) ||
       !read_arg(call, ipc::arg_u16(call, "rows"), rows)) {
     return;
   }

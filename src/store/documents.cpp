@@ -464,8 +464,7 @@ Result<Json> read_or_default(const app::App& app, std::string_view file_name, Js
   return read_or_default(app, file_name, std::move(default_value), std::move(when_damaged));
 }
 
-Result<Json> read_or_default(const app::App& app, std::string_view file_name, Json default_value,
-                             Json when_damaged) {
+Result<Json> read_or_default(const app::App& app, std::string_view file_name, Json default_value, Json when_damaged) {
   TRY(fs::path runtime, runtime_dir(app));
   const fs::path path = runtime / fs::path(file_name);
   // Held across the read and the default's write, so two first readers do not both reset a

@@ -101,8 +101,7 @@ Result<StampedRead> read_json_stamped(const fs::path& path);
 // written (pretty) and answered; a damaged one is set aside (see below) and replaced by the
 // default, or by `when_damaged` where a document must not fall back to its default after damage.
 Result<Json> read_or_default(const app::App& app, std::string_view file_name, Json default_value);
-Result<Json> read_or_default(const app::App& app, std::string_view file_name, Json default_value,
-                             Json when_damaged);
+Result<Json> read_or_default(const app::App& app, std::string_view file_name, Json default_value, Json when_damaged);
 
 // Moves a document that could not be read to its backup name and says so on standard error; the
 // caller then writes its replacement. A failed move is ignored: the replacement still lands.

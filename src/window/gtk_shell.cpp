@@ -855,8 +855,8 @@ void GtkShell::click_tray_item(const std::string& item_id) {
   });
 }
 
-Result<void> GtkShell::create_tray(const std::string& id, const std::string& tooltip, std::vector<app::TrayMenuItem> menu,
-                                   app::TrayMenuHandler on_click) {
+Result<void> GtkShell::create_tray(const std::string& id, const std::string& tooltip,
+                                   std::vector<app::TrayMenuItem> menu, app::TrayMenuHandler on_click) {
   return call_on_main<Result<void>>([&]() -> Result<void> {
     if (tray_) return err("The tray icon exists already.");
     auto tray = std::make_unique<GtkTray>(resolve_tray_icon_dir(options_.data_dir));
@@ -990,8 +990,8 @@ std::optional<app::Monitor> GtkShell::primary_monitor() const {
     const int scale = gdk_monitor_get_scale_factor(monitor);
     // GDK gives logical pixels; the interface speaks physical ones.
     return app::Monitor{static_cast<double>(area.x) * scale, static_cast<double>(area.y) * scale,
-                   static_cast<double>(area.width) * scale, static_cast<double>(area.height) * scale,
-                   static_cast<double>(scale)};
+                        static_cast<double>(area.width) * scale, static_cast<double>(area.height) * scale,
+                        static_cast<double>(scale)};
   });
 }
 

@@ -178,7 +178,7 @@ class GtkShell : public SocketShell {
   app::WindowEventHandler window_event_handler_;  // main thread only after run
   app::SetupHook setup_hook_;
   std::map<std::string, app::SchemeHandler> schemes_;  // main thread only after run
-  std::thread socket_thread_;                     // serves the socket
+  std::thread socket_thread_;                          // serves the socket
 
   TrayState tray_state_;           // what the menu holds now, for any thread
   std::unique_ptr<GtkTray> tray_;  // main thread only

@@ -186,7 +186,8 @@ std::string literal_label(const std::string& text) {
   return label;
 }
 
-DbusmenuMenuitem* build_menu(const std::vector<app::TrayMenuItem>& items, const std::shared_ptr<app::TrayMenuHandler>& handler) {
+DbusmenuMenuitem* build_menu(const std::vector<app::TrayMenuItem>& items,
+                             const std::shared_ptr<app::TrayMenuHandler>& handler) {
   DbusmenuMenuitem* root = dbusmenu_menuitem_new();
   for (const app::TrayMenuItem& item : items) {
     DbusmenuMenuitem* entry = dbusmenu_menuitem_new();
@@ -445,8 +446,8 @@ void GtkTray::set_hosted_handler(std::function<void(bool)> handler) {
   impl_->hosted_handler = std::move(handler);
 }
 
-Result<void> GtkTray::create(const std::string& id, const std::string& tooltip, const std::vector<app::TrayMenuItem>& items,
-                             app::TrayMenuHandler on_click) {
+Result<void> GtkTray::create(const std::string& id, const std::string& tooltip,
+                             const std::vector<app::TrayMenuItem>& items, app::TrayMenuHandler on_click) {
   assert_gtk_main_thread();
   if (impl_->created) return err("The tray icon exists already.");
   if (gdk_display_get_default() == nullptr) return err("The tray icon could not be created: no display is open.");

@@ -12,14 +12,6 @@
 
 #include "app/window_shell.h"
 
-#include "app/window_shell.h"
-
-#include "app/window_shell.h"
-
-#include "app/window_shell.h"
-
-#include "app/window_shell.h"
-
 typedef struct _GtkWidget GtkWidget;
 typedef struct _WebKitWebView WebKitWebView;
 

@@ -102,7 +102,7 @@ class HeadlessShell : public SocketShell {
   std::optional<app::Monitor> monitor_;
 
   mutable std::mutex windows_mu_;
-  std::vector<std::string> window_order_;         // guarded by windows_mu_
+  std::vector<std::string> window_order_;              // guarded by windows_mu_
   std::map<std::string, app::WindowState> windows_;    // guarded by windows_mu_
   app::WindowEventHandler window_event_handler_;       // guarded by windows_mu_
   app::SetupHook setup_hook_;                          // guarded by windows_mu_

@@ -16,7 +16,8 @@ namespace velkor::window {
 class TrayState {
  public:
   // Sets the tray whole (id, tooltip, menu, handler), replacing any before it.
-  void set(const std::string& id, const std::string& tooltip, std::vector<app::TrayMenuItem> menu, app::TrayMenuHandler on_click);
+  void set(const std::string& id, const std::string& tooltip, std::vector<app::TrayMenuItem> menu,
+           app::TrayMenuHandler on_click);
   bool has(const std::string& id) const;
   // Replaces the menu of the tray with this id; false when there is none.
   bool set_menu(const std::string& id, std::vector<app::TrayMenuItem> menu);

@@ -141,8 +141,7 @@ Result<Json> press_keys_tool(app::App& app, const std::string& worker_id, const 
       app, worker_id, [&](const desktop::LegacyInput& input) { return desktop::press_keys_step(input, keys, names); });
 }
 
-Result<Json> drag_tool(app::App& app, const std::string& worker_id, const std::string&, const Json& args,
-                       const Json&) {
+Result<Json> drag_tool(app::App& app, const std::string& worker_id, const std::string&, const Json& args, const Json&) {
   TRY(const std::int64_t start_x,
       required_arg(integer_value(paired_member(args, "startX", "start_x")), "Missing drag startX"));
   TRY(const std::int64_t start_y,

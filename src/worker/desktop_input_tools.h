@@ -30,8 +30,8 @@ Result<Json> mouse_click_tool(app::App& app, const std::string& worker_id, const
                               const Json& args, const Json& session);
 // {"action": "type", "workerId", "x", "y"} (null for a coordinate not given; never the text)
 // before typing.
-Result<Json> type_text_tool(app::App& app, const std::string& worker_id, const std::string& tool_name,
-                            const Json& args, const Json& session);
+Result<Json> type_text_tool(app::App& app, const std::string& worker_id, const std::string& tool_name, const Json& args,
+                            const Json& session);
 // No event.
 Result<Json> press_keys_tool(app::App& app, const std::string& worker_id, const std::string& tool_name,
                              const Json& args, const Json& session);

@@ -24,8 +24,8 @@ Json worker_tool_result(bool ok, std::string output, Json data);
 // the arguments as sent and the session document read at the start of this call. By the time it
 // runs, the gate, the path pre-check and the live-input check have passed; it resolves its paths
 // again itself.
-using WorkerToolHandler = Result<Json> (*)(app::App& app, const std::string& worker_id,
-                                           const std::string& tool_name, const Json& args, const Json& session);
+using WorkerToolHandler = Result<Json> (*)(app::App& app, const std::string& worker_id, const std::string& tool_name,
+                                           const Json& args, const Json& session);
 
 // The path pre-check a tool asks for before its handler runs.
 enum class PathPrecheck {

@@ -33,8 +33,8 @@ namespace velkor::worker {
 Result<Json> call_local_fetch(const Json& args);
 
 // The executor's entry; the arguments alone matter.
-Result<Json> fetch_tool(app::App& app, const std::string& worker_id, const std::string& tool_name,
-                        const Json& args, const Json& session);
+Result<Json> fetch_tool(app::App& app, const std::string& worker_id, const std::string& tool_name, const Json& args,
+                        const Json& session);
 
 // The URL text as the parser should see it: leading and trailing C0 controls and spaces dropped,
 // and every tab, CR and LF removed.

@@ -295,7 +295,7 @@ Result<std::string> read_text_at(const HeldEntry& entry) {
 // where the process may keep them; a new one gets the usual creation mode.
 Result<void> write_text_at(const HeldEntry& entry, std::string_view content) {
   auto written = os::replace_file_at(entry.dir.get(), entry.name, content,
-                                           store::temp_path_for(entry.path).filename().native(), entry.path);
+                                     store::temp_path_for(entry.path).filename().native(), entry.path);
   if (written) return ok();
   // The entry is a real path's or a new name's: a link there was put in since it was judged.
   if (written.error_kind() == ErrorKind::kPathChanged) return path_changed();
@@ -495,8 +495,7 @@ Result<std::vector<std::string>> list_folder(const Json& session, const fs::path
                                              std::optional<std::uint64_t> cap) {
   const std::string prefix = "Failed to list " + display(folder) + ": ";
   TRY(const policy::RootedPath rooted, root_worker_path(session, folder));
-  os::OpenedFd opened =
-      os::open_beneath(rooted.root.get(), rooted.beneath, O_RDONLY | O_DIRECTORY | O_NONBLOCK);
+  os::OpenedFd opened = os::open_beneath(rooted.root.get(), rooted.beneath, O_RDONLY | O_DIRECTORY | O_NONBLOCK);
   if (!opened.ok()) return use_failure(prefix, opened.error);
   const int fd = opened.fd.release();
   const DirHandle dir(::fdopendir(fd));
@@ -600,8 +599,7 @@ Result<void> make_parent_folders(const Json& session, const fs::path& folder) {
   return ok();
 }
 
-Result<Json> fs_read_tool(app::App&, const std::string&, const std::string&, const Json& args,
-                          const Json& session) {
+Result<Json> fs_read_tool(app::App&, const std::string&, const std::string&, const Json& args, const Json& session) {
   TRY(const std::string raw, required_text(args, "path", "Missing path"));
   TRY(const fs::path path, canonicalize_existing_worker_path(session, raw));
 
@@ -631,8 +629,7 @@ Result<Json> fs_read_tool(app::App&, const std::string&, const std::string&, con
   return worker_tool_result(true, std::move(output), std::move(data));
 }
 
-Result<Json> read_file_tool(app::App&, const std::string&, const std::string&, const Json& args,
-                            const Json& session) {
+Result<Json> read_file_tool(app::App&, const std::string&, const std::string&, const Json& args, const Json& session) {
   TRY(const std::string raw, required_text(args, "path", "Missing path"));
   TRY(const fs::path path, canonicalize_existing_worker_path(session, raw));
   TRY(const HeldEntry entry, hold_entry(session, path, read_failure_prefix(path)));
@@ -640,8 +637,7 @@ Result<Json> read_file_tool(app::App&, const std::string&, const std::string&, c
   return worker_tool_result(true, std::move(text));
 }
 
-Result<Json> fs_list_tool(app::App&, const std::string&, const std::string&, const Json& args,
-                          const Json& session) {
+Result<Json> fs_list_tool(app::App&, const std::string&, const std::string&, const Json& args, const Json& session) {
   TRY(const fs::path folder, canonicalize_existing_worker_path(session, listing_path(args)));
   const bool recursive = switch_arg(args, "recursive");
   const std::uint64_t max_entries = count_arg(args, "max_entries").value_or(kDefaultMaxEntries);
@@ -671,8 +667,7 @@ Result<Json> list_directory_tool(app::App&, const std::string&, const std::strin
   return worker_tool_result(true, joined(entries));
 }
 
-Result<Json> write_file_tool(app::App&, const std::string&, const std::string&, const Json& args,
-                             const Json& session) {
+Result<Json> write_file_tool(app::App&, const std::string&, const std::string&, const Json& args, const Json& session) {
   TRY(const std::string raw, required_text(args, "path", "Missing path"));
   TRY(const std::string content, required_text(args, "content", "Missing content"));
   TRY(const fs::path resolved, resolve_worker_write_target(session, raw));
@@ -690,8 +685,7 @@ Result<Json> write_file_tool(app::App&, const std::string&, const std::string&, 
   return worker_tool_result(true, "Wrote " + display(target));
 }
 
-Result<Json> fs_edit_tool(app::App&, const std::string&, const std::string&, const Json& args,
-                          const Json& session) {
+Result<Json> fs_edit_tool(app::App&, const std::string&, const std::string&, const Json& args, const Json& session) {
   TRY(const std::string raw, required_text(args, "path", "Missing path"));
   TRY(const std::string old_text, required_text(args, "old_string", "Missing old_string"));
   TRY(const std::string new_text, required_text(args, "new_string", "Missing new_string"));
@@ -720,8 +714,7 @@ Result<Json> fs_edit_tool(app::App&, const std::string&, const std::string&, con
                             Json{{"replaceAll", replace_all}, {"replacements", replacements}});
 }
 
-Result<Json> edit_file_tool(app::App&, const std::string&, const std::string&, const Json& args,
-                            const Json& session) {
+Result<Json> edit_file_tool(app::App&, const std::string&, const std::string&, const Json& args, const Json& session) {
   TRY(const std::string raw, required_text(args, "path", "Missing path"));
   TRY(const std::string old_text, required_text(args, "old_string", "Missing old_string"));
   TRY(const std::string new_text, required_text(args, "new_string", "Missing new_string"));

@@ -25,15 +25,15 @@ Result<void> make_parent_folders(const Json& session, const std::filesystem::pat
 
 // "fs.read": the whole text or a window of numbered lines, cut to "max_bytes" at a character
 // boundary, with {"endLine", "path", "startLine", "totalLines", "truncated"}.
-Result<Json> fs_read_tool(app::App& app, const std::string& worker_id, const std::string& tool_name,
-                          const Json& args, const Json& session);
+Result<Json> fs_read_tool(app::App& app, const std::string& worker_id, const std::string& tool_name, const Json& args,
+                          const Json& session);
 // "read_file": the whole text, uncut.
-Result<Json> read_file_tool(app::App& app, const std::string& worker_id, const std::string& tool_name,
-                            const Json& args, const Json& session);
+Result<Json> read_file_tool(app::App& app, const std::string& worker_id, const std::string& tool_name, const Json& args,
+                            const Json& session);
 // "fs.list": the entries of a folder (or, with "recursive", of its tree without entering linked
 // folders), at most "max_entries", with {"truncated"}.
-Result<Json> fs_list_tool(app::App& app, const std::string& worker_id, const std::string& tool_name,
-                          const Json& args, const Json& session);
+Result<Json> fs_list_tool(app::App& app, const std::string& worker_id, const std::string& tool_name, const Json& args,
+                          const Json& session);
 // "list_directory": every direct entry of a folder.
 Result<Json> list_directory_tool(app::App& app, const std::string& worker_id, const std::string& tool_name,
                                  const Json& args, const Json& session);
@@ -42,15 +42,15 @@ Result<Json> write_file_tool(app::App& app, const std::string& worker_id, const 
                              const Json& args, const Json& session);
 // "fs.edit": replaces "old_string" by "new_string", once, everywhere ("replace_all") or exactly
 // "expected_replacements" times.
-Result<Json> fs_edit_tool(app::App& app, const std::string& worker_id, const std::string& tool_name,
-                          const Json& args, const Json& session);
+Result<Json> fs_edit_tool(app::App& app, const std::string& worker_id, const std::string& tool_name, const Json& args,
+                          const Json& session);
 // "edit_file": as "fs.edit" without "expected_replacements".
-Result<Json> edit_file_tool(app::App& app, const std::string& worker_id, const std::string& tool_name,
-                            const Json& args, const Json& session);
+Result<Json> edit_file_tool(app::App& app, const std::string& worker_id, const std::string& tool_name, const Json& args,
+                            const Json& session);
 // "move_path": one rename; a symbolic link is moved (or replaced) as the link itself. Refuses to
 // move, or move onto, a protected folder or any folder holding one.
-Result<Json> move_path_tool(app::App& app, const std::string& worker_id, const std::string& tool_name,
-                            const Json& args, const Json& session);
+Result<Json> move_path_tool(app::App& app, const std::string& worker_id, const std::string& tool_name, const Json& args,
+                            const Json& session);
 // "delete_path": removes a file, a link (never what it points to) or a folder with everything in
 // it. Refuses a protected folder or any folder holding one.
 Result<Json> delete_path_tool(app::App& app, const std::string& worker_id, const std::string& tool_name,

@@ -506,8 +506,7 @@ bool shell_runs_unasked(const app::App& app) {
   return require_permission_not_denied(app, "shell", "Shell access").ok();
 }
 
-Result<WorkerGit> WorkerGit::open(app::App& app, const std::string& worker_id, const Json& session,
-                                  const Json& args) {
+Result<WorkerGit> WorkerGit::open(app::App& app, const std::string& worker_id, const Json& session, const Json& args) {
   WorkerGit git;
   git.worker_id_ = worker_id;
   TRY(git.cwd_, resolve_session_cwd(session, args));

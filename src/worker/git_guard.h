@@ -52,8 +52,7 @@ class WorkerGit {
   // "The path changed while it was being opened; try again." when a link or a rename met the
   // open), and a private folder is made in the runtime folder ("Failed to create a private folder
   // for git: {error}"), removed with everything in it when the WorkerGit goes.
-  static Result<WorkerGit> open(app::App& app, const std::string& worker_id, const Json& session,
-                                const Json& args);
+  static Result<WorkerGit> open(app::App& app, const std::string& worker_id, const Json& session, const Json& args);
 
   WorkerGit(WorkerGit&& other) noexcept;
   WorkerGit& operator=(WorkerGit&&) = delete;

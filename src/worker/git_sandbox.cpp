@@ -297,8 +297,7 @@ Result<ContainedSandbox> build_contained_sandbox(const SandboxRequest& request) 
   if (namespaces.support == os::NamespaceSupport::kAvailable) {
     // Without Landlock's network rules, a command that needs no network gets none at all.
     const bool own_network = !request.network && abi < 4;
-    box.namespaces =
-        os::plan_private_namespaces({request.tree, request.private_folder}, own_network, request.cwd);
+    box.namespaces = os::plan_private_namespaces({request.tree, request.private_folder}, own_network, request.cwd);
   }
   TRY(box.filter, os::SyscallFilter::contained());
   return box;
@@ -310,8 +309,7 @@ void report_kernel_hold() {
     std::fprintf(stderr,
                  "[git] Private namespaces are unavailable (%s); while shell commands need approval, the program "
                  "loader can still map files that git writes in the workspace or its temporary folder as code%s.\n",
-                 namespaces.reason.c_str(),
-                 os::landlock_abi() < 4 ? ", and git reaches services on this machine" : "");
+                 namespaces.reason.c_str(), os::landlock_abi() < 4 ? ", and git reaches services on this machine" : "");
   } else if (namespaces.support == os::NamespaceSupport::kFailedNow) {
     std::fprintf(stderr,
                  "[git] Private namespaces could not be made at start-up (%s); while shell commands need approval, "

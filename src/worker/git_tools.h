@@ -43,8 +43,8 @@ Result<Json> git_status_tool(app::App& app, const std::string& worker_id, const 
 
 // "git diff" of the "target" text (default "HEAD"), passed as one argument after
 // "--end-of-options" so that it is always a revision or a path, never an option.
-Result<Json> git_diff_tool(app::App& app, const std::string& worker_id, const std::string& tool_name,
-                           const Json& args, const Json& session);
+Result<Json> git_diff_tool(app::App& app, const std::string& worker_id, const std::string& tool_name, const Json& args,
+                           const Json& session);
 
 // git with the words of the "command" text as its arguments.
 Result<Json> git_command_tool(app::App& app, const std::string& worker_id, const std::string& tool_name,

@@ -18,13 +18,13 @@ namespace velkor::worker {
 mcp::McpPermissionChecks mcp_permission_checks(const app::App& app);
 
 // "mcp.list": the client's listing unchanged, {"errors", "tools"}.
-Result<Json> mcp_list_tool(app::App& app, const std::string& worker_id, const std::string& tool_name,
-                           const Json& args, const Json& session);
+Result<Json> mcp_list_tool(app::App& app, const std::string& worker_id, const std::string& tool_name, const Json& args,
+                           const Json& session);
 
 // "mcp.call" and "mcp_tool_call": "serverId" (else "server_id") and "toolName" (else "tool_name"),
 // each a JSON string taken as sent; the call arguments are delegated_tool_arguments. Errors:
 // "Missing serverId", "Missing toolName" and the client's texts.
-Result<Json> mcp_call_tool(app::App& app, const std::string& worker_id, const std::string& tool_name,
-                           const Json& args, const Json& session);
+Result<Json> mcp_call_tool(app::App& app, const std::string& worker_id, const std::string& tool_name, const Json& args,
+                           const Json& session);
 
 }  // namespace velkor::worker

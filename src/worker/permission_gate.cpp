@@ -95,8 +95,7 @@ bool global_auto_approve_enabled(const app::App& app) {
   return value != nullptr && value->is_boolean() && value->get<bool>();
 }
 
-Result<void> require_permission_not_denied(const app::App& app, std::string_view group_key,
-                                           std::string_view label) {
+Result<void> require_permission_not_denied(const app::App& app, std::string_view group_key, std::string_view label) {
   if (global_auto_approve_enabled(app)) return ok();
   // A damaged document reads as all "denied" here, so damage never lets a tool through.
   TRY(const Json permissions, store::read_permissions(app));

@@ -21,8 +21,7 @@ std::string_view worker_tool_permission_group(std::string_view tool_name);
 // Grant the permission in Settings before retrying." or "{label} is not configured with a valid
 // desktop permission state." (missing group, any other value or type). A failure to read or
 // restore the permissions document is answered as it is.
-Result<void> require_permission_not_denied(const app::App& app, std::string_view group_key,
-                                           std::string_view label);
+Result<void> require_permission_not_denied(const app::App& app, std::string_view group_key, std::string_view label);
 
 // Checks the group the tool belongs to; a tool without a group passes unchecked.
 Result<void> ensure_worker_tool_permission(const app::App& app, std::string_view tool_name);

@@ -591,8 +591,7 @@ void search_file_names_limited(const fs::path& folder, std::string_view text, st
   }
 }
 
-Result<Json> fs_grep_tool(app::App&, const std::string&, const std::string&, const Json& args,
-                          const Json& session) {
+Result<Json> fs_grep_tool(app::App&, const std::string&, const std::string&, const Json& args, const Json& session) {
   TRY(const std::string path, required_text(args, "path", "Missing path"));
   TRY(const std::string pattern, required_text(args, "pattern", "Missing pattern"));
   TRY(const SearchCall call, open_search(session, path));
@@ -602,8 +601,7 @@ Result<Json> fs_grep_tool(app::App&, const std::string&, const std::string&, con
   return search_result(builtin_content_search(call, pattern, kSearchDefaultLimit), "fallback");
 }
 
-Result<Json> fs_search_tool(app::App&, const std::string&, const std::string&, const Json& args,
-                            const Json& session) {
+Result<Json> fs_search_tool(app::App&, const std::string&, const std::string&, const Json& args, const Json& session) {
   TRY(const std::string path, required_text(args, "path", "Missing path"));
   TRY(const std::string query, required_text(args, "query", "Missing query"));
   const std::string mode = store::value_as_string(args, "mode").value_or("auto");

@@ -71,10 +71,10 @@ bool should_skip_workspace_dir(const std::filesystem::path& path);
 
 // The tool handlers, as the executor's table calls them. fs_grep_tool serves both "fs.grep" and
 // "grep_text".
-Result<Json> fs_grep_tool(app::App& app, const std::string& worker_id, const std::string& tool_name,
-                          const Json& args, const Json& session);
-Result<Json> fs_search_tool(app::App& app, const std::string& worker_id, const std::string& tool_name,
-                            const Json& args, const Json& session);
+Result<Json> fs_grep_tool(app::App& app, const std::string& worker_id, const std::string& tool_name, const Json& args,
+                          const Json& session);
+Result<Json> fs_search_tool(app::App& app, const std::string& worker_id, const std::string& tool_name, const Json& args,
+                            const Json& session);
 Result<Json> search_files_tool(app::App& app, const std::string& worker_id, const std::string& tool_name,
                                const Json& args, const Json& session);
 

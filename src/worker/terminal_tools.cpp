@@ -138,9 +138,9 @@ Result<Json> run_persistent(app::App& app, const std::string& worker_id, const s
   return run_result(shell, id, true, outcome, timeout_ms, run.capture_mu, run.capture, &value);
 }
 
-Result<Json> run_one_shot(app::App& app, const std::string& worker_id, const std::string& board,
-                          const std::string& cwd, const std::string& shell, const std::string& command,
-                          std::uint64_t timeout_ms, const std::string& banner) {
+Result<Json> run_one_shot(app::App& app, const std::string& worker_id, const std::string& board, const std::string& cwd,
+                          const std::string& shell, const std::string& command, std::uint64_t timeout_ms,
+                          const std::string& banner) {
   TRY(auto started,
       console::start_console_command_session(app, board, non_blank(cwd), shell, command, worker_id, banner));
   const std::string id = session_id_of(started.value);
@@ -207,8 +207,8 @@ Result<Json> terminal_run_tool(app::App& app, const std::string& worker_id, cons
   return run_one_shot(app, worker_id, board, cwd, shell, command, timeout_ms, banner);
 }
 
-Result<Json> terminal_cancel_tool(app::App& app, const std::string& worker_id, const std::string&,
-                                  const Json& args, const Json& session_doc) {
+Result<Json> terminal_cancel_tool(app::App& app, const std::string& worker_id, const std::string&, const Json& args,
+                                  const Json& session_doc) {
   const std::string board = worker_board(session_doc, worker_id);
   std::optional<std::string> id = value_as_string(args, "sessionId");
   if (!id) id = value_as_string(args, "session_id");

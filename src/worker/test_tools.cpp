@@ -56,8 +56,7 @@ Result<Json> test_throw(app::App&, const std::string&, const std::string&, const
 
 // {"path": P, "line": L}: appends L and a line feed to the file P inside the worker's roots and
 // answers how many lines the file now holds, so a test can count how often a call ran.
-Result<Json> test_record(app::App&, const std::string&, const std::string&, const Json& args,
-                         const Json& session) {
+Result<Json> test_record(app::App&, const std::string&, const std::string&, const Json& args, const Json& session) {
   TRY(const std::string raw, required_text(args, "path", "Missing path"));
   TRY(const auto target, canonicalize_target_worker_path(session, raw));
   {

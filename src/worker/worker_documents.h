@@ -49,8 +49,7 @@ Result<std::filesystem::path> worker_logs_path(const app::App& app, std::string_
 Result<std::filesystem::path> worker_approval_path(const app::App& app, std::string_view approval_id);
 
 // The per-worker lock, held until the returned object is destroyed (on the same thread).
-[[nodiscard]] Result<std::unique_ptr<store::PathLock>> lock_worker(const app::App& app,
-                                                                   std::string_view worker_id);
+[[nodiscard]] Result<std::unique_ptr<store::PathLock>> lock_worker(const app::App& app, std::string_view worker_id);
 
 // The stored session, whatever JSON value it is. "Worker session {id} not found" when there is no
 // document or only white space; read and parse failures are the store's texts.

@@ -523,8 +523,7 @@ TEST(EndProcessScopes, FindsOrphansByTheirTagsAndLeavesOthersAlone) {
     std::vector<std::string> env = {std::string("PATH=") + std::getenv("PATH")};
     if (!worker.empty()) env.push_back(std::string(kWorkerIdVariable) + "=" + worker);
     if (!terminal.empty()) env.push_back(std::string(kTerminalIdVariable) + "=" + terminal);
-    auto spawned =
-        os::spawn_piped({"sh", "-c", "setsid sleep 300 </dev/null >/dev/null 2>&1 & echo $!"}, {.env = env});
+    auto spawned = os::spawn_piped({"sh", "-c", "setsid sleep 300 </dev/null >/dev/null 2>&1 & echo $!"}, {.env = env});
     if (!spawned.ok()) return -1;
     const std::string line = read_line(spawned->out.get());
     int status = 0;

@@ -32,9 +32,9 @@
 
 namespace velkor::testing {
 
-using window::HeadlessShell;
 using app::IpcCall;
 using ipc::resolve_handing_over;
+using window::HeadlessShell;
 
 // Connects to the Unix socket at `path`; -1 with errno set when it cannot.
 inline int connect_to(const std::filesystem::path& path) {

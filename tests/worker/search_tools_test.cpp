@@ -134,8 +134,7 @@ class SearchTools : public ::testing::Test {
 
   testing::TempDir tmp;
   testing::EnvGuard env;
-  app::App app{std::make_shared<testing::FakeShell>(tmp.path() / "appdata"),
-                    std::make_shared<os::AsyncRuntime>()};
+  app::App app{std::make_shared<testing::FakeShell>(tmp.path() / "appdata"), std::make_shared<os::AsyncRuntime>()};
   fs::path runtime = tmp.path() / "appdata" / "runtime";
   fs::path root, home, workspace, outside;
 };
