@@ -106,6 +106,27 @@ def base_env(root):
     return env
 
 
+@contextlib.contextmanager
+def host_measured_with_mcp(servers_in):
+    """A host of its own in a fresh folder (its path as the host's `root`), with the MCP servers
+    `servers_in(root)` configured, for tests that read its memory. AddressSanitizer keeps freed blocks in a
+    quarantine (256 MiB by default) that would stand in for memory the host still held; a small one
+    keeps the figures the host's own."""
+    root = tempfile.mkdtemp(prefix="vk-")
+    env = base_env(root)
+    env["VELKOR_IPC_SOCKET"] = os.path.join(root, "ipc.sock")
+    env["ASAN_OPTIONS"] = "detect_leaks=0:quarantine_size_mb=8"
+    write_text(os.path.join(runtime_dir(root), "mcp.json"), json.dumps({"mcpServers": servers_in(root)}))
+    started = Host(env, env["VELKOR_IPC_SOCKET"])
+    try:
+        started.wait_ready()
+        started.root = root
+        yield started
+    finally:
+        started.stop()
+        shutil.rmtree(root, ignore_errors=True)
+
+
 def stop_process(proc):
     """Ends a child the test started: TERM, then KILL when it is still there after 10 s."""
     if proc.poll() is None:

@@ -5,15 +5,13 @@ budget has no room for is refused at once under its id."""
 import contextlib
 import json
 import os
-import shutil
 import socket
-import tempfile
 import threading
 import time
 
 import pytest
 
-from conftest import REPO, Host, base_env, poll, runtime_dir, status_bytes, write_text
+from conftest import REPO, host_measured_with_mcp, poll, status_bytes, write_text
 
 MIB = 1 << 20
 FIXTURE = os.path.join(REPO, "tests", "mcp", "fixture_server.py")
@@ -24,25 +22,15 @@ BUDGET_HELD = ("IPC message was not parsed: large messages being parsed at the s
 
 @pytest.fixture(scope="module")
 def host():
-    root = tempfile.mkdtemp(prefix="vk-")
-    env = base_env(root)
-    env["VELKOR_IPC_SOCKET"] = os.path.join(root, "ipc.sock")
-    # AddressSanitizer keeps freed blocks in a quarantine (256 MiB by default) that would stand in
-    # for memory the host still held; a small one keeps the figures the host's own. Its heap's
-    # redzones and shadow are what the parse budget's figures count in such a build.
-    env["ASAN_OPTIONS"] = "detect_leaks=0:quarantine_size_mb=8"
-    write_text(os.path.join(runtime_dir(root), "mcp.json"), json.dumps({"mcpServers": {"slow": {
-        "name": "Slow", "command": "/usr/bin/python3", "args": [
+    # The sanitizer heap's redzones and shadow are what the parse budget's figures count in such a
+    # build.
+    def servers_in(root):
+        return {"slow": {"name": "Slow", "command": "/usr/bin/python3", "args": [
             FIXTURE, "--mode", "slow-call", "--gate", os.path.join(root, "answer-now"),
-            "--log", os.path.join(root, "slow-calls.log")]}}}))
-    started = Host(env, env["VELKOR_IPC_SOCKET"])
-    try:
-        started.wait_ready()
-        started.root = root
+            "--log", os.path.join(root, "slow-calls.log")]}}
+
+    with host_measured_with_mcp(servers_in) as started:
         yield started
-    finally:
-        started.stop()
-        shutil.rmtree(root, ignore_errors=True)
 
 
 def slow_call_line(call_id, objects):

@@ -5,14 +5,12 @@ answering meanwhile. One host serves the whole module; each test measures its ow
 import contextlib
 import json
 import os
-import shutil
 import socket
-import tempfile
 import threading
 
 import pytest
 
-from conftest import REPO, Host, base_env, runtime_dir, status_bytes, write_text
+from conftest import REPO, host_measured_with_mcp, status_bytes
 
 MIB = 1 << 20
 FIXTURE = os.path.join(REPO, "tests", "mcp", "fixture_server.py")
@@ -21,29 +19,16 @@ VALUES = "has more than 4000000 JSON values, the most the host accepts."
 
 @pytest.fixture(scope="module")
 def host():
-    root = tempfile.mkdtemp(prefix="vk-")
-    env = base_env(root)
-    env["VELKOR_IPC_SOCKET"] = os.path.join(root, "ipc.sock")
-    # AddressSanitizer keeps freed blocks in a quarantine (256 MiB by default) that would stand in
-    # for memory the host still held; a small one keeps the figures the host's own.
-    env["ASAN_OPTIONS"] = "detect_leaks=0:quarantine_size_mb=8"
-    write_text(os.path.join(runtime_dir(root), "mcp.json"), json.dumps({"mcpServers": {"big": {
-        "name": "Big", "command": "/usr/bin/python3", "args": [FIXTURE, "--mode", "large-replies"]}}}))
-    started = Host(env, env["VELKOR_IPC_SOCKET"])
-    try:
-        started.wait_ready()
-        started.root = root
+    big = {"big": {"name": "Big", "command": "/usr/bin/python3", "args": [FIXTURE, "--mode", "large-replies"]}}
+    with host_measured_with_mcp(lambda root: big) as started:
         c = started.client()
         assert c.desktop({"command": "system.arch"})["ok"] == "x86_64"
-        workspace = os.path.join(root, "ws")
+        workspace = os.path.join(started.root, "ws")
         os.makedirs(workspace)
         assert "ok" in c.desktop({"command": "worker.start", "payload": {
             "workerId": "w1", "managerId": "m1", "boardId": "b1", "workspaceRoot": workspace}})
         c.close()
         yield started
-    finally:
-        started.stop()
-        shutil.rmtree(root, ignore_errors=True)
 
 
 @contextlib.contextmanager
