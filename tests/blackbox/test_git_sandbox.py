@@ -227,7 +227,9 @@ def test_a_contained_git_that_grows_without_end_ends_at_its_memory_bound(start_h
         # Unbounded, it would take the machine's memory: it goes now, and the test fails.
         os.kill(pid, signal.SIGKILL)
         raise
-    reply = client.reply_for(call, timeout=60)
+    # Only a hang bound: drawing 2 GiB from the kernel's random source and growing a buffer to hold
+    # it takes a loaded two-core machine minutes of system time.
+    reply = client.reply_for(call, timeout=420)
     assert "error" in reply, reply
     assert "Out of memory" in reply["error"], reply
     client.close()
