@@ -387,6 +387,9 @@ TEST(JsonBoundedLarge, TheChargeCoversTheMeasuredPeakForEveryShape) {
     // what freed memory the child finds already resident, so only the bound is held.)
     const pid_t child = ::fork();
     if (child == 0) {
+      // A small parse first, so that what any first parse sets up once (the allocator's books for
+      // each size of block, the reader's own) is not taken for what this value costs.
+      (void)parse_json_bounded(R"([{"k":"v\n","n":[1,2.5e-3,true,null,{}]}])", with_limits(SIZE_MAX, SIZE_MAX));
       std::ofstream("/proc/self/clear_refs") << "5";
       const std::size_t before = status_kib("VmRSS") * 1024;
       BoundedJson parsed = parse_json_bounded(shape.text, bounds);
