@@ -64,6 +64,16 @@ class KernelFaults {
   // How many calls the rule at `index` has failed.
   int failed(size_t index) const { return state_->failed[index].load(); }
 
+  // Waits until the rule at `index` has failed a call; false when none came in `within` (a hang).
+  bool await_failure(size_t index, std::chrono::seconds within) const {
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    while (failed(index) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+
  private:
   struct State {
     std::vector<Rule> rules;
@@ -110,6 +120,9 @@ TEST(IpcServerFaults, AConnectionWhoseOutputCannotBeWatchedIsDroppedWithTheReaso
   KernelFaults faults({{.what = IpcKernelCall::kWatchWrites, .error = ENOMEM}});
   Window behind(shell.socket_path(), std::chrono::seconds(5));
   behind.start_invoke(1, "blob", {{"bytes", 8u << 20}});
+  // Nothing is read until the host has had to wait for room: a window reading as fast as the
+  // host writes would take the whole answer, and the host would never need to watch.
+  ASSERT_TRUE(faults.await_failure(0, std::chrono::seconds(60)));
   EXPECT_TRUE(behind.ended_by_host());
   EXPECT_EQ(faults.failed(0), 1);
   EXPECT_LT(other.held_by_host(), 1u << 20);
