@@ -586,17 +586,18 @@ class StderrCapture {
 TEST(McpStdioExchange, StandardErrorIsOneBoundedDiagnostic) {
   TempDir dir;
   std::string text;
-  {
-    StderrCapture capture(dir.path() / "stderr.txt");
-    EXPECT_EQ(echo_text(call_echo(fixture_entry("flood", {"--mode", "stderr-flood", "--count", "100000"}))),
-              "Echo: hi");
-    text = capture.wait_for("[mcp-stderr flood] ");
-  }
   std::string bytes;
   for (int i = 0; i < 100000; ++i) bytes.push_back(static_cast<char>('a' + i % 26));
   const std::string expected = "[mcp-stderr flood] " + bytes.substr(0, 16000) +
                                "\n\n[...76000 bytes truncated while reading process output...]\n\n" +
                                bytes.substr(100000 - 8000) + "\n";
+  {
+    StderrCapture capture(dir.path() / "stderr.txt");
+    EXPECT_EQ(echo_text(call_echo(fixture_entry("flood", {"--mode", "stderr-flood", "--count", "100000"}))),
+              "Echo: hi");
+    // The whole diagnostic: the file can be read while its one write is still landing.
+    text = capture.wait_for(expected);
+  }
   const auto at = text.find("[mcp-stderr flood] ");
   ASSERT_NE(at, std::string::npos);
   EXPECT_EQ(text.substr(at, expected.size()), expected);
