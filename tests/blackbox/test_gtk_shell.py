@@ -41,8 +41,13 @@ class Desktop:
         with os.fdopen(read_fd) as f:
             self.display = ":" + f.readline().strip()
         self.env = dict(os.environ, DISPLAY=self.display)
-        self.procs.append(subprocess.Popen(["openbox", "--sm-disable"], env=self.env,
-                                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        # openbox keeps its settings and state under a home of its own, so that desktops started
+        # side by side by other tests never share them.
+        wm_home = os.path.join(root, "openbox-home")
+        os.makedirs(wm_home, exist_ok=True)
+        wm = subprocess.Popen(["openbox", "--sm-disable"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                              env=dict(self.env, HOME=wm_home, XDG_CONFIG_HOME=os.path.join(wm_home, "config")))
+        self.procs.append(wm)
         bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"], env=self.env,
                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         self.procs.append(bus)
@@ -50,7 +55,10 @@ class Desktop:
         self.env["DBUS_SESSION_BUS_ADDRESS"] = self.bus_address
         if watcher:
             self.start_watcher()
-        eventually(lambda: subprocess.run(["wmctrl", "-m"], env=self.env, capture_output=True).returncode == 0)
+        # A loaded machine may take long to start it; the bound only catches one that never comes.
+        eventually(lambda: wm.poll() is not None or subprocess.run(["wmctrl", "-m"], env=self.env,
+                                                                   capture_output=True).returncode == 0, timeout=120)
+        assert wm.poll() is None, f"openbox ended with status {wm.returncode}"
 
     def start_watcher(self):
         """A tray host comes: the watcher takes its name on the bus."""
