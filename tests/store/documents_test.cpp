@@ -47,6 +47,15 @@ class ZeroUmask {
   mode_t saved_;
 };
 
+// The id of a process that has ended and been reaped: no process holds it now.
+pid_t ended_process() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  EXPECT_GT(pid, 0);
+  EXPECT_EQ(::waitpid(pid, nullptr, 0), pid);
+  return pid;
+}
+
 class Documents : public ::testing::Test {
  protected:
   testing::TempDir tmp;
@@ -80,11 +89,7 @@ TEST_F(Documents, RuntimeFoldersAreMadeOnDemandAndPrivate) {
 // first look of the next process at the runtime folder removes those of processes that are gone
 // or that nobody has written for a while, and nothing else.
 TEST_F(Documents, TheFirstLookAtTheRuntimeFolderRemovesAbandonedTemporaryFiles) {
-  const pid_t dead = ::fork();
-  if (dead == 0) ::_exit(0);
-  ASSERT_GT(dead, 0);
-  ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
-  const std::string gone = std::to_string(dead);
+  const std::string gone = std::to_string(ended_process());
   const std::string ours = std::to_string(::getpid());
   const auto old = fs::file_time_type::clock::now() - kStaleTempFileAge - std::chrono::minutes(1);
   const struct {
@@ -122,11 +127,7 @@ TEST_F(Documents, TheFirstLookAtTheRuntimeFolderRemovesAbandonedTemporaryFiles) 
 // A folder outside the runtime tree is swept on its first use only, to the depth and for the
 // documents its owner names; a link beneath it is not followed, whatever lies behind the link.
 TEST_F(Documents, FoldersOutsideTheRuntimeTreeAreSweptOnFirstUseForTheirOwnDocuments) {
-  const pid_t dead = ::fork();
-  if (dead == 0) ::_exit(0);
-  ASSERT_GT(dead, 0);
-  ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
-  const std::string gone = std::to_string(dead);
+  const std::string gone = std::to_string(ended_process());
   const fs::path folder = tmp / "work" / ".velkor";
   const fs::path elsewhere = tmp / "elsewhere";
   const struct {

@@ -238,6 +238,13 @@ class ContainedGit : public WorkerOnDisk {
     testing::put(runtime / "permissions.json", doc.dump());
   }
   void set_auto_approve(bool on) { testing::put(runtime / "settings.json", Json{{"globalAutoApprove", on}}.dump()); }
+  // Makes the workspace a repository with a committed repository "inner" inside it.
+  void init_repo_holding_inner() {
+    init_repo(workspace, {{"a.txt", "one\n"}});
+    init_repo(workspace / "inner", {{"f.txt", "one\n"}});
+    git(workspace, {"add", "inner"});
+    git(workspace, {"commit", "-q", "-m", "inner"});
+  }
 
  public:
   // The text with PWNED standing for the marker's path.
@@ -624,10 +631,7 @@ TEST_F(ContainedGit, GitRunsOnlyInAWorkspaceThatHoldsNoneOfTheApplicationsFolder
 // has a configuration of its own, which git reads when it goes into it: it is checked as the
 // working folder's is, whatever options would take git there.
 TEST_F(ContainedGit, RepositoriesInsideAreCheckedLikeTheRepositoryItself) {
-  init_repo(workspace, {{"a.txt", "one\n"}});
-  init_repo(workspace / "inner", {{"f.txt", "one\n"}});
-  git(workspace, {"add", "inner"});
-  git(workspace, {"commit", "-q", "-m", "inner"});
+  init_repo_holding_inner();
   put_script(tmp / "ext", "touch PWNED");
   git(workspace / "inner", {"config", "diff.external", (tmp / "ext").string()});
   testing::put(workspace / "inner" / "f.txt", "two\n");
@@ -895,10 +899,7 @@ TEST_F(ContainedGit, GitWritesNoConfigurationOrHookFileOfAGitFolder) {
 // configuration unchecked, in the repository itself as in one inside it; only "no such setting"
 // (status 1, nothing said) passes.
 TEST_F(ContainedGit, AConfigurationCheckThatDidNotFinishRefuses) {
-  init_repo(workspace, {{"a.txt", "one\n"}});
-  init_repo(workspace / "inner", {{"f.txt", "one\n"}});
-  git(workspace, {"add", "inner"});
-  git(workspace, {"commit", "-q", "-m", "inner"});
+  init_repo_holding_inner();
   set_shell("denied");
   struct Disarm {
     ~Disarm() { set_configuration_check_fault("", 0); }
@@ -921,10 +922,7 @@ TEST_F(ContainedGit, AConfigurationCheckThatDidNotFinishRefuses) {
 // A repository inside whose configuration git cannot read is not passed over: its check failing is
 // not "no such setting".
 TEST_F(ContainedGit, ANestedConfigurationGitCannotReadRefuses) {
-  init_repo(workspace, {{"a.txt", "one\n"}});
-  init_repo(workspace / "inner", {{"f.txt", "one\n"}});
-  git(workspace, {"add", "inner"});
-  git(workspace, {"commit", "-q", "-m", "inner"});
+  init_repo_holding_inner();
   set_shell("denied");
   EXPECT_TRUE(call("git_status").ok());
   testing::put(workspace / "inner" / ".git" / "config", "[broken\n");
