@@ -227,13 +227,11 @@ std::string mcp_result_output(const Json& result) {
   return pretty(result);
 }
 
-const Json& delegated_tool_arguments_in(const Json& args) {
+const Json& delegated_tool_arguments(const Json& args) {
   static const Json kEmpty = Json::object();
   const Json* chosen = json_member(args, "arguments");
   if (chosen == nullptr) chosen = json_member(args, "args");
   return chosen != nullptr && chosen->is_object() ? *chosen : kEmpty;
 }
-
-Json delegated_tool_arguments(const Json& args) { return delegated_tool_arguments_in(args); }
 
 }  // namespace velkor::mcp

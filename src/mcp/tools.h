@@ -86,10 +86,8 @@ Result<Json> mcp_tool_call(const app::App& app, const McpPermissionChecks& check
 std::string mcp_result_output(const Json& result);
 
 // A worker tool's delegated arguments: its "arguments" member when present (null too), else its
-// "args"; a copy when that is an object, else {}.
-Json delegated_tool_arguments(const Json& args);
-// The same value read where it is (an empty object when there is none to read), for a caller that
-// only passes it on: a call's arguments may run to megabytes.
-const Json& delegated_tool_arguments_in(const Json& args);
+// "args"; read where it is when that is an object, else {}. Callers pass it on without a copy: a
+// call's arguments may run to megabytes.
+const Json& delegated_tool_arguments(const Json& args);
 
 }  // namespace velkor::mcp

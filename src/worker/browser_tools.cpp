@@ -64,11 +64,13 @@ std::optional<std::string> file_url_path(std::string_view raw) {
   return std::string(text.substr(kFilePrefix.size()));
 }
 
-// The members contain_browser_tool_arguments holds to the roots and rewrites.
-constexpr const char* kFileKeys[] = {"paths", "path", "filePath", "filename"};
+// The members naming one file that contain_browser_tool_arguments holds to the roots and rewrites,
+// besides "paths" (one or several).
+constexpr const char* kFileKeys[] = {"path", "filePath", "filename"};
 
 bool names_files(const Json& args) {
   if (!args.is_object()) return false;
+  if (args.contains("paths")) return true;
   for (const char* key : kFileKeys) {
     if (args.contains(key)) return true;
   }
@@ -102,7 +104,7 @@ Result<Json> contain_browser_tool_arguments(const Json& session, std::string_vie
       }
     }
   }
-  for (const char* key : {"path", "filePath", "filename"}) {
+  for (const char* key : kFileKeys) {
     auto it = args.find(key);
     if (it == args.end() || !it->is_string()) continue;
     TRY(*it, contain(it->get<std::string>()));
@@ -126,7 +128,7 @@ Result<Json> browser_call_tool(app::App& app, const std::string& worker_id, cons
   // Refused before anything starts: a refused call leaves no runtime behind. Only arguments that
   // name files are rewritten, in a copy; the rest (a page's text to type, a script) go on where
   // they are, as they may run to megabytes and wait with the call.
-  const Json& given = mcp::delegated_tool_arguments_in(args);
+  const Json& given = mcp::delegated_tool_arguments(args);
   std::optional<Json> contained;
   if (names_files(given)) {
     TRY(contained, contain_browser_tool_arguments(session, tool, given));

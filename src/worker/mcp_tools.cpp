@@ -21,8 +21,7 @@ Result<Json> mcp_list_tool(app::App& app, const std::string&, const std::string&
 Result<Json> mcp_call_tool(app::App& app, const std::string&, const std::string&, const Json& args, const Json&) {
   TRY(const std::string server_id, required_arg(text_under(args, "serverId", "server_id"), "Missing serverId"));
   TRY(const std::string tool_name, required_arg(text_under(args, "toolName", "tool_name"), "Missing toolName"));
-  return mcp::mcp_tool_call(app, mcp_permission_checks(app), server_id, tool_name,
-                            mcp::delegated_tool_arguments_in(args));
+  return mcp::mcp_tool_call(app, mcp_permission_checks(app), server_id, tool_name, mcp::delegated_tool_arguments(args));
 }
 
 }  // namespace velkor::worker
