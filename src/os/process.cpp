@@ -351,6 +351,12 @@ std::optional<std::string> read_process_env(pid_t pid, std::string_view name) {
   return std::nullopt;
 }
 
+rlimit bounded_data_limit(const rlimit& now, std::uint64_t bound) noexcept {
+  // RLIM_INFINITY is the largest value a limit takes, so the lesser of two is the tighter one.
+  const rlim_t most = static_cast<rlim_t>(bound);
+  return rlimit{.rlim_cur = std::min(now.rlim_cur, most), .rlim_max = std::min(now.rlim_max, most)};
+}
+
 bool signal_same_process(pid_t pid, unsigned long long start_time, int signal) {
   if (pid <= 1 || pid == ::getpid()) return false;
 #if defined(SYS_pidfd_open) && defined(SYS_pidfd_send_signal)
@@ -391,9 +397,7 @@ int prepare_piped_child(int null_fd, int out_fd, int err_fd, const PipedSpawnOpt
   if (options.data_limit != 0) {
     rlimit data{};
     if (::getrlimit(RLIMIT_DATA, &data) != 0) return errno;
-    const rlim_t bound = static_cast<rlim_t>(options.data_limit);
-    data.rlim_max = data.rlim_max == RLIM_INFINITY ? bound : std::min(data.rlim_max, bound);
-    data.rlim_cur = data.rlim_max;
+    data = bounded_data_limit(data, options.data_limit);
     if (::setrlimit(RLIMIT_DATA, &data) != 0) return errno;
   }
   if (options.landlock_ruleset_fd >= 0 && (code = enter_landlock_ruleset(options.landlock_ruleset_fd)) != 0) {

@@ -118,10 +118,15 @@ struct PipedSpawnOptions {
   // for none.
   const SyscallFilter* syscall_filter = nullptr;
   // A bound in bytes on the data of the child and of everything it starts (RLIMIT_DATA, soft and
-  // hard, never above the hard limit in force): its heap and writable private mappings, not the
-  // files it maps to read. A program past it gets ENOMEM for more. 0 for none.
+  // hard, as bounded_data_limit sets them from the limits in force): its heap and writable private
+  // mappings, not the files it maps to read. A program past it gets ENOMEM for more. 0 for none.
   std::uint64_t data_limit = 0;
 };
+
+// The data limits a child bounded to `bound` bytes gets from the limits `now` in force: each of
+// the soft and hard limits is the lesser of its own and the bound. A lower limit the user set is
+// kept, never raised to the bound, and the soft limit stays within the hard one.
+rlimit bounded_data_limit(const rlimit& now, std::uint64_t bound) noexcept;
 
 // Starts argv[0] (looked up on PATH when it has no slash) with standard input from the null
 // device and both output streams on close-on-exec pipes; in the child, the namespaces, the

@@ -305,6 +305,26 @@ TEST(ProcessStarts, APipedChildKeepsToItsDataLimit) {
   EXPECT_EQ(run("ulimit -d", 0), unbounded + "\n");
 }
 
+// The bound only ever lowers a limit: a lower one the user set, soft or hard, is kept as it is.
+TEST(DataLimit, ABoundKeepsTheLowerLimitsInForce) {
+  constexpr rlim_t kGiB = rlim_t{1} << 30;
+  constexpr std::uint64_t kBound = std::uint64_t{2} << 30;
+  struct Case {
+    rlimit now;
+    rlimit expected;
+  };
+  const Case cases[] = {
+      {{RLIM_INFINITY, RLIM_INFINITY}, {2 * kGiB, 2 * kGiB}}, {{kGiB, RLIM_INFINITY}, {kGiB, 2 * kGiB}},
+      {{kGiB, 3 * kGiB / 2}, {kGiB, 3 * kGiB / 2}},           {{3 * kGiB, RLIM_INFINITY}, {2 * kGiB, 2 * kGiB}},
+      {{3 * kGiB, 4 * kGiB}, {2 * kGiB, 2 * kGiB}},           {{0, 0}, {0, 0}},
+  };
+  for (const auto& c : cases) {
+    const rlimit got = bounded_data_limit(c.now, kBound);
+    EXPECT_EQ(got.rlim_cur, c.expected.rlim_cur) << c.now.rlim_cur << " " << c.now.rlim_max;
+    EXPECT_EQ(got.rlim_max, c.expected.rlim_max) << c.now.rlim_cur << " " << c.now.rlim_max;
+  }
+}
+
 // Every kind of start gives its child the soft open-file limit the process started with, not the
 // one it raised for itself since.
 TEST(ProcessStarts, ChildrenGetTheOpenFileLimitTheProcessStartedWith) {
