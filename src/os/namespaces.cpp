@@ -50,6 +50,7 @@ struct MountAttr {
   std::uint64_t userns_fd;
 };
 
+constexpr std::uint64_t kMountReadOnly = 0x00000001;
 constexpr std::uint64_t kMountNoSuid = 0x00000002;
 constexpr std::uint64_t kMountNoDev = 0x00000004;
 constexpr std::uint64_t kMountNoExec = 0x00000008;
@@ -64,20 +65,24 @@ int write_proc_file(const char* path, const std::string& text) noexcept {
   return code;
 }
 
-// Mounts `folder` (and what is mounted beneath it) again on itself, noexec, nosuid and nodev.
-int mount_noexec(const char* folder) noexcept {
-  const long tree = ::syscall(SYS_open_tree, AT_FDCWD, folder, kOpenTreeClone | kOpenTreeCloexec | kAtRecursive);
+// Mounts `path` (and what is mounted beneath it) again on itself with the attributes `set`: a
+// link as its last part is not followed (it would move the mount elsewhere).
+int mount_again(const char* path, std::uint64_t set) noexcept {
+  const long tree =
+      ::syscall(SYS_open_tree, AT_FDCWD, path, kOpenTreeClone | kOpenTreeCloexec | kAtRecursive | AT_SYMLINK_NOFOLLOW);
   if (tree < 0) return errno;
   const int fd = static_cast<int>(tree);
-  MountAttr attr{kMountNoExec | kMountNoSuid | kMountNoDev, 0, 0, 0};
+  MountAttr attr{set, 0, 0, 0};
   int code = 0;
   if (::syscall(SYS_mount_setattr, fd, "", AT_EMPTY_PATH | kAtRecursive, &attr, sizeof attr) != 0 ||
-      ::syscall(SYS_move_mount, fd, "", AT_FDCWD, folder, kMoveMountFromEmptyPath) != 0) {
+      ::syscall(SYS_move_mount, fd, "", AT_FDCWD, path, kMoveMountFromEmptyPath) != 0) {
     code = errno;
   }
   ::close(fd);
   return code;
 }
+
+constexpr std::uint64_t kNoExec = kMountNoExec | kMountNoSuid | kMountNoDev;
 
 bool namespaces_disabled_for_tests() {
 #ifdef VELKOR_TEST_HOOKS
@@ -229,7 +234,11 @@ int enter_private_namespaces(const NamespacePlan& plan, int cwd_fd) noexcept {
   // Nothing mounted here reaches the host's namespace, nor anything of the host's this one.
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return errno;
   for (const auto& folder : plan.noexec_folders) {
-    if (int code = mount_noexec(folder.c_str()); code != 0) return code;
+    if (int code = mount_again(folder.c_str(), kNoExec); code != 0) return code;
+  }
+  // Bound after the folders they lie in, so each lands on top of that folder's noexec mount.
+  for (const auto& path : plan.read_only) {
+    if (int code = mount_again(path.c_str(), kNoExec | kMountReadOnly); code != 0 && code != ENOENT) return code;
   }
   if (cwd_fd < 0 || plan.cwd.empty()) return 0;
   const int fd = ::open(plan.cwd.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);

@@ -1,9 +1,11 @@
 // Private namespaces for a contained child: a user namespace (the same user and group inside),
-// a mount namespace in which chosen folders are mounted again with noexec, nosuid and nodev, and,
-// when asked, a network namespace of its own (only a loopback device, down: no address outside or
-// on the machine is reachable). The host prepares a plan, and the child enters it between fork and
-// exec. With the folders noexec, the kernel refuses to map a file from them as code: the program
-// loader cannot run a file written there, whatever program asks it to.
+// a mount namespace in which chosen folders are mounted again with noexec, nosuid and nodev and
+// chosen files and folders within them are bound read-only, and, when asked, a network namespace
+// of its own (only a loopback device, down: no address outside or on the machine is reachable).
+// The host prepares a plan, and the child enters it between fork and exec. With the folders
+// noexec, the kernel refuses to map a file from them as code: the program loader cannot run a file
+// written there, whatever program asks it to; what is bound read-only cannot be written, replaced
+// or removed (EROFS, or EBUSY for a rename or removal of the bound entry itself).
 // Thread-safety: any thread; the kernel is asked one at a time; a plan is a value.
 #pragma once
 
@@ -53,6 +55,10 @@ void fail_namespace_probes_for_testing(int count, int code);
 struct NamespacePlan {
   // Real paths of the folders mounted again, with everything mounted beneath them, as noexec.
   std::vector<std::string> noexec_folders;
+  // Real paths of files and folders (with everything beneath them) bound again on themselves,
+  // read-only, once the noexec folders are mounted. A path that is gone by then is passed over: it
+  // holds nothing to keep.
+  std::vector<std::string> read_only;
   // A network namespace of its own.
   bool own_network = false;
   // The working folder's real path, entered again once the folders are mounted (a descriptor held
@@ -69,8 +75,8 @@ NamespacePlan plan_private_namespaces(const std::vector<std::filesystem::path>& 
                                       const std::string& cwd);
 
 // In a child between fork and exec, before it changes its working folder: enters the plan's
-// namespaces, mounts its folders, and enters the working folder (checked against `cwd_fd`; the
-// plan's cwd is left alone when `cwd_fd` is -1). System calls only. 0, or the error number.
+// namespaces, mounts its folders, binds its read-only paths, and enters the working folder (checked against `cwd_fd`;
+// the plan's cwd is left alone when `cwd_fd` is -1). System calls only. 0, or the error number.
 int enter_private_namespaces(const NamespacePlan& plan, int cwd_fd) noexcept;
 
 }  // namespace velkor::os

@@ -1,5 +1,6 @@
 #include "worker/git_sandbox.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -189,7 +190,187 @@ std::optional<std::uint16_t> proxy_port(std::string_view address) {
   return static_cast<std::uint16_t>(value);
 }
 
+// The control entries of a git folder that contained git's mount namespace binds read-only, where
+// they exist: hooks git runs, and the files that tell git which attributes (filters, drivers),
+// ignore rules, parents and object stores to take. Not the rest of info/ (sparse-checkout writes
+// info/sparse-checkout), not config (git rewrites it by rename for the settings it may change),
+// and not commondir: git removes a linked worktree's folder, commondir with it, on
+// "worktree remove" and "worktree prune".
+constexpr std::array<std::string_view, 5> kReadOnlyControlEntries = {"hooks", "info/attributes", "info/exclude",
+                                                                     "info/grafts", "objects/info/alternates"};
+
+// How many folders the search for repositories and their control entries looks through, and how
+// many entries it binds, at most: beyond them, the check after the run holds the rest.
+constexpr std::size_t kMaxControlFoldersSearched = 100000;
+constexpr std::size_t kMaxControlEntries = 4096;
+
+// The kind of the entry at `relative` beneath the folder `fd`, no link followed on the way (a link
+// anywhere is S_IFLNK); 0 when it cannot be read.
+mode_t kind_beneath(int fd, std::string_view relative) {
+  os::UniqueFd held;
+  int at = fd;
+  while (true) {
+    const std::size_t slash = relative.find('/');
+    const std::string name(relative.substr(0, slash));
+    struct stat st {};
+    if (::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return 0;
+    if (slash == std::string_view::npos || !S_ISDIR(st.st_mode)) return st.st_mode & S_IFMT;
+    held = os::UniqueFd(::openat(at, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!held.valid()) return 0;
+    at = held.get();
+    relative.remove_prefix(slash + 1);
+  }
+}
+
+// A folder git takes for a repository's own: HEAD beside objects/ and refs/.
+bool git_folder_at(int fd) {
+  const mode_t head = kind_beneath(fd, "HEAD");
+  return (head == S_IFREG || head == S_IFLNK) && kind_beneath(fd, "objects") == S_IFDIR &&
+         kind_beneath(fd, "refs") == S_IFDIR;
+}
+
+// The names of the folders in the folder `fd` (links left out), and what its ".git" entry is (0
+// when there is none).
+struct RepositoryListing {
+  std::vector<std::string> folders;
+  mode_t git_entry = 0;
+};
+
+RepositoryListing list_for_repositories(int fd) {
+  RepositoryListing out;
+  const int listed = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listed < 0) return out;
+  DIR* dir = ::fdopendir(listed);
+  if (dir == nullptr) {
+    ::close(listed);
+    return out;
+  }
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    mode_t kind = DTTOIF(entry->d_type);
+    if (entry->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      kind = ::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 ? (st.st_mode & S_IFMT) : 0;
+    }
+    if (name == ".git") {
+      out.git_entry = kind;
+    } else if (kind == S_IFDIR) {
+      out.folders.emplace_back(name);
+    }
+  }
+  ::closedir(dir);
+  return out;
+}
+
+// The path a ".git" file or commondir file names ("gitdir: PATH" or "PATH"), taken from the
+// folder `base` when relative; none when the file is not a small regular file that names one.
+std::optional<fs::path> named_folder(int fd, const char* file, std::string_view prefix, const fs::path& base) {
+  const os::UniqueFd held(::openat(fd, file, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat st {};
+  if (!held.valid() || ::fstat(held.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > 4096) return std::nullopt;
+  char text[4097] = {};
+  const ssize_t got = ::read(held.get(), text, sizeof text - 1);
+  if (got <= 0) return std::nullopt;
+  std::string_view named(text, static_cast<std::size_t>(got));
+  if (!named.starts_with(prefix)) return std::nullopt;
+  named.remove_prefix(prefix.size());
+  while (!named.empty() && (named.back() == '\n' || named.back() == '\r')) named.remove_suffix(1);
+  if (named.empty()) return std::nullopt;
+  const fs::path path(named);
+  return path.is_absolute() ? path : base / path;
+}
+
+// The search of a workspace tree for the repositories in it and their control entries.
+class ControlSearch {
+ public:
+  std::vector<std::string> entries;
+
+  // The work tree in the folder `fd`, whose real path is `real`.
+  void work_tree(int fd, const fs::path& real) {
+    if (!spend()) return;
+    if (git_folder_at(fd)) return git_folder(fd, real);  // a bare repository
+    const RepositoryListing listing = list_for_repositories(fd);
+    if (listing.git_entry == S_IFDIR) {
+      const os::UniqueFd git(::openat(fd, ".git", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (git.valid()) git_folder(git.get(), real / ".git");
+    } else if (listing.git_entry == S_IFREG) {
+      if (const auto named = named_folder(fd, ".git", "gitdir: ", real)) named_git_folder(*named);
+    }
+    for (const auto& name : listing.folders) {
+      const os::UniqueFd child(
+          ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+      if (child.valid()) work_tree(child.get(), real / name);
+    }
+  }
+
+ private:
+  std::size_t folders_left_ = kMaxControlFoldersSearched;
+  std::set<std::pair<dev_t, ino_t>> seen_;
+
+  bool spend() {
+    if (folders_left_ == 0) return false;
+    --folders_left_;
+    return true;
+  }
+
+  // A git folder a ".git" file names: a submodule's (in its superproject's modules/), or a linked
+  // worktree's, whose hooks and info files are those of the folder its commondir names.
+  void named_git_folder(const fs::path& named) {
+    std::error_code ec;
+    const fs::path real = fs::canonical(named, ec);
+    if (ec) return;
+    const os::UniqueFd git(::open(real.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!git.valid()) return;
+    if (const auto common = named_folder(git.get(), "commondir", "", real)) {
+      const fs::path common_real = fs::canonical(*common, ec);
+      if (ec) return;
+      const os::UniqueFd common_fd(::open(common_real.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (common_fd.valid() && git_folder_at(common_fd.get())) git_folder(common_fd.get(), common_real);
+    } else if (git_folder_at(git.get())) {
+      git_folder(git.get(), real);
+    }
+  }
+
+  // The git folder `fd` at `real`: its control entries that exist, then the git folders of its
+  // submodules (modules/, at any depth of names).
+  void git_folder(int fd, const fs::path& real) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !seen_.emplace(st.st_dev, st.st_ino).second) return;
+    for (const std::string_view entry : kReadOnlyControlEntries) {
+      const mode_t kind = kind_beneath(fd, entry);
+      if (kind != (entry == "hooks" ? S_IFDIR : S_IFREG)) continue;
+      if (entries.size() >= kMaxControlEntries) return;
+      entries.push_back((real / entry).string());
+    }
+    if (kind_beneath(fd, "modules") != S_IFDIR) return;
+    const os::UniqueFd modules(::openat(fd, "modules", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (modules.valid()) submodules(modules.get(), real / "modules");
+  }
+
+  void submodules(int fd, const fs::path& real) {
+    if (!spend()) return;
+    for (const auto& name : list_for_repositories(fd).folders) {
+      const os::UniqueFd child(
+          ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+      if (!child.valid()) continue;
+      if (git_folder_at(child.get())) {
+        git_folder(child.get(), real / name);
+      } else {
+        submodules(child.get(), real / name);
+      }
+    }
+  }
+};
+
 }  // namespace
+
+std::vector<std::string> repository_control_entries(int tree_fd, const fs::path& tree) {
+  ControlSearch search;
+  const os::UniqueFd top(::openat(tree_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (top.valid()) search.work_tree(top.get(), tree);
+  return std::move(search.entries);
+}
 
 const std::vector<std::string>& kept_git_variables() {
   static const std::vector<std::string> kKept = [] {
@@ -298,6 +479,7 @@ Result<ContainedSandbox> build_contained_sandbox(const SandboxRequest& request) 
     // Without Landlock's network rules, a command that needs no network gets none at all.
     const bool own_network = !request.network && abi < 4;
     box.namespaces = os::plan_private_namespaces({request.tree, request.private_folder}, own_network, request.cwd);
+    box.namespaces->read_only = repository_control_entries(request.tree_fd, request.tree);
   }
   TRY(box.filter, os::SyscallFilter::contained());
   return box;

@@ -14,7 +14,11 @@
 // - A system-call filter (os/seccomp.h says exactly what it refuses): no socket but a TCP or UDP
 //   one (no Unix socket: not the host's, not the session bus, not the display; a connected pair of
 //   Unix stream sockets is made), no listening, no io_uring, no tracing and no other process's
-//   descriptors, no code run from memory, no mount or namespace changes, no new resource limits.
+//   descriptors, no code run from memory, no mount or namespace changes, no new resource limits,
+//   no other process re-niced, re-pinned or rescheduled, no System V or POSIX IPC, and no shared
+//   anonymous or grows-down mapping (memory the data bound does not count).
+// - In that mount namespace, the hooks and the attribute, ignore, graft and alternates files of
+//   every repository in the workspace bound read-only (repository_control_entries).
 // - A bound on each process's data (kContainedGitDataLimit).
 // - An environment kept to an allow-list (kept_git_variable).
 // Thread-safety: any thread; git's closure is read until one read is complete, then kept.
@@ -64,9 +68,9 @@ struct SandboxRequest {
 };
 
 // The most data (heap and writable private mappings: RLIMIT_DATA) each process of a contained
-// git run may have, 2 GiB. git's own defaults stay far below it (files above core.bigFileThreshold,
-// 512 MiB, are streamed rather than held; its delta caches are 256 and 96 MiB) while the packs it
-// maps to read are not counted at all; yet one call reading an endless input (hash-object of
+// git run may have, 2 GiB, or less where the host's own limit is lower (it is never raised). git's own defaults stay
+// far below it (files above core.bigFileThreshold, 512 MiB, are streamed rather than held; its delta caches are 256 and
+// 96 MiB) while the packs it maps to read are not counted at all; yet one call reading an endless input (hash-object of
 // /dev/urandom, a state file linked to it) ends with git's "Out of memory" within seconds instead
 // of taking the machine's memory. There is still no time limit.
 inline constexpr std::uint64_t kContainedGitDataLimit = std::uint64_t{2} << 30;
@@ -86,6 +90,15 @@ struct ContainedSandbox {
 // "private namespaces could not be made for this run ({why}), and git does not run without them
 // while shell commands need approval" when they are expected but failed now.
 Result<ContainedSandbox> build_contained_sandbox(const SandboxRequest& request);
+
+// What contained git's mount namespace binds read-only, as real paths: of every git folder in the
+// workspace tree held by `tree_fd` (`tree` its real path) -- each ".git" folder, the folder a
+// ".git" file names (for a linked worktree, the one its commondir names), a bare repository, and
+// the git folders of submodules beneath modules/ -- the hooks/ folder and the files
+// info/attributes, info/exclude, info/grafts and objects/info/alternates, those that exist now and
+// are no link. Links are never followed in the tree. At most 100,000 folders are searched and
+// 4,096 entries named; what lies beyond is left to the check after the run.
+std::vector<std::string> repository_control_entries(int tree_fd, const std::filesystem::path& tree);
 
 // What git's programs need to read and run: the programs (git, the loader, the exec path) and the
 // files and folders they read. Read again on every call until one read is complete; that one is

@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,7 @@
 #include "os/landlock.h"
 #include "os/namespaces.h"
 #include "os/process.h"
+#include "support/files.h"
 #include "support/needs.h"
 #include "worker/git_process_fixture.h"
 
@@ -116,6 +119,96 @@ TEST_F(GitSandbox, NamespacesThatFailForNowRefuseTheRunAndAreTriedAgain) {
   const auto with = hold();
   ASSERT_TRUE(with.ok()) << with.error();
   EXPECT_TRUE(with->namespaces.has_value());
+}
+
+// Every repository in the workspace is found however git reaches it -- the workspace's own, one
+// nested in a folder, a submodule's git folder through its ".git" file, a linked worktree's
+// common folder, a bare one -- and of each only the control entries that exist and are no link.
+TEST_F(GitSandbox, TheControlEntriesOfEveryRepositoryInTheWorkspaceAreFound) {
+  const fs::path git_folder = workspace / ".git";
+  fs::remove_all(git_folder / "hooks");
+  fs::remove_all(git_folder / "info");
+  testing::put(git_folder / "hooks" / "pre-commit", "#!/bin/sh\n");
+  testing::put(git_folder / "info" / "attributes", "");
+  testing::put(git_folder / "info" / "sparse-checkout", "");
+  testing::put(git_folder / "objects" / "info" / "alternates", "");
+  fs::create_symlink(git_folder / "info" / "attributes", git_folder / "info" / "grafts");
+  // A nested repository, with only an ignore file.
+  const fs::path inner = workspace / "deep" / "inner";
+  git(workspace, {"init", "-q", "--template=", inner.string()});
+  testing::put(inner / ".git" / "info" / "exclude", "");
+  // A submodule's git folder, named by a ".git" file, with its own submodule inside.
+  const fs::path module = git_folder / "modules" / "lib";
+  git(workspace, {"init", "-q", "--bare", "--template=", module.string()});
+  fs::create_directories(module / "hooks");
+  git(workspace, {"init", "-q", "--bare", "--template=", (module / "modules" / "a" / "b").string()});
+  fs::create_directories(module / "modules" / "a" / "b" / "hooks");
+  testing::put(workspace / "lib" / ".git", "gitdir: ../.git/modules/lib\n");
+  // A linked worktree: its hooks are the main repository's, found once.
+  git(workspace, {"worktree", "add", "-q", (workspace / "wt").string()});
+  // A bare repository, and a link to the nested one (never followed).
+  const fs::path bare = workspace / "served.git";
+  git(workspace, {"init", "-q", "--bare", "--template=", bare.string()});
+  fs::create_directories(bare / "hooks");
+  fs::create_directory_symlink(inner, workspace / "linked");
+
+  const std::vector<std::string> found = repository_control_entries(tree_fd.get(), workspace);
+  const std::set<std::string> expected = {(git_folder / "hooks").string(),
+                                          (git_folder / "info" / "attributes").string(),
+                                          (git_folder / "objects" / "info" / "alternates").string(),
+                                          (inner / ".git" / "info" / "exclude").string(),
+                                          (module / "hooks").string(),
+                                          (module / "modules" / "a" / "b" / "hooks").string(),
+                                          (bare / "hooks").string()};
+  EXPECT_EQ(std::set<std::string>(found.begin(), found.end()), expected);
+  EXPECT_EQ(found.size(), expected.size()) << "an entry was named twice";
+}
+
+// git's own roads into a repository's hooks and info files -- a ref named after a hook, marks
+// written beside a relative marks folder -- end at the read-only binds, while git's everyday
+// writes, info/sparse-checkout and the configuration among them, go on.
+TEST_F(GitSandbox, GitCannotWriteHooksOrInfoFilesButWorksAsBefore) {
+  VELKOR_NEED(os::private_namespaces_available(),
+              "this host may not make private namespaces: " + os::private_namespaces_unavailable_reason(), false);
+  const fs::path git_folder = workspace / ".git";
+  fs::remove_all(git_folder / "hooks");
+  fs::create_directories(git_folder / "hooks");
+  const auto box = hold();
+  ASSERT_TRUE(box.ok()) << box.error();
+  ASSERT_TRUE(box->namespaces.has_value());
+  struct Road {
+    std::vector<std::string> args;
+    fs::path written;  // what the road would write
+  };
+  const Road roads[] = {
+      {{"update-ref", "hooks/post-commit", "HEAD"}, git_folder / "hooks" / "post-commit"},
+      {{"fast-import", "--quiet", "--relative-marks", "--export-marks=../../hooks/post-checkout"},
+       git_folder / "hooks" / "post-checkout"},
+  };
+  for (const auto& road : roads) {
+    const auto run = contained_git(*box, road.args);
+    EXPECT_FALSE(run.ok()) << road.args.front() << ": " << (run.ok() ? *run : "");
+    if (!run.ok()) {
+      EXPECT_NE(run.error().find("Read-only file system"), std::string::npos) << run.error();
+    }
+    EXPECT_TRUE(!fs::exists(road.written) || testing::slurp(road.written).empty()) << road.written;
+  }
+  EXPECT_TRUE(fs::is_empty(git_folder / "hooks"));
+  // Everyday work is untouched by the binds.
+  testing::put(workspace / "d" / "b.txt", "two\n");
+  const std::vector<std::vector<std::string>> everyday = {{"config", "user.email", "other@example.test"},
+                                                          {"add", "-A"},
+                                                          {"commit", "-q", "-m", "second"},
+                                                          {"update-ref", "refs/heads/kept", "HEAD"},
+                                                          {"sparse-checkout", "set", "d"},
+                                                          {"sparse-checkout", "disable"},
+                                                          {"gc", "-q"}};
+  for (const auto& args : everyday) {
+    const auto run = contained_git(*box, args);
+    EXPECT_TRUE(run.ok()) << args.front() << ": " << run.error();
+  }
+  EXPECT_EQ(git(workspace, {"log", "-1", "--format=%s %ae", "kept"}), "second other@example.test\n");
+  EXPECT_TRUE(fs::exists(git_folder / "info" / "sparse-checkout"));
 }
 
 }  // namespace
