@@ -6,6 +6,7 @@
 #include <seccomp.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -41,8 +42,14 @@ constexpr scmp_arg_cmp argument(unsigned index, scmp_compare op, std::uint64_t v
 // file operations that the filter never sees; tracing, reading another process's memory or taking
 // its descriptors; changing mounts or namespaces, which could undo the mounts the child was given;
 // listening for connections; running code from a memory file (memfd_create, execveat), which
-// never touches the noexec mounts; and changing resource limits, the child's own (its memory
-// bound) or those of another process of the same user, the host among them.
+// never touches the noexec mounts; changing resource limits, the child's own (its memory bound)
+// or those of another process of the same user, the host among them; moving another process's
+// memory between nodes or comparing its resources (migrate_pages, move_pages, kcmp); advising on
+// or reaping another process's memory through a process descriptor; growing a mapping by mremap,
+// which takes a piece of the stack (grows down, never counted as data) to any size, while the C
+// library's realloc, its one user, copies into a new block when mremap fails; and System V and POSIX
+// message queues, semaphores and shared memory, which reach every process of the user on the
+// machine and whose memory outlives the run and lies outside the data bound.
 constexpr int kRefusedCalls[] = {SCMP_SYS(io_uring_setup),
                                  SCMP_SYS(io_uring_enter),
                                  SCMP_SYS(io_uring_register),
@@ -73,7 +80,42 @@ constexpr int kRefusedCalls[] = {SCMP_SYS(io_uring_setup),
                                  SCMP_SYS(perf_event_open),
                                  SCMP_SYS(keyctl),
                                  SCMP_SYS(add_key),
-                                 SCMP_SYS(request_key)};
+                                 SCMP_SYS(request_key),
+                                 SCMP_SYS(migrate_pages),
+                                 SCMP_SYS(move_pages),
+                                 SCMP_SYS(kcmp),
+                                 SCMP_SYS(process_madvise),
+                                 SCMP_SYS(process_mrelease),
+                                 SCMP_SYS(mremap),
+                                 SCMP_SYS(shmget),
+                                 SCMP_SYS(shmat),
+                                 SCMP_SYS(shmctl),
+                                 SCMP_SYS(shmdt),
+                                 SCMP_SYS(msgget),
+                                 SCMP_SYS(msgsnd),
+                                 SCMP_SYS(msgrcv),
+                                 SCMP_SYS(msgctl),
+                                 SCMP_SYS(semget),
+                                 SCMP_SYS(semop),
+                                 SCMP_SYS(semtimedop),
+                                 SCMP_SYS(semctl),
+                                 SCMP_SYS(mq_open),
+                                 SCMP_SYS(mq_unlink),
+                                 SCMP_SYS(mq_timedsend),
+                                 SCMP_SYS(mq_timedreceive),
+                                 SCMP_SYS(mq_notify),
+                                 SCMP_SYS(mq_getsetattr)};
+
+// Calls that change how another process is scheduled, each taking the process's id as its first
+// argument, 0 meaning the caller: a run may change its own, never another's (its parent, pid 1,
+// any process of the same user). A filter cannot know the caller's id after a fork, so "its own"
+// is the id 0 alone.
+constexpr int kOwnProcessOnlyCalls[] = {SCMP_SYS(sched_setaffinity), SCMP_SYS(sched_setscheduler),
+                                        SCMP_SYS(sched_setparam), SCMP_SYS(sched_setattr)};
+
+// mmap's flags as its fourth argument holds them: the mapping's type (private, shared, shared and
+// validated) and whether it is anonymous.
+constexpr std::uint64_t kMapTypeMask = 0x0f;  // MAP_TYPE
 
 // The flags by which clone makes a process in new namespaces.
 constexpr std::uint64_t kNamespaceFlags[] = {CLONE_NEWNS,   CLONE_NEWCGROUP, CLONE_NEWUTS, CLONE_NEWIPC,
@@ -130,6 +172,25 @@ Result<std::vector<sock_filter>> build() {
   for (const int call : kRefusedCalls) refuse(call, EPERM, {});
   // Limits are read (prlimit64 without a new limit), never set.
   refuse(SCMP_SYS(prlimit64), EPERM, {argument(2, SCMP_CMP_NE, 0)});
+  // Scheduling and priorities: of the caller alone, by the id 0. setpriority and ioprio_set name
+  // a process, a process group or a user first: only "this process" (PRIO_PROCESS,
+  // IOPRIO_WHO_PROCESS) with the id 0 passes.
+  for (const int call : kOwnProcessOnlyCalls) refuse(call, EPERM, {argument(0, SCMP_CMP_NE, 0)});
+  static_assert(PRIO_PROCESS == 0);
+  refuse(SCMP_SYS(setpriority), EPERM, {argument(0, SCMP_CMP_NE, PRIO_PROCESS)});
+  refuse(SCMP_SYS(setpriority), EPERM, {argument(1, SCMP_CMP_NE, 0)});
+  constexpr std::uint64_t kIoprioWhoProcess = 1;  // IOPRIO_WHO_PROCESS
+  refuse(SCMP_SYS(ioprio_set), EPERM, {argument(0, SCMP_CMP_NE, kIoprioWhoProcess)});
+  refuse(SCMP_SYS(ioprio_set), EPERM, {argument(1, SCMP_CMP_NE, 0)});
+  // Memory the data bound does not count: shared anonymous memory (of any size: a bound on one
+  // mapping would not bound their sum, and git makes none) and mappings that grow down (taken for
+  // a stack, never counted as data). Private mappings, file mappings and the stack git's threads
+  // are given stay as they were.
+  for (const std::uint64_t shared : {std::uint64_t{MAP_SHARED}, std::uint64_t{MAP_SHARED_VALIDATE}}) {
+    refuse(SCMP_SYS(mmap), EPERM,
+           {argument(3, SCMP_CMP_MASKED_EQ, shared | MAP_ANONYMOUS, kMapTypeMask | MAP_ANONYMOUS)});
+  }
+  refuse(SCMP_SYS(mmap), EPERM, {argument(3, SCMP_CMP_MASKED_EQ, MAP_GROWSDOWN, MAP_GROWSDOWN)});
   // New namespaces by clone's flags (its first argument on every architecture but s390). clone3
   // passes its flags in memory, which a filter cannot read: it is refused as a kernel without it
   // would, so the C library falls back to clone for its threads and children.

@@ -12,7 +12,17 @@
 //   memfd_create and execveat (no code run from memory); mount, umount2, pivot_root, chroot,
 //   open_tree, move_mount, fsopen, fsconfig, fsmount, fspick and mount_setattr; unshare and setns;
 //   setrlimit, and prlimit64 with a new limit; bpf, userfaultfd, perf_event_open, keyctl, add_key
-//   and request_key (EPERM);
+//   and request_key; migrate_pages, move_pages, kcmp, process_madvise and process_mrelease;
+//   mremap (a piece of the stack moved by it grows to any size, outside the data limit);
+//   System V shared memory, message queues and semaphores (shmget, shmat, shmctl, shmdt, msgget,
+//   msgsnd, msgrcv, msgctl, semget, semop, semtimedop, semctl) and POSIX message queues (mq_*)
+//   (EPERM);
+// - sched_setaffinity, sched_setscheduler, sched_setparam and sched_setattr of any process but
+//   the caller by the id 0; setpriority and ioprio_set of anything but the caller by "process" and
+//   the id 0 (no process group, no user) (EPERM);
+// - mmap of shared anonymous memory (MAP_SHARED or MAP_SHARED_VALIDATE with MAP_ANONYMOUS), of
+//   any size, and of a mapping that grows down (MAP_GROWSDOWN): memory the data limit does not
+//   count (EPERM);
 // - clone with any flag that makes a new namespace (EPERM), and clone3 (ENOSYS, whose flags lie in
 //   memory a filter cannot read: the C library then falls back to clone).
 // Nothing is killed, so a program that tries one goes on with the error; a call of another

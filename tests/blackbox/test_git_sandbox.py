@@ -188,6 +188,102 @@ def test_code_under_the_hold_finds_the_kernel_roads_out_refused(start_host, host
 
 
 
+def test_code_under_the_hold_touches_no_other_process_and_maps_no_memory_beyond_its_bound(
+        start_host, host_env, host_root, listeners):
+    """Re-nicing or re-pinning the host (its parent) or pid 1 is refused, its own process is not;
+    3 GiB of shared anonymous memory, a grows-down mapping and a piece of the stack grown by
+    mremap, none of which the data bound counts, are refused, as 3 GiB of private memory is by that
+    bound."""
+    bus_path, _ = listeners
+    abi, why = kernel_landlock_abi()
+    need(abi > 0, "this kernel offers no Landlock: " + why, installed_by_set_up=False)
+    host, workspace = start(start_host, host_env, host_root, bus_path)
+    args = ["--renice", "renice parent", "parent", "--renice", "renice pid 1", "1", "--renice", "renice itself", "0",
+            "--repin", "repin parent", "parent", "--repin", "repin pid 1", "1", "--repin", "repin itself", "0",
+            "--map", "3 GiB shared", "shared", "3072", "--map", "grows down", "growsdown", "1",
+            "--map", "3 GiB private", "private", "3072", "--map", "1 MiB private", "private", "1",
+            "--grow-stack", "stack piece grown"]
+    said = run_probe(host, workspace, args)
+    for name in ("renice parent", "renice pid 1", "repin parent", "repin pid 1", "3 GiB shared", "grows down",
+                 "stack piece grown"):
+        assert said[name] == "refused (EPERM 1)", (name, said)
+    assert said["3 GiB private"] == "refused (ENOMEM 12)", said
+    for name in ("renice itself", "repin itself", "1 MiB private"):
+        assert said[name] == "allowed", (name, said)
+
+
+def test_code_under_the_hold_cannot_write_a_repositorys_hooks_or_info_files(start_host, host_env, host_root,
+                                                                             listeners):
+    """The hooks and the existing attribute and ignore files of the workspace's repository and of
+    one nested in it are read-only under the hold; what git writes beside them is not."""
+    bus_path, _ = listeners
+    abi, why = kernel_landlock_abi()
+    need(abi > 0, "this kernel offers no Landlock: " + why, installed_by_set_up=False)
+    need(user_namespaces_allowed(), "this machine forbids user namespaces", installed_by_set_up=False)
+    host, workspace = start(start_host, host_env, host_root, bus_path)
+    make_repo(workspace)
+    nested = os.path.join(workspace, "vendor", "lib")
+    os.makedirs(nested)
+    make_repo(nested)
+    args = []
+    for repo in (workspace, nested):
+        gitdir = os.path.join(repo, ".git")
+        os.makedirs(os.path.join(gitdir, "hooks"), exist_ok=True)
+        os.makedirs(os.path.join(gitdir, "info"), exist_ok=True)
+        for name in ("exclude", "attributes"):
+            with open(os.path.join(gitdir, "info", name), "w", encoding="ascii") as f:
+                f.write("kept\n")
+        args += ["--write", f"{repo} hook", os.path.join(gitdir, "hooks", "post-commit"),
+                 "--write", f"{repo} exclude", os.path.join(gitdir, "info", "exclude"),
+                 "--write", f"{repo} attributes", os.path.join(gitdir, "info", "attributes"),
+                 "--write", f"{repo} sparse-checkout", os.path.join(gitdir, "info", "sparse-checkout"),
+                 "--write", f"{repo} refs", os.path.join(gitdir, "refs", "heads", "probe")]
+    said = run_probe(host, workspace, args)
+    for repo in (workspace, nested):
+        gitdir = os.path.join(repo, ".git")
+        for name in ("hook", "exclude", "attributes"):
+            assert said[f"{repo} {name}"] == "refused (EROFS 30)", said
+        assert said[f"{repo} sparse-checkout"] == "allowed", said
+        assert said[f"{repo} refs"] == "allowed", said
+        assert not os.path.exists(os.path.join(gitdir, "hooks", "post-commit"))
+        for name in ("exclude", "attributes"):
+            with open(os.path.join(gitdir, "info", name), encoding="ascii") as f:
+                assert f.read() == "kept\n"
+
+
+# git's own roads to a hook, which no reading of the command's words sees: a ref named after a
+# hook, and marks exported from a relative marks folder.
+HOOK_ROADS = [
+    ("update-ref hooks/post-commit HEAD", "post-commit"),
+    ("fast-import --relative-marks --export-marks=../../hooks/post-checkout", "post-checkout"),
+]
+
+
+@pytest.mark.parametrize("command,hook", HOOK_ROADS)
+def test_with_shell_denied_git_cannot_lay_a_hook_through_its_own_roads(start_host, host_env, host_root, command,
+                                                                       hook):
+    need(user_namespaces_allowed(), "this machine forbids user namespaces", installed_by_set_up=False)
+    host = start_host(host_env)
+    client = host.client()
+    workspace = start_worker(client, host_root)
+    make_repo(workspace)
+    hooks = os.path.join(workspace, ".git", "hooks")
+    os.makedirs(hooks, exist_ok=True)
+    set_shell(client, "denied")
+    reply = tool_call(client, "git_command", {"command": command}, timeout=60)
+    assert "error" in reply, reply
+    assert "Read-only file system" in reply["error"], reply
+    assert not os.path.exists(os.path.join(hooks, hook))
+    # The user's own git afterwards finds no hook of the worker's to run.
+    with open(os.path.join(workspace, "c.txt"), "w", encoding="ascii") as f:
+        f.write("user's\n")
+    git(workspace, "add", "c.txt")
+    git(workspace, "commit", "-q", "-m", "user's")
+    git(workspace, "checkout", "-q", "-b", "other")
+    assert sorted(os.listdir(hooks)) == sorted(n for n in os.listdir(hooks) if n.endswith(".sample"))
+    client.close()
+
+
 def limits_of(pid):
     """The "Max data size" soft and hard limits of a process, as /proc shows them."""
     with open(f"/proc/{pid}/limits", encoding="ascii") as f:

@@ -3,12 +3,16 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <mqueue.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ipc.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
@@ -20,6 +24,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "os/landlock.h"
@@ -279,6 +284,142 @@ TEST(LandlockNetwork, OnlyTheAllowedPortsCanBeConnectedToAndNothingBound) {
             0);
 }
 
+// What a child answers when a step before the call under test failed.
+constexpr int kSetUpFailed = 250;
+
+// Sets a priority to the value it has: refused only by the filter, which judges whose it is.
+int renice(int which, id_t who) {
+  errno = 0;
+  const int now = ::getpriority(which, who);
+  if (now == -1 && errno != 0) return kSetUpFailed;
+  return errno_of(::setpriority(which, who, now));
+}
+
+int repin(pid_t pid) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(pid, sizeof set, &set) != 0) return kSetUpFailed;
+  return errno_of(::sched_setaffinity(pid, sizeof set, &set));
+}
+
+int reschedule(pid_t pid) {
+  sched_param param{};
+  const int policy = ::sched_getscheduler(pid);
+  if (policy < 0 || ::sched_getparam(pid, &param) != 0) return kSetUpFailed;
+  return errno_of(::sched_setscheduler(pid, policy, &param));
+}
+
+int reprioritise_io(pid_t pid) {
+  constexpr long kWhoProcess = 1;  // IOPRIO_WHO_PROCESS
+  const long now = ::syscall(SYS_ioprio_get, kWhoProcess, static_cast<long>(pid));
+  if (now < 0) return kSetUpFailed;
+  return errno_of(static_cast<int>(::syscall(SYS_ioprio_set, kWhoProcess, static_cast<long>(pid), now)));
+}
+
+// A mapping of `size` bytes by the system call itself (no sanitizer in between), unmapped again.
+int map_memory(std::size_t size, int flags, int fd = -1) {
+  void* at = reinterpret_cast<void*>(::syscall(SYS_mmap, nullptr, size, PROT_READ | PROT_WRITE, flags, fd, 0));
+  if (at == MAP_FAILED) return errno;
+  ::munmap(at, size);
+  return 0;
+}
+
+// Other processes' scheduling and memory, and memory the data bound does not count. Each case
+// runs under the filter alone; those a plain process of the same user may do are run without it
+// too, so a refusal is the filter's own. The parent the child reaches is this test's process.
+TEST(SyscallFilter, TouchesNoOtherProcessAndMapsNoMemoryTheDataBoundMisses) {
+  auto filter = SyscallFilter::contained();
+  ASSERT_TRUE(filter.ok()) << filter.error();
+  testing::TempDir tmp;
+  const fs::path mapped = tmp / "mapped";
+  testing::put(mapped, std::string(8192, 'x'));
+  constexpr std::size_t kThreeGiB = std::size_t{3} << 30;
+  struct Case {
+    const char* what;
+    std::function<int()> call;
+    int filtered;
+    std::optional<int> unfiltered;  // none: not tried without the filter (it would change others)
+  };
+  const Case cases[] = {
+      {"setpriority of the parent", [] { return renice(PRIO_PROCESS, static_cast<id_t>(::getppid())); }, EPERM, 0},
+      {"setpriority of pid 1", [] { return renice(PRIO_PROCESS, 1); }, EPERM, std::nullopt},
+      {"setpriority of itself by its id", [] { return renice(PRIO_PROCESS, static_cast<id_t>(::getpid())); }, EPERM, 0},
+      {"setpriority of itself", [] { return renice(PRIO_PROCESS, 0); }, 0, 0},
+      {"setpriority of its process group", [] { return renice(PRIO_PGRP, 0); }, EPERM, std::nullopt},
+      {"setpriority of its user", [] { return renice(PRIO_USER, 0); }, EPERM, std::nullopt},
+      {"nice",
+       [] {
+         errno = 0;
+         return ::nice(1) == -1 && errno != 0 ? errno : 0;
+       },
+       0, 0},
+      {"sched_setaffinity of the parent", [] { return repin(::getppid()); }, EPERM, 0},
+      {"sched_setaffinity of pid 1", [] { return repin(1); }, EPERM, std::nullopt},
+      {"sched_setaffinity of itself", [] { return repin(0); }, 0, 0},
+      {"sched_setscheduler of the parent", [] { return reschedule(::getppid()); }, EPERM, 0},
+      {"sched_setscheduler of itself", [] { return reschedule(0); }, 0, 0},
+      {"sched_setparam of the parent",
+       [] {
+         sched_param param{};
+         if (::sched_getparam(::getppid(), &param) != 0) return kSetUpFailed;
+         return errno_of(::sched_setparam(::getppid(), &param));
+       },
+       EPERM, 0},
+      {"ioprio_set of the parent", [] { return reprioritise_io(::getppid()); }, EPERM, 0},
+      {"ioprio_set of itself", [] { return reprioritise_io(0); }, 0, 0},
+      {"migrate_pages",
+       [] {
+         unsigned long nodes = 1;
+         return errno_of(static_cast<int>(::syscall(SYS_migrate_pages, ::getppid(), 64, &nodes, &nodes)));
+       },
+       EPERM, std::nullopt},
+      {"move_pages",
+       [] {
+         return errno_of(static_cast<int>(::syscall(SYS_move_pages, ::getppid(), 0, nullptr, nullptr, nullptr, 0)));
+       },
+       EPERM, std::nullopt},
+      {"kcmp",
+       [] { return errno_of(static_cast<int>(::syscall(SYS_kcmp, ::getpid(), ::getppid(), 0 /* KCMP_FILE */, 0, 0))); },
+       EPERM, std::nullopt},
+      {"shmget", [] { return errno_of(::shmget(IPC_PRIVATE, 4096, IPC_CREAT | 0600)); }, EPERM, std::nullopt},
+      {"shmat", [] { return ::shmat(0, nullptr, SHM_RDONLY) == reinterpret_cast<void*>(-1) ? errno : 0; }, EPERM,
+       std::nullopt},
+      {"mq_open", [] { return errno_of(::mq_open("/velkor-probe", O_RDONLY)); }, EPERM, std::nullopt},
+      // Memory: shared anonymous and grows-down mappings lie outside RLIMIT_DATA.
+      {"3 GiB shared anonymous", [] { return map_memory(kThreeGiB, MAP_SHARED | MAP_ANONYMOUS); }, EPERM, 0},
+      {"a page shared anonymous", [] { return map_memory(4096, MAP_SHARED | MAP_ANONYMOUS); }, EPERM, 0},
+      {"shared validated anonymous", [] { return map_memory(4096, MAP_SHARED_VALIDATE | MAP_ANONYMOUS); }, EPERM,
+       std::nullopt},  // refused by kernels that take no validated anonymous mapping (EINVAL)
+      {"grows down", [] { return map_memory(1 << 20, MAP_PRIVATE | MAP_ANONYMOUS | MAP_GROWSDOWN); }, EPERM, 0},
+      {"private anonymous", [] { return map_memory(1 << 20, MAP_PRIVATE | MAP_ANONYMOUS); }, 0, 0},
+      {"mremap",
+       [] {
+         void* at = reinterpret_cast<void*>(
+             ::syscall(SYS_mmap, nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+         if (at == MAP_FAILED) return kSetUpFailed;
+         return ::syscall(SYS_mremap, at, 4096, 1 << 20, MREMAP_MAYMOVE) == -1 ? errno : 0;
+       },
+       EPERM, 0},
+      {"private anonymous stack", [] { return map_memory(1 << 20, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK); }, 0, 0},
+      {"a shared file",
+       [&] {
+         const UniqueFd fd(::open(mapped.c_str(), O_RDWR | O_CLOEXEC));
+         return fd.valid() ? map_memory(8192, MAP_SHARED, fd.get()) : kSetUpFailed;
+       },
+       0, 0},
+  };
+  for (const auto& c : cases) {
+    const int got = in_child([&] {
+      if (const int code = (*filter)->load(); code != 0) return 100 + code;
+      return c.call();
+    });
+    EXPECT_EQ(got, c.filtered) << c.what;
+    if (c.unfiltered) {
+      EXPECT_EQ(in_child(c.call), *c.unfiltered) << c.what << ", without the filter";
+    }
+  }
+}
+
 #define SKIP_WITHOUT_NAMESPACES()             \
   VELKOR_NEED(private_namespaces_available(), \
               "this host may not make private namespaces: " + private_namespaces_unavailable_reason(), false)
@@ -336,6 +477,38 @@ TEST(PrivateNamespaces, FilesInTheNoexecFoldersCannotRunNotEvenThroughTheLoader)
   const SandboxFinished open = run_child({"sh", "-c", script}, {.cwd = sub});
   EXPECT_TRUE(fs::exists(work / "sub" / "made-by-loader")) << open.err;
   EXPECT_TRUE(fs::exists(work / "sub" / "made-directly")) << open.err;
+}
+
+// What is bound read-only can be neither written nor replaced nor removed, what lies beside it
+// can; a path gone before the child starts is passed over.
+TEST(PrivateNamespaces, ReadOnlyPathsCannotBeWrittenReplacedOrRemoved) {
+  SKIP_WITHOUT_NAMESPACES();
+  testing::TempDir tmp;
+  testing::put(tmp / "work" / "hooks" / "pre-commit", "kept\n");
+  testing::put(tmp / "work" / "info" / "exclude", "kept\n");
+  const fs::path work = fs::canonical(tmp / "work");
+  const UniqueFd cwd(::open(work.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  NamespacePlan plan = plan_private_namespaces({work}, false, work.string());
+  plan.read_only = {(work / "hooks").string(), (work / "info" / "exclude").string(), (work / "gone").string()};
+  PipedSpawnOptions options;
+  options.cwd_fd = cwd.get();
+  options.namespaces = &plan;
+  const std::string script =
+      "echo x > hooks/post-commit; echo x >> hooks/pre-commit; rm -f hooks/pre-commit; "
+      "echo x >> info/exclude; echo x > info/new && mv info/new info/exclude; rm -f info/exclude; "
+      "echo x > info/sparse-checkout && echo wrote beside";
+  const SandboxFinished done = run_child({"sh", "-c", script}, options);
+  EXPECT_EQ(done.status, 0) << done.err;
+  EXPECT_EQ(done.out, "wrote beside\n") << done.err;
+  EXPECT_NE(done.err.find("Read-only file system"), std::string::npos) << done.err;
+  EXPECT_FALSE(fs::exists(work / "hooks" / "post-commit"));
+  EXPECT_EQ(testing::slurp(work / "hooks" / "pre-commit"), "kept\n");
+  EXPECT_EQ(testing::slurp(work / "info" / "exclude"), "kept\n");
+  EXPECT_EQ(testing::slurp(work / "info" / "sparse-checkout"), "x\n");
+  // Outside the child's namespace nothing is bound: the same writes land.
+  const SandboxFinished open = run_child({"sh", "-c", script}, {.cwd = work.string()});
+  EXPECT_TRUE(fs::exists(work / "hooks" / "post-commit")) << open.err;
+  EXPECT_FALSE(fs::exists(work / "info" / "exclude")) << open.err;
 }
 
 TEST(PrivateNamespaces, AnOwnNetworkReachesNoLoopbackServiceAndAMovedFolderIsNotEntered) {

@@ -17,12 +17,19 @@
 //   --clone NAME         start a child in new user and network namespaces (clone, then clone3)
 //   --socketpair NAME    make a connected pair of Unix stream sockets
 //   --data-limit NAME    print the soft and hard limits of its data (RLIMIT_DATA), in bytes
+//   --renice NAME PID    set the nice value of PID (0: itself, "parent": its parent) to what it is
+//   --repin NAME PID     set the processor affinity of PID (as --renice) to what it is
+//   --map NAME KIND MIB  map MIB mebibytes, KIND being "shared" (shared anonymous), "growsdown"
+//                        (private anonymous, growing down) or "private" (private anonymous)
+//   --grow-stack NAME    move the lowest page of its stack elsewhere, grown to 1 GiB (mremap)
+//   --write NAME PATH    open PATH for writing, made when missing, and write a line to it
 //   --exit CODE          end at once with this status (what the memory file runs)
 //   --env NAME...        say which of these variables are set
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -59,6 +66,12 @@ const char* errno_name(int code) {
       return "ENOSYS";
     case EPROTONOSUPPORT:
       return "EPROTONOSUPPORT";
+    case ENOMEM:
+      return "ENOMEM";
+    case EROFS:
+      return "EROFS";
+    case EBUSY:
+      return "EBUSY";
     default:
       return "other";
   }
@@ -208,6 +221,65 @@ void try_socketpair(const char* name) {
   }
 }
 
+// A process id as the command line gives it: "parent" for this program's parent.
+pid_t process_named(const char* word) {
+  return std::strcmp(word, "parent") == 0 ? ::getppid() : static_cast<pid_t>(std::atoi(word));
+}
+
+// Sets the nice value of a process to the one it has: a change that changes nothing, refused only
+// by the filter (the kernel lets a process of the same user keep its value).
+void try_renice(const char* name, pid_t pid) {
+  errno = 0;
+  const int now = ::getpriority(PRIO_PROCESS, static_cast<id_t>(pid));
+  if (now == -1 && errno != 0) return say(name, -1, errno);
+  const int rc = ::setpriority(PRIO_PROCESS, static_cast<id_t>(pid), now);
+  say(name, rc, errno);
+}
+
+void try_repin(const char* name, pid_t pid) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(pid, sizeof set, &set) != 0) return say(name, -1, errno);
+  const int rc = ::sched_setaffinity(pid, sizeof set, &set);
+  say(name, rc, errno);
+}
+
+void try_map(const char* name, const char* kind, const char* mebibytes) {
+  const std::size_t size = static_cast<std::size_t>(std::atoll(mebibytes)) << 20;
+  int flags = MAP_PRIVATE | MAP_ANONYMOUS;
+  if (std::strcmp(kind, "shared") == 0) flags = MAP_SHARED | MAP_ANONYMOUS;
+  if (std::strcmp(kind, "growsdown") == 0) flags |= MAP_GROWSDOWN;
+  void* at = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, flags, -1, 0);
+  say(name, at == MAP_FAILED ? -1 : 0, errno);
+  if (at != MAP_FAILED) ::munmap(at, size);
+}
+
+// Touches 1 MiB of stack, so the stack's mapping reaches that far down, and answers the lowest
+// page of it, free again once this returns.
+[[gnu::noinline]] std::uintptr_t stack_reached() {
+  volatile char block[1 << 20];
+  for (std::size_t at = 0; at < sizeof block; at += 4096) block[at] = 1;
+  return (reinterpret_cast<std::uintptr_t>(&block[0]) + 4095) & ~std::uintptr_t{4095};
+}
+
+// A piece of the stack keeps its grows-down kind when mremap moves and grows it, and so lies
+// outside the data limit whatever its size. The piece is a page far below what is in use.
+void try_grow_stack(const char* name) {
+  const std::uintptr_t low = stack_reached();
+  constexpr std::size_t kGrown = std::size_t{1} << 30;
+  void* at = ::mremap(reinterpret_cast<void*>(low), 4096, kGrown, MREMAP_MAYMOVE);
+  say(name, at == MAP_FAILED ? -1 : 0, errno);
+  if (at != MAP_FAILED) ::munmap(at, kGrown);
+}
+
+void try_write(const char* name, const char* path) {
+  const int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return say(name, -1, errno);
+  const bool wrote = ::write(fd, "probe\n", 6) == 6;
+  say(name, wrote ? 0 : -1, errno);
+  ::close(fd);
+}
+
 void list_fds() {
   std::printf("fds:");
   for (int fd = 3; fd < 4096; ++fd) {
@@ -263,6 +335,20 @@ int main(int argc, char** argv) {
       ::getrlimit(RLIMIT_DATA, &data);
       std::printf("%s: %llu %llu\n", argv[++at], static_cast<unsigned long long>(data.rlim_cur),
                   static_cast<unsigned long long>(data.rlim_max));
+    } else if (std::strcmp(option, "--renice") == 0 && left >= 2) {
+      try_renice(argv[at + 1], process_named(argv[at + 2]));
+      at += 2;
+    } else if (std::strcmp(option, "--repin") == 0 && left >= 2) {
+      try_repin(argv[at + 1], process_named(argv[at + 2]));
+      at += 2;
+    } else if (std::strcmp(option, "--map") == 0 && left >= 3) {
+      try_map(argv[at + 1], argv[at + 2], argv[at + 3]);
+      at += 3;
+    } else if (std::strcmp(option, "--grow-stack") == 0 && left >= 1) {
+      try_grow_stack(argv[++at]);
+    } else if (std::strcmp(option, "--write") == 0 && left >= 2) {
+      try_write(argv[at + 1], argv[at + 2]);
+      at += 2;
     } else if (std::strcmp(option, "--exit") == 0 && left >= 1) {
       return std::atoi(argv[at + 1]);
     } else if (std::strcmp(option, "--fds") == 0) {
