@@ -16,7 +16,7 @@
 //   Unix stream sockets is made), no listening, no io_uring, no tracing and no other process's
 //   descriptors, no code run from memory, no mount or namespace changes, no new resource limits,
 //   no other process re-niced, re-pinned or rescheduled, no System V or POSIX IPC, and no shared
-//   anonymous or grows-down mapping (memory the data bound does not count).
+//   anonymous or grows-down mapping and no mremap (memory the data bound does not count).
 // - In that mount namespace, the hooks and the attribute, ignore, graft and alternates files of
 //   every repository in the workspace bound read-only (repository_control_entries).
 // - A bound on each process's data (kContainedGitDataLimit).
