@@ -639,8 +639,8 @@ class Redactor {
       case Family::kVault:
         return vault_word(start, end, bare, option);
       case Family::kNmcli:
-        if (option || (bare != "password" && !(bare.find('.') != std::string_view::npos &&
-                                                name_secrecy(bare) == NameSecrecy::kCertain))) {
+        if (option || (bare != "password" &&
+                       !(bare.find('.') != std::string_view::npos && name_secrecy(bare) == NameSecrecy::kCertain))) {
           return 0;
         }
         command_.pending = &kNextWord;
@@ -823,9 +823,9 @@ bool may_hold_command_password(std::string_view text) {
   // Options start with "-" or "/"; the positional passwords follow "password" (mysqladmin, nmcli),
   // "config" (aws, git, rclone), "net", "mc" and "login" (vault), here-strings feed them, and
   // chpasswd reads its own, with no option at all.
-  for (const std::string_view start : {kPassPrefix, std::string_view("config"), std::string_view("password"),
-                                       std::string_view("passwd"), std::string_view("net "), std::string_view("mc "),
-                                       std::string_view("login "), std::string_view("<<<")}) {
+  for (const std::string_view start :
+       {kPassPrefix, std::string_view("config"), std::string_view("password"), std::string_view("passwd"),
+        std::string_view("net "), std::string_view("mc "), std::string_view("login "), std::string_view("<<<")}) {
     if (text.find(start) != std::string_view::npos) return true;
   }
   return text.find_first_of("-/") != std::string_view::npos;

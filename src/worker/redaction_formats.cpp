@@ -20,20 +20,43 @@ namespace {
 // the same way ("$id$..."): MD5 ("1", Apache's "apr1"), bcrypt ("2a", "2b", "2x", "2y"), SHA-256
 // and SHA-512 ("5", "6"), yescrypt ("y", "gy"), scrypt ("7"), Argon2, PBKDF2 and the rest.
 constexpr std::string_view kCryptIds[] = {
-    "1",       "2a",       "2b",        "2x",     "2y",     "5",      "6",      "7",
-    "y",       "gy",       "apr1",      "md5",    "sha1",   "sha256", "sha512", "argon2i",
-    "argon2d", "argon2id", "scrypt",    "pbkdf2", "pbkdf2-sha1", "pbkdf2-sha256", "pbkdf2-sha512", "bcrypt",
-    "bcrypt-sha256", "nt", "3",
+    "1",
+    "2a",
+    "2b",
+    "2x",
+    "2y",
+    "5",
+    "6",
+    "7",
+    "y",
+    "gy",
+    "apr1",
+    "md5",
+    "sha1",
+    "sha256",
+    "sha512",
+    "argon2i",
+    "argon2d",
+    "argon2id",
+    "scrypt",
+    "pbkdf2",
+    "pbkdf2-sha1",
+    "pbkdf2-sha256",
+    "pbkdf2-sha512",
+    "bcrypt",
+    "bcrypt-sha256",
+    "nt",
+    "3",
 };
 
 // Hash schemes written in braces before the base64 hash, as LDAP and htpasswd's SHA-1 do.
-constexpr std::string_view kBracedSchemes[] = {"{SHA}",    "{SSHA}",    "{SHA256}", "{SSHA256}", "{SHA512}",
-                                               "{SSHA512}", "{MD5}",    "{SMD5}",   "{CRYPT}",   "{PBKDF2}",
-                                               "{PBKDF2-SHA256}", "{PBKDF2-SHA512}", "{ARGON2}"};
+constexpr std::string_view kBracedSchemes[] = {
+    "{SHA}",  "{SSHA}",  "{SHA256}", "{SSHA256}",       "{SHA512}",        "{SSHA512}", "{MD5}",
+    "{SMD5}", "{CRYPT}", "{PBKDF2}", "{PBKDF2-SHA256}", "{PBKDF2-SHA512}", "{ARGON2}"};
 
 // Django's hashers write "algorithm$iterations$salt$hash" without the leading "$".
 constexpr std::string_view kDjangoHashers[] = {"pbkdf2_sha256$", "pbkdf2_sha1$", "argon2$", "bcrypt_sha256$",
-                                               "scrypt$", "sha1$", "md5$"};
+                                               "scrypt$",        "sha1$",        "md5$"};
 
 // The characters of a hash in its modular form: crypt's base64, PHC's parameters, the separators.
 bool is_hash_char(char c) {
@@ -192,8 +215,8 @@ size_t yaml_value_end(std::string_view text, size_t from, size_t line_end) {
 
 // Hides a YAML value that starts at `from` on its line, with the lines of a block scalar ("|",
 // ">") that belong to it (indented past `indent`). Returns the index of the last line it took.
-size_t hide_yaml_value(std::string_view text, const std::vector<Line>& lines, size_t index, size_t from,
-                       size_t indent, HiddenRanges& hidden) {
+size_t hide_yaml_value(std::string_view text, const std::vector<Line>& lines, size_t index, size_t from, size_t indent,
+                       HiddenRanges& hidden) {
   const Line& line = lines[index];
   const size_t end = yaml_value_end(text, from, line.end);
   if (end <= from) return index;
@@ -284,8 +307,8 @@ std::string redact_password_hashes(std::string_view text) {
     const char c = text[i];
     const bool boundary = i == 0 || !is_hash_char(text[i - 1]);
     // A hash may follow "=" ("password=$2y$..."), but not a letter, a digit or another "$".
-    const bool dollar_boundary = i == 0 || !(is_ascii_alnum(text[i - 1]) || text[i - 1] == '$' || text[i - 1] == '.' ||
-                                             text[i - 1] == '/');
+    const bool dollar_boundary =
+        i == 0 || !(is_ascii_alnum(text[i - 1]) || text[i - 1] == '$' || text[i - 1] == '.' || text[i - 1] == '/');
     if (c == '$' && dollar_boundary) {
       const size_t id_length = text.substr(i + 1, 17).find('$');
       const size_t id_end = id_length == std::string_view::npos ? id_length : i + 1 + id_length;
@@ -424,7 +447,8 @@ std::string redact_secret_yaml_lists(std::string_view text) {
     for (; m < lines.size(); ++m) {
       const std::string_view body = text.substr(lines[m].start, lines[m].end - lines[m].start);
       const size_t at = indent_of(body);
-      if (at < indent || at >= body.size() || body[at] != '-' || (at + 1 < body.size() && !is_blank_or_tab(body[at + 1]))) {
+      if (at < indent || at >= body.size() || body[at] != '-' ||
+          (at + 1 < body.size() && !is_blank_or_tab(body[at + 1]))) {
         break;
       }
       const size_t from = skip_blanks(text, lines[m].start + at + 1);
@@ -455,6 +479,7 @@ std::string redact_connection_string_pwd(std::string_view text) {
         ++end;
       }
     }
+    at = std::max(at, end > 0 ? end - 1 : at);  // a value is read once, whatever "pwd=" it holds
     const bool in_string = before == ';' || (end < text.size() && text[end] == ';');
     const bool path = from < text.size() && (text[from] == '/' || text[from] == '~');  // the shell's "PWD=/home/dev;"
     if (!in_string || path || end <= from || is_reference_value(text, from)) continue;
@@ -471,7 +496,8 @@ std::string redact_substituted_secret_files(std::string_view text) {
     if (name_end > 0 && text[name_end - 1] == '=') --name_end;
     while (name_end > 0 && is_blank_or_tab(text[name_end - 1])) --name_end;
     size_t name_start = name_end;
-    while (name_start > 0 && at - name_start < 64 && (is_word_char(text[name_start - 1]) || text[name_start - 1] == '.')) {
+    while (name_start > 0 && at - name_start < 64 &&
+           (is_word_char(text[name_start - 1]) || text[name_start - 1] == '.')) {
       --name_start;
     }
     const std::string name = ascii_lower(text.substr(name_start, name_end - name_start));
@@ -499,7 +525,8 @@ std::string redact_substituted_secret_files(std::string_view text) {
       while (end < text.size() && !is_blank_or_tab(text[end]) && text[end] != ')' && !is_line_end(text[end])) ++end;
       return skip_blanks(text, end);
     };
-    if (formatted && i + 1 < text.size() && (text[i] == '%' || (is_quote(text[i]) && text[i + 1] == '%'))) i = skip_word(i);
+    if (formatted && i + 1 < text.size() && (text[i] == '%' || (is_quote(text[i]) && text[i + 1] == '%')))
+      i = skip_word(i);
     while (!formatted && i + 1 < text.size() && text[i] == '-' && is_ascii_alpha(text[i + 1])) i = skip_word(i);
     size_t close = i;
     char quote = 0;

@@ -855,8 +855,8 @@ namespace {
 
 // Words after which a value is the id of what they name, not a secret.
 constexpr std::string_view kIdentifiedThings[] = {
-    "client", "user",  "tenant", "account", "request", "project", "org",      "organization", "app",
-    "id",     "uuid",  "device", "instance", "trace",  "order",   "customer", "workspace",    "subscription",
+    "client", "user", "tenant", "account",  "request", "project", "org",      "organization", "app",
+    "id",     "uuid", "device", "instance", "trace",   "order",   "customer", "workspace",    "subscription",
 };
 
 bool names_identified_thing(std::string_view lower_word) {

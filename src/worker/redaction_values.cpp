@@ -380,9 +380,10 @@ bool is_reference(std::string_view v) {
 bool reads_as_prose(std::string_view text, size_t start) {
   constexpr size_t kMostWords = 12;
   static constexpr std::string_view kJoiningWords[] = {
-      "the", "a",  "an", "to",  "your", "our", "my",   "its",  "this", "that", "of",   "for",  "in",
-      "on",  "at", "by", "and", "or",   "is",  "are",  "was",  "be",   "with", "from", "into", "as",
-      "it",  "we", "you", "if", "then", "not", "no",   "here", "there", "will", "can", "should", "must",
+      "the",  "a",      "an",   "to",  "your", "our",  "my",   "its",  "this", "that",  "of",    "for",
+      "in",   "on",     "at",   "by",  "and",  "or",   "is",   "are",  "was",  "be",    "with",  "from",
+      "into", "as",     "it",   "we",  "you",  "if",   "then", "not",  "no",   "here",  "there", "will",
+      "can",  "should", "must", "all", "has",  "have", "been", "were", "when", "which", "but",   "please",
   };
   size_t words = 0;
   bool joined = false;

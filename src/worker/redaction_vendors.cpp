@@ -208,44 +208,44 @@ constexpr CredentialShape kCredentialShapes[] = {
     {"napi_", TokenBody::kAlnum, 60},                               // Neon API key
     {"pat-na1-", TokenBody::kBase64Url, 36},                        // HubSpot private app token
     {"pat-eu1-", TokenBody::kBase64Url, 36},
-    {"tfp_", TokenBody::kWord, 40},                          // Typeform personal token
-    {"cio", TokenBody::kAlnum, 32, Mix::kLettersAndDigits},  // crates.io API token
-    {"pk_", TokenBody::kWord, 36, Mix::kLettersAndDigits},   // ClickUp personal token
-    {"xoxc-", TokenBody::kBase64Url, 40},                    // Slack client token
-    {"GOCSPX-", TokenBody::kBase64Url, 28},                  // Google OAuth client secret
-    {"AKID", TokenBody::kAlnum, 32, Mix::kLettersAndDigits}, // Tencent Cloud secret id
-    {"sk-", TokenBody::kHex, 32},                            // model providers' keys of hex digits
-    {"sk-or-v1-", TokenBody::kHex, 64},                      // OpenRouter API key
-    {"sk_", TokenBody::kHex, 40},                            // ElevenLabs API key
-    {"AKLT", TokenBody::kBase64Url, 40},                     // Volcengine access key id
-    {"GOOG1", TokenBody::kUpperDigit, 50},                   // Google Cloud Storage HMAC access id
-    {"1//0", TokenBody::kBase64Url, 40},                     // Google OAuth refresh token
-    {"AQVN", TokenBody::kBase64Url, 33},                     // Yandex Cloud API key
-    {"y0_", TokenBody::kBase64Url, 50},                      // Yandex OAuth token
-    {"t1.", TokenBody::kBase64UrlDot, 80},                   // Yandex Cloud IAM token
-    {"EAA", TokenBody::kAlnum, 90, Mix::kDigitsAndBothCases},  // Facebook access token
-    {"IGQV", TokenBody::kBase64Url, 100},                      // Instagram access token
+    {"tfp_", TokenBody::kWord, 40},                              // Typeform personal token
+    {"cio", TokenBody::kAlnum, 32, Mix::kLettersAndDigits},      // crates.io API token
+    {"pk_", TokenBody::kWord, 36, Mix::kLettersAndDigits},       // ClickUp personal token
+    {"xoxc-", TokenBody::kBase64Url, 40},                        // Slack client token
+    {"GOCSPX-", TokenBody::kBase64Url, 28},                      // Google OAuth client secret
+    {"AKID", TokenBody::kAlnum, 32, Mix::kLettersAndDigits},     // Tencent Cloud secret id
+    {"sk-", TokenBody::kHex, 32},                                // model providers' keys of hex digits
+    {"sk-or-v1-", TokenBody::kHex, 64},                          // OpenRouter API key
+    {"sk_", TokenBody::kHex, 40},                                // ElevenLabs API key
+    {"AKLT", TokenBody::kBase64Url, 40},                         // Volcengine access key id
+    {"GOOG1", TokenBody::kUpperDigit, 50},                       // Google Cloud Storage HMAC access id
+    {"1//0", TokenBody::kBase64Url, 40},                         // Google OAuth refresh token
+    {"AQVN", TokenBody::kBase64Url, 33},                         // Yandex Cloud API key
+    {"y0_", TokenBody::kBase64Url, 50},                          // Yandex OAuth token
+    {"t1.", TokenBody::kBase64UrlDot, 80},                       // Yandex Cloud IAM token
+    {"EAA", TokenBody::kAlnum, 90, Mix::kDigitsAndBothCases},    // Facebook access token
+    {"IGQV", TokenBody::kBase64Url, 100},                        // Instagram access token
     {"AAAAAAAAAAAAAAAAAAAA", TokenBody::kBase64UrlPercent, 30},  // Twitter (X) app bearer token
-    {"oauth:", TokenBody::kAlnum, 30},                         // Twitch chat OAuth token
-    {"rzp_live_", TokenBody::kAlnum, 14},                      // Razorpay key id
+    {"oauth:", TokenBody::kAlnum, 30},                           // Twitch chat OAuth token
+    {"rzp_live_", TokenBody::kAlnum, 14},                        // Razorpay key id
     {"rzp_test_", TokenBody::kAlnum, 14},
-    {"live_", TokenBody::kHex, 32},                                  // Lob live key
-    {"live_", TokenBody::kBase64Url, 30, Mix::kDigitsAndBothCases},  // Mollie, GoCardless live keys
-    {"md-", TokenBody::kBase64Url, 22, Mix::kDigitsAndBothCases},    // Mandrill API key
-    {"aio_", TokenBody::kAlnum, 28},                                 // Adafruit IO key
-    {"ico-", TokenBody::kAlnum, 32},                                 // Infracost API key
-    {"tk-us-", TokenBody::kBase64Url, 48},                           // Scalingo API token
-    {"dnkey-", TokenBody::kBase64Url, 26},                           // Defined Networking API key
-    {"cmVmdGtuOjAxOj", TokenBody::kBase64Url, 40},                   // JFrog reference token
-    {"API-", TokenBody::kUpperDigit, 25, Mix::kLettersAndDigits},    // Octopus Deploy API key
-    {"pat.", TokenBody::kBase64UrlDot, 60},                          // Harness personal access token
-    {"v1.0-", TokenBody::kBase64Url, 150},                           // Cloudflare origin CA key
-    {"1000.", TokenBody::kBase64UrlDot, 65, Mix::kLettersAndDigits}, // Zoho OAuth token
-    {"access-production-", TokenBody::kBase64Url, 36},               // Plaid access tokens
+    {"live_", TokenBody::kHex, 32},                                   // Lob live key
+    {"live_", TokenBody::kBase64Url, 30, Mix::kDigitsAndBothCases},   // Mollie, GoCardless live keys
+    {"md-", TokenBody::kBase64Url, 22, Mix::kDigitsAndBothCases},     // Mandrill API key
+    {"aio_", TokenBody::kAlnum, 28},                                  // Adafruit IO key
+    {"ico-", TokenBody::kAlnum, 32},                                  // Infracost API key
+    {"tk-us-", TokenBody::kBase64Url, 48},                            // Scalingo API token
+    {"dnkey-", TokenBody::kBase64Url, 26},                            // Defined Networking API key
+    {"cmVmdGtuOjAxOj", TokenBody::kBase64Url, 40},                    // JFrog reference token
+    {"API-", TokenBody::kUpperDigit, 25, Mix::kLettersAndDigits},     // Octopus Deploy API key
+    {"pat.", TokenBody::kBase64UrlDot, 60},                           // Harness personal access token
+    {"v1.0-", TokenBody::kBase64Url, 150},                            // Cloudflare origin CA key
+    {"1000.", TokenBody::kBase64UrlDot, 65, Mix::kLettersAndDigits},  // Zoho OAuth token
+    {"access-production-", TokenBody::kBase64Url, 36},                // Plaid access tokens
     {"access-development-", TokenBody::kBase64Url, 36},
     {"access-sandbox-", TokenBody::kBase64Url, 36},
-    {"fw_", TokenBody::kAlnum, 24, Mix::kLettersAndDigits},          // Fireworks AI API key
-    {"access_token$production$", TokenBody::kWordDollar, 40},        // Braintree access token
+    {"fw_", TokenBody::kAlnum, 24, Mix::kLettersAndDigits},    // Fireworks AI API key
+    {"access_token$production$", TokenBody::kWordDollar, 40},  // Braintree access token
     {"access_token$sandbox$", TokenBody::kWordDollar, 40},
 };
 
@@ -451,10 +451,11 @@ size_t entra_client_secret_end(std::string_view text, size_t start) {
     if (!secret_char(text[i]) || text[i] == '-') return std::string_view::npos;
   }
   if (!is_ascii_digit(text[start + 3]) || text.substr(start + 4, 2) != "Q~") return std::string_view::npos;
+  constexpr size_t kLongestBody = 34;
   size_t end = start + 6;
-  while (end < text.size() && secret_char(text[end])) ++end;
+  while (end < text.size() && end - start - 6 <= kLongestBody && secret_char(text[end])) ++end;
   const size_t body = end - start - 6;
-  return body >= 31 && body <= 34 ? end : std::string_view::npos;
+  return body >= 31 && body <= kLongestBody ? end : std::string_view::npos;
 }
 
 // Digest names: "sha512-<base64>" is a file's integrity and "sha256-<hex>" a hash, not credentials.
