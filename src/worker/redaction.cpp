@@ -60,8 +60,9 @@ std::string redact_passes(std::string_view text) {
       (text.find("TRUE") != std::string_view::npos || text.find("FALSE") != std::string_view::npos)) {
     current = redact_cookie_jar_lines(current);
   }
-  const bool braced = text.find('{') != std::string_view::npos;
-  if (braced && lower.find("cookie") != std::string::npos) current = redact_cookie_maps(current);
+  if (lower.find("cookie") != std::string::npos && text.find_first_of("{[(") != std::string_view::npos) {
+    current = redact_cookie_maps(current);
+  }
   if (text.find("Secret") != std::string_view::npos && lower.find("kind") != std::string::npos) {
     current = redact_kubernetes_secret_data(current);
   }

@@ -225,6 +225,7 @@ constexpr PasswordOption kUseraddOptions[] = {{"-p", Take::kWhole, false, true}}
 constexpr PasswordOption kIpmiOptions[] = {
     {"-P", Take::kWhole, true, true}, {"-k", Take::kWhole, false, true}, {"-y", Take::kWhole, false, true}};
 constexpr PasswordOption kSnmpOptions[] = {{"-A", Take::kWhole, true, true}, {"-X", Take::kWhole, true, true}};
+constexpr std::string_view kFromLiteral = "--from-literal=";
 // Options that make a program read a secret from its standard input: what echo or printf pipes
 // into it, or a here-string ("<<< S3cret"), is that secret.
 constexpr std::string_view kStdinSecretOptions[] = {
@@ -419,6 +420,7 @@ class Redactor {
     bool reads_secret = false;  // an option made the program read a secret from its standard input
     Range here;                 // the value of a here-string ("<<< X")
     bool here_pending = false;  // a "<<<" word of its own: the next word is its value
+    bool secret = false;        // "secret" was a word of the command ("kubectl create secret generic")
   };
 
   // Reads the word [start, end); returns where reading goes on (past a quoted value that ran on).
@@ -444,11 +446,23 @@ class Redactor {
       here_string(start + 3, value_end(text_, start + 3, 0));
       return std::max(end, value_end(text_, start + 3, 0));
     }
+    if (!option && bare_word(body, end, opened) == "secret") command_.secret = true;
+    // "kubectl create secret generic NAME --from-literal=KEY=VALUE": every value is a secret's.
+    if (option && command_.secret && text_.substr(body, end - body).starts_with(kFromLiteral)) {
+      const size_t key = body + kFromLiteral.size();
+      const size_t equals = text_.substr(key, end - key).find('=');
+      if (equals != std::string_view::npos && key + equals + 1 < end)
+        return take(key + equals + 1, opened, Take::kWhole);
+      return end;
+    }
     if (option && std::find(std::begin(kStdinSecretOptions), std::end(kStdinSecretOptions),
                             bare_word(body, end, opened)) != std::end(kStdinSecretOptions)) {
       command_.reads_secret = true;
       if (piped_.to > piped_.from) {
-        hidden_.cover(text_, piped_.from, piped_.to);
+        // What printed a variable ("echo \"$PW\"", "printf '%s' \"$PW\"") printed no literal.
+        const size_t last_blank = text_.substr(piped_.from, piped_.to - piped_.from).rfind(' ');
+        const size_t last_word = last_blank == std::string_view::npos ? piped_.from : piped_.from + last_blank + 1;
+        if (!is_reference_value(text_, last_word)) hidden_.cover(text_, piped_.from, piped_.to);
         piped_ = {};
       }
       if (command_.here.to > command_.here.from) hide(command_.here.from, command_.here.to);

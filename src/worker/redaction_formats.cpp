@@ -66,6 +66,18 @@ bool is_hash_char(char c) {
 // Hashes are long: a shell's "$1$2" and SQL's "$1" are far shorter than any scheme writes.
 constexpr size_t kShortestHash = 20;
 
+// Whether a hash's body holds a salt or a hash: a run of 16 characters or more between its "$"s.
+// "$1$2$3$4$5$6$7$8$9$10$11" of an awk program has none.
+bool holds_hash_part(std::string_view body) {
+  constexpr size_t kShortestPart = 16;
+  size_t run = 0;
+  for (const char c : body) {
+    run = c == '$' ? 0 : run + 1;
+    if (run >= kShortestPart) return true;
+  }
+  return false;
+}
+
 size_t hash_run_end(std::string_view text, size_t pos) {
   while (pos < text.size() && is_hash_char(text[pos])) ++pos;
   return pos;
@@ -103,9 +115,9 @@ std::array<size_t, 3> map_value(std::string_view text, size_t pos) {
   return {pos, to, end};
 }
 
-// Hides every member's value of the map whose "{" is at `open`, and of the maps nested in it;
-// returns where the map ends.
-size_t hide_map_values(std::string_view text, size_t open, HiddenRanges& hidden) {
+// Hides every member's value of the map whose "{" is at `open`, and of the maps nested in it
+// (with `keep_ordinary`, only those that read as no ordinary text); returns where the map ends.
+size_t hide_map_values(std::string_view text, size_t open, HiddenRanges& hidden, bool keep_ordinary) {
   size_t depth = 1;
   size_t i = open + 1;
   char quote = 0;
@@ -133,13 +145,31 @@ size_t hide_map_values(std::string_view text, size_t open, HiddenRanges& hidden)
         continue;
       }
       const auto [from, to, end] = map_value(text, value);
-      if (to > from && !is_reference_value(text, from)) hidden.add(text, from, to);
+      const bool kept = keep_ordinary && is_ordinary_value(text.substr(from, to - from));
+      if (to > from && !kept && !is_reference_value(text, from)) hidden.add(text, from, to);
       i = std::max(end, i + 1);
       continue;
     }
     ++i;
   }
   return text.size();
+}
+
+// Hides the second argument of a call whose arguments start at `from` when it is a string literal
+// ("cookies.set('sid', '...')"); returns where reading goes on.
+size_t hide_second_argument(std::string_view text, size_t from, HiddenRanges& hidden) {
+  constexpr size_t kReach = 256;
+  size_t i = skip_blanks(text, from);
+  if (i >= text.size() || !is_quote(text[i])) return i;
+  const size_t name_close = text.substr(0, std::min(text.size(), i + kReach)).find(text[i], i + 1);
+  if (name_close == std::string_view::npos) return i + 1;
+  i = skip_blanks(text, name_close + 1);
+  if (i >= text.size() || text[i] != ',') return i;
+  i = skip_blanks(text, i + 1);
+  if (i >= text.size() || !is_quote(text[i])) return i;
+  const auto [value_from, value_to, end] = map_value(text, i);
+  if (value_to > value_from && !is_reference_value(text, value_from)) hidden.add(text, value_from, value_to);
+  return end;
 }
 
 std::string_view trimmed(std::string_view line) {
@@ -273,6 +303,9 @@ std::vector<std::pair<size_t, size_t>> yaml_documents(std::string_view text, con
   return documents;
 }
 
+// What may follow "cookie" in the name of a map of cookies: "cookies", "cookie_jar", "cookieJar".
+constexpr std::string_view kCookieMapNames[] = {"", "s", "jar", "_jar", "-jar", "dict", "_dict"};
+
 // Words that end a value told in a sentence ("password set to X"): what follows them is the value.
 constexpr std::string_view kToldWords[] = {" set to ", " changed to ", " reset to ", " updated to ", " is now "};
 
@@ -317,7 +350,7 @@ std::string redact_password_hashes(std::string_view text) {
         if (std::find(std::begin(kCryptIds), std::end(kCryptIds), id) != std::end(kCryptIds)) {
           const size_t end = hash_run_end(text, id_end + 1);
           const std::string_view body = text.substr(id_end + 1, end - id_end - 1);
-          if (end - i >= kShortestHash && body.find('$') != std::string_view::npos) {
+          if (end - i >= kShortestHash && body.find('$') != std::string_view::npos && holds_hash_part(body)) {
             hidden.add(text, i, end);
             i = end;
             continue;
@@ -386,12 +419,22 @@ std::string redact_cookie_maps(std::string_view text) {
     search = found + 6;
     size_t i = search;
     while (i < text.size() && (is_word_char(text[i]))) ++i;  // "cookies", "cookie_jar", "Cookies"
+    const std::string_view rest = std::string_view(lower).substr(search, i - search);
+    if (std::find(std::begin(kCookieMapNames), std::end(kCookieMapNames), rest) == std::end(kCookieMapNames)) continue;
+    if (std::string_view(lower).substr(i, 5) == ".set(") {  // "session.cookies.set('sid', '...')"
+      search = hide_second_argument(text, i + 5, hidden);
+      continue;
+    }
     if (i < text.size() && is_quote(text[i])) ++i;
     i = skip_blanks(text, i);
-    if (i >= text.size() || (text[i] != ':' && text[i] != '=')) continue;
+    if (i >= text.size() || (text[i] != ':' && text[i] != '=' && text[i] != '(')) continue;
     i = skip_blanks(text, i + 1);
-    if (i >= text.size() || text[i] != '{') continue;
-    search = hide_map_values(text, i, hidden);
+    // A map of cookies, a list of cookie objects ("cookies: [{\"name\": \"sid\", \"value\": ...}]"),
+    // or a cookie object handed to a call ("driver.add_cookie({...})").
+    if (i >= text.size() || (text[i] != '{' && text[i] != '[')) continue;
+    // A session's cookie settings ("cookie: { secure: true, maxAge: 3600 }") are ordinary words
+    // and numbers; a cookie's value is generated.
+    search = hide_map_values(text, i, hidden, true);
   }
   return hidden.applied(text);
 }
@@ -413,7 +456,7 @@ std::string redact_kubernetes_secret_data(std::string_view text) {
         i = skip_blanks(text, i);
         if (i >= to || text[i] != ':') continue;
         i = skip_blanks(text, i + 1);
-        if (i < to && text[i] == '{') at = std::max(at, hide_map_values(text.substr(0, to), i, hidden));
+        if (i < to && text[i] == '{') at = std::max(at, hide_map_values(text.substr(0, to), i, hidden, false));
       }
     }
     // YAML's block maps: each "key: value" indented under "data:".
@@ -443,6 +486,8 @@ std::string redact_secret_yaml_lists(std::string_view text) {
     const YamlEntry entry = yaml_entry(text, lines[n]);
     if (entry.key.empty() || entry.value < lines[n].end || name_secrecy(entry.key) != NameSecrecy::kCertain) continue;
     const size_t indent = indent_of(text.substr(lines[n].start, lines[n].end - lines[n].start));
+    const std::string lower_key = ascii_lower(entry.key);
+    const bool lists_names = lower_key.ends_with("secrets") || lower_key.ends_with("credentials");
     size_t m = n + 1;
     for (; m < lines.size(); ++m) {
       const std::string_view body = text.substr(lines[m].start, lines[m].end - lines[m].start);
@@ -453,7 +498,12 @@ std::string redact_secret_yaml_lists(std::string_view text) {
       }
       const size_t from = skip_blanks(text, lines[m].start + at + 1);
       const size_t end = yaml_value_end(text, from, lines[m].end);
-      if (end > from && !is_reference_value(text, from)) hidden.add(text, from, end);
+      const std::string_view item = text.substr(from, end - from);
+      // A list of mappings ("imagePullSecrets:\n  - name: regcred") names its secrets; so may a
+      // list of plain names under "secrets" ("- db_password" of a Compose file).
+      const bool mapping = yaml_entry(text, lines[m]).value != std::string_view::npos;
+      const bool names = lists_names && is_ordinary_value(item);
+      if (end > from && !mapping && !names && !is_reference_value(text, from)) hidden.add(text, from, end);
     }
     n = m - 1;
   }

@@ -22,8 +22,11 @@ std::string redact_password_hashes(std::string_view text);
 // flag, path, secure flag, expiry, name and value, separated by tabs.
 std::string redact_cookie_jar_lines(std::string_view text);
 
-// The values of a map under a "cookies" or "cookie_jar" name ("cookies: {\"JSESSIONID\": \"...\"}",
-// "cookies={'sid': '...'}"): every member's value, the names stay.
+// The values of a map or a list of cookie objects under a "cookies", "cookie" or "cookie_jar"
+// name, or handed to a call of that name ("cookies: {\"JSESSIONID\": \"...\"}", "cookies={'sid':
+// '...'}", "add_cookie({'name': 'sid', 'value': '...'})"), and the value of "cookies.set('sid',
+// '...')": the names stay, and so do values that read as ordinary text ("cookie: { secure: true,
+// maxAge: 3600 }" of a session's settings).
 std::string redact_cookie_maps(std::string_view text);
 
 // The values under "data:" and "stringData:" of a Kubernetes Secret ("kind: Secret" in the same

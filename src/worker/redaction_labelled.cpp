@@ -342,6 +342,8 @@ std::string redact_cookie_values(std::string_view text) {
     }
     while (i < text.size() && is_blank_or_tab(text[i])) ++i;
     const size_t value_start = i;
+    // A map ("cookie: { secure: true }" of a session's settings) is the cookie map pass's.
+    if (value_start < text.size() && text[value_start] == '{') continue;
     size_t value_end = value_start;
     if (value_start < text.size() && is_quote(text[value_start])) {
       value_end = quoted_value_end(text, value_start);
@@ -764,7 +766,7 @@ std::string redact_sql_passwords(std::string_view text) {
   constexpr std::string_view kSetPassword = "set password";
   constexpr size_t kStatementReach = 256;
   for (size_t at = lower.find(kSetPassword); at != std::string::npos; at = lower.find(kSetPassword, at + 1)) {
-    if ((at > 0 && is_word_char(text[at - 1])) || text.substr(at, 3) != "SET") continue;
+    if (at > 0 && is_word_char(text[at - 1])) continue;
     size_t pos = at + kSetPassword.size();
     const size_t reach = std::min(text.size(), pos + kStatementReach);
     while (pos < reach && text[pos] != '=' && text[pos] != ';' && text[pos] != '\n') ++pos;

@@ -55,6 +55,13 @@ TEST(RedactionFormats, EachFamilyIsHidden) {
        "JSESSIONID"},
       {"r = requests.get(url, cookies={'sid': 'Wq9Lx2Mk7Pz4Rb8N'})", {"Wq9Lx2Mk7Pz4Rb8N"}, "requests.get(url"},
       {"Cookie: sid=Lm3Qx8Wz1Kp7Rv5N; lang=en", {"Lm3Qx8Wz1Kp7Rv5N"}, "Cookie:"},
+      {"{\"cookies\": [{\"name\": \"sid\", \"value\": \"Qk7Xp2Lm9Wd4Rt8Yn3Vb\", \"domain\": \".example.test\"}]}",
+       {"Qk7Xp2Lm9Wd4Rt8Yn3Vb"},
+       "\"name\": \"sid\""},
+      {"driver.add_cookie({'name': 'sid', 'value': 'Qk7Xp2Lm9Wd4Rt8Yn3Vb'})",
+       {"Qk7Xp2Lm9Wd4Rt8Yn3Vb"},
+       "'name': 'sid'"},
+      {"session.cookies.set(\"sessionid\", \"Qk7Xp2Lm9Wd4Rt8Yn3Vb\")", {"Qk7Xp2Lm9Wd4Rt8Yn3Vb"}, "\"sessionid\""},
       {"Set-Cookie: token=Rt7Yv2Ub6IeWc3n8Lq0Z; Path=/; HttpOnly", {"Rt7Yv2Ub6IeWc3n8Lq0Z"}, "Set-Cookie:"},
       // Kubernetes Secrets, whatever their keys are named.
       {"apiVersion: v1\nkind: Secret\nmetadata:\n  name: app\ntype: Opaque\ndata:\n  db-url: "
@@ -65,6 +72,9 @@ TEST(RedactionFormats, EachFamilyIsHidden) {
        "Np4Xq8Lm2Wz7Kd3R\n",
        {"Np4Xq8Lm2Wz7Kd3R"},
        "config.yaml:"},
+      {"kubectl create secret generic api --from-literal=key=Qk7Xp2Lm9Wd4Rt8Yn3Vb",
+       {"Qk7Xp2Lm9Wd4Rt8Yn3Vb"},
+       "--from-literal=key="},
       {"{\"apiVersion\":\"v1\",\"kind\":\"Secret\",\"metadata\":{\"name\":\"tls\"},\"data\":{\"tls.key\":"
        "\"S3ViZXJuZXRlc1NlY3JldERhdGE5OTk=\",\"extra\":\"bm90aGluZ1RvU2VlSGVyZQ==\"}}",
        {"S3ViZXJuZXRlc1NlY3JldERhdGE5OTk", "bm90aGluZ1RvU2VlSGVyZQ"},
@@ -154,6 +164,14 @@ TEST(RedactionFormats, OrdinaryTextsStay) {
       "nmcli dev wifi list",
       "dotnet user-secrets list",
       "ipmitool -I lanplus -H 10.0.0.9 sensor list",
+      "app.use(session({ secret: process.env.SESSION_SECRET, cookie: { secure: true, maxAge: 86400000 } }))",
+      "imagePullSecrets:\n  - name: regcred",
+      "secrets:\n  - db_password\n  - api_key",
+      "echo \"$PASSWORD\" | docker login -u ci --password-stdin",
+      "awk '{print $1$2$3$4$5$6$7$8$9$10$11$12}' data.txt",
+      "kubectl create configmap app --from-literal=level=debug",
+      "Server=db;Database=app;Trusted_Connection=True;",
+      "cd $PWD/build; export PWD=/tmp;",
   };
   for (const std::string& text : texts) EXPECT_EQ(without_white_space(redact_text(text)), without_white_space(text));
 }
@@ -257,6 +275,14 @@ std::vector<Shape> secret_shapes() {
       [](Values& v) {
         const std::string s = v.alnum(26);
         return Generated{"Set-Cookie: auth=" + s + "; Path=/; Secure", {s}};
+      },
+      [](Values& v) {
+        const std::string s = v.alnum(30);
+        return Generated{"context.add_cookies([{\"name\": \"sid\", \"value\": \"" + s + "\", \"path\": \"/\"}])", {s}};
+      },
+      [](Values& v) {
+        const std::string s = v.alnum(30);
+        return Generated{"kubectl create secret generic app --from-literal=conn=" + s, {s}};
       },
       // Kubernetes Secrets.
       [](Values& v) {
