@@ -126,8 +126,12 @@ TEST(RedactionFormats, EachFamilyIsHidden) {
   };
   for (const auto& c : cases) {
     const std::string redacted = redact_text(c.in);
-    for (const std::string& secret : c.secrets) EXPECT_EQ(redacted.find(secret), std::string::npos) << c.in;
-    if (!c.kept.empty()) EXPECT_NE(redacted.find(c.kept), std::string::npos) << c.in << "\n" << redacted;
+    for (const std::string& secret : c.secrets) {
+      EXPECT_EQ(redacted.find(secret), std::string::npos) << c.in;
+    }
+    if (!c.kept.empty()) {
+      EXPECT_NE(redacted.find(c.kept), std::string::npos) << c.in << "\n" << redacted;
+    }
   }
 }
 
@@ -173,7 +177,9 @@ TEST(RedactionFormats, OrdinaryTextsStay) {
       "Server=db;Database=app;Trusted_Connection=True;",
       "cd $PWD/build; export PWD=/tmp;",
   };
-  for (const std::string& text : texts) EXPECT_EQ(without_white_space(redact_text(text)), without_white_space(text));
+  for (const std::string& text : texts) {
+    EXPECT_EQ(without_white_space(redact_text(text)), without_white_space(text));
+  }
 }
 
 // Fresh random values for the generated corpus.
