@@ -134,7 +134,16 @@ std::string redact_url_passwords(std::string_view text) {
     const size_t at = authority.rfind('@');
     if (at == std::string_view::npos) continue;
     const size_t colon = authority.substr(0, at).find(':');
-    if (colon == std::string_view::npos || colon + 1 == at) continue;
+    if (colon == std::string_view::npos) {
+      // A Sentry DSN's user is its key: 32 hex digits before an ingest host.
+      const std::string_view user = authority.substr(0, at);
+      const bool key = user.size() == 32 && std::all_of(user.begin(), user.end(), is_ascii_hex_digit);
+      if (key && authority.substr(at).find("sentry") != std::string_view::npos) {
+        hidden.add(text, authority_start, authority_start + at);
+      }
+      continue;
+    }
+    if (colon + 1 == at) continue;
     const size_t password_start = authority_start + colon + 1;
     if (text.substr(password_start, at - colon - 1) == kRedactionMarker) continue;
     hidden.add(text, password_start, authority_start + at);
