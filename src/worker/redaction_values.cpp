@@ -380,10 +380,10 @@ bool is_reference(std::string_view v) {
 bool reads_as_prose(std::string_view text, size_t start) {
   constexpr size_t kMostWords = 12;
   static constexpr std::string_view kJoiningWords[] = {
-      "the",  "a",      "an",   "to",  "your", "our",  "my",   "its",  "this", "that",  "of",    "for",
-      "in",   "on",     "at",   "by",  "and",  "or",   "is",   "are",  "was",  "be",    "with",  "from",
-      "into", "as",     "it",   "we",  "you",  "if",   "then", "not",  "no",   "here",  "there", "will",
-      "can",  "should", "must", "all", "has",  "have", "been", "were", "when", "which", "but",   "please",
+      "the", "a",   "an",   "to",   "your", "our",  "my",    "its",  "this",   "that",  "of",   "for",    "in",
+      "on",  "at",  "by",   "and",  "or",   "is",   "are",   "was",  "be",     "with",  "from", "into",   "as",
+      "it",  "we",  "you",  "if",   "then", "not",  "no",    "here", "there",  "will",  "can",  "should", "must",
+      "all", "has", "have", "been", "were", "when", "which", "but",  "please", "every",
   };
   size_t words = 0;
   bool joined = false;
@@ -394,13 +394,16 @@ bool reads_as_prose(std::string_view text, size_t start) {
       continue;
     }
     const size_t word_start = i;
-    while (i < text.size() && is_ascii_lower(text[i])) ++i;
-    const std::string_view word = text.substr(word_start, i - word_start);
+    while (i < text.size() && is_ascii_alpha(text[i])) ++i;
+    if (i == word_start) {
+      while (i < text.size() && is_ascii_digit(text[i])) ++i;  // a number ("every 30 days")
+    }
+    const std::string word = ascii_lower(text.substr(word_start, i - word_start));
     if (word.empty()) return false;
     if (i < text.size() && (text[i] == ',' || text[i] == '.' || text[i] == '!' || text[i] == '?')) ++i;
     if (i < text.size() && text[i] != ' ' && text[i] != '\n' && text[i] != '\r') return false;
     ++words;
-    joined = joined || one_of(word, kJoiningWords);
+    joined = joined || one_of(std::string_view(word), kJoiningWords);
   }
   return words >= 2 && joined;
 }

@@ -51,8 +51,8 @@ bool is_ordinary_value(std::string_view value);
 bool is_token_shaped(std::string_view value);
 
 // Whether the words from `start` to the end of their line read as a sentence rather than a value:
-// two or more words of lower-case letters (a comma or full stop after one aside), one of them a
-// word that holds a sentence together ("the", "a", "to", "your", "is"...). "click the link" and
+// two or more words of letters or numbers (a comma or full stop after one aside), one of them a
+// word that holds a sentence together ("the", "a", "to", "your", "is", "every"...). "click the link" and
 // "the next lexical token" do; "correct horse battery staple" does not. Reads a bounded start.
 bool reads_as_prose(std::string_view text, size_t start);
 
