@@ -352,9 +352,11 @@ std::string redact_password_hashes(std::string_view text) {
           const std::string_view body = text.substr(id_end + 1, end - id_end - 1);
           if (end - i >= kShortestHash && body.find('$') != std::string_view::npos && holds_hash_part(body)) {
             hidden.add(text, i, end);
-            i = end;
-            continue;
           }
+          // A "$" further on in the same run starts a part of this body, which holds no hash
+          // when the whole does not: the run is read once.
+          i = end;
+          continue;
         }
       }
     } else if (c == '{' && boundary) {
