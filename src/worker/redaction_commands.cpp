@@ -451,9 +451,8 @@ class Redactor {
     if (option && command_.secret && text_.substr(body, end - body).starts_with(kFromLiteral)) {
       const size_t key = body + kFromLiteral.size();
       const size_t equals = text_.substr(key, end - key).find('=');
-      if (equals != std::string_view::npos && key + equals + 1 < end)
-        return take(key + equals + 1, opened, Take::kWhole);
-      return end;
+      if (equals == std::string_view::npos || key + equals + 1 >= end) return end;
+      return take(key + equals + 1, opened, Take::kWhole);
     }
     if (option && std::find(std::begin(kStdinSecretOptions), std::end(kStdinSecretOptions),
                             bare_word(body, end, opened)) != std::end(kStdinSecretOptions)) {
