@@ -11,6 +11,7 @@
 
 #include "common/text.h"
 #include "worker/redaction_commands.h"
+#include "worker/redaction_formats.h"
 #include "worker/redaction_labelled.h"
 #include "worker/redaction_ranges.h"
 #include "worker/redaction_urls.h"
@@ -52,6 +53,22 @@ std::string redact_passes(std::string_view text) {
     current = redact_secret_url_paths(current);
   }
   if (lower.find("sig") != std::string::npos) current = redact_signature_parameters(current);
+  if (text.find('$') != std::string_view::npos || text.find('{') != std::string_view::npos) {
+    current = redact_password_hashes(current);
+  }
+  if (text.find('\t') != std::string_view::npos &&
+      (text.find("TRUE") != std::string_view::npos || text.find("FALSE") != std::string_view::npos)) {
+    current = redact_cookie_jar_lines(current);
+  }
+  if (lower.find("cookie") != std::string::npos && text.find_first_of("{[(") != std::string_view::npos) {
+    current = redact_cookie_maps(current);
+  }
+  if (text.find("Secret") != std::string_view::npos && lower.find("kind") != std::string::npos) {
+    current = redact_kubernetes_secret_data(current);
+  }
+  if (text.find('\n') != std::string_view::npos && holds_secret_name_word(lower)) {
+    current = redact_secret_yaml_lists(current);
+  }
   if (text_may_hold_label(lower)) {
     for (const std::string_view label : kRedactionLabels) current = redact_label_value(current, label);
   }
@@ -66,6 +83,11 @@ std::string redact_passes(std::string_view text) {
   if (may_hold_command_password(text)) current = redact_command_passwords(current);
   if (may_hold_netrc_entry(lower)) current = redact_netrc_passwords(current);
   if (may_hold_sql_password(lower)) current = redact_sql_passwords(current);
+  if (lower.find("pwd") != std::string::npos) current = redact_connection_string_pwd(current);
+  if (text.find("<(") != std::string_view::npos) current = redact_substituted_secret_files(current);
+  if (lower.find("pass") != std::string::npos || lower.find("pw") != std::string::npos) {
+    current = redact_told_passwords(current);
+  }
   if (count_colons(text) >= 4) current = redact_pgpass_lines(current);
   if (text.find("</") != std::string_view::npos) current = redact_secret_elements(current);
   if (lower.find(kAtlasInfix) != std::string::npos) current = redact_atlas_tokens(current);

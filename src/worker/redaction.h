@@ -65,7 +65,10 @@ bool name_says_secret(std::string_view name);
 // - URL credentials: the password of "scheme://user:password@host", the secret path of a webhook
 //   URL ("https://hooks.slack.com/services/[REDACTED]"; Discord, Teams, Zapier and IFTTT hooks;
 //   any URL whose path holds a "hooks" or "webhook(s)" segment followed by a random-looking one),
-//   and signature query values ("sig=", "Signature=", "X-Amz-Signature=", "X-Goog-Signature=");
+//   and signature query values ("sig=", "Signature=", "X-Amz-Signature=", "X-Goog-Signature=",
+//   "oauth_signature=");
+// - password hashes, cookies.txt lines, cookie maps, a Kubernetes Secret's data and the items of a
+//   YAML list under a secret's name (redaction_formats.h);
 // - every label's values (redact_label_value; an Authorization or Authentication value keeps its
 //   scheme word, whatever the scheme: "Authorization: SSWS [REDACTED]");
 // - values of variables ("DB_PASS=[REDACTED]", "_auth=[REDACTED]") and of "Name: value" lines
@@ -75,6 +78,8 @@ bool name_says_secret(std::string_view name);
 // - cookie header values ("Cookie: [REDACTED]", "Set-Cookie: [REDACTED]", "--cookie [REDACTED]");
 // - passwords of command-line options (redact_command_passwords: "mysql -uroot -p[REDACTED]",
 //   "curl -u user:[REDACTED]", "lftp -u user,[REDACTED]", "echo [REDACTED] | sudo -S"...);
+// - "Pwd=" of a connection string, what echo feeds a file made on the fly for a secret option,
+//   passwords told in prose or a comment ("root password set to [REDACTED]", "# pw [REDACTED]");
 // - the password field of a .pgpass line ("host:5432:db:user:[REDACTED]");
 // - values of elements named as secrets ("<password>[REDACTED]</password>"), by the same secrecy;
 // - Terraform Cloud tokens ("<id>.atlasv1.<secret>") whole;

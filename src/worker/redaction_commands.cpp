@@ -23,6 +23,7 @@ enum class Take {
   kAfterColon,    // "-u user:S3cret"; a value without a colon names the user alone
   kAfterPercent,  // "-U user%S3cret"
   kAfterComma,    // "-u user,S3cret"
+  kCookies,       // "-b 'sid=S3cret'": a value with "=" is cookies, one without names a cookie file
 };
 
 struct PasswordOption {
@@ -64,6 +65,11 @@ enum class Family {
   kPasswd,      // passwd --stdin reads the password from what is piped in
   kChpasswd,    // chpasswd reads "user:S3cret" lines from what is piped in
   kUseradd,     // useradd, usermod: -p
+  kVault,       // vault login TOKEN
+  kIpmi,        // ipmitool -P, -k, -y
+  kSnmp,        // snmpwalk and the other Net-SNMP tools: -A (authentication), -X (privacy)
+  kNmcli,       // nmcli ... password X, wifi-sec.psk X
+  kDotnet,      // dotnet user-secrets set NAME VALUE
 };
 
 struct ProgramName {
@@ -163,6 +169,27 @@ constexpr ProgramName kPrograms[] = {
     {"chpasswd", Family::kChpasswd},
     {"useradd", Family::kUseradd},
     {"usermod", Family::kUseradd},
+    {"vault", Family::kVault},
+    {"bao", Family::kVault},
+    {"ipmitool", Family::kIpmi},
+    {"snmpwalk", Family::kSnmp},
+    {"snmpbulkwalk", Family::kSnmp},
+    {"snmpget", Family::kSnmp},
+    {"snmpgetnext", Family::kSnmp},
+    {"snmpbulkget", Family::kSnmp},
+    {"snmpset", Family::kSnmp},
+    {"snmptable", Family::kSnmp},
+    {"snmptrap", Family::kSnmp},
+    {"snmpinform", Family::kSnmp},
+    {"snmpdelta", Family::kSnmp},
+    {"snmpdf", Family::kSnmp},
+    {"snmpstatus", Family::kSnmp},
+    {"snmpusm", Family::kSnmp},
+    {"snmpvacm", Family::kSnmp},
+    {"snmptest", Family::kSnmp},
+    {"snmpnetstat", Family::kSnmp},
+    {"nmcli", Family::kNmcli},
+    {"dotnet", Family::kDotnet},
 };
 
 // Database clients whose "-p" takes the password glued to it; the family's other programs
@@ -176,6 +203,7 @@ constexpr PasswordOption kCurlOptions[] = {
     {"-u", Take::kAfterColon, true, true}, {"--user", Take::kAfterColon, true, true},
     {"-U", Take::kAfterColon, true, true}, {"--proxy-user", Take::kAfterColon, true, true},
     {"--pass", Take::kWhole, true, true},  {"--oauth2-bearer", Take::kWhole, true, true},
+    {"-b", Take::kCookies, true, true},    {"--cookie", Take::kCookies, true, true},
 };
 constexpr PasswordOption kHttpieOptions[] = {{"-a", Take::kAfterColon, true, true},
                                              {"--auth", Take::kAfterColon, true, true}};
@@ -194,6 +222,15 @@ constexpr PasswordOption kLftpOptions[] = {{"-u", Take::kAfterComma, true, true}
 constexpr PasswordOption kMosquittoOptions[] = {{"-P", Take::kWhole, false, true}, {"--pw", Take::kWhole, false, true}};
 constexpr PasswordOption kRdesktopOptions[] = {{"-p", Take::kWhole, true, true}};
 constexpr PasswordOption kUseraddOptions[] = {{"-p", Take::kWhole, false, true}};
+constexpr PasswordOption kIpmiOptions[] = {
+    {"-P", Take::kWhole, true, true}, {"-k", Take::kWhole, false, true}, {"-y", Take::kWhole, false, true}};
+constexpr PasswordOption kSnmpOptions[] = {{"-A", Take::kWhole, true, true}, {"-X", Take::kWhole, true, true}};
+constexpr std::string_view kFromLiteral = "--from-literal=";
+// Options that make a program read a secret from its standard input: what echo or printf pipes
+// into it, or a here-string ("<<< S3cret"), is that secret.
+constexpr std::string_view kStdinSecretOptions[] = {
+    "--password-stdin", "--with-token", "--token-stdin", "--stdin-password", "--password-from-stdin", "--secret-stdin",
+};
 // Windows-style options, glued to their value after a ":".
 constexpr std::string_view kFreerdpSlashOptions[] = {"/p:", "/gp:", "/password:"};
 constexpr std::string_view kCmdkeySlashOptions[] = {"/pass:"};
@@ -255,7 +292,14 @@ std::span<const PasswordOption> options_of(Family family) {
       return kRdesktopOptions;
     case Family::kUseradd:
       return kUseraddOptions;
+    case Family::kIpmi:
+      return kIpmiOptions;
+    case Family::kSnmp:
+      return kSnmpOptions;
     case Family::kNone:
+    case Family::kVault:
+    case Family::kNmcli:
+    case Family::kDotnet:
     case Family::kEcho:
     case Family::kSudo:
     case Family::kHtpasswd:
@@ -373,6 +417,10 @@ class Redactor {
     // mc: "alias" (1), "alias set" (2: its words follow), "config" (3), "config host" (4).
     // net: "use" (1), "user" (2), the share of "use" seen (3), done (4).
     int stage = 0;
+    bool reads_secret = false;  // an option made the program read a secret from its standard input
+    Range here;                 // the value of a here-string ("<<< X")
+    bool here_pending = false;  // a "<<<" word of its own: the next word is its value
+    bool secret = false;        // "secret" was a word of the command ("kubectl create secret generic")
   };
 
   // Reads the word [start, end); returns where reading goes on (past a quoted value that ran on).
@@ -385,6 +433,39 @@ class Redactor {
     if (command_.pending != nullptr) {
       const PasswordOption* pending = std::exchange(command_.pending, nullptr);
       if (!option) return (pending != &kNextWord || is_literal(start, end)) ? take(start, 0, pending->take) : end;
+    }
+    if (std::exchange(command_.here_pending, false)) {
+      here_string(start, value_end(text_, start, 0));
+      return value_end(text_, start, 0);
+    }
+    if (raw.starts_with("<<<")) {
+      if (raw.size() == 3) {
+        command_.here_pending = true;
+        return end;
+      }
+      here_string(start + 3, value_end(text_, start + 3, 0));
+      return std::max(end, value_end(text_, start + 3, 0));
+    }
+    if (!option && bare_word(body, end, opened) == "secret") command_.secret = true;
+    // "kubectl create secret generic NAME --from-literal=KEY=VALUE": every value is a secret's.
+    if (option && command_.secret && text_.substr(body, end - body).starts_with(kFromLiteral)) {
+      const size_t key = body + kFromLiteral.size();
+      const size_t equals = text_.substr(key, end - key).find('=');
+      if (equals == std::string_view::npos || key + equals + 1 >= end) return end;
+      return take(key + equals + 1, opened, Take::kWhole);
+    }
+    if (option && std::find(std::begin(kStdinSecretOptions), std::end(kStdinSecretOptions),
+                            bare_word(body, end, opened)) != std::end(kStdinSecretOptions)) {
+      command_.reads_secret = true;
+      if (piped_.to > piped_.from) {
+        // What printed a variable ("echo \"$PW\"", "printf '%s' \"$PW\"") printed no literal.
+        const size_t last_blank = text_.substr(piped_.from, piped_.to - piped_.from).rfind(' ');
+        const size_t last_word = last_blank == std::string_view::npos ? piped_.from : piped_.from + last_blank + 1;
+        if (!is_reference_value(text_, last_word)) hidden_.cover(text_, piped_.from, piped_.to);
+        piped_ = {};
+      }
+      if (command_.here.to > command_.here.from) hide(command_.here.from, command_.here.to);
+      return end;
     }
     if (command_.family == Family::kEcho && !(option && command_.printed.to == 0)) {
       if (command_.printed.to == 0) command_.printed.from = start;
@@ -437,6 +518,16 @@ class Redactor {
       return end;
     }
     return pass_value(start, end, opened);
+  }
+
+  // A here-string's value: hidden when the command reads a secret from its standard input, or
+  // kept in mind for an option that says so later in the command.
+  void here_string(size_t from, size_t to) {
+    if (command_.reads_secret || command_.family == Family::kChpasswd || command_.family == Family::kPasswd) {
+      hide(from, to);
+      return;
+    }
+    command_.here = {from, to};
   }
 
   // An option word of `options`: a value glued to it is taken at once, a separate one waits for
@@ -558,6 +649,17 @@ class Redactor {
         return net_word(start, end, bare);
       case Family::kConfig:
         return config_word(end, bare, option);
+      case Family::kVault:
+        return vault_word(start, end, bare, option);
+      case Family::kNmcli:
+        if (option || (bare != "password" &&
+                       !(bare.find('.') != std::string_view::npos && name_secrecy(bare) == NameSecrecy::kCertain))) {
+          return 0;
+        }
+        command_.pending = &kNextWord;
+        return end;
+      case Family::kDotnet:
+        return dotnet_word(start, end, bare, option);
       default:
         return 0;
     }
@@ -609,6 +711,50 @@ class Redactor {
     return end;
   }
 
+  // "vault login TOKEN": the first word after "login" that is neither an option nor a
+  // "key=value" of an auth method ("-method=userpass username=u password=p" has its own labels);
+  // "-" reads the token from standard input.
+  size_t vault_word(size_t start, size_t end, std::string_view bare, bool option) {
+    if (option) return command_.stage == 1 ? end : 0;
+    switch (command_.stage) {
+      case 0:
+        command_.stage = bare == "login" ? 1 : 2;
+        return end;
+      case 1:
+        command_.stage = 2;
+        if (bare == "-" || bare.find('=') != std::string_view::npos) return end;
+        return is_literal(start, end) ? take(start, 0, Take::kWhole) : end;
+      default:
+        return 0;
+    }
+  }
+
+  // "dotnet user-secrets set NAME VALUE": the second word after "set" ("--project P" and the
+  // like take a word of their own).
+  size_t dotnet_word(size_t start, size_t end, std::string_view bare, bool option) {
+    if (option) {
+      command_.skip_next = bare.find('=') == std::string_view::npos && command_.stage >= 1;
+      return end;
+    }
+    if (std::exchange(command_.skip_next, false)) return end;
+    switch (command_.stage) {
+      case 0:
+        command_.stage = bare == "user-secrets" ? 1 : 3;
+        return end;
+      case 1:
+        command_.stage = bare == "set" ? 2 : 3;
+        return end;
+      case 2:
+        if (++command_.positional == 2) {
+          command_.stage = 3;
+          return is_literal(start, end) ? take(start, 0, Take::kWhole) : end;
+        }
+        return end;
+      default:
+        return end;
+    }
+  }
+
   // "net use [DEVICE] \\host\share PASSWORD /user:NAME" and "net user NAME PASSWORD /add": "*"
   // asks for the password instead, and "/..." words are options.
   size_t net_word(size_t start, size_t end, std::string_view bare) {
@@ -651,6 +797,11 @@ class Redactor {
     const size_t end = value_end(text_, start, opened);
     size_t from = start;
     size_t to = end;
+    if (how == Take::kCookies) {
+      // Cookies are "name=value" pairs; a bare word names the file they are read from.
+      if (text_.substr(start, end - start).find('=') == std::string_view::npos) return end;
+      how = Take::kWhole;
+    }
     if (how != Take::kWhole) {
       // Inside a quoted value the closing quote stays: "-u 'user:S3cret'" keeps both quotes.
       if (opened == 0 && is_quote(text_[start]) && to > start + 1 && text_[to - 1] == text_[start]) --to;
@@ -682,10 +833,12 @@ class Redactor {
 }  // namespace
 
 bool may_hold_command_password(std::string_view text) {
-  // Options start with "-" or "/"; the positional passwords follow "password" (mysqladmin),
-  // "config" (aws, git, rclone), "net" and "mc", and chpasswd reads its own, with no option at all.
-  for (const std::string_view start : {kPassPrefix, std::string_view("config"), std::string_view("password"),
-                                       std::string_view("passwd"), std::string_view("net "), std::string_view("mc ")}) {
+  // Options start with "-" or "/"; the positional passwords follow "password" (mysqladmin, nmcli),
+  // "config" (aws, git, rclone), "net", "mc" and "login" (vault), here-strings feed them, and
+  // chpasswd reads its own, with no option at all.
+  for (const std::string_view start :
+       {kPassPrefix, std::string_view("config"), std::string_view("password"), std::string_view("passwd"),
+        std::string_view("net "), std::string_view("mc "), std::string_view("login "), std::string_view("<<<")}) {
     if (text.find(start) != std::string_view::npos) return true;
   }
   return text.find_first_of("-/") != std::string_view::npos;

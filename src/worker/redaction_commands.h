@@ -13,7 +13,7 @@
 namespace velkor::worker {
 
 // False only when the text holds no such option for sure: without a "-", a "/", "pass:",
-// "config", "password", "passwd", "net " or "mc " it holds none.
+// "config", "password", "passwd", "net ", "mc ", "login " or "<<<" it holds none.
 bool may_hold_command_password(std::string_view text);
 
 // The text with the password of each recognised option replaced by "[REDACTED]". The text is read

@@ -342,6 +342,8 @@ std::string redact_cookie_values(std::string_view text) {
     }
     while (i < text.size() && is_blank_or_tab(text[i])) ++i;
     const size_t value_start = i;
+    // A map ("cookie: { secure: true }" of a session's settings) is the cookie map pass's.
+    if (value_start < text.size() && text[value_start] == '{') continue;
     size_t value_end = value_start;
     if (value_start < text.size() && is_quote(text[value_start])) {
       value_end = quoted_value_end(text, value_start);
@@ -426,7 +428,8 @@ std::string redact_named_values(std::string_view text) {
     if (line || spaced || (separator == '=' && name_end + 1 < i)) {
       while (value_start < text.size() && is_blank_or_tab(text[value_start])) ++value_start;
     }
-    if (value_kind(text, value_start) == ValueKind::kNone) {
+    if (value_kind(text, value_start) == ValueKind::kNone ||
+        (separator == ':' && value_start > i + 1 && reads_as_prose(text, value_start))) {
       i = std::max(code_word_end(text, value_start), i + 1);
       floor = i;
       continue;
@@ -712,7 +715,7 @@ std::string redact_secret_arguments(std::string_view text) {
 
 bool may_hold_sql_password(std::string_view lower) {
   return lower.find("identified by") != std::string_view::npos || lower.find(" password '") != std::string_view::npos ||
-         lower.find(" password \"") != std::string_view::npos;
+         lower.find(" password \"") != std::string_view::npos || lower.find("set password") != std::string_view::npos;
 }
 
 std::string redact_sql_passwords(std::string_view text) {
@@ -757,6 +760,23 @@ std::string redact_sql_passwords(std::string_view text) {
     size_t pos = end;
     while (pos < text.size() && is_blank_or_tab(text[pos])) ++pos;
     if (pos < text.size() && is_quote(text[pos])) value_after(pos, false);
+  }
+  // "SET PASSWORD [FOR user] = 'x'", "SET PASSWORD = PASSWORD('x')": the literal after the "=" of
+  // the statement, within its line.
+  constexpr std::string_view kSetPassword = "set password";
+  constexpr size_t kStatementReach = 256;
+  for (size_t at = lower.find(kSetPassword); at != std::string::npos; at = lower.find(kSetPassword, at + 1)) {
+    if (at > 0 && is_word_char(text[at - 1])) continue;
+    size_t pos = at + kSetPassword.size();
+    const size_t reach = std::min(text.size(), pos + kStatementReach);
+    while (pos < reach && text[pos] != '=' && text[pos] != ';' && text[pos] != '\n') ++pos;
+    if (pos >= reach || text[pos] != '=') continue;
+    ++pos;
+    while (pos < text.size() && is_blank_or_tab(text[pos])) ++pos;
+    for (const std::string_view function : {std::string_view("password("), std::string_view("old_password(")}) {
+      if (lower.compare(pos, function.size(), function) == 0) pos += function.size();
+    }
+    value_after(pos, false);
   }
   std::sort(values.begin(), values.end());
   HiddenRanges hidden;
@@ -833,10 +853,26 @@ std::string redact_secret_elements(std::string_view text) {
   return hidden.applied(text);
 }
 
+namespace {
+
+// Words after which a value is the id of what they name, not a secret.
+constexpr std::string_view kIdentifiedThings[] = {
+    "client", "user", "tenant", "account",  "request", "project", "org",      "organization", "app",
+    "id",     "uuid", "device", "instance", "trace",   "order",   "customer", "workspace",    "subscription",
+};
+
+bool names_identified_thing(std::string_view lower_word) {
+  return std::find(std::begin(kIdentifiedThings), std::end(kIdentifiedThings), lower_word) !=
+         std::end(kIdentifiedThings);
+}
+
+}  // namespace
+
 std::string redact_tokens_near_secret_words(std::string_view text) {
   constexpr int kReach = 4;
   HiddenRanges hidden;
   int reach = 0;
+  bool identifies = false;  // the word before names what the next value identifies
   size_t i = 0;
   while (i < text.size()) {
     const char c = text[i];
@@ -849,11 +885,13 @@ std::string redact_tokens_near_secret_words(std::string_view text) {
     while (end < text.size() && text[end] != ' ' && text[end] != '\t' && text[end] != '\n' && text[end] != '\r') ++end;
     auto [from, to] = word_core(text, i, end);
     while (from < to && text[from] == '-') ++from;  // a flag's name
+    const std::string_view word = text.substr(from, to - from);
     if (reach > 0) {
       --reach;
-      if (is_token_shaped(text.substr(from, to - from))) hidden.add(text, from, to);
+      // A value right after what it identifies ("token signature for client 8c1f...") is an id.
+      if (!identifies && is_token_shaped(word)) hidden.add(text, from, to);
     }
-    const std::string_view word = text.substr(from, to - from);
+    identifies = names_identified_thing(ascii_lower(word));
     if (!word.empty() && may_name_secret(word)) {
       const size_t glue = word.find_first_of("=:");
       const std::string_view name = word.substr(0, glue);
@@ -907,8 +945,11 @@ std::string redact_label_value(std::string_view text, std::string_view label) {
     const bool assigned = i < text.size() && (text[i] == ':' || text[i] == '=') && !bind_parameter &&
                           !(i + 1 < text.size() && (text[i + 1] == text[i] || (text[i] == '=' && text[i + 1] == '>')));
     if (assigned) {
+      const size_t separator = i;
       ++i;
       while (i < text.size() && is_blank_or_tab(text[i])) ++i;
+      // "reset your password: click the link", "Token: the next lexical token": a sentence.
+      if (text[separator] == ':' && i > separator + 1 && reads_as_prose(text, i)) continue;
       if (i < text.size() && text[i] == '=' && text[i - 1] == ':') ++i;  // ":="
       while (i < text.size() && is_blank_or_tab(text[i])) ++i;
       if (value_kind(text, i) == ValueKind::kNone) {

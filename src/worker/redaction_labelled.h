@@ -52,12 +52,13 @@ std::string redact_secret_attributes(std::string_view text);
 // literal that starts a concatenation ("'Bearer ' + token"), code and settings stay.
 std::string redact_secret_arguments(std::string_view text);
 
-// Whether the lower-case text may hold a password of a SQL statement: "identified by", or
-// "password" before a quote.
+// Whether the lower-case text may hold a password of a SQL statement: "identified by", "set
+// password", or "password" before a quote.
 bool may_hold_sql_password(std::string_view lower);
 
 // Passwords of SQL statements: "IDENTIFIED BY x", "IDENTIFIED BY PASSWORD '*...'", "WITH
-// PASSWORD 'x'", "ENCRYPTED PASSWORD 'x'". Bind parameters (":pw", "?") and variables stay.
+// PASSWORD 'x'", "ENCRYPTED PASSWORD 'x'", "SET PASSWORD FOR u = 'x'". Bind parameters (":pw",
+// "?") and variables stay.
 std::string redact_sql_passwords(std::string_view text);
 
 // Values of elements whose name says they hold a secret: Maven's and NuGet's settings files
@@ -72,7 +73,8 @@ bool holds_secret_name_word(std::string_view lower);
 // Generated-looking values within a few words after a word that names a secret, on the same line:
 // "the Mailgun key is 3f9a...", "--token  for prod: Xk7Q...", "apikey=Xk7Q..." (a value glued to
 // its name by "=" or ":" too). Without such a word a long random-looking value (a commit id, a
-// UUID) is left alone.
+// UUID) is left alone, and so is one right after a word naming what it identifies ("token
+// signature for client 8c1f...").
 std::string redact_tokens_near_secret_words(std::string_view text);
 
 // Whether the text may hold a private key block (redact_private_key_blocks): a PEM boundary or a

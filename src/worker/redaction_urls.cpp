@@ -36,8 +36,9 @@ constexpr std::string_view kWebhookSegments[] = {"hooks",    "hook",      "webho
                                                  "webhooks", "webhookb2", "incomingwebhook"};
 
 // Query parameters that carry a request's signature (Azure SAS, S3 and Cloud Storage presigned
-// URLs, CloudFront), matched in any case.
-constexpr std::string_view kSignatureParameters[] = {"sig", "signature", "x-amz-signature", "x-goog-signature"};
+// URLs, CloudFront, OAuth 1), matched in any case.
+constexpr std::string_view kSignatureParameters[] = {"sig", "signature", "x-amz-signature", "x-goog-signature",
+                                                     "oauth_signature"};
 
 // The characters that end a URL's user and host part: white space, quotes, brackets, and the start
 // of its path, query or fragment.
@@ -133,7 +134,16 @@ std::string redact_url_passwords(std::string_view text) {
     const size_t at = authority.rfind('@');
     if (at == std::string_view::npos) continue;
     const size_t colon = authority.substr(0, at).find(':');
-    if (colon == std::string_view::npos || colon + 1 == at) continue;
+    if (colon == std::string_view::npos) {
+      // A Sentry DSN's user is its key: 32 hex digits before an ingest host.
+      const std::string_view user = authority.substr(0, at);
+      const bool key = user.size() == 32 && std::all_of(user.begin(), user.end(), is_ascii_hex_digit);
+      if (key && authority.substr(at).find("sentry") != std::string_view::npos) {
+        hidden.add(text, authority_start, authority_start + at);
+      }
+      continue;
+    }
+    if (colon + 1 == at) continue;
     const size_t password_start = authority_start + colon + 1;
     if (text.substr(password_start, at - colon - 1) == kRedactionMarker) continue;
     hidden.add(text, password_start, authority_start + at);
@@ -203,7 +213,7 @@ std::string redact_signature_parameters(std::string_view text) {
     const bool starts_name = i == 0 || text[i - 1] == '?' || text[i - 1] == '&' || text[i - 1] == ';' ||
                              is_blank_or_tab(text[i - 1]) || is_quote(text[i - 1]) || text[i - 1] == '\n';
     const char c = ascii_lower(text[i]);
-    if (!starts_name || (c != 's' && c != 'x')) {
+    if (!starts_name || (c != 's' && c != 'x' && c != 'o')) {
       ++i;
       continue;
     }
@@ -218,6 +228,8 @@ std::string redact_signature_parameters(std::string_view text) {
       ++i;
       continue;
     }
+    // OAuth 1's Authorization header quotes its parameters: oauth_signature="...".
+    if (value_start < text.size() && text[value_start] == '"') ++value_start;
     size_t value_end = value_start;
     while (value_end < text.size() && text[value_end] != '#' && !is_value_delimiter(text[value_end])) ++value_end;
     hidden.add(text, value_start, value_end);

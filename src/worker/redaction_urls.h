@@ -9,7 +9,8 @@
 
 namespace velkor::worker {
 
-// "scheme://user:PASSWORD@host" keeps everything but the password; a user name alone is kept.
+// "scheme://user:PASSWORD@host" keeps everything but the password; a user name alone is kept,
+// but for the key of a Sentry DSN ("https://KEY@o1.ingest.sentry.io/2").
 std::string redact_url_passwords(std::string_view text);
 
 // Webhook URLs of the well-known services (Slack, Discord, Teams, Zapier, IFTTT) keep their host

@@ -329,7 +329,8 @@ bool names_a_key(std::string_view content) {
 }
 
 // A variable of the shell, of a template or of Windows: "$PASS", "${PASS}", "$(cat pw.txt)",
-// "%PASS%", "{{ secrets.PASS }}", "${{ secrets.PASS }}".
+// "%PASS%", "{{ secrets.PASS }}", "${{ secrets.PASS }}"; a placeholder of a format ("%s", "{0}")
+// or a bind parameter of SQL ("$1", "?", ":pw").
 bool is_reference(std::string_view v) {
   if (v.empty()) return false;
   if (v.starts_with("${") || v.starts_with("$(") || v.starts_with("{{") || v.starts_with("<%")) return true;
@@ -339,9 +340,27 @@ bool is_reference(std::string_view v) {
     while (end < v.size() && (is_identifier_char(v[end]) || v[end] == '.')) ++end;
     return end < v.size() && (v[end] == '}' || v[end] == '!' || v[end] == ':');
   }
-  if (v.size() >= 2 && v.front() == '%' &&
-      (std::string_view("sdrvqi").find(v[1]) != std::string_view::npos || v[1] == '(')) {
-    return v[1] == '(' || v.size() == 2 || !is_ascii_alnum(v[2]);
+  // The verbs of printf and of Go's fmt ("%s", "%w", "%+v", "%#x").
+  if (v.size() >= 2 && v.front() == '%') {
+    const size_t verb = (v[1] == '+' || v[1] == '#' || v[1] == '-') && v.size() >= 3 ? 2 : 1;
+    if (v[1] == '(' || (std::string_view("sdrvqiwxXtpfgeuco").find(v[verb]) != std::string_view::npos &&
+                        (v.size() == verb + 1 || !is_ascii_alnum(v[verb + 1])))) {
+      return true;
+    }
+  }
+  // Bind parameters of SQL: "$1", "?", ":name" ("WHERE password = $1").
+  if (v.front() == '$' || v.front() == '?') {
+    size_t end = 1;
+    while (v.front() == '$' && end < v.size() && is_ascii_digit(v[end])) ++end;
+    if ((v.front() == '?' || end > 1) && (end == v.size() || !is_ascii_alnum(v[end])) &&
+        (end == v.size() || v[end] != '$')) {
+      return true;
+    }
+  }
+  if (v.size() >= 2 && v.front() == ':' && is_identifier_start(v[1])) {
+    size_t end = 1;
+    while (end < v.size() && is_identifier_char(v[end])) ++end;
+    if (is_ordinary_piece(v.substr(1, end - 1))) return true;
   }
   if (v.size() >= 2 && v.front() == '$' && is_identifier_start(v[1])) {
     size_t end = 1;
@@ -357,6 +376,37 @@ bool is_reference(std::string_view v) {
 }
 
 }  // namespace
+
+bool reads_as_prose(std::string_view text, size_t start) {
+  constexpr size_t kMostWords = 12;
+  static constexpr std::string_view kJoiningWords[] = {
+      "the", "a",   "an",   "to",   "your", "our",  "my",    "its",  "this",   "that",  "of",   "for",    "in",
+      "on",  "at",  "by",   "and",  "or",   "is",   "are",   "was",  "be",     "with",  "from", "into",   "as",
+      "it",  "we",  "you",  "if",   "then", "not",  "no",    "here", "there",  "will",  "can",  "should", "must",
+      "all", "has", "have", "been", "were", "when", "which", "but",  "please", "every",
+  };
+  size_t words = 0;
+  bool joined = false;
+  size_t i = start;
+  while (i < text.size() && text[i] != '\n' && text[i] != '\r' && words < kMostWords) {
+    if (text[i] == ' ') {
+      ++i;
+      continue;
+    }
+    const size_t word_start = i;
+    while (i < text.size() && is_ascii_alpha(text[i])) ++i;
+    if (i == word_start) {
+      while (i < text.size() && is_ascii_digit(text[i])) ++i;  // a number ("every 30 days")
+    }
+    const std::string word = ascii_lower(text.substr(word_start, i - word_start));
+    if (word.empty()) return false;
+    if (i < text.size() && (text[i] == ',' || text[i] == '.' || text[i] == '!' || text[i] == '?')) ++i;
+    if (i < text.size() && text[i] != ' ' && text[i] != '\n' && text[i] != '\r') return false;
+    ++words;
+    joined = joined || one_of(std::string_view(word), kJoiningWords);
+  }
+  return words >= 2 && joined;
+}
 
 bool is_setting_word(std::string_view value) {
   const std::string lower = ascii_lower(strip_around(value));

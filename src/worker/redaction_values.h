@@ -50,6 +50,12 @@ bool is_ordinary_value(std::string_view value);
 // case, upper case and digits, with a character entropy of at least 3.5 bits, and not ordinary.
 bool is_token_shaped(std::string_view value);
 
+// Whether the words from `start` to the end of their line read as a sentence rather than a value:
+// two or more words of letters or numbers (a comma or full stop after one aside), one of them a
+// word that holds a sentence together ("the", "a", "to", "your", "is", "every"...). "click the link" and
+// "the next lexical token" do; "correct horse battery staple" does not. Reads a bounded start.
+bool reads_as_prose(std::string_view text, size_t start);
+
 // Whether a value only chooses a setting: "none", "required", "true", "argon2id", "RS256" (any
 // case, quotes and brackets around it set aside).
 bool is_setting_word(std::string_view value);

@@ -18,7 +18,18 @@ namespace velkor::worker {
 namespace {
 
 // The characters a credential's body is drawn from.
-enum class TokenBody { kUpperDigit, kAlnum, kWord, kBase64Url, kBase64UrlDot, kBase64UrlPad, kBase64, kHex };
+enum class TokenBody {
+  kUpperDigit,
+  kAlnum,
+  kWord,
+  kBase64Url,
+  kBase64UrlDot,
+  kBase64UrlPad,
+  kBase64UrlPercent,
+  kBase64,
+  kHex,
+  kWordDollar,
+};
 
 // What a generated body mixes, so that long names and words of the same characters stay.
 enum class Mix {
@@ -197,11 +208,45 @@ constexpr CredentialShape kCredentialShapes[] = {
     {"napi_", TokenBody::kAlnum, 60},                               // Neon API key
     {"pat-na1-", TokenBody::kBase64Url, 36},                        // HubSpot private app token
     {"pat-eu1-", TokenBody::kBase64Url, 36},
-    {"tfp_", TokenBody::kWord, 40},                          // Typeform personal token
-    {"cio", TokenBody::kAlnum, 32, Mix::kLettersAndDigits},  // crates.io API token
-    {"pk_", TokenBody::kWord, 36, Mix::kLettersAndDigits},   // ClickUp personal token
-    {"xoxc-", TokenBody::kBase64Url, 40},                    // Slack client token
-    {"GOCSPX-", TokenBody::kBase64Url, 28},                  // Google OAuth client secret
+    {"tfp_", TokenBody::kWord, 40},                              // Typeform personal token
+    {"cio", TokenBody::kAlnum, 32, Mix::kLettersAndDigits},      // crates.io API token
+    {"pk_", TokenBody::kWord, 36, Mix::kLettersAndDigits},       // ClickUp personal token
+    {"xoxc-", TokenBody::kBase64Url, 40},                        // Slack client token
+    {"GOCSPX-", TokenBody::kBase64Url, 28},                      // Google OAuth client secret
+    {"AKID", TokenBody::kAlnum, 32, Mix::kLettersAndDigits},     // Tencent Cloud secret id
+    {"sk-", TokenBody::kHex, 32},                                // model providers' keys of hex digits
+    {"sk-or-v1-", TokenBody::kHex, 64},                          // OpenRouter API key
+    {"sk_", TokenBody::kHex, 40},                                // ElevenLabs API key
+    {"AKLT", TokenBody::kBase64Url, 40},                         // Volcengine access key id
+    {"GOOG1", TokenBody::kUpperDigit, 50},                       // Google Cloud Storage HMAC access id
+    {"1//0", TokenBody::kBase64Url, 40},                         // Google OAuth refresh token
+    {"AQVN", TokenBody::kBase64Url, 33},                         // Yandex Cloud API key
+    {"y0_", TokenBody::kBase64Url, 50},                          // Yandex OAuth token
+    {"t1.", TokenBody::kBase64UrlDot, 80},                       // Yandex Cloud IAM token
+    {"EAA", TokenBody::kAlnum, 90, Mix::kDigitsAndBothCases},    // Facebook access token
+    {"IGQV", TokenBody::kBase64Url, 100},                        // Instagram access token
+    {"AAAAAAAAAAAAAAAAAAAA", TokenBody::kBase64UrlPercent, 30},  // Twitter (X) app bearer token
+    {"oauth:", TokenBody::kAlnum, 30},                           // Twitch chat OAuth token
+    {"rzp_live_", TokenBody::kAlnum, 14},                        // Razorpay key id
+    {"rzp_test_", TokenBody::kAlnum, 14},
+    {"live_", TokenBody::kHex, 32},                                   // Lob live key
+    {"live_", TokenBody::kBase64Url, 30, Mix::kDigitsAndBothCases},   // Mollie, GoCardless live keys
+    {"md-", TokenBody::kBase64Url, 22, Mix::kDigitsAndBothCases},     // Mandrill API key
+    {"aio_", TokenBody::kAlnum, 28},                                  // Adafruit IO key
+    {"ico-", TokenBody::kAlnum, 32},                                  // Infracost API key
+    {"tk-us-", TokenBody::kBase64Url, 48},                            // Scalingo API token
+    {"dnkey-", TokenBody::kBase64Url, 26},                            // Defined Networking API key
+    {"cmVmdGtuOjAxOj", TokenBody::kBase64Url, 40},                    // JFrog reference token
+    {"API-", TokenBody::kUpperDigit, 25, Mix::kLettersAndDigits},     // Octopus Deploy API key
+    {"pat.", TokenBody::kBase64UrlDot, 60},                           // Harness personal access token
+    {"v1.0-", TokenBody::kBase64Url, 150},                            // Cloudflare origin CA key
+    {"1000.", TokenBody::kBase64UrlDot, 65, Mix::kLettersAndDigits},  // Zoho OAuth token
+    {"access-production-", TokenBody::kBase64Url, 36},                // Plaid access tokens
+    {"access-development-", TokenBody::kBase64Url, 36},
+    {"access-sandbox-", TokenBody::kBase64Url, 36},
+    {"fw_", TokenBody::kAlnum, 24, Mix::kLettersAndDigits},    // Fireworks AI API key
+    {"access_token$production$", TokenBody::kWordDollar, 40},  // Braintree access token
+    {"access_token$sandbox$", TokenBody::kWordDollar, 40},
 };
 
 // A body of letters alone, joined by "-" or "_" and with few upper-case humps, reads as a word or
@@ -244,6 +289,10 @@ bool in_token_body(char c, TokenBody body) {
       return is_base64url_char(c) || c == '.';
     case TokenBody::kBase64UrlPad:
       return is_base64url_char(c) || c == '=';
+    case TokenBody::kBase64UrlPercent:
+      return is_base64url_char(c) || c == '%';
+    case TokenBody::kWordDollar:
+      return is_ascii_alnum(c) || c == '_' || c == '$';
     case TokenBody::kBase64:
       return is_ascii_alnum(c) || c == '+' || c == '/' || c == '=';
     case TokenBody::kHex:
@@ -369,6 +418,46 @@ size_t airtable_token_end(std::string_view text, size_t start) {
   return i;
 }
 
+// The end of a Mailchimp API key starting at `start` (32 hex digits, "-us" and the number of its
+// data centre), or npos.
+size_t mailchimp_key_end(std::string_view text, size_t start) {
+  size_t i = start;
+  while (i < text.size() && i - start < 32 && is_ascii_hex_digit(text[i])) ++i;
+  if (i - start != 32 || text.substr(i, 3) != "-us") return std::string_view::npos;
+  i += 3;
+  const size_t digits = i;
+  while (i < text.size() && is_ascii_digit(text[i])) ++i;
+  if (i == digits || i - digits > 3 || (i < text.size() && is_ascii_alnum(text[i]))) return std::string_view::npos;
+  return i;
+}
+
+// The end of a Firebase Cloud Messaging server key starting at `start` ("AAAA", 7 characters, ":",
+// "APA91b" and a long base64url body), or npos.
+size_t push_server_key_end(std::string_view text, size_t start) {
+  if (text.substr(start, 4) != "AAAA") return std::string_view::npos;
+  const size_t colon = base64url_run_end(text, start + 4);
+  if (colon - start != 11 || colon >= text.size() || text[colon] != ':') return std::string_view::npos;
+  if (text.substr(colon + 1, 6) != "APA91b") return std::string_view::npos;
+  const size_t end = base64url_run_end(text, colon + 7);
+  return end - colon - 7 >= 100 ? end : std::string_view::npos;
+}
+
+// The end of a Microsoft Entra ID client secret starting at `start` (three characters, a digit,
+// "Q~" and 31 to 34 more of letters, digits, ".", "_", "~" and "-"), or npos.
+size_t entra_client_secret_end(std::string_view text, size_t start) {
+  const auto secret_char = [](char c) { return is_base64url_char(c) || c == '.' || c == '~'; };
+  if (start + 6 > text.size()) return std::string_view::npos;
+  for (size_t i = start; i < start + 3; ++i) {
+    if (!secret_char(text[i]) || text[i] == '-') return std::string_view::npos;
+  }
+  if (!is_ascii_digit(text[start + 3]) || text.substr(start + 4, 2) != "Q~") return std::string_view::npos;
+  constexpr size_t kLongestBody = 34;
+  size_t end = start + 6;
+  while (end < text.size() && end - start - 6 <= kLongestBody && secret_char(text[end])) ++end;
+  const size_t body = end - start - 6;
+  return body >= 31 && body <= kLongestBody ? end : std::string_view::npos;
+}
+
 // Digest names: "sha512-<base64>" is a file's integrity and "sha256-<hex>" a hash, not credentials.
 constexpr std::string_view kDigestNames[] = {"sha",    "sha1", "sha224",  "sha256", "sha384",
                                              "sha512", "md5",  "blake2b", "blake3"};
@@ -441,6 +530,13 @@ size_t embedded_token_end(std::string_view text, size_t start) {
   if (first == 'p') {
     if (const size_t end = airtable_token_end(text, start); end != std::string_view::npos) return end;
   }
+  if (is_ascii_hex_digit(first)) {
+    if (const size_t end = mailchimp_key_end(text, start); end != std::string_view::npos) return end;
+  }
+  if (first == 'A') {
+    if (const size_t end = push_server_key_end(text, start); end != std::string_view::npos) return end;
+  }
+  if (const size_t end = entra_client_secret_end(text, start); end != std::string_view::npos) return end;
   for (const CredentialShape* shape : shapes_by_first_char()[static_cast<unsigned char>(first)]) {
     if (text.substr(start, shape->prefix.size()) != shape->prefix) continue;
     const size_t body_start = start + shape->prefix.size();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -170,92 +171,161 @@ std::string repeated(std::string_view piece, size_t bytes) {
 }
 
 // A mebibyte argument made of the starts of what each pass looks for, over and over, must not
-// make any pass search the rest of the text again from each start.
-TEST(RedactionLongInputs, MebibyteArgumentsFinish) {
+// make any pass search the rest of the text again from each start. Each input takes about two
+// seconds in the sanitizer build on an idle machine and over ten times that on a loaded two-core
+// one, so the inputs are split over tests that each run as an entry of their own.
+void expect_mebibyte_arguments_finish(std::span<const std::string_view> pieces,
+                                      std::span<const std::string> whole_inputs = {}) {
   constexpr size_t kMebibyte = 1 << 20;
-  const std::string_view pieces[] = {
-      "ghp_",
-      "SG.a.",
-      "eyJhbGciOiJ.",
-      "eyJhbGciOiJ.eyJzdWIiOiJ.",
-      "MTk4NjIyNDgzNDcxOTI1MjQ4.",
-      "123456:",
-      "bot123456:A",
-      "a://b:c@",
-      "https://x.test/hooks/",
-      "hooks.slack.com/services/",
-      "discord.com/api/v",
-      "&sig=",
-      "token ",
-      "password=\"",
-      "cookie: ",
-      "Cookie:'",
-      "mysql -p'",
-      "sshpass -p ",
-      "curl -u a:",
-      "curl -u a ",
-      "smbclient -U a ",
-      "htpasswd -b ",
-      "pass:",
-      "a:1:b:c:",
-      "PuTTY-User-Key-File-",
-      "Private-Lines: 1 ",
-      "Private-MAC: ",
-      "-----BEGIN ",
-      "-----END ",
-      "A_KEY=",
-      "X-Api-Key: ",
-      "\"STRIPE_KEY\":",
-      "://",
-      "%2",
-      "https://x/?q=%20+",
-      "https://x/?q=%41",
-      "a",
-      " ",
-      "\xC2\xA0",
-      // The starts of what the passes that judge a value by its context look for.
-      "machine a.b login c password ",
-      "mysqladmin password ",
-      "sqlplus a/",
-      "mc alias set ",
-      "net use \\\\a\\b ",
-      "--sftp-pass ",
-      "--user_pass=",
-      "xfreerdp /p:",
-      "<add key=\"password\" value=\"",
-      "define('DB_PASSWORD', '",
-      "password = a.b(",
-      "password := '",
-      "password: [",
-      "{\"passwords\": {",
-      "os.environ['API_KEY'] = ",
-      "abc_",
-      "abc~",
-      "IDENTIFIED BY ",
-      "WITH PASSWORD '",
-      "aws configure set aws_secret_access_key ",
-      "echo a | chpasswd ",
-  };
-  std::string mixture;
-  while (mixture.size() < kMebibyte) {
-    for (const std::string_view piece : pieces) mixture += piece;
-  }
   std::vector<std::string> inputs;
   for (const std::string_view piece : pieces) inputs.push_back(repeated(piece, kMebibyte));
-  inputs.push_back(mixture);
-  inputs.push_back("https://x.test/run?cmd=" + repeated("mysql%20-uroot%20-pX%3B", kMebibyte));
-  inputs.push_back(repeated("Private-Lines: 1 AAAA ", kMebibyte) + "Private-MAC: 00");
-  inputs.push_back("-----BEGIN X-----" + repeated("-----END", kMebibyte));
-
+  inputs.insert(inputs.end(), whole_inputs.begin(), whole_inputs.end());
   for (const std::string& input : inputs) {
     const auto started = std::chrono::steady_clock::now();
     const Json logged = redact_tool_args_for_log(Json{{"command", input}});
     EXPECT_TRUE(logged.at("command").is_string());
-    // Each input takes about two seconds in the sanitizer build on an idle machine and over
-    // ten times that on a loaded two-core one; a pass that searched again from each start would
-    // take hours, so this bound only has to tell those apart.
+    // A pass that searched again from each start would take hours, so this bound only has to
+    // tell those apart.
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(180)) << input.substr(0, 40);
   }
+}
+
+// The starts of credentials of known shapes, URLs and their signatures.
+constexpr std::string_view kShapePieces[] = {
+    "ghp_",
+    "SG.a.",
+    "eyJhbGciOiJ.",
+    "eyJhbGciOiJ.eyJzdWIiOiJ.",
+    "MTk4NjIyNDgzNDcxOTI1MjQ4.",
+    "123456:",
+    "bot123456:A",
+    "abc_",
+    "abc~",
+    "0123456789abcdef0123456789abcdef-us",
+    "AAAAabcdefg:APA91b",
+    "abc1Q~",
+    "abc1Q~abcdefghijklmnopqrstuvwxyz0123456789",
+};
+
+constexpr std::string_view kUrlPieces[] = {
+    "a://b:c@",
+    "https://x.test/hooks/",
+    "hooks.slack.com/services/",
+    "discord.com/api/v",
+    "&sig=",
+    "oauth_signature=\"",
+    "https://0123456789abcdef0123456789abcdef@sentry",
+    "://",
+    "%2",
+    "https://x/?q=%20+",
+    "https://x/?q=%41",
+    "a",
+    " ",
+    "\xC2\xA0",
+};
+
+// The starts of labels, named values, cookies and command-line passwords.
+constexpr std::string_view kLabelPieces[] = {
+    "token ",        "password=\"", "cookie: ",          "Cookie:'",
+    "A_KEY=",        "X-Api-Key: ", "\"STRIPE_KEY\":",   "password = a.b(",
+    "password := '", "password: [", "{\"passwords\": {", "os.environ['API_KEY'] = ",
+    "token: the ",   "token: a",
+};
+
+constexpr std::string_view kCommandPieces[] = {
+    "mysql -p'",
+    "sshpass -p ",
+    "curl -u a:",
+    "curl -u a ",
+    "curl -b '",
+    "smbclient -U a ",
+    "htpasswd -b ",
+    "pass:",
+    "<<<'",
+    "<<< ",
+    "echo a | docker login --password-stdin ",
+    "vault login ",
+    "dotnet user-secrets set a ",
+};
+
+// The starts of what the passes that judge a value by its context look for.
+constexpr std::string_view kContextPieces[] = {
+    "a:1:b:c:",
+    "machine a.b login c password ",
+    "mysqladmin password ",
+    "sqlplus a/",
+    "mc alias set ",
+    "net use \\\\a\\b ",
+    "--sftp-pass ",
+    "--user_pass=",
+    "xfreerdp /p:",
+    "<add key=\"password\" value=\"",
+    "define('DB_PASSWORD', '",
+    "IDENTIFIED BY ",
+    "WITH PASSWORD '",
+    "aws configure set aws_secret_access_key ",
+    "echo a | chpasswd ",
+};
+
+// The starts of the formats that hold a secret: hashes, cookie jars and maps, Kubernetes
+// Secrets, YAML lists, connection strings, files made on the fly, passwords told in prose.
+constexpr std::string_view kFormatPieces[] = {
+    "$2y$",
+    "=$1$a",
+    "{SSHA}",
+    "pbkdf2_sha256$",
+    ".a\tTRUE\t/\tTRUE\t1\tn\t",
+    "cookies: {",
+    "cookies: {'a",
+    "cookies: [",
+    "cookies.set('",
+    "kind: Secret\ndata:\n  a: ",
+    "kind: Secret\ndata: {",
+    "access_tokens:\n  - a\n",
+    "pwd=",
+    "Pwd={",
+    "--password-file=<(echo ",
+    "SET PASSWORD = '",
+    "password set to '",
+    "# pw ",
+};
+
+constexpr std::string_view kKeyFilePieces[] = {
+    "PuTTY-User-Key-File-", "Private-Lines: 1 ", "Private-MAC: ", "-----BEGIN ", "-----END ",
+};
+
+TEST(RedactionLongInputs, ShapeStartsFinish) { expect_mebibyte_arguments_finish(kShapePieces); }
+
+TEST(RedactionLongInputs, UrlStartsFinish) { expect_mebibyte_arguments_finish(kUrlPieces); }
+
+TEST(RedactionLongInputs, LabelStartsFinish) { expect_mebibyte_arguments_finish(kLabelPieces); }
+
+TEST(RedactionLongInputs, CommandStartsFinish) { expect_mebibyte_arguments_finish(kCommandPieces); }
+
+TEST(RedactionLongInputs, ContextStartsFinish) { expect_mebibyte_arguments_finish(kContextPieces); }
+
+TEST(RedactionLongInputs, FormatStartsFinish) { expect_mebibyte_arguments_finish(kFormatPieces); }
+
+// The key files' starts, every start at once, and the inputs whose shape is more than one piece.
+TEST(RedactionLongInputs, KeyFilesAndMixturesFinish) {
+  constexpr size_t kMebibyte = 1 << 20;
+  std::string mixture;
+  while (mixture.size() < kMebibyte) {
+    for (const auto& pieces :
+         {std::span<const std::string_view>(kShapePieces), std::span<const std::string_view>(kUrlPieces),
+          std::span<const std::string_view>(kLabelPieces), std::span<const std::string_view>(kCommandPieces),
+          std::span<const std::string_view>(kContextPieces), std::span<const std::string_view>(kFormatPieces),
+          std::span<const std::string_view>(kKeyFilePieces)}) {
+      for (const std::string_view piece : pieces) mixture += piece;
+    }
+  }
+  const std::string whole[] = {
+      mixture,
+      "https://x.test/run?cmd=" + repeated("mysql%20-uroot%20-pX%3B", kMebibyte),
+      repeated("Private-Lines: 1 AAAA ", kMebibyte) + "Private-MAC: 00",
+      "-----BEGIN X-----" + repeated("-----END", kMebibyte),
+  };
+  expect_mebibyte_arguments_finish(kKeyFilePieces, whole);
 }
 
 }  // namespace

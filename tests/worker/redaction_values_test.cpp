@@ -140,15 +140,33 @@ TEST(RedactionValues, CodeIsToldFromLiterals) {
                             "(user, password)",
                             "{token}",
                             "%s",
+                            "%w",
+                            "%+v",
+                            "$1",
+                            "?",
+                            ":password",
                             "!vault |",
                             "Token,",
                             "password"}) {
     EXPECT_TRUE(is_code_value(value, 0)) << value;
   }
-  for (const char* value : {"sunflower", "602915", "'purple monkey dishwasher'", "Wq7rT2mZk9", "\"Zx8!mQ2vL7pe\"",
-                            "sunflower;", "'sunflower'", "`plain`", "\"SUNFLOWER\"", "'my-secret-token'", "Bearer abc",
-                            "(user, 'sunflower')", "Sunflower", "{ user: 'x' }", ""}) {
+  for (const char* value :
+       {"sunflower", "602915", "'purple monkey dishwasher'", "Wq7rT2mZk9", "\"Zx8!mQ2vL7pe\"", "sunflower;",
+        "'sunflower'", "`plain`", "\"SUNFLOWER\"", "'my-secret-token'", "Bearer abc", "(user, 'sunflower')",
+        "Sunflower", "{ user: 'x' }", "", "$1abc", "?Xk7Qp", "%wq7rT2", "$1$Qx7Ld2pa$Vh3kZ9mWq1rT5yB8nC0sF"}) {
     EXPECT_FALSE(is_code_value(value, 0)) << value;
+  }
+}
+
+// A sentence after a label keeps its words; a passphrase or a value with words after it does not.
+TEST(RedactionValues, SentencesAreToldFromValues) {
+  for (const char* text : {"click the link", "the next lexical token", "rotated every 30 days",
+                           "all authentication tokens updated successfully.", "see the Settings page\nnext: x"}) {
+    EXPECT_TRUE(reads_as_prose(text, 0)) << text;
+  }
+  for (const char* text : {"correct horse battery staple", "sunflower", "Wq7rT2mZk9 is the one", "the", "",
+                           "purple monkey dishwasher", "the $PASSWORD"}) {
+    EXPECT_FALSE(reads_as_prose(text, 0)) << text;
   }
 }
 
