@@ -3,6 +3,9 @@
 #include <gdk/gdk.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
 
 #include <algorithm>
 #include <cstdint>
@@ -27,6 +30,7 @@ struct Surface {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   bool transparent = false;
+  bool overlay = false;
   app::WindowConfig::Uncomposited uncomposited = app::WindowConfig::Uncomposited::Whole;
   double frame_width = 0;
   GdkRGBA background{1, 1, 1, 1};  // the theme's, under a transparent window's view
@@ -209,6 +213,31 @@ void request_snapshot(Surface& s) {
                                s.snapshot_cancel, on_snapshot, request);
 }
 
+// A compositing manager of the xcompmgr family learns whether a window has an alpha channel only
+// when it sees the window mapped; a move or resize it sees before that makes it draw the window a
+// shadow as for an opaque one, and it keeps that shadow, under a clear window, until the window is
+// next unmapped: the veil darkened all it covers, the drawn cursor a box around its arrow. GTK moves
+// and sizes a popup just before mapping it, and the host moves hidden overlays, so a hidden overlay
+// is mapped and unmapped once, shaped to nothing, as soon as it exists and whenever a compositor
+// comes: from then on the compositor knows it for a clear window, and the unmap drops any shadow it
+// had made up. The caller sets the window's shape again afterwards.
+void show_once_to_the_compositor(GtkWidget* window) {
+#ifdef GDK_WINDOWING_X11
+  GdkWindow* gdk_window = gtk_widget_get_window(window);
+  if (gdk_window == nullptr || !GDK_IS_X11_WINDOW(gdk_window) || gtk_widget_get_mapped(window)) return;
+  cairo_region_t* none = cairo_region_create();
+  gdk_window_shape_combine_region(gdk_window, none, 0, 0);
+  cairo_region_destroy(none);
+  // GDK's own map and unmap, so its idea of the window stays right; the widget stays unmapped and
+  // its page undrawn.
+  gdk_window_show_unraised(gdk_window);
+  gdk_window_hide(gdk_window);
+  gdk_window_shape_combine_region(gdk_window, nullptr, 0, 0);
+#else
+  (void)window;
+#endif
+}
+
 // Background and shape for the compositor as it is now. With one, the window is clear wherever
 // its page draws nothing and unshaped; without, it shows the theme's background there and keeps
 // only the part its configuration names.
@@ -265,10 +294,17 @@ void attach_transparent(Surface& s) {
                          }),
                          nullptr);
   // Every handler finds the state through the window and does nothing once it is gone.
-  g_signal_connect_object(gtk_widget_get_screen(window), "composited-changed", G_CALLBACK(+[](GdkScreen*, gpointer w) {
-                            if (Surface* surface = surface_of(w)) apply(*surface);
-                          }),
-                          window, static_cast<GConnectFlags>(0));
+  g_signal_connect_object(
+      gtk_widget_get_screen(window), "composited-changed", G_CALLBACK(+[](GdkScreen* screen, gpointer w) {
+        Surface* surface = surface_of(w);
+        if (surface == nullptr) return;
+        if (surface->overlay && gdk_screen_is_composited(screen) != FALSE && !gtk_widget_get_mapped(surface->window)) {
+          show_once_to_the_compositor(surface->window);
+          surface->composited.reset();  // its shape goes on again
+        }
+        apply(*surface);
+      }),
+      window, static_cast<GConnectFlags>(0));
   g_signal_connect(window, "size-allocate", G_CALLBACK(+[](GtkWidget* w, GdkRectangle* area, gpointer) {
                      Surface* surface = surface_of(w);
                      if (surface == nullptr || (area->width == surface->width && area->height == surface->height)) {
@@ -292,6 +328,7 @@ void attach_transparent(Surface& s) {
                           window, static_cast<GConnectFlags>(0));
   s.width = gtk_widget_get_allocated_width(window);
   s.height = gtk_widget_get_allocated_height(window);
+  if (s.overlay) show_once_to_the_compositor(window);
   apply(s);
 }
 
@@ -302,6 +339,7 @@ void attach_window_style(GtkWidget* window, WebKitWebView* view, const app::Wind
   s->window = window;
   s->view = view;
   s->transparent = config.transparent;
+  s->overlay = config.overlay;
   s->uncomposited = config.uncomposited;
   s->frame_width = config.frame_width;
   g_object_set_data_full(G_OBJECT(window), kSurfaceKey, s, [](gpointer data) { delete static_cast<Surface*>(data); });
