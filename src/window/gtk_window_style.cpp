@@ -213,31 +213,6 @@ void request_snapshot(Surface& s) {
                                s.snapshot_cancel, on_snapshot, request);
 }
 
-// A compositing manager of the xcompmgr family learns whether a window has an alpha channel only
-// when it sees the window mapped; a move or resize it sees before that makes it draw the window a
-// shadow as for an opaque one, and it keeps that shadow, under a clear window, until the window is
-// next unmapped: the veil darkened all it covers, the drawn cursor a box around its arrow. GTK moves
-// and sizes a popup just before mapping it, and the host moves hidden overlays, so a hidden overlay
-// is mapped and unmapped once, shaped to nothing, as soon as it exists and whenever a compositor
-// comes: from then on the compositor knows it for a clear window, and the unmap drops any shadow it
-// had made up. The caller sets the window's shape again afterwards.
-void show_once_to_the_compositor(GtkWidget* window) {
-#ifdef GDK_WINDOWING_X11
-  GdkWindow* gdk_window = gtk_widget_get_window(window);
-  if (gdk_window == nullptr || !GDK_IS_X11_WINDOW(gdk_window) || gtk_widget_get_mapped(window)) return;
-  cairo_region_t* none = cairo_region_create();
-  gdk_window_shape_combine_region(gdk_window, none, 0, 0);
-  cairo_region_destroy(none);
-  // GDK's own map and unmap, so its idea of the window stays right; the widget stays unmapped and
-  // its page undrawn.
-  gdk_window_show_unraised(gdk_window);
-  gdk_window_hide(gdk_window);
-  gdk_window_shape_combine_region(gdk_window, nullptr, 0, 0);
-#else
-  (void)window;
-#endif
-}
-
 // Background and shape for the compositor as it is now. With one, the window is clear wherever
 // its page draws nothing and unshaped; without, it shows the theme's background there and keeps
 // only the part its configuration names.
@@ -294,17 +269,10 @@ void attach_transparent(Surface& s) {
                          }),
                          nullptr);
   // Every handler finds the state through the window and does nothing once it is gone.
-  g_signal_connect_object(
-      gtk_widget_get_screen(window), "composited-changed", G_CALLBACK(+[](GdkScreen* screen, gpointer w) {
-        Surface* surface = surface_of(w);
-        if (surface == nullptr) return;
-        if (surface->overlay && gdk_screen_is_composited(screen) != FALSE && !gtk_widget_get_mapped(surface->window)) {
-          show_once_to_the_compositor(surface->window);
-          surface->composited.reset();  // its shape goes on again
-        }
-        apply(*surface);
-      }),
-      window, static_cast<GConnectFlags>(0));
+  g_signal_connect_object(gtk_widget_get_screen(window), "composited-changed", G_CALLBACK(+[](GdkScreen*, gpointer w) {
+                            if (Surface* surface = surface_of(w)) apply(*surface);
+                          }),
+                          window, static_cast<GConnectFlags>(0));
   g_signal_connect(window, "size-allocate", G_CALLBACK(+[](GtkWidget* w, GdkRectangle* area, gpointer) {
                      Surface* surface = surface_of(w);
                      if (surface == nullptr || (area->width == surface->width && area->height == surface->height)) {
@@ -328,7 +296,6 @@ void attach_transparent(Surface& s) {
                           window, static_cast<GConnectFlags>(0));
   s.width = gtk_widget_get_allocated_width(window);
   s.height = gtk_widget_get_allocated_height(window);
-  if (s.overlay) show_once_to_the_compositor(window);
   apply(s);
 }
 
@@ -364,6 +331,48 @@ void attach_window_style(GtkWidget* window, WebKitWebView* view, const app::Wind
     return;
   }
   attach_transparent(*s);
+}
+
+// A compositing manager of the xcompmgr family learns whether a window has an alpha channel only
+// when it sees the window mapped; a move or resize it sees before that makes it draw the window a
+// shadow as for an opaque one, and it keeps that shadow, under the clear window, until the window
+// is next unmapped: the veil darkened all it covers, the drawn cursor a box around its arrow that
+// its moves left behind. GTK moves and sizes a window just before it maps it, the host moves hidden
+// overlays, and a compositor that starts later meets them hidden; so each show of an overlay on a
+// composited screen is led by a map and an unmap of its own with the window shaped to nothing
+// (nothing of it shows): the compositor knows it for a clear window before anything moves it, and
+// the unmap drops any shadow it had made up.
+void before_overlay_shown(GtkWidget* window) {
+#ifdef GDK_WINDOWING_X11
+  Surface* s = surface_of(window);
+  GdkWindow* gdk_window = gtk_widget_get_window(window);
+  if (s == nullptr || !s->overlay || !s->transparent || gdk_window == nullptr || !GDK_IS_X11_WINDOW(gdk_window) ||
+      gtk_widget_get_mapped(window)) {
+    return;
+  }
+  GdkScreen* screen = gtk_widget_get_screen(window);
+  if (gdk_screen_is_composited(screen) == FALSE ||
+      gtk_widget_get_visual(window) != gdk_screen_get_rgba_visual(screen)) {
+    return;
+  }
+  cairo_region_t* none = cairo_region_create();
+  gdk_window_shape_combine_region(gdk_window, none, 0, 0);
+  cairo_region_destroy(none);
+  // GDK's own map and unmap, so that its idea of the window stays right; the widget stays unmapped
+  // and its page undrawn.
+  gdk_window_show_unraised(gdk_window);
+  gdk_window_hide(gdk_window);
+  // The shape for the compositor as it is now: none once the window knows of it, else whatever
+  // that knowledge brings.
+  if (s->composited == true) {
+    set_shape(window, nullptr);
+  } else {
+    s->composited.reset();
+    apply(*s);
+  }
+#else
+  (void)window;
+#endif
 }
 
 }  // namespace velkor::window

@@ -70,6 +70,13 @@ def shadowing(request):
         surfaces.close()
 
 
+def no_toolkit_complaints(host):
+    """The host's standard error holds no GTK or GDK critical: the overlays' showing to the
+    compositor goes through GDK's own calls, which complain where its idea of a window goes wrong."""
+    complaints = [line for line in list(host.stderr_lines) if "Gdk-CRITICAL" in line or "Gtk-CRITICAL" in line]
+    assert not complaints, complaints
+
+
 def drawn(screen, box, spots):
     """Whether each (x, y, colour) of spots on the root shows near its colour."""
     x, y, width, height = box
@@ -104,6 +111,7 @@ def test_the_veil_and_the_hud_leave_the_main_window_as_it_was(shadowing):
         for label in ("screen-control-veil", "screen-control-hud"):
             client.shell("close-window", label=label)
     eventually(lambda: not any(state(client)[label]["visible"] for label in OVERLAYS))
+    no_toolkit_complaints(host)
 
 
 def test_twenty_moves_of_the_drawn_cursor_leave_no_trace(shadowing):
@@ -142,3 +150,4 @@ def test_twenty_moves_of_the_drawn_cursor_leave_no_trace(shadowing):
     assert reply.get("ok") == {"active": False}, reply
     eventually(lambda: not state(client)["screen-control-cursor"]["visible"])
     check_unchanged(screen, box, before, "after the drawn cursor went")
+    no_toolkit_complaints(host)
