@@ -6,7 +6,7 @@ import subprocess
 
 import pytest
 
-from conftest import eventually, poll
+from conftest import eventually
 from needs import need_tools
 from test_gtk_shell import OVERLAYS, desktop_ok, state
 from test_gtk_surfaces import (ACCENT, PANEL, SCALE, VEIL_FRAME, check_unchanged, drawn_main_window, near,
