@@ -555,6 +555,7 @@ void GtkShell::add_window(const app::WindowConfig& c) {
   attach_window_style(window, w->view, c);
   webkit_web_view_load_uri(w->view, entry_url().c_str());
   if (c.visible) {
+    if (c.overlay) before_overlay_shown(window);
     if (c.focused && c.focusable) {
       gtk_window_present(win);
     } else {
@@ -911,6 +912,7 @@ Result<void> GtkShell::set_tray_menu(const std::string& id, std::vector<app::Tra
 bool GtkShell::show_window(const std::string& label) {
   return window_op(label, [](Window& w) {
     restore_place(w);
+    if (w.config.overlay && !gtk_widget_get_visible(w.window)) before_overlay_shown(w.window);
     gtk_widget_show(w.window);
   });
 }

@@ -3,6 +3,9 @@
 #include <gdk/gdk.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
 
 #include <algorithm>
 #include <cstdint>
@@ -27,6 +30,7 @@ struct Surface {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   bool transparent = false;
+  bool overlay = false;
   app::WindowConfig::Uncomposited uncomposited = app::WindowConfig::Uncomposited::Whole;
   double frame_width = 0;
   GdkRGBA background{1, 1, 1, 1};  // the theme's, under a transparent window's view
@@ -302,6 +306,7 @@ void attach_window_style(GtkWidget* window, WebKitWebView* view, const app::Wind
   s->window = window;
   s->view = view;
   s->transparent = config.transparent;
+  s->overlay = config.overlay;
   s->uncomposited = config.uncomposited;
   s->frame_width = config.frame_width;
   g_object_set_data_full(G_OBJECT(window), kSurfaceKey, s, [](gpointer data) { delete static_cast<Surface*>(data); });
@@ -326,6 +331,48 @@ void attach_window_style(GtkWidget* window, WebKitWebView* view, const app::Wind
     return;
   }
   attach_transparent(*s);
+}
+
+// A compositing manager of the xcompmgr family learns whether a window has an alpha channel only
+// when it sees the window mapped; a move or resize it sees before that makes it draw the window a
+// shadow as for an opaque one, and it keeps that shadow, under the clear window, until the window
+// is next unmapped: the veil darkened all it covers, the drawn cursor a box around its arrow that
+// its moves left behind. GTK moves and sizes a window just before it maps it, the host moves hidden
+// overlays, and a compositor that starts later meets them hidden; so each show of an overlay on a
+// composited screen is led by a map and an unmap of its own with the window shaped to nothing
+// (nothing of it shows): the compositor knows it for a clear window before anything moves it, and
+// the unmap drops any shadow it had made up.
+void before_overlay_shown(GtkWidget* window) {
+#ifdef GDK_WINDOWING_X11
+  Surface* s = surface_of(window);
+  GdkWindow* gdk_window = gtk_widget_get_window(window);
+  if (s == nullptr || !s->overlay || !s->transparent || gdk_window == nullptr || !GDK_IS_X11_WINDOW(gdk_window) ||
+      gtk_widget_get_mapped(window)) {
+    return;
+  }
+  GdkScreen* screen = gtk_widget_get_screen(window);
+  if (gdk_screen_is_composited(screen) == FALSE ||
+      gtk_widget_get_visual(window) != gdk_screen_get_rgba_visual(screen)) {
+    return;
+  }
+  cairo_region_t* none = cairo_region_create();
+  gdk_window_shape_combine_region(gdk_window, none, 0, 0);
+  cairo_region_destroy(none);
+  // GDK's own map and unmap, so that its idea of the window stays right; the widget stays unmapped
+  // and its page undrawn.
+  gdk_window_show_unraised(gdk_window);
+  gdk_window_hide(gdk_window);
+  // The shape for the compositor as it is now: none once the window knows of it, else whatever
+  // that knowledge brings.
+  if (s->composited == true) {
+    set_shape(window, nullptr);
+  } else {
+    s->composited.reset();
+    apply(*s);
+  }
+#else
+  (void)window;
+#endif
 }
 
 }  // namespace velkor::window

@@ -23,4 +23,9 @@ namespace velkor::window {
 // Whatever it attaches goes with the window.
 void attach_window_style(GtkWidget* window, WebKitWebView* view, const app::WindowConfig& config);
 
+// Call right before showing a hidden overlay (a transparent window with `overlay` set): on a
+// composited X screen it makes sure the compositor takes the window for the clear one it is and
+// draws it no shadow. Anything else is left alone.
+void before_overlay_shown(GtkWidget* window);
+
 }  // namespace velkor::window

@@ -91,7 +91,8 @@ class Screen:
         return sorted((r.x, r.y, r.width, r.height) for r in rects)
 
 
-def surfaces_desktop(webkit_defaults):
+def surfaces_desktop(webkit_defaults, before_host=None):
+    """The desktop and a host on it; before_host(desktop), when given, runs before the host starts."""
     root = tempfile.mkdtemp(prefix="vk-gtks-")
     desktop = Desktop(root)
     host = None
@@ -105,6 +106,8 @@ def surfaces_desktop(webkit_defaults):
             # WebKit's own choice of renderer, as a user's machine runs it.
             for name in [name for name in env if name.startswith("WEBKIT_")]:
                 env.pop(name)
+        if before_host is not None:
+            before_host(desktop)
         host = Host(env, env["VELKOR_IPC_SOCKET"])
         host.wait_ready()
         client = host.client()
