@@ -2,6 +2,8 @@
 links reach the windows as "desktop:deep-link"; the desktop opens such links with the host."""
 import os
 import signal
+import socket
+import struct
 import subprocess
 import time
 
@@ -153,13 +155,17 @@ def test_two_launches_at_once_make_one_host(host_root, env):
         assert ended[0].returncode == 0, ended[0].stderr.read()
         assert ended[0].stderr.read().decode().splitlines() == [HANDED_OVER]
         running = next(p for p in procs if p is not ended[0])
-        time.sleep(0.5)
-        assert running.poll() is None
         c = Host.__new__(Host)
         c.socket_path = env["VELKOR_IPC_SOCKET"]
         client = c.client()
         try:
+            # The host on the socket, answering after the other launch ended, is the other process
+            # and still runs.
+            peer, _, _ = struct.unpack("3i", client.sock.getsockopt(socket.SOL_SOCKET, socket.SO_PEERCRED,
+                                                                    struct.calcsize("3i")))
+            assert peer == running.pid
             assert client.desktop(["system.arch"])["ok"] == "x86_64"
+            assert running.poll() is None
         finally:
             client.close()
         running.terminate()
