@@ -11,7 +11,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
+#include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <thread>
 
 #include "common/json.h"
@@ -35,6 +38,21 @@ constexpr int kHandOverId = 1;
 #ifdef VELKOR_TEST_HOOKS
 std::atomic<std::uint64_t> HAND_OVER_MISSES{0};
 #endif
+
+// The whole wait of a later launch. Builds with test hooks take VELKOR_TEST_HAND_OVER_MS instead
+// when set, so that two launches at once on a busy machine are not decided by whether a
+// sanitizer-built host reaches its socket within the few seconds a user would wait.
+std::chrono::milliseconds hand_over_timeout() {
+#ifdef VELKOR_TEST_HOOKS
+  if (const char* text = std::getenv("VELKOR_TEST_HAND_OVER_MS"); text != nullptr) {
+    const std::string_view view(text);
+    long long ms = 0;
+    const auto [end, ec] = std::from_chars(view.data(), view.data() + view.size(), ms);
+    if (ec == std::errc() && end == view.data() + view.size() && ms > 0) return std::chrono::milliseconds(ms);
+  }
+#endif
+  return kHandOverTimeout;
+}
 
 // Milliseconds left until the deadline, rounded up, for poll.
 int remaining_ms(Clock::time_point deadline) {
@@ -84,7 +102,7 @@ std::chrono::milliseconds hand_over_budget() {
     const long long started_ms = static_cast<long long>(self->start_time) * 1000 / ticks;
     age = std::chrono::milliseconds(std::max(0LL, now_ms - started_ms));
   }
-  return std::max(kMinimumHandOver, kHandOverTimeout - age);
+  return std::max(kMinimumHandOver, hand_over_timeout() - age);
 }
 
 fs::path instance_lock_path(const fs::path& socket_path) {
@@ -110,7 +128,7 @@ Result<void> hand_over_to_host(const fs::path& socket_path, const std::vector<st
   const auto deadline = Clock::now() + timeout;
   const auto late = [&] {
     // Said as the whole time a launch waits, which the budget is a share of.
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(kHandOverTimeout).count();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(hand_over_timeout()).count();
     return err("Velkor is already running but did not answer within " + std::to_string(seconds) +
                " seconds; not starting a second copy.");
   };

@@ -24,6 +24,7 @@ inline constexpr std::chrono::milliseconds kHandOverTimeout{5000};
 
 // What is left of kHandOverTimeout since this process started (loading a large program may take a
 // good part of it), but never less than kMinimumHandOver, so a slow start still gets its chance.
+// Builds with test hooks wait VELKOR_TEST_HAND_OVER_MS in all instead, when it is set.
 inline constexpr std::chrono::milliseconds kMinimumHandOver{1000};
 std::chrono::milliseconds hand_over_budget();
 

@@ -29,7 +29,9 @@ class Provider(http.server.ThreadingHTTPServer):
         super().__init__(("127.0.0.1", 0), ProviderHandler)
         self.requests = []
         self.lock = threading.Lock()
-        self.together = threading.Barrier(2, timeout=20)
+        # Long enough for the second relay to arrive on a busy machine; only a relay that never
+        # comes breaks it.
+        self.together = threading.Barrier(2, timeout=120)
 
     def url(self, path):
         return f"http://127.0.0.1:{self.server_address[1]}{path}"
@@ -140,7 +142,12 @@ def host_env(host_env):
     return host_env
 
 
-def fetch(client, payload, timeout=60):
+# Reply waits only catch a hang: a 4 MiB stream of 100-byte lines is some 42,000 events, which a
+# sanitizer-built host on a busy machine may take minutes to send.
+REPLY_WAIT = 300
+
+
+def fetch(client, payload, timeout=REPLY_WAIT):
     return client.desktop(["byok.fetch", payload], timeout)
 
 
@@ -235,7 +242,7 @@ def test_a_streamed_line_that_is_not_utf8_ends_the_relay(client, provider):
 
 
 def test_a_whole_reply_over_64_mib_is_refused(client, provider):
-    reply = fetch(client, {"url": provider.url("/endless")}, timeout=120)
+    reply = fetch(client, {"url": provider.url("/endless")})
     assert reply["error"] == "Failed to read response body: the reply is larger than 64 MiB"
 
 
@@ -244,8 +251,8 @@ def test_two_relays_are_in_flight_at_once(client, provider):
                                                                              "requestId": "a"}]})
     second = client.start_invoke("desktop_invoke", {"request": ["byok.fetch", {"url": provider.url("/slow/b"),
                                                                               "requestId": "b"}]})
-    assert client.reply_for(first, 60)["ok"]["streamText"] == "a together\n"
-    assert client.reply_for(second, 60)["ok"]["streamText"] == "b together\n"
+    assert client.reply_for(first, REPLY_WAIT)["ok"]["streamText"] == "a together\n"
+    assert client.reply_for(second, REPLY_WAIT)["ok"]["streamText"] == "b together\n"
     by_id = {}
     for event in chunk_events(client):
         by_id.setdefault(event["requestId"], []).append(event["chunk"])

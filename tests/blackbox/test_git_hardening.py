@@ -15,22 +15,32 @@ def set_shell(client, state):
     assert reply["ok"]["shell"] == state and reply["ok"]["git"] == "granted", reply
 
 
+RACE_ROUNDS = 3
+RACE_HANG = 300  # past the racing time: only catches a call that stalls
+
+
 def race(host, calls, seconds):
     """Runs every call (a label and a function of a client and the round's number) over and over on
-    a connection of its own, all at once, for `seconds`. Fails on any call's error, and unless each
-    ran at least three rounds rather than stalling on its first."""
+    a connection of its own, all at once, for `seconds` and then on until each has run RACE_ROUNDS
+    rounds, so that every call is seen racing the others however slow the machine: both settings a
+    call alternates and one more, with the others still running around it. Fails on any call's
+    error, and when a call has not reached its rounds RACE_HANG seconds past the racing time: it
+    stalled on its first."""
     stop = time.monotonic() + seconds
+    give_up = stop + RACE_HANG
     failures = []
-    counts = {}
+    counts = {label: 0 for label, _ in calls}
+
+    def racing():
+        now = time.monotonic()
+        return not failures and now < give_up and (now < stop or min(counts.values()) < RACE_ROUNDS)
 
     def loop(label, call):
         client = host.client()
         try:
-            n = 0
-            while time.monotonic() < stop:
-                call(client, n)
-                n += 1
-            counts[label] = n
+            while racing():
+                call(client, counts[label])
+                counts[label] += 1
         except Exception as e:  # noqa: BLE001 - reported by the main thread
             failures.append((label, repr(e)))
         finally:
@@ -40,9 +50,10 @@ def race(host, calls, seconds):
     for t in threads:
         t.start()
     for t in threads:
-        t.join(seconds + 120)
+        # Each round is bounded by its own reply wait; this only catches one that is not.
+        t.join(max(0.0, give_up - time.monotonic()) + 120)
     assert failures == []
-    assert all(counts.get(label, 0) >= 3 for label, _ in calls), counts
+    assert min(counts.values()) >= RACE_ROUNDS, counts
 
 
 def test_programs_named_on_the_command_line_or_in_the_repository_do_not_run(client, host_root):

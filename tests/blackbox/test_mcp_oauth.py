@@ -1,6 +1,7 @@
 """Browser sign-in to a remote MCP server over the host's socket, against the SDK's OAuth server
 (tests/mcp/oauth_fixture.mjs) on loopback: the authorization URL the stand-in browser receives,
 the deep link the authorization server sends back, and what "mcp.json" holds afterwards."""
+import itertools
 import json
 import os
 import stat
@@ -12,7 +13,7 @@ import urllib.request
 
 import pytest
 
-from conftest import REPO, runtime_dir, stop_process
+from conftest import REPO, eventually, runtime_dir, stop_process
 
 FIXTURE = os.path.join(REPO, "tests", "mcp", "oauth_fixture.mjs")
 PEERS = os.path.join(REPO, "tests", "mcp", "npm")
@@ -296,21 +297,36 @@ def test_tools_work_after_sign_in(opener, host_root, oauth_server):
     assert oauth_server.stats()["toolCalls"] == calls + 1
 
 
+def sign_in_for_one_call(client, host_root, oauth_server, wait_for_arguments):
+    """Signs in with tokens of a short lifetime and makes one call with them. A busy machine may
+    take longer than the lifetime between the token's issue and the call, so the lifetime doubles
+    until one call lands in time. Answers the sign-ins it took and when the stored token ends."""
+    lifetime = 2
+    for attempt in itertools.count(1):
+        oauth_server.control(tokenLifetimeSeconds=lifetime)
+        sign_in(client, wait_for_arguments)
+        fresh = call_tool(client, "echo", {"message": "fresh"})
+        if fresh.get("ok", {}).get("output") == "Echo: fresh":
+            expires_at = json.loads(read_store_bytes(host_root))["mcpServers"]["remote"]["auth"]["expiresAt"]
+            return attempt, expires_at
+        assert lifetime < 256, fresh
+        lifetime *= 2
+
+
 def test_an_expired_token_asks_for_a_new_sign_in_and_is_never_refreshed(opener, host_root, oauth_server):
     _, client, _, wait_for_arguments = opener
     write_store(host_root, {"remote": remote_entry(oauth_server)})
-    oauth_server.control(tokenLifetimeSeconds=2)
-    sign_in(client, wait_for_arguments)
-    assert call_tool(client, "echo", {"message": "fresh"}).get("ok", {}).get("output") == "Echo: fresh"
+    sign_ins, expires_at = sign_in_for_one_call(client, host_root, oauth_server, wait_for_arguments)
     calls = oauth_server.stats()["toolCalls"]
 
-    time.sleep(3)
+    # Past the stored end of the token (whole seconds) and the server's own (milliseconds).
+    eventually(lambda: time.time() > expires_at + 1.5, timeout=300)
     expired = call_tool(client, "echo", {"message": "stale"})
     assert "error" in expired, expired
     assert "invalid_token" in expired["error"] or "401" in expired["error"], expired
     stats = oauth_server.stats()
     assert stats["toolCalls"] == calls
-    assert stats["refreshGrants"] == 0 and stats["tokenRequests"] == 1
+    assert stats["refreshGrants"] == 0 and stats["tokenRequests"] == sign_ins
 
     status = start_probe(client)
     assert status["state"] == "inactive" and status["active"] is False, status

@@ -4,7 +4,6 @@ import json
 import os
 import stat
 import threading
-import time
 
 import pytest
 
@@ -77,7 +76,8 @@ def test_start_login_refuses_what_a_browser_should_not_open(opener, url, text):
     message = error(client, "auth.startEmbeddedLogin", {"url": url})
     assert message.startswith(text), message
     assert SECRET_TOKEN not in message
-    time.sleep(0.2)
+    # An opener started anyway would be the host's child until it had written its record.
+    assert openers_left(host) == []
     assert not os.path.exists(record)
     assert not any(SECRET_TOKEN in line for line in host.stderr_lines)
 

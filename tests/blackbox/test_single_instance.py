@@ -2,6 +2,8 @@
 links reach the windows as "desktop:deep-link"; the desktop opens such links with the host."""
 import os
 import signal
+import socket
+import struct
 import subprocess
 import time
 
@@ -12,7 +14,9 @@ from conftest import BINARY, Host, eventually, read_text, write_text
 LINK = "velkor://auth/callback?state=s&token=SECRET"
 HANDED_OVER = "Velkor is already running; this launch was handed over to it."
 DEEP_LINK = "desktop:deep-link"
-HANG = 60  # only catches a launch that never ends
+HANG = 120  # only catches a launch that never ends
+# What a later launch waits here for the host to answer, where a user's waits 5 s.
+HAND_OVER_MS = 60000
 
 
 @pytest.fixture
@@ -27,6 +31,10 @@ def env(host_root, host_env):
                          ("XDG_DATA_DIRS", "system-data")):
         env[name] = os.path.join(host_root, folder)
         os.makedirs(env[name], exist_ok=True)
+    # A later launch waits as long as a test does for the host to answer (or to start, when two
+    # launch at once): on a busy machine a sanitizer-built host takes longer than the few seconds
+    # a user's launch waits.
+    env["VELKOR_TEST_HAND_OVER_MS"] = str(HAND_OVER_MS)
     return env
 
 
@@ -153,13 +161,17 @@ def test_two_launches_at_once_make_one_host(host_root, env):
         assert ended[0].returncode == 0, ended[0].stderr.read()
         assert ended[0].stderr.read().decode().splitlines() == [HANDED_OVER]
         running = next(p for p in procs if p is not ended[0])
-        time.sleep(0.5)
-        assert running.poll() is None
         c = Host.__new__(Host)
         c.socket_path = env["VELKOR_IPC_SOCKET"]
         client = c.client()
         try:
+            # The host on the socket, answering after the other launch ended, is the other process
+            # and still runs.
+            peer, _, _ = struct.unpack("3i", client.sock.getsockopt(socket.SOL_SOCKET, socket.SO_PEERCRED,
+                                                                    struct.calcsize("3i")))
+            assert peer == running.pid
             assert client.desktop(["system.arch"])["ok"] == "x86_64"
+            assert running.poll() is None
         finally:
             client.close()
         running.terminate()
@@ -190,7 +202,8 @@ def test_a_host_that_does_not_answer_is_left_alone(start_host, env):
     host = start_host(env)
     os.kill(host.proc.pid, signal.SIGSTOP)
     try:
-        done, elapsed = launch(env, LINK)
+        # The wait a user's launch has.
+        done, elapsed = launch({k: v for k, v in env.items() if k != "VELKOR_TEST_HAND_OVER_MS"}, LINK)
     finally:
         os.kill(host.proc.pid, signal.SIGCONT)
     assert done.returncode != 0

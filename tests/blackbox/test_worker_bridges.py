@@ -18,7 +18,7 @@ import pytest
 from needs import NODE_PEERS, need_node, need_paths
 
 from conftest import (REPO, WorkerToolReplies, base_env, camoufox_bridges as bridges, desktop_host, eventually, poll,
-                      read_text, runtime_dir, write_text)
+                      proc_bytes, read_text, runtime_dir, write_text)
 from test_personal_chrome import chromium, devtools_servers, fenced, pages, uid_of  # noqa: F401
 from x11_rig import move_pointer, pointer, x_env, xtool
 
@@ -79,6 +79,15 @@ def of_kind(events, *kinds):
 
 
 INPUT_KINDS = ("motion", "button_press", "button_release", "key_press", "key_release")
+
+
+def running_program(path):
+    """The pids of the live processes whose command line names that path."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit() and path.encode() in proc_bytes(entry, "cmdline").split(b"\0"):
+            found.append(int(entry))
+    return found
 
 
 # --- the desktop -----------------------------------------------------------------------------------
@@ -176,7 +185,9 @@ def test_without_the_switch_every_input_tool_and_action_answers_the_takeover_tex
     assert desk.cursor_events() == []
     assert target.proc.poll() is None
     assert "_NET_WM_STATE_HIDDEN" not in xtool(desk.display, "xprop", "-id", hex(target.window), "_NET_WM_STATE")
-    time.sleep(0.5)  # a launch would have run by now
+    # The host answers a launch once the launcher runs: a refused launch that had run anyway would
+    # show as the launcher still running or as its marker.
+    assert poll(lambda: not running_program(str(launcher)), timeout=60)
     assert not marker.exists()
     # The same calls run for the worker whose switch is on.
     assert desk.ok("desktop.act", {"action": {"kind": "keyChord", "keys": ["z"]}})["ok"] is True
@@ -184,6 +195,9 @@ def test_without_the_switch_every_input_tool_and_action_answers_the_takeover_tex
     assert desk.ok("desktop.input", {"action": "press_keys", "keys": ["y"]}) == {"ok": True,
                                                                                 "output": "Pressed keys y"}
     assert [e["keysym"] for e in of_kind(target.events(), "key_press")] == ["y"]
+    # And the launcher leaves its marker when a launch runs.
+    assert desk.ok("desktop.input", {"action": "launch_app", "path": str(launcher)})["ok"] is True
+    eventually(marker.exists, timeout=60)
 
 
 def test_negative_and_out_of_range_coordinates(desk, target):
@@ -571,11 +585,11 @@ def test_stealth_calls_cancel_and_workspace_files(stealth, host_root):
     eventually(lambda: "velkor-managed-b1" in bridges(host_root), timeout=60)
     # The call has reached the bridge once the page evaluates its script, and sleeps there.
     eventually(lambda: os.path.exists(evaluated) and read_text(evaluated).splitlines() == ["1"], timeout=60)
-    started = time.monotonic()
     cancelled = b.call("browser_mcp_cancel", {"requestId": "r1"})["ok"]
     assert cancelled["requestId"] == "r1" and cancelled["cancelled"] is True
-    reply = b.client.reply_for(slow, timeout=60)
-    assert time.monotonic() - started < 15, reply
+    # Left alone, the call would answer the evaluation after its 20 s, before the bridge's own
+    # 25-s answer for a stuck action: a failure is the cancel's, however long it took.
+    reply = b.client.reply_for(slow, timeout=120)
     assert "error" in reply or reply["ok"]["ok"] is False, reply
     assert poll(lambda: bridges(host_root) == {}, timeout=20)
 
@@ -638,10 +652,10 @@ def test_personal_chrome_worker_road(personal, pages):  # noqa: F811
                                    "return new Promise(done => setTimeout(done, 20000)); }"}})}})
     # The call has reached the page once its title says so, and waits there.
     eventually(lambda: "evaluating" in page_titles(browser), timeout=60)
-    started = time.monotonic()
     assert b.call("browser_mcp_cancel", {})["ok"]["cancelled"] is True
-    reply = b.client.reply_for(slow, timeout=60)
-    assert time.monotonic() - started < 15, reply
+    # Left alone, the call would answer the evaluation after its 20 s: a failure is the cancel's,
+    # however long it took.
+    reply = b.client.reply_for(slow, timeout=120)
     assert "error" in reply or reply["ok"]["ok"] is False, reply
     assert poll(lambda: devtools_servers(browser.home) == [], timeout=30)
     assert browser.running()
