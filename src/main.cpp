@@ -31,6 +31,7 @@
 #include "app/app.h"
 #include "browser/profile_dirs.h"
 #include "browser/runtime.h"
+#include "common/json_limits.h"
 #include "console/console_commands.h"
 #include "console/console_manager.h"
 #include "desktop/cursor_overlay.h"
@@ -304,6 +305,9 @@ void raise_open_file_limit() {
 
 int main(int argc, char** argv) {
   velkor::os::keep_large_allocations_apart();
+  // Once the messages of a burst of calls have been answered, their memory goes back to the
+  // system, so the host returns near its idle size within moments rather than keeping its peak.
+  velkor::json_parse_budget().on_drained(velkor::os::kBurstHeldBytes, [] { velkor::os::release_heap_soon(); });
   // The setup step looks for "--hidden" (a login-item launch); nothing else reads the arguments.
   const std::vector<std::string> args(argv, argv + argc);
   // One host per user, decided first: a later launch starts no thread, child, window or socket.

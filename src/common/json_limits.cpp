@@ -5,6 +5,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/json_reader.h"
@@ -382,6 +383,7 @@ std::optional<JsonParseBudget::Share> JsonParseBudget::take(std::size_t bytes, s
   std::unique_lock lock(mu_);
   if (!freed_.wait_for(lock, wait, [&] { return total_ - held_ >= bytes; })) return std::nullopt;
   held_ += bytes;
+  note_held_locked();
   return Share(this, bytes);
 }
 
@@ -389,7 +391,19 @@ bool JsonParseBudget::take_now(std::size_t bytes) {
   std::lock_guard lock(mu_);
   if (total_ - held_ < bytes) return false;
   held_ += bytes;
+  note_held_locked();
   return true;
+}
+
+void JsonParseBudget::note_held_locked() {
+  if (drained_ && held_ >= drain_mark_) past_mark_ = true;
+}
+
+void JsonParseBudget::on_drained(std::size_t mark, std::function<void()> drained) {
+  std::lock_guard lock(mu_);
+  drain_mark_ = mark;
+  drained_ = std::move(drained);
+  past_mark_ = false;
 }
 
 bool JsonParseBudget::Share::grow(std::size_t more) {
@@ -410,11 +424,19 @@ std::size_t JsonParseBudget::held() const {
 }
 
 void JsonParseBudget::give_back(std::size_t bytes) {
+  std::function<void()> drained;
   {
     std::lock_guard lock(mu_);
     held_ -= bytes;
+    // A quarter rather than nothing: a few messages that wait long (a tool that runs for minutes)
+    // must not keep the memory of the many answered around them.
+    if (past_mark_ && held_ <= drain_mark_ / 4) {
+      past_mark_ = false;
+      drained = drained_;
+    }
   }
   freed_.notify_all();
+  if (drained) drained();
 }
 
 JsonParseBudget& json_parse_budget() {

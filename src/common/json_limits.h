@@ -41,6 +41,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -116,15 +117,25 @@ class JsonParseBudget {
   std::size_t held() const;
   std::size_t total() const { return total_; }
 
+  // Calls `drained` each time what is held falls to a quarter of `mark` or less after having
+  // reached `mark` since it last did: the memory of that many messages has just been freed. Called
+  // on the thread whose share came home, outside the budget's lock, so it must return at once (the
+  // thread may serve connections). Set before the budget is shared; an empty one calls nothing.
+  void on_drained(std::size_t mark, std::function<void()> drained);
+
  private:
   void give_back(std::size_t bytes);
   bool take_now(std::size_t bytes);
+  void note_held_locked();
 
   const std::size_t total_;
   const std::chrono::milliseconds wait_;
   mutable std::mutex mu_;
   std::condition_variable freed_;
   std::size_t held_ = 0;
+  std::size_t drain_mark_ = 0;
+  bool past_mark_ = false;
+  std::function<void()> drained_;
 };
 
 // The budget every parse shares unless it names another: kJsonParseBudgetBytes, kJsonParseBudgetWait.

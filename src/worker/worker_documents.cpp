@@ -1,5 +1,6 @@
 #include "worker/worker_documents.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -33,6 +34,7 @@ Result<fs::path> document_path(const app::App& app, std::string_view folder, std
 struct KnownLog {
   store::FileStamp stamp;
   std::deque<std::string> entries;
+  std::deque<std::string> ids;  // each entry's "id", empty where it has none
   std::size_t bytes = 0;
   std::uint64_t last_use = 0;
 };
@@ -73,13 +75,28 @@ void put_known_log(const fs::path& path, KnownLog log) {
   KNOWN_LOGS.insert_or_assign(path.native(), std::move(log));
 }
 
+#ifdef VELKOR_TEST_HOOKS
+std::mutex LOG_MILLIS_MUTEX;
+std::function<std::uint64_t()> LOG_MILLIS_FOR_TESTS;
+#endif
+
+std::string log_millis() {
+#ifdef VELKOR_TEST_HOOKS
+  {
+    const std::lock_guard lock(LOG_MILLIS_MUTEX);
+    if (LOG_MILLIS_FOR_TESTS) return std::to_string(LOG_MILLIS_FOR_TESTS());
+  }
+#endif
+  return store::unix_millis_timestamp();
+}
+
 // The compact text of one new log entry, byte for byte what serialising it as a Json object
 // would give (keys in ascending byte order), written member by member into one string. Text that
 // is not UTF-8 fails as serialising it would.
-Result<std::string> log_entry_text(std::string_view worker_id, WorkerLogLevel level, WorkerLogCategory category,
-                                   std::string_view message, std::optional<std::string_view> detail) {
+Result<std::string> log_entry_text(std::string_view entry_id, std::string_view worker_id, WorkerLogLevel level,
+                                   WorkerLogCategory category, std::string_view message,
+                                   std::optional<std::string_view> detail) {
   const std::string created_at = store::unix_timestamp();
-  const std::string entry_id = "log-" + std::string(worker_id) + "-" + store::unix_millis_timestamp();
   if (!utf8_valid(worker_id) || !utf8_valid(message) || (detail && !utf8_valid(*detail))) {
     const Json entry{{"id", entry_id},
                      {"workerId", worker_id},
@@ -192,6 +209,19 @@ Result<void> write_worker_session(const app::App& app, std::string_view worker_i
   return ok();
 }
 
+std::string worker_log_entry_id(std::string_view worker_id, std::string_view millis,
+                                const std::deque<std::string>& held_ids) {
+  const std::string base = "log-" + std::string(worker_id) + "-" + std::string(millis);
+  const auto held = [&held_ids](std::string_view id) {
+    return std::find(held_ids.begin(), held_ids.end(), id) != held_ids.end();
+  };
+  if (!held(base)) return base;
+  for (std::size_t n = 2;; ++n) {
+    std::string id = base + "-" + std::to_string(n);
+    if (!held(id)) return id;
+  }
+}
+
 Result<void> append_worker_log(const app::App& app, std::string_view worker_id, WorkerLogLevel level,
                                WorkerLogCategory category, std::string_view message,
                                std::optional<std::string_view> detail) {
@@ -210,16 +240,24 @@ Result<void> append_worker_log(const app::App& app, std::string_view worker_id, 
         TRY(std::string text, dump_compact(entry));
         known->bytes += text.size();
         known->entries.push_back(std::move(text));
+        const auto id = store::value_as_string(entry, "id");
+        known->ids.push_back(id.value_or(""));
       }
     }
   }
 
-  TRY(std::string entry, log_entry_text(worker_id, level, category, message, detail));
+  // Chosen under the log's lock and against the log as stored (entries of an earlier run of the
+  // host, or written by another thread a moment ago, included), so two entries of one millisecond
+  // never share an id.
+  std::string entry_id = worker_log_entry_id(worker_id, log_millis(), known->ids);
+  TRY(std::string entry, log_entry_text(entry_id, worker_id, level, category, message, detail));
   known->bytes += entry.size();
   known->entries.push_back(std::move(entry));
+  known->ids.push_back(std::move(entry_id));
   while (known->entries.size() > kWorkerLogLimit) {
     known->bytes -= known->entries.front().size();
     known->entries.pop_front();
+    known->ids.pop_front();
   }
 
   // The file is the array of the entries' texts, exactly the compact form of the whole log.
@@ -235,6 +273,13 @@ Result<void> append_worker_log(const app::App& app, std::string_view worker_id, 
   put_known_log(path, std::move(*known));
   return ok();
 }
+
+#ifdef VELKOR_TEST_HOOKS
+void set_worker_log_millis_for_tests(std::function<std::uint64_t()> millis) {
+  const std::lock_guard lock(LOG_MILLIS_MUTEX);
+  LOG_MILLIS_FOR_TESTS = std::move(millis);
+}
+#endif
 
 Result<void> verify_worker_ownership(const Json& payload, const Json& session) {
   TRY_VOID(verify_owner_key(payload, session, "managerId"));

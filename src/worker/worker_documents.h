@@ -14,9 +14,13 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "app/app.h"
@@ -63,15 +67,29 @@ Result<Json> read_worker_session(const app::App& app, std::string_view worker_id
 Result<void> write_worker_session(const app::App& app, std::string_view worker_id, const Json& document,
                                   store::Flush flush = store::Flush::kToDisk);
 
-// Appends {"id": "log-{worker}-{millis}", "workerId", "level", "category", "message", "detail"
-// (text or null), "createdAt" (Unix seconds)} and keeps the newest kWorkerLogLimit entries. A
-// missing or blank log starts as an empty array; a stored value that is not an array is kept as
-// it is and the entry is dropped (the value is still rewritten). The log is rewritten whole twice
+// The id of a new entry in a log that holds entries with `held_ids`, written at Unix millisecond
+// `millis` (decimal text): "log-{worker}-{millis}", or when the log holds that one already (entries
+// written in the same millisecond) the same with "-2", "-3", ... after it, the first the log does
+// not hold.
+std::string worker_log_entry_id(std::string_view worker_id, std::string_view millis,
+                                const std::deque<std::string>& held_ids);
+
+// Appends {"id", "workerId", "level", "category", "message", "detail" (text or null), "createdAt"
+// (Unix seconds)}, its id worker_log_entry_id's against the log as stored, chosen under the log's
+// lock (so unique within the log, whoever wrote it and when), and keeps the newest kWorkerLogLimit
+// entries. A missing or blank log starts as an empty array; a stored value that is not an array
+// is kept as it is and the entry is dropped (the value is still rewritten). The log is rewritten whole twice
 // per tool call, so it is replaced atomically but not flushed to disk (store::Flush::kRenameOnly):
 // a power loss may cost its latest entries, never a torn log.
 Result<void> append_worker_log(const app::App& app, std::string_view worker_id, WorkerLogLevel level,
                                WorkerLogCategory category, std::string_view message,
                                std::optional<std::string_view> detail = std::nullopt);
+
+#ifdef VELKOR_TEST_HOOKS
+// The Unix millisecond new entries are written at, in place of the clock's (nullptr: the clock
+// again), so that a test can write many entries in one millisecond.
+void set_worker_log_millis_for_tests(std::function<std::uint64_t()> millis);
+#endif
 
 // Whether the caller (a router payload) may act on the session: for "managerId", then "boardId",
 // a non-blank owner in the session must be matched exactly (both sides trimmed) by the payload,

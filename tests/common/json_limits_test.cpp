@@ -5,12 +5,15 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <tuple>
+#include <vector>
 
 namespace velkor {
 namespace {
@@ -208,6 +211,75 @@ TEST(JsonParseBudget, AParsedValueHoldsItsShareUntilItsHolderLetsGo) {
   // A small text takes none.
   bounds.limits.count_first_from_bytes = 1 << 20;
   EXPECT_FALSE(parse_json_bounded(text, bounds).take_share());
+}
+
+// The budget tells when the messages of a burst have come home: each time what is held falls to a
+// quarter of the mark after having reached it, once, on the thread that gave back, outside the
+// budget's lock (the call reads the budget). Below the mark, or while more than a quarter stays
+// held, it says nothing.
+TEST(JsonParseBudget, SaysWhenWhatABurstHeldHasComeHome) {
+  using Shares = std::vector<JsonParseBudget::Share>;
+  struct Case {
+    const char* name;
+    std::function<void(JsonParseBudget&, Shares&)> run;
+    std::vector<std::size_t> held_when_told;
+  };
+  const auto take = [](JsonParseBudget& budget, Shares& shares, std::size_t bytes) {
+    std::optional<JsonParseBudget::Share> share = budget.take(bytes);
+    ASSERT_TRUE(share);
+    shares.push_back(std::move(*share));
+  };
+  const auto give_back_first = [](Shares& shares, std::size_t count) {
+    shares.erase(shares.begin(), shares.begin() + static_cast<std::ptrdiff_t>(count));
+  };
+  const Case cases[] = {
+      {"never reached the mark",
+       [&](JsonParseBudget& b, Shares& s) {
+         for (int i = 0; i < 9; ++i) take(b, s, 11);
+         s.clear();
+       },
+       {}},
+      {"reached and all given back",
+       [&](JsonParseBudget& b, Shares& s) {
+         for (int i = 0; i < 10; ++i) take(b, s, 10);
+         s.clear();
+       },
+       {20}},
+      {"a quarter stays held, then goes",
+       [&](JsonParseBudget& b, Shares& s) {
+         for (int i = 0; i < 10; ++i) take(b, s, 10);
+         give_back_first(s, 7);  // 30 held: more than a quarter
+         give_back_first(s, 1);  // 20 held
+         s.clear();              // told once only
+       },
+       {20}},
+      {"two bursts, one after the other",
+       [&](JsonParseBudget& b, Shares& s) {
+         for (int round = 0; round < 2; ++round) {
+           for (int i = 0; i < 4; ++i) take(b, s, 25);
+           s.clear();
+         }
+       },
+       {25, 25}},
+      {"grown step by step, then shrunk",
+       [&](JsonParseBudget& b, Shares& s) {
+         s.push_back(b.empty_share());
+         for (int i = 0; i < 100; ++i) ASSERT_TRUE(s.back().grow(1));
+         s.back().shrink_to(30);
+         s.back().shrink_to(25);
+       },
+       {25}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    JsonParseBudget budget(1000, 0ms);
+    std::vector<std::size_t> told;
+    budget.on_drained(100, [&] { told.push_back(budget.held()); });
+    Shares shares;
+    c.run(budget, shares);
+    shares.clear();
+    EXPECT_EQ(told, c.held_when_told);
+  }
 }
 
 // Where a message's value waits with its call, a small one takes budget as well, as it is built:

@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <regex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "os/async_runtime.h"
@@ -216,6 +221,70 @@ TEST_F(WorkerDocuments, AppendsBuildOnTheLogAsItIsOnDisk) {
   EXPECT_EQ(log.back()["message"], "n309");
   EXPECT_EQ(log.dump(), slurp(logs / "w1.json"));
 }
+
+TEST(WorkerLogEntryId, MillisecondTheLogAlreadyHoldsTakesTheFirstFreeSuffix) {
+  struct Case {
+    const char* name;
+    std::deque<std::string> held;
+    const char* id;
+  };
+  const Case cases[] = {
+      {"empty log", {}, "log-w1-1700000000123"},
+      {"other milliseconds and workers only",
+       {"log-w1-1700000000122", "log-w2-1700000000123", "log-w1-17000000001234", ""},
+       "log-w1-1700000000123"},
+      {"the millisecond taken", {"log-w1-1700000000123"}, "log-w1-1700000000123-2"},
+      {"taken with its first suffixes, in any order",
+       {"log-w1-1700000000123-3", "log-w1-1700000000123", "log-w1-1700000000123-2"},
+       "log-w1-1700000000123-4"},
+      {"a gap among the suffixes is filled",
+       {"log-w1-1700000000123", "log-w1-1700000000123-3"},
+       "log-w1-1700000000123-2"},
+      {"a suffix left without its millisecond (trimmed away)", {"log-w1-1700000000123-2"}, "log-w1-1700000000123"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(worker_log_entry_id("w1", "1700000000123", c.held), c.id);
+  }
+}
+
+#ifdef VELKOR_TEST_HOOKS
+// A burst from several threads in one millisecond, on a log an earlier run of the host wrote in
+// that millisecond too, and on past the entries the log keeps: every id stays one of its own, in
+// the form the front end reads.
+TEST_F(WorkerDocuments, EntriesOfOneMillisecondGetIdsOfTheirOwn) {
+  set_worker_log_millis_for_tests([] { return std::uint64_t{1700000000123}; });
+  struct Restore {
+    ~Restore() { set_worker_log_millis_for_tests(nullptr); }
+  } restore;
+  put(logs / "w1.json", R"([{"id":"log-w1-1700000000123","message":"earlier"},{"id":"log-w1-1700000000123-2"}])");
+  ASSERT_TRUE(append_worker_log(app, "w1", WorkerLogLevel::kInfo, WorkerLogCategory::kTool, "first").ok());
+  EXPECT_EQ(log_of("w1").back()["id"], "log-w1-1700000000123-3");
+
+  constexpr int kThreads = 4;
+  constexpr int kEach = 100;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([this, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const auto out = append_worker_log(app, "w1", WorkerLogLevel::kInfo, WorkerLogCategory::kTool,
+                                           "t" + std::to_string(t) + "-" + std::to_string(i));
+        EXPECT_TRUE(out.ok()) << out.error();
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+
+  const Json log = log_of("w1");
+  ASSERT_EQ(log.size(), kWorkerLogLimit);
+  std::set<std::string> ids;
+  for (const Json& entry : log) {
+    const std::string id = entry.at("id");
+    EXPECT_TRUE(ids.insert(id).second) << "repeated: " << id;
+    EXPECT_TRUE(std::regex_match(id, std::regex("log-w1-1700000000123(-[0-9]+)?"))) << id;
+  }
+}
+#endif
 
 TEST_F(WorkerDocuments, DetailThatIsNotUtf8FailsTheAppendAndKeepsTheLog) {
   ASSERT_TRUE(append_worker_log(app, "w1", WorkerLogLevel::kInfo, WorkerLogCategory::kTool, "m1").ok());
