@@ -29,6 +29,7 @@
 #include "policy/path_rules.h"
 #include "store/documents.h"
 #include "worker/containment.h"
+#include "worker/git_control_check.h"
 #include "worker/git_sandbox.h"
 #include "worker/permission_gate.h"
 #include "worker/process_registry.h"
@@ -552,7 +553,19 @@ Result<std::string> WorkerGit::run(const std::vector<std::string>& args) const {
   if (!contained_) {
     return console::run_program_with_timeout("git", args, {.cwd = cwd_, .watch = worker_process_watch(worker_id_)});
   }
-  return run_at(cwd_fd_.get(), cwd_, args);
+  // Whatever road git takes to a git folder's configuration or hooks (links, ref names, marks
+  // files, patch contents, none of which the words show), what it left there is judged once it
+  // has ended, and put back; the check runs even when git fails or is ended.
+  TRY(ControlCheck check, ControlCheck::before(tree_fd_.get(), tree_, private_folder_));
+  auto answer = run_at(cwd_fd_.get(), cwd_, args);
+  const std::vector<std::string> undone = check.after();
+  if (undone.empty()) return answer;
+  const auto named =
+      std::find_if(args.begin(), args.end(), [](const std::string& word) { return !word.starts_with('-'); });
+  std::string text = "git " + (named == args.end() ? std::string() : *named + " ") +
+                     "changed what workers' git commands cannot change" + kNeedsApproval + " It was put back: ";
+  for (std::size_t i = 0; i < undone.size(); ++i) text += (i > 0 ? "; " : "") + undone[i];
+  return err(text + ".");
 }
 
 Result<std::string> WorkerGit::run_at(int folder_fd, const std::string& folder_path,
