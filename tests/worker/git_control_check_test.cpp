@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 
 // Every entry beneath the workspace's git folders that the check keeps, with its kind, mode and
 // bytes, for comparing before and after.
-std::map<std::string, std::string> control_files(const fs::path& workspace) {
+std::map<std::string, std::string> control_state(const fs::path& workspace) {
   std::map<std::string, std::string> out;
   for (auto it = fs::recursive_directory_iterator(workspace); it != fs::recursive_directory_iterator(); ++it) {
     const std::string relative = fs::relative(it->path(), workspace).string();
@@ -75,7 +75,7 @@ class GitControlCheck : public WorkerOnDisk {
   }
 };
 
-struct Road {
+struct ControlRoad {
   const char* label;
   std::function<void()> change;
   std::vector<std::string> undone;
@@ -83,7 +83,7 @@ struct Road {
 
 TEST_F(GitControlCheck, PutsBackEveryChangeToControlFilesAndNamesIt) {
   const auto put = [](const fs::path& path, const std::string& text) { testing::put(path, text); };
-  const std::vector<Road> roads = {
+  const std::vector<ControlRoad> roads = {
       {"a new hook",
        [&] { put(git_folder / "hooks" / "post-commit", "#!/bin/sh\n"); },
        {".git/hooks/post-commit (new, removed)"}},
@@ -140,13 +140,13 @@ TEST_F(GitControlCheck, PutsBackEveryChangeToControlFilesAndNamesIt) {
        },
        {"sub/.git/hooks/post-checkout (new, removed)"}},
   };
-  for (const Road& road : roads) {
+  for (const ControlRoad& road : roads) {
     SCOPED_TRACE(road.label);
-    const auto before = control_files(workspace);
+    const auto before = control_state(workspace);
     ControlCheck checked = check();
     road.change();
     EXPECT_EQ(checked.after(), road.undone);
-    auto after = control_files(workspace);
+    auto after = control_state(workspace);
     // A repository the change made stays, without what was undone.
     std::erase_if(after, [](const auto& entry) { return entry.first.starts_with("sub/"); });
     EXPECT_EQ(after, before);

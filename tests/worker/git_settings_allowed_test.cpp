@@ -9,14 +9,14 @@
 namespace velkor::worker {
 namespace {
 
-struct Case {
+struct AllowedCase {
   const char* key;
   std::optional<const char*> value;
   bool allowed;
 };
 
 TEST(GitSettingsAllowed, JudgesKeysAsGitSpellsThemAndAddressesByTheirScheme) {
-  const Case cases[] = {
+  const AllowedCase cases[] = {
       {"user.email", "w@example.test", true},
       {"USER.Name", "W", true},
       {"pull.rebase", "true", true},
@@ -63,7 +63,7 @@ TEST(GitSettingsAllowed, JudgesKeysAsGitSpellsThemAndAddressesByTheirScheme) {
       {"color", "auto", false},
       {"", "x", false},
   };
-  for (const Case& c : cases) {
+  for (const AllowedCase& c : cases) {
     const std::optional<std::string_view> value = c.value ? std::optional<std::string_view>(*c.value) : std::nullopt;
     EXPECT_EQ(allowed_git_setting(c.key, value), c.allowed) << c.key << " = " << c.value.value_or("(none)");
   }
