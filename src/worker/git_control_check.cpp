@@ -382,8 +382,6 @@ struct Checker {
   // A change git makes in ordinary work that names no program.
   bool allowed_change(const fs::path& git_folder, const std::string& key, const Entry* before, const Entry* after) {
     if (key == "info/sparse-checkout") return after == nullptr || after->kind == Entry::Kind::kFile;
-    // A folder git makes holds nothing by itself; what is put in it is judged.
-    if (before == nullptr && after != nullptr && after->kind == Entry::Kind::kFolder) return true;
     const bool worktree = git_folder.has_parent_path() && git_folder.parent_path().filename() == "worktrees";
     if (!worktree || after == nullptr || after->kind != Entry::Kind::kFile) return false;
     std::string text = after->bytes;
@@ -493,6 +491,17 @@ struct Checker {
       if (allowed_change(git_folder, key, old_one, new_one)) continue;
       wrong.push_back(key);
     }
+    // A folder git made stays when it holds something allowed (a new worktree's info/ with its
+    // sparse-checkout patterns), and goes with everything in it otherwise.
+    const std::vector<std::string> judged = wrong;
+    std::erase_if(wrong, [&](const std::string& key) {
+      const auto made = after.find(key);
+      if (before.contains(key) || made == after.end() || made->second.kind != Entry::Kind::kFolder) return false;
+      return std::any_of(after.begin(), after.end(), [&](const auto& inside) {
+        return inside.first.starts_with(key + "/") && inside.second.kind != Entry::Kind::kFolder &&
+               std::find(judged.begin(), judged.end(), inside.first) == judged.end();
+      });
+    });
     // What should not be there goes first, the deepest first; then what went comes back, the
     // folders before what they hold.
     std::set<std::string> removed_new;  // new entries removed, whose content need not be named

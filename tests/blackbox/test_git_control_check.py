@@ -95,10 +95,6 @@ def lay_format_patch_link(workspace, marker):
     commit_all(workspace, "links")
 
 
-def lay_local_remote(workspace, marker):
-    os.makedirs(os.path.join(workspace, "other"))
-
-
 def lay_sparse_folder(workspace, marker):
     write_text(os.path.join(workspace, "d", "f"), "f\n")
     write_text(os.path.join(workspace, "e", "g"), "g\n")
@@ -124,7 +120,6 @@ ROADS = [
      ".git/hooks/post-commit"),
     ("symbolic ref as a hook", lay_nothing, "symbolic-ref hooks/pre-push refs/heads/main", ".git/hooks/pre-push"),
     ("ref as alternates", lay_nothing, "update-ref objects/info/alternates HEAD", ".git/objects/info/alternates"),
-    ("remote at a path", lay_local_remote, "remote add o other", ".git/config: remote.o.url"),
 ]
 
 
@@ -155,15 +150,23 @@ def test_roads_the_argument_rule_cannot_see_are_undone_after_the_run(client, hos
         ("update-ref hooks/post-commit HEAD", ".git/hooks/post-commit (new, removed)"),
         ("symbolic-ref hooks/pre-push refs/heads/main", ".git/hooks/pre-push (new, removed)"),
         ("update-ref objects/info/alternates HEAD", ".git/objects/info/alternates (new, removed)"),
-        ("remote add o other", ".git/config: remote.o.url (undone)"),
+
         ("fast-import --relative-marks --export-marks=../../config",
          ".git/config (not readable as configuration, put back as it was)"),
     ):
         before = control_state(workspace)
         sub = command.split()[0]
-        assert tool_call(client, "git_command", {"command": command}, timeout=120) == {
-            "error": f"git {sub} {PUT_BACK}{undone}."}, command
+        reply = tool_call(client, "git_command", {"command": command}, timeout=120)
+        # fast-import also makes the marks folder (info/fast-import) on its way, which goes too.
+        assert reply.get("error", "").startswith(f"git {sub} {PUT_BACK}{undone}"), (command, reply)
         assert control_state(workspace) == before, command
+    # An address that is a path: the address is undone, its fetch refspec (on the list) stays.
+    os.makedirs(os.path.join(workspace, "other"))
+    assert tool_call(client, "git_command", {"command": "remote add o other"}) == {
+        "error": f"git remote {PUT_BACK}.git/config: remote.o.url (undone)."}
+    listed = git(workspace, "config", "--list", "--local").splitlines()
+    assert [line for line in listed if line.startswith("remote.o.")] == ["remote.o.fetch=+refs/heads/*:refs/remotes/o/*"]
+    users_git(workspace, os.path.join(host_root, "ran"))
 
 
 CONFIG_KEYS = [

@@ -138,7 +138,7 @@ TEST_F(GitControlCheck, PutsBackEveryChangeToControlFilesAndNamesIt) {
          git(workspace, {"-c", "init.templateDir=", "init", "-q", "sub"});
          put(workspace / "sub" / ".git" / "hooks" / "post-checkout", "#!/bin/sh\n");
        },
-       {"sub/.git/hooks/post-checkout (new, removed)"}},
+       {"sub/.git/hooks (new, removed)"}},
   };
   for (const ControlRoad& road : roads) {
     SCOPED_TRACE(road.label);
