@@ -83,7 +83,11 @@ class WorkerGit {
   // starts in the opened folder, within the Landlock ruleset where the kernel has one, with the
   // overrides that keep it from starting other programs and without the host's variables that
   // could undo them; otherwise as the host starts any program. A ruleset the kernel refuses to
-  // build fails the run: "Failed to run git: {error}".
+  // build fails the run: "Failed to run git: {error}". Contained, every git folder beneath the
+  // workspace is recorded before git starts and checked once it has ended, however it ended
+  // (git_control_check.h), runs in one workspace taken one at a time; what had to be put back
+  // answers instead of git: "git {subcommand} changed what workers' git commands cannot change
+  // while shell commands need approval. It was put back: {what}; {what}."
   Result<std::string> run(const std::vector<std::string>& args) const;
 
   // The text of the repository's state file `name` (a path in its git folder, as "git rev-parse

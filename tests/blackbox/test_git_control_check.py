@@ -142,13 +142,14 @@ def test_no_road_leaves_anything_for_the_users_git(client, host_root, label, lay
 
 
 def test_roads_the_argument_rule_cannot_see_are_undone_after_the_run(client, host_root):
-    """The refusal is the check's: git ran, and what it wrote was put back."""
+    """The refusal is the check's: git ran, and what it wrote was put back. (Roads into hooks/ and
+    info/ are in the table above: where the kernel holds those read-only, git fails by itself.)"""
     workspace = start_worker(client, host_root)
     make_repo(workspace)
     set_shell(client, "denied")
     for command, undone in (
-        ("update-ref hooks/post-commit HEAD", ".git/hooks/post-commit (new, removed)"),
-        ("symbolic-ref hooks/pre-push refs/heads/main", ".git/hooks/pre-push (new, removed)"),
+        ("update-ref commondir HEAD", ".git/commondir (new, removed)"),
+        ("symbolic-ref branches/x refs/heads/main", ".git/branches/x (new, removed)"),
         ("update-ref objects/info/alternates HEAD", ".git/objects/info/alternates (new, removed)"),
 
         ("fast-import --relative-marks --export-marks=../../config",

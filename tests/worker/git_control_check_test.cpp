@@ -58,6 +58,8 @@ class GitControlCheck : public WorkerOnDisk {
     WorkerOnDisk::SetUp();
     init_repo(workspace, {{"a.txt", "one\n"}});
     git_folder = workspace / ".git";
+    // git's template samples aside, so that the hooks folder holds the user's one hook.
+    fs::remove_all(git_folder / "hooks");
     fs::create_directories(git_folder / "hooks");
     testing::put(git_folder / "hooks" / "pre-commit", "#!/bin/sh\necho the user's own\n");
     fs::permissions(git_folder / "hooks" / "pre-commit", fs::perms(0755));
