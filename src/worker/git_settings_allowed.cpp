@@ -69,6 +69,10 @@ constexpr Allowed kAllowed[] = {
     {"remote", "*", "mirror"},
     {"remote", "*", "skipdefaultupdate"},
     {"remote", "*", "skipfetchall"},
+    // What a partial clone writes: the remote that lends objects, and the filter (a word).
+    {"remote", "*", "promisor"},
+    {"remote", "*", "partialclonefilter"},
+    {"extensions", "", "partialclone", Value::kRemote},
     {"remote", "", "pushdefault", Value::kRemote},
     // Branch tracking.
     {"branch", "*", "remote", Value::kRemote},
