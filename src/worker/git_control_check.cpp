@@ -381,7 +381,11 @@ struct Checker {
 
   // A change git makes in ordinary work that names no program.
   bool allowed_change(const fs::path& git_folder, const std::string& key, const Entry* before, const Entry* after) {
-    if (key == "info/sparse-checkout") return after == nullptr || after->kind == Entry::Kind::kFile;
+    // Sparse checkout's patterns, and the list of refs repack and gc keep for dumb http servers:
+    // data of git's own, naming no program.
+    if (key == "info/sparse-checkout" || key == "info/refs") {
+      return after == nullptr || after->kind == Entry::Kind::kFile;
+    }
     const bool worktree = git_folder.has_parent_path() && git_folder.parent_path().filename() == "worktrees";
     if (!worktree || after == nullptr || after->kind != Entry::Kind::kFile) return false;
     std::string text = after->bytes;
@@ -416,6 +420,10 @@ struct Checker {
       return put_back_whole(before == nullptr ? "not readable as configuration, removed"
                                               : "not readable as configuration, put back as it was");
     }
+    // git's own commands never leave a configuration file without a setting (init's core.* stay):
+    // one emptied, truncated or removed (a marks file written over it) comes back whole, the
+    // user's remotes, branches and identity with it.
+    if (!old_settings->empty() && new_settings->empty()) return put_back_whole("emptied, put back as it was");
     std::vector<std::string> bad;
     Settings kept;  // the allowed changes, with their new values (none: removed)
     std::set<std::string> keys;

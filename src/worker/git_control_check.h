@@ -42,11 +42,12 @@ class ControlCheck {
   // removed, one that changed or went is written back as it was (bytes, mode, link target).
   // Configuration files are judged by their settings: a setting added, changed or removed that is
   // not on the allow-list (git_settings_allowed.h) is undone, the rest of the file kept as git
-  // left it; one git cannot read is written back whole. Allowed too: info/sparse-checkout (a list
-  // of patterns), a linked worktree's gitdir naming a place beneath the tree, and in a worktree's
-  // git folder the run made, its commondir "../..". A git folder that is gone is left gone. The
-  // answer names each thing undone, its path from the tree's top ("a/.git/hooks/pre-commit
-  // (new, removed)", ".git/config: core.hookspath (undone)"); empty when nothing was. Called once.
+  // left it; one git cannot read, or left without any setting, is written back whole. Allowed
+  // too: info/sparse-checkout (a list of patterns) and info/refs (the refs repack lists), a linked worktree's gitdir
+  // naming a place beneath the tree, and in a worktree's git folder the run made, its commondir "../..". A git folder
+  // that is gone is left gone. The answer names each thing undone, its path from the tree's top
+  // ("a/.git/hooks/pre-commit (new, removed)", ".git/config: core.hookspath (undone)"); empty when nothing was. Called
+  // once.
   std::vector<std::string> after();
 
  private:

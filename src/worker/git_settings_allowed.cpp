@@ -96,6 +96,7 @@ constexpr Allowed kAllowed[] = {
     {"fetch", "", "prune"},
     {"fetch", "", "prunetags"},
     // Colour and display.
+    {"color", "", "*"},
     {"color", "*", "*"},
     {"advice", "", "*"},
     {"column", "", "ui"},

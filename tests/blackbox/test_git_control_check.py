@@ -153,7 +153,7 @@ def test_roads_the_argument_rule_cannot_see_are_undone_after_the_run(client, hos
         ("update-ref objects/info/alternates HEAD", ".git/objects/info/alternates (new, removed)"),
 
         ("fast-import --relative-marks --export-marks=../../config",
-         ".git/config (not readable as configuration, put back as it was)"),
+         ".git/config (emptied, put back as it was)"),
     ):
         before = control_state(workspace)
         sub = command.split()[0]

@@ -61,7 +61,7 @@ class GitControlCheck : public WorkerOnDisk {
     // git's template samples aside, so that the hooks folder holds the user's one hook.
     fs::remove_all(git_folder / "hooks");
     fs::create_directories(git_folder / "hooks");
-    testing::put(git_folder / "hooks" / "pre-commit", "#!/bin/sh\necho the user's own\n");
+    testing::put(git_folder / "hooks" / "pre-commit", "#!/bin/sh\necho the user hook\n");
     fs::permissions(git_folder / "hooks" / "pre-commit", fs::perms(0755));
     git(workspace, {"config", "core.pager", "less"});  // the user's own, off the list
     scratch = tmp / "scratch";
@@ -117,6 +117,9 @@ TEST_F(GitControlCheck, PutsBackEveryChangeToControlFilesAndNamesIt) {
       {"marks over the configuration",
        [&] { put(git_folder / "config", ":1 abc\n"); },
        {".git/config (not readable as configuration, put back as it was)"}},
+      {"the configuration emptied",
+       [&] { put(git_folder / "config", ""); },
+       {".git/config (emptied, put back as it was)"}},
       {"a program setting in any case",
        [&] {
          git(workspace, {"config", "CORE.HOOKSPATH", "hooks"});
