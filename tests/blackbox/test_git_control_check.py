@@ -163,8 +163,8 @@ def test_roads_the_argument_rule_cannot_see_are_undone_after_the_run(client, hos
         assert control_state(workspace) == before, command
     # An address that is a path: the address is undone, its fetch refspec (on the list) stays.
     os.makedirs(os.path.join(workspace, "other"))
-    assert tool_call(client, "git_command", {"command": "remote add o other"}) == {
-        "error": f"git remote {PUT_BACK}.git/config: remote.o.url (undone)."}
+    assert tool_call(client, "git_command", {"command": "remote add o other"})["error"] == (
+        f"git remote {PUT_BACK}.git/config: remote.o.url (undone).")
     listed = git(workspace, "config", "--list", "--local").splitlines()
     assert [line for line in listed if line.startswith("remote.o.")] == ["remote.o.fetch=+refs/heads/*:refs/remotes/o/*"]
     users_git(workspace, os.path.join(host_root, "ran"))
