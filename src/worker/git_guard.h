@@ -30,8 +30,14 @@
 #include "common/json.h"
 #include "common/result.h"
 #include "os/unique_fd.h"
+#include "worker/git_control_paths.h"
+#include "worker/git_environment.h"
+#include "worker/git_program_checks.h"
 
 namespace velkor::worker {
+
+// How each refusal of contained git ends.
+inline constexpr const char* kWhileShellNeedsApproval = " while shell commands need approval.";
 
 // True when a shell command would run without asking: the "shell" permission group is "granted"
 // or global auto-approve is on. Anything else (asking, denied, a document that cannot be read)
@@ -77,7 +83,11 @@ class WorkerGit {
   // starts in the opened folder, within the Landlock ruleset where the kernel has one, with the
   // overrides that keep it from starting other programs and without the host's variables that
   // could undo them; otherwise as the host starts any program. A ruleset the kernel refuses to
-  // build fails the run: "Failed to run git: {error}".
+  // build fails the run: "Failed to run git: {error}". Contained, every git folder beneath the
+  // workspace is recorded before git starts and checked once it has ended, however it ended
+  // (git_control_check.h), runs in one workspace taken one at a time; what had to be put back
+  // answers instead of git: "git {subcommand} changed what workers' git commands cannot change
+  // while shell commands need approval. It was put back: {what}; {what}."
   Result<std::string> run(const std::vector<std::string>& args) const;
 
   // The text of the repository's state file `name` (a path in its git folder, as "git rev-parse
@@ -169,46 +179,5 @@ Result<void> refuse_configured_programs(const WorkerGit& git);
 // 0 stops it.
 void set_configuration_check_fault(std::string folder, int signal);
 #endif
-
-// Why the worker's file tools may not create, change, rename or remove the entry at the absolute
-// path `path`: it is, or lies inside, a folder named ".git" (in any case), or a folder git takes
-// for a repository's own folder wherever it lies (HEAD with objects and refs, or with commondir:
-// a folder that a ".git" file, --separate-git-dir or a linked worktree names). The text:
-// "Refusing to change {path}: {folder} is a git repository's own folder, which only git's
-// commands change." nullopt when the path is in no such folder. By path, so it is a second line:
-// what keeps git from running a program is the kernel's confinement of git itself.
-std::optional<std::string> git_folder_change_refusal(const std::filesystem::path& path);
-
-// The first key of a `git config --get-regexp -z` listing ("key\nvalue" entries, each ended by a
-// NUL) that names a program, or nullopt. An empty value names none. A submodule update method
-// counts only when it is a command ("!..."); the merge strategies of pull.twohead and pull.octopus
-// (names one space apart) and of a branch's mergeOptions (merge's options, split as git splits
-// them) only when one is not among git's own (an empty name included), as on merge's command line.
-std::optional<std::string> configured_program_key(std::string_view listing);
-
-// Whether a configuration key (git's spelling: section and name in lower case) is one of those
-// configured_program_key reads, whatever its value.
-bool program_setting_key(std::string_view key);
-
-// The first merge strategy that the options of git `command` (its words after the command's name)
-// name and that is not one of git's own, or nullopt; nullopt too for a command that takes no
-// strategy. Any other name, even an empty one, makes git look for a "git-merge-{name}" program on
-// PATH and start it. Read as git reads them: "--strategy=x", "--strategy x", and where "-s" is the
-// command's short form, "-s x", "-sx" and "-s" within a cluster of short options.
-std::optional<std::string> foreign_merge_strategy(std::string_view command, std::span<const std::string> options);
-
-// Where a cluster of short options ("-qu", "-u/path") holds `letter` as an option, the rest of the
-// word after it (its value when glued on, else empty); nullopt when it does not. Letters are read
-// until one that takes a value, one of `value_letters` (the rest of the word is then that value).
-std::optional<std::string_view> short_cluster_value(std::string_view word, char letter, std::string_view value_letters);
-
-// The remote helper an address names ("{name}::..."), unless it is http or https, whose helpers
-// are git's own programs; nullopt for any other address. git starts "git-remote-{name}", and
-// when there is none, expands an alias of that name.
-std::optional<std::string> foreign_remote_helper(std::string_view address);
-
-// True when `name` is one of the running git's built-in commands (never an alias, never an
-// external "git-name" program). The list is asked of git until it answers once.
-bool git_builtin_command(std::string_view name);
 
 }  // namespace velkor::worker

@@ -12,6 +12,7 @@
 #include "worker/containment.h"
 #include "worker/executor.h"
 #include "worker/git_guard.h"
+#include "worker/git_settings_allowed.h"
 #include "worker/tool_args.h"
 
 namespace velkor::worker {
@@ -187,16 +188,6 @@ std::string option_refusal(const std::string& option) {
   return "git option " + option + " is not allowed for workers" + kUntilApprovalIsOff;
 }
 
-// A configuration key as git compares it: its section and name in lower case, its subsection as
-// written.
-std::string config_key(std::string_view key) {
-  const std::size_t first = key.find('.');
-  const std::size_t last = key.rfind('.');
-  if (first == std::string_view::npos) return ascii_lower(key);
-  return ascii_lower(key.substr(0, first)) + std::string(key.substr(first, last - first)) +
-         ascii_lower(key.substr(last));
-}
-
 // The long options of git config across git's versions, as parse-options reads them: whether one
 // takes a value (given as "--name=value" or as the next word), and whether it makes config read
 // rather than write.
@@ -332,13 +323,22 @@ std::optional<std::string> config_write_refusal(std::span<const std::string> wor
     if (action == "set") positionals.erase(positionals.begin());
   }
   if (reads || positionals.empty()) return std::nullopt;
-  const std::string key = config_key(positionals[0]);
+  const std::string key = git_config_key(positionals[0]);
   const std::string value = positionals.size() > 1 ? std::string(positionals[1]) : std::string();
   if (positionals.size() > 1 && contains(kFolderSettingKeys, key)) {
     return "git config " + key + " names a folder git writes into; workers cannot set it" + kUntilApprovalIsOff;
   }
-  if (!configured_program_key(key + "\n" + value) || !program_setting_key(key)) return std::nullopt;
-  return "git config " + key + " names a program for git to run; workers cannot set it" + kUntilApprovalIsOff;
+  if (positionals.size() > 1 && configured_program_key(key + "\n" + value) && program_setting_key(key)) {
+    return "git config " + key + " names a program for git to run; workers cannot set it" + kUntilApprovalIsOff;
+  }
+  // One value alone is a look-up; two or more set the key (a third is a pattern of old values).
+  if (positionals.size() < 2 || allowed_git_setting(key, value)) return std::nullopt;
+  if (allowed_git_key(key)) {
+    return "git config " + key + " takes only an http or https address" +
+           (key.ends_with(".url") || key.ends_with(".pushurl") ? std::string() : std::string(" or a remote's name")) +
+           " from workers" + kUntilApprovalIsOff;
+  }
+  return "git config " + key + " is not among the settings workers may change" + kUntilApprovalIsOff;
 }
 
 // The refusal of a git command line that would make git start another program, or nullopt.

@@ -10,11 +10,13 @@
 // a rebase whose stored to-do list holds exec lines, or a rebase, cherry-pick or revert whose stored
 // strategy is not git's own, is not continued ("The rebase in progress has exec lines ...", "The
 // {rebase|cherry-pick or revert} in progress uses the merge strategy {s}, which is not one of git's
-// own; ...", "... cannot be checked ({why}); ..."); "git config" writes no setting that names a
-// program ("git config {key} names a program for git to run; workers cannot set it ...") or a
-// folder git writes into ("git config {key} names a folder git writes into; ..."), its options read
-// as git reads them; no git command names a git folder's configuration or hooks (see
-// WorkerGit::control_file_refusal: "Refusing git {name}: ..."); "--bare",
+// own; ...", "... cannot be checked ({why}); ..."); "git config" writes only settings on the
+// allow-list (git_settings_allowed.h): not one that names a program ("git config {key} names a
+// program for git to run; workers cannot set it ...") or a folder git writes into ("git config
+// {key} names a folder git writes into; ..."), an address that is not http(s) ("git config {key}
+// takes only an http or https address ... from workers ..."), nor any other ("git config {key} is
+// not among the settings workers may change ..."), its options read as git reads them; no git command names a git
+// folder's configuration or hooks (see WorkerGit::control_file_refusal: "Refusing git {name}: ..."); "--bare",
 // "--separate-git-dir" and remote helpers other than http and https ("git remote helper {name}::
 // is not one of git's own; ...") are refused; the bisect steps that only mark and check out
 // commits run ("git bisect run starts other programs; ...", "git bisect {step} is not one of the

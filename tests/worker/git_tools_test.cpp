@@ -717,9 +717,9 @@ TEST_F(ContainedGit, GitConfigWritesNoSettingThatNamesAProgram) {
       EXPECT_EQ(written.find(key), std::string::npos) << repo << ": " << written;
     }
   }
-  for (const char* command : {"config user.name Someone", "config alias.co checkout",
-                              "config remote.origin.url https://example.invalid/r.git", "config --get core.bare",
-                              "config --unset alias.co", "config --list"}) {
+  for (const char* command :
+       {"config user.name Someone", "config pull.rebase true", "config remote.origin.url https://example.invalid/r.git",
+        "config --get core.bare", "config --unset pull.rebase", "config --list"}) {
     const auto r = call("git_command", {{"command", command}});
     EXPECT_TRUE(r.ok()) << command << ": " << r.error();
   }
