@@ -118,5 +118,5 @@ def test_git_config_options_are_read_as_git_reads_them(client, host_root):
     assert not os.path.exists(os.path.join(hooks, "pre-commit"))
     with open(config) as f:
         assert f.read() == before
-    assert "ok" in tool_call(client, "git_command", {"command": "config --fil .git/config --typ bool core.x true"})
-    assert git(workspace, "config", "core.x") == "true\n"
+    assert "ok" in tool_call(client, "git_command", {"command": "config --fil .git/config --typ bool fetch.prune true"})
+    assert git(workspace, "config", "fetch.prune") == "true\n"
