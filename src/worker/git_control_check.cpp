@@ -1,6 +1,5 @@
 #include "worker/git_control_check.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -36,8 +35,10 @@ using namespace std::chrono_literals;
 constexpr std::size_t kMaxFolders = 100000;
 
 // Control files larger than this are recorded by identity alone (size, time, inode): nothing git
-// reads there is this large, and one that changes cannot be written back, only removed.
-constexpr std::size_t kMaxKeptBytes = 4 << 20;
+// writes there is this large. One that git makes this large is put back from what was recorded;
+// one of the user's that is already this large could not be, so the run is refused before git
+// starts rather than risk removing it.
+constexpr std::size_t kMaxKeptBytes = 16 << 20;
 
 // One entry of a git folder's control state.
 struct Entry {
@@ -89,22 +90,10 @@ os::UniqueFd folder_beneath(int fd, const fs::path& relative) {
   return std::move(opened.fd);
 }
 
-// The names in a folder, "." and ".." left out; empty when it cannot be listed.
+// The names in a folder, sorted; empty when it cannot be listed.
 std::vector<std::string> list_folder(int folder_fd) {
   std::vector<std::string> names;
-  const int listed = ::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listed < 0) return names;
-  DIR* dir = ::fdopendir(listed);
-  if (dir == nullptr) {
-    ::close(listed);
-    return names;
-  }
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  ::closedir(dir);
-  std::sort(names.begin(), names.end());
+  for (auto& entry : os::list_folder(folder_fd)) names.push_back(std::move(entry.name));
   return names;
 }
 
@@ -583,6 +572,15 @@ Result<ControlCheck> ControlCheck::before(int tree_fd, const fs::path& tree, con
     return err(
         "This workspace has too many folders to look through for its repositories; git tools cannot run while shell "
         "commands need approval.");
+  }
+  for (const auto& [folder, entries] : state->before) {
+    for (const auto& [key, entry] : entries) {
+      if (entry.kind == Entry::Kind::kFile && !entry.whole) {
+        return err((folder / key).string() + " is too large (over " + std::to_string(kMaxKeptBytes >> 20) +
+                   " MiB) or could not be read, so it could not be put back if git changed it; git tools cannot "
+                   "run while shell commands need approval.");
+      }
+    }
   }
   return ControlCheck(std::move(state));
 }

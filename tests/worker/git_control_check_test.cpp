@@ -196,5 +196,27 @@ TEST_F(GitControlCheck, PutsBackWhenTheRunWasCutShort) {
   EXPECT_FALSE(fs::exists(git_folder / "hooks" / "post-commit"));
 }
 
+// A control file too large to keep could not be put back if git changed it: the run is refused
+// before it starts and the file is left as it is, where removing it would lose the user's data.
+// One that git makes that large is put back from the smaller one recorded.
+TEST_F(GitControlCheck, RefusesARunItCouldNotUndoAndPutsBackWhatGitMadeLarge) {
+  const std::string large_hook = "#!/bin/sh\n" + std::string(17 << 20, '#') + "\n";
+  testing::put(git_folder / "hooks" / "post-merge", large_hook);
+  auto refused = ControlCheck::before(tree_fd.get(), workspace, scratch);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(),
+            (fs::path(".git") / "hooks" / "post-merge").string() +
+                " is too large (over 16 MiB) or could not be read, so it could not be put back if git changed it; "
+                "git tools cannot run while shell commands need approval.");
+  EXPECT_EQ(testing::slurp(git_folder / "hooks" / "post-merge"), large_hook);
+
+  fs::remove(git_folder / "hooks" / "post-merge");
+  const std::string hook = testing::slurp(git_folder / "hooks" / "pre-commit");
+  ControlCheck checked = check();
+  testing::put(git_folder / "hooks" / "pre-commit", large_hook);
+  EXPECT_EQ(checked.after(), std::vector<std::string>{".git/hooks/pre-commit (changed, put back)"});
+  EXPECT_EQ(testing::slurp(git_folder / "hooks" / "pre-commit"), hook);
+}
+
 }  // namespace
 }  // namespace velkor::worker
