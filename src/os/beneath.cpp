@@ -1,11 +1,13 @@
 #include "os/beneath.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -290,5 +292,30 @@ Result<void> replace_file_at(int dir_fd, const std::string& name, std::string_vi
 }
 
 void force_openat_walk(bool on) { FORCE_OPENAT_WALK.store(on, std::memory_order_relaxed); }
+
+std::vector<FolderEntry> list_folder(int dir_fd) {
+  std::vector<FolderEntry> entries;
+  // A descriptor of its own for the listing: readdir moves the offset, and an O_PATH one lists nothing.
+  const int listed = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listed < 0) return entries;
+  DIR* dir = ::fdopendir(listed);
+  if (dir == nullptr) {
+    ::close(listed);
+    return entries;
+  }
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    mode_t kind = DTTOIF(entry->d_type);
+    if (entry->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      kind = ::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 ? (st.st_mode & S_IFMT) : 0;
+    }
+    entries.push_back({std::string(name), kind});
+  }
+  ::closedir(dir);
+  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+  return entries;
+}
 
 }  // namespace velkor::os

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/result.h"
 #include "os/unique_fd.h"
@@ -39,6 +40,18 @@ std::string beneath_error_text(int error);
 
 // Whether `name` can stand as one entry of a folder: not empty, ".", "..", and without "/".
 bool is_plain_name(std::string_view name);
+
+// One entry of a folder: its name, and its kind (the S_IFMT bits: S_IFDIR, S_IFREG, S_IFLNK...) as
+// the listing gives it or, where the file system does not say, as fstatat finds it without
+// following a link; 0 when neither tells.
+struct FolderEntry {
+  std::string name;
+  mode_t kind = 0;
+};
+
+// The entries of the folder `dir_fd` (any descriptor of it, O_PATH too), "." and ".." left out,
+// sorted by name; empty when it cannot be listed.
+std::vector<FolderEntry> list_folder(int dir_fd);
 
 // Opens a folder (O_PATH) by its absolute real path, walking from "/" without following a link:
 // a link on the way answers kPathChanged. Roots configured through links are resolved to their

@@ -1,12 +1,12 @@
 #include "worker/git_nested_repositories.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
 
+#include "os/beneath.h"
 #include "os/unique_fd.h"
 
 namespace velkor::worker {
@@ -16,30 +16,15 @@ namespace fs = std::filesystem;
 bool find_repositories(int fd, const fs::path& relative, std::vector<fs::path>& found, std::size_t& budget) {
   if (budget == 0) return false;
   --budget;
-  const int listed = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listed < 0) return true;
-  DIR* dir = ::fdopendir(listed);
-  if (dir == nullptr) {
-    ::close(listed);
-    return true;
-  }
   std::vector<std::string> children;
   bool repository = false;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    if (name == ".git") {
+  for (auto& entry : os::list_folder(fd)) {
+    if (entry.name == ".git") {
       repository = true;
-      continue;
+    } else if (entry.kind == S_IFDIR) {
+      children.push_back(std::move(entry.name));
     }
-    bool folder = entry->d_type == DT_DIR;
-    if (entry->d_type == DT_UNKNOWN) {
-      struct stat st {};
-      folder = ::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-    }
-    if (folder) children.emplace_back(name);
   }
-  ::closedir(dir);
   if (repository) found.push_back(relative);
   for (const auto& child : children) {
     const os::UniqueFd child_fd(

@@ -1,6 +1,5 @@
 #include "worker/git_sandbox.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 #include <system_error>
 #include <utility>
 
+#include "os/beneath.h"
 #include "os/process.h"
 #include "os/unique_fd.h"
 
@@ -238,28 +238,13 @@ struct RepositoryListing {
 
 RepositoryListing list_for_repositories(int fd) {
   RepositoryListing out;
-  const int listed = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listed < 0) return out;
-  DIR* dir = ::fdopendir(listed);
-  if (dir == nullptr) {
-    ::close(listed);
-    return out;
-  }
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    mode_t kind = DTTOIF(entry->d_type);
-    if (entry->d_type == DT_UNKNOWN) {
-      struct stat st {};
-      kind = ::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 ? (st.st_mode & S_IFMT) : 0;
-    }
-    if (name == ".git") {
-      out.git_entry = kind;
-    } else if (kind == S_IFDIR) {
-      out.folders.emplace_back(name);
+  for (auto& entry : os::list_folder(fd)) {
+    if (entry.name == ".git") {
+      out.git_entry = entry.kind;
+    } else if (entry.kind == S_IFDIR) {
+      out.folders.push_back(std::move(entry.name));
     }
   }
-  ::closedir(dir);
   return out;
 }
 
