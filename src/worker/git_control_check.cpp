@@ -370,9 +370,14 @@ struct Checker {
 
   // A change git makes in ordinary work that names no program.
   bool allowed_change(const fs::path& git_folder, const std::string& key, const Entry* before, const Entry* after) {
-    // Sparse checkout's patterns, and the list of refs repack and gc keep for dumb http servers:
-    // data of git's own, naming no program.
+    // Sparse checkout's patterns, the list of refs repack and gc keep for dumb http servers, and
+    // fast-import's marks: data of git's own, naming no program.
     if (key == "info/sparse-checkout" || key == "info/refs") {
+      return after == nullptr || after->kind == Entry::Kind::kFile;
+    }
+    // fast-import --relative-marks keeps them in a folder of their own, read by fast-import alone.
+    if (key == "info/fast-import") return after == nullptr || after->kind == Entry::Kind::kFolder;
+    if (key.starts_with("info/fast-import/") && key.find('/', 17) == std::string::npos) {
       return after == nullptr || after->kind == Entry::Kind::kFile;
     }
     const bool worktree = git_folder.has_parent_path() && git_folder.parent_path().filename() == "worktrees";

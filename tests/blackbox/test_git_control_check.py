@@ -18,8 +18,13 @@ NEEDS_APPROVAL = " while shell commands need approval."
 PUT_BACK = "changed what workers' git commands cannot change" + NEEDS_APPROVAL + " It was put back: "
 
 
+# What git keeps in info/ of its own in ordinary work, naming no program: left as git made it.
+GITS_OWN_DATA = ("info/sparse-checkout", "info/refs", "info/fast-import")
+
+
 def control_state(workspace):
-    """Every control entry of the workspace's git folder: its kind, mode and bytes or target."""
+    """Every control entry of the workspace's git folder but git's own data: its kind, mode and
+    bytes or target."""
     top = os.path.join(workspace, ".git")
     state = {}
     names = ["config", "config.worktree", "commondir", "gitdir", "objects/info/alternates"]
@@ -27,6 +32,8 @@ def control_state(workspace):
         for root, dirs, files in os.walk(os.path.join(top, folder)):
             names += [os.path.relpath(os.path.join(root, n), top) for n in dirs + files]
     for name in names:
+        if name.startswith(GITS_OWN_DATA):
+            continue
         path = os.path.join(top, name)
         if not os.path.lexists(path):
             continue
