@@ -101,13 +101,16 @@ def browser_call(client, tool, args=None, worker="w1", board="b1"):
 # The front end's start and status
 
 def test_start_status_and_a_second_start(bclient, host_root):
-    set_plan(host_root, {"launch_delay_seconds": 3})
+    # The launch is held until the second start has been answered.
+    gate = os.path.join(host_root, "launch-may-finish")
+    set_plan(host_root, {"launch_gate": gate})
     assert bclient.invoke("browser_mcp_start", {"mode": "stealth-headless"})["ok"] == starting()
     assert status(bclient) == {"backend": "camoufox", "cdpEndpoint": None, "error": None, "launchedByVelkor": True,
                                "mcpPort": None, "mode": "stealth-headless", "pid": None, "running": False,
                                "status": "starting"}
     # A second start while the first runs starts nothing and reports the first one's mode.
     assert bclient.invoke("browser_mcp_start", {"sessionId": "default", "mode": "headed"})["ok"] == starting()
+    write_text(gate, "")
     up = live(bclient)
     pids = bridges(host_root)
     assert list(pids) == ["velkor-managed"]
