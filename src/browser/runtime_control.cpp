@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -78,6 +79,8 @@ std::string panic_text(const std::exception_ptr& failure) {
 
 // Runs a start on a thread of its own and records its end: success clears the id's record, an
 // error or an escaping exception records "failed". The thread owns copies of what it needs.
+std::atomic<std::size_t> STARTS_RUNNING{0};
+
 void start_in_background(std::string id, std::string mode, std::function<Result<void>()> start) {
   auto run = [id, mode, start = std::move(start)] {
     std::optional<std::string> failure;
@@ -98,10 +101,13 @@ void start_in_background(std::string id, std::string mode, std::function<Result<
     } else {
       clear_browser_startup_state(id);
     }
+    STARTS_RUNNING.fetch_sub(1);
   };
+  STARTS_RUNNING.fetch_add(1);
   try {
     std::thread(std::move(run)).detach();
   } catch (const std::system_error& e) {
+    STARTS_RUNNING.fetch_sub(1);
     // Without a thread nothing starts; the record says why instead of staying "starting".
     set_browser_startup_state(id, {mode, kStartupFailed, std::string("Panicked: ") + e.what()});
   }
@@ -180,6 +186,8 @@ Result<Json> browser_mcp_start(app::App& app, const BrowserAutomationGate& gate,
   });
   return start_reply(false, mode, "starting", std::nullopt, true, kBackendCamoufox);
 }
+
+std::size_t browser_starts_running() { return STARTS_RUNNING.load(); }
 
 Result<Json> browser_mcp_status(const std::optional<std::string>& session_id) {
   // Each runtime is looked for where the front end's start put it: Personal Chrome under the

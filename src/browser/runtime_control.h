@@ -7,6 +7,7 @@
 // and runs the slow start on a thread of its own, recorded in the start-up table.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,6 +49,10 @@ Result<Json> browser_mcp_start(app::App& app, const BrowserAutomationGate& gate,
 // The status of the id (Camoufox rule for both runtimes): a live Personal Chrome session, a live
 // bridge (both clear the id's start-up record), the start-up record, or "stopped". Never fails.
 Result<Json> browser_mcp_status(const std::optional<std::string>& session_id);
+
+// How many start threads of browser_mcp_start have not yet ended (their last record written), so
+// that what a withdrawn start leaves behind is read once it has ended.
+std::size_t browser_starts_running();
 
 // Stops the id's runtimes (Camoufox rule; waits for a start of the same id in progress) and
 // forgets its start-up record. An id without "::" is a saved profile: its folder gets the version

@@ -198,11 +198,16 @@ int FakeDesktopPlatform::pointer_reads_waiting() const {
   std::lock_guard lock(mu_);
   return pointer_reads_waiting_;
 }
+int FakeDesktopPlatform::pointer_reads() const {
+  std::lock_guard lock(mu_);
+  return pointer_reads_;
+}
 Result<DesktopPlatform::Point> FakeDesktopPlatform::pointer_position() {
   std::unique_lock lock(mu_);
   ++pointer_reads_waiting_;
   pointer_released_.wait(lock, [&] { return !pointer_held_; });
   --pointer_reads_waiting_;
+  ++pointer_reads_;
   if (!error_.empty()) return err(error_);
   if (!pointer_error_.empty()) return err(pointer_error_);
   return pointer_;

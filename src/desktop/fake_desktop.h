@@ -48,6 +48,8 @@ class FakeDesktopPlatform final : public DesktopPlatform {
   // answering does; the reads waiting now.
   void hold_pointer_reads(bool held);
   int pointer_reads_waiting() const;
+  // Pointer reads that returned so far, failed ones included.
+  int pointer_reads() const;
   // Hides and shows of the system pointer so far (failed ones not counted); hides fail with the
   // text until cleared with an empty one.
   int cursor_hides() const;
@@ -95,6 +97,7 @@ class FakeDesktopPlatform final : public DesktopPlatform {
   std::condition_variable pointer_released_;
   bool pointer_held_ = false;
   int pointer_reads_waiting_ = 0;
+  int pointer_reads_ = 0;
   std::vector<PlatformMonitor> monitors_{PlatformMonitor{0, 0, 0, 1920, 1080, true}};
   std::vector<PlatformWindow> windows_;
   RgbaImage image_{1, 1, {0, 0, 0, 255}};

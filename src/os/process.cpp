@@ -178,6 +178,8 @@ std::condition_variable& environment_rebuilt() {
 
 std::atomic<bool> CHILD_ENVIRONMENT_PENDING{false};
 thread_local bool REBUILDING_CHILD_ENVIRONMENT = false;
+// Threads blocked until the rebuild ends; under environment_mutex().
+std::size_t CHILD_ENVIRONMENT_WAITERS = 0;
 
 void finish_child_environment() {
   {
@@ -215,7 +217,14 @@ void rebuild_child_environment_in_background(std::function<void()> rebuild) {
 void await_child_environment() {
   if (!CHILD_ENVIRONMENT_PENDING.load(std::memory_order_acquire) || REBUILDING_CHILD_ENVIRONMENT) return;
   std::unique_lock lock(environment_mutex());
+  ++CHILD_ENVIRONMENT_WAITERS;
   environment_rebuilt().wait(lock, [] { return !CHILD_ENVIRONMENT_PENDING.load(std::memory_order_acquire); });
+  --CHILD_ENVIRONMENT_WAITERS;
+}
+
+std::size_t child_environment_waiters() {
+  std::lock_guard lock(environment_mutex());
+  return CHILD_ENVIRONMENT_WAITERS;
 }
 
 namespace {

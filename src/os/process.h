@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -193,6 +194,10 @@ void rebuild_child_environment_in_background(std::function<void()> rebuild);
 // Blocks while a rebuild is under way, unless called from the rebuilding thread; returns at once
 // otherwise.
 void await_child_environment();
+
+// How many threads are blocked in await_child_environment now: a start that was asked for before
+// the rebuild ended is seen waiting rather than guessed at.
+std::size_t child_environment_waiters();
 
 // ---- the host's children ----
 

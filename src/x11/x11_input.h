@@ -34,11 +34,13 @@ std::uint32_t x11_keysym_for_character(char32_t c);
 // call must stay bound until the focused client has read it: restoring first makes it read
 // NoSymbol. Only calls that bind a key wait. A focused client that answers _NET_WM_PING (most
 // toolkits do) is pinged after the keys and the map restored on its answer, as soon as it has
-// handled them, or after kX11PongWait when it is too busy to answer. Any other client gets the
-// fixed kX11RebindGrace: 40 ms sufficed for the recorder and xterm on an idle machine; 60 ms and
-// then 150 ms did not on one running the whole test suite beside a build, and 300 ms once did not
-// on two cores running it.
-inline constexpr std::chrono::milliseconds kX11RebindGrace{300};
+// handled them, or after kX11PongWait when it is too busy to answer. Any other client (xterm) says
+// nothing when it has read the map, so it gets the fixed kX11RebindGrace, sized for a client that
+// waits its turn on a busy machine rather than for the usual case: 40 ms sufficed for the recorder
+// and xterm on an idle machine; 60 ms and then 150 ms did not on one running the whole test suite
+// beside a build, and 300 ms once did not on two cores running it. Text whose characters are all
+// on the keyboard never waits.
+inline constexpr std::chrono::milliseconds kX11RebindGrace{1500};
 inline constexpr std::chrono::milliseconds kX11PongWait{3000};
 
 // How long a button's release waits for the server to show the button up. A window manager's

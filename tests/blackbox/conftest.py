@@ -170,9 +170,10 @@ class Host:
     def client(self):
         return Client(self.socket_path)
 
-    def saw_stderr(self, predicate, timeout=10):
+    def saw_stderr(self, predicate, timeout=60):
         """True once a line of the host's standard error satisfies the predicate (the lines arrive
-        through a reader thread, so a line written just before a reply may still be on its way)."""
+        through a reader thread, so a line written just before a reply may still be on its way). The
+        time-out only ends a wait for a line that never comes."""
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             if any(predicate(line) for line in list(self.stderr_lines)):

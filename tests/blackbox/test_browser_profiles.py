@@ -4,7 +4,6 @@ import json
 import os
 import stat
 import subprocess
-import time
 
 import pytest
 from needs import need_tools
@@ -267,8 +266,9 @@ def test_the_real_dialog_closed_by_escape(start_host, host_env):
                                capture_output=True, text=True, timeout=60)
         assert found.returncode == 0, found.stderr
         window = found.stdout.split()[0]
-        # The dialog is up and the call still open: the picker waits for the user.
-        time.sleep(0.2)
+        # The dialog is up and the call still open: the picker waits for the user. A later answer on
+        # the same connection would have come after the picker's, had the picker not waited.
+        assert client.desktop(["system.arch"])["ok"] == "x86_64"
         assert msg_id not in client.pending
         subprocess.run(["xdotool", "windowfocus", "--sync", window], env=x_env, check=True, timeout=30)
         subprocess.run(["xdotool", "key", "Escape"], env=x_env, check=True, timeout=30)

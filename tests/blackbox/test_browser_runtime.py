@@ -101,13 +101,16 @@ def browser_call(client, tool, args=None, worker="w1", board="b1"):
 # The front end's start and status
 
 def test_start_status_and_a_second_start(bclient, host_root):
-    set_plan(host_root, {"launch_delay_seconds": 3})
+    # The launch is held until the second start has been answered.
+    gate = os.path.join(host_root, "launch-may-finish")
+    set_plan(host_root, {"launch_gate": gate})
     assert bclient.invoke("browser_mcp_start", {"mode": "stealth-headless"})["ok"] == starting()
     assert status(bclient) == {"backend": "camoufox", "cdpEndpoint": None, "error": None, "launchedByVelkor": True,
                                "mcpPort": None, "mode": "stealth-headless", "pid": None, "running": False,
                                "status": "starting"}
     # A second start while the first runs starts nothing and reports the first one's mode.
     assert bclient.invoke("browser_mcp_start", {"sessionId": "default", "mode": "headed"})["ok"] == starting()
+    write_text(gate, "")
     up = live(bclient)
     pids = bridges(host_root)
     assert list(pids) == ["velkor-managed"]
@@ -344,19 +347,24 @@ def test_stop_marks_the_saved_profile_and_counts_its_copies(bclient, host_root):
 
 
 def test_the_host_answers_while_a_stop_waits_for_a_slow_start(bclient, host_root):
-    # The double writes the launch's options as its browser begins to launch, and then takes 6 s.
+    # The double writes the launch's options as its browser begins to launch, and then holds the
+    # launch until the test makes the gate file.
     launched = os.path.join(host_root, "launched.json")
-    set_plan(host_root, {"launch_delay_seconds": 6, "record_launch": launched})
+    gate = os.path.join(host_root, "launch-may-finish")
+    set_plan(host_root, {"launch_gate": gate, "record_launch": launched})
     bclient.invoke("browser_mcp_start", {"sessionId": "slow", "mode": "x"})
     eventually(lambda: os.path.exists(launched), timeout=60)
     stop_id = bclient.start_invoke("browser_mcp_stop", {"sessionId": "slow"})
-    # The stop forgets the start's record first, then waits for the start to end.
-    eventually(lambda: status(bclient, "slow")["status"] == "stopped")
-    began = time.monotonic()
-    assert bclient.desktop(["system.arch"])["ok"] == "x86_64"
-    assert stop_id not in bclient.pending, "the stop did not wait for the start"
-    assert bclient.invoke("browser_mcp_status", {"sessionId": "other"})["ok"]["status"] == "stopped"
-    assert time.monotonic() - began < 5
+    try:
+        # The stop forgets the start's record first, then waits for the start to end.
+        eventually(lambda: status(bclient, "slow")["status"] == "stopped")
+        assert bclient.desktop(["system.arch"])["ok"] == "x86_64"
+        assert bclient.invoke("browser_mcp_status", {"sessionId": "other"})["ok"]["status"] == "stopped"
+        # Those answers came on the stop's connection after it: an answer to the stop before them
+        # would have been read with them.
+        assert stop_id not in bclient.pending, "the stop did not wait for the start"
+    finally:
+        write_text(gate, "")
     assert bclient.reply_for(stop_id, 90)["ok"]["ok"] is True
     assert "slow" not in bridges(host_root)
 

@@ -226,12 +226,28 @@ CLOSED = 300  # connections given up, after which the rest fit
 ARCH = b'{"type":"invoke","id":1,"cmd":"desktop_invoke","args":{"request":["system.arch"]}}\n'
 
 
-def cpu_seconds(pid):
-    """User and system time the process has used, from /proc/{pid}/stat."""
-    with open(f"/proc/{pid}/stat", encoding="ascii") as f:
-        text = f.read()
-    fields = text[text.rindex(")") + 2:].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+def wanted_cpu(pid):
+    """Per thread of the process, the nanoseconds it ran plus those it waited runnable for a CPU
+    (/proc/{pid}/task/*/schedstat). A thread that keeps asking for work adds the whole time it is
+    watched, however busy the machine is: what it did not run it waited."""
+    wanted = {}
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/schedstat", encoding="ascii") as f:
+                ran, waited = f.read().split()[:2]
+        except OSError:
+            continue  # the thread ended meanwhile
+        wanted[tid] = int(ran) + int(waited)
+    return wanted
+
+
+def wanted_cpu_seconds_over(pid, seconds):
+    """The CPU time the process's threads ran or waited for over that many seconds, the busiest
+    thread's alone."""
+    before = wanted_cpu(pid)
+    time.sleep(seconds)
+    after = wanted_cpu(pid)
+    return max([(ns - before.get(tid, 0)) / 1e9 for tid, ns in after.items()], default=0.0)
 
 
 class Waiting:
@@ -332,10 +348,9 @@ def test_clients_past_the_open_file_limit_wait_idle_and_are_served_once_descript
         # the listening socket again and again.
         answered = step_all(clients, 60, settled=2)
         assert FD_LIMIT // 2 < answered < CLIENTS, answered
-        before = cpu_seconds(pid)
-        time.sleep(2)
-        used = cpu_seconds(pid) - before
-        assert used < 0.5, f"the host used {used:.2f} s of CPU in 2 s while clients waited"
+        # A loop that asked again and again would have run or waited for a CPU all along.
+        busiest = wanted_cpu_seconds_over(pid, 4)
+        assert busiest < 2, f"a thread of the host ran or waited to run {busiest:.2f} s of 4 s while clients waited"
         assert host.saw_stderr(lambda line: line == (
             "[shell] New IPC connections wait: the host cannot accept them now (Too many open files)"))
 

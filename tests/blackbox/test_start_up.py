@@ -50,7 +50,7 @@ def test_socket_serves_during_the_path_probe_and_children_wait_for_its_path(host
         reply = client.reply_for(started)
         assert "error" not in reply, reply
         session_id = reply["ok"]["id"]
-        deadline = time.monotonic() + 30
+        deadline = time.monotonic() + 120
         while "found-through-the-login-path" not in console_text(client, session_id) and time.monotonic() < deadline:
             client.invoke("console_list", {})
             time.sleep(0.05)

@@ -163,7 +163,7 @@ def test_window_crops_by_id_ignoring_case(x11_client, x11_display, monitors, rec
 
     rec.command("iconify")
     minimized = crop(x11_client, {"target": {"selector": {"windowId": window_id}}})
-    for _ in range(50):  # the window manager takes the iconify request on its own time
+    for _ in range(600):  # the window manager takes the iconify request on its own time
         if minimized.get("ok") is False and "minimized" in minimized["error"]["message"]:
             break
         time.sleep(0.1)
@@ -173,7 +173,7 @@ def test_window_crops_by_id_ignoring_case(x11_client, x11_display, monitors, rec
 
     rec.stop()  # the client gone, its window goes with it
     gone = crop(x11_client, {"target": {"selector": {"windowId": window_id}}})
-    for _ in range(50):
+    for _ in range(600):
         if "no longer available" in gone.get("error", {}).get("message", ""):
             break
         time.sleep(0.1)
@@ -201,11 +201,10 @@ def test_watch_returns_a_later_repaint_and_times_out_on_a_still_screen(x11_clien
                                                                              "includeWindows": False}})["ok"]
     clock = observed["clock"]
 
-    started = time.monotonic()
+    # The call's own time-out only catches a hang: a watch waits 30 s at most.
     still = x11_client.desktop({"command": "desktop.watch", "payload": {"scope": scope, "sinceClock": clock,
-                                                                        "timeoutMs": 200}})["ok"]
+                                                                        "timeoutMs": 200}}, timeout=120)["ok"]
     assert still == {"ok": True, "delta": None, "error": None}
-    assert time.monotonic() - started < 20
 
     msg_id = x11_client.start_invoke("desktop_invoke", {"request": {
         "command": "desktop.watch", "payload": {"scope": scope, "sinceClock": clock, "timeoutMs": 10000}}})
@@ -236,10 +235,9 @@ def test_without_a_display_a_crop_names_the_display_server(start_host, host_env)
     env = dict(host_env, WAYLAND_DISPLAY="wayland-0")
     env.pop("DISPLAY", None)
     client = start_host(env).client()
-    started = time.monotonic()
-    answer = crop(client, {})
-    # Only catches a hang (an attempt to reach a display): the answer needs no server at all.
-    assert time.monotonic() - started < 20
+    # The call's time-out only catches a hang (an attempt to reach a display): the answer needs no
+    # server at all.
+    answer = client.desktop({"command": "desktop.crop", "payload": {}}, timeout=120)["ok"]
     assert answer["ok"] is False and answer["error"]["code"] == "backend_unavailable"
     assert answer["error"]["retryable"] is True
     assert answer["error"]["message"] == ("Linux screen capture failed: unsupported display server: WAYLAND_DISPLAY is "

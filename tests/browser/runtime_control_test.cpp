@@ -245,8 +245,11 @@ TEST_F(PersonalChromeRuntimeControl, AStopDuringAStartLeavesNoChildAndNoRecord) 
   ASSERT_EQ(pids().size(), 1u);
   ASSERT_TRUE(browser_mcp_stop(app, "rc-stop").ok());
   EXPECT_TRUE(gone(pids().front()));
-  // The start thread, withdrawn, records nothing after the stop.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The start thread, withdrawn, records nothing after the stop: read once it has ended.
+  for (int i = 0; i < 6000 && browser_starts_running() > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(browser_starts_running(), 0u);
   EXPECT_EQ(*browser_mcp_status("rc-stop"), stopped_status());
   EXPECT_FALSE(autoconnect_session_registered("rc-stop"));
 }

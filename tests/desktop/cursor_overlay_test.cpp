@@ -24,9 +24,9 @@ namespace {
 const std::string kWindow(kScreenControlCursorWindow);
 const std::string kPointer(kScreenControlPointerWorker);
 
-// True once the check holds; false after 10 s (a hang, never a measure of speed).
+// True once the check holds; false after 60 s (a hang, never a measure of speed).
 bool eventually(const std::function<bool()>& check) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < deadline) {
     if (check()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -197,7 +197,10 @@ TEST_F(ScreenControlCursor, SwitchingOffWithoutSwitchingOnLeavesThePointerAlone)
 TEST_F(ScreenControlCursor, TheTrackerReportsAStillPointerOnceAndFollowsAMove) {
   ASSERT_TRUE(set_screen_control_cursor_active(app, true).ok());
   ASSERT_TRUE(eventually([&] { return !events_of(kPointer).empty(); }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  // The tracker reads the pointer once a cycle and reports right after a read: ten more cycles,
+  // longer than the interval between two reports, each had its chance to report again.
+  const int reads = desktop->pointer_reads();
+  ASSERT_TRUE(eventually([&] { return desktop->pointer_reads() >= reads + 10; }));
   EXPECT_EQ(events_of(kPointer),
             (std::vector<Json>{Json{{"action", "move"}, {"workerId", kPointer}, {"x", 500}, {"y", 300}}}));
 
@@ -230,8 +233,8 @@ TEST_F(ScreenControlCursor, AQuickOffAndOnHandsThePointerToTheNewTracker) {
   ASSERT_TRUE(set_screen_control_cursor_active(app, true).ok());
   ASSERT_TRUE(set_screen_control_cursor_active(app, false).ok());
   ASSERT_TRUE(set_screen_control_cursor_active(app, true).ok());
+  // One left running: the first tracker has ended, and it decided on the pointer before it did.
   EXPECT_TRUE(eventually([] { return screen_control_cursor_trackers_running() == 1; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(desktop->cursor_hides(), 2);
   EXPECT_EQ(desktop->cursor_shows(), 1);
   EXPECT_TRUE(SCREEN_CONTROL_NATIVE_CURSOR_HIDDEN.load());

@@ -487,14 +487,16 @@ TEST(SignalSameProcess, SignalsOnlyTheProcessThatStartedThen) {
   EXPECT_EQ(tag, "here");
   EXPECT_EQ(read_process_env(child->pid, "VELKOR"), std::nullopt);
 
-  // Another start time stands for a later process given the same id: it is left alone.
+  // Another start time stands for a later process given the same id: it is left alone. The process
+  // then ends by the signal sent with its own start time; a SIGKILL sent before would have ended it
+  // first, and its status would say so.
   EXPECT_FALSE(signal_same_process(child->pid, stat->start_time + 1, SIGKILL));
-  std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(process_ended(child->pid));
-  EXPECT_TRUE(signal_same_process(child->pid, stat->start_time, SIGKILL));
+  EXPECT_TRUE(signal_same_process(child->pid, stat->start_time, SIGTERM));
   int status = 0;
   ASSERT_EQ(reap_child(child->pid, &status, 0), child->pid);
-  EXPECT_TRUE(WIFSIGNALED(status));
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGTERM);
   EXPECT_FALSE(signal_same_process(child->pid, stat->start_time, SIGKILL));
 
   const auto self = read_process_stat(::getpid());
@@ -529,7 +531,9 @@ TEST(ChildEnvironment, StartsWaitForTheRebuildAndSeeItsPath) {
 
   EXPECT_TRUE(own_child.get_future().get());
   // Before the rebuild ends nothing has started: with the old PATH the probe would not be found.
-  std::this_thread::sleep_for(200ms);
+  // All three are seen waiting, so none of them got past the wait before the release.
+  for (int i = 0; i < 6000 && child_environment_waiters() < 3; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(child_environment_waiters(), 3u);
   EXPECT_EQ(run.wait_for(0ms), std::future_status::timeout);
   EXPECT_EQ(lookup.wait_for(0ms), std::future_status::timeout);
   EXPECT_EQ(session.wait_for(0ms), std::future_status::timeout);

@@ -65,7 +65,11 @@ TEST_F(QuitHandshake, OneRequestPerProcessAnnouncedWithItsIdAndDeadline) {
   request_graceful_tray_quit(app, [&](app::App&, std::uint64_t id) {
     if (waiters.fetch_add(1) == 0) waited.set_value(id);
   });
-  request_graceful_tray_quit(app, [&](app::App&, std::uint64_t) { waiters.fetch_add(1); });
+  // A waiter handed to a thread lives on with it; one that was dropped is gone once the call
+  // returns. The token shows which: only this test holds it afterwards.
+  const auto token = std::make_shared<int>(0);
+  request_graceful_tray_quit(app, [&waiters, token](app::App&, std::uint64_t) { waiters.fetch_add(1); });
+  EXPECT_EQ(token.use_count(), 1);
 
   auto id = waited.get_future();
   ASSERT_EQ(id.wait_for(20s), std::future_status::ready);
@@ -77,7 +81,6 @@ TEST_F(QuitHandshake, OneRequestPerProcessAnnouncedWithItsIdAndDeadline) {
   EXPECT_EQ(router::ACTIVE_QUIT_REQUEST.load(), 1u);
   EXPECT_EQ(router::ACKNOWLEDGED_QUIT_REQUEST.load(), 0u);
   EXPECT_EQ(router::QUIT_REQUEST_SEQUENCE.load(), 2u);
-  std::this_thread::sleep_for(50ms);
   EXPECT_EQ(waiters.load(), 1);
 }
 

@@ -211,13 +211,13 @@ TEST_F(X11Input, KeysymsAreHeldAndReleasedInTheOrderGivenAndTheMapStaysTheSame) 
 }
 
 TEST_F(X11Input, AKeyBoundForTheCallStaysBoundUntilABusyClientHasReadIt) {
-  // The client handles its events most of a second late, after any fixed grace: a map restored
+  // The client handles its events two seconds late, after the fixed grace: a map restored
   // before it reads the bound key would give it no keysym. One answering pings is waited for; one
   // that does not gets the fixed grace only, so it is shown idle.
   struct Case {
     std::vector<std::string> args;
   };
-  const std::vector<Case> cases = {{{"--stall-on-mapping", "800"}}, {{"--no-ping"}}};
+  const std::vector<Case> cases = {{{"--stall-on-mapping", "2200"}}, {{"--no-ping"}}};
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(i);
     RecorderWindow recorder(xvfb_.name(), "400x300+100+100", cases[i].args);

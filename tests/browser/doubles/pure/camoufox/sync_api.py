@@ -8,6 +8,8 @@ CAMOUFOX_DOUBLE_PLAN holding the JSON text or "@" and a file path (child-process
 launcher's keys (the fake pages read their own keys from the same plan):
   "launch_error"          text: `__enter__` raises Error with it (after recording the launch)
   "launch_delay_seconds"  number: `__enter__` sleeps that long first
+  "launch_gate"           path: `__enter__` waits until a file is there (after recording the
+                          launch), so that a test holds the launch for as long as it needs
   "record_launch"         path: `__enter__` writes the launch options there as JSON
   "import_error"          text: importing this module raises ImportError with it (read from the
                           environment variable when the module is imported)
@@ -63,6 +65,12 @@ class Camoufox:
         if record:
             with open(record, "w", encoding="utf-8") as f:
                 json.dump(self.options, f, default=str)
+        gate = self.plan.get("launch_gate")
+        # Ten minutes only catch a test that never opens the gate.
+        waited = 0.0
+        while gate and not os.path.exists(gate) and waited < 600:
+            time.sleep(0.02)
+            waited += 0.02
         delay = float(self.plan.get("launch_delay_seconds") or 0)
         if delay > 0:
             time.sleep(delay)
