@@ -1,6 +1,5 @@
 #include "mcp/tools.h"
 
-#include <charconv>
 #include <cstdlib>
 #include <utility>
 
@@ -170,10 +169,7 @@ std::chrono::seconds mcp_call_timeout() {
 #ifdef VELKOR_TEST_HOOKS
   // Lets tests see a hung call end without waiting two minutes; release builds never read it.
   if (const char* text = std::getenv("VELKOR_TEST_MCP_CALL_TIMEOUT_S"); text != nullptr) {
-    const std::string_view view(text);
-    long long seconds = 0;
-    const auto [end, ec] = std::from_chars(view.data(), view.data() + view.size(), seconds);
-    if (ec == std::errc() && end == view.data() + view.size() && seconds > 0) return std::chrono::seconds(seconds);
+    if (const auto seconds = positive_decimal(text)) return std::chrono::seconds(*seconds);
   }
 #endif
   return kMcpCallTimeout;

@@ -11,13 +11,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
 #include <thread>
 
 #include "common/json.h"
+#include "common/text.h"
 #include "ipc/ipc_server.h"
 #include "os/process.h"
 
@@ -45,10 +45,7 @@ std::atomic<std::uint64_t> HAND_OVER_MISSES{0};
 std::chrono::milliseconds hand_over_timeout() {
 #ifdef VELKOR_TEST_HOOKS
   if (const char* text = std::getenv("VELKOR_TEST_HAND_OVER_MS"); text != nullptr) {
-    const std::string_view view(text);
-    long long ms = 0;
-    const auto [end, ec] = std::from_chars(view.data(), view.data() + view.size(), ms);
-    if (ec == std::errc() && end == view.data() + view.size() && ms > 0) return std::chrono::milliseconds(ms);
+    if (const auto ms = positive_decimal(text)) return std::chrono::milliseconds(*ms);
   }
 #endif
   return kHandOverTimeout;

@@ -2,12 +2,29 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 namespace velkor {
 namespace {
+
+// The test hooks' numbers from the environment: only a whole decimal above zero counts, so a stray
+// unit, sign or space leaves the real bound in force.
+TEST(Text, PositiveDecimalTakesOnlyAWholeNumberAboveZero) {
+  const std::vector<std::pair<std::string_view, std::optional<long long>>> cases = {
+      {"60000", 60000},
+      {"1", 1},
+      {"0", std::nullopt},
+      {"-5", std::nullopt},
+      {"+5", std::nullopt},
+      {"5s", std::nullopt},
+      {" 5", std::nullopt},
+      {"", std::nullopt},
+      {"99999999999999999999", std::nullopt}};
+  for (const auto& [text, expected] : cases) EXPECT_EQ(positive_decimal(text), expected) << text;
+}
 
 TEST(Text, Utf8Validation) {
   EXPECT_TRUE(utf8_valid("plain ascii"));
