@@ -105,16 +105,7 @@ def test_the_veil_and_the_hud_leave_the_main_window_as_it_was(shadowing):
                                   (hx + hw - 10 * SCALE, hy + hh // 2, PANEL)]), timeout=60, every=0.5)
         frame = [(vx, vy, vw, strip), (vx, vy + vh - strip, vw, strip), (vx, vy, strip, vh),
                  (vx + vw - strip, vy, strip, vh)]
-        try:
-            check_unchanged(screen, box, before, "under the veil and the HUD", [*frame, (hx, hy, hw, hh)])
-        except AssertionError as shadowed:
-            # Known open fault: with the compositor there first, about one run in seven still finds
-            # the veil's first show shadowed (the whole page darkened). Marked rather than hidden
-            # until its cause is found; the compositor-later case and the cursor stay strict.
-            if case != "compositor-first":
-                raise
-            pytest.xfail(f"the veil's first show under a compositor already running is still shadowed at times: "
-                         f"{shadowed}")
+        check_unchanged(screen, box, before, "under the veil and the HUD", [*frame, (hx, hy, hw, hh)])
     finally:
         save_screenshot(desktop, f"veil-and-hud-under-shadows-{case}")
         for label in ("screen-control-veil", "screen-control-hud"):

@@ -336,13 +336,30 @@ def drawn_main_window(desktop, client, screen):
     last = [region_image(screen, *box)]
 
     def still():
+        # The reference is the page as drawn, not a frame caught between: unchanged over half a
+        # second, and its own background showing at the window's corners, its text in its block.
         now = region_image(screen, *box)
-        same = changed_pixels(last[0], now, 0) == 0
+        same = changed_pixels(last[0], now, 0) == 0 and shows_page(now)
         last[0] = now
         return same
 
     eventually(still, timeout=60, every=0.5)
     return box, last[0]
+
+
+def shows_page(image):
+    """Whether an image of the main window shows the placeholder page: its light background near
+    each corner and text in the block at its top left."""
+    width, height = image.size
+    inset = 20 * SCALE
+    corners = [(inset, height - inset), (width - inset, inset), (width - inset, height - inset)]
+    if not all(near(image.getpixel(spot), PAGE, 12) for spot in corners):
+        return False
+    from PIL import Image
+
+    block = image.crop((30 * SCALE, 30 * SCALE, 590 * SCALE, 130 * SCALE))
+    sampled = block.resize((block.width // 2, block.height // 2), Image.NEAREST)  # every other pixel
+    return sum(1 for colour in sampled.getdata() if not near(colour, PAGE, 60)) > 200
 
 
 def outside(box, covered):
@@ -370,7 +387,19 @@ def check_unchanged(screen, box, before, what, covered=()):
         changed[:] = [changed_pixels(kept, Image.composite(region_image(screen, *box), black, mask))]
         return changed[0] == 0
 
-    assert poll(same, timeout=20, every=0.5), f"{changed[0]} pixels of the main window changed {what}"
+    if not poll(same, timeout=20, every=0.5):
+        save_images(what, before=before, after=region_image(screen, *box))
+        raise AssertionError(f"{changed[0]} pixels of the main window changed {what}")
+
+
+def save_images(what, **images):
+    """Images behind a failed comparison, as PNGs in $VELKOR_SCREENSHOT_DIR when it is set."""
+    folder = os.environ.get("VELKOR_SCREENSHOT_DIR")
+    if folder:
+        os.makedirs(folder, exist_ok=True)
+        stem = "".join(c if c.isalnum() else "-" for c in what)
+        for name, image in images.items():
+            image.save(os.path.join(folder, f"{stem}-{name}.png"))
 
 
 def test_under_webkits_default_renderer_the_cursor_leaves_no_trail_on_the_main_window(default_surfaces):
