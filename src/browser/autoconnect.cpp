@@ -1,6 +1,7 @@
 #include "browser/autoconnect.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -84,7 +85,15 @@ std::atomic<long long> CALL_LIMIT_OVERRIDE{0};
 
 std::chrono::seconds initialize_limit() {
   const long long s = INITIALIZE_LIMIT_OVERRIDE.load();
-  return s > 0 ? std::chrono::seconds(s) : kInitializeLimit;
+  if (s > 0) return std::chrono::seconds(s);
+#ifdef VELKOR_TEST_HOOKS
+  // Node starting the server on a loaded two-core machine beside sanitizer-built hosts has taken
+  // longer than a user's machine ever should; release builds never read it.
+  if (const char* text = std::getenv("VELKOR_TEST_DEVTOOLS_INITIALIZE_S"); text != nullptr) {
+    if (const auto seconds = positive_decimal(text)) return std::chrono::seconds(*seconds);
+  }
+#endif
+  return kInitializeLimit;
 }
 
 std::chrono::seconds call_limit() {

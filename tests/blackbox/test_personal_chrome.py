@@ -136,6 +136,9 @@ def pc_env(host_env, chromium):
     host_env["CHROME_DEVTOOLS_MCP_NO_UPDATE_CHECKS"] = "1"
     host_env["CHROME_DEVTOOLS_MCP_NO_USAGE_STATISTICS"] = "1"
     host_env.pop("VELKOR_RESOURCE_DIR", None)
+    # Node starts the server in a few seconds on a desktop; on a loaded two-core machine beside
+    # sanitizer-built hosts it has taken over the 30 s a user's session waits for initialize.
+    host_env["VELKOR_TEST_DEVTOOLS_INITIALIZE_S"] = "180"
     return host_env
 
 
@@ -166,7 +169,7 @@ def live(client, session):
     def settled():
         now = status(client, session)
         return now if now["running"] or now["status"] == "failed" else None
-    now = eventually(settled, timeout=90)
+    now = eventually(settled, timeout=240)
     assert now["running"], now
     return now
 
@@ -233,16 +236,16 @@ def test_personal_mode_starts_one_child_and_stops_leave_the_browser(pc, chromium
     for msg_id in ids:
         assert client.reply_for(msg_id)["ok"]["backend"] == "chrome-devtools-mcp-auto-connect"
     second = live(client, "pc2")["pid"]
-    assert poll(lambda: len(devtools_servers(home)) == 2, timeout=30), devtools_servers(home)
+    assert poll(lambda: len(devtools_servers(home)) == 2, timeout=60), devtools_servers(home)
     assert set(devtools_servers(home)) == {up["pid"], second}
 
     # A stop ends its own child only; the browser keeps running.
     assert "ok" in client.invoke("browser_mcp_stop", {"sessionId": "pc1"})
-    assert poll(lambda: devtools_servers(home) == [second], timeout=30), devtools_servers(home)
+    assert poll(lambda: devtools_servers(home) == [second], timeout=60), devtools_servers(home)
     assert status(client, "pc1")["status"] == "stopped"
     assert live(client, "pc2")["pid"] == second
     assert "ok" in client.invoke("browser_mcp_stop", {"sessionId": "pc2"})
-    assert poll(lambda: devtools_servers(home) == [], timeout=30), devtools_servers(home)
+    assert poll(lambda: devtools_servers(home) == [], timeout=60), devtools_servers(home)
     assert chromium.running()
 
 
@@ -413,7 +416,7 @@ def test_a_personal_chrome_worker_starts_its_own_session(pc, pages, chromium, ho
     stopped = client.desktop({"command": "worker.stop", "payload": {"workerId": "w1", "managerId": "m1",
                                                                     "boardId": "b1"}})
     assert stopped["ok"] == {"ok": True}, stopped
-    assert poll(lambda: devtools_servers(chromium.home) == [], timeout=30), devtools_servers(chromium.home)
+    assert poll(lambda: devtools_servers(chromium.home) == [], timeout=60), devtools_servers(chromium.home)
     assert chromium.running()
 
 
@@ -445,7 +448,7 @@ def test_the_cleanup_at_quit_ends_every_child(pc, chromium):
     client.desktop({"command": "app.acknowledgeQuit", "payload": {"requestId": request}})
     host.proc.wait(30)
     assert host.proc.returncode == 0
-    assert poll(lambda: devtools_servers(chromium.home) == [], timeout=15), devtools_servers(chromium.home)
+    assert poll(lambda: devtools_servers(chromium.home) == [], timeout=60), devtools_servers(chromium.home)
     assert chromium.running()
 
 
@@ -455,7 +458,7 @@ def test_sigterm_ends_every_child(pc, chromium):
     host.proc.send_signal(signal.SIGTERM)
     host.proc.wait(30)
     assert host.proc.returncode == 0
-    assert poll(lambda: devtools_servers(chromium.home) == [], timeout=15), devtools_servers(chromium.home)
+    assert poll(lambda: devtools_servers(chromium.home) == [], timeout=60), devtools_servers(chromium.home)
     assert chromium.running()
 
 
@@ -479,7 +482,7 @@ def test_without_the_package_the_host_runs_npx(start_host, pc_env, pages, chromi
         assert "personal_chrome_second.html" in navigated["output"], navigated
         assert "ok" in client.invoke("browser_mcp_stop", {"sessionId": "npx"})
         # The stop ends the whole group: npm and the server it started.
-        assert poll(lambda: devtools_servers(chromium.home) == [], timeout=30), devtools_servers(chromium.home)
+        assert poll(lambda: devtools_servers(chromium.home) == [], timeout=60), devtools_servers(chromium.home)
         assert chromium.running()
     finally:
         client.close()
