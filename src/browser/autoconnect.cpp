@@ -1,7 +1,6 @@
 #include "browser/autoconnect.h"
 
 #include <atomic>
-#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -89,8 +88,8 @@ std::chrono::seconds initialize_limit() {
 #ifdef VELKOR_TEST_HOOKS
   // Node starting the server on a loaded two-core machine beside sanitizer-built hosts has taken
   // longer than a user's machine ever should; release builds never read it.
-  if (const char* text = std::getenv("VELKOR_TEST_DEVTOOLS_INITIALIZE_S"); text != nullptr) {
-    if (const auto seconds = positive_decimal(text)) return std::chrono::seconds(*seconds);
+  if (const auto seconds = positive_decimal_from_environment("VELKOR_TEST_DEVTOOLS_INITIALIZE_S")) {
+    return std::chrono::seconds(*seconds);
   }
 #endif
   return kInitializeLimit;

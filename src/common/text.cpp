@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 namespace velkor {
@@ -184,6 +185,11 @@ std::optional<long long> positive_decimal(std::string_view text) {
   const auto [end, fault] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (fault != std::errc() || end != text.data() + text.size() || value <= 0) return std::nullopt;
   return value;
+}
+
+std::optional<long long> positive_decimal_from_environment(const char* name) {
+  const char* text = std::getenv(name);
+  return text != nullptr ? positive_decimal(text) : std::nullopt;
 }
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }

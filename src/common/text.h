@@ -54,11 +54,13 @@ bool is_blank(std::string_view text);
 // Replaces every invalid UTF-8 sequence by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
-// ASCII letters to lower case; every other byte, UTF-8 included, kept as it is.
 // The whole of `text` read as a decimal number above zero; nullopt for anything else (a sign,
 // spaces, other characters, zero, or a number too large).
 std::optional<long long> positive_decimal(std::string_view text);
+// The environment variable `name` read as positive_decimal reads it; nullopt when it is unset.
+std::optional<long long> positive_decimal_from_environment(const char* name);
 
+// ASCII letters to lower case; every other byte, UTF-8 included, kept as it is.
 char ascii_lower(char c);
 std::string ascii_lower(std::string_view text);
 

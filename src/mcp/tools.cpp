@@ -1,6 +1,5 @@
 #include "mcp/tools.h"
 
-#include <cstdlib>
 #include <utility>
 
 #include "common/text.h"
@@ -168,8 +167,8 @@ Result<std::vector<Json>> mcp_tools_list_for_remote_server(const app::App& app, 
 std::chrono::seconds mcp_call_timeout() {
 #ifdef VELKOR_TEST_HOOKS
   // Lets tests see a hung call end without waiting two minutes; release builds never read it.
-  if (const char* text = std::getenv("VELKOR_TEST_MCP_CALL_TIMEOUT_S"); text != nullptr) {
-    if (const auto seconds = positive_decimal(text)) return std::chrono::seconds(*seconds);
+  if (const auto seconds = positive_decimal_from_environment("VELKOR_TEST_MCP_CALL_TIMEOUT_S")) {
+    return std::chrono::seconds(*seconds);
   }
 #endif
   return kMcpCallTimeout;

@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <string_view>
 #include <thread>
@@ -44,8 +43,8 @@ std::atomic<std::uint64_t> HAND_OVER_MISSES{0};
 // sanitizer-built host reaches its socket within the few seconds a user would wait.
 std::chrono::milliseconds hand_over_timeout() {
 #ifdef VELKOR_TEST_HOOKS
-  if (const char* text = std::getenv("VELKOR_TEST_HAND_OVER_MS"); text != nullptr) {
-    if (const auto ms = positive_decimal(text)) return std::chrono::milliseconds(*ms);
+  if (const auto ms = positive_decimal_from_environment("VELKOR_TEST_HAND_OVER_MS")) {
+    return std::chrono::milliseconds(*ms);
   }
 #endif
   return kHandOverTimeout;

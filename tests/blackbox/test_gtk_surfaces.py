@@ -143,16 +143,23 @@ def save_screenshot(desktop, name):
                        timeout=60, check=False)
 
 
+def page_measure(image):
+    """An image of the main window as drawn: its background near the bottom-right corner and how
+    many pixels of its text block (the heading and the line under it, at the top left), taken every
+    other pixel, differ from it."""
+    from PIL import Image
+
+    width, height = image.size
+    background = image.getpixel((width - 20 * SCALE, height - 20 * SCALE))
+    block = image.crop((30 * SCALE, 30 * SCALE, 590 * SCALE, 130 * SCALE))
+    sampled = block.resize((block.width // 2, block.height // 2), Image.NEAREST)
+    return background, sum(1 for colour in sampled.getdata() if not near(colour, background, 60))
+
+
 def readable_main_window(screen, client):
     """The main window's page as drawn: its background and how many pixels of its text block differ
     from it; None until the page has drawn its text."""
-    x, y, width, height = screen.box(state(client)["main"]["xid"])
-    # The heading and the line under it sit in the top-left corner of the page.
-    block = (x + 30 * SCALE, y + 30 * SCALE, 560 * SCALE, 100 * SCALE)
-    pixel = screen.grab(*block)
-    background = screen.pixel(x + width - 20 * SCALE, y + height - 20 * SCALE)
-    ink = sum(1 for px in range(0, block[2], 2) for py in range(0, block[3], 2)
-              if not near(pixel(px, py), background, 60))
+    background, ink = page_measure(region_image(screen, *screen.box(state(client)["main"]["xid"])))
     return (background, ink) if ink > 200 else None
 
 
@@ -349,17 +356,12 @@ def drawn_main_window(desktop, client, screen):
 
 def shows_page(image):
     """Whether an image of the main window shows the placeholder page: its light background near
-    each corner and text in the block at its top left."""
+    each corner but the top left, and text in the block at its top left."""
     width, height = image.size
     inset = 20 * SCALE
-    corners = [(inset, height - inset), (width - inset, inset), (width - inset, height - inset)]
-    if not all(near(image.getpixel(spot), PAGE, 12) for spot in corners):
-        return False
-    from PIL import Image
-
-    block = image.crop((30 * SCALE, 30 * SCALE, 590 * SCALE, 130 * SCALE))
-    sampled = block.resize((block.width // 2, block.height // 2), Image.NEAREST)  # every other pixel
-    return sum(1 for colour in sampled.getdata() if not near(colour, PAGE, 60)) > 200
+    background, ink = page_measure(image)
+    corners = [(inset, height - inset), (width - inset, inset)]
+    return near(background, PAGE, 12) and all(near(image.getpixel(spot), PAGE, 12) for spot in corners) and ink > 200
 
 
 def outside(box, covered):

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/env_guard.h"
+
 namespace velkor {
 namespace {
 
@@ -24,6 +26,16 @@ TEST(Text, PositiveDecimalTakesOnlyAWholeNumberAboveZero) {
       {"", std::nullopt},
       {"99999999999999999999", std::nullopt}};
   for (const auto& [text, expected] : cases) EXPECT_EQ(positive_decimal(text), expected) << text;
+}
+
+TEST(Text, PositiveDecimalFromEnvironmentReadsTheVariableOrNothing) {
+  testing::EnvGuard env;
+  env.unset("VELKOR_TEXT_TEST_NUMBER");
+  EXPECT_EQ(positive_decimal_from_environment("VELKOR_TEXT_TEST_NUMBER"), std::nullopt);
+  env.set("VELKOR_TEXT_TEST_NUMBER", "5s");
+  EXPECT_EQ(positive_decimal_from_environment("VELKOR_TEXT_TEST_NUMBER"), std::nullopt);
+  env.set("VELKOR_TEXT_TEST_NUMBER", "180");
+  EXPECT_EQ(positive_decimal_from_environment("VELKOR_TEXT_TEST_NUMBER"), 180);
 }
 
 TEST(Text, Utf8Validation) {
