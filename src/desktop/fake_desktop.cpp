@@ -229,11 +229,20 @@ void FakeDesktopPlatform::fail_cursor_hide_with(std::string error) {
   std::lock_guard lock(mu_);
   cursor_hide_error_ = std::move(error);
 }
-Result<void> FakeDesktopPlatform::hide_system_cursor() {
+void FakeDesktopPlatform::set_on_cursor_hide(std::function<void()> on_hide) {
   std::lock_guard lock(mu_);
-  if (!error_.empty()) return err(error_);
-  if (!cursor_hide_error_.empty()) return err(cursor_hide_error_);
-  ++cursor_hides_;
+  on_cursor_hide_ = std::move(on_hide);
+}
+Result<void> FakeDesktopPlatform::hide_system_cursor() {
+  std::function<void()> on_hide;
+  {
+    std::lock_guard lock(mu_);
+    if (!error_.empty()) return err(error_);
+    if (!cursor_hide_error_.empty()) return err(cursor_hide_error_);
+    ++cursor_hides_;
+    on_hide = on_cursor_hide_;
+  }
+  if (on_hide) on_hide();
   return ok();
 }
 Result<void> FakeDesktopPlatform::show_system_cursor() {

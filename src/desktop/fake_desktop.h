@@ -55,6 +55,9 @@ class FakeDesktopPlatform final : public DesktopPlatform {
   int cursor_hides() const;
   int cursor_shows() const;
   void fail_cursor_hide_with(std::string error);
+  // Runs at each hide of the system pointer that succeeds, outside the fake's lock, so a test can
+  // see what had happened by then.
+  void set_on_cursor_hide(std::function<void()> on_hide);
 
   // Window control: every request is logged as "{verb} {number}" ("activate 42", "close 42",
   // "minimize 42"), a refused one too. Activating a window makes it the active one (unless
@@ -113,6 +116,7 @@ class FakeDesktopPlatform final : public DesktopPlatform {
   int cursor_hides_ = 0;
   int cursor_shows_ = 0;
   std::function<void(const std::string&)> on_input_;
+  std::function<void()> on_cursor_hide_;
   std::chrono::steady_clock::time_point now_{};
   std::vector<std::string> window_requests_;
   std::map<std::string, std::string> window_refusals_;

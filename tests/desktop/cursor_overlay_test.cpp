@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -152,6 +153,10 @@ TEST_F(ScreenControlCursor, AMissingWindowIsSkippedAndTheReportStillGoes) {
 
 TEST_F(ScreenControlCursor, SwitchingOnTwiceStartsOneTrackerAndHidesOnce) {
   desktop->set_pointer({500.4, 299.5});
+  // What the window had been through when the system pointer went; the tracker thread may place
+  // the window again at any time after.
+  std::vector<std::string> ops_at_hide;
+  desktop->set_on_cursor_hide([&] { ops_at_hide = shell->window_ops(); });
   const Json on = {{"active", true}, {"x", 500}, {"y", 300}};
   const auto first = set_screen_control_cursor_active(app, true);
   ASSERT_TRUE(first.ok()) << first.error();
@@ -162,8 +167,7 @@ TEST_F(ScreenControlCursor, SwitchingOnTwiceStartsOneTrackerAndHidesOnce) {
   EXPECT_FALSE(window().focusable);
   // Shown before the system pointer is hidden: never a moment without a pointer.
   EXPECT_TRUE(window().visible);
-  const auto ops = shell->window_ops();
-  EXPECT_EQ(ops.back(), "show " + kWindow);
+  EXPECT_NE(std::find(ops_at_hide.begin(), ops_at_hide.end(), "show " + kWindow), ops_at_hide.end());
   const auto generation = SCREEN_CONTROL_CURSOR_TRACKER_GENERATION.load();
 
   desktop->set_pointer({20, 30});
@@ -180,6 +184,7 @@ TEST_F(ScreenControlCursor, SwitchingOnTwiceStartsOneTrackerAndHidesOnce) {
   EXPECT_EQ(desktop->cursor_hides(), 1);
   EXPECT_EQ(desktop->cursor_shows(), 1);
   EXPECT_FALSE(window().visible);
+  desktop->set_on_cursor_hide(nullptr);
 }
 
 // The system pointer is left alone; the drawn cursor is hidden all the same, whoever showed it.
