@@ -189,8 +189,20 @@ Result<std::string> WorkerGit::run_at(int folder_fd, const std::string& folder_p
                                           .exec_path = git_exec_path(),
                                           .extra_programs = {}});
   if (!sandbox.ok()) return err("Failed to run git: " + sandbox.error());
-  return console::run_program_with_timeout(
+  auto listing = console::run_program_with_timeout(
       "git", args, {.watch = watch, .environment = std::move(changes), .confinement = sandbox->confinement()});
+#ifdef VELKOR_TEST_HOOKS
+  // git may finish before the armed signal reaches it; the run then ends as the fault meant it to.
+  if (ending != nullptr && !(ending->seen && ending->signalled)) {
+    CheckFault& armed = check_fault();
+    const std::lock_guard held(armed.lock);
+    if (armed.signal != 0 && folder_path.ends_with(armed.folder)) {
+      *ending = Ending{.seen = true, .signalled = true, .code = armed.signal};
+      return Result<std::string>(err(""));
+    }
+  }
+#endif
+  return listing;
 }
 
 void report_git_containment() {
