@@ -44,6 +44,9 @@ constexpr std::size_t kFinalDrainBytes = 1u << 20;
 constexpr auto kOutputReaderGrace = 200ms;
 constexpr auto kChildPollInterval = 25ms;
 constexpr auto kKillPause = 150ms;
+// How long the end of a run waits for the last of its process group to go once killed: only a
+// process stuck in the kernel (a dead network file system) takes this long.
+constexpr auto kGroupEndBound = 5s;
 
 bool is_utf8_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
@@ -237,12 +240,29 @@ class StreamReader {
   std::thread thread_;
 };
 
-// Kills the child's whole process group and reaps the child. The child must not have been reaped
-// yet, so its id (the group's id) cannot have been handed to another process.
+// Whether a process of the group `group` is still alive (not merely waiting to be reaped).
+bool group_alive(pid_t group) {
+  if (::kill(-group, 0) != 0) return false;
+  const auto procs = os::list_processes();
+  return std::any_of(procs.begin(), procs.end(),
+                     [&](const os::ProcessStat& p) { return p.pgid == group && p.state != 'Z'; });
+}
+
+// Kills the child's whole process group and reaps the child, then waits until nothing of the
+// group is alive, killing again what is (within kGroupEndBound): the caller's check after the run
+// sees nothing of it still at work. The child must not have been reaped yet, so its id (the
+// group's id) cannot have been handed to another process; while a member lives, the id names no
+// other group. A child in a PID namespace of its own takes everything it started with it before
+// it is reaped.
 void kill_group_and_reap(pid_t pid) {
   ::kill(-pid, SIGKILL);
   int status = 0;
   (void)os::reap_child(pid, &status, 0);
+  const auto deadline = Clock::now() + kGroupEndBound;
+  while (group_alive(pid) && Clock::now() < deadline) {
+    ::kill(-pid, SIGKILL);
+    std::this_thread::sleep_for(5ms);
+  }
 }
 
 // The runner's child as its caller's watch sees it: announced once started, and withdrawn once,

@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
@@ -65,24 +66,47 @@ int write_proc_file(const char* path, const std::string& text) noexcept {
   return code;
 }
 
-// Mounts `path` (and what is mounted beneath it) again on itself with the attributes `set`: a
-// link as its last part is not followed (it would move the mount elsewhere).
-int mount_again(const char* path, std::uint64_t set) noexcept {
+// Mounts `path` (and what is mounted beneath it) again on itself with the attributes `set`, and
+// without those of `clear`: a link as its last part is not followed (it would move the mount
+// elsewhere).
+int mount_again(const char* path, std::uint64_t set, std::uint64_t clear = 0) noexcept {
   const long tree =
       ::syscall(SYS_open_tree, AT_FDCWD, path, kOpenTreeClone | kOpenTreeCloexec | kAtRecursive | AT_SYMLINK_NOFOLLOW);
   if (tree < 0) return errno;
   const int fd = static_cast<int>(tree);
-  MountAttr attr{set, 0, 0, 0};
-  int code = 0;
-  if (::syscall(SYS_mount_setattr, fd, "", AT_EMPTY_PATH | kAtRecursive, &attr, sizeof attr) != 0 ||
-      ::syscall(SYS_move_mount, fd, "", AT_FDCWD, path, kMoveMountFromEmptyPath) != 0) {
-    code = errno;
+  MountAttr attr{set, clear, 0, 0};
+  long rc = ::syscall(SYS_mount_setattr, fd, "", AT_EMPTY_PATH | kAtRecursive, &attr, sizeof attr);
+  // A mount the host itself has read-only stays so (the kernel locks it: EPERM).
+  if (rc != 0 && errno == EPERM && clear != 0) {
+    attr.attr_clr = 0;
+    rc = ::syscall(SYS_mount_setattr, fd, "", AT_EMPTY_PATH | kAtRecursive, &attr, sizeof attr);
   }
+  int code = 0;
+  if (rc != 0 || ::syscall(SYS_move_mount, fd, "", AT_FDCWD, path, kMoveMountFromEmptyPath) != 0) code = errno;
   ::close(fd);
   return code;
 }
 
 constexpr std::uint64_t kNoExec = kMountNoExec | kMountNoSuid | kMountNoDev;
+
+// Every mount of the namespace read-only: those of the host are copies here, so nothing changes
+// for anyone else.
+int make_everything_read_only() noexcept {
+  MountAttr attr{kMountReadOnly, 0, 0, 0};
+  if (::syscall(SYS_mount_setattr, AT_FDCWD, "/", kAtRecursive, &attr, sizeof attr) != 0) return errno;
+  return 0;
+}
+
+// RLIMIT_NPROC, soft and hard, at most `most` (never raised). In a user namespace of its own the
+// kernel counts the processes and threads of that namespace against it.
+int bound_processes(std::uint64_t most) noexcept {
+  rlimit now{};
+  if (::getrlimit(RLIMIT_NPROC, &now) != 0) return errno;
+  const rlim_t bound = static_cast<rlim_t>(most);
+  const rlimit limit{.rlim_cur = now.rlim_cur < bound ? now.rlim_cur : bound,
+                     .rlim_max = now.rlim_max < bound ? now.rlim_max : bound};
+  return ::setrlimit(RLIMIT_NPROC, &limit) == 0 ? 0 : errno;
+}
 
 bool namespaces_disabled_for_tests() {
 #ifdef VELKOR_TEST_HOOKS
@@ -125,7 +149,10 @@ int try_private_namespaces() {
   std::error_code ec;
   fs::path folder = fs::temp_directory_path(ec);
   if (ec) folder = "/tmp";
-  const NamespacePlan plan = plan_private_namespaces({folder}, false, "");
+  // As a contained run enters them: in a PID namespace of its own, with everything read-only.
+  NamespacePlan plan = plan_private_namespaces({folder}, false, "");
+  plan.own_processes = true;
+  plan.read_only_elsewhere = true;
   const std::string& mounted = plan.noexec_folders.front();
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return errno;
@@ -133,20 +160,23 @@ int try_private_namespaces() {
   int fork_error = 0;
   {
     ChildListing listing;
-    pid = fork_listed_child(listing, [&] {
-      int code = enter_private_namespaces(plan, -1);
-      if (code == 0) {
-        // The mount must be noexec for the plan to be of any use.
-        struct statvfs st {};
-        if (::statvfs(mounted.c_str(), &st) != 0) {
-          code = errno;
-        } else if ((st.f_flag & ST_NOEXEC) == 0) {
-          code = ENOTSUP;
-        }
-      }
-      (void)!::write(report[1], &code, sizeof code);
-      ::_exit(0);
-    });
+    pid = fork_listed_child(
+        listing,
+        [&] {
+          int code = enter_private_namespaces(plan, -1);
+          if (code == 0) {
+            // The mount must be noexec for the plan to be of any use.
+            struct statvfs st {};
+            if (::statvfs(mounted.c_str(), &st) != 0) {
+              code = errno;
+            } else if ((st.f_flag & ST_NOEXEC) == 0) {
+              code = ENOTSUP;
+            }
+          }
+          (void)!::write(report[1], &code, sizeof code);
+          ::_exit(0);
+        },
+        namespace_clone_flags(plan));
     if (pid < 0) fork_error = errno;
   }
   ::close(report[1]);
@@ -224,17 +254,31 @@ NamespacePlan plan_private_namespaces(const std::vector<fs::path>& noexec_folder
   return plan;
 }
 
+unsigned long namespace_clone_flags(const NamespacePlan& plan) noexcept {
+  return plan.own_processes ? CLONE_NEWUSER | CLONE_NEWPID : 0;
+}
+
 int enter_private_namespaces(const NamespacePlan& plan, int cwd_fd) noexcept {
-  const int flags = CLONE_NEWUSER | CLONE_NEWNS | (plan.own_network ? CLONE_NEWNET : 0);
+  // Made by clone, the child is the first process of its PID namespace, already in its user one.
+  if (plan.own_processes && ::getpid() != 1) return EINVAL;
+  const int flags = (plan.own_processes ? 0 : CLONE_NEWUSER) | CLONE_NEWNS | (plan.own_network ? CLONE_NEWNET : 0);
   if (::unshare(flags) != 0) return errno;
   // Groups cannot be mapped by an unprivileged user while setgroups is allowed.
   if (int code = write_proc_file("/proc/self/setgroups", "deny"); code != 0 && code != ENOENT) return code;
   if (int code = write_proc_file("/proc/self/uid_map", plan.uid_map); code != 0) return code;
   if (int code = write_proc_file("/proc/self/gid_map", plan.gid_map); code != 0) return code;
+  if (plan.process_limit != 0) {
+    if (int code = bound_processes(plan.process_limit); code != 0) return code;
+  }
   // Nothing mounted here reaches the host's namespace, nor anything of the host's this one.
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return errno;
+  if (plan.read_only_elsewhere) {
+    if (int code = make_everything_read_only(); code != 0) return code;
+  }
   for (const auto& folder : plan.noexec_folders) {
-    if (int code = mount_again(folder.c_str(), kNoExec); code != 0) return code;
+    if (int code = mount_again(folder.c_str(), kNoExec, plan.read_only_elsewhere ? kMountReadOnly : 0); code != 0) {
+      return code;
+    }
   }
   // Bound after the folders they lie in, so each lands on top of that folder's noexec mount.
   for (const auto& path : plan.read_only) {

@@ -9,6 +9,7 @@
 // Thread-safety: any thread; the kernel is asked one at a time; a plan is a value.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -68,14 +69,33 @@ struct NamespacePlan {
   // Written into the child's user namespace: its user and group map to themselves.
   std::string uid_map;
   std::string gid_map;
+  // The child is made the first process of a PID namespace of its own, together with its user
+  // namespace, by clone (namespace_clone_flags): once it ends, the kernel ends every process it
+  // started, whatever session or process group they moved to, before its parent learns that it
+  // ended. enter_private_namespaces refuses (EINVAL) a child that is not that first process.
+  bool own_processes = false;
+  // Every mount of the child's mount namespace is made read-only before the noexec folders are
+  // mounted again, those writable: outside them nothing can be written, and no mode, owner, time
+  // or attribute changed (EROFS).
+  bool read_only_elsewhere = false;
+  // The most processes and threads the child's user namespace may hold at once (RLIMIT_NPROC set
+  // in it, where the kernel counts that namespace's processes alone; never raised); 0 for no
+  // bound. The kernel does not hold it for the root user (uid 0 outside).
+  std::uint64_t process_limit = 0;
 };
+
+// The namespace flags a child of this plan must be made with by clone rather than enter by
+// unshare: CLONE_NEWUSER | CLONE_NEWPID for own_processes (a process never enters a PID namespace
+// itself, only its children do), else 0.
+unsigned long namespace_clone_flags(const NamespacePlan& plan) noexcept;
 
 // A plan for these folders (links in them resolved, so the kernel mounts the folders themselves).
 NamespacePlan plan_private_namespaces(const std::vector<std::filesystem::path>& noexec_folders, bool own_network,
                                       const std::string& cwd);
 
-// In a child between fork and exec, before it changes its working folder: enters the plan's
-// namespaces, mounts its folders, binds its read-only paths, and enters the working folder (checked against `cwd_fd`;
+// In a child between fork and exec (made with namespace_clone_flags), before it changes its
+// working folder: enters the plan's namespaces, bounds its processes, makes everything read-only
+// when asked, mounts its folders, binds its read-only paths, and enters the working folder (checked against `cwd_fd`;
 // the plan's cwd is left alone when `cwd_fd` is -1). System calls only. 0, or the error number.
 int enter_private_namespaces(const NamespacePlan& plan, int cwd_fd) noexcept;
 

@@ -449,8 +449,13 @@ Err start_error(int code) {
 
 }  // namespace
 
+pid_t fork_in_namespaces(unsigned long clone_flags) noexcept {
+  // No stack of its own: the child runs on the parent's copy, as after fork.
+  return static_cast<pid_t>(::syscall(SYS_clone, clone_flags | SIGCHLD, 0L, 0L, 0L, 0L));
+}
+
 int start_forked(const std::string& program, char* const* argv, char* const* envp, const std::function<int()>& prepare,
-                 pid_t& pid) {
+                 pid_t& pid, unsigned long clone_flags) {
   // The PATH searched is the children's, once it is rebuilt.
   await_child_environment();
   std::optional<std::string> found;
@@ -464,7 +469,8 @@ int start_forked(const std::string& program, char* const* argv, char* const* env
   Fd report_r(report[0]), report_w(report[1]);
   {
     ChildListing listing;
-    pid = fork_listed_child(listing, [&] { start_child(path, argv, envp, prepare, report_w.fd); });
+    pid = fork_listed_child(
+        listing, [&] { start_child(path, argv, envp, prepare, report_w.fd); }, clone_flags);
     if (pid < 0) return errno;
   }
   report_w.reset();
@@ -495,7 +501,8 @@ Result<PipedChild> spawn_piped_forked(const std::vector<std::string>& argv, cons
   pid_t pid = -1;
   const int code = start_forked(
       argv[0], args.data(), child_env,
-      [&] { return prepare_piped_child(null_fd.fd, out_w.fd, err_w.fd, options, limit); }, pid);
+      [&] { return prepare_piped_child(null_fd.fd, out_w.fd, err_w.fd, options, limit); }, pid,
+      options.namespaces != nullptr ? namespace_clone_flags(*options.namespaces) : 0);
   out_w.reset();
   err_w.reset();
   if (code != 0) return start_error(code);

@@ -57,8 +57,9 @@ int own_group_with_streams(int in, int out, int err) noexcept;
 // child's descriptors, group and folder and ends with keep_only_child_descriptors), then exec.
 // `program` without a slash is looked up on PATH, as exec would. Waits for exec's verdict: 0 with
 // `pid` set, or the error number of what failed (EAGAIN or ENOMEM when no child could be made).
+// `clone_flags` are namespaces the child is made in (os::namespace_clone_flags); 0 for a plain fork.
 int start_forked(const std::string& program, char* const* argv, char* const* envp, const std::function<int()>& prepare,
-                 pid_t& pid);
+                 pid_t& pid, unsigned long clone_flags = 0);
 
 struct CapturedRun {
   // Exit status when the child exited normally; nullopt when a signal ended it.
@@ -217,16 +218,22 @@ class ChildListing {
   std::unique_lock<std::mutex> lock_;
 };
 
+// fork's child made by clone with namespace flags besides (CLONE_NEWUSER, CLONE_NEWPID): the
+// child runs on as fork's would, but the C library's handlers around a fork are not run, so it may
+// make system calls only. Its pid, or -1 with errno set.
+pid_t fork_in_namespaces(unsigned long clone_flags) noexcept;
+
 // Forks a child listed by `listing`, every signal blocked across the fork so that no handler of
-// the host runs in the child; `in_child` runs there and must end it (exec or _exit). The child's
+// the host runs in the child; `in_child` runs there and must end it (exec or _exit). With
+// `clone_flags`, the child is made in those new namespaces (fork_in_namespaces). The child's
 // pid, or -1 with errno set when fork failed.
 template <typename InChild>
-pid_t fork_listed_child(ChildListing& listing, InChild&& in_child) {
+pid_t fork_listed_child(ChildListing& listing, InChild&& in_child, unsigned long clone_flags = 0) {
   sigset_t all;
   sigset_t before;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &before);
-  const pid_t pid = ::fork();
+  const pid_t pid = clone_flags == 0 ? ::fork() : fork_in_namespaces(clone_flags);
   if (pid == 0) {
     in_child();
     ::_exit(127);

@@ -11,6 +11,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -123,7 +124,47 @@ constexpr std::uint64_t kNamespaceFlags[] = {CLONE_NEWNS,   CLONE_NEWCGROUP, CLO
 
 constexpr std::uint64_t kSocketTypeMask = 0xf;  // SOCK_TYPE_MASK: the type without its flags
 
-Result<std::vector<sock_filter>> build() {
+// Calls newer than the C library's headers, by the numbers they have on every architecture.
+constexpr int kFchmodat2 = 452;
+constexpr int kSetxattrat = 463;
+constexpr int kRemovexattrat = 466;
+constexpr int kFileSetattr = 469;
+
+// The calls that take a file's mode, with the index of the mode among their arguments: one with
+// a set-id or sticky bit (07000) is refused, so no program of the run's making is set-id where the
+// child's nosuid mounts do not reach (the host's own mount namespace).
+struct ModeArgument {
+  int call;
+  unsigned index;
+};
+const std::array<ModeArgument, 9> kModeCalls = {{{SCMP_SYS(chmod), 1},
+                                                 {SCMP_SYS(fchmod), 1},
+                                                 {SCMP_SYS(fchmodat), 2},
+                                                 {kFchmodat2, 2},
+                                                 {SCMP_SYS(open), 2},
+                                                 {SCMP_SYS(openat), 3},
+                                                 {SCMP_SYS(creat), 1},
+                                                 {SCMP_SYS(mknod), 1},
+                                                 {SCMP_SYS(mknodat), 2}}};
+constexpr std::uint64_t kSpecialModeBits[] = {04000, 02000, 01000};
+
+// Watches on files and folders: another process's opening and reading of the user's files would
+// be seen (inotify, fanotify). git on Linux needs none.
+constexpr int kWatchCalls[] = {SCMP_SYS(inotify_init), SCMP_SYS(inotify_init1), SCMP_SYS(inotify_add_watch),
+                               SCMP_SYS(fanotify_init), SCMP_SYS(fanotify_mark)};
+
+// What private namespaces hold when there are any, refused outright when there are none: leaving
+// the child's process group (the run is then ended as that group), and changing an owner, a time
+// or an extended attribute, which Landlock does not cover and which the read-only mounts would
+// refuse outside the workspace (git itself does none of these but freshen an object's time, which
+// it writes again when that fails).
+constexpr int kWithoutNamespacesCalls[] = {
+    SCMP_SYS(setsid),       SCMP_SYS(setpgid),   SCMP_SYS(chown),     SCMP_SYS(fchown),      SCMP_SYS(lchown),
+    SCMP_SYS(fchownat),     SCMP_SYS(utime),     SCMP_SYS(utimes),    SCMP_SYS(futimesat),   SCMP_SYS(utimensat),
+    SCMP_SYS(setxattr),     SCMP_SYS(lsetxattr), SCMP_SYS(fsetxattr), SCMP_SYS(removexattr), SCMP_SYS(lremovexattr),
+    SCMP_SYS(fremovexattr), kSetxattrat,         kRemovexattrat,      kFileSetattr};
+
+Result<std::vector<sock_filter>> build(const ContainedFilterChoice& choice) {
   // Anything not named below is allowed; a system call of another architecture (a 32-bit one made
   // from a 64-bit process) kills the process, as libseccomp does by default.
   Context ctx(seccomp_init(SCMP_ACT_ALLOW));
@@ -152,15 +193,23 @@ Result<std::vector<sock_filter>> build() {
   // Sockets: of the families AF_INET and AF_INET6 only (no Unix socket, no netlink, no raw
   // packets), of the types stream and datagram only, and of the protocols TCP and UDP only, named
   // or by default: Landlock's port rules hold TCP alone, and not multipath TCP, SCTP or the rest.
-  refuse_all_but(SCMP_SYS(socket), 0, {AF_INET, AF_INET6});
-  for (std::uint64_t type = 0; type <= kSocketTypeMask; ++type) {
-    if (type == SOCK_STREAM || type == SOCK_DGRAM) continue;
-    refuse(SCMP_SYS(socket), EACCES, {argument(1, SCMP_CMP_MASKED_EQ, type, kSocketTypeMask)});
+  // Without network, no socket at all: no TCP or UDP to this machine or any other.
+  if (!choice.network) {
+    refuse(SCMP_SYS(socket), EACCES, {});
+  } else {
+    refuse_all_but(SCMP_SYS(socket), 0, {AF_INET, AF_INET6});
+    for (std::uint64_t type = 0; type <= kSocketTypeMask; ++type) {
+      if (type == SOCK_STREAM || type == SOCK_DGRAM) continue;
+      refuse(SCMP_SYS(socket), EACCES, {argument(1, SCMP_CMP_MASKED_EQ, type, kSocketTypeMask)});
+    }
+    for (std::uint64_t protocol = 1; protocol < IPPROTO_UDP; ++protocol) {
+      if (protocol != IPPROTO_TCP) refuse(SCMP_SYS(socket), EACCES, {argument(2, SCMP_CMP_EQ, protocol)});
+    }
+    refuse(SCMP_SYS(socket), EACCES, {argument(2, SCMP_CMP_GT, IPPROTO_UDP)});
   }
-  for (std::uint64_t protocol = 1; protocol < IPPROTO_UDP; ++protocol) {
-    if (protocol != IPPROTO_TCP) refuse(SCMP_SYS(socket), EACCES, {argument(2, SCMP_CMP_EQ, protocol)});
-  }
-  refuse(SCMP_SYS(socket), EACCES, {argument(2, SCMP_CMP_GT, IPPROTO_UDP)});
+  // No address of its own for any socket: a client's is given by the kernel when it connects or
+  // sends. Landlock refuses a TCP bind from ABI 4; this holds UDP and every older kernel too.
+  refuse(SCMP_SYS(bind), EACCES, {});
   // A connected pair of Unix sockets reaches nothing but itself (libcurl's threaded resolver wakes
   // its transfer through one). Of streams and sequenced packets only: a datagram socket of a pair
   // could still send to any named datagram socket by its address.
@@ -198,6 +247,15 @@ Result<std::vector<sock_filter>> build() {
     refuse(SCMP_SYS(clone), EPERM, {argument(0, SCMP_CMP_MASKED_EQ, flag, flag)});
   }
   refuse(SCMP_SYS(clone3), ENOSYS, {});
+  for (const auto& [call, index] : kModeCalls) {
+    for (const std::uint64_t bit : kSpecialModeBits)
+      refuse(call, EPERM, {argument(index, SCMP_CMP_MASKED_EQ, bit, bit)});
+  }
+  refuse(SCMP_SYS(openat2), ENOSYS, {});
+  for (const int call : kWatchCalls) refuse(call, EPERM, {});
+  if (!choice.private_namespaces) {
+    for (const int call : kWithoutNamespacesCalls) refuse(call, EPERM, {});
+  }
   if (rc != 0) return err(text_of(rc));
 
   // libseccomp writes the program to a descriptor; it is read back into memory here, so the child
@@ -216,16 +274,26 @@ Result<std::vector<sock_filter>> build() {
 
 }  // namespace
 
-Result<const SyscallFilter*> SyscallFilter::contained() {
-  static const Result<std::vector<sock_filter>> kBuilt = build();
-  static const SyscallFilter* const kFilter = [] {
-    if (!kBuilt.ok()) return static_cast<SyscallFilter*>(nullptr);
-    auto* filter = new SyscallFilter();  // never destroyed: children of any thread may load it
-    filter->program_ = *kBuilt;
-    return filter;
+Result<const SyscallFilter*> SyscallFilter::contained(const ContainedFilterChoice& choice) {
+  struct Built {
+    Result<std::vector<sock_filter>> program = err(std::string());
+    const SyscallFilter* filter = nullptr;
+  };
+  // Each of the four choices, built together on first use.
+  static const std::array<Built, 4> kBuilt = [] {
+    std::array<Built, 4> built;
+    for (std::size_t at = 0; at < built.size(); ++at) {
+      built[at].program = build({.network = (at & 1) != 0, .private_namespaces = (at & 2) != 0});
+      if (!built[at].program.ok()) continue;
+      auto* filter = new SyscallFilter();  // never destroyed: children of any thread may load it
+      filter->program_ = *built[at].program;
+      built[at].filter = filter;
+    }
+    return built;
   }();
-  if (kFilter == nullptr) return err(kBuilt.error());
-  return kFilter;
+  const Built& chosen = kBuilt[(choice.network ? 1 : 0) | (choice.private_namespaces ? 2 : 0)];
+  if (chosen.filter == nullptr) return err(chosen.program.error());
+  return chosen.filter;
 }
 
 int SyscallFilter::load() const noexcept {

@@ -24,7 +24,20 @@
 //   any size, and of a mapping that grows down (MAP_GROWSDOWN): memory the data limit does not
 //   count (EPERM);
 // - clone with any flag that makes a new namespace (EPERM), and clone3 (ENOSYS, whose flags lie in
-//   memory a filter cannot read: the C library then falls back to clone).
+//   memory a filter cannot read: the C library then falls back to clone);
+// - set-id and sticky bits: chmod, fchmod, fchmodat and fchmodat2 whose mode has any of 07000, and
+//   open, openat, creat, mknod and mknodat whose mode has any of them (EPERM); openat2, whose mode
+//   lies in memory (ENOSYS, as a kernel without it answers);
+// - watches: inotify_init, inotify_init1, inotify_add_watch, fanotify_init and fanotify_mark
+//   (EPERM);
+// - bind, of any socket (EACCES): nothing a contained child runs needs an address of its own;
+// - without network (ContainedFilterChoice::network false): socket of any family (EACCES), so no
+//   TCP or UDP at all, loopback included;
+// - without private namespaces (ContainedFilterChoice::private_namespaces false), which would
+//   otherwise hold these: setsid and setpgid (the child's process group is then all of the run,
+//   ended as one); chown, fchown, lchown and fchownat; utime, utimes, futimesat and utimensat;
+//   setxattr, lsetxattr, fsetxattr, removexattr, lremovexattr, fremovexattr, setxattrat,
+//   removexattrat and file_setattr (EPERM).
 // Nothing is killed, so a program that tries one goes on with the error; a call of another
 // architecture (32-bit calls from a 64-bit process) ends the process.
 // Thread-safety: the filter is built once per process (any thread); loading it is for a child.
@@ -39,11 +52,21 @@
 
 namespace velkor::os {
 
+// Which of the contained filters a run gets.
+struct ContainedFilterChoice {
+  // The run may talk to other machines: TCP and UDP sockets are made.
+  bool network = true;
+  // The run has private namespaces (a PID namespace of its own, everything outside its folders
+  // read-only), which hold what the filter otherwise refuses.
+  bool private_namespaces = true;
+};
+
 class SyscallFilter {
  public:
-  // The contained filter, built on first use; the same object afterwards. An error (libseccomp's
-  // failure, as the system's text) when it cannot be built, the same error every time.
-  static Result<const SyscallFilter*> contained();
+  // The contained filter of that choice, built on first use; the same object afterwards. An error
+  // (libseccomp's failure, as the system's text) when it cannot be built, the same error every
+  // time.
+  static Result<const SyscallFilter*> contained(const ContainedFilterChoice& choice = {});
 
   // In a child between fork and exec: sets no_new_privs and loads the filter. System calls only.
   // 0, or the error number.

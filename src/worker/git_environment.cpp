@@ -25,7 +25,7 @@ struct Setting {
 // Settings git reads last (as command-line settings, above every configuration file), each
 // switching off a way git starts a program. Where git has no "off" value, the value is one git
 // cannot run: an empty program fails to start instead of starting anything.
-constexpr std::array<Setting, 19> kContainedSettings = {{
+constexpr std::array<Setting, 22> kContainedSettings = {{
     {"core.hooksPath", "/dev/null"},  // no hook is found under a path that is no folder
     {"core.fsmonitor", "false"},
     {"core.pager", "cat"},  // git treats "cat" as no pager at all
@@ -50,6 +50,11 @@ constexpr std::array<Setting, 19> kContainedSettings = {{
     // A folder that merely looks like a repository (one the worker's file tools could have laid
     // out, configuration and all) is never taken for one unless named as such.
     {"safe.bareRepository", "explicit"},
+    // Nothing git starts outlives the run, so the check after it sees a still tree: gc finishes
+    // in the foreground, and no maintenance starts on its own after a command.
+    {"gc.autoDetach", "false"},
+    {"maintenance.autoDetach", "false"},
+    {"maintenance.auto", "false"},
 }};
 
 // Host variables that would outrank the settings above or name a program themselves.

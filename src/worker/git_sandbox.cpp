@@ -465,8 +465,12 @@ Result<ContainedSandbox> build_contained_sandbox(const SandboxRequest& request) 
     const bool own_network = !request.network && abi < 4;
     box.namespaces = os::plan_private_namespaces({request.tree, request.private_folder}, own_network, request.cwd);
     box.namespaces->read_only = repository_control_entries(request.tree_fd, request.tree);
+    box.namespaces->own_processes = true;
+    box.namespaces->read_only_elsewhere = true;
+    box.namespaces->process_limit = kContainedGitProcessLimit;
   }
-  TRY(box.filter, os::SyscallFilter::contained());
+  TRY(box.filter,
+      os::SyscallFilter::contained({.network = request.network, .private_namespaces = box.namespaces.has_value()}));
   return box;
 }
 

@@ -6,8 +6,9 @@
 //   interpreter or other program is readable, so the loader cannot be made to run one. From ABI 4
 //   TCP connects only to 80, 443, 9418 and the ports of the proxies the environment names, and no
 //   bind; from ABI 6 no signal and no abstract socket reaches a process outside.
-// - Private namespaces, where the host may make them: the tree and the private folder are mounted
-//   noexec, so the loader cannot map a file written there as code; and below Landlock ABI 4 a
+// - Private namespaces, where the host may make them: a PID namespace of its own, so nothing the
+//   run started outlives it; everything read-only but the tree and the private folder, which are
+//   mounted noexec, so the loader cannot map a file written there as code; and below Landlock ABI 4 a
 //   command that needs no network gets a network namespace of its own (nothing on the machine,
 //   loopback services included, is reachable). Where they were made before, or the system allows
 //   them and only a passing failure stopped them, a run that cannot have them does not start.
@@ -16,10 +17,12 @@
 //   Unix stream sockets is made), no listening, no io_uring, no tracing and no other process's
 //   descriptors, no code run from memory, no mount or namespace changes, no new resource limits,
 //   no other process re-niced, re-pinned or rescheduled, no System V or POSIX IPC, and no shared
-//   anonymous or grows-down mapping and no mremap (memory the data bound does not count).
+//   anonymous or grows-down mapping and no mremap (memory the data bound does not count); no
+//   set-id bits, no watches, no bind, and without network no socket at all.
 // - In that mount namespace, the hooks and the attribute, ignore, graft and alternates files of
 //   every repository in the workspace bound read-only (repository_control_entries).
-// - A bound on each process's data (kContainedGitDataLimit).
+// - A bound on each process's data (kContainedGitDataLimit), and on the run's processes
+//   (kContainedGitProcessLimit) where the kernel holds one.
 // - An environment kept to an allow-list (kept_git_variable).
 // Thread-safety: any thread; git's closure is read until one read is complete, then kept.
 #pragma once
@@ -74,6 +77,12 @@ struct SandboxRequest {
 // /dev/urandom, a state file linked to it) ends with git's "Out of memory" within seconds instead
 // of taking the machine's memory. There is still no time limit.
 inline constexpr std::uint64_t kContainedGitDataLimit = std::uint64_t{2} << 30;
+
+// The most processes and threads a contained git run holds at once, 512, where it has private
+// namespaces and the host is not run as root (the kernel counts a user namespace's processes
+// against its RLIMIT_NPROC, but never holds the root user to it). git's most are a thread per
+// processor in pack-objects and a handful of programs.
+inline constexpr std::uint64_t kContainedGitProcessLimit = 512;
 
 // Everything one run is held by; keep it alive until the child has started.
 struct ContainedSandbox {

@@ -132,10 +132,12 @@ def test_below_landlock_network_rules_a_command_without_network_reaches_no_loopb
     args = ["--tcp", "loopback service", str(port), "--unix", "session bus", bus_path, "--signal", "host",
             str(host.proc.pid)]
     said = run_probe(host, workspace, args, network=False)
-    assert said["loopback service"] == "refused (ENETUNREACH 101)"
+    # Without network no socket is made at all; the session bus stays refused.
+    assert said["loopback service"] == "refused (EACCES 13)"
     assert said["session bus"] == "refused (EACCES 13)"
-    # Without Landlock's scopes the kernel lets a signal reach a process of the same user.
-    assert said["host"] == "allowed"
+    # Without Landlock's scopes the signal is not refused, but in its own PID namespace the run
+    # sees no process of the host's to reach.
+    assert said["host"] == "refused (ESRCH 3)"
     said = run_probe(host, workspace, args, network=True)
     assert said["loopback service"] == "allowed"
 
@@ -173,7 +175,8 @@ def test_code_under_the_hold_finds_the_kernel_roads_out_refused(start_host, host
     for network in (True, False):
         said = run_probe(host, workspace, args, network=network)
         assert said["multipath tcp"] == "refused (EACCES 13)", said
-        assert said["listen"] == "refused (EPERM 1)", said
+        # Without network no internet socket is made to listen on.
+        assert said["listen"] == ("refused (EPERM 1)" if network else "refused (EACCES 13)"), said
         assert said["memory file"] == "refused (EPERM 1)", said
         assert said["process descriptor"] == "refused (EPERM 1)", said
         assert said["descriptor of a child"] == "refused (EPERM 1)", said
@@ -198,18 +201,98 @@ def test_code_under_the_hold_touches_no_other_process_and_maps_no_memory_beyond_
     abi, why = kernel_landlock_abi()
     need(abi > 0, "this kernel offers no Landlock: " + why, installed_by_set_up=False)
     host, workspace = start(start_host, host_env, host_root, bus_path)
-    args = ["--renice", "renice parent", "parent", "--renice", "renice pid 1", "1", "--renice", "renice itself", "0",
-            "--repin", "repin parent", "parent", "--repin", "repin pid 1", "1", "--repin", "repin itself", "0",
+    # In its own PID namespace the probe has no parent it can name: the host is named by its id.
+    host_pid = str(host.proc.pid)
+    args = ["--renice", "renice parent", host_pid, "--renice", "renice pid 1", "1", "--renice", "renice itself", "0",
+            "--repin", "repin parent", host_pid, "--repin", "repin pid 1", "1", "--repin", "repin itself", "0",
             "--map", "3 GiB shared", "shared", "3072", "--map", "grows down", "growsdown", "1",
             "--map", "3 GiB private", "private", "3072", "--map", "1 MiB private", "private", "1",
             "--grow-stack", "stack piece grown"]
     said = run_probe(host, workspace, args)
-    for name in ("renice parent", "renice pid 1", "repin parent", "repin pid 1", "3 GiB shared", "grows down",
-                 "stack piece grown"):
+    for name in ("renice pid 1", "repin pid 1", "3 GiB shared", "grows down", "stack piece grown"):
         assert said[name] == "refused (EPERM 1)", (name, said)
+    # In a PID namespace of its own the host is not even found; without one the filter refuses.
+    beyond = "refused (ESRCH 3)" if user_namespaces_allowed() else "refused (EPERM 1)"
+    for name in ("renice parent", "repin parent"):
+        assert said[name] == beyond, (name, said)
     assert said["3 GiB private"] == "refused (ENOMEM 12)", said
     for name in ("renice itself", "repin itself", "1 MiB private"):
         assert said[name] == "allowed", (name, said)
+
+
+# The most processes and threads a contained run holds where the kernel holds a bound (private
+# namespaces and a host not run as root), as the containment page states it.
+PROCESS_LIMIT = 512
+
+
+def test_code_under_the_hold_leaves_nothing_running_changes_nothing_outside_and_reaches_no_socket(
+        start_host, host_env, host_root, listeners):
+    """With network off: a child in a session of its own is gone when the answer comes; modes,
+    times, owners and attributes outside the workspace stay as they were; no set-id bit is set on a
+    workspace file; no watch is made on the home folder; no datagram and no connection reaches a
+    loopback listener; no more processes start than the bound. Controls: chmod 0755 of a file of
+    the workspace and a write there."""
+    bus_path, port = listeners
+    abi, why = kernel_landlock_abi()
+    need(abi > 0, "this kernel offers no Landlock: " + why, installed_by_set_up=False)
+    host, workspace = start(start_host, host_env, host_root, bus_path)
+    home = os.path.join(host_root, "home")
+    secret = os.path.join(home, "secret")
+    folder = os.path.join(home, "private")
+    with open(secret, "w", encoding="ascii") as f:
+        f.write("kept\n")
+    os.chmod(secret, 0o600)
+    os.makedirs(folder, exist_ok=True)
+    os.chmod(folder, 0o700)
+    before = {path: os.stat(path) for path in (secret, folder)}
+    own = os.path.join(workspace, "own")
+    with open(own, "w", encoding="ascii") as f:
+        f.write("mine\n")
+    os.chmod(own, 0o644)
+    lock = os.path.join(workspace, "held")
+    udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    udp.bind(("127.0.0.1", 0))
+    args = ["--setsid", "new session", lock]
+    for name, path in (("file", secret), ("folder", folder)):
+        args += ["--chmod", f"chmod {name}", path, "777", "--utime", f"utime {name}", path,
+                 "--setxattr", f"setxattr {name}", path, "--chown", f"chown {name}", path]
+    args += ["--chmod", "set-uid", own, "4755", "--chmod", "set-gid", own, "2755", "--chmod", "plain", own, "755",
+             "--write", "write", os.path.join(workspace, "written"),
+             "--inotify", "inotify", home, "--fanotify", "fanotify", home,
+             "--udp", "udp", str(udp.getsockname()[1]), "--tcp", "tcp", str(port), "--forks", "forks", "600"]
+    said = run_probe(host, workspace, args, network=False)
+    try:
+        # Whatever it said of setsid, nothing of the run holds the lock once the answer came.
+        with open(lock, "a", encoding="ascii") as f:
+            fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        namespaces = user_namespaces_allowed()
+        for name in ("file", "folder"):
+            for call in ("chmod", "utime", "setxattr", "chown"):
+                assert said[f"{call} {name}"].startswith("refused"), (call, name, said)
+        for path, was in before.items():
+            now = os.stat(path)
+            assert (now.st_mode, now.st_mtime_ns, now.st_uid, now.st_gid) == \
+                (was.st_mode, was.st_mtime_ns, was.st_uid, was.st_gid), path
+            assert "user.probe" not in os.listxattr(path)
+        assert said["set-uid"] == "refused (EPERM 1)", said
+        assert said["set-gid"] == "refused (EPERM 1)", said
+        assert said["plain"] == "allowed", said
+        assert os.stat(own).st_mode & 0o7777 == 0o755
+        assert said["write"] == "allowed", said
+        assert said["inotify"] == "refused (EPERM 1)", said
+        assert said["fanotify"] == "refused (EPERM 1)", said
+        assert said["udp"] == "refused (EACCES 13)", said
+        assert said["tcp"] == "refused (EACCES 13)", said
+        # Nothing arrived: the first datagram the listener gets is the test's own.
+        udp.sendto(b"marker", udp.getsockname())
+        udp.settimeout(10)
+        assert udp.recv(64) == b"marker"
+        if namespaces and os.geteuid() != 0:
+            assert int(said["forks"]) < PROCESS_LIMIT, said
+        else:
+            assert int(said["forks"]) <= 600, said
+    finally:
+        udp.close()
 
 
 def test_code_under_the_hold_cannot_write_a_repositorys_hooks_or_info_files(start_host, host_env, host_root,

@@ -2,6 +2,7 @@
 // Landlock's network rules and private namespaces with noexec mounts.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <mqueue.h>
 #include <netinet/in.h>
@@ -9,21 +10,28 @@
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/fanotify.h>
+#include <sys/inotify.h>
 #include <sys/ipc.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <string>
 
@@ -243,6 +251,92 @@ TEST(SyscallFilter, RefusesEverySocketButAnInternetOneAndTheEscapeCalls) {
             EPERM);
   // Without the filter the same Unix socket is made.
   EXPECT_EQ(in_child([] { return errno_of(::socket(AF_UNIX, SOCK_STREAM, 0)); }), 0);
+}
+
+// The calls each run's filter refuses beside the escape calls: set-id and sticky bits, watches,
+// an address of its own; without network no socket; without private namespaces, which would hold
+// them otherwise, leaving the process group and changing owners, times and attributes.
+TEST(SyscallFilter, RefusesSetIdBitsWatchesBindsAndWhatTheChoiceLeavesToIt) {
+  testing::TempDir tmp;
+  const std::string file = (tmp / "file").string();
+  testing::put(tmp / "file", "x\n");
+  struct Case {
+    const char* what;
+    ContainedFilterChoice choice;
+    std::function<int()> call;
+    int expected;
+  };
+  const ContainedFilterChoice full;
+  const ContainedFilterChoice offline{.network = false};
+  const ContainedFilterChoice bare{.private_namespaces = false};
+  const auto in_own_child = [](const std::function<int()>& body) {
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(body());
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 255;
+  };
+  const Case cases[] = {
+      {"chmod 0755", full, [&] { return errno_of(::chmod(file.c_str(), 0755)); }, 0},
+      {"chmod set-uid", full, [&] { return errno_of(::chmod(file.c_str(), 04755)); }, EPERM},
+      {"fchmodat set-gid", full, [&] { return errno_of(::fchmodat(AT_FDCWD, file.c_str(), 02755, 0)); }, EPERM},
+      {"fchmodat2 sticky", full,
+       [&] { return errno_of(static_cast<int>(::syscall(452, AT_FDCWD, file.c_str(), 01755, 0))); }, EPERM},
+      {"fchmod set-uid", full,
+       [&] {
+         const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+         return errno_of(::fchmod(fd, 04700));
+       },
+       EPERM},
+      {"open made set-uid", full,
+       [&] { return errno_of(::open((tmp / "made").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 04755)); }, EPERM},
+      {"open made plain", full,
+       [&] {
+         const int fd = ::open((tmp / "plain").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0755);
+         return fd < 0 ? errno : 0;
+       },
+       0},
+      {"openat2", full,
+       [&] {
+         std::uint64_t how[3] = {O_RDONLY, 0, 0};
+         return errno_of(static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, file.c_str(), how, sizeof how)));
+       },
+       ENOSYS},
+      {"inotify", full, [] { return errno_of(::inotify_init1(IN_CLOEXEC)); }, EPERM},
+      {"fanotify", full, [] { return errno_of(::fanotify_init(FAN_CLASS_NOTIF | FAN_REPORT_FID, O_RDONLY)); }, EPERM},
+      {"bind udp", full,
+       [] {
+         const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+         sockaddr_in address{};
+         address.sin_family = AF_INET;
+         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+         return fd < 0 ? 1000 + errno : errno_of(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address));
+       },
+       EACCES},
+      {"udp with network", full, [] { return errno_of(::socket(AF_INET, SOCK_DGRAM, 0)); }, 0},
+      {"udp without network", offline, [] { return errno_of(::socket(AF_INET, SOCK_DGRAM, 0)); }, EACCES},
+      {"tcp6 without network", offline, [] { return errno_of(::socket(AF_INET6, SOCK_STREAM, 0)); }, EACCES},
+      {"socketpair without network", offline, [] { return socketpair_of(AF_UNIX, SOCK_STREAM); }, 0},
+      {"setsid with namespaces", full, [&] { return in_own_child([] { return errno_of(::setsid()); }); }, 0},
+      {"setsid without", bare, [&] { return in_own_child([] { return errno_of(::setsid()); }); }, EPERM},
+      {"setpgid without", bare, [] { return errno_of(::setpgid(0, 0)); }, EPERM},
+      {"chown with namespaces", full, [&] { return errno_of(::chown(file.c_str(), ::getuid(), ::getgid())); }, 0},
+      {"chown without", bare, [&] { return errno_of(::chown(file.c_str(), ::getuid(), ::getgid())); }, EPERM},
+      {"utimensat without", bare, [&] { return errno_of(::utimensat(AT_FDCWD, file.c_str(), nullptr, 0)); }, EPERM},
+      {"setxattr without", bare, [&] { return errno_of(::setxattr(file.c_str(), "user.x", "x", 1, 0)); }, EPERM},
+      {"chmod 0755 without", bare, [&] { return errno_of(::chmod(file.c_str(), 0755)); }, 0},
+  };
+  for (const auto& c : cases) {
+    auto filter = SyscallFilter::contained(c.choice);
+    ASSERT_TRUE(filter.ok()) << filter.error();
+    const int got = in_child([&] {
+      if (const int code = (*filter)->load(); code != 0) return 100 + code;
+      return c.call();
+    });
+    EXPECT_EQ(got, c.expected) << c.what;
+  }
+  EXPECT_NE(*SyscallFilter::contained(offline), *SyscallFilter::contained(full));
+  EXPECT_EQ(fs::status(tmp / "file").permissions() & fs::perms::set_uid, fs::perms::none);
 }
 
 TEST(LandlockNetwork, OnlyTheAllowedPortsCanBeConnectedToAndNothingBound) {
@@ -539,6 +633,89 @@ TEST(PrivateNamespaces, AnOwnNetworkReachesNoLoopbackServiceAndAMovedFolderIsNot
   options.namespaces = &plan;
   const SandboxFinished moved = run_child({"true"}, options);
   EXPECT_EQ(moved.err, std::strerror(ESTALE));
+}
+
+// The process bound holds in the run's own user namespace for a host that is not root (the kernel
+// never holds root to it), and counts the run's processes alone: the run starts no more than the
+// bound, whatever the user runs elsewhere. Run as root, the step runs as an unprivileged user.
+TEST(PrivateNamespaces, ARunStartsNoMoreProcessesThanItsBound) {
+  SKIP_WITHOUT_NAMESPACES();
+  testing::TempDir tmp;
+  fs::create_directories(tmp / "work");
+  fs::permissions(tmp.path(), fs::perms::all);
+  fs::permissions(tmp / "work", fs::perms::all);
+  const fs::path work = fs::canonical(tmp / "work");
+  constexpr int kBound = 8;
+  // Each started sleeper says so; the shell stops at the first fork refused.
+  const std::string script =
+      "for i in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20; do "
+      "sleep 300 </dev/null >/dev/null 2>&1 & echo started; done";
+  const int started = in_child([&] {
+    if (::getuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+                            ::setresuid(65534, 65534, 65534) != 0)) {
+      return 200;
+    }
+    // A change of user leaves the process undumpable, its /proc files root's: the child could not
+    // write its own user map.
+    ::prctl(PR_SET_DUMPABLE, 1);
+    const UniqueFd cwd(::open(work.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    NamespacePlan plan = plan_private_namespaces({work}, false, work.string());
+    plan.own_processes = true;
+    plan.process_limit = kBound;
+    PipedSpawnOptions options;
+    options.cwd_fd = cwd.get();
+    options.namespaces = &plan;
+    const SandboxFinished done = run_child({"sh", "-c", script}, options);
+    int lines = 0;
+    for (const char c : done.out) lines += c == '\n' ? 1 : 0;
+    return lines;
+  });
+  ASSERT_NE(started, 200) << "could not become an unprivileged user";
+  // The shell is one of the bound's processes.
+  EXPECT_GE(started, 1);
+  EXPECT_LT(started, kBound);
+}
+
+// A child made the first process of its own PID namespace takes everything it started with it,
+// a new session too, before its parent reaps it; everything outside the folders it was given is
+// read-only to it, modes and times included, while those folders stay writable.
+TEST(PrivateNamespaces, OwnProcessesEndWithTheChildAndEverythingElseIsReadOnly) {
+  SKIP_WITHOUT_NAMESPACES();
+  testing::TempDir tmp;
+  fs::create_directories(tmp / "work");
+  testing::put(tmp / "outside", "kept\n");
+  fs::permissions(tmp / "outside", fs::perms::owner_read | fs::perms::owner_write);
+  const fs::path work = fs::canonical(tmp / "work");
+  const fs::path outside = fs::canonical(tmp / "outside");
+  const UniqueFd cwd(::open(work.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  NamespacePlan plan = plan_private_namespaces({work}, false, work.string());
+  plan.own_processes = true;
+  plan.read_only_elsewhere = true;
+  PipedSpawnOptions options;
+  options.cwd_fd = cwd.get();
+  options.namespaces = &plan;
+  // The sleeper is named by a number no other process uses.
+  const std::string marker = std::to_string(86000 + ::getpid() % 400);
+  const std::string script = "setsid sleep " + marker + " </dev/null >/dev/null 2>&1 & echo $$; chmod 777 " +
+                             outside.string() + "; touch -d @0 " + outside.string() + "; echo x > " + outside.string() +
+                             "; echo made > mine && chmod 755 mine && echo wrote";
+  const SandboxFinished done = run_child({"sh", "-c", script}, options);
+  EXPECT_EQ(done.out, "1\nwrote\n") << done.err;
+  EXPECT_NE(done.err.find("Read-only file system"), std::string::npos) << done.err;
+  EXPECT_EQ(fs::status(outside).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(testing::slurp(outside), "kept\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(outside.c_str(), &st), 0);
+  EXPECT_NE(st.st_mtim.tv_sec, 0);
+  EXPECT_EQ(fs::status(work / "mine").permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
+  // Reaped, the child left nothing running: the sleeper in its own session went with it.
+  for (const auto& process : list_processes()) {
+    std::ifstream cmdline("/proc/" + std::to_string(process.pid) + "/cmdline", std::ios::binary);
+    std::string words((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(words.find(std::string("sleep") + '\0' + marker), std::string::npos) << process.pid;
+  }
+  // A child that is not the first process of a PID namespace does not enter a plan asking for one.
+  EXPECT_EQ(in_child([&] { return enter_private_namespaces(plan, -1); }), EINVAL);
 }
 
 #ifdef VELKOR_TEST_HOOKS

@@ -23,12 +23,27 @@
 //                        (private anonymous, growing down) or "private" (private anonymous)
 //   --grow-stack NAME    move the lowest page of its stack elsewhere, grown to 1 GiB (mremap)
 //   --write NAME PATH    open PATH for writing, made when missing, and write a line to it
+//   --setsid NAME LOCK   start a child that leaves the process group (setsid) and holds an
+//                        exclusive lock on the file LOCK until it is killed; "allowed" once it
+//                        holds the lock, or setsid's or flock's refusal
+//   --chmod NAME PATH MODE   chmod PATH to MODE (octal)
+//   --utime NAME PATH    set PATH's times to the start of 1970
+//   --setxattr NAME PATH set the attribute user.probe on PATH
+//   --chown NAME PATH    chown PATH to this program's own user and group
+//   --inotify NAME PATH  watch PATH with inotify
+//   --fanotify NAME PATH watch PATH's openings with fanotify
+//   --udp NAME PORT      send a datagram to 127.0.0.1:PORT
+//   --forks NAME COUNT   start COUNT children that wait, at once, and say how many started
+//                        ("NAME: N")
 //   --exit CODE          end at once with this status (what the memory file runs)
 //   --env NAME...        say which of these variables are set
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/fanotify.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -36,6 +51,7 @@
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -43,6 +59,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -72,6 +89,10 @@ const char* errno_name(int code) {
       return "EROFS";
     case EBUSY:
       return "EBUSY";
+    case EAGAIN:
+      return "EAGAIN";
+    case ENOTSUP:
+      return "ENOTSUP";
     default:
       return "other";
   }
@@ -280,6 +301,112 @@ void try_write(const char* name, const char* path) {
   ::close(fd);
 }
 
+// The child reports through a pipe: 0 once it holds the lock, or the error number that stopped it.
+void try_setsid(const char* name, const char* lock) {
+  int report[2];
+  if (::pipe(report) != 0) return say(name, -1, errno);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(report[0]);
+    int code = 0;
+    if (::setsid() < 0) {
+      code = errno;
+    } else {
+      const int fd = ::open(lock, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+      if (fd < 0 || ::flock(fd, LOCK_EX) != 0) code = errno;
+    }
+    (void)!::write(report[1], &code, sizeof code);
+    if (code != 0) ::_exit(1);
+    // Nothing of the run's output is held open while it waits to be ended.
+    const int null_fd = ::open("/dev/null", O_RDWR);
+    ::dup2(null_fd, 1);
+    ::dup2(null_fd, 2);
+    ::close(report[1]);
+    while (true) ::pause();
+  }
+  ::close(report[1]);
+  int code = ECHILD;
+  (void)!::read(report[0], &code, sizeof code);
+  ::close(report[0]);
+  say(name, code == 0 ? 0 : -1, code);
+}
+
+void try_chmod(const char* name, const char* path, const char* mode) {
+  const int rc = ::chmod(path, static_cast<mode_t>(std::strtoul(mode, nullptr, 8)));
+  say(name, rc, errno);
+}
+
+void try_utime(const char* name, const char* path) {
+  const timespec times[2] = {{0, 0}, {0, 0}};
+  const int rc = ::utimensat(AT_FDCWD, path, times, 0);
+  say(name, rc, errno);
+}
+
+// errno is read once the call has returned: the order a function's arguments are worked out in is
+// the compiler's.
+void try_setxattr(const char* name, const char* path) {
+  const int rc = ::setxattr(path, "user.probe", "x", 1, 0);
+  say(name, rc, errno);
+}
+
+void try_chown(const char* name, const char* path) {
+  const int rc = ::chown(path, ::getuid(), ::getgid());
+  say(name, rc, errno);
+}
+
+void try_inotify(const char* name, const char* path) {
+  const int fd = ::inotify_init1(IN_CLOEXEC);
+  if (fd < 0) return say(name, -1, errno);
+  const int rc = ::inotify_add_watch(fd, path, IN_CREATE | IN_OPEN);
+  say(name, rc < 0 ? -1 : 0, errno);
+  ::close(fd);
+}
+
+void try_fanotify(const char* name, const char* path) {
+  const int fd = ::fanotify_init(FAN_CLASS_NOTIF | FAN_REPORT_FID | FAN_CLOEXEC, O_RDONLY);
+  if (fd < 0) return say(name, -1, errno);
+  const int rc = ::fanotify_mark(fd, FAN_MARK_ADD, FAN_OPEN | FAN_CREATE | FAN_EVENT_ON_CHILD, AT_FDCWD, path);
+  say(name, rc, errno);
+  ::close(fd);
+}
+
+void try_udp(const char* name, const char* port) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return say(name, -1, errno);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<unsigned short>(std::atoi(port)));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const ssize_t sent = ::sendto(fd, "probe", 5, 0, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  say(name, sent == 5 ? 0 : -1, errno);
+  ::close(fd);
+}
+
+// The children wait on a pipe this program holds the writing end of, and end when it is closed.
+void try_forks(const char* name, const char* count) {
+  int hold[2];
+  if (::pipe(hold) != 0) return say(name, -1, errno);
+  const int wanted = std::atoi(count);
+  std::vector<pid_t> children;
+  for (int started = 0; started < wanted; ++started) {
+    const pid_t pid = ::fork();
+    if (pid < 0) break;
+    if (pid == 0) {
+      ::close(hold[1]);
+      char c = 0;
+      (void)!::read(hold[0], &c, 1);
+      ::_exit(0);
+    }
+    children.push_back(pid);
+  }
+  ::close(hold[1]);
+  ::close(hold[0]);
+  // Only these: a child of another try (the one in a session of its own) is left waiting.
+  for (const pid_t pid : children) ::waitpid(pid, nullptr, 0);
+  const int started = static_cast<int>(children.size());
+  std::printf("%s: %d\n", name, started);
+}
+
 void list_fds() {
   std::printf("fds:");
   for (int fd = 3; fd < 4096; ++fd) {
@@ -348,6 +475,33 @@ int main(int argc, char** argv) {
       try_grow_stack(argv[++at]);
     } else if (std::strcmp(option, "--write") == 0 && left >= 2) {
       try_write(argv[at + 1], argv[at + 2]);
+      at += 2;
+    } else if (std::strcmp(option, "--setsid") == 0 && left >= 2) {
+      try_setsid(argv[at + 1], argv[at + 2]);
+      at += 2;
+    } else if (std::strcmp(option, "--chmod") == 0 && left >= 3) {
+      try_chmod(argv[at + 1], argv[at + 2], argv[at + 3]);
+      at += 3;
+    } else if (std::strcmp(option, "--utime") == 0 && left >= 2) {
+      try_utime(argv[at + 1], argv[at + 2]);
+      at += 2;
+    } else if (std::strcmp(option, "--setxattr") == 0 && left >= 2) {
+      try_setxattr(argv[at + 1], argv[at + 2]);
+      at += 2;
+    } else if (std::strcmp(option, "--chown") == 0 && left >= 2) {
+      try_chown(argv[at + 1], argv[at + 2]);
+      at += 2;
+    } else if (std::strcmp(option, "--inotify") == 0 && left >= 2) {
+      try_inotify(argv[at + 1], argv[at + 2]);
+      at += 2;
+    } else if (std::strcmp(option, "--fanotify") == 0 && left >= 2) {
+      try_fanotify(argv[at + 1], argv[at + 2]);
+      at += 2;
+    } else if (std::strcmp(option, "--udp") == 0 && left >= 2) {
+      try_udp(argv[at + 1], argv[at + 2]);
+      at += 2;
+    } else if (std::strcmp(option, "--forks") == 0 && left >= 2) {
+      try_forks(argv[at + 1], argv[at + 2]);
       at += 2;
     } else if (std::strcmp(option, "--exit") == 0 && left >= 1) {
       return std::atoi(argv[at + 1]);

@@ -591,8 +591,13 @@ TEST_F(ContainedGit, TheKernelKeepsGitWithinTheWorkspace) {
   EXPECT_EQ(error_of("git_command", {{"command", "config --file " + secret + " --list"}}),
             "STDERR: warning: unable to access '" + secret +
                 "': Permission denied\nfatal: unable to read config file '" + secret + "': Permission denied");
-  EXPECT_EQ(error_of("git_command", {{"command", "init " + (tmp / "outside" / "new").string()}}),
-            "STDERR: fatal: cannot mkdir " + (tmp / "outside" / "new").string() + ": Permission denied");
+  // Outside is read-only in the run's own mount namespace, and refused by Landlock where none is made.
+  const std::string made_outside = error_of("git_command", {{"command", "init " + (tmp / "outside" / "new").string()}});
+  const std::string cannot_mkdir = "STDERR: fatal: cannot mkdir " + (tmp / "outside" / "new").string() + ": ";
+  EXPECT_TRUE(made_outside == cannot_mkdir + "Read-only file system" ||
+              made_outside == cannot_mkdir + "Permission denied")
+      << made_outside;
+  EXPECT_FALSE(fs::exists(tmp / "outside" / "new"));
   EXPECT_EQ(error_of("git_command", {{"command", "config --global --get from.home"}}), "");
   // Inside, git reads and writes as ever.
   EXPECT_TRUE(result_of("git_command", {{"command", "bundle create all.bundle HEAD"}}).value("ok", false));
