@@ -1,0 +1,64 @@
+// What one contained git run changed in the git folders of a workspace, as either check reads it
+// (the private layer's upper folder, or the snapshots before and after): the input of the judge.
+// Plain data, filled by the mechanism and read by a pure function, so the judge is tested without
+// a disk. Thread-safety: plain values.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velkor::git {
+
+// One entry of a git folder, as it was before the run or is after it.
+struct Entry {
+  enum class Type { kFile, kFolder, kLink, kOther };
+  Type type = Type::kFile;
+  std::uint32_t mode = 0;  // the permission bits (07777)
+  // A file's bytes, or a link's target; empty for a folder. Only the first kJudgedBytes of a file
+  // are read: `whole` is false when it holds more.
+  std::string bytes;
+  bool whole = true;
+  // For a file under objects/??/ the mechanism reads whole, however large: the hash of what it
+  // holds once inflated (hex, in the repository's object format), or nullopt when it does not
+  // inflate to a git object.
+  std::optional<std::string> object_id;
+};
+
+// The most bytes of one file the judge reads. Configuration, refs, todo lists and operation
+// state are far smaller; an index is judged by its header, a pack by the rest of git.
+inline constexpr std::size_t kJudgedBytes = 1 << 20;
+
+// One path the run added, changed or removed, from its git folder's top ('/' between names).
+struct Change {
+  std::string path;
+  std::optional<Entry> before;  // nullopt: it was not there
+  std::optional<Entry> after;   // nullopt: it is gone
+};
+
+// Every change the run made in one git folder: a repository's own folder (".git", a bare
+// repository, the folder a ".git" file names), a linked worktree's (".git/worktrees/{name}") or a
+// submodule's (".git/modules/{name}").
+struct FolderChanges {
+  std::string folder;          // from the workspace's top, '/' between names
+  bool existed_before = true;  // false: the run made this git folder
+  // The folder its commondir names (from the workspace's top), which holds the shared config,
+  // objects and refs; the folder itself when it has none.
+  std::string common_folder;
+  std::vector<Change> changes;
+  // The files git reads to open the repository, as they are after the run, with the run's changes
+  // to this folder applied: HEAD, config, config.worktree, commondir, index (its first
+  // kJudgedBytes), and the common folder's config when it is another folder. Keyed by their
+  // path from this git folder's top ("HEAD", "config", "../../config"). A file missing here was
+  // not there.
+  std::vector<std::pair<std::string, Entry>> after_files;
+  // The same files as they were before the run (empty when the folder is new).
+  std::vector<std::pair<std::string, Entry>> before_files;
+};
+
+struct ChangeSet {
+  std::vector<FolderChanges> folders;
+};
+
+}  // namespace velkor::git

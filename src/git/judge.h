@@ -1,0 +1,30 @@
+// What a worker's contained git may leave in a git folder: what git itself writes in ordinary
+// work, judged by content. One pure function from what a run changed to what may be kept, used by
+// both checks (the private layer's apply and the snapshots'). Thread-safety: pure.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "git/change_set.h"
+
+namespace velkor::git {
+
+// One change the judge does not let stand, and why, in a few words ("not an object id or a
+// symbolic ref under refs/", "core.hookspath names a program", "the repository would no longer
+// open: {why}").
+struct Refused {
+  std::string folder;  // FolderChanges::folder
+  std::string path;    // Change::path
+  std::string why;
+};
+
+struct Verdict {
+  // Index pairs into the ChangeSet: (folder, change) of each change that may stand.
+  std::vector<std::pair<std::size_t, std::size_t>> kept;
+  std::vector<Refused> refused;
+};
+
+Verdict judge(const ChangeSet& changes);
+
+}  // namespace velkor::git
