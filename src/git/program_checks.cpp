@@ -1,4 +1,4 @@
-#include "worker/git_program_checks.h"
+#include "git/program_checks.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,13 +11,13 @@
 #include <regex>
 
 #include "common/text.h"
+#include "git/home_settings.h"
+#include "git/nested_repositories.h"
+#include "git/worker_git.h"
 #include "os/beneath.h"
 #include "policy/path_rules.h"
-#include "worker/git_guard.h"
-#include "worker/git_home_settings.h"
-#include "worker/git_nested_repositories.h"
 
-namespace velkor::worker {
+namespace velkor::git {
 namespace {
 
 namespace fs = std::filesystem;
@@ -334,4 +334,4 @@ std::optional<std::string_view> short_cluster_value(std::string_view word, char 
   return std::nullopt;
 }
 
-}  // namespace velkor::worker
+}  // namespace velkor::git

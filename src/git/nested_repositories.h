@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <vector>
 
-namespace velkor::worker {
+namespace velkor::git {
 
 // How many folders the search for repositories inside the workspace looks through at most.
 constexpr std::size_t kMaxFoldersSearched = 100000;
@@ -18,4 +18,4 @@ constexpr std::size_t kMaxFoldersSearched = 100000;
 bool find_repositories(int fd, const std::filesystem::path& relative, std::vector<std::filesystem::path>& found,
                        std::size_t& budget);
 
-}  // namespace velkor::worker
+}  // namespace velkor::git

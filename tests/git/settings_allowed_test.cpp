@@ -1,12 +1,12 @@
 // The allow-list of settings a worker's git may write while shell commands need approval.
-#include "worker/git_settings_allowed.h"
+#include "git/settings_allowed.h"
 
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 
-namespace velkor::worker {
+namespace velkor::git {
 namespace {
 
 struct AllowedCase {
@@ -82,4 +82,4 @@ TEST(GitSettingsAllowed, SpellsKeysAsGitComparesThem) {
 }
 
 }  // namespace
-}  // namespace velkor::worker
+}  // namespace velkor::git

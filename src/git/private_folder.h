@@ -10,7 +10,7 @@
 #include "app/app.h"
 #include "common/result.h"
 
-namespace velkor::worker {
+namespace velkor::git {
 
 // The folder, and the names of the user's own aliases (to say why they do not run).
 struct PrivateFolder {
@@ -21,4 +21,4 @@ struct PrivateFolder {
 // Makes the folder with its configuration file: "Failed to create a private folder for git: {error}".
 Result<PrivateFolder> make_private_folder(app::App& app);
 
-}  // namespace velkor::worker
+}  // namespace velkor::git

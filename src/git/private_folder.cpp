@@ -1,4 +1,4 @@
-#include "worker/git_private_folder.h"
+#include "git/private_folder.h"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -8,11 +8,11 @@
 #include <cstring>
 #include <system_error>
 
+#include "git/home_settings.h"
 #include "os/unique_fd.h"
 #include "store/documents.h"
-#include "worker/git_home_settings.h"
 
-namespace velkor::worker {
+namespace velkor::git {
 
 namespace fs = std::filesystem;
 
@@ -42,4 +42,4 @@ Result<PrivateFolder> make_private_folder(app::App& app) {
   return folder;
 }
 
-}  // namespace velkor::worker
+}  // namespace velkor::git

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-namespace velkor::worker {
+namespace velkor::git {
 
 // At most this much of a file the host reads as data: the user's git configuration, a
 // repository's state files.
@@ -34,4 +34,4 @@ HomeGitConfig read_home_git_config(const std::filesystem::path& private_folder);
 // when the key cannot be written back as it was read.
 std::string config_file_entry(std::string_view key, const std::optional<std::string>& value);
 
-}  // namespace velkor::worker
+}  // namespace velkor::git

@@ -1,4 +1,4 @@
-#include "worker/git_sandbox.h"
+#include "git/sandbox.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -21,7 +21,7 @@
 #include "os/process.h"
 #include "os/unique_fd.h"
 
-namespace velkor::worker {
+namespace velkor::git {
 namespace {
 
 namespace fs = std::filesystem;
@@ -495,4 +495,4 @@ void report_kernel_hold() {
   }
 }
 
-}  // namespace velkor::worker
+}  // namespace velkor::git

@@ -1,11 +1,11 @@
-#include "worker/git_settings_allowed.h"
+#include "git/settings_allowed.h"
 
 #include <algorithm>
 #include <iterator>
 
 #include "common/text.h"
 
-namespace velkor::worker {
+namespace velkor::git {
 namespace {
 
 // What a setting's value must be.
@@ -160,4 +160,4 @@ bool allowed_git_setting(std::string_view key, const std::optional<std::string_v
 
 bool allowed_git_key(std::string_view key) { return allowed_entry(key) != nullptr; }
 
-}  // namespace velkor::worker
+}  // namespace velkor::git

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace velkor::worker {
+namespace velkor::git {
 
 // The first key of a `git config --get-regexp -z` listing ("key\nvalue" entries, each ended by a
 // NUL) that names a program, or nullopt. An empty value names none. A submodule update method
@@ -38,4 +38,4 @@ std::optional<std::string_view> short_cluster_value(std::string_view word, char 
 // when there is none, expands an alias of that name.
 std::optional<std::string> foreign_remote_helper(std::string_view address);
 
-}  // namespace velkor::worker
+}  // namespace velkor::git

@@ -1,4 +1,4 @@
-#include "worker/git_control_check.h"
+#include "git/control_check.h"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -18,13 +18,13 @@
 #include <utility>
 
 #include "common/text.h"
+#include "git/sandbox.h"
+#include "git/settings_allowed.h"
 #include "os/beneath.h"
 #include "os/process.h"
 #include "os/unique_fd.h"
-#include "worker/git_sandbox.h"
-#include "worker/git_settings_allowed.h"
 
-namespace velkor::worker {
+namespace velkor::git {
 namespace {
 
 namespace fs = std::filesystem;
@@ -41,7 +41,7 @@ constexpr std::size_t kMaxFolders = 100000;
 constexpr std::size_t kMaxKeptBytes = 16 << 20;
 
 // One entry of a git folder's control state.
-struct Entry {
+struct ControlEntry {
   enum class Kind { kFile, kLink, kFolder, kOther };
   Kind kind = Kind::kOther;
   mode_t mode = 0;
@@ -51,7 +51,7 @@ struct Entry {
   std::int64_t changed_ns = 0;
   ino_t inode = 0;
 
-  bool same(const Entry& other) const {
+  bool same(const ControlEntry& other) const {
     if (kind != other.kind) return false;
     if (kind == Kind::kFolder) return true;
     if ((mode & 07777) != (other.mode & 07777)) return false;
@@ -63,9 +63,9 @@ struct Entry {
 };
 
 // A git folder's control entries by their path within it ("config", "hooks/pre-commit").
-using Entries = std::map<std::string, Entry>;
+using ControlEntries = std::map<std::string, ControlEntry>;
 // Every git folder, by its path from the tree's top.
-using Snapshot = std::map<fs::path, Entries>;
+using Snapshot = std::map<fs::path, ControlEntries>;
 
 // The control files at a git folder's top, and its folders whose whole content counts.
 constexpr std::array<std::string_view, 6> kControlFiles = {
@@ -114,28 +114,28 @@ struct Recorder {
   }
 
   // The entry `name` of `folder_fd`, recorded under `key`; folders with everything beneath them.
-  void record(int folder_fd, const std::string& name, const std::string& key, Entries& entries) {
+  void record(int folder_fd, const std::string& name, const std::string& key, ControlEntries& entries) {
     struct stat st {};
     if (::fstatat(folder_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
-    Entry entry;
+    ControlEntry entry;
     entry.mode = st.st_mode;
     entry.size = static_cast<std::uint64_t>(st.st_size);
     entry.changed_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
     entry.inode = st.st_ino;
     if (S_ISLNK(st.st_mode)) {
-      entry.kind = Entry::Kind::kLink;
+      entry.kind = ControlEntry::Kind::kLink;
       std::string target(PATH_MAX, '\0');
       const ssize_t n = ::readlinkat(folder_fd, name.c_str(), target.data(), target.size());
       if (n >= 0) target.resize(static_cast<std::size_t>(n));
       entry.bytes = n >= 0 ? target : std::string();
     } else if (S_ISREG(st.st_mode)) {
-      entry.kind = Entry::Kind::kFile;
+      entry.kind = ControlEntry::Kind::kFile;
       const os::OpenedFd opened = os::open_entry(folder_fd, name, O_RDONLY | O_NONBLOCK | O_NOCTTY);
       entry.whole = st.st_size <= static_cast<off_t>(kMaxKeptBytes) && opened.ok() &&
                     read_all(opened.fd.get(), entry.bytes, kMaxKeptBytes);
       if (!entry.whole) entry.bytes.clear();
     } else if (S_ISDIR(st.st_mode)) {
-      entry.kind = Entry::Kind::kFolder;
+      entry.kind = ControlEntry::Kind::kFolder;
       entries[key] = entry;
       if (!spend()) return;
       const os::OpenedFd inner = os::open_entry(folder_fd, name, O_RDONLY | O_DIRECTORY);
@@ -149,7 +149,7 @@ struct Recorder {
   // A git folder: its control entries, then the git folders of its submodules and worktrees.
   void record_git_folder(int fd, const fs::path& relative) {
     if (snapshot.contains(relative) || !spend()) return;
-    Entries& entries = snapshot[relative];
+    ControlEntries& entries = snapshot[relative];
     for (const std::string_view file : kControlFiles) {
       const fs::path path(file);
       const os::UniqueFd parent = folder_beneath(fd, path.parent_path());
@@ -334,18 +334,18 @@ bool remove_entry(int folder_fd, const std::string& name) {
 }
 
 // Writes `entry` back as the entry `name` of `folder_fd`, which holds nothing by that name.
-bool restore_entry(int folder_fd, const std::string& name, const Entry& entry) {
+bool restore_entry(int folder_fd, const std::string& name, const ControlEntry& entry) {
   switch (entry.kind) {
-    case Entry::Kind::kFolder:
+    case ControlEntry::Kind::kFolder:
       return ::mkdirat(folder_fd, name.c_str(), entry.mode & 07777) == 0 || errno == EEXIST;
-    case Entry::Kind::kLink:
+    case ControlEntry::Kind::kLink:
       return ::symlinkat(entry.bytes.c_str(), folder_fd, name.c_str()) == 0;
-    case Entry::Kind::kFile: {
+    case ControlEntry::Kind::kFile: {
       if (!entry.whole) return false;
       const os::AtomicWrite how{.temp_name = "." + name + ".put-back", .mode = entry.mode & 07777, .owner = {}};
       return os::write_file_at(folder_fd, name, entry.bytes, how, name).ok();
     }
-    case Entry::Kind::kOther:
+    case ControlEntry::Kind::kOther:
       return false;
   }
   return false;
@@ -369,19 +369,20 @@ struct Checker {
   }
 
   // A change git makes in ordinary work that names no program.
-  bool allowed_change(const fs::path& git_folder, const std::string& key, const Entry* before, const Entry* after) {
+  bool allowed_change(const fs::path& git_folder, const std::string& key, const ControlEntry* before,
+                      const ControlEntry* after) {
     // Sparse checkout's patterns, the list of refs repack and gc keep for dumb http servers, and
     // fast-import's marks: data of git's own, naming no program.
     if (key == "info/sparse-checkout" || key == "info/refs") {
-      return after == nullptr || after->kind == Entry::Kind::kFile;
+      return after == nullptr || after->kind == ControlEntry::Kind::kFile;
     }
     // fast-import --relative-marks keeps them in a folder of their own, read by fast-import alone.
-    if (key == "info/fast-import") return after == nullptr || after->kind == Entry::Kind::kFolder;
+    if (key == "info/fast-import") return after == nullptr || after->kind == ControlEntry::Kind::kFolder;
     if (key.starts_with("info/fast-import/") && key.find('/', 17) == std::string::npos) {
-      return after == nullptr || after->kind == Entry::Kind::kFile;
+      return after == nullptr || after->kind == ControlEntry::Kind::kFile;
     }
     const bool worktree = git_folder.has_parent_path() && git_folder.parent_path().filename() == "worktrees";
-    if (!worktree || after == nullptr || after->kind != Entry::Kind::kFile) return false;
+    if (!worktree || after == nullptr || after->kind != ControlEntry::Kind::kFile) return false;
     std::string text = after->bytes;
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     if (key == "gitdir") {
@@ -394,8 +395,8 @@ struct Checker {
 
   // One configuration file of a git folder: its settings judged, the file written back as it was
   // with the allowed changes alone when any other setting changed.
-  void check_config(int git_fd, const fs::path& git_folder, const std::string& key, const Entry* before,
-                    const Entry* after) {
+  void check_config(int git_fd, const fs::path& git_folder, const std::string& key, const ControlEntry* before,
+                    const ControlEntry* after) {
     if (before != nullptr && after != nullptr && before->same(*after)) return;
     if (before == nullptr && after == nullptr) return;
     const auto put_back_whole = [&](const std::string& why) {
@@ -404,8 +405,8 @@ struct Checker {
       if (done && before != nullptr) done = restore_entry(parent.get(), leaf_of(key), *before);
       say(git_folder, key, done ? why : why + ", and could not be put back");
     };
-    const bool before_file = before == nullptr || (before->kind == Entry::Kind::kFile && before->whole);
-    const bool after_file = after == nullptr || (after->kind == Entry::Kind::kFile && after->whole);
+    const bool before_file = before == nullptr || (before->kind == ControlEntry::Kind::kFile && before->whole);
+    const bool after_file = after == nullptr || (after->kind == ControlEntry::Kind::kFile && after->whole);
     if (!before_file || !after_file) return put_back_whole(before == nullptr ? "new, removed" : "changed, put back");
     const std::string old_bytes = before != nullptr ? before->bytes : std::string();
     const auto old_settings = parse_settings(scratch, old_bytes);
@@ -473,7 +474,7 @@ struct Checker {
     }
   }
 
-  void check_folder(const fs::path& git_folder, const Entries& before, const Entries& after) {
+  void check_folder(const fs::path& git_folder, const ControlEntries& before, const ControlEntries& after) {
     const os::UniqueFd git_fd = folder_beneath(tree_fd, git_folder);
     if (!git_fd.valid()) return;  // a git folder that is gone
     std::set<std::string> keys;
@@ -483,8 +484,8 @@ struct Checker {
     for (const std::string& key : keys) {
       const auto old_entry = before.find(key);
       const auto new_entry = after.find(key);
-      const Entry* old_one = old_entry == before.end() ? nullptr : &old_entry->second;
-      const Entry* new_one = new_entry == after.end() ? nullptr : &new_entry->second;
+      const ControlEntry* old_one = old_entry == before.end() ? nullptr : &old_entry->second;
+      const ControlEntry* new_one = new_entry == after.end() ? nullptr : &new_entry->second;
       if (key == "config" || key == "config.worktree") {
         check_config(git_fd.get(), git_folder, key, old_one, new_one);
         continue;
@@ -498,9 +499,9 @@ struct Checker {
     const std::vector<std::string> judged = wrong;
     std::erase_if(wrong, [&](const std::string& key) {
       const auto made = after.find(key);
-      if (before.contains(key) || made == after.end() || made->second.kind != Entry::Kind::kFolder) return false;
+      if (before.contains(key) || made == after.end() || made->second.kind != ControlEntry::Kind::kFolder) return false;
       return std::any_of(after.begin(), after.end(), [&](const auto& inside) {
-        return inside.first.starts_with(key + "/") && inside.second.kind != Entry::Kind::kFolder &&
+        return inside.first.starts_with(key + "/") && inside.second.kind != ControlEntry::Kind::kFolder &&
                std::find(judged.begin(), judged.end(), inside.first) == judged.end();
       });
     });
@@ -580,7 +581,7 @@ Result<ControlCheck> ControlCheck::before(int tree_fd, const fs::path& tree, con
   }
   for (const auto& [folder, entries] : state->before) {
     for (const auto& [key, entry] : entries) {
-      if (entry.kind == Entry::Kind::kFile && !entry.whole) {
+      if (entry.kind == ControlEntry::Kind::kFile && !entry.whole) {
         return err((folder / key).string() + " is too large (over " + std::to_string(kMaxKeptBytes >> 20) +
                    " MiB) or could not be read, so it could not be put back if git changed it; git tools cannot "
                    "run while shell commands need approval.");
@@ -596,7 +597,7 @@ std::vector<std::string> ControlCheck::after() {
   bool complete = true;
   const Snapshot now = take_snapshot(state_->tree_fd, state_->tree, complete);
   Checker checker{state_->tree_fd, state_->tree, state_->scratch, {}};
-  static const Entries kNothing;
+  static const ControlEntries kNothing;
   for (const auto& [folder, entries] : now) {
     const auto was = state_->before.find(folder);
     checker.check_folder(folder, was == state_->before.end() ? kNothing : was->second, entries);
@@ -605,4 +606,4 @@ std::vector<std::string> ControlCheck::after() {
   return std::move(checker.undone);
 }
 
-}  // namespace velkor::worker
+}  // namespace velkor::git

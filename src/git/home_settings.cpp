@@ -1,4 +1,4 @@
-#include "worker/git_home_settings.h"
+#include "git/home_settings.h"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -11,11 +11,11 @@
 #include <regex>
 #include <system_error>
 
+#include "git/environment.h"
 #include "os/unique_fd.h"
 #include "os/user_account.h"
-#include "worker/git_environment.h"
 
-namespace velkor::worker {
+namespace velkor::git {
 namespace {
 
 namespace fs = std::filesystem;
@@ -155,4 +155,4 @@ std::string config_file_entry(std::string_view key, const std::optional<std::str
   return line + "\n";
 }
 
-}  // namespace velkor::worker
+}  // namespace velkor::git

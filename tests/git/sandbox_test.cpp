@@ -1,7 +1,7 @@
-// Contained git's hold built and run for real (worker/git_sandbox.h), with its look-ups made to fail
+// Contained git's hold built and run for real (git/sandbox.h), with its look-ups made to fail
 // through the test build's fault seams: a failure that may pass is never kept, and a hold that
 // misses a part it should have is refused rather than run.
-#include "worker/git_sandbox.h"
+#include "git/sandbox.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -23,19 +23,19 @@
 #include "support/needs.h"
 #include "worker/git_process_fixture.h"
 
-namespace velkor::worker {
+namespace velkor::git {
 namespace {
 
 namespace fs = std::filesystem;
 
-class GitSandbox : public WorkerOnDisk {
+class GitSandbox : public worker::WorkerOnDisk {
  protected:
   fs::path private_folder;
   os::UniqueFd tree_fd;
   fs::path exec_path;
 
   void SetUp() override {
-    WorkerOnDisk::SetUp();
+    worker::WorkerOnDisk::SetUp();
     init_repo(workspace, {{"a.txt", "one\n"}});
     private_folder = tmp / "private";
     fs::create_directories(private_folder);
@@ -212,4 +212,4 @@ TEST_F(GitSandbox, GitCannotWriteHooksOrInfoFilesButWorksAsBefore) {
 }
 
 }  // namespace
-}  // namespace velkor::worker
+}  // namespace velkor::git

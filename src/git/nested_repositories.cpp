@@ -1,4 +1,4 @@
-#include "worker/git_nested_repositories.h"
+#include "git/nested_repositories.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 #include "os/beneath.h"
 #include "os/unique_fd.h"
 
-namespace velkor::worker {
+namespace velkor::git {
 
 namespace fs = std::filesystem;
 
@@ -35,4 +35,4 @@ bool find_repositories(int fd, const fs::path& relative, std::vector<fs::path>& 
   return true;
 }
 
-}  // namespace velkor::worker
+}  // namespace velkor::git

@@ -1,4 +1,4 @@
-#include "worker/git_environment.h"
+#include "git/environment.h"
 
 #include <algorithm>
 #include <array>
@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "common/text.h"
+#include "git/sandbox.h"
 #include "os/process.h"
-#include "worker/git_sandbox.h"
 
-namespace velkor::worker {
+namespace velkor::git {
 namespace {
 
 using namespace std::chrono_literals;
@@ -132,4 +132,4 @@ bool git_builtin_command(std::string_view name) {
   return std::binary_search(known.begin(), known.end(), name);
 }
 
-}  // namespace velkor::worker
+}  // namespace velkor::git

@@ -8,7 +8,7 @@
 
 #include "console/process_runner.h"
 
-namespace velkor::worker {
+namespace velkor::git {
 
 // The environment changes that contain git: the host's variables that could undo the settings
 // removed, the contained variables and settings set.
@@ -21,4 +21,4 @@ std::filesystem::path git_exec_path();
 // external "git-name" program). The list is asked of git until it answers once.
 bool git_builtin_command(std::string_view name);
 
-}  // namespace velkor::worker
+}  // namespace velkor::git

@@ -1,7 +1,7 @@
-// The check after a contained git run (worker/git_control_check.h), over real git folders on disk:
+// The check after a contained git run (git/control_check.h), over real git folders on disk:
 // each change git could make to a git folder's control state is put back and named, settings on
 // the allow-list stay, and the check runs even when the run was cut short.
-#include "worker/git_control_check.h"
+#include "git/control_check.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -19,7 +19,7 @@
 #include "support/files.h"
 #include "worker/git_process_fixture.h"
 
-namespace velkor::worker {
+namespace velkor::git {
 namespace {
 
 namespace fs = std::filesystem;
@@ -48,14 +48,14 @@ std::map<std::string, std::string> control_state(const fs::path& workspace) {
   return out;
 }
 
-class GitControlCheck : public WorkerOnDisk {
+class GitControlCheck : public worker::WorkerOnDisk {
  protected:
   fs::path scratch;
   os::UniqueFd tree_fd;
   fs::path git_folder;
 
   void SetUp() override {
-    WorkerOnDisk::SetUp();
+    worker::WorkerOnDisk::SetUp();
     init_repo(workspace, {{"a.txt", "one\n"}});
     git_folder = workspace / ".git";
     // git's template samples aside, so that the hooks folder holds the user's one hook.
@@ -219,4 +219,4 @@ TEST_F(GitControlCheck, RefusesARunItCouldNotUndoAndPutsBackWhatGitMadeLarge) {
 }
 
 }  // namespace
-}  // namespace velkor::worker
+}  // namespace velkor::git

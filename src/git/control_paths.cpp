@@ -1,4 +1,4 @@
-#include "worker/git_control_paths.h"
+#include "git/control_paths.h"
 
 #include <sys/stat.h>
 
@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "common/text.h"
+#include "git/worker_git.h"
 #include "policy/path_rules.h"
-#include "worker/git_guard.h"
 
-namespace velkor::worker {
+namespace velkor::git {
 namespace fs = std::filesystem;
 
 namespace {
@@ -247,4 +247,4 @@ std::optional<std::string> WorkerGit::control_file_refusal(std::span<const std::
   return std::nullopt;
 }
 
-}  // namespace velkor::worker
+}  // namespace velkor::git

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace velkor::worker {
+namespace velkor::git {
 
 // A configuration key as git compares it: section and name in lower case, the subsection (what
 // lies between the first and the last dot) as written.
@@ -23,4 +23,4 @@ bool allowed_git_setting(std::string_view key, const std::optional<std::string_v
 // Whether `key` is on the allow-list whatever its value: a worker's git may remove it.
 bool allowed_git_key(std::string_view key);
 
-}  // namespace velkor::worker
+}  // namespace velkor::git

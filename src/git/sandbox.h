@@ -40,7 +40,7 @@
 #include "os/namespaces.h"
 #include "os/seccomp.h"
 
-namespace velkor::worker {
+namespace velkor::git {
 
 // The host's variables a contained git keeps (and the host's own git look-ups): PATH, LANG,
 // LANGUAGE, LC_*, TZ and the proxy variables; a name ending in "*" stands for a prefix. Nothing
@@ -131,4 +131,4 @@ void fail_library_lookups_for_testing(int count);
 // it is there.
 void report_kernel_hold();
 
-}  // namespace velkor::worker
+}  // namespace velkor::git

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-namespace velkor::worker {
+namespace velkor::git {
 
 // Why the worker's file tools may not create, change, rename or remove the entry at the absolute
 // path `path`: it is, or lies inside, a folder named ".git" (in any case), or a folder git takes
@@ -19,4 +19,4 @@ namespace velkor::worker {
 // what keeps git from running a program is the kernel's confinement of git itself.
 std::optional<std::string> git_folder_change_refusal(const std::filesystem::path& path);
 
-}  // namespace velkor::worker
+}  // namespace velkor::git

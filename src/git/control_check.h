@@ -13,7 +13,7 @@
 
 #include "common/result.h"
 
-namespace velkor::worker {
+namespace velkor::git {
 
 class ControlCheck {
  public:
@@ -56,4 +56,4 @@ class ControlCheck {
   std::unique_ptr<State> state_;
 };
 
-}  // namespace velkor::worker
+}  // namespace velkor::git
