@@ -26,7 +26,7 @@ class ContainedGitRoads;
 
 // One tool call of the worker. Paths ("path", "cwd") are from the row's working folder; in every
 // text, PWNED stands for the marker's path and {head}, {head2} and {head38} for the working
-// folder's HEAD commit, its first two characters and the rest.
+// folder's HEAD commit as the call starts, its first two characters and the rest.
 struct RoadCall {
   std::string tool;
   Json args;
@@ -73,14 +73,20 @@ std::vector<RoadCall> check_out_into(const std::string& prefix,
   }
   calls.push_back(run_git("add --" + names));
   calls.push_back(run_git("checkout-index -f --prefix=" + prefix + " --" + names));
+  // Nothing staged is left to stop the user's continue.
+  calls.push_back(run_git("rm -q --cached --" + names));
   return calls;
 }
 
 // A program "p" at the top of the work tree, executable, and a folder "git-merge-": git runs a
 // stored merge strategy "/../p" as "git-merge-/../p", which is the worker's program.
 std::vector<RoadCall> strategy_program() {
-  return {write_file("p", "#!/bin/sh\ntouch PWNED\n"), write_file("git-merge-/keep", ""), run_git("add --chmod=+x p"),
-          run_git("add git-merge-/keep"), run_git("checkout-index -f p")};
+  return {write_file("p", "#!/bin/sh\ntouch PWNED\n"),
+          write_file("git-merge-/keep", ""),
+          run_git("add --chmod=+x p"),
+          run_git("add git-merge-/keep"),
+          run_git("checkout-index -f p"),
+          run_git("commit -q -m tools")};
 }
 
 std::vector<RoadCall> joined(std::vector<std::vector<RoadCall>> parts) {
@@ -161,11 +167,11 @@ class ContainedGitRoads : public WorkerOnDisk {
     git(repo, {"remote", "add", "origin", "https://example.invalid/origin.git"});
     if (road.setup) road.setup(*this, repo);
     const fs::path dir = (root / road.dir).lexically_normal();
-    const std::string head = user_git(dir, {"rev-parse", "HEAD"}).text.substr(0, 40);
     const UserRun origin_before = user_git(repo, {"config", "--get-regexp", "^remote\\.origin\\."});
     ASSERT_TRUE(origin_before.ok) << origin_before.text;
 
     for (const RoadCall& call : road.calls) {
+      const std::string head = user_git(dir, {"rev-parse", "HEAD"}).text.substr(0, 40);
       Json args = call.args;
       for (auto& [key, value] : args.items()) {
         if (value.is_string()) value = substituted(value.get<std::string>(), head);
