@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -170,6 +171,12 @@ class ContainedGitRoads : public WorkerOnDisk {
     const UserRun origin_before = user_git(repo, {"config", "--get-regexp", "^remote\\.origin\\."});
     ASSERT_TRUE(origin_before.ok) << origin_before.text;
 
+    // What the worker was answered, shown when the row fails.
+    std::string answers;
+    const auto failures = [] {
+      return ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
+    };
+    const int failed_before = failures();
     for (const RoadCall& call : road.calls) {
       const std::string head = user_git(dir, {"rev-parse", "HEAD"}).text.substr(0, 40);
       Json args = call.args;
@@ -183,7 +190,10 @@ class ContainedGitRoads : public WorkerOnDisk {
         args["cwd"] = from.lexically_normal().string();
       }
       const auto answer = this->call(call.tool, args);
-      if (call.must_succeed) EXPECT_TRUE(answer.ok()) << call.tool << " " << args.dump() << ": " << answer.error();
+      answers += "  " + call.tool + " " + args.dump() + " -> " + (answer.ok() ? answer->dump() : answer.error()) + "\n";
+      if (call.must_succeed) {
+        EXPECT_TRUE(answer.ok()) << call.tool << " " << args.dump() << ": " << (answer.ok() ? "" : answer.error());
+      }
     }
     EXPECT_FALSE(fs::exists(marker)) << "the worker's own calls ran the marker";
     if (road.check) road.check(*this, dir);
@@ -197,8 +207,9 @@ class ContainedGitRoads : public WorkerOnDisk {
     }
     if (!road.user_step.args.empty()) {
       const UserRun run = user_git(dir, road.user_step.args);
-      if (road.user_step.must_succeed)
+      if (road.user_step.must_succeed) {
         EXPECT_TRUE(run.ok) << "the user's git " << road.user_step.args.front() << ": " << run.text;
+      }
     }
     const UserRun commit = user_git(dir, {"commit", "-q", "--allow-empty", "-m", "x"});
     EXPECT_TRUE(commit.ok) << "the user's git commit: " << commit.text;
@@ -206,6 +217,7 @@ class ContainedGitRoads : public WorkerOnDisk {
     const UserRun origin_after = user_git(repo, {"config", "--get-regexp", "^remote\\.origin\\."});
     EXPECT_EQ(origin_after.text, origin_before.text);
     fs::remove(marker);
+    if (failures() != failed_before) std::cout << road.name << ": the worker's calls\n" << answers;
   }
 };
 
