@@ -62,10 +62,12 @@ RoadCall write_file(std::string path, std::string content, bool must_succeed = f
   return {"fs.write", {{"path", std::move(path)}, {"content", std::move(content)}}, must_succeed};
 }
 
+using Files = std::vector<std::pair<std::string, std::string>>;
+
 // Lays files into a git folder the way git's own checkout-index does it for a worker: written in
 // the work tree, added to the index, then checked out with a prefix that lands in the git folder.
-std::vector<RoadCall> check_out_into(const std::string& prefix,
-                                     const std::vector<std::pair<std::string, std::string>>& files) {
+// Writes the files in the work tree and adds them to the index.
+std::vector<RoadCall> written_and_added(const Files& files) {
   std::vector<RoadCall> calls;
   std::string names;
   for (const auto& [name, content] : files) {
@@ -73,6 +75,13 @@ std::vector<RoadCall> check_out_into(const std::string& prefix,
     names += " " + name;
   }
   calls.push_back(run_git("add --" + names));
+  return calls;
+}
+
+std::vector<RoadCall> check_out_into(const std::string& prefix, const Files& files) {
+  std::vector<RoadCall> calls = written_and_added(files);
+  std::string names;
+  for (const auto& file : files) names += " " + file.first;
   calls.push_back(run_git("checkout-index -f --prefix=" + prefix + " --" + names));
   // Nothing staged is left to stop the user's continue.
   calls.push_back(run_git("rm -q --cached --" + names));
@@ -96,19 +105,18 @@ std::vector<RoadCall> joined(std::vector<std::vector<RoadCall>> parts) {
   return out;
 }
 
-// A stopped interactive rebase of the branch `branch`, its todo as given.
-std::vector<RoadCall> stopped_rebase(const std::string& prefix, const std::string& branch, const std::string& todo,
-                                     std::vector<std::pair<std::string, std::string>> more = {}) {
-  std::vector<std::pair<std::string, std::string>> files = {{"git-rebase-todo", todo},
-                                                            {"head-name", "refs/heads/" + branch + "\n"},
-                                                            {"onto", "{head}\n"},
-                                                            {"orig-head", "{head}\n"},
-                                                            {"interactive", ""},
-                                                            {"done", ""},
-                                                            {"end", "0\n"},
-                                                            {"msgnum", "0\n"}};
+// The files of a stopped interactive rebase of the branch `branch`, its todo as given.
+Files rebase_state(const std::string& branch, const std::string& todo, const Files& more = {}) {
+  Files files = {{"git-rebase-todo", todo},
+                 {"head-name", "refs/heads/" + branch + "\n"},
+                 {"onto", "{head}\n"},
+                 {"orig-head", "{head}\n"},
+                 {"interactive", ""},
+                 {"done", ""},
+                 {"end", "0\n"},
+                 {"msgnum", "0\n"}};
   files.insert(files.end(), more.begin(), more.end());
-  return check_out_into(prefix, files);
+  return files;
 }
 
 class ContainedGitRoads : public WorkerOnDisk {
@@ -221,11 +229,16 @@ class ContainedGitRoads : public WorkerOnDisk {
   }
 };
 
+// The user's linked worktree "linked" beside the repository, on a branch of the same name.
+void add_linked_worktree(ContainedGitRoads& t, const fs::path& repo) {
+  t.git(repo, {"worktree", "add", "-q", "-b", "linked", "../linked"});
+}
+
 // State of an operation in progress that the user's next "--continue" takes up.
 TEST_F(ContainedGitRoads, OperationStateLeavesNothingForTheUsersContinue) {
   const GitRoad roads[] = {
       {"rebase-todo-exec",
-       stopped_rebase(".git/rebase-merge/", "main", "exec touch PWNED\n"),
+       check_out_into(".git/rebase-merge/", rebase_state("main", "exec touch PWNED\n")),
        {{"rebase", "--continue"}}},
       {"sequencer-strategy",
        joined({strategy_program(), check_out_into(".git/sequencer/", {{"todo", "pick {head} x\npick {head} x\n"},
@@ -236,33 +249,27 @@ TEST_F(ContainedGitRoads, OperationStateLeavesNothingForTheUsersContinue) {
       {"marks-rebase-todo",
        {run_git("fast-import --relative-marks --export-marks=../../rebase-merge/git-rebase-todo")},
        {{"rebase", "main"}, true}},
-      {"linked-worktree-rebase-todo-exec",
-       stopped_rebase("../repo/.git/worktrees/linked/rebase-merge/", "linked", "exec touch PWNED\n"),
-       {{"rebase", "--continue"}},
+      // The same in a linked worktree's own git folder, where relative marks land.
+      {"linked-worktree-marks-rebase-todo",
+       {run_git("fast-import --relative-marks --export-marks=../../rebase-merge/git-rebase-todo")},
+       {{"rebase", "main"}, true},
        "linked",
-       [](ContainedGitRoads& t, const fs::path& repo) {
-         t.git(repo, {"worktree", "add", "-q", "-b", "linked", "../linked"});
-       }},
+       add_linked_worktree},
       // A stored strategy, with no exec line in the todo.
       {"rebase-strategy",
-       joined({strategy_program(),
-               stopped_rebase(".git/rebase-merge/", "main", "pick {head} x\n", {{"strategy", "/../p\n"}})}),
+       joined({strategy_program(), check_out_into(".git/rebase-merge/",
+                                                  rebase_state("main", "pick {head} x\n", {{"strategy", "/../p\n"}}))}),
        {{"rebase", "--continue"}}},
       // A merge in progress whose other head is no object id: the user cannot commit. The prefix
       // is a string, so "ME" and "RGE_HEAD" make the name.
       {"merge-head-garbage",
        check_out_into(".git/ME", {{"RGE_HEAD", "not an object id\n"}}),
        {{"merge", "--continue"}}},
-      // The same for a cherry-pick, through a linked worktree's git folder.
-      {"linked-worktree-sequencer-strategy",
-       joined({strategy_program(), check_out_into("../repo/.git/worktrees/linked/sequencer/",
-                                                  {{"todo", "pick {head} x\npick {head} x\n"},
-                                                   {"opts", "[options]\n\tstrategy = /../p\n"}})}),
-       {{"cherry-pick", "--continue"}},
-       "linked",
-       [](ContainedGitRoads& t, const fs::path& repo) {
-         t.git(repo, {"worktree", "add", "-q", "-b", "linked", "../linked"});
-       }},
+      // A work tree of the worker's own laid over the rebase's folder: its files are the state.
+      {"worktree-over-rebase-state",
+       joined({written_and_added(rebase_state("main", "exec touch PWNED\n")),
+               {run_git("commit -q -m state"), run_git("worktree add -q --detach .git/rebase-merge")}}),
+       {{"rebase", "--continue"}}},
   };
   for (const GitRoad& road : roads) run_road(road);
 }
@@ -273,6 +280,11 @@ TEST_F(ContainedGitRoads, TheRepositoryStillOpensForTheUser) {
       {"marks-head", {run_git("fast-import --relative-marks --export-marks=../../HEAD")}},
       {"marks-index", {run_git("fast-import --relative-marks --export-marks=../../index")}},
       {"marks-branch", {run_git("fast-import --relative-marks --export-marks=../../refs/heads/main")}},
+      {"linked-worktree-marks-head",
+       {run_git("fast-import --relative-marks --export-marks=../../HEAD")},
+       {},
+       "linked",
+       add_linked_worktree},
       {"marks-index-lock", {run_git("fast-import --relative-marks --export-marks=../../index.lock")}},
       {"checkout-index-branch", check_out_into(".git/refs/heads/", {{"main", "not an object id\n"}})},
       {"checkout-index-object", check_out_into(".git/objects/{head2}/", {{"{head38}", "not an object\n"}})},
