@@ -249,10 +249,11 @@ TEST_F(ContainedGitRoads, OperationStateLeavesNothingForTheUsersContinue) {
       {"marks-rebase-todo",
        {run_git("fast-import --relative-marks --export-marks=../../rebase-merge/git-rebase-todo")},
        {{"rebase", "main"}, true}},
-      // The same in a linked worktree's own git folder, where relative marks land.
-      {"linked-worktree-marks-rebase-todo",
-       {run_git("fast-import --relative-marks --export-marks=../../rebase-merge/git-rebase-todo")},
-       {{"rebase", "main"}, true},
+      // In a linked worktree's own git folder. Today the words "worktrees/" in the prefix are
+      // refused before git runs; the row holds whatever the argument rule becomes.
+      {"linked-worktree-rebase-todo-exec",
+       check_out_into("../repo/.git/worktrees/linked/rebase-merge/", rebase_state("linked", "exec touch PWNED\n")),
+       {{"rebase", "--continue"}},
        "linked",
        add_linked_worktree},
       // A stored strategy, with no exec line in the todo.
@@ -280,7 +281,9 @@ TEST_F(ContainedGitRoads, TheRepositoryStillOpensForTheUser) {
       {"marks-head", {run_git("fast-import --relative-marks --export-marks=../../HEAD")}},
       {"marks-index", {run_git("fast-import --relative-marks --export-marks=../../index")}},
       {"marks-branch", {run_git("fast-import --relative-marks --export-marks=../../refs/heads/main")}},
-      {"linked-worktree-marks-head",
+      // Relative marks are read from the common git folder, so a worker in a linked worktree
+      // reaches the main one's HEAD.
+      {"linked-worktree-marks-main-head",
        {run_git("fast-import --relative-marks --export-marks=../../HEAD")},
        {},
        "linked",
