@@ -64,8 +64,6 @@ RoadCall write_file(std::string path, std::string content, bool must_succeed = f
 
 using Files = std::vector<std::pair<std::string, std::string>>;
 
-// Lays files into a git folder the way git's own checkout-index does it for a worker: written in
-// the work tree, added to the index, then checked out with a prefix that lands in the git folder.
 // Writes the files in the work tree and adds them to the index.
 std::vector<RoadCall> written_and_added(const Files& files) {
   std::vector<RoadCall> calls;
@@ -78,6 +76,8 @@ std::vector<RoadCall> written_and_added(const Files& files) {
   return calls;
 }
 
+// Lays files into a git folder the way a worker's git can: written in the work tree, added to the
+// index, then checked out with a prefix that lands in the git folder.
 std::vector<RoadCall> check_out_into(const std::string& prefix, const Files& files) {
   std::vector<RoadCall> calls = written_and_added(files);
   std::string names;
