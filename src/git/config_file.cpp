@@ -19,22 +19,28 @@ class ConfigReader {
   }
 
   char next() {
+    if (after_line_feed_) {
+      ++line_;
+      after_line_feed_ = false;
+    }
     if (pos_ >= text_.size()) {
       eof_ = true;
       return '\n';
     }
     char c = text_[pos_++];
     if (c == '\r' && pos_ < text_.size() && text_[pos_] == '\n') c = text_[pos_++];
-    if (c == '\n') ++line_;
+    after_line_feed_ = c == '\n';
     return c;
   }
   bool eof() const { return eof_; }
+  // The line of the character read last.
   std::size_t line() const { return line_; }
 
  private:
   std::string_view text_;
   std::size_t pos_ = 0;
   std::size_t line_ = 1;
+  bool after_line_feed_ = false;
   bool eof_ = false;
 };
 

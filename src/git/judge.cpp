@@ -499,6 +499,36 @@ Fault change_fault(std::string_view path, const Change& change, const Place& pla
   return "not a file git keeps there";
 }
 
+// The operation folder a path lies in ("rebase-merge", "worktrees/w/sequencer"), or nullopt.
+std::optional<std::string_view> operation_of(std::string_view path) {
+  std::size_t start = 0;
+  if (path.starts_with("worktrees/")) {
+    const std::size_t slash = path.find('/', 10);
+    if (slash == std::string_view::npos) return std::nullopt;
+    start = slash + 1;
+  }
+  const std::string_view top = first_name(path.substr(start)).first;
+  if (!operation_folder(top)) return std::nullopt;
+  return path.substr(0, start + top.size());
+}
+
+// An operation in progress stands or goes whole: what is left of one whose todo or options are
+// refused would be continued by the user's git as something else.
+void refuse_whole_operations(const FolderChanges& folder, std::vector<Fault>& faults) {
+  std::map<std::string_view, std::string_view> refused_part;
+  for (std::size_t c = 0; c < folder.changes.size(); ++c) {
+    const auto operation = operation_of(folder.changes[c].path);
+    if (operation && faults[c]) refused_part.emplace(*operation, folder.changes[c].path);
+  }
+  for (std::size_t c = 0; c < folder.changes.size(); ++c) {
+    const auto operation = operation_of(folder.changes[c].path);
+    if (!operation || faults[c] || !folder.changes[c].after) continue;
+    if (const auto part = refused_part.find(*operation); part != refused_part.end()) {
+      faults[c] = "part of an operation whose " + std::string(part->second) + " is refused";
+    }
+  }
+}
+
 // --- Whether the repository still opens --------------------------------------------------------
 
 // A path from the workspace's top made of `folder` and `relative` ("../.." steps included).
@@ -668,10 +698,9 @@ Verdict judge(const ChangeSet& set) {
     place.existed_before = folder.existed_before;
     place.linked_worktree = !folder.common_folder.empty() && folder.common_folder != folder.folder;
     place.hex_length = folder_hex_length(folder);
-    for (const Change& change : folder.changes) {
-      faults[f].push_back(change_fault(change.path, change, place));
-      refused[f].push_back(faults[f].back().has_value());
-    }
+    for (const Change& change : folder.changes) faults[f].push_back(change_fault(change.path, change, place));
+    refuse_whole_operations(folder, faults[f]);
+    for (const Fault& fault : faults[f]) refused[f].push_back(fault.has_value());
   }
   RefusedByPath refused_by_path;
   for (std::size_t f = 0; f < set.folders.size(); ++f) {
