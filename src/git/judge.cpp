@@ -98,10 +98,12 @@ Fault changed_setting_fault(const std::string& key, const Values& before, const 
   if (after.empty()) {
     return allowed_git_key(key) ? std::nullopt : Fault(key + ": not on the allow-list, so it stays");
   }
-  Values kept = before;
+  // The values the run added: those after it beyond the same values before it.
+  std::map<std::optional<std::string>, std::size_t> earlier;
+  for (const auto& value : before) ++earlier[value];
   for (const auto& value : after) {
-    if (const auto same = std::find(kept.begin(), kept.end(), value); same != kept.end()) {
-      kept.erase(same);
+    if (const auto same = earlier.find(value); same != earlier.end() && same->second > 0) {
+      --same->second;
       continue;
     }
     if (Fault fault = added_value_fault(key, value, place)) return fault;
