@@ -12,9 +12,9 @@
 #include "console/command_sessions.h"
 #include "console/persistent_shell.h"
 #include "console/process_runner.h"
+#include "git/worker_git.h"
 #include "policy/guardrails.h"
 #include "support/fuzz_support.h"
-#include "worker/git_guard.h"
 #include "worker/git_tools.h"
 
 namespace {
@@ -79,7 +79,7 @@ void check_classifiers(std::string_view input) {
         input);
   check(env_name_is_sensitive(input) == env_name_is_sensitive(lower), "sensitive name depends on ASCII case", input);
 
-  if (const auto key = velkor::worker::configured_program_key(input)) {
+  if (const auto key = velkor::git::configured_program_key(input)) {
     check(!key->empty() && input.find(*key) != std::string_view::npos, "a program key not in the listing", *key);
   }
 

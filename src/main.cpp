@@ -36,6 +36,8 @@
 #include "console/console_manager.h"
 #include "desktop/cursor_overlay.h"
 #include "desktop/desktop_runtime.h"
+#include "git/sandbox.h"
+#include "git/worker_git.h"
 #include "ipc/ipc_server.h"
 #include "os/heap_release.h"
 #include "os/process.h"
@@ -55,8 +57,6 @@
 #include "window/gtk_shell_module.h"
 #include "window/headless_shell.h"
 #include "window/instance_lock.h"
-#include "worker/git_guard.h"
-#include "worker/git_sandbox.h"
 #include "x11/x11_display.h"
 
 namespace {
@@ -323,8 +323,8 @@ int main(int argc, char** argv) {
   ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
   velkor::os::start_orphan_reaper();
   // Whether the kernel can hold a worker's git to its folder, asked once and said when it cannot.
-  velkor::worker::report_git_containment();
-  velkor::worker::report_kernel_hold();
+  velkor::git::report_git_containment();
+  velkor::git::report_kernel_hold();
   raise_open_file_limit();
 
   // Opening the GTK display takes the launch's start-up id out of the environment: done before the

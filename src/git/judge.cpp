@@ -8,14 +8,12 @@
 #include "git/config_file.h"
 #include "git/formats.h"
 #include "git/setting_values.h"
-#include "worker/git_settings_allowed.h"
+#include "git/settings_allowed.h"
 
 namespace velkor::git {
 namespace {
 
 using Fault = std::optional<std::string>;
-using worker::allowed_git_key;
-using worker::allowed_git_setting;
 
 // Where a change is judged: its git folder, as far as the rules ask.
 struct Place {

@@ -21,10 +21,10 @@
 #include "desktop/cursor_overlay.h"
 #include "desktop/desktop_arbiter.h"
 #include "desktop/input_sessions.h"
+#include "git/sandbox.h"
 #include "os/process.h"
 #include "os/unique_fd.h"
 #include "router/handlers.h"
-#include "worker/git_sandbox.h"
 
 namespace velkor::router {
 namespace {
@@ -93,7 +93,7 @@ Result<Json> test_cursor_trackers(app::App&, const Json&) {
 }
 
 // {"program": P, "args": [...], "workspace": W, "network": bool}: runs P (an absolute path) in W
-// under the very hold a contained git run gets there (worker/git_sandbox.h), P added to what may
+// under the very hold a contained git run gets there (git/sandbox.h), P added to what may
 // run, and answers {"ok": bool, "output": text}: stands in for a worker's code that got past the
 // checks, so tests can see what the kernel alone refuses it.
 Result<Json> test_run_contained(app::App&, const Json& payload) {
@@ -121,25 +121,25 @@ Result<Json> test_run_contained(app::App&, const Json& payload) {
   const fs::path private_folder(pattern);
   fs::path exec_path;
   os::RunOptions look_up;
-  look_up.env = worker::scrubbed_git_environment();
+  look_up.env = git::scrubbed_git_environment();
   if (const auto run = os::run_captured({"git", "--exec-path"}, look_up); run.ok() && run->exit_code == 0) {
     exec_path = std::string(trim_unicode(run->out));
   }
   auto sandbox =
-      worker::build_contained_sandbox({.tree_fd = tree_fd.get(),
-                                       .tree = tree,
-                                       .private_folder = private_folder,
-                                       .cwd = tree.string(),
-                                       .cwd_fd = tree_fd.get(),
-                                       .network = network != nullptr && network->is_boolean() && network->get<bool>(),
-                                       .exec_path = exec_path,
-                                       .extra_programs = {fs::path(program->get<std::string>())}});
+      git::build_contained_sandbox({.tree_fd = tree_fd.get(),
+                                    .tree = tree,
+                                    .private_folder = private_folder,
+                                    .cwd = tree.string(),
+                                    .cwd_fd = tree_fd.get(),
+                                    .network = network != nullptr && network->is_boolean() && network->get<bool>(),
+                                    .exec_path = exec_path,
+                                    .extra_programs = {fs::path(program->get<std::string>())}});
   Json answer;
   if (!sandbox.ok()) {
     answer = Json{{"ok", false}, {"output", sandbox.error()}};
   } else {
     console::EnvironmentChanges changes;
-    changes.keep = worker::kept_git_variables();
+    changes.keep = git::kept_git_variables();
     changes.set.emplace_back("HOME", private_folder.string());
     changes.set.emplace_back("TMPDIR", private_folder.string());
     const auto run = console::run_program_with_timeout(

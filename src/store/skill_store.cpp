@@ -62,7 +62,7 @@ std::uint64_t modified_millis(const fs::path& path) {
          static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1000000;
 }
 
-std::string display(const fs::path& path) { return utf8_lossy(path.native()); }
+std::string shown_path(const fs::path& path) { return utf8_lossy(path.native()); }
 
 Err skill_failure(int code) {
   if (code == os::kPathChanged) return err(std::string(kSkillLinkRefusal));
@@ -271,9 +271,10 @@ Result<void> collect_skill_file_listings(const fs::path& folder, Json& listings)
     }
     if (!skill_path_parts(entry)) continue;
     auto content = read_utf8_file(entry);
-    if (!content.ok()) return err("Failed to read skill file " + display(entry) + ": " + content.error());
-    listings.push_back(Json{
-        {"filePath", display(entry)}, {"content", std::move(content).value()}, {"modifiedAt", modified_millis(entry)}});
+    if (!content.ok()) return err("Failed to read skill file " + shown_path(entry) + ": " + content.error());
+    listings.push_back(Json{{"filePath", shown_path(entry)},
+                            {"content", std::move(content).value()},
+                            {"modifiedAt", modified_millis(entry)}});
   }
   return ok();
 }

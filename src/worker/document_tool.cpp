@@ -4,11 +4,11 @@
 
 #include "common/text.h"
 #include "document_artifacts/document_artifact.h"
+#include "git/worker_git.h"
 #include "policy/path_rules.h"
 #include "store/host_helpers.h"
 #include "worker/containment.h"
 #include "worker/file_tools.h"
-#include "worker/git_guard.h"
 #include "worker/tool_args.h"
 
 namespace velkor::worker {
@@ -27,11 +27,11 @@ Result<Json> create_document_tool(app::App&, const std::string&, const std::stri
     return err("Document artifact target must have a parent directory: " + utf8_lossy(resolved.native()));
   }
   TRY_VOID(ensure_new_worker_path_parent_in_workspace(session, resolved));
-  if (auto refused = git_folder_change_refusal(tidied)) return err(std::move(*refused));
+  if (auto refused = git::git_folder_change_refusal(tidied)) return err(std::move(*refused));
   TRY_VOID(make_parent_folders(session, tidied.parent_path()));
   TRY(const fs::path target, canonicalize_target_worker_path(session, raw));
   // Inside a repository's own folder only git's commands write.
-  if (auto refused = git_folder_change_refusal(target)) return err(std::move(*refused));
+  if (auto refused = git::git_folder_change_refusal(target)) return err(std::move(*refused));
   return document_artifacts::create_document_artifact(args, target);
 }
 

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "common/text.h"
+#include "git/worker_git.h"
 #include "os/beneath.h"
 #include "os/unique_fd.h"
 #include "os/user_account.h"
@@ -30,7 +31,6 @@
 #include "store/host_helpers.h"
 #include "worker/containment.h"
 #include "worker/executor.h"
-#include "worker/git_guard.h"
 #include "worker/search_tools.h"
 #include "worker/tool_args.h"
 
@@ -158,7 +158,7 @@ Result<HeldEntry> hold_entry(const Json& session, const fs::path& path, const st
 // repository's own folder, which only git's commands change (the checks that keep contained git
 // from running a program read the configuration there before git does).
 Result<HeldEntry> hold_entry_to_change(const Json& session, const fs::path& path, const std::string& prefix) {
-  if (auto refused = git_folder_change_refusal(path)) return err(std::move(*refused));
+  if (auto refused = git::git_folder_change_refusal(path)) return err(std::move(*refused));
   return hold_entry(session, path, prefix);
 }
 
@@ -591,7 +591,7 @@ Result<void> make_parent_folders(const Json& session, const fs::path& folder) {
     existing = existing.parent_path();
   }
   TRY(const fs::path real, policy::canonicalize_existing_path(existing));
-  if (auto refused = git_folder_change_refusal(missing.empty() ? real : real / missing))
+  if (auto refused = git::git_folder_change_refusal(missing.empty() ? real : real / missing))
     return err(std::move(*refused));
   TRY(const policy::RootedPath rooted, root_worker_path(session, real));
   const os::OpenedFd made = os::make_folders_beneath(rooted.root.get(), rooted.beneath / missing, 0777);
@@ -676,7 +676,7 @@ Result<Json> write_file_tool(app::App&, const std::string&, const std::string&, 
     return err("Write target must have a parent directory: " + display(resolved));
   }
   TRY_VOID(ensure_new_worker_path_parent_in_workspace(session, resolved));
-  if (auto refused = git_folder_change_refusal(tidied)) return err(std::move(*refused));
+  if (auto refused = git::git_folder_change_refusal(tidied)) return err(std::move(*refused));
   TRY_VOID(make_parent_folders(session, tidied.parent_path()));
 
   TRY(const fs::path target, canonicalize_target_worker_path(session, raw));

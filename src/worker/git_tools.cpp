@@ -7,12 +7,12 @@
 #include <string_view>
 
 #include "common/text.h"
+#include "git/settings_allowed.h"
+#include "git/worker_git.h"
 #include "policy/guardrails.h"
 #include "store/host_helpers.h"
 #include "worker/containment.h"
 #include "worker/executor.h"
-#include "worker/git_guard.h"
-#include "worker/git_settings_allowed.h"
 #include "worker/tool_args.h"
 
 namespace velkor::worker {
@@ -59,7 +59,7 @@ bool contains(const std::array<std::string_view, N>& list, std::string_view word
 }
 
 bool short_cluster_has(std::string_view word, char letter, std::string_view value_letters) {
-  return short_cluster_value(word, letter, value_letters).has_value();
+  return git::short_cluster_value(word, letter, value_letters).has_value();
 }
 
 std::optional<std::string> refused_anywhere(std::string_view word, std::string_view subcommand) {
@@ -83,7 +83,7 @@ bool unrestricted_git(const Json& session) {
   return allowed != nullptr && allowed->is_boolean() && allowed->get<bool>();
 }
 
-Result<Json> run_git(const WorkerGit& git, const std::vector<std::string>& args) {
+Result<Json> run_git(const git::WorkerGit& git, const std::vector<std::string>& args) {
   TRY(std::string output, git.run(args));
   return worker_tool_result(true, std::move(output));
 }
@@ -323,17 +323,17 @@ std::optional<std::string> config_write_refusal(std::span<const std::string> wor
     if (action == "set") positionals.erase(positionals.begin());
   }
   if (reads || positionals.empty()) return std::nullopt;
-  const std::string key = git_config_key(positionals[0]);
+  const std::string key = git::git_config_key(positionals[0]);
   const std::string value = positionals.size() > 1 ? std::string(positionals[1]) : std::string();
   if (positionals.size() > 1 && contains(kFolderSettingKeys, key)) {
     return "git config " + key + " names a folder git writes into; workers cannot set it" + kUntilApprovalIsOff;
   }
-  if (positionals.size() > 1 && configured_program_key(key + "\n" + value) && program_setting_key(key)) {
+  if (positionals.size() > 1 && git::configured_program_key(key + "\n" + value) && git::program_setting_key(key)) {
     return "git config " + key + " names a program for git to run; workers cannot set it" + kUntilApprovalIsOff;
   }
   // One value alone is a look-up; two or more set the key (a third is a pattern of old values).
-  if (positionals.size() < 2 || allowed_git_setting(key, value)) return std::nullopt;
-  if (allowed_git_key(key)) {
+  if (positionals.size() < 2 || git::allowed_git_setting(key, value)) return std::nullopt;
+  if (git::allowed_git_key(key)) {
     return "git config " + key + " takes only an http or https address" +
            (key.ends_with(".url") || key.ends_with(".pushurl") ? std::string() : std::string(" or a remote's name")) +
            " from workers" + kUntilApprovalIsOff;
@@ -363,11 +363,11 @@ std::optional<std::string> contained_refusal(const std::vector<std::string>& wor
              " is not one of the steps workers can take (start, good, bad, new, old, skip, reset, log, terms)" +
              kUntilApprovalIsOff;
     }
-  } else if (!git_builtin_command(sub.name)) {
+  } else if (!git::git_builtin_command(sub.name)) {
     return "git " + name + " is not one of git's built-in commands; workers can run only those" + kUntilApprovalIsOff;
   }
   if (auto option = program_option(words, sub)) return option_refusal(*option);
-  if (auto strategy = foreign_merge_strategy(sub.name, std::span(words).subspan(sub.at + 1))) {
+  if (auto strategy = git::foreign_merge_strategy(sub.name, std::span(words).subspan(sub.at + 1))) {
     return "git merge strategy " + *strategy + " is not one of git's own; workers cannot use it" + kUntilApprovalIsOff;
   }
   // Addresses of the commands that take one (a commit message may hold "a::b" as it likes).
@@ -376,7 +376,7 @@ std::optional<std::string> contained_refusal(const std::vector<std::string>& wor
   for (std::size_t at = sub.at + 1; addresses && at < words.size(); ++at) {
     std::string_view word = words[at];
     if (word.starts_with("--") && word.find('=') != std::string_view::npos) word = word.substr(word.find('=') + 1);
-    if (auto helper = foreign_remote_helper(word)) {
+    if (auto helper = git::foreign_remote_helper(word)) {
       return "git remote helper " + *helper + ":: is not one of git's own; workers can use only http and https ones" +
              kUntilApprovalIsOff;
     }
@@ -390,7 +390,7 @@ std::optional<std::string> contained_refusal(const std::vector<std::string>& wor
 // Where git's "bisect" is a shell script (before git 2.42), the steps it would hand to its helper,
 // run as git's built-in helper directly: the script needs a shell, which contained git cannot start.
 void bisect_without_the_script(std::vector<std::string>& words, std::size_t at) {
-  if (git_builtin_command("bisect") || at + 1 >= words.size()) return;
+  if (git::git_builtin_command("bisect") || at + 1 >= words.size()) return;
   words[at] = "bisect--helper";
   const std::string& step = words[at + 1];
   if (step == "good" || step == "bad" || step == "new" || step == "old") {
@@ -423,7 +423,7 @@ std::string cannot_go_on(std::string_view what, const std::string& why) {
 // lines through the shell and the stored merge strategy as a program when it is not git's own;
 // both are files in the repository's folder. The host reads them beneath the workspace, so a
 // link or a pipe put there answers a refusal, and never what another file holds.
-Result<void> refuse_stored_programs(const WorkerGit& git, std::string_view subcommand) {
+Result<void> refuse_stored_programs(const git::WorkerGit& git, std::string_view subcommand) {
   const std::string_view what = subcommand == "rebase" ? "rebase" : "cherry-pick or revert";
   const auto read = [&](std::string_view name) -> Result<std::optional<std::string>> {
     auto text = git.read_state_file(name);
@@ -432,7 +432,7 @@ Result<void> refuse_stored_programs(const WorkerGit& git, std::string_view subco
   };
   const auto strategy_refusal = [&](std::string_view strategy) -> Result<void> {
     const std::vector<std::string> words = {"--strategy", std::string(strategy)};
-    if (!foreign_merge_strategy("merge", words)) return ok();
+    if (!git::foreign_merge_strategy("merge", words)) return ok();
     return err(
         cannot_go_on(what, "uses the merge strategy " + std::string(strategy) + ", which is not one of git's own"));
   };
@@ -496,9 +496,9 @@ std::optional<std::string> restricted_git_option(const std::vector<std::string>&
 
 Result<Json> git_status_tool(app::App& app, const std::string& worker_id, const std::string&, const Json& args,
                              const Json& session) {
-  TRY(const WorkerGit git, WorkerGit::open(app, worker_id, session, args));
+  TRY(const git::WorkerGit git, open_worker_git(app, worker_id, session, args));
   if (!git.contained()) return run_git(git, {"status", "--short"});
-  TRY_VOID(refuse_configured_programs(git));
+  TRY_VOID(git::refuse_configured_programs(git));
   // Looking into a submodule for changes runs git there, under the submodule's own configuration;
   // on the command line this outranks what .gitmodules says.
   return run_git(git, {"status", "--short", "--ignore-submodules=all"});
@@ -506,17 +506,17 @@ Result<Json> git_status_tool(app::App& app, const std::string& worker_id, const 
 
 Result<Json> git_diff_tool(app::App& app, const std::string& worker_id, const std::string&, const Json& args,
                            const Json& session) {
-  TRY(const WorkerGit git, WorkerGit::open(app, worker_id, session, args));
+  TRY(const git::WorkerGit git, open_worker_git(app, worker_id, session, args));
   const std::string target = store::value_as_string(args, "target").value_or("HEAD");
   if (!git.contained()) return run_git(git, {"diff", "--end-of-options", target});
-  TRY_VOID(refuse_configured_programs(git));
+  TRY_VOID(git::refuse_configured_programs(git));
   return run_git(git,
                  {"diff", "--no-ext-diff", "--no-textconv", "--ignore-submodules=all", "--end-of-options", target});
 }
 
 Result<Json> git_command_tool(app::App& app, const std::string& worker_id, const std::string&, const Json& args,
                               const Json& session) {
-  TRY(const WorkerGit git, WorkerGit::open(app, worker_id, session, args));
+  TRY(const git::WorkerGit git, open_worker_git(app, worker_id, session, args));
   TRY(const std::string command, required_text(args, "command", "Missing command"));
   std::vector<std::string> words = policy::split_shell_words(command);
   if (words.empty()) return err("Missing git command");
@@ -531,7 +531,7 @@ Result<Json> git_command_tool(app::App& app, const std::string& worker_id, const
   const Subcommand sub = find_subcommand(words);
   const std::string subcommand(sub.name);  // a view into words, which change below
   if (auto refused = contained_refusal(words)) {
-    if (git.home_alias(subcommand) && !git_builtin_command(subcommand)) {
+    if (git.home_alias(subcommand) && !git::git_builtin_command(subcommand)) {
       return err("git " + subcommand + " is an alias from your own git configuration, and aliases do not run" +
                  kUntilApprovalIsOff);
     }
@@ -543,7 +543,7 @@ Result<Json> git_command_tool(app::App& app, const std::string& worker_id, const
   if (subcommand == "rebase" || subcommand == "cherry-pick" || subcommand == "revert") {
     TRY_VOID(refuse_stored_programs(git, subcommand));
   }
-  TRY_VOID(refuse_configured_programs(git));
+  TRY_VOID(git::refuse_configured_programs(git));
   // "git diff" alone runs external diff programs unless told not to (the other commands only with
   // --ext-diff, which is refused above), and both commands look into submodules, which runs git
   // there under the submodule's own configuration.

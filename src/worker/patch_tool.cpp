@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "common/text.h"
+#include "git/worker_git.h"
 #include "os/unique_fd.h"
 #include "store/documents.h"
 #include "store/host_helpers.h"
 #include "worker/containment.h"
 #include "worker/executor.h"
-#include "worker/git_guard.h"
 #include "worker/tool_args.h"
 
 namespace velkor::worker {
@@ -125,7 +125,7 @@ std::optional<std::string> patch_git_folder_refusal(std::string_view patch, cons
   for_each_patch_name(patch, [&](std::string_view name) {
     // git reads the names from the repository's top, which is the working folder or one above it.
     for (fs::path folder = cwd; folder.has_relative_path() && !refused; folder = folder.parent_path()) {
-      refused = git_folder_change_refusal(folder / fs::path(std::string(name)));
+      refused = git::git_folder_change_refusal(folder / fs::path(std::string(name)));
     }
     return !refused;
   });
@@ -137,7 +137,7 @@ Result<Json> patch_apply_tool(app::App& app, const std::string& worker_id, const
   TRY(const std::string patch, required_text(args, "patch", "Missing patch"));
   if (is_blank(patch)) return err("patch.apply requires non-empty patch content");
   if (auto refused = disallowed_patch_path(patch)) return err("Patch path is not allowed: " + *refused);
-  TRY(const WorkerGit git_run, WorkerGit::open(app, worker_id, session, args));
+  TRY(const git::WorkerGit git_run, open_worker_git(app, worker_id, session, args));
   const std::string& cwd = git_run.cwd();
   if (auto refused = patch_git_folder_refusal(patch, cwd)) return err(std::move(*refused));
   TRY(const fs::path runtime, store::runtime_dir(app));
@@ -147,7 +147,7 @@ Result<Json> patch_apply_tool(app::App& app, const std::string& worker_id, const
     return err("Failed to create runtime dir: " + made.error());
   }
   // git apply reads and writes files through the repository's filters.
-  if (git_run.contained()) TRY_VOID(refuse_configured_programs(git_run));
+  if (git_run.contained()) TRY_VOID(git::refuse_configured_programs(git_run));
 
   // A contained git reads nothing outside its tree but its private folder.
   const TemporaryPatch file(temporary_patch_path(git_run.contained() ? git_run.private_folder() : runtime));

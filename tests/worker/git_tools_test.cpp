@@ -18,12 +18,12 @@
 #include <tuple>
 #include <vector>
 
+#include "git/worker_git.h"
 #include "os/landlock.h"
 #include "store/permissions.h"
 #include "support/files.h"
 #include "support/local_http_server.h"
 #include "support/needs.h"
-#include "worker/git_guard.h"
 #include "worker/git_process_fixture.h"
 
 namespace velkor::worker {
@@ -907,19 +907,19 @@ TEST_F(ContainedGit, AConfigurationCheckThatDidNotFinishRefuses) {
   init_repo_holding_inner();
   set_shell("denied");
   struct Disarm {
-    ~Disarm() { set_configuration_check_fault("", 0); }
+    ~Disarm() { git::set_configuration_check_fault("", 0); }
   } disarm;
   const auto unchecked = [](const std::string& whose, const std::string& why) {
     return whose + " git configuration could not be checked (" + why + "); git tools cannot run" + kNeedsApproval;
   };
-  set_configuration_check_fault("", SIGKILL);
+  git::set_configuration_check_fault("", SIGKILL);
   EXPECT_EQ(error_of("git_status"), unchecked("This repository's", "git was ended by signal 9 (Killed)"));
   EXPECT_EQ(error_of("git_command", {{"command", "log -1"}}),
             unchecked("This repository's", "git was ended by signal 9 (Killed)"));
-  set_configuration_check_fault("/inner", SIGSEGV);
+  git::set_configuration_check_fault("/inner", SIGSEGV);
   EXPECT_EQ(error_of("git_diff"),
             unchecked("The repository inner's", "git was ended by signal 11 (Segmentation fault)"));
-  set_configuration_check_fault("", 0);
+  git::set_configuration_check_fault("", 0);
   EXPECT_TRUE(call("git_status").ok());
 }
 #endif
@@ -1087,10 +1087,10 @@ TEST(GitBuiltinCommand, AFailedLookUpIsAskedAgain) {
   const std::string path = found != nullptr ? found : "/usr/bin:/bin";
   // git cannot be found: no answer, nothing kept.
   env.set("PATH", "/nonexistent");
-  EXPECT_FALSE(git_builtin_command("no-such-command"));
+  EXPECT_FALSE(git::git_builtin_command("no-such-command"));
   env.set("PATH", path);
-  EXPECT_TRUE(git_builtin_command("status"));
-  EXPECT_FALSE(git_builtin_command("no-such-command"));
+  EXPECT_TRUE(git::git_builtin_command("status"));
+  EXPECT_FALSE(git::git_builtin_command("no-such-command"));
 }
 
 TEST(ForeignRemoteHelper, ReadsTheAddressAsGitDoes) {
@@ -1099,7 +1099,7 @@ TEST(ForeignRemoteHelper, ReadsTheAddressAsGitDoes) {
       {"https::x", std::nullopt}, {"http::x", std::nullopt}, {"https://h/r.git", std::nullopt},
       {"1abc::x", std::nullopt},  {"::x", std::nullopt},     {"/path/to::x", std::nullopt},
       {"origin", std::nullopt}};
-  for (const auto& [address, helper] : cases) EXPECT_EQ(foreign_remote_helper(address), helper) << address;
+  for (const auto& [address, helper] : cases) EXPECT_EQ(git::foreign_remote_helper(address), helper) << address;
 }
 
 TEST(ConfiguredProgramKey, NamesTheFirstKeyThatStartsAProgram) {
@@ -1152,7 +1152,7 @@ TEST(ConfiguredProgramKey, NamesTheFirstKeyThatStartsAProgram) {
       {"url.https://h/.insteadof\ngh:\0"s, std::nullopt},
       {"url.ext::sh x.insteadof\nhttps://\0"s, "url.ext::sh x.insteadof"},
   };
-  for (const auto& [listing, key] : cases) EXPECT_EQ(configured_program_key(listing), key) << listing;
+  for (const auto& [listing, key] : cases) EXPECT_EQ(git::configured_program_key(listing), key) << listing;
 }
 
 TEST(ForeignMergeStrategy, ReadsTheStrategyOptionsOfEachCommand) {
@@ -1169,7 +1169,7 @@ TEST(ForeignMergeStrategy, ReadsTheStrategyOptionsOfEachCommand) {
       {"log", {"--strategy=zz"}, std::nullopt},
   };
   for (const auto& [command, options, strategy] : cases) {
-    EXPECT_EQ(foreign_merge_strategy(command, options), strategy) << command << " " << options.size();
+    EXPECT_EQ(git::foreign_merge_strategy(command, options), strategy) << command << " " << options.size();
   }
 }
 

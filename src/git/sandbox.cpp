@@ -1,0 +1,498 @@
+#include "git/sandbox.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <system_error>
+#include <utility>
+
+#include "os/beneath.h"
+#include "os/process.h"
+#include "os/unique_fd.h"
+
+namespace velkor::git {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Data git's programs read beside their libraries: git's own (templates), the C library's
+// locales and message catalogues, time zones, and the certificates of https remotes. None holds a
+// program.
+constexpr std::array<std::string_view, 7> kDataFolders = {
+    "/usr/share/git-core",        "/usr/lib/locale", "/usr/share/locale",      "/usr/share/zoneinfo",
+    "/usr/share/ca-certificates", "/usr/lib/ssl",    "/sys/devices/system/cpu"};
+
+// Of /etc only what git and the C library read (the loader's cache, the user and name-service
+// databases, the time zone, name resolution and the certificates of https remotes), so that a
+// host run as root does not hand the password hashes beside them to a worker's git. Of /etc/ssl
+// only the certificates (links into /usr/share/ca-certificates) and OpenSSL's configuration:
+// /etc/ssl/private beside them holds the machine's TLS keys. A missing one is passed over.
+constexpr std::array<std::string_view, 17> kSystemFiles = {
+    "/etc/ld.so.cache",         "/etc/passwd",          "/etc/group",           "/etc/nsswitch.conf",
+    "/etc/localtime",           "/etc/timezone",        "/etc/resolv.conf",     "/etc/hosts",
+    "/etc/host.conf",           "/etc/gai.conf",        "/etc/services",        "/etc/protocols",
+    "/etc/ssl/certs",           "/etc/ssl/openssl.cnf", "/etc/ca-certificates", "/etc/alternatives",
+    "/etc/ca-certificates.conf"};
+
+constexpr std::array<std::string_view, 8> kProxyVariables = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
+                                                             "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
+
+constexpr std::array<std::uint16_t, 3> kGitPorts = {80, 443, 9418};
+
+// Commands that talk to other machines.
+constexpr std::array<std::string_view, 9> kNetworkCommands = {
+    "fetch", "pull", "push", "clone", "ls-remote", "remote", "archive", "fetch-pack", "send-pack"};
+
+bool is_elf(const fs::path& file) {
+  const os::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd.valid()) return false;
+  char magic[4] = {};
+  return ::pread(fd.get(), magic, sizeof magic, 0) == 4 && std::memcmp(magic,
+                                                                       "\x7f"
+                                                                       "ELF",
+                                                                       4) == 0;
+}
+
+#ifdef VELKOR_TEST_HOOKS
+std::atomic<int> LIBRARY_LOOKUP_FAILURES_LEFT{0};
+#endif
+
+// The libraries the loader maps for `program` (a dynamic ELF), as its --list mode names them,
+// found with no variable of the host's (contained git gets none that moves the loader's search).
+// An error (why, in a few words) when the answer is not the loader's whole list: it could not be
+// asked, ran out of time, or failed for a reason that may pass (a library it could not open for
+// another reason than its absence: too many open files, no memory). A library that is not there
+// is a stable answer, not an error: that program cannot run, contained or not.
+Result<std::vector<fs::path>> libraries_of(const fs::path& loader, const fs::path& program) {
+#ifdef VELKOR_TEST_HOOKS
+  for (int left = LIBRARY_LOOKUP_FAILURES_LEFT.load(); left > 0;) {
+    if (LIBRARY_LOOKUP_FAILURES_LEFT.compare_exchange_weak(left, left - 1)) return err("timed out");
+  }
+#endif
+  std::vector<fs::path> out;
+  os::RunOptions options;
+  options.timeout = 30s;
+  options.env = std::vector<std::string>{};
+  const auto run = os::run_captured({loader.string(), "--list", program.string()}, options);
+  if (!run.ok()) return err(run.error());
+  if (run->timed_out) return err("timed out");
+  if (!run->exit_code) return err("ended by a signal");
+  if (*run->exit_code != 0) {
+    if (run->err.find("cannot open shared object file: No such file or directory") != std::string::npos) return out;
+    const std::string_view said = std::string_view(run->err).substr(0, run->err.find('\n'));
+    return err(said.empty() ? "exit status " + std::to_string(*run->exit_code) : std::string(said));
+  }
+  std::size_t at = 0;
+  const std::string& text = run->out;
+  while (at < text.size()) {
+    const std::size_t end = std::min(text.find('\n', at), text.size());
+    std::string_view line = std::string_view(text).substr(at, end - at);
+    at = end + 1;
+    // "\tname => /path (0x...)", "\t/path (0x...)" or "\tname (0x...)" for the kernel's vDSO.
+    if (const auto arrow = line.find(" => "); arrow != std::string_view::npos) line.remove_prefix(arrow + 4);
+    while (!line.empty() && (line.front() == '\t' || line.front() == ' ')) line.remove_prefix(1);
+    if (!line.starts_with('/')) continue;
+    const auto paren = line.rfind(" (");
+    if (paren != std::string_view::npos) line = line.substr(0, paren);
+    out.emplace_back(std::string(line));
+  }
+  return out;
+}
+
+// The loader an ELF program names; none for a static program; an error when the program cannot
+// be read now.
+Result<std::optional<fs::path>> loader_of(const fs::path& program) {
+  if (auto loader = os::program_interpreter(program)) return std::optional<fs::path>(std::move(*loader));
+  if (!is_elf(program)) return err(program.string() + " could not be read");
+  return std::optional<fs::path>();
+}
+
+// git's closure, or an error when a part of it could not be read this time. Without git on PATH
+// the closure is empty.
+Result<GitClosure> read_closure(const fs::path& exec_path) {
+  GitClosure closure;
+  const auto git = os::program_on_path("git");
+  if (!git) return closure;
+  const fs::path program(*git);
+  closure.programs.push_back(program);
+  TRY(const std::optional<fs::path> loader, loader_of(program));
+  if (loader) closure.programs.push_back(*loader);
+  std::vector<fs::path> elves = {program};
+  if (!exec_path.empty()) {
+    closure.programs.push_back(exec_path);
+    // Most of the folder is links to git itself: each distinct file is listed once.
+    std::set<std::pair<dev_t, ino_t>> seen;
+    struct stat st {};
+    if (::stat(program.c_str(), &st) == 0) seen.emplace(st.st_dev, st.st_ino);
+    std::error_code ec;
+    for (fs::directory_iterator it(exec_path, ec), end; !ec && it != end; it.increment(ec)) {
+      if (::stat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      if (!seen.emplace(st.st_dev, st.st_ino).second) continue;
+      if (is_elf(it->path())) elves.push_back(it->path());
+    }
+    if (ec) return err("git's exec-path could not be listed: " + ec.message());
+  }
+  std::set<fs::path> libraries;
+  if (loader) {
+    for (const auto& elf : elves) {
+      // A static program loads no library (and the loader cannot list one).
+      TRY(const std::optional<fs::path> own_loader, loader_of(elf));
+      if (!own_loader) continue;
+      auto listed = libraries_of(*loader, elf);
+      if (!listed.ok()) return err("the libraries of " + elf.string() + " could not be listed: " + listed.error());
+      for (auto& library : *listed) libraries.insert(std::move(library));
+    }
+  }
+  for (const auto& library : libraries) {
+    closure.reads.push_back(library);
+    // The C library loads its character-set converters from beside it.
+    if (library.filename() == "libc.so.6") {
+      std::error_code ec;
+      const fs::path real = fs::canonical(library, ec);
+      closure.reads.push_back((ec ? library : real).parent_path() / "gconv");
+    }
+  }
+  for (const auto folder : kDataFolders) closure.reads.emplace_back(folder);
+  for (const auto file : kSystemFiles) closure.reads.emplace_back(file);
+  return closure;
+}
+
+// The port of a proxy address ("[scheme://][user@]host[:port][/]"); 1080 when it names none.
+std::optional<std::uint16_t> proxy_port(std::string_view address) {
+  if (const auto scheme = address.find("://"); scheme != std::string_view::npos) address.remove_prefix(scheme + 3);
+  address = address.substr(0, address.find('/'));
+  if (const auto at = address.rfind('@'); at != std::string_view::npos) address.remove_prefix(at + 1);
+  if (address.empty()) return std::nullopt;
+  std::string_view port;
+  if (address.front() == '[') {
+    const auto close = address.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    if (close + 1 < address.size() && address[close + 1] == ':') port = address.substr(close + 2);
+  } else if (const auto colon = address.rfind(':'); colon != std::string_view::npos) {
+    port = address.substr(colon + 1);
+  }
+  if (port.empty()) return 1080;
+  unsigned value = 0;
+  const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (error != std::errc() || end != port.data() + port.size() || value == 0 || value > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(value);
+}
+
+// The control entries of a git folder that contained git's mount namespace binds read-only, where
+// they exist: hooks git runs, and the files that tell git which attributes (filters, drivers),
+// ignore rules, parents and object stores to take. Not the rest of info/ (sparse-checkout writes
+// info/sparse-checkout), not config (git rewrites it by rename for the settings it may change),
+// and not commondir: git removes a linked worktree's folder, commondir with it, on
+// "worktree remove" and "worktree prune".
+constexpr std::array<std::string_view, 5> kReadOnlyControlEntries = {"hooks", "info/attributes", "info/exclude",
+                                                                     "info/grafts", "objects/info/alternates"};
+
+// How many folders the search for repositories and their control entries looks through, and how
+// many entries it binds, at most: beyond them, the check after the run holds the rest.
+constexpr std::size_t kMaxControlFoldersSearched = 100000;
+constexpr std::size_t kMaxControlEntries = 4096;
+
+// The kind of the entry at `relative` beneath the folder `fd`, no link followed on the way (a link
+// anywhere is S_IFLNK); 0 when it cannot be read.
+mode_t kind_beneath(int fd, std::string_view relative) {
+  os::UniqueFd held;
+  int at = fd;
+  while (true) {
+    const std::size_t slash = relative.find('/');
+    const std::string name(relative.substr(0, slash));
+    struct stat st {};
+    if (::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return 0;
+    if (slash == std::string_view::npos || !S_ISDIR(st.st_mode)) return st.st_mode & S_IFMT;
+    held = os::UniqueFd(::openat(at, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!held.valid()) return 0;
+    at = held.get();
+    relative.remove_prefix(slash + 1);
+  }
+}
+
+// A folder git takes for a repository's own: HEAD beside objects/ and refs/.
+bool git_folder_at(int fd) {
+  const mode_t head = kind_beneath(fd, "HEAD");
+  return (head == S_IFREG || head == S_IFLNK) && kind_beneath(fd, "objects") == S_IFDIR &&
+         kind_beneath(fd, "refs") == S_IFDIR;
+}
+
+// The names of the folders in the folder `fd` (links left out), and what its ".git" entry is (0
+// when there is none).
+struct RepositoryListing {
+  std::vector<std::string> folders;
+  mode_t git_entry = 0;
+};
+
+RepositoryListing list_for_repositories(int fd) {
+  RepositoryListing out;
+  for (auto& entry : os::list_folder(fd)) {
+    if (entry.name == ".git") {
+      out.git_entry = entry.kind;
+    } else if (entry.kind == S_IFDIR) {
+      out.folders.push_back(std::move(entry.name));
+    }
+  }
+  return out;
+}
+
+// The path a ".git" file or commondir file names ("gitdir: PATH" or "PATH"), taken from the
+// folder `base` when relative; none when the file is not a small regular file that names one.
+std::optional<fs::path> named_folder(int fd, const char* file, std::string_view prefix, const fs::path& base) {
+  const os::UniqueFd held(::openat(fd, file, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat st {};
+  if (!held.valid() || ::fstat(held.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > 4096) return std::nullopt;
+  char text[4097] = {};
+  const ssize_t got = ::read(held.get(), text, sizeof text - 1);
+  if (got <= 0) return std::nullopt;
+  std::string_view named(text, static_cast<std::size_t>(got));
+  if (!named.starts_with(prefix)) return std::nullopt;
+  named.remove_prefix(prefix.size());
+  while (!named.empty() && (named.back() == '\n' || named.back() == '\r')) named.remove_suffix(1);
+  if (named.empty()) return std::nullopt;
+  const fs::path path(named);
+  return path.is_absolute() ? path : base / path;
+}
+
+// The search of a workspace tree for the repositories in it and their control entries.
+class ControlSearch {
+ public:
+  std::vector<std::string> entries;
+
+  // The work tree in the folder `fd`, whose real path is `real`.
+  void work_tree(int fd, const fs::path& real) {
+    if (!spend()) return;
+    if (git_folder_at(fd)) return git_folder(fd, real);  // a bare repository
+    const RepositoryListing listing = list_for_repositories(fd);
+    if (listing.git_entry == S_IFDIR) {
+      const os::UniqueFd git(::openat(fd, ".git", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (git.valid()) git_folder(git.get(), real / ".git");
+    } else if (listing.git_entry == S_IFREG) {
+      if (const auto named = named_folder(fd, ".git", "gitdir: ", real)) named_git_folder(*named);
+    }
+    for (const auto& name : listing.folders) {
+      const os::UniqueFd child(
+          ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+      if (child.valid()) work_tree(child.get(), real / name);
+    }
+  }
+
+ private:
+  std::size_t folders_left_ = kMaxControlFoldersSearched;
+  std::set<std::pair<dev_t, ino_t>> seen_;
+
+  bool spend() {
+    if (folders_left_ == 0) return false;
+    --folders_left_;
+    return true;
+  }
+
+  // A git folder a ".git" file names: a submodule's (in its superproject's modules/), or a linked
+  // worktree's, whose hooks and info files are those of the folder its commondir names.
+  void named_git_folder(const fs::path& named) {
+    std::error_code ec;
+    const fs::path real = fs::canonical(named, ec);
+    if (ec) return;
+    const os::UniqueFd git(::open(real.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!git.valid()) return;
+    if (const auto common = named_folder(git.get(), "commondir", "", real)) {
+      const fs::path common_real = fs::canonical(*common, ec);
+      if (ec) return;
+      const os::UniqueFd common_fd(::open(common_real.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (common_fd.valid() && git_folder_at(common_fd.get())) git_folder(common_fd.get(), common_real);
+    } else if (git_folder_at(git.get())) {
+      git_folder(git.get(), real);
+    }
+  }
+
+  // The git folder `fd` at `real`: its control entries that exist, then the git folders of its
+  // submodules (modules/, at any depth of names).
+  void git_folder(int fd, const fs::path& real) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !seen_.emplace(st.st_dev, st.st_ino).second) return;
+    for (const std::string_view entry : kReadOnlyControlEntries) {
+      const mode_t kind = kind_beneath(fd, entry);
+      if (kind != (entry == "hooks" ? S_IFDIR : S_IFREG)) continue;
+      if (entries.size() >= kMaxControlEntries) return;
+      entries.push_back((real / entry).string());
+    }
+    if (kind_beneath(fd, "modules") != S_IFDIR) return;
+    const os::UniqueFd modules(::openat(fd, "modules", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (modules.valid()) submodules(modules.get(), real / "modules");
+  }
+
+  void submodules(int fd, const fs::path& real) {
+    if (!spend()) return;
+    for (const auto& name : list_for_repositories(fd).folders) {
+      const os::UniqueFd child(
+          ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+      if (!child.valid()) continue;
+      if (git_folder_at(child.get())) {
+        git_folder(child.get(), real / name);
+      } else {
+        submodules(child.get(), real / name);
+      }
+    }
+  }
+};
+
+}  // namespace
+
+std::vector<std::string> repository_control_entries(int tree_fd, const fs::path& tree) {
+  ControlSearch search;
+  const os::UniqueFd top(::openat(tree_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (top.valid()) search.work_tree(top.get(), tree);
+  return std::move(search.entries);
+}
+
+const std::vector<std::string>& kept_git_variables() {
+  static const std::vector<std::string> kKept = [] {
+    std::vector<std::string> names = {"PATH", "LANG", "LANGUAGE", "LC_*", "TZ"};
+    for (const auto name : kProxyVariables) names.emplace_back(name);
+    return names;
+  }();
+  return kKept;
+}
+
+std::vector<std::string> scrubbed_git_environment() { return console::kept_host_environment(kept_git_variables()); }
+
+std::vector<std::uint16_t> git_network_ports() {
+  std::vector<std::uint16_t> ports(kGitPorts.begin(), kGitPorts.end());
+  for (const auto name : kProxyVariables) {
+    if (name.ends_with("no_proxy") || name.ends_with("NO_PROXY")) continue;
+    const char* value = std::getenv(std::string(name).c_str());
+    if (value == nullptr || *value == '\0') continue;
+    if (const auto port = proxy_port(value)) ports.push_back(*port);
+  }
+  std::sort(ports.begin(), ports.end());
+  ports.erase(std::unique(ports.begin(), ports.end()), ports.end());
+  return ports;
+}
+
+bool git_command_needs_network(const std::vector<std::string>& args) {
+  for (std::size_t at = 0; at < args.size(); ++at) {
+    const std::string_view word = args[at];
+    if (word.starts_with('-')) {
+      // Global options whose value may be the next word.
+      if (word == "--super-prefix" || word == "--attr-source" || word == "-c" || word == "-C") ++at;
+      continue;
+    }
+    return std::find(kNetworkCommands.begin(), kNetworkCommands.end(), word) != kNetworkCommands.end();
+  }
+  return false;
+}
+
+namespace {
+
+std::mutex CLOSURE_MU;
+// The last complete closure, with the exec-path it was read for.
+std::optional<std::pair<fs::path, GitClosure>> CLOSURE_CACHE;
+
+}  // namespace
+
+Result<GitClosure> git_closure(const fs::path& exec_path) {
+  // Read again when git's exec-path is named differently (known after an earlier failure), and
+  // until a read is complete: an answer cut short by a passing failure is never kept.
+  std::lock_guard lock(CLOSURE_MU);
+  if (CLOSURE_CACHE && CLOSURE_CACHE->first == exec_path) return CLOSURE_CACHE->second;
+  TRY(GitClosure closure, read_closure(exec_path));
+  if (!closure.programs.empty()) CLOSURE_CACHE.emplace(exec_path, closure);
+  return closure;
+}
+
+#ifdef VELKOR_TEST_HOOKS
+void fail_library_lookups_for_testing(int count) {
+  std::lock_guard lock(CLOSURE_MU);
+  CLOSURE_CACHE.reset();
+  LIBRARY_LOOKUP_FAILURES_LEFT.store(count);
+}
+#endif
+
+console::ChildConfinement ContainedSandbox::confinement() const {
+  console::ChildConfinement out;
+  out.cwd_fd = cwd_fd;
+  if (rules) out.landlock_ruleset_fd = rules->fd();
+  if (namespaces) out.namespaces = &*namespaces;
+  out.syscall_filter = filter;
+  out.data_limit = kContainedGitDataLimit;
+  return out;
+}
+
+Result<ContainedSandbox> build_contained_sandbox(const SandboxRequest& request) {
+  ContainedSandbox box;
+  box.cwd_fd = request.cwd_fd;
+  const int abi = os::landlock_abi();
+  if (abi > 0) {
+    TRY(os::LandlockRuleset rules, os::LandlockRuleset::create(true));
+    const unsigned run = os::kLandlockRead | os::kLandlockExecute;
+    TRY(const GitClosure closure, git_closure(request.exec_path));
+    for (const auto& program : closure.programs) TRY_VOID(rules.allow_path(program, run));
+    for (const auto& file : closure.reads) TRY_VOID(rules.allow_path(file, os::kLandlockRead));
+    for (const auto& program : request.extra_programs) {
+      TRY_VOID(rules.allow_path(program, run));
+      if (const auto loader = os::program_interpreter(program)) TRY_VOID(rules.allow_path(*loader, run));
+    }
+    const unsigned read_write = os::kLandlockRead | os::kLandlockWrite;
+    TRY_VOID(rules.allow(request.tree_fd, read_write));
+    TRY_VOID(rules.allow_path(request.private_folder, read_write));
+    TRY_VOID(rules.allow_path("/dev/null", read_write));
+    // git reads it to name its temporary files (new objects among them).
+    TRY_VOID(rules.allow_path("/dev/urandom", os::kLandlockRead));
+    for (const std::uint16_t port : git_network_ports()) TRY_VOID(rules.allow_tcp_connect(port));
+    box.rules.emplace(std::move(rules));
+  }
+  const os::NamespaceProbe namespaces = os::probe_private_namespaces();
+  if (namespaces.support == os::NamespaceSupport::kFailedNow) {
+    // They were made before or the system allows them: going on without would drop the noexec
+    // mounts (and below Landlock ABI 4 the network namespace) for this run alone.
+    return err("private namespaces could not be made for this run (" + namespaces.reason +
+               "), and git does not run without them while shell commands need approval");
+  }
+  if (namespaces.support == os::NamespaceSupport::kAvailable) {
+    // Without Landlock's network rules, a command that needs no network gets none at all.
+    const bool own_network = !request.network && abi < 4;
+    box.namespaces = os::plan_private_namespaces({request.tree, request.private_folder}, own_network, request.cwd);
+    box.namespaces->read_only = repository_control_entries(request.tree_fd, request.tree);
+    box.namespaces->own_processes = true;
+    box.namespaces->read_only_elsewhere = true;
+    box.namespaces->process_limit = kContainedGitProcessLimit;
+  }
+  TRY(box.filter,
+      os::SyscallFilter::contained({.network = request.network, .private_namespaces = box.namespaces.has_value()}));
+  return box;
+}
+
+void report_kernel_hold() {
+  const os::NamespaceProbe namespaces = os::probe_private_namespaces();
+  if (namespaces.support == os::NamespaceSupport::kUnavailable) {
+    std::fprintf(stderr,
+                 "[git] Private namespaces are unavailable (%s); while shell commands need approval, the program "
+                 "loader can still map files that git writes in the workspace or its temporary folder as code%s.\n",
+                 namespaces.reason.c_str(), os::landlock_abi() < 4 ? ", and git reaches services on this machine" : "");
+  } else if (namespaces.support == os::NamespaceSupport::kFailedNow) {
+    std::fprintf(stderr,
+                 "[git] Private namespaces could not be made at start-up (%s); while shell commands need approval, "
+                 "git tools try again before each run and do not run without them.\n",
+                 namespaces.reason.c_str());
+  }
+  if (const auto filter = os::SyscallFilter::contained(); !filter.ok()) {
+    std::fprintf(stderr,
+                 "[git] The system-call filter cannot be built (%s); git tools cannot run while shell "
+                 "commands need approval.\n",
+                 filter.error().c_str());
+  }
+}
+
+}  // namespace velkor::git

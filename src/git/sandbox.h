@@ -1,0 +1,134 @@
+// The kernel's hold on a contained git run (git_guard.h decides when git is contained): what git
+// and everything it starts may read, write, execute and reach, and the environment it gets.
+// - Landlock: execute only the git program, its exec-path and the loader; read only git's closure
+//   (those programs, the libraries they load, git's data, locales, time zones, certificates and a
+//   few /etc files) plus the workspace tree and the private folder, which it may also write. No
+//   interpreter or other program is readable, so the loader cannot be made to run one. From ABI 4
+//   TCP connects only to 80, 443, 9418 and the ports of the proxies the environment names, and no
+//   bind; from ABI 6 no signal and no abstract socket reaches a process outside.
+// - Private namespaces, where the host may make them: a PID namespace of its own, so nothing the
+//   run started outlives it; everything read-only but the tree and the private folder, which are
+//   mounted noexec, so the loader cannot map a file written there as code; and below Landlock ABI 4 a
+//   command that needs no network gets a network namespace of its own (nothing on the machine,
+//   loopback services included, is reachable). Where they were made before, or the system allows
+//   them and only a passing failure stopped them, a run that cannot have them does not start.
+// - A system-call filter (os/seccomp.h says exactly what it refuses): no socket but a TCP or UDP
+//   one (no Unix socket: not the host's, not the session bus, not the display; a connected pair of
+//   Unix stream sockets is made), no listening, no io_uring, no tracing and no other process's
+//   descriptors, no code run from memory, no mount or namespace changes, no new resource limits,
+//   no other process re-niced, re-pinned or rescheduled, no System V or POSIX IPC, and no shared
+//   anonymous or grows-down mapping and no mremap (memory the data bound does not count); no
+//   set-id bits, no watches, no bind, and without network no socket at all.
+// - In that mount namespace, the hooks and the attribute, ignore, graft and alternates files of
+//   every repository in the workspace bound read-only (repository_control_entries).
+// - A bound on each process's data (kContainedGitDataLimit), and on the run's processes
+//   (kContainedGitProcessLimit) where the kernel holds one.
+// - An environment kept to an allow-list (kept_git_variable).
+// Thread-safety: any thread; git's closure is read until one read is complete, then kept.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+#include "console/process_runner.h"
+#include "os/landlock.h"
+#include "os/namespaces.h"
+#include "os/seccomp.h"
+
+namespace velkor::git {
+
+// The host's variables a contained git keeps (and the host's own git look-ups): PATH, LANG,
+// LANGUAGE, LC_*, TZ and the proxy variables; a name ending in "*" stands for a prefix. Nothing
+// else of the host's reaches it: not its socket, display, session bus, runtime folder or agents.
+const std::vector<std::string>& kept_git_variables();
+
+// The host's environment kept to kept_git_variables, as NAME=value entries.
+std::vector<std::string> scrubbed_git_environment();
+
+// The TCP ports contained git may connect to: 80, 443, 9418 and the port of each proxy the host's
+// environment names (1080 for one that names none, as curl reads it).
+std::vector<std::uint16_t> git_network_ports();
+
+// Whether git with these arguments (global options, then the command) may talk to another
+// machine: fetch, pull, push, clone, ls-remote, remote and archive.
+bool git_command_needs_network(const std::vector<std::string>& args);
+
+struct SandboxRequest {
+  int tree_fd = -1;            // the workspace tree, opened
+  std::filesystem::path tree;  // its real path
+  std::filesystem::path private_folder;
+  std::string cwd;                  // the working folder's real path, within the tree
+  int cwd_fd = -1;                  // the working folder, opened
+  bool network = false;             // git_command_needs_network
+  std::filesystem::path exec_path;  // "git --exec-path"; empty when unknown
+  // Programs beside git's own that may run (read and execute) under the same hold.
+  std::vector<std::filesystem::path> extra_programs;
+};
+
+// The most data (heap and writable private mappings: RLIMIT_DATA) each process of a contained
+// git run may have, 2 GiB, or less where the host's own limit is lower (it is never raised). git's own defaults stay
+// far below it (files above core.bigFileThreshold, 512 MiB, are streamed rather than held; its delta caches are 256 and
+// 96 MiB) while the packs it maps to read are not counted at all; yet one call reading an endless input (hash-object of
+// /dev/urandom, a state file linked to it) ends with git's "Out of memory" within seconds instead
+// of taking the machine's memory. There is still no time limit.
+inline constexpr std::uint64_t kContainedGitDataLimit = std::uint64_t{2} << 30;
+
+// The most processes and threads a contained git run holds at once, 512, where it has private
+// namespaces and the host is not run as root (the kernel counts a user namespace's processes
+// against its RLIMIT_NPROC, but never holds the root user to it). git's most are a thread per
+// processor in pack-objects and a handful of programs.
+inline constexpr std::uint64_t kContainedGitProcessLimit = 512;
+
+// Everything one run is held by; keep it alive until the child has started.
+struct ContainedSandbox {
+  std::optional<os::LandlockRuleset> rules;     // none without Landlock
+  std::optional<os::NamespacePlan> namespaces;  // none without private namespaces
+  const os::SyscallFilter* filter = nullptr;
+  int cwd_fd = -1;
+
+  console::ChildConfinement confinement() const;
+};
+
+// Builds the hold of one run. An error (the system's text) when the kernel refuses a part of it;
+// "the libraries of {program} could not be listed: {why}" when git's closure could not be read;
+// "private namespaces could not be made for this run ({why}), and git does not run without them
+// while shell commands need approval" when they are expected but failed now.
+Result<ContainedSandbox> build_contained_sandbox(const SandboxRequest& request);
+
+// What contained git's mount namespace binds read-only, as real paths: of every git folder in the
+// workspace tree held by `tree_fd` (`tree` its real path) -- each ".git" folder, the folder a
+// ".git" file names (for a linked worktree, the one its commondir names), a bare repository, and
+// the git folders of submodules beneath modules/ -- the hooks/ folder and the files
+// info/attributes, info/exclude, info/grafts and objects/info/alternates, those that exist now and
+// are no link. Links are never followed in the tree. At most 100,000 folders are searched and
+// 4,096 entries named; what lies beyond is left to the check after the run.
+std::vector<std::string> repository_control_entries(int tree_fd, const std::filesystem::path& tree);
+
+// What git's programs need to read and run: the programs (git, the loader, the exec path) and the
+// files and folders they read. Read again on every call until one read is complete; that one is
+// kept. An error (why, in a few words) when a part could not be read this time (the loader's list
+// of a program's libraries timed out, ended by a signal or failed other than for a missing
+// library; a program or the exec-path could not be read). Empty without git on PATH.
+struct GitClosure {
+  std::vector<std::filesystem::path> programs;
+  std::vector<std::filesystem::path> reads;
+};
+Result<GitClosure> git_closure(const std::filesystem::path& exec_path);
+
+#ifdef VELKOR_TEST_HOOKS
+// Test builds: the closure kept so far is forgotten, and the next `count` look-ups of a program's
+// libraries fail as a time-out would.
+void fail_library_lookups_for_testing(int count);
+#endif
+
+// Says once on standard error, at start-up, what of the kernel's hold is missing on this host
+// (private namespaces, or that they failed for now; the system-call filter); nothing when all of
+// it is there.
+void report_kernel_hold();
+
+}  // namespace velkor::git

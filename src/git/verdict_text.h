@@ -1,0 +1,20 @@
+// The answer a contained git run gives when the judge did not let all of its changes stand.
+// Thread-safety: pure.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "git/judge.h"
+
+namespace velkor::git {
+
+// "git {subcommand} made changes that workers' git commands cannot make while shell commands
+// need approval. {Not applied|Moved aside to {folder}}: {folder}/{path} ({why}); ..." Names the
+// first 20 and says how many more; "" when nothing was refused.
+std::string verdict_answer(const std::vector<std::string>& args, const std::vector<Refused>& refused,
+                           const std::optional<std::filesystem::path>& moved_aside_to);
+
+}  // namespace velkor::git

@@ -1,0 +1,199 @@
+#include "git/worker_git.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+#include <utility>
+
+#include "common/text.h"
+#include "console/process_runner.h"
+#include "git/control_check.h"
+#include "git/private_folder.h"
+#include "git/sandbox.h"
+#include "os/beneath.h"
+#include "os/landlock.h"
+#include "os/process.h"
+
+namespace velkor::git {
+namespace {
+
+using namespace std::chrono_literals;
+
+namespace fs = std::filesystem;
+
+#ifdef VELKOR_TEST_HOOKS
+struct CheckFault {
+  std::mutex lock;
+  std::string folder;
+  int signal = 0;
+};
+CheckFault& check_fault() {
+  static CheckFault fault;
+  return fault;
+}
+#endif
+
+}  // namespace
+
+Result<WorkerGit> WorkerGit::open(app::App& app, Place place) {
+  WorkerGit git;
+  git.watch_ = std::move(place.watch);
+  git.cwd_ = std::move(place.cwd);
+  git.contained_ = place.contained;
+  if (!git.contained_) return git;
+
+  const auto inaccessible = [](const std::string& why) { return err("Working directory is not accessible: " + why); };
+  const fs::path cwd(git.cwd_);
+  git.tree_ = std::move(place.tree);
+  // Both opened without following a link, so git starts in the folder that was judged, or not at
+  // all, whatever another process renames meanwhile.
+  os::OpenedFd root = os::open_real_folder(git.tree_);
+  if (!root.ok()) return inaccessible(os::beneath_error_text(root.error));
+  os::OpenedFd folder = os::open_folder_beneath(root.fd.get(), cwd.lexically_relative(git.tree_));
+  if (!folder.ok()) return inaccessible(os::beneath_error_text(folder.error));
+  git.tree_fd_ = std::move(root.fd);
+  git.cwd_fd_ = std::move(folder.fd);
+  TRY(PrivateFolder made, make_private_folder(app));
+  git.private_folder_ = std::move(made.path);
+  git.home_aliases_ = std::move(made.home_aliases);
+  return git;
+}
+
+WorkerGit::WorkerGit(WorkerGit&& other) noexcept
+    : watch_(std::move(other.watch_)),
+      cwd_(std::move(other.cwd_)),
+      contained_(other.contained_),
+      tree_(std::move(other.tree_)),
+      cwd_fd_(std::move(other.cwd_fd_)),
+      tree_fd_(std::move(other.tree_fd_)),
+      private_folder_(std::exchange(other.private_folder_, fs::path())),
+      home_aliases_(std::move(other.home_aliases_)) {}
+
+WorkerGit::~WorkerGit() {
+  if (private_folder_.empty()) return;
+  // git and everything it started have ended by now (the runner ends the child's process group),
+  // so nothing writes there any more; links inside are removed, never followed.
+  std::error_code ignored;
+  fs::remove_all(private_folder_, ignored);
+}
+
+Result<std::string> WorkerGit::run(const std::vector<std::string>& args) const {
+  if (!contained_) {
+    return console::run_program_with_timeout("git", args, {.cwd = cwd_, .watch = watch_});
+  }
+  // Whatever road git takes to a git folder's configuration or hooks (links, ref names, marks
+  // files, patch contents, none of which the words show), what it left there is judged once it
+  // has ended, and put back; the check runs even when git fails or is ended.
+  TRY(ControlCheck check, ControlCheck::before(tree_fd_.get(), tree_, private_folder_));
+  auto answer = run_at(cwd_fd_.get(), cwd_, args);
+  const std::vector<std::string> undone = check.after();
+  if (undone.empty()) return answer;
+  const auto named =
+      std::find_if(args.begin(), args.end(), [](const std::string& word) { return !word.starts_with('-'); });
+  std::string text = "git " + (named == args.end() ? std::string() : *named + " ") +
+                     "changed what workers' git commands cannot change" + kWhileShellNeedsApproval +
+                     " It was put back: ";
+  for (std::size_t i = 0; i < undone.size(); ++i) text += (i > 0 ? "; " : "") + undone[i];
+  return err(text + ".");
+}
+
+Result<std::string> WorkerGit::run_at(int folder_fd, const std::string& folder_path,
+                                      const std::vector<std::string>& args, Ending* ending) const {
+  console::ChildWatch watch = watch_;
+  if (ending != nullptr) {
+    // The runner tells its watch of the child's end just before it reaps it, so the status can
+    // still be read then, without reaping.
+    int fault = 0;
+#ifdef VELKOR_TEST_HOOKS
+    {
+      CheckFault& armed = check_fault();
+      const std::lock_guard held(armed.lock);
+      if (folder_path.ends_with(armed.folder)) fault = armed.signal;
+    }
+#endif
+    watch = [inner = std::move(watch), ending, fault](std::uint32_t pid, bool running) {
+      if (!running) {
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+            info.si_pid == static_cast<pid_t>(pid)) {
+          ending->seen = true;
+          ending->signalled = info.si_code != CLD_EXITED;
+          ending->code = info.si_status;
+        }
+      }
+      if (inner) inner(pid, running);
+      if (running && fault != 0) ::kill(static_cast<pid_t>(pid), fault);
+    };
+  }
+  static const console::EnvironmentChanges kContained = contained_environment();
+  console::EnvironmentChanges changes = kContained;
+  // No configuration of the user's or the system's: a global file the worker could write (the
+  // home folder is one of its roots) never reaches git.
+  changes.set.emplace_back("GIT_CONFIG_GLOBAL", (private_folder_ / "config").string());
+  changes.set.emplace_back("GIT_CONFIG_NOSYSTEM", "1");
+  // git's default ignore and attributes files live under this folder: none there.
+  changes.set.emplace_back("XDG_CONFIG_HOME", private_folder_.string());
+  changes.set.emplace_back("TMPDIR", private_folder_.string());
+  // git looks for the repository no higher than the tree it may use.
+  if (tree_.has_relative_path()) changes.set.emplace_back("GIT_CEILING_DIRECTORIES", tree_.parent_path().string());
+  changes.set.emplace_back("HOME", private_folder_.string());
+  auto sandbox = build_contained_sandbox({.tree_fd = tree_fd_.get(),
+                                          .tree = tree_,
+                                          .private_folder = private_folder_,
+                                          .cwd = folder_path,
+                                          .cwd_fd = folder_fd,
+                                          .network = git_command_needs_network(args),
+                                          .exec_path = git_exec_path(),
+                                          .extra_programs = {}});
+  if (!sandbox.ok()) return err("Failed to run git: " + sandbox.error());
+  auto listing = console::run_program_with_timeout(
+      "git", args, {.watch = watch, .environment = std::move(changes), .confinement = sandbox->confinement()});
+#ifdef VELKOR_TEST_HOOKS
+  // git may finish before the armed signal reaches it; the run then ends as the fault meant it to.
+  if (ending != nullptr && !(ending->seen && ending->signalled)) {
+    CheckFault& armed = check_fault();
+    const std::lock_guard held(armed.lock);
+    if (armed.signal != 0 && folder_path.ends_with(armed.folder)) {
+      *ending = Ending{.seen = true, .signalled = true, .code = armed.signal};
+      return Result<std::string>(err(""));
+    }
+  }
+#endif
+  return listing;
+}
+
+void report_git_containment() {
+  if (os::landlock_abi() > 0) return;
+  std::fprintf(stderr,
+               "[git] Landlock is unavailable (%s); while shell commands need approval, git tools are kept from "
+               "starting programs by their settings and checks alone, not by the kernel.\n",
+               os::landlock_unavailable_reason().c_str());
+}
+
+bool WorkerGit::home_alias(std::string_view name) const {
+  return std::find(home_aliases_.begin(), home_aliases_.end(), name) != home_aliases_.end();
+}
+
+#ifdef VELKOR_TEST_HOOKS
+void set_configuration_check_fault(std::string folder, int signal) {
+  CheckFault& armed = check_fault();
+  const std::lock_guard held(armed.lock);
+  armed.folder = std::move(folder);
+  armed.signal = signal;
+}
+#endif
+
+}  // namespace velkor::git

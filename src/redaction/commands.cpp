@@ -1,0 +1,849 @@
+#include "redaction/commands.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "common/text.h"
+#include "redaction/ranges.h"
+#include "redaction/redaction.h"
+#include "redaction/values.h"
+
+namespace velkor::redaction {
+
+namespace {
+
+constexpr std::string_view kPassPrefix = "pass:";
+
+// Which part of an option's value is the password.
+enum class Take {
+  kWhole,         // "-p S3cret"
+  kAfterColon,    // "-u user:S3cret"; a value without a colon names the user alone
+  kAfterPercent,  // "-U user%S3cret"
+  kAfterComma,    // "-u user,S3cret"
+  kCookies,       // "-b 'sid=S3cret'": a value with "=" is cookies, one without names a cookie file
+};
+
+struct PasswordOption {
+  std::string_view option;
+  Take take;
+  bool glued;     // "-pS3cret", or "--user=name:S3cret" for a long option
+  bool separate;  // "-p S3cret"
+};
+
+enum class Family {
+  kNone,
+  kMysql,       // mysql, mysqldump, mariadb...: "-pS3cret" only; a lone "-p" asks for the password
+  kSshpass,     // sshpass -p
+  kLogin,       // docker, podman, az, oc...: "-p" once the command holds "login"
+  kCurl,        // curl -u / --user / -U / --proxy-user / --pass / --oauth2-bearer
+  kHttpie,      // http, xh: -a / --auth
+  kHtpasswd,    // htpasswd -b: the password is a positional word
+  kOpenssl,     // openssl enc -k
+  kZip,         // zip, unzip: -P
+  kSevenZip,    // 7z, rar: "-pS3cret"
+  kRedis,       // redis-cli -a / --pass
+  kSqlcmd,      // sqlcmd, bcp: -P
+  kMongo,       // mongosh, mongodump...: -p
+  kSmb,         // smbclient, rpcclient: -U user%S3cret
+  kLdap,        // ldapsearch and the other OpenLDAP clients: -w
+  kSshKeygen,   // ssh-keygen -N / -P
+  kLftp,        // lftp, and its "open" command: -u user,S3cret
+  kEcho,        // echo, printf: what they print may be piped into "sudo -S"
+  kSudo,        // sudo -S / --stdin reads the password from what is piped in
+  kMysqladmin,  // mysqladmin: as mysql, and "password NEW" sets a new password
+  kMosquitto,   // mosquitto_pub, mosquitto_sub: -P / --pw
+  kRdesktop,    // rdesktop -p
+  kFreerdp,     // xfreerdp and the other FreeRDP clients: /p:S3cret, /gp:S3cret
+  kCmdkey,      // cmdkey /pass:S3cret
+  kSqlplus,     // sqlplus, rman, expdp...: "user/S3cret@db" connect strings
+  kMinio,       // mc alias set NAME URL ACCESS SECRET
+  kNet,         // net use \\host\share S3cret /user:u; net user NAME S3cret
+  kConfig,      // aws configure set, git config, npm config set, rclone config create: "<secret name> S3cret"
+  kPasswd,      // passwd --stdin reads the password from what is piped in
+  kChpasswd,    // chpasswd reads "user:S3cret" lines from what is piped in
+  kUseradd,     // useradd, usermod: -p
+  kVault,       // vault login TOKEN
+  kIpmi,        // ipmitool -P, -k, -y
+  kSnmp,        // snmpwalk and the other Net-SNMP tools: -A (authentication), -X (privacy)
+  kNmcli,       // nmcli ... password X, wifi-sec.psk X
+  kDotnet,      // dotnet user-secrets set NAME VALUE
+};
+
+struct ProgramName {
+  std::string_view name;
+  Family family;
+};
+
+constexpr ProgramName kPrograms[] = {
+    {"sshpass", Family::kSshpass},
+    {"docker", Family::kLogin},
+    {"podman", Family::kLogin},
+    {"nerdctl", Family::kLogin},
+    {"buildah", Family::kLogin},
+    {"skopeo", Family::kLogin},
+    {"helm", Family::kLogin},
+    {"oras", Family::kLogin},
+    {"finch", Family::kLogin},
+    {"az", Family::kLogin},
+    {"oc", Family::kLogin},
+    {"cf", Family::kLogin},
+    {"curl", Family::kCurl},
+    {"http", Family::kHttpie},
+    {"https", Family::kHttpie},
+    {"xh", Family::kHttpie},
+    {"xhs", Family::kHttpie},
+    {"htpasswd", Family::kHtpasswd},
+    {"openssl", Family::kOpenssl},
+    {"zip", Family::kZip},
+    {"unzip", Family::kZip},
+    {"7z", Family::kSevenZip},
+    {"7za", Family::kSevenZip},
+    {"7zz", Family::kSevenZip},
+    {"7zr", Family::kSevenZip},
+    {"rar", Family::kSevenZip},
+    {"unrar", Family::kSevenZip},
+    {"redis-cli", Family::kRedis},
+    {"sqlcmd", Family::kSqlcmd},
+    {"bcp", Family::kSqlcmd},
+    {"mongo", Family::kMongo},
+    {"mongosh", Family::kMongo},
+    {"mongodump", Family::kMongo},
+    {"mongorestore", Family::kMongo},
+    {"mongoexport", Family::kMongo},
+    {"mongoimport", Family::kMongo},
+    {"smbclient", Family::kSmb},
+    {"rpcclient", Family::kSmb},
+    {"ldapsearch", Family::kLdap},
+    {"ldapadd", Family::kLdap},
+    {"ldapmodify", Family::kLdap},
+    {"ldapdelete", Family::kLdap},
+    {"ldapwhoami", Family::kLdap},
+    {"ldappasswd", Family::kLdap},
+    {"ldapcompare", Family::kLdap},
+    {"ldapmodrdn", Family::kLdap},
+    {"ssh-keygen", Family::kSshKeygen},
+    {"lftp", Family::kLftp},
+    {"echo", Family::kEcho},
+    {"printf", Family::kEcho},
+    {"sudo", Family::kSudo},
+    {"mysqladmin", Family::kMysqladmin},
+    {"mariadb-admin", Family::kMysqladmin},
+    {"mosquitto_pub", Family::kMosquitto},
+    {"mosquitto_sub", Family::kMosquitto},
+    {"mosquitto_rr", Family::kMosquitto},
+    {"rdesktop", Family::kRdesktop},
+    {"xfreerdp", Family::kFreerdp},
+    {"xfreerdp3", Family::kFreerdp},
+    {"wlfreerdp", Family::kFreerdp},
+    {"wlfreerdp3", Family::kFreerdp},
+    {"sdl-freerdp", Family::kFreerdp},
+    {"sdl-freerdp3", Family::kFreerdp},
+    {"wfreerdp", Family::kFreerdp},
+    {"cmdkey", Family::kCmdkey},
+    {"sqlplus", Family::kSqlplus},
+    {"rman", Family::kSqlplus},
+    {"expdp", Family::kSqlplus},
+    {"impdp", Family::kSqlplus},
+    {"sqlldr", Family::kSqlplus},
+    {"dgmgrl", Family::kSqlplus},
+    {"mc", Family::kMinio},
+    {"mcli", Family::kMinio},
+    {"net", Family::kNet},
+    {"net.exe", Family::kNet},
+    {"aws", Family::kConfig},
+    {"rclone", Family::kConfig},
+    {"git", Family::kConfig},
+    {"npm", Family::kConfig},
+    {"yarn", Family::kConfig},
+    {"pnpm", Family::kConfig},
+    {"gh", Family::kConfig},
+    {"glab", Family::kConfig},
+    {"pip", Family::kConfig},
+    {"pip3", Family::kConfig},
+    {"poetry", Family::kConfig},
+    {"conda", Family::kConfig},
+    {"passwd", Family::kPasswd},
+    {"chpasswd", Family::kChpasswd},
+    {"useradd", Family::kUseradd},
+    {"usermod", Family::kUseradd},
+    {"vault", Family::kVault},
+    {"bao", Family::kVault},
+    {"ipmitool", Family::kIpmi},
+    {"snmpwalk", Family::kSnmp},
+    {"snmpbulkwalk", Family::kSnmp},
+    {"snmpget", Family::kSnmp},
+    {"snmpgetnext", Family::kSnmp},
+    {"snmpbulkget", Family::kSnmp},
+    {"snmpset", Family::kSnmp},
+    {"snmptable", Family::kSnmp},
+    {"snmptrap", Family::kSnmp},
+    {"snmpinform", Family::kSnmp},
+    {"snmpdelta", Family::kSnmp},
+    {"snmpdf", Family::kSnmp},
+    {"snmpstatus", Family::kSnmp},
+    {"snmpusm", Family::kSnmp},
+    {"snmpvacm", Family::kSnmp},
+    {"snmptest", Family::kSnmp},
+    {"snmpnetstat", Family::kSnmp},
+    {"nmcli", Family::kNmcli},
+    {"dotnet", Family::kDotnet},
+};
+
+// Database clients whose "-p" takes the password glued to it; the family's other programs
+// ("mysqldump", "mysqladmin", "mariadb-dump") start with these names.
+constexpr std::string_view kGluedPasswordClients[] = {"mysql", "mariadb"};
+
+constexpr PasswordOption kMysqlOptions[] = {{"-p", Take::kWhole, true, false}};
+constexpr PasswordOption kSshpassOptions[] = {{"-p", Take::kWhole, true, true}};
+constexpr PasswordOption kLoginOptions[] = {{"-p", Take::kWhole, true, true}};
+constexpr PasswordOption kCurlOptions[] = {
+    {"-u", Take::kAfterColon, true, true}, {"--user", Take::kAfterColon, true, true},
+    {"-U", Take::kAfterColon, true, true}, {"--proxy-user", Take::kAfterColon, true, true},
+    {"--pass", Take::kWhole, true, true},  {"--oauth2-bearer", Take::kWhole, true, true},
+    {"-b", Take::kCookies, true, true},    {"--cookie", Take::kCookies, true, true},
+};
+constexpr PasswordOption kHttpieOptions[] = {{"-a", Take::kAfterColon, true, true},
+                                             {"--auth", Take::kAfterColon, true, true}};
+constexpr PasswordOption kOpensslOptions[] = {{"-k", Take::kWhole, false, true}};
+constexpr PasswordOption kZipOptions[] = {{"-P", Take::kWhole, false, true}};
+constexpr PasswordOption kSevenZipOptions[] = {{"-p", Take::kWhole, true, false}};
+constexpr PasswordOption kRedisOptions[] = {{"-a", Take::kWhole, false, true}, {"--pass", Take::kWhole, true, true}};
+constexpr PasswordOption kSqlcmdOptions[] = {{"-P", Take::kWhole, true, true}};
+constexpr PasswordOption kMongoOptions[] = {{"-p", Take::kWhole, true, true}};
+constexpr PasswordOption kSmbOptions[] = {{"-U", Take::kAfterPercent, true, true},
+                                          {"--user", Take::kAfterPercent, true, true}};
+constexpr PasswordOption kLdapOptions[] = {{"-w", Take::kWhole, true, true}};
+constexpr PasswordOption kSshKeygenOptions[] = {{"-N", Take::kWhole, true, true}, {"-P", Take::kWhole, true, true}};
+constexpr PasswordOption kLftpOptions[] = {{"-u", Take::kAfterComma, true, true},
+                                           {"--user", Take::kAfterComma, true, true}};
+constexpr PasswordOption kMosquittoOptions[] = {{"-P", Take::kWhole, false, true}, {"--pw", Take::kWhole, false, true}};
+constexpr PasswordOption kRdesktopOptions[] = {{"-p", Take::kWhole, true, true}};
+constexpr PasswordOption kUseraddOptions[] = {{"-p", Take::kWhole, false, true}};
+constexpr PasswordOption kIpmiOptions[] = {
+    {"-P", Take::kWhole, true, true}, {"-k", Take::kWhole, false, true}, {"-y", Take::kWhole, false, true}};
+constexpr PasswordOption kSnmpOptions[] = {{"-A", Take::kWhole, true, true}, {"-X", Take::kWhole, true, true}};
+constexpr std::string_view kFromLiteral = "--from-literal=";
+// Options that make a program read a secret from its standard input: what echo or printf pipes
+// into it, or a here-string ("<<< S3cret"), is that secret.
+constexpr std::string_view kStdinSecretOptions[] = {
+    "--password-stdin", "--with-token", "--token-stdin", "--stdin-password", "--password-from-stdin", "--secret-stdin",
+};
+// Windows-style options, glued to their value after a ":".
+constexpr std::string_view kFreerdpSlashOptions[] = {"/p:", "/gp:", "/password:"};
+constexpr std::string_view kCmdkeySlashOptions[] = {"/pass:"};
+// A word whose value is the next word, whatever it reads like: "mysqladmin password NEW", a
+// long option named as a secret ("--sftp-pass X").
+constexpr PasswordOption kNextWord = {"", Take::kWhole, false, true};
+
+// First words of a long option named as a secret that make it a switch with no value of its own
+// ("--ask-pass", "--no-password", "--show-token").
+constexpr std::string_view kSwitchWords[] = {
+    "ask",   "no",     "skip",   "without",  "disable",  "enable", "prompt", "require", "show", "print",
+    "read",  "check",  "verify", "validate", "use",      "allow",  "keep",   "forget",  "save", "store",
+    "reset", "rotate", "revoke", "list",     "generate", "clear",  "remove", "delete",  "with", "has",
+};
+// Java's keytool and jarsigner, whatever runs them.
+constexpr PasswordOption kAnyProgramOptions[] = {
+    {"-storepass", Take::kWhole, false, true},    {"-keypass", Take::kWhole, false, true},
+    {"-srcstorepass", Take::kWhole, false, true}, {"-deststorepass", Take::kWhole, false, true},
+    {"-srckeypass", Take::kWhole, false, true},   {"-destkeypass", Take::kWhole, false, true},
+};
+
+std::span<const PasswordOption> options_of(Family family) {
+  switch (family) {
+    case Family::kMysql:
+      return kMysqlOptions;
+    case Family::kSshpass:
+      return kSshpassOptions;
+    case Family::kLogin:
+      return kLoginOptions;
+    case Family::kCurl:
+      return kCurlOptions;
+    case Family::kHttpie:
+      return kHttpieOptions;
+    case Family::kOpenssl:
+      return kOpensslOptions;
+    case Family::kZip:
+      return kZipOptions;
+    case Family::kSevenZip:
+      return kSevenZipOptions;
+    case Family::kRedis:
+      return kRedisOptions;
+    case Family::kSqlcmd:
+      return kSqlcmdOptions;
+    case Family::kMongo:
+      return kMongoOptions;
+    case Family::kSmb:
+      return kSmbOptions;
+    case Family::kLdap:
+      return kLdapOptions;
+    case Family::kSshKeygen:
+      return kSshKeygenOptions;
+    case Family::kLftp:
+      return kLftpOptions;
+    case Family::kMysqladmin:
+      return kMysqlOptions;
+    case Family::kMosquitto:
+      return kMosquittoOptions;
+    case Family::kRdesktop:
+      return kRdesktopOptions;
+    case Family::kUseradd:
+      return kUseraddOptions;
+    case Family::kIpmi:
+      return kIpmiOptions;
+    case Family::kSnmp:
+      return kSnmpOptions;
+    case Family::kNone:
+    case Family::kVault:
+    case Family::kNmcli:
+    case Family::kDotnet:
+    case Family::kEcho:
+    case Family::kSudo:
+    case Family::kHtpasswd:
+    case Family::kFreerdp:
+    case Family::kCmdkey:
+    case Family::kSqlplus:
+    case Family::kMinio:
+    case Family::kNet:
+    case Family::kConfig:
+    case Family::kPasswd:
+    case Family::kChpasswd:
+      break;
+  }
+  return {};
+}
+
+bool ends_shell_command(char c) { return c == ';' || c == '&' || c == '|' || c == '\n' || c == '\r'; }
+bool ends_word(char c) { return is_blank_or_tab(c) || ends_shell_command(c); }
+
+bool names_glued_password_client(std::string_view name) {
+  for (const std::string_view client : kGluedPasswordClients) {
+    if (!name.starts_with(client)) continue;
+    // "mysqldump", "mysqladmin", "mariadb-dump": the client family, not any word starting alike.
+    const std::string_view tail = name.substr(client.size());
+    if (std::all_of(tail.begin(), tail.end(), [](char c) { return is_ascii_lower(c) || c == '-' || c == '_'; })) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The program a word names, without quotes, brackets, folders or a query or assignment before it.
+Family family_named_by(std::string_view word) {
+  while (!word.empty() && (is_quote(word.front()) || word.front() == '(' || word.front() == '`')) word.remove_prefix(1);
+  while (!word.empty() && (is_quote(word.back()) || word.back() == ')' || word.back() == '`')) word.remove_suffix(1);
+  if (const size_t cut = word.find_last_of("/=?"); cut != std::string_view::npos) word.remove_prefix(cut + 1);
+  if (word.empty()) return Family::kNone;
+  for (const auto& program : kPrograms) {
+    if (program.name == word) return program.family;
+  }
+  if (names_glued_password_client(word)) return Family::kMysql;
+  return Family::kNone;
+}
+
+// The end of a value starting at `start`. Inside a word that opened with `opened` (a quote), the
+// value runs to that quote's partner; a value opening with a quote runs through its closing quote;
+// otherwise to the end of the word, where a lone quote closing an outer string ("sh -c 'mysql
+// -pX'") stays out.
+size_t value_end(std::string_view text, size_t start, char opened) {
+  if (opened != 0) {
+    const size_t close = text.find(opened, start);
+    return close == std::string_view::npos ? text.size() : close;
+  }
+  if (start < text.size() && is_quote(text[start])) {
+    const size_t close = text.find(text[start], start + 1);
+    return close == std::string_view::npos ? text.size() : close + 1;
+  }
+  size_t end = start;
+  while (end < text.size() && !ends_word(text[end])) {
+    if (is_quote(text[end])) {
+      if (end + 1 == text.size() || ends_word(text[end + 1])) break;
+      const size_t close = text.find(text[end], end + 1);
+      end = close == std::string_view::npos ? text.size() : close + 1;
+      continue;
+    }
+    ++end;
+  }
+  return end;
+}
+
+class Redactor {
+ public:
+  explicit Redactor(std::string_view text) : text_(text) {}
+
+  std::string run() {
+    size_t i = 0;
+    while (i < text_.size()) {
+      const char c = text_[i];
+      if (ends_shell_command(c)) {
+        // What echo or printf printed reaches the next command only through a single "|".
+        const bool pipe = c == '|' && (i + 1 == text_.size() || text_[i + 1] != '|') && (i == 0 || text_[i - 1] != '|');
+        piped_ = pipe && command_.family == Family::kEcho ? command_.printed : Range{};
+        command_ = {};
+        ++i;
+        continue;
+      }
+      if (is_blank_or_tab(c)) {
+        ++i;
+        continue;
+      }
+      size_t end = i;
+      while (end < text_.size() && !ends_word(text_[end])) ++end;
+      i = std::max(end, word(i, end));
+    }
+    return apply();
+  }
+
+ private:
+  struct Range {
+    size_t from = 0;
+    size_t to = 0;
+  };
+
+  // What the words read so far in the current command say about the next ones.
+  struct Command {
+    Range printed;  // echo, printf: the words after the program's name
+    Family family = Family::kNone;
+    bool login = false;                       // the "login" of a kLogin program, the "config" of a kConfig one was seen
+    const PasswordOption* pending = nullptr;  // the last word was an option whose value is the next word
+    // htpasswd: "-b" seen, "-n" seen, the next word is a number ("-C 12"), positional words so far.
+    bool batch = false;
+    bool no_file = false;
+    bool skip_next = false;
+    int positional = 0;
+    // mc: "alias" (1), "alias set" (2: its words follow), "config" (3), "config host" (4).
+    // net: "use" (1), "user" (2), the share of "use" seen (3), done (4).
+    int stage = 0;
+    bool reads_secret = false;  // an option made the program read a secret from its standard input
+    Range here;                 // the value of a here-string ("<<< X")
+    bool here_pending = false;  // a "<<<" word of its own: the next word is its value
+    bool secret = false;        // "secret" was a word of the command ("kubectl create secret generic")
+  };
+
+  // Reads the word [start, end); returns where reading goes on (past a quoted value that ran on).
+  size_t word(size_t start, size_t end) {
+    const std::string_view raw = text_.substr(start, end - start);
+    const char opened = is_quote(raw.front()) ? raw.front() : 0;
+    const size_t body = start + (opened != 0 ? 1 : 0);
+    const bool option = body < end && text_[body] == '-';
+
+    if (command_.pending != nullptr) {
+      const PasswordOption* pending = std::exchange(command_.pending, nullptr);
+      if (!option) return (pending != &kNextWord || is_literal(start, end)) ? take(start, 0, pending->take) : end;
+    }
+    if (std::exchange(command_.here_pending, false)) {
+      here_string(start, value_end(text_, start, 0));
+      return value_end(text_, start, 0);
+    }
+    if (raw.starts_with("<<<")) {
+      if (raw.size() == 3) {
+        command_.here_pending = true;
+        return end;
+      }
+      here_string(start + 3, value_end(text_, start + 3, 0));
+      return std::max(end, value_end(text_, start + 3, 0));
+    }
+    if (!option && bare_word(body, end, opened) == "secret") command_.secret = true;
+    // "kubectl create secret generic NAME --from-literal=KEY=VALUE": every value is a secret's.
+    if (option && command_.secret && text_.substr(body, end - body).starts_with(kFromLiteral)) {
+      const size_t key = body + kFromLiteral.size();
+      const size_t equals = text_.substr(key, end - key).find('=');
+      if (equals == std::string_view::npos || key + equals + 1 >= end) return end;
+      return take(key + equals + 1, opened, Take::kWhole);
+    }
+    if (option && std::find(std::begin(kStdinSecretOptions), std::end(kStdinSecretOptions),
+                            bare_word(body, end, opened)) != std::end(kStdinSecretOptions)) {
+      command_.reads_secret = true;
+      if (piped_.to > piped_.from) {
+        // What printed a variable ("echo \"$PW\"", "printf '%s' \"$PW\"") printed no literal.
+        const size_t last_blank = text_.substr(piped_.from, piped_.to - piped_.from).rfind(' ');
+        const size_t last_word = last_blank == std::string_view::npos ? piped_.from : piped_.from + last_blank + 1;
+        if (!is_reference_value(text_, last_word)) hidden_.cover(text_, piped_.from, piped_.to);
+        piped_ = {};
+      }
+      if (command_.here.to > command_.here.from) hide(command_.here.from, command_.here.to);
+      return end;
+    }
+    if (command_.family == Family::kEcho && !(option && command_.printed.to == 0)) {
+      if (command_.printed.to == 0) command_.printed.from = start;
+      command_.printed.to = end;
+      return end;
+    }
+    if ((command_.family == Family::kSudo || command_.family == Family::kPasswd) && option && piped_.to > piped_.from) {
+      const std::string_view flags = text_.substr(body, end - body);
+      const bool stdin_option = flags == "--stdin" || (command_.family == Family::kSudo && !flags.starts_with("--") &&
+                                                       flags.find('S') != std::string_view::npos);
+      if (stdin_option) {
+        hidden_.cover(text_, piped_.from, piped_.to);
+        piped_ = {};
+        return end;
+      }
+    }
+    if (command_.family == Family::kHtpasswd && !option) {
+      if (std::exchange(command_.skip_next, false)) return end;
+      ++command_.positional;
+      if (command_.batch && command_.positional == (command_.no_file ? 2 : 3)) return take(start, 0, Take::kWhole);
+    }
+    if (const size_t next = program_word(start, end, body, opened, option); next != 0) return next;
+    if (option) {
+      if (command_.family == Family::kHtpasswd) {
+        const std::string_view flags = text_.substr(body + 1, end - body - 1);
+        command_.batch = command_.batch || flags.find('b') != std::string_view::npos;
+        command_.no_file = command_.no_file || flags.find('n') != std::string_view::npos;
+        command_.skip_next = !flags.empty() && (flags.back() == 'C' || flags.back() == 'r');
+        return end;
+      }
+      const bool login_needed = command_.family == Family::kLogin && !command_.login;
+      if (!login_needed) {
+        if (const size_t next = option_word(end, body, opened, options_of(command_.family)); next != 0) {
+          if (command_.family == Family::kSshpass) command_.family = Family::kNone;  // the program it runs follows
+          return next;
+        }
+      }
+      if (const size_t next = option_word(end, body, opened, kAnyProgramOptions); next != 0) return next;
+      if (const size_t next = secret_option(end, body, opened); next != 0) return next;
+    } else if (const Family family = family_named_by(raw); family != Family::kNone) {
+      command_ = {};
+      command_.family = family;
+      if (family == Family::kChpasswd && piped_.to > piped_.from) {
+        hidden_.cover(text_, piped_.from, piped_.to);
+        piped_ = {};
+      }
+      return end;
+    } else if (command_.family == Family::kLogin && raw == "login") {
+      command_.login = true;
+      return end;
+    }
+    return pass_value(start, end, opened);
+  }
+
+  // A here-string's value: hidden when the command reads a secret from its standard input, or
+  // kept in mind for an option that says so later in the command.
+  void here_string(size_t from, size_t to) {
+    if (command_.reads_secret || command_.family == Family::kChpasswd || command_.family == Family::kPasswd) {
+      hide(from, to);
+      return;
+    }
+    command_.here = {from, to};
+  }
+
+  // An option word of `options`: a value glued to it is taken at once, a separate one waits for
+  // the next word. Returns where reading goes on, or 0 when the word is none of the options.
+  size_t option_word(size_t end, size_t body, char opened, std::span<const PasswordOption> options) {
+    size_t body_end = end;
+    if (opened != 0 && body_end > body && text_[body_end - 1] == opened) --body_end;
+    const std::string_view name = text_.substr(body, body_end - body);
+    for (const PasswordOption& candidate : options) {
+      if (name == candidate.option) {
+        if (!candidate.separate) return 0;
+        command_.pending = &candidate;
+        return end;
+      }
+      if (!candidate.glued || !name.starts_with(candidate.option) || name.size() == candidate.option.size()) continue;
+      size_t value_start = body + candidate.option.size();
+      if (candidate.option.starts_with("--")) {
+        if (text_[value_start] != '=') continue;  // "--user-agent" is another option
+        ++value_start;
+      }
+      return take(value_start, opened, candidate.take);
+    }
+    return 0;
+  }
+
+  // The word without the quote that closes it when it opened with one.
+  std::string_view bare_word(size_t body, size_t end, char opened) const {
+    size_t body_end = end;
+    if (opened != 0 && body_end > body && text_[body_end - 1] == opened) --body_end;
+    return text_.substr(body, body_end - body);
+  }
+
+  // Whether the value at [start, end) is a literal to hide: no variable or code ("$PW",
+  // "\"$(cat pw)\""), no setting ("none") and no path ("--private-key ~/.ssh/id").
+  bool is_literal(size_t start, size_t end) const {
+    const std::string_view value = text_.substr(start, end - start);
+    const size_t body = is_quote(value.front()) ? 1 : 0;
+    const std::string_view inner = value.substr(body);
+    const bool path =
+        inner.starts_with("/") || inner.starts_with("~/") || inner.starts_with("./") || inner.starts_with("../");
+    return !is_reference_value(text_, start) && !is_setting_word(value) && !path;
+  }
+
+  // A long option named as a secret, for any program: "--sftp-pass X", "--user_pass=X",
+  // "--client-secret X". Switches ("--ask-pass", "--no-password") and "--pass" (a count of passes
+  // for encoders; curl's is in its table) have no such value. Returns where reading goes on, or 0.
+  size_t secret_option(size_t end, size_t body, char opened) {
+    if (text_.substr(body, 2) != "--") return 0;
+    const std::string_view flag = bare_word(body + 2, end, opened);
+    const size_t equals = flag.find('=');
+    const std::string_view name = flag.substr(0, equals);
+    if (name.empty() || name == "pass" || name_secrecy(name) != NameSecrecy::kCertain) return 0;
+    const std::vector<std::string> words = name_words(name);
+    if (words.size() > 1 &&
+        std::find(std::begin(kSwitchWords), std::end(kSwitchWords), words.front()) != std::end(kSwitchWords)) {
+      return 0;
+    }
+    if (equals == std::string_view::npos) {
+      command_.pending = &kNextWord;
+      return end;
+    }
+    const size_t value_start = body + 2 + equals + 1;
+    if (value_start >= end || !is_literal(value_start, end)) return end;
+    return take(value_start, opened, Take::kWhole);
+  }
+
+  // A Windows-style option glued to its password ("/p:S3cret"), of the current program.
+  size_t slash_option(size_t body, size_t end, char opened, std::span<const std::string_view> options) {
+    if (body >= end || text_[body] != '/') return 0;
+    for (const std::string_view option : options) {
+      if (starts_with_ascii_ci(text_, body, option) && body + option.size() < end) {
+        return take(body + option.size(), opened, Take::kWhole);
+      }
+    }
+    return end;
+  }
+
+  // An Oracle connect string ("scott/S3cret@db", "userid=scott/S3cret", "'sys/S3cret@db'"): the
+  // part between the user's "/" and the last "@" is the password. Returns where reading goes on,
+  // or 0 when the word is none.
+  size_t connect_string(size_t start) {
+    const size_t word_end = value_end(text_, start, 0);
+    const std::string_view word = text_.substr(start, word_end - start);
+    size_t offset = starts_with_ascii_ci(word, 0, "userid=") ? 7 : 0;
+    const char quote = offset < word.size() && is_quote(word[offset]) ? word[offset] : 0;
+    if (quote != 0) ++offset;
+    size_t user_end = offset;
+    while (user_end < word.size() && (is_ascii_alnum(word[user_end]) || word[user_end] == '_' ||
+                                      word[user_end] == '$' || word[user_end] == '#')) {
+      ++user_end;
+    }
+    if (user_end == offset || user_end + 1 >= word.size() || word[user_end] != '/') return 0;
+    size_t to = word.size();
+    if (quote != 0 && word[to - 1] == quote) --to;
+    const size_t at = word.substr(0, to).rfind('@');
+    if (at != std::string_view::npos && at > user_end) to = at;
+    hide(start + user_end + 1, start + to);
+    return word_end;
+  }
+
+  // The words of programs whose passwords are positional words or Windows-style options; returns
+  // where reading goes on, or 0 when the general rules read the word.
+  size_t program_word(size_t start, size_t end, size_t body, char opened, bool option) {
+    const std::string_view bare = bare_word(body, end, opened);
+    switch (command_.family) {
+      case Family::kMysqladmin:
+        if (option || bare != "password") return 0;
+        command_.pending = &kNextWord;
+        return end;
+      case Family::kFreerdp:
+        return slash_option(body, end, opened, kFreerdpSlashOptions);
+      case Family::kCmdkey:
+        return slash_option(body, end, opened, kCmdkeySlashOptions);
+      case Family::kSqlplus:
+        return option ? 0 : connect_string(start);
+      case Family::kMinio:
+        return minio_word(start, end, bare, option);
+      case Family::kNet:
+        return net_word(start, end, bare);
+      case Family::kConfig:
+        return config_word(end, bare, option);
+      case Family::kVault:
+        return vault_word(start, end, bare, option);
+      case Family::kNmcli:
+        if (option || (bare != "password" &&
+                       !(bare.find('.') != std::string_view::npos && name_secrecy(bare) == NameSecrecy::kCertain))) {
+          return 0;
+        }
+        command_.pending = &kNextWord;
+        return end;
+      case Family::kDotnet:
+        return dotnet_word(start, end, bare, option);
+      default:
+        return 0;
+    }
+  }
+
+  // "mc alias set NAME URL ACCESS SECRET", "mc config host add NAME URL ACCESS SECRET": the fourth
+  // word after the subcommand is the secret key ("--api S3v4" and "--path on" take a word too).
+  size_t minio_word(size_t start, size_t end, std::string_view bare, bool option) {
+    if (option) {
+      command_.skip_next = bare == "--api" || bare == "--path";
+      return end;
+    }
+    if (std::exchange(command_.skip_next, false)) return end;
+    switch (command_.stage) {
+      case 0:
+        command_.stage = bare == "alias" ? 1 : bare == "config" ? 3 : 5;
+        return end;
+      case 1:
+        command_.stage = bare == "set" || bare == "add" ? 2 : 5;
+        return end;
+      case 3:
+        command_.stage = bare == "host" ? 4 : 5;
+        return end;
+      case 4:
+        command_.stage = bare == "add" ? 2 : 5;
+        return end;
+      case 2:
+        if (++command_.positional == 4) {
+          command_.stage = 5;
+          return is_literal(start, end) ? take(start, 0, Take::kWhole) : end;
+        }
+        return end;
+      default:
+        return end;
+    }
+  }
+
+  // "aws configure set aws_secret_access_key S3cret", "git config user.password S3cret", "rclone
+  // config create r sftp user u pass S3cret": once the command configures, a word that names a
+  // secret is followed by its value.
+  size_t config_word(size_t end, std::string_view bare, bool option) {
+    if (option) return 0;
+    if (!command_.login) {
+      command_.login = bare.starts_with("config");
+      return 0;
+    }
+    if (bare.find('=') != std::string_view::npos || name_secrecy(bare) != NameSecrecy::kCertain) return 0;
+    command_.pending = &kNextWord;
+    return end;
+  }
+
+  // "vault login TOKEN": the first word after "login" that is neither an option nor a
+  // "key=value" of an auth method ("-method=userpass username=u password=p" has its own labels);
+  // "-" reads the token from standard input.
+  size_t vault_word(size_t start, size_t end, std::string_view bare, bool option) {
+    if (option) return command_.stage == 1 ? end : 0;
+    switch (command_.stage) {
+      case 0:
+        command_.stage = bare == "login" ? 1 : 2;
+        return end;
+      case 1:
+        command_.stage = 2;
+        if (bare == "-" || bare.find('=') != std::string_view::npos) return end;
+        return is_literal(start, end) ? take(start, 0, Take::kWhole) : end;
+      default:
+        return 0;
+    }
+  }
+
+  // "dotnet user-secrets set NAME VALUE": the second word after "set" ("--project P" and the
+  // like take a word of their own).
+  size_t dotnet_word(size_t start, size_t end, std::string_view bare, bool option) {
+    if (option) {
+      command_.skip_next = bare.find('=') == std::string_view::npos && command_.stage >= 1;
+      return end;
+    }
+    if (std::exchange(command_.skip_next, false)) return end;
+    switch (command_.stage) {
+      case 0:
+        command_.stage = bare == "user-secrets" ? 1 : 3;
+        return end;
+      case 1:
+        command_.stage = bare == "set" ? 2 : 3;
+        return end;
+      case 2:
+        if (++command_.positional == 2) {
+          command_.stage = 3;
+          return is_literal(start, end) ? take(start, 0, Take::kWhole) : end;
+        }
+        return end;
+      default:
+        return end;
+    }
+  }
+
+  // "net use [DEVICE] \\host\share PASSWORD /user:NAME" and "net user NAME PASSWORD /add": "*"
+  // asks for the password instead, and "/..." words are options.
+  size_t net_word(size_t start, size_t end, std::string_view bare) {
+    if (bare.starts_with("/")) return end;
+    switch (command_.stage) {
+      case 0:
+        command_.stage = ascii_iequals(bare, "use") ? 1 : ascii_iequals(bare, "user") ? 2 : 4;
+        return end;
+      case 1:
+        if (bare.starts_with("\\\\")) command_.stage = 3;
+        return end;
+      case 2:
+        if (++command_.positional < 2) return end;
+        command_.stage = 4;
+        return bare != "*" && is_literal(start, end) ? take(start, 0, Take::kWhole) : end;
+      case 3:
+        command_.stage = 4;
+        return bare != "*" && is_literal(start, end) ? take(start, 0, Take::kWhole) : end;
+      default:
+        return end;
+    }
+  }
+
+  // OpenSSL's password arguments ("pass:S3cret"), at the start of a word or after a "=".
+  size_t pass_value(size_t start, size_t end, char opened) {
+    const std::string_view raw = text_.substr(start, end - start);
+    size_t at = std::string_view::npos;
+    const size_t body = opened != 0 ? 1 : 0;
+    if (raw.substr(body).starts_with(kPassPrefix)) {
+      at = body;
+    } else if (const size_t assigned = raw.find("=pass:"); assigned != std::string_view::npos) {
+      at = assigned + 1;
+    }
+    if (at == std::string_view::npos) return end;
+    return take(start + at + kPassPrefix.size(), opened, Take::kWhole);
+  }
+
+  // Hides the password of the value starting at `start`; returns the value's end.
+  size_t take(size_t start, char opened, Take how) {
+    const size_t end = value_end(text_, start, opened);
+    size_t from = start;
+    size_t to = end;
+    if (how == Take::kCookies) {
+      // Cookies are "name=value" pairs; a bare word names the file they are read from.
+      if (text_.substr(start, end - start).find('=') == std::string_view::npos) return end;
+      how = Take::kWhole;
+    }
+    if (how != Take::kWhole) {
+      // Inside a quoted value the closing quote stays: "-u 'user:S3cret'" keeps both quotes.
+      if (opened == 0 && is_quote(text_[start]) && to > start + 1 && text_[to - 1] == text_[start]) --to;
+      // Only the value itself is searched: a value without its separator must not cost a scan of
+      // the rest of the text, once per value.
+      const char mark = how == Take::kAfterColon ? ':' : how == Take::kAfterComma ? ',' : '%';
+      const size_t separator = text_.substr(start, to - start).find(mark);
+      if (separator == std::string_view::npos) return end;
+      from = start + separator + 1;
+    }
+    hide(from, to);
+    return end;
+  }
+
+  void hide(size_t from, size_t to) {
+    if (to == from + 2 && is_quote(text_[from]) && text_[from + 1] == text_[from]) return;  // '' is no password
+    if (from < to && is_reference_value(text_, from)) return;  // "-p\"$MYSQL_PWD\"" names a variable
+    hidden_.add(text_, from, to);
+  }
+
+  std::string apply() const { return hidden_.applied(text_); }
+
+  std::string_view text_;
+  Command command_;
+  Range piped_;  // what the command before a "|" printed, when it was echo or printf
+  HiddenRanges hidden_;
+};
+
+}  // namespace
+
+bool may_hold_command_password(std::string_view text) {
+  // Options start with "-" or "/"; the positional passwords follow "password" (mysqladmin, nmcli),
+  // "config" (aws, git, rclone), "net", "mc" and "login" (vault), here-strings feed them, and
+  // chpasswd reads its own, with no option at all.
+  for (const std::string_view start :
+       {kPassPrefix, std::string_view("config"), std::string_view("password"), std::string_view("passwd"),
+        std::string_view("net "), std::string_view("mc "), std::string_view("login "), std::string_view("<<<")}) {
+    if (text.find(start) != std::string_view::npos) return true;
+  }
+  return text.find_first_of("-/") != std::string_view::npos;
+}
+
+std::string redact_command_passwords(std::string_view text) { return Redactor(text).run(); }
+
+}  // namespace velkor::redaction

@@ -1,0 +1,53 @@
+// The passes of the worker log's redaction that hide a value by the format of the file or line it
+// sits in: password hashes (htpasswd and shadow lines, bcrypt, yescrypt, LDAP's "{SSHA}"), the
+// value field of a Netscape cookies.txt line, the members of a "cookies" map, the data of a
+// Kubernetes Secret, the items of a YAML list under a secret's name, "Pwd=" of a connection
+// string, a password fed through a file made on the fly ("--password-file=<(echo X)"), and the
+// prose and comment forms "password set to X" and "# pw X".
+// Pure functions; safe from any thread. Every pass reads its text in time linear in its length.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace velkor::redaction {
+
+// Password hashes of crypt(3), htpasswd and LDAP: "$apr1$salt$hash", "$2y$10$...", "$6$salt$hash"
+// of a shadow line, "$y$j9T$salt$hash", "$argon2id$v=19$...", "{SSHA}base64", Django's
+// "pbkdf2_sha256$260000$salt$hash". The user name and the fields around them stay. A positional
+// parameter of SQL or the shell ("$1", "$1$2") is too short for one.
+std::string redact_password_hashes(std::string_view text);
+
+// The value field (the seventh) of each Netscape cookies.txt line: domain, include-subdomains
+// flag, path, secure flag, expiry, name and value, separated by tabs.
+std::string redact_cookie_jar_lines(std::string_view text);
+
+// The values of a map or a list of cookie objects under a "cookies", "cookie" or "cookie_jar"
+// name, or handed to a call of that name ("cookies: {\"JSESSIONID\": \"...\"}", "cookies={'sid':
+// '...'}", "add_cookie({'name': 'sid', 'value': '...'})"), and the value of "cookies.set('sid',
+// '...')": the names stay, and so do values that read as ordinary text ("cookie: { secure: true,
+// maxAge: 3600 }" of a session's settings).
+std::string redact_cookie_maps(std::string_view text);
+
+// The values under "data:" and "stringData:" of a Kubernetes Secret ("kind: Secret" in the same
+// YAML document, or "\"kind\": \"Secret\"" in a JSON one), whatever their keys are named: base64
+// data decodes to the secret itself. A ConfigMap's data stays.
+std::string redact_kubernetes_secret_data(std::string_view text);
+
+// The items of a YAML block list under a name that names secrets ("access_tokens:\n  - a\n  - b").
+std::string redact_secret_yaml_lists(std::string_view text);
+
+// "Pwd=" of an ODBC or ADO.NET connection string ("Server=db;Uid=sa;Pwd=S3cret;"): after a ";" or
+// before one, so that a shell's "PWD=/home/dev" stays.
+std::string redact_connection_string_pwd(std::string_view text);
+
+// What an "echo" or "printf" prints into a file made on the fly for an option naming a secret:
+// "rsync --password-file=<(echo S3cret)", "--token-file <(printf %s S3cret)".
+std::string redact_substituted_secret_files(std::string_view text);
+
+// A password told in a sentence or a comment: "root password set to X" (also "changed to",
+// "reset to", "updated to"), "# pw X", "// pwd: X". An ordinary word after them stays ("password
+// set to expire"), and so does "the password is X", which reads as prose.
+std::string redact_told_passwords(std::string_view text);
+
+}  // namespace velkor::redaction

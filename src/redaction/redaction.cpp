@@ -1,0 +1,380 @@
+// The log's redaction as a whole: the passes over one text in their order, each run only when a
+// quick check finds a start of what it looks for, and the walk over a tool's JSON arguments, both
+// to a redacted copy and straight to the compact text the log keeps.
+#include "redaction/redaction.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "common/text.h"
+#include "redaction/commands.h"
+#include "redaction/formats.h"
+#include "redaction/labelled.h"
+#include "redaction/ranges.h"
+#include "redaction/urls.h"
+#include "redaction/values.h"
+#include "redaction/vendors.h"
+
+namespace velkor::redaction {
+namespace {
+
+constexpr std::string_view kRedacted = kRedactionMarker;
+
+constexpr std::string_view kBulkyKeys[] = {"content", "new_string", "old_string", "patch"};
+
+// Objects whose members are environment variables or HTTP headers, named as the tools name them
+// (lower case, without "_" and "-").
+constexpr std::string_view kNamedValueLists[] = {
+    "env",         "envs",         "environment",    "envvars",       "environmentvariables", "headers",
+    "httpheaders", "extraheaders", "requestheaders", "customheaders", "defaultheaders",
+};
+
+size_t count_colons(std::string_view text) { return static_cast<size_t>(std::count(text.begin(), text.end(), ':')); }
+
+// Every pass but the word pass and the decoding of URLs. Each pass gives back a text that lacks
+// what it looks for unchanged, and most texts (cells, names, code) lack it, so a pass runs only
+// when its quick check on the text as sent finds a start of what it looks for. Earlier passes only
+// ever put markers in, and no quick-check word holds a marker's characters, so a pass whose check
+// fails on the text as sent would find nothing on the text it is handed either.
+std::string redact_passes(std::string_view text) {
+  const std::string lower = ascii_lower(text);
+  std::string current(text);
+  if (may_hold_private_key(text)) current = redact_private_key_blocks(current);
+  if (text.find("://") != std::string_view::npos) {
+    current = redact_url_passwords(current);
+    if (lower.find("hook") != std::string::npos) current = redact_webhook_paths(current);
+  }
+  if (lower.find("hooks.") != std::string::npos || lower.find("discord") != std::string::npos ||
+      lower.find("webhook") != std::string::npos || lower.find("/with/key/") != std::string::npos ||
+      lower.find("ifttt") != std::string::npos) {
+    current = redact_secret_url_paths(current);
+  }
+  if (lower.find("sig") != std::string::npos) current = redact_signature_parameters(current);
+  if (text.find('$') != std::string_view::npos || text.find('{') != std::string_view::npos) {
+    current = redact_password_hashes(current);
+  }
+  if (text.find('\t') != std::string_view::npos &&
+      (text.find("TRUE") != std::string_view::npos || text.find("FALSE") != std::string_view::npos)) {
+    current = redact_cookie_jar_lines(current);
+  }
+  if (lower.find("cookie") != std::string::npos && text.find_first_of("{[(") != std::string_view::npos) {
+    current = redact_cookie_maps(current);
+  }
+  if (text.find("Secret") != std::string_view::npos && lower.find("kind") != std::string::npos) {
+    current = redact_kubernetes_secret_data(current);
+  }
+  if (text.find('\n') != std::string_view::npos && holds_secret_name_word(lower)) {
+    current = redact_secret_yaml_lists(current);
+  }
+  if (text_may_hold_label(lower)) {
+    for (const std::string_view label : kRedactionLabels) current = redact_label_value(current, label);
+  }
+  if (text.find('=') != std::string_view::npos || text.find(':') != std::string_view::npos) {
+    current = redact_named_values(current);
+  }
+  if (lower.find("key=") != std::string::npos || lower.find("name=") != std::string::npos) {
+    current = redact_secret_attributes(current);
+  }
+  if (text.find('(') != std::string_view::npos) current = redact_secret_arguments(current);
+  if (lower.find("cookie") != std::string::npos) current = redact_cookie_values(current);
+  if (may_hold_command_password(text)) current = redact_command_passwords(current);
+  if (may_hold_netrc_entry(lower)) current = redact_netrc_passwords(current);
+  if (may_hold_sql_password(lower)) current = redact_sql_passwords(current);
+  if (lower.find("pwd") != std::string::npos) current = redact_connection_string_pwd(current);
+  if (text.find("<(") != std::string_view::npos) current = redact_substituted_secret_files(current);
+  if (lower.find("pass") != std::string::npos || lower.find("pw") != std::string::npos) {
+    current = redact_told_passwords(current);
+  }
+  if (count_colons(text) >= 4) current = redact_pgpass_lines(current);
+  if (text.find("</") != std::string_view::npos) current = redact_secret_elements(current);
+  if (lower.find(kAtlasInfix) != std::string::npos) current = redact_atlas_tokens(current);
+  if (text_holds_embedded_token(current)) current = redact_embedded_tokens(current);
+  if (holds_secret_name_word(lower)) current = redact_tokens_near_secret_words(current);
+  return current;
+}
+
+}  // namespace
+
+std::string redact_text(std::string_view text) {
+  std::string current = redact_passes(text);
+  if (current.find("://") != std::string::npos) current = redact_encoded_urls(current, redact_passes);
+  if (!words_unchanged(current)) current = redact_words(current);
+  return current;
+}
+
+namespace {
+
+// Whether an object's members are environment variables or headers, by the name of its member.
+enum class Members { kPlain, kNamed };
+
+Members members_under(std::string_view key) {
+  std::string folded;
+  for (const char c : key) {
+    if (c != '_' && c != '-') folded += ascii_lower(c);
+  }
+  return std::find(std::begin(kNamedValueLists), std::end(kNamedValueLists), folded) != std::end(kNamedValueLists)
+             ? Members::kNamed
+             : Members::kPlain;
+}
+
+size_t count_markers(std::string_view text) {
+  size_t count = 0;
+  for (size_t at = text.find(kRedacted.substr(0, 9)); at != std::string_view::npos;
+       at = text.find(kRedacted.substr(0, 9), at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+// The key as the log shows it: its redacted text when redaction hides something in it.
+std::string logged_key(const std::string& key) {
+  std::string redacted = redact_text(key);
+  return count_markers(redacted) > count_markers(key) ? redacted : key;
+}
+
+// Whether a member, variable or header of that name is logged as a marker with that value: always
+// when the name is certain to name a secret ("password", "Authorization", "DB_PASS", "auth"), and
+// when it is likely to, a text that reads as no ordinary text and that the text passes leave as it
+// is ("key": "Xk7Qp2Lm9..."; "key": "Enter" and a private key block under "key" go their own way).
+bool hides_value(std::string_view name, const Json& value) {
+  switch (name_secrecy(name)) {
+    case NameSecrecy::kNone:
+      return false;
+    case NameSecrecy::kCertain:
+      return true;
+    case NameSecrecy::kLikely:
+      break;
+  }
+  constexpr size_t kJudgedBytes = 64 * 1024;  // past it the log keeps the member's size alone
+  if (!value.is_string()) return false;
+  const std::string& text = value.get_ref<const std::string&>();
+  return text.size() <= kJudgedBytes && !is_ordinary_value(text) && redact_text(text) == text;
+}
+
+// An entry of an environment or header list that names its variable: ["NAME", value] or
+// {"name"/"key": NAME, "value": value}. Whether its value is hidden by its name.
+bool names_secret_entry(const Json::object_t& object) {
+  const auto value = object.find("value");
+  if (value == object.end()) return false;
+  for (const char* field : {"name", "key"}) {
+    const auto name = object.find(field);
+    if (name != object.end() && name->second.is_string() &&
+        hides_value(name->second.get_ref<const std::string&>(), value->second)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool is_secret_pair(const Json& element) {
+  if (!element.is_array() || element.size() != 2 || !element[0].is_string()) return false;
+  return hides_value(element[0].get_ref<const std::string&>(), element[1]);
+}
+
+struct LoggedMember {
+  const std::string* key;  // as sent
+  std::string name;        // as logged
+  const Json* value;
+  bool hidden;      // the value is logged as a marker
+  Members members;  // what the value's own members are, when it is an object
+};
+
+// The members of an object as the log keeps them, in the log's order: names redacted (and
+// numbered apart when redaction makes two alike), values to hide marked.
+std::vector<LoggedMember> logged_members(const Json::object_t& object, Members members) {
+  std::vector<LoggedMember> out;
+  out.reserve(object.size());
+  const bool entry = members == Members::kNamed && names_secret_entry(object);
+  bool renamed = false;
+  for (const auto& [key, value] : object) {
+    const bool hidden = hides_value(key, value) || (entry && key == "value");
+    out.push_back(LoggedMember{&key, logged_key(key), &value, hidden, members_under(key)});
+    renamed = renamed || out.back().name != key;
+  }
+  if (!renamed) return out;
+  std::set<std::string> used;
+  for (const LoggedMember& member : out) {
+    if (member.name == *member.key) used.insert(member.name);
+  }
+  for (LoggedMember& member : out) {
+    if (member.name == *member.key) continue;
+    std::string name = member.name;
+    for (int n = 2; used.count(name) != 0; ++n) name = member.name + " (" + std::to_string(n) + ")";
+    used.insert(name);
+    member.name = std::move(name);
+  }
+  std::sort(out.begin(), out.end(), [](const LoggedMember& a, const LoggedMember& b) { return a.name < b.name; });
+  return out;
+}
+
+Json redact_json_value_in(const Json& value, Members members) {
+  if (value.is_string()) return redact_text(value.get_ref<const std::string&>());
+  if (value.is_array()) {
+    Json out = Json::array();
+    auto& elements = out.get_ref<Json::array_t&>();
+    elements.reserve(value.size());
+    for (const auto& element : value) {
+      if (members == Members::kNamed && is_secret_pair(element)) {
+        elements.push_back(
+            Json::array({redact_text(element[0].get_ref<const std::string&>()), std::string(kRedacted)}));
+      } else {
+        elements.push_back(redact_json_value_in(element, members));
+      }
+    }
+    return out;
+  }
+  if (value.is_object()) {
+    Json out = Json::object();
+    for (const LoggedMember& member : logged_members(value.get_ref<const Json::object_t&>(), members)) {
+      out[member.name] =
+          member.hidden ? Json(std::string(kRedacted)) : redact_json_value_in(*member.value, member.members);
+    }
+    return out;
+  }
+  return value;
+}
+
+}  // namespace
+
+Json redact_json_value(const Json& value) { return redact_json_value_in(value, Members::kPlain); }
+
+namespace {
+
+void append_text(std::string& out, std::string text) { append_json_lossy(out, Json(std::move(text))); }
+
+// Writes an object of the redacted copy: a hidden value as the marker, every other member through
+// `member(key, value, members)` with the key as sent.
+template <class WriteMember>
+void append_redacted_object(std::string& out, const Json::object_t& object, Members members, WriteMember&& member) {
+  out += '{';
+  bool first = true;
+  for (const LoggedMember& logged : logged_members(object, members)) {
+    if (!first) out += ',';
+    first = false;
+    append_text(out, logged.name);
+    out += ':';
+    if (logged.hidden) {
+      append_text(out, std::string(kRedacted));
+    } else {
+      member(*logged.key, *logged.value, logged.members);
+    }
+  }
+  out += '}';
+}
+
+// Appends the compact text of redact_json_value(value), or, for a bulky member of the top-level
+// object, of its size marker.
+void append_redacted(std::string& out, const Json& value, bool bulky, Members members) {
+  switch (value.type()) {
+    case Json::value_t::string: {
+      std::string redacted = redact_text(value.get_ref<const std::string&>());
+      if (bulky) redacted = std::string(kRedacted) + " (" + std::to_string(redacted.size()) + " bytes)";
+      append_text(out, std::move(redacted));
+      return;
+    }
+    case Json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const Json& element : value.get_ref<const Json::array_t&>()) {
+        if (!first) out += ',';
+        first = false;
+        if (members == Members::kNamed && is_secret_pair(element)) {
+          out += '[';
+          append_text(out, redact_text(element[0].get_ref<const std::string&>()));
+          out += ',';
+          append_text(out, std::string(kRedacted));
+          out += ']';
+        } else {
+          append_redacted(out, element, false, members);
+        }
+      }
+      out += ']';
+      return;
+    }
+    case Json::value_t::object:
+      break;  // below
+    default:
+      append_json_lossy(out, value);
+      return;
+  }
+  append_redacted_object(
+      out, value.get_ref<const Json::object_t&>(), members,
+      [&out](const std::string&, const Json& member, Members inner) { append_redacted(out, member, false, inner); });
+}
+
+}  // namespace
+
+namespace {
+
+// The log keeps up to 300 entries and is rewritten whole on every append, so a call's arguments
+// are held to a size a log can carry: a member past the first bound is logged by its size alone,
+// like the bulky file contents (a workbook's rows run to megabytes), and arguments still past the
+// second bound are logged as one size marker.
+constexpr std::size_t kLoggedMemberLimit = 64 * 1024;
+constexpr std::size_t kLoggedArgsLimit = 256 * 1024;
+
+std::string size_marker(std::size_t bytes) { return std::string(kRedacted) + " (" + std::to_string(bytes) + " bytes)"; }
+
+// One member of the logged arguments, held to kLoggedMemberLimit. A bulky text's size is that of
+// the redacted text, whatever its length. Any other member already past the bound as sent is not
+// redacted at all (nothing of it is logged): its size is that of its compact text as sent (a
+// text's own bytes); one that only redaction takes past the bound, that of its redacted text.
+void append_logged_member(std::string& out, const Json& member, bool bulky, Members members) {
+  if (!bulky && json_text_bytes(member, kLoggedMemberLimit + 1) > kLoggedMemberLimit) {
+    append_text(
+        out, size_marker(member.is_string() ? member.get_ref<const std::string&>().size() : dump_lossy(member).size()));
+    return;
+  }
+  if (member.is_string()) {
+    std::string redacted = redact_text(member.get_ref<const std::string&>());
+    if (bulky || redacted.size() > kLoggedMemberLimit) redacted = size_marker(redacted.size());
+    append_text(out, std::move(redacted));
+    return;
+  }
+  const std::size_t mark = out.size();
+  append_redacted(out, member, false, members);
+  const std::size_t written = out.size() - mark;
+  if (written <= kLoggedMemberLimit) return;
+  out.resize(mark);
+  append_text(out, size_marker(written));
+}
+
+}  // namespace
+
+std::string redact_tool_args_log_text(const Json& args) {
+  std::string out;
+  if (!args.is_object()) {
+    append_logged_member(out, args, false, Members::kPlain);
+    return out;
+  }
+  append_redacted_object(out, args.get_ref<const Json::object_t&>(), Members::kPlain,
+                         [&out](const std::string& key, const Json& member, Members members) {
+                           const bool bulky =
+                               member.is_string() &&
+                               std::find(std::begin(kBulkyKeys), std::end(kBulkyKeys), key) != std::end(kBulkyKeys);
+                           append_logged_member(out, member, bulky, members);
+                         });
+  if (out.size() > kLoggedArgsLimit) {
+    const std::size_t written = out.size();
+    out.clear();
+    append_text(out, size_marker(written));
+  }
+  return out;
+}
+
+Json redact_tool_args_for_log(const Json& args) {
+  Json out = redact_json_value(args);
+  if (!out.is_object()) return out;
+  for (const std::string_view key : kBulkyKeys) {
+    auto it = out.find(std::string(key));
+    if (it == out.end() || !it->is_string()) continue;
+    const size_t bytes = it->get_ref<const std::string&>().size();
+    *it = std::string(kRedacted) + " (" + std::to_string(bytes) + " bytes)";
+  }
+  return out;
+}
+
+}  // namespace velkor::redaction
