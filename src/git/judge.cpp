@@ -327,7 +327,10 @@ Fault objects_fault(std::string_view rest, const Entry& after, const Place& plac
   }
   if (first == "pack") {
     for (const std::string_view ending : {".pack", ".idx", ".rev", ".bitmap", ".keep", ".promisor", ".mtimes"}) {
-      if (name.starts_with("pack-") && name.ends_with(ending)) return std::nullopt;
+      if (name.starts_with("pack-") && name.ends_with(ending) &&
+          object_id(name.substr(5, name.size() - 5 - ending.size()), place.hex_length)) {
+        return std::nullopt;
+      }
     }
     if (name == "multi-pack-index" ||
         (name.starts_with("multi-pack-index-") && (name.ends_with(".bitmap") || name.ends_with(".rev")))) {
@@ -470,9 +473,23 @@ Fault removal_fault(std::string_view path, const Place& place) {
   return "git does not remove it in ordinary work";
 }
 
+// Whether every name of a path is one (not empty, "." or "..").
+bool plain_names(std::string_view path) {
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t slash = path.find('/', start);
+    const std::string_view name =
+        path.substr(start, slash == std::string_view::npos ? path.size() - start : slash - start);
+    if (name.empty() || name == "." || name == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
+  }
+}
+
 Fault change_fault(std::string_view path, const Change& change, const Place& place) {
+  if (!plain_names(path)) return "not a path within the git folder";
   // A linked worktree's git folder listed under its parent's: judged as its own.
-  if (path.starts_with("worktrees/")) {
+  if (!place.linked_worktree && path.starts_with("worktrees/")) {
     const auto [name, inner] = first_name(path.substr(10));
     if (!inner.empty()) {
       Place worktree = place;

@@ -308,6 +308,15 @@ TEST(GitJudge, KeepsALinkedWorktreeAndJudgesItsOwnFiles) {
   EXPECT_EQ(nested.at(".git:worktrees/v/gitdir"), "not the path of a worktree's .git");
   EXPECT_EQ(nested.at(".git:worktrees/v/commondir"), "not \"../..\"");
   EXPECT_EQ(nested.at(".git:worktrees/old/HEAD"), "");
+  // git worktree remove takes its git folder away whole.
+  FolderChanges gone;
+  gone.folder = ".git/worktrees/w";
+  gone.common_folder = ".git";
+  gone.changes = {removed("HEAD", file(kOid1 + "\n")), removed("commondir", file("../..\n")),
+                  removed("gitdir", file("/home/u/w/.git\n")), removed("index", index_file(2, 0, 0))};
+  fill_open_files(gone, {{"HEAD", file(kOid1 + "\n")}, {"commondir", file("../..\n")}});
+  gone.after_files.emplace_back("../../config", file(kUserConfig));
+  expect_all_kept(verdicts(gone));
 }
 
 TEST(GitJudge, KeepsTheUsersOwnSettingsAsTheyWereWhileTheWorkerAddsOne) {
@@ -505,6 +514,14 @@ TEST(GitJudge, RefusesEveryRoadThatPlantsAProgramOrBreaksTheRepository) {
        {removed("config", file(kUserConfig))},
        "config",
        "git does not remove it in ordinary work"},
+      {"a path that leaves its folder",
+       {added("info/../hooks/pre-commit", file("#!/bin/sh\n", 0755))},
+       "info/../hooks/pre-commit",
+       "not a path within the git folder"},
+      {"a pack of no pack's name",
+       {added("objects/pack/pack-x/y.pack", file("PACK"))},
+       "objects/pack/pack-x/y.pack",
+       "not a file git keeps there"},
       {"a set-id bit", {added("COMMIT_EDITMSG", file("c\n", 04755))}, "COMMIT_EDITMSG", "a set-id or sticky bit"},
   };
   for (const RefusedCase& road : cases) {
