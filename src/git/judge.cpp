@@ -7,7 +7,6 @@
 #include "common/text.h"
 #include "git/config_file.h"
 #include "git/formats.h"
-#include "git/setting_values.h"
 #include "git/settings_allowed.h"
 
 namespace velkor::git {
