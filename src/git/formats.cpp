@@ -92,11 +92,17 @@ std::optional<std::string> todo_line_fault(std::string_view line) {
 
 }  // namespace
 
-bool object_id(std::string_view text, std::size_t hex_length) {
-  return text.size() == hex_length && std::all_of(text.begin(), text.end(), [](char c) {
-           return is_ascii_digit(static_cast<unsigned char>(c)) || (c >= 'a' && c <= 'f');
-         });
+bool lower_hex(std::string_view text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return is_ascii_digit(static_cast<unsigned char>(c)) || (c >= 'a' && c <= 'f'); });
 }
+
+bool decimal_digits(std::string_view text, std::size_t at_most) {
+  return !text.empty() && text.size() <= at_most &&
+         std::all_of(text.begin(), text.end(), [](char c) { return is_ascii_digit(static_cast<unsigned char>(c)); });
+}
+
+bool object_id(std::string_view text, std::size_t hex_length) { return text.size() == hex_length && lower_hex(text); }
 
 bool valid_ref_name(std::string_view name, bool pattern) {
   if (name.empty() || name == "@" || name.back() == '.' || name.back() == '/') return false;
@@ -248,9 +254,7 @@ bool own_strategy_option(std::string_view option) {
     if (!option.starts_with(prefix)) continue;
     std::string_view number = option.substr(prefix.size());
     if (number.ends_with('%')) number.remove_suffix(1);
-    return !number.empty() && number.size() <= 9 && std::all_of(number.begin(), number.end(), [](char c) {
-      return is_ascii_digit(static_cast<unsigned char>(c));
-    });
+    return decimal_digits(number, 9);
   }
   return false;
 }
@@ -287,9 +291,7 @@ std::optional<std::vector<std::string>> single_quoted_words(std::string_view tex
 
 bool decimal_line(std::string_view text) {
   const std::string_view number = without_line_feed(text);
-  return !number.empty() && number.size() <= 9 && std::all_of(number.begin(), number.end(), [](char c) {
-    return is_ascii_digit(static_cast<unsigned char>(c));
-  });
+  return decimal_digits(number, 9);
 }
 
 }  // namespace velkor::git

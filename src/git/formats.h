@@ -17,6 +17,12 @@ namespace velkor::git {
 inline constexpr std::size_t kSha1Hex = 40;
 inline constexpr std::size_t kSha256Hex = 64;
 
+// Whether every character of `text` is a lower-case hex digit, as git writes them.
+bool lower_hex(std::string_view text);
+
+// Whether `text` is 1 to `at_most` decimal digits.
+bool decimal_digits(std::string_view text, std::size_t at_most);
+
 // Whether `text` is a whole object id of `hex_length` lower-case hex digits, as git writes one.
 bool object_id(std::string_view text, std::size_t hex_length);
 

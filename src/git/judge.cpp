@@ -23,16 +23,6 @@ struct Place {
 
 std::uint64_t entry_size(const Entry& entry) { return std::max<std::uint64_t>(entry.size, entry.bytes.size()); }
 
-bool all_hex(std::string_view text) {
-  return std::all_of(text.begin(), text.end(),
-                     [](char c) { return is_ascii_digit(static_cast<unsigned char>(c)) || (c >= 'a' && c <= 'f'); });
-}
-
-bool all_digits(std::string_view text) {
-  return !text.empty() &&
-         std::all_of(text.begin(), text.end(), [](char c) { return is_ascii_digit(static_cast<unsigned char>(c)); });
-}
-
 // The first name of a path and the rest after its "/" (empty when it is the last).
 std::pair<std::string_view, std::string_view> first_name(std::string_view path) {
   const std::size_t slash = path.find('/');
@@ -147,7 +137,7 @@ Fault config_fault(const Change& change, const Entry& after, const Place& place)
 // An object id, or the start of one as git writes where it abbreviates.
 bool object_name(std::string_view text, std::size_t hex_length) {
   const std::string_view line = without_line_feed(text);
-  return line.size() >= 4 && line.size() <= hex_length && all_hex(line);
+  return line.size() >= 4 && line.size() <= hex_length && lower_hex(line);
 }
 
 // A signing key as git stores it after "-S": nothing (the default key), or a key id or address
@@ -182,7 +172,7 @@ Fault sequencer_setting_fault(const ConfigSetting& setting) {
   if (std::find(std::begin(kBooleans), std::end(kBooleans), key) != std::end(kBooleans)) {
     return fault_unless(git_boolean(value), "not a boolean");
   }
-  if (key == "options.mainline") return fault_unless(all_digits(value) && value.size() <= 9, "not a number");
+  if (key == "options.mainline") return fault_unless(decimal_digits(value, 9), "not a number");
   if (key == "options.strategy") return fault_unless(own_merge_strategy(value), "not one of git's own strategies");
   if (key == "options.strategy-option") {
     return fault_unless(own_strategy_option(value), "not an option of git's own strategies");
@@ -288,7 +278,7 @@ Fault operation_file_fault(std::string_view folder, std::string_view name, const
   }
   if (name == "apply-opt") return apply_options_fault(text);
   if (name == "patch-merge-index") return index_fault(text, entry_size(after), place.hex_length);
-  if (folder == "rebase-apply" && name.size() >= 4 && all_digits(name)) return std::nullopt;  // a patch
+  if (folder == "rebase-apply" && name.size() >= 4 && decimal_digits(name, 9)) return std::nullopt;  // a patch
   if (operation_text(name)) return std::nullopt;
   return "not a file git keeps there";
 }
@@ -317,8 +307,8 @@ bool operation_folder(std::string_view name) {
 // A path under objects/.
 Fault objects_fault(std::string_view rest, const Entry& after, const Place& place) {
   const auto [first, name] = first_name(rest);
-  if (first.size() == 2 && all_hex(first) && !name.empty()) {
-    if (name.size() != place.hex_length - 2 || !all_hex(name)) return "not an object's name";
+  if (first.size() == 2 && lower_hex(first) && !name.empty()) {
+    if (name.size() != place.hex_length - 2 || !lower_hex(name)) return "not an object's name";
     if (!after.object_id || *after.object_id != std::string(first) + std::string(name)) {
       return "an object not named by the hash of what it holds";
     }
@@ -417,7 +407,7 @@ Fault file_fault(std::string_view path, const Change& change, const Entry& after
   if (top == "rr-cache") {
     const auto [hash, name] = first_name(rest);
     const bool kept =
-        all_hex(hash) && !hash.empty() && (name == "preimage" || name == "postimage" || name == "thisimage");
+        lower_hex(hash) && !hash.empty() && (name == "preimage" || name == "postimage" || name == "thisimage");
     return kept ? std::nullopt : Fault("not a file git keeps there");
   }
   if (top == "modules") return "belongs to a submodule's own git folder";
@@ -440,11 +430,11 @@ Fault folder_fault(std::string_view path) {
     return rest == "refs" || (rest.starts_with("refs/") && valid_ref_name(rest)) ? std::nullopt
                                                                                  : Fault("not a reflog's folder");
   if (top == "objects") {
-    if ((rest.size() == 2 && all_hex(rest)) || rest == "pack" || rest == "info" || rest == "info/commit-graphs")
+    if ((rest.size() == 2 && lower_hex(rest)) || rest == "pack" || rest == "info" || rest == "info/commit-graphs")
       return std::nullopt;
     return "not a folder git keeps there";
   }
-  if (top == "rr-cache") return all_hex(rest) ? std::nullopt : Fault("not a folder git keeps there");
+  if (top == "rr-cache") return lower_hex(rest) ? std::nullopt : Fault("not a folder git keeps there");
   if (top == "modules") return std::nullopt;
   return "not a folder git keeps there";
 }
@@ -458,8 +448,8 @@ Fault removal_fault(std::string_view path, const Place& place) {
   const auto [top, rest] = first_name(path);
   if (rest.empty()) {
     if (pseudo_ref(path) || top_text(path) || path == "MERGE_HEAD" || path == "FETCH_HEAD" || path == "MERGE_MODE" ||
-        path == "index" || path == "shallow" || path == "packed-refs" || path.starts_with("sharedindex.") ||
-        operation_folder(path) || path == "rr-cache" || path == "worktrees") {
+        path == "shallow" || path == "packed-refs" || path.starts_with("sharedindex.") || operation_folder(path) ||
+        path == "rr-cache" || path == "worktrees") {
       if (path != "description") return std::nullopt;
     }
     return "git does not remove it in ordinary work";

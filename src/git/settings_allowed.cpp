@@ -166,11 +166,6 @@ const Allowed* allowed_entry(std::string_view key) {
   return found == std::end(kAllowed) ? nullptr : found;
 }
 
-bool digits(std::string_view text, std::size_t at_most) {
-  return !text.empty() && text.size() <= at_most &&
-         std::all_of(text.begin(), text.end(), [](char c) { return is_ascii_digit(static_cast<unsigned char>(c)); });
-}
-
 // A number as git's config reader takes one: a sign, digits and a unit of k, m or g.
 bool git_number(std::string_view text) {
   if (text.starts_with('-') || text.starts_with('+')) text.remove_prefix(1);
@@ -178,7 +173,7 @@ bool git_number(std::string_view text) {
       (ascii_lower(text.back()) == 'k' || ascii_lower(text.back()) == 'm' || ascii_lower(text.back()) == 'g')) {
     text.remove_suffix(1);
   }
-  return digits(text, 9);
+  return decimal_digits(text, 9);
 }
 
 // Whether `text` is one of `words` ("a|b|c").
@@ -208,8 +203,8 @@ bool color_word(std::string_view word) {
   if (name.starts_with("#"))
     return name.size() == 7 && std::all_of(name.begin() + 1, name.end(),
                                            [](char c) { return is_ascii_hex_digit(static_cast<unsigned char>(c)); });
-  if (digits(name, 3)) return std::stoi(std::string(name)) <= 255;
-  if (name.starts_with("-") && digits(name.substr(1), 1)) return name == "-1";
+  if (decimal_digits(name, 3)) return std::stoi(std::string(name)) <= 255;
+  if (name.starts_with("-") && decimal_digits(name.substr(1), 1)) return name == "-1";
   std::string_view plain = name;
   if (plain.starts_with("bright")) plain.remove_prefix(6);
   if (one_of(plain, kColors)) return true;
@@ -254,7 +249,7 @@ std::optional<std::string> whitespace_fault(std::string_view value) {
     if (rule.starts_with('-')) rule.remove_prefix(1);
     if (rule.starts_with("tabwidth=")) {
       const std::string_view width = rule.substr(9);
-      if (!digits(width, 2) || std::stoi(std::string(width)) < 1 || std::stoi(std::string(width)) > 63) {
+      if (!decimal_digits(width, 2) || std::stoi(std::string(width)) < 1 || std::stoi(std::string(width)) > 63) {
         return "a tab width out of 1 to 63";
       }
       continue;
@@ -321,8 +316,8 @@ std::optional<std::string> typed_fault(const Allowed& typed, std::string_view va
           ascii_iequals(value, "no") || ascii_iequals(value, "off")) {
         return std::nullopt;
       }
-      const bool in_range =
-          digits(value, 2) && std::stoul(std::string(value)) >= 4 && std::stoul(std::string(value)) <= hex_length;
+      const bool in_range = decimal_digits(value, 2) && std::stoul(std::string(value)) >= 4 &&
+                            std::stoul(std::string(value)) <= hex_length;
       return fault_unless(in_range, "not auto or a number from 4 to " + std::to_string(hex_length));
     }
     case Type::kBoolOrNumber:
