@@ -98,8 +98,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       change.path = "objects/" + std::string(parts[i].substr(0, 80));
     }
     Entry after = file_entry(i < std::size(kPaths) ? parts[i] : "x");
-    if (i > std::size(kPaths))
-      after.object_id = std::string(parts[i].substr(0, 2)) + std::string(parts[i].substr(2, 80));
+    // A loose object ("ab/cdef...") named by the hash it holds, when its name is long enough.
+    if (i > std::size(kPaths) && parts[i].size() > 3) {
+      after.object_id = std::string(parts[i].substr(0, 2)) + std::string(parts[i].substr(3, 77));
+    }
     if (had_files && existed_before && change.path == "config") change.before = file_entry(before_config);
     if (had_files && (flags & 16) != 0 && i % 3 == 2) {
       change.before = after;
