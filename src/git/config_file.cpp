@@ -1,13 +1,12 @@
 #include "git/config_file.h"
 
 #include "common/text.h"
+#include "git/formats.h"
 
 namespace velkor::git {
 namespace {
 
-// git's own character classes: its isspace is the four below, and a key's characters are
-// letters, digits and "-".
-bool config_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+// A key's characters, as git reads them: letters, digits and "-".
 bool config_key_char(char c) { return is_ascii_alnum(static_cast<unsigned char>(c)) || c == '-'; }
 
 // The characters of a file as git's reader hands them on: "\r\n" as one "\n", and a "\n" once the
@@ -75,7 +74,7 @@ Result<std::string> read_section(ConfigReader& reader) {
     const char c = reader.next();
     if (reader.eof()) return config_error(reader, "a section header that does not close");
     if (c == ']') break;
-    if (config_space(c)) {
+    if (git_space(c)) {
       if (auto done = read_subsection(reader, key); !done) return std::move(done).failure();
       break;
     }
@@ -100,7 +99,7 @@ Result<std::string> read_value(ConfigReader& reader) {
       return value;
     }
     if (comment) continue;
-    if (config_space(c) && !quoted) {
+    if (git_space(c) && !quoted) {
       if (!value.empty()) ++spaces;
       continue;
     }
@@ -155,7 +154,7 @@ Result<std::vector<ConfigSetting>> parse_config(std::string_view text) {
       comment = false;
       continue;
     }
-    if (comment || config_space(c)) continue;
+    if (comment || git_space(c)) continue;
     if (c == '#' || c == ';') {
       comment = true;
       continue;

@@ -17,6 +17,10 @@ namespace velkor::git {
 inline constexpr std::size_t kSha1Hex = 40;
 inline constexpr std::size_t kSha256Hex = 64;
 
+// git's own white space (its isspace), narrower than the C library's: space, tab, line feed and
+// carriage return, no vertical tab or form feed.
+inline bool git_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
 // Whether every character of `text` is a lower-case hex digit, as git writes them.
 bool lower_hex(std::string_view text);
 
