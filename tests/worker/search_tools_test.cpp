@@ -43,7 +43,7 @@ void put_executable(const fs::path& path, const std::string& text) {
   ::close(fd);
 }
 
-// FoundLines of a text; a final line break ends the last line rather than starting an empty one.
+// Lines of a text; a final line break ends the last line rather than starting an empty one.
 std::vector<std::string> split_lines(std::string text) {
   if (!text.empty() && text.back() == '\n') text.pop_back();
   std::vector<std::string> out;
