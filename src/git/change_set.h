@@ -20,6 +20,9 @@ struct Entry {
   // are read: `whole` is false when it holds more.
   std::string bytes;
   bool whole = true;
+  // A file's whole size in bytes, also when only its start is read (an index is judged by the
+  // entries its header counts against it). When 0, the size of `bytes` stands for it.
+  std::uint64_t size = 0;
   // For a file under objects/??/ the mechanism reads whole, however large: the hash of what it
   // holds once inflated (hex, in the repository's object format), or nullopt when it does not
   // inflate to a git object.
@@ -39,7 +42,10 @@ struct Change {
 
 // Every change the run made in one git folder: a repository's own folder (".git", a bare
 // repository, the folder a ".git" file names), a linked worktree's (".git/worktrees/{name}") or a
-// submodule's (".git/modules/{name}").
+// submodule's (".git/modules/{name}"). What changed inside a submodule's git folder is listed in
+// that folder's own FolderChanges, never its parent's, which lists only the folders on the way to
+// it ("modules", "modules/{name}"); a linked worktree's may be listed either way (its own, or the
+// parent's "worktrees/{name}/..." paths, judged alike).
 struct FolderChanges {
   std::string folder;          // from the workspace's top, '/' between names
   bool existed_before = true;  // false: the run made this git folder

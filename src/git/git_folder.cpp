@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "git/formats.h"
 #include "os/beneath.h"
 #include "os/unique_fd.h"
 
@@ -98,8 +99,6 @@ std::optional<std::string> read_entry_text(int fd, const char* name, std::size_t
   if (!file.ok()) return std::nullopt;
   return read_regular(file.fd.get(), limit);
 }
-
-bool git_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // git's validate_headref. A change that does not tell HEAD's bytes makes a valid one.
 bool valid_head(const Reader& reader, int fd) {

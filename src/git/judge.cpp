@@ -1,19 +1,736 @@
 #include "git/judge.h"
 
-namespace velkor::git {
+#include <algorithm>
+#include <map>
+#include <set>
 
-// A first, narrow judge: a git folder's hooks, configuration and object alternates stay as they
-// were; everything else git writes stands. The content rules replace it.
-Verdict judge(const ChangeSet& changes) {
+#include "common/text.h"
+#include "git/config_file.h"
+#include "git/formats.h"
+#include "git/settings_allowed.h"
+
+namespace velkor::git {
+namespace {
+
+using Fault = std::optional<std::string>;
+
+// Where a change is judged: its git folder, as far as the rules ask.
+struct Place {
+  bool existed_before = true;
+  bool linked_worktree = false;  // a linked worktree's git folder: gitdir, commondir and locked
+  std::size_t hex_length = kSha1Hex;
+};
+
+std::uint64_t entry_size(const Entry& entry) { return std::max<std::uint64_t>(entry.size, entry.bytes.size()); }
+
+// The first name of a path and the rest after its "/" (empty when it is the last).
+std::pair<std::string_view, std::string_view> first_name(std::string_view path) {
+  const std::size_t slash = path.find('/');
+  if (slash == std::string_view::npos) return {path, {}};
+  return {path.substr(0, slash), path.substr(slash + 1)};
+}
+
+// --- Configuration ---------------------------------------------------------------------------
+
+using Values = std::vector<std::optional<std::string>>;
+
+std::map<std::string, Values> values_by_key(const std::vector<ConfigSetting>& settings) {
+  std::map<std::string, Values> values;
+  for (const ConfigSetting& setting : settings) values[setting.key].push_back(setting.value);
+  return values;
+}
+
+// The remotes a configuration names: those whose settings it holds.
+std::set<std::string> remotes_of(const std::map<std::string, Values>& values) {
+  std::set<std::string> remotes;
+  for (const auto& [key, unused] : values) {
+    const ConfigKey parts = split_config_key(key);
+    if (parts.section == "remote" && parts.has_subsection) remotes.emplace(parts.subsection);
+  }
+  return remotes;
+}
+
+// Why one value the run gave `key` may not stand.
+Fault added_value_fault(const std::string& key, const std::optional<std::string>& value, const Place& place) {
+  std::optional<std::string_view> view;
+  if (value) view = *value;
+  if (!allowed_git_setting(key, view)) {
+    return key + (allowed_git_key(key) ? ": a value the allow-list refuses" : ": not on the allow-list");
+  }
+  if (Fault fault = setting_value_fault(key, value, place.hex_length)) return key + ": " + *fault;
+  const ConfigKey parts = split_config_key(key);
+  // A remote the worker adds to the user's repository fetches into its own refs only: what
+  // fetch writes elsewhere (the user's branches and tags) would be overwritten by the user's
+  // next fetch.
+  if (place.existed_before && parts.section == "remote" && parts.name == "fetch" && value) {
+    const std::string own = "refs/remotes/" + std::string(parts.subsection) + "/";
+    const std::string_view destination = refspec_destination(*value);
+    if (!destination.empty() && !destination.starts_with(own)) {
+      return key + ": a fetch refspec that writes outside " + own;
+    }
+  }
+  return std::nullopt;
+}
+
+Fault changed_setting_fault(const std::string& key, const Values& before, const Values& after,
+                            const std::set<std::string>& user_remotes, const Place& place) {
+  const ConfigKey parts = split_config_key(key);
+  if (parts.section == "remote" && parts.has_subsection && user_remotes.contains(std::string(parts.subsection))) {
+    return key + ": a setting of the user's remote " + std::string(parts.subsection);
+  }
+  if (place.existed_before &&
+      (key == "core.bare" || key == "core.repositoryformatversion" || parts.section == "extensions")) {
+    return key + ": may not change in a repository that was there before the run";
+  }
+  if (after.empty()) {
+    return allowed_git_key(key) ? std::nullopt : Fault(key + ": not on the allow-list, so it stays");
+  }
+  // The values the run added: those after it beyond the same values before it.
+  std::map<std::optional<std::string>, std::size_t> earlier;
+  for (const auto& value : before) ++earlier[value];
+  for (const auto& value : after) {
+    if (const auto same = earlier.find(value); same != earlier.end() && same->second > 0) {
+      --same->second;
+      continue;
+    }
+    if (Fault fault = added_value_fault(key, value, place)) return fault;
+  }
+  return std::nullopt;
+}
+
+Result<std::vector<ConfigSetting>> settings_of(const Entry& entry) {
+  if (entry.type != Entry::Type::kFile) return err("not a file");
+  if (!entry.whole) return err("too large to read");
+  return parse_config(entry.bytes);
+}
+
+// A configuration file (config, config.worktree): every setting the run added, changed or
+// removed is judged; one refused refuses the file whole.
+Fault config_fault(const Change& change, const Entry& after, const Place& place) {
+  auto after_settings = settings_of(after);
+  if (!after_settings) return "a configuration git cannot read: " + after_settings.error();
+  std::vector<ConfigSetting> before_settings;
+  if (change.before) {
+    auto parsed = settings_of(*change.before);
+    if (!parsed) return "a configuration that could not be read before the run: " + parsed.error();
+    before_settings = std::move(*parsed);
+  }
+  const auto before = values_by_key(before_settings);
+  const auto now = values_by_key(*after_settings);
+  const std::set<std::string> user_remotes = remotes_of(before);
+  static const Values kNone;
+  for (const auto& [key, values] : now) {
+    const auto old = before.find(key);
+    const Values& old_values = old == before.end() ? kNone : old->second;
+    if (old_values == values) continue;
+    if (Fault fault = changed_setting_fault(key, old_values, values, user_remotes, place)) return fault;
+  }
+  for (const auto& [key, values] : before) {
+    if (now.contains(key)) continue;
+    if (Fault fault = changed_setting_fault(key, values, kNone, user_remotes, place)) return fault;
+  }
+  return std::nullopt;
+}
+
+// --- Operation state -------------------------------------------------------------------------
+
+// An object id, or the start of one as git writes where it abbreviates.
+bool object_name(std::string_view text, std::size_t hex_length) {
+  const std::string_view line = without_line_feed(text);
+  return line.size() >= 4 && line.size() <= hex_length && lower_hex(line);
+}
+
+// A signing key as git stores it after "-S": nothing (the default key), or a key id or address
+// that gpg cannot take for an option.
+bool signing_key(std::string_view key) {
+  return key.size() <= 256 && !key.starts_with('-') && std::all_of(key.begin(), key.end(), [](char c) {
+           return is_ascii_alnum(static_cast<unsigned char>(c)) || c == '@' || c == '.' || c == '_' || c == '+' ||
+                  c == '<' || c == '>' || c == '=' || c == '-';
+         });
+}
+
+// The settings git writes into sequencer/opts, each by the value it reads.
+Fault sequencer_setting_fault(const ConfigSetting& setting) {
+  const std::string_view key = setting.key;
+  const std::string value = setting.value.value_or("true");
+  static constexpr std::string_view kBooleans[] = {"options.no-commit",
+                                                   "options.edit",
+                                                   "options.allow-empty",
+                                                   "options.allow-empty-message",
+                                                   "options.keep-redundant-commits",
+                                                   "options.drop-redundant-commits",
+                                                   "options.signoff",
+                                                   "options.record-origin",
+                                                   "options.allow-ff",
+                                                   "options.allow-rerere-auto",
+                                                   "options.committer-date-is-author-date",
+                                                   "options.ignore-date",
+                                                   "options.reschedule-failed-exec"};
+  const auto fault_unless = [&](bool holds, std::string_view why) {
+    return holds ? std::nullopt : Fault(std::string(key) + ": " + std::string(why));
+  };
+  if (std::find(std::begin(kBooleans), std::end(kBooleans), key) != std::end(kBooleans)) {
+    return fault_unless(git_boolean(value), "not a boolean");
+  }
+  if (key == "options.mainline") return fault_unless(decimal_digits(value, 9), "not a number");
+  if (key == "options.strategy") return fault_unless(own_merge_strategy(value), "not one of git's own strategies");
+  if (key == "options.strategy-option") {
+    return fault_unless(own_strategy_option(value), "not an option of git's own strategies");
+  }
+  if (key == "options.gpg-sign") return fault_unless(signing_key(value), "not a signing key");
+  if (key == "options.default-msg-cleanup") {
+    return fault_unless(
+        value == "default" || value == "verbatim" || value == "whitespace" || value == "strip" || value == "scissors",
+        "not a cleanup mode");
+  }
+  return std::string(key) + ": not an option git keeps there";
+}
+
+Fault sequencer_opts_fault(const Entry& after) {
+  auto settings = settings_of(after);
+  if (!settings) return "options git cannot read: " + settings.error();
+  for (const ConfigSetting& setting : *settings) {
+    if (Fault fault = sequencer_setting_fault(setting)) return fault;
+  }
+  return std::nullopt;
+}
+
+Fault strategy_options_fault(std::string_view text) {
+  const auto words = single_quoted_words(text);
+  if (!words) return "strategy options git cannot read";
+  for (const std::string& word : *words) {
+    if (!word.starts_with("--") || !own_strategy_option(std::string_view(word).substr(2))) {
+      return "not an option of git's own strategies: " + word;
+    }
+  }
+  return std::nullopt;
+}
+
+// The options of git apply that git am keeps for the next patch.
+Fault apply_options_fault(std::string_view text) {
+  const auto words = single_quoted_words(text);
+  if (!words) return "apply options git cannot read";
+  static constexpr std::string_view kPrefixes[] = {"--whitespace=", "-C",         "-p",
+                                                   "--directory=",  "--exclude=", "--include="};
+  static constexpr std::string_view kWords[] = {"--ignore-whitespace", "--ignore-space-change", "--reject",
+                                                "--allow-empty"};
+  for (const std::string& word : *words) {
+    const bool known = std::find(std::begin(kWords), std::end(kWords), word) != std::end(kWords) ||
+                       std::any_of(std::begin(kPrefixes), std::end(kPrefixes),
+                                   [&](std::string_view prefix) { return word.starts_with(prefix); });
+    if (!known) return "not an option git am keeps: " + word;
+  }
+  return std::nullopt;
+}
+
+Fault head_name_fault(std::string_view text) {
+  const std::string_view line = without_line_feed(text);
+  if (line == "detached HEAD" || (line.starts_with("refs/") && valid_ref_name(line))) return std::nullopt;
+  return "not a branch or \"detached HEAD\"";
+}
+
+// The files an operation in progress keeps whose content git reads only as text or as a flag.
+bool operation_text(std::string_view name) {
+  static constexpr std::string_view kNames[] = {
+      // rebase-merge
+      "interactive", "quiet", "verbose", "signoff", "cdate_is_adate", "ignore_date", "reschedule-failed-exec",
+      "no-reschedule-failed-exec", "drop_redundant_commits", "keep_redundant_commits", "message", "message-squash",
+      "message-fixup", "current-fixups", "author-script", "patch", "rewritten-list", "rewritten-pending",
+      "refs-to-delete", "update-refs", "dropped",
+      // rebase-apply
+      "info", "msg", "msg-clean", "final-commit", "keep", "messageid", "sign", "utf8", "threeway", "scissors",
+      "quoted-cr", "applying", "rebasing", "dirtyindex", "rewritten", "no_inbody_headers"};
+  return std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames);
+}
+
+// A file of rebase-merge/, rebase-apply/ or sequencer/, by its own format.
+Fault operation_file_fault(std::string_view folder, std::string_view name, const Entry& after, const Place& place) {
+  const std::string_view text = after.bytes;
+  const auto fault_unless = [](bool holds, std::string_view why) { return holds ? std::nullopt : Fault(why); };
+  if (name == "git-rebase-todo" || name == "git-rebase-todo.backup" || name == "done" || name == "todo") {
+    if (folder == "rebase-apply") return "not a file git keeps there";
+    return todo_fault(text);
+  }
+  if (folder == "sequencer") {
+    if (name == "opts") return sequencer_opts_fault(after);
+    if (name == "head" || name == "abort-safety")
+      return fault_unless(object_name(text, place.hex_length), "not an object id");
+    return "not a file git keeps there";
+  }
+  if (name == "head-name") return head_name_fault(text);
+  if (name == "onto" || name == "orig-head" || name == "stopped-sha" || name == "amend" || name == "squash-onto" ||
+      name == "autostash" || name == "abort-safety" || name == "original-commit") {
+    return fault_unless(object_name(text, place.hex_length), "not an object id");
+  }
+  if (name == "msgnum" || name == "end" || name == "next" || name == "last") {
+    return fault_unless(decimal_line(text), "not a number");
+  }
+  if (name == "strategy")
+    return fault_unless(own_merge_strategy(without_line_feed(text)), "not one of git's own strategies");
+  if (name == "strategy_opts") return strategy_options_fault(text);
+  if (name == "allow_rerere_autoupdate") {
+    const std::string_view line = without_line_feed(text);
+    return fault_unless(line == "--rerere-autoupdate" || line == "--no-rerere-autoupdate", "not a rerere option");
+  }
+  if (name == "gpg_sign_opt") {
+    const std::string_view line = without_line_feed(text);
+    return fault_unless(line.starts_with("-S") && signing_key(line.substr(2)), "not a signing option");
+  }
+  if (name == "apply-opt") return apply_options_fault(text);
+  if (name == "patch-merge-index") return index_fault(text, entry_size(after), place.hex_length);
+  if (folder == "rebase-apply" && name.size() >= 4 && decimal_digits(name, 9)) return std::nullopt;  // a patch
+  if (operation_text(name)) return std::nullopt;
+  return "not a file git keeps there";
+}
+
+// --- Every path of a git folder ----------------------------------------------------------------
+
+// The files at a git folder's top that name one commit as a ref does.
+bool pseudo_ref(std::string_view name) {
+  return name == "ORIG_HEAD" || name == "CHERRY_PICK_HEAD" || name == "REVERT_HEAD" || name == "BISECT_HEAD" ||
+         name == "AUTO_MERGE" || name == "REBASE_HEAD" || name == "BISECT_EXPECTED_REV";
+}
+
+// The files at a git folder's top that git reads as text only.
+bool top_text(std::string_view name) {
+  return name == "COMMIT_EDITMSG" || name == "MERGE_MSG" || name == "SQUASH_MSG" || name == "TAG_EDITMSG" ||
+         name == "NOTES_EDITMSG" || name == "EDIT_DESCRIPTION" || name == "description" || name == "MERGE_RR" ||
+         name == "BISECT_LOG" || name == "BISECT_NAMES" || name == "BISECT_START" || name == "BISECT_TERMS" ||
+         name == "BISECT_RUN" || name == "BISECT_ANCESTORS_OK" || name == "BISECT_FIRST_PARENT";
+}
+
+// The folders git keeps its operations in progress in.
+bool operation_folder(std::string_view name) {
+  return name == "rebase-merge" || name == "rebase-apply" || name == "sequencer";
+}
+
+// A path under objects/.
+Fault objects_fault(std::string_view rest, const Entry& after, const Place& place) {
+  const auto [first, name] = first_name(rest);
+  if (first.size() == 2 && lower_hex(first) && !name.empty()) {
+    if (name.size() != place.hex_length - 2 || !lower_hex(name)) return "not an object's name";
+    if (!after.object_id || *after.object_id != std::string(first) + std::string(name)) {
+      return "an object not named by the hash of what it holds";
+    }
+    return std::nullopt;
+  }
+  if (first == "pack") {
+    for (const std::string_view ending : {".pack", ".idx", ".rev", ".bitmap", ".keep", ".promisor", ".mtimes"}) {
+      if (name.starts_with("pack-") && name.ends_with(ending) &&
+          object_id(name.substr(5, name.size() - 5 - ending.size()), place.hex_length)) {
+        return std::nullopt;
+      }
+    }
+    if (name == "multi-pack-index" ||
+        (name.starts_with("multi-pack-index-") && (name.ends_with(".bitmap") || name.ends_with(".rev")))) {
+      return std::nullopt;
+    }
+  }
+  if (first == "info") {
+    if (name == "alternates" || name == "http-alternates") return "points git at other object stores";
+    if (name == "packs" || name == "commit-graph") return std::nullopt;
+    if (name == "commit-graphs/commit-graph-chain" ||
+        (name.starts_with("commit-graphs/graph-") && name.ends_with(".graph"))) {
+      return std::nullopt;
+    }
+  }
+  if (rest == "multi-pack-index") return std::nullopt;
+  return "not a file git keeps there";
+}
+
+// A file the run made or changed, by its path from the git folder's top.
+Fault file_fault(std::string_view path, const Change& change, const Entry& after, const Place& place) {
+  const auto [top, rest] = first_name(path);
+  const auto whole = [&](Fault fault) -> Fault {
+    if (!after.whole) return "too large to judge";
+    return fault;
+  };
+  if (rest.empty()) {
+    if (path == "HEAD") return whole(ref_file_fault(after.bytes, place.hex_length));
+    if (pseudo_ref(path)) return whole(ref_file_fault(after.bytes, place.hex_length));
+    if (path == "MERGE_HEAD") return whole(object_id_lines_fault(after.bytes, place.hex_length, 0));
+    if (path == "FETCH_HEAD") return whole(fetch_head_fault(after.bytes, place.hex_length));
+    if (path == "MERGE_MODE") {
+      const std::string_view mode = without_line_feed(after.bytes);
+      return whole(mode.empty() || mode == "no-ff" ? std::nullopt : Fault("not a merge mode"));
+    }
+    if (path == "packed-refs") return whole(packed_refs_fault(after.bytes, place.hex_length));
+    if (path == "shallow") {
+      return whole(after.bytes.empty() ? std::nullopt : object_id_lines_fault(after.bytes, place.hex_length, 0));
+    }
+    if (path == "index") return index_fault(after.bytes, entry_size(after), place.hex_length);
+    if (path.starts_with("sharedindex.") && object_id(path.substr(12), place.hex_length)) {
+      return index_fault(after.bytes, entry_size(after), place.hex_length);
+    }
+    if (path == "config" || path == "config.worktree") return config_fault(change, after, place);
+    if (top_text(path)) return std::nullopt;
+    if (place.linked_worktree) {
+      if (path == "commondir") {
+        return whole(after.bytes == "../..\n" || after.bytes == "../.." ? std::nullopt : Fault("not \"../..\""));
+      }
+      if (path == "gitdir") {
+        const std::string_view line = without_line_feed(after.bytes);
+        const bool one_path = line.starts_with('/') && line.ends_with("/.git") &&
+                              line.find_first_of(std::string_view("\n\0", 2)) == std::string_view::npos;
+        return whole(one_path ? std::nullopt : Fault("not the path of a worktree's .git"));
+      }
+      if (path == "locked") return std::nullopt;
+    }
+    return "not a file git keeps there";
+  }
+  if (top == "refs") {
+    if (!valid_ref_name(path)) return "not a valid ref name";
+    return whole(ref_file_fault(after.bytes, place.hex_length));
+  }
+  if (top == "logs") {
+    if (path != "logs/HEAD" && !(rest.starts_with("refs/") && valid_ref_name(rest))) return "not a reflog's name";
+    return std::nullopt;
+  }
+  if (top == "objects") return objects_fault(rest, after, place);
+  if (top == "hooks") {
+    // git init writes its samples, which it never runs: a hook runs by its name without ".sample".
+    if (!place.existed_before && !change.before && rest.ends_with(".sample") &&
+        rest.find('/') == std::string_view::npos) {
+      return std::nullopt;
+    }
+    return "a hook, which git would run";
+  }
+  if (top == "info") {
+    if (rest == "exclude" || rest == "sparse-checkout" || rest == "refs") return std::nullopt;
+    if (rest == "attributes") return "attributes can name filters and drivers, which git would run";
+    return "not a file git keeps there";
+  }
+  if (operation_folder(top)) {
+    if (rest.find('/') != std::string_view::npos) return "not a file git keeps there";
+    return whole(operation_file_fault(top, rest, after, place));
+  }
+  if (top == "rr-cache") {
+    const auto [hash, name] = first_name(rest);
+    const bool kept =
+        lower_hex(hash) && !hash.empty() && (name == "preimage" || name == "postimage" || name == "thisimage");
+    return kept ? std::nullopt : Fault("not a file git keeps there");
+  }
+  if (top == "modules") return "belongs to a submodule's own git folder";
+  return "not a file git keeps there";
+}
+
+// A folder the run made, by its path.
+Fault folder_fault(std::string_view path) {
+  const auto [top, rest] = first_name(path);
+  if (rest.empty()) {
+    static constexpr std::string_view kFolders[] = {"refs",      "logs",     "objects",      "hooks",
+                                                    "info",      "branches", "rebase-merge", "rebase-apply",
+                                                    "sequencer", "rr-cache", "worktrees",    "modules"};
+    return std::find(std::begin(kFolders), std::end(kFolders), top) != std::end(kFolders)
+               ? std::nullopt
+               : Fault("not a folder git keeps there");
+  }
+  if (top == "refs") return valid_ref_name(path) ? std::nullopt : Fault("not a valid ref name");
+  if (top == "logs")
+    return rest == "refs" || (rest.starts_with("refs/") && valid_ref_name(rest)) ? std::nullopt
+                                                                                 : Fault("not a reflog's folder");
+  if (top == "objects") {
+    if ((rest.size() == 2 && lower_hex(rest)) || rest == "pack" || rest == "info" || rest == "info/commit-graphs")
+      return std::nullopt;
+    return "not a folder git keeps there";
+  }
+  if (top == "rr-cache") return lower_hex(rest) ? std::nullopt : Fault("not a folder git keeps there");
+  if (top == "modules") return std::nullopt;
+  return "not a folder git keeps there";
+}
+
+// Whether git removes `path` in ordinary work: refs, logs, objects and packs (gc), operation
+// state as an operation ends, and linked worktrees' git folders.
+Fault removal_fault(std::string_view path, const Place& place) {
+  // git worktree remove and prune take a linked worktree's git folder away whole; were it left
+  // half there, it would no longer open, which the judge checks apart.
+  if (place.linked_worktree) return std::nullopt;
+  const auto [top, rest] = first_name(path);
+  if (rest.empty()) {
+    if (pseudo_ref(path) || top_text(path) || path == "MERGE_HEAD" || path == "FETCH_HEAD" || path == "MERGE_MODE" ||
+        path == "shallow" || path == "packed-refs" || path.starts_with("sharedindex.") || operation_folder(path) ||
+        path == "rr-cache" || path == "worktrees") {
+      if (path != "description") return std::nullopt;
+    }
+    return "git does not remove it in ordinary work";
+  }
+  if (top == "refs" || top == "logs" || operation_folder(top) || top == "rr-cache") return std::nullopt;
+  if (top == "objects") {
+    if (rest == "info/alternates" || rest == "info/http-alternates") return "git does not remove it in ordinary work";
+    return std::nullopt;
+  }
+  return "git does not remove it in ordinary work";
+}
+
+// Whether every name of a path is one (not empty, "." or "..").
+bool plain_names(std::string_view path) {
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t slash = path.find('/', start);
+    const std::string_view name =
+        path.substr(start, slash == std::string_view::npos ? path.size() - start : slash - start);
+    if (name.empty() || name == "." || name == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
+  }
+}
+
+Fault change_fault(std::string_view path, const Change& change, const Place& place) {
+  if (!plain_names(path)) return "not a path within the git folder";
+  // A linked worktree's git folder listed under its parent's: judged as its own.
+  if (!place.linked_worktree && path.starts_with("worktrees/")) {
+    const auto [name, inner] = first_name(path.substr(10));
+    if (!inner.empty()) {
+      Place worktree = place;
+      worktree.linked_worktree = true;
+      return change_fault(inner, change, worktree);
+    }
+    if (name.empty()) return "not a folder git keeps there";
+    if (!change.after) return std::nullopt;  // git worktree remove, prune
+    return change.after->type == Entry::Type::kFolder ? std::nullopt : Fault("not a folder git keeps there");
+  }
+  if (!change.after) return removal_fault(path, place);
+  const Entry& after = *change.after;
+  if ((after.mode & 07000) != 0) return "a set-id or sticky bit";
+  switch (after.type) {
+    case Entry::Type::kFolder:
+      return folder_fault(path);
+    case Entry::Type::kFile:
+      return file_fault(path, change, after, place);
+    case Entry::Type::kLink:
+      return "a link, which git does not write there";
+    case Entry::Type::kOther:
+      return "not a file or folder";
+  }
+  return "not a file git keeps there";
+}
+
+// The operation folder a path lies in ("rebase-merge", "worktrees/w/sequencer"), or nullopt.
+std::optional<std::string_view> operation_of(std::string_view path) {
+  std::size_t start = 0;
+  if (path.starts_with("worktrees/")) {
+    const std::size_t slash = path.find('/', 10);
+    if (slash == std::string_view::npos) return std::nullopt;
+    start = slash + 1;
+  }
+  const std::string_view top = first_name(path.substr(start)).first;
+  if (!operation_folder(top)) return std::nullopt;
+  return path.substr(0, start + top.size());
+}
+
+// An operation in progress stands or goes whole: what is left of one whose todo or options are
+// refused would be continued by the user's git as something else.
+void refuse_whole_operations(const FolderChanges& folder, std::vector<Fault>& faults) {
+  std::map<std::string_view, std::string_view> refused_part;
+  for (std::size_t c = 0; c < folder.changes.size(); ++c) {
+    const auto operation = operation_of(folder.changes[c].path);
+    if (operation && faults[c]) refused_part.emplace(*operation, folder.changes[c].path);
+  }
+  for (std::size_t c = 0; c < folder.changes.size(); ++c) {
+    const auto operation = operation_of(folder.changes[c].path);
+    if (!operation || faults[c] || !folder.changes[c].after) continue;
+    if (const auto part = refused_part.find(*operation); part != refused_part.end()) {
+      faults[c] = "part of an operation whose " + std::string(part->second) + " is refused";
+    }
+  }
+}
+
+// --- Whether the repository still opens --------------------------------------------------------
+
+// A path from the workspace's top made of `folder` and `relative` ("../.." steps included).
+std::string joined_path(std::string_view folder, std::string_view relative) {
+  std::vector<std::string_view> names;
+  const auto add = [&](std::string_view path) {
+    std::size_t start = 0;
+    while (start <= path.size()) {
+      std::size_t end = path.find('/', start);
+      if (end == std::string_view::npos) end = path.size();
+      const std::string_view name = path.substr(start, end - start);
+      if (name == "..") {
+        if (!names.empty()) names.pop_back();
+      } else if (!name.empty() && name != ".") {
+        names.push_back(name);
+      }
+      start = end + 1;
+    }
+  };
+  add(folder);
+  add(relative);
+  std::string joined;
+  for (const std::string_view name : names) {
+    if (!joined.empty()) joined += '/';
+    joined.append(name);
+  }
+  return joined;
+}
+
+// The files git opens a repository by: HEAD, the configuration and the index.
+using OpenFiles = std::map<std::string, std::optional<Entry>>;
+
+// What git reads when it opens a repository, and why it could not.
+struct Opening {
+  Fault head;
+  Fault config;
+  Fault index;
+};
+
+std::size_t object_hex_length(const std::vector<ConfigSetting>& settings) {
+  std::size_t hex_length = kSha1Hex;
+  for (const ConfigSetting& setting : settings) {
+    if (setting.key == "extensions.objectformat" && setting.value && ascii_iequals(*setting.value, "sha256")) {
+      hex_length = kSha256Hex;
+    } else if (setting.key == "extensions.objectformat") {
+      hex_length = kSha1Hex;
+    }
+  }
+  return hex_length;
+}
+
+bool config_file_name(std::string_view name) {
+  return name == "config" || name == "config.worktree" || name.ends_with("/config");
+}
+
+// Whether git could open a repository of these files: HEAD an object id or a ref, every
+// configuration readable with a format version of 0 or 1 and only extensions git knows, and an
+// index with a sane header.
+Opening open_repository(const OpenFiles& files) {
+  Opening opening;
+  std::vector<ConfigSetting> settings;
+  for (const auto& [name, entry] : files) {
+    if (!config_file_name(name) || !entry) continue;
+    auto read = settings_of(*entry);
+    if (!read) {
+      opening.config = name + " cannot be read: " + read.error();
+      continue;
+    }
+    settings.insert(settings.end(), read->begin(), read->end());
+  }
+  const std::size_t hex_length = object_hex_length(settings);
+  if (!opening.config) {
+    std::string version = "0";
+    for (const ConfigSetting& setting : settings) {
+      if (setting.key == "core.repositoryformatversion") version = setting.value.value_or("");
+    }
+    if (version != "0" && version != "1") {
+      opening.config = "core.repositoryformatversion " + version + " is not a version git reads";
+    }
+    for (const ConfigSetting& setting : settings) {
+      const ConfigKey parts = split_config_key(setting.key);
+      if (opening.config || parts.section != "extensions" || parts.has_subsection) continue;
+      const bool v1_only = parts.name == "objectformat";
+      const bool known = v1_only || parts.name == "noop" || parts.name == "partialclone" ||
+                         parts.name == "preciousobjects" || parts.name == "worktreeconfig";
+      if (version == "0" && v1_only) opening.config = setting.key + " needs format version 1";
+      if (version == "1" && !known) opening.config = setting.key + " is an extension git does not know";
+      if (v1_only &&
+          (!setting.value || (!ascii_iequals(*setting.value, "sha1") && !ascii_iequals(*setting.value, "sha256")))) {
+        opening.config = setting.key + " is not an object format";
+      }
+    }
+  }
+  const auto head = files.find("HEAD");
+  if (head == files.end() || !head->second) {
+    opening.head = "HEAD is missing";
+  } else if (head->second->type != Entry::Type::kFile) {
+    opening.head = "HEAD is not a file";
+  } else if (Fault fault = ref_file_fault(head->second->bytes, hex_length)) {
+    opening.head = "HEAD holds " + *fault;
+  }
+  const auto index = files.find("index");
+  if (index != files.end() && index->second) {
+    if (Fault fault = index_fault(index->second->bytes, entry_size(*index->second), hex_length)) opening.index = *fault;
+  }
+  return opening;
+}
+
+OpenFiles open_files(const std::vector<std::pair<std::string, Entry>>& files) {
+  OpenFiles open;
+  for (const auto& [name, entry] : files) open[name] = entry;
+  return open;
+}
+
+// Every change of the run by its path from the workspace's top, and whether it is refused.
+using RefusedByPath = std::map<std::string, bool>;
+
+// The files of one folder as they will be: what the run left, but where the run's change to one
+// of them is refused, what was there before.
+OpenFiles kept_files(const FolderChanges& folder, const RefusedByPath& refused) {
+  OpenFiles files = open_files(folder.after_files);
+  const OpenFiles before = open_files(folder.before_files);
+  for (auto& [name, entry] : files) {
+    const auto change = refused.find(joined_path(folder.folder, name));
+    if (change == refused.end() || !change->second) continue;
+    const auto old = before.find(name);
+    entry = old == before.end() ? std::nullopt : old->second;
+  }
+  // A file the run removed, whose removal is refused, is there still.
+  for (const auto& [name, entry] : before) {
+    if (files.contains(name)) continue;
+    const auto change = refused.find(joined_path(folder.folder, name));
+    if (change != refused.end() && change->second) files[name] = entry;
+  }
+  return files;
+}
+
+// Why a folder whose files were `before` no longer opens once they are `after`, or nullopt. A
+// part that did not open before the run is not the run's doing.
+Fault no_longer_opens(const Opening& before, const Opening& after, bool existed_before) {
+  const auto worse = [&](const Fault& was, const Fault& is) { return is && (!existed_before || !was); };
+  if (worse(before.config, after.config)) return after.config;
+  if (worse(before.head, after.head)) return after.head;
+  if (worse(before.index, after.index)) return after.index;
+  return std::nullopt;
+}
+
+std::size_t folder_hex_length(const FolderChanges& folder) {
+  const auto& files = folder.existed_before ? folder.before_files : folder.after_files;
+  std::vector<ConfigSetting> settings;
+  for (const auto& [name, entry] : files) {
+    if (!config_file_name(name)) continue;
+    if (auto read = settings_of(entry)) settings.insert(settings.end(), read->begin(), read->end());
+  }
+  return object_hex_length(settings);
+}
+
+}  // namespace
+
+Verdict judge(const ChangeSet& set) {
   Verdict verdict;
-  for (std::size_t f = 0; f < changes.folders.size(); ++f) {
-    const FolderChanges& folder = changes.folders[f];
+  std::vector<std::vector<bool>> refused(set.folders.size());
+  std::vector<std::vector<Fault>> faults(set.folders.size());
+  for (std::size_t f = 0; f < set.folders.size(); ++f) {
+    const FolderChanges& folder = set.folders[f];
+    Place place;
+    place.existed_before = folder.existed_before;
+    place.linked_worktree = !folder.common_folder.empty() && folder.common_folder != folder.folder;
+    place.hex_length = folder_hex_length(folder);
+    for (const Change& change : folder.changes) faults[f].push_back(change_fault(change.path, change, place));
+    refuse_whole_operations(folder, faults[f]);
+    for (const Fault& fault : faults[f]) refused[f].push_back(fault.has_value());
+  }
+  RefusedByPath refused_by_path;
+  for (std::size_t f = 0; f < set.folders.size(); ++f) {
+    for (std::size_t c = 0; c < set.folders[f].changes.size(); ++c) {
+      bool& refused_here = refused_by_path[joined_path(set.folders[f].folder, set.folders[f].changes[c].path)];
+      refused_here = refused_here || refused[f][c];
+    }
+  }
+  for (std::size_t f = 0; f < set.folders.size(); ++f) {
+    const FolderChanges& folder = set.folders[f];
+    const OpenFiles kept = kept_files(folder, refused_by_path);
+    // A linked worktree's git folder that git worktree remove or prune took away opens no more.
+    const bool removed = !folder.common_folder.empty() && folder.common_folder != folder.folder &&
+                         !kept.contains("HEAD") && !kept.contains("commondir");
+    const Fault broken = folder.changes.empty() || removed
+                             ? std::nullopt
+                             : no_longer_opens(open_repository(open_files(folder.before_files)), open_repository(kept),
+                                               folder.existed_before);
     for (std::size_t c = 0; c < folder.changes.size(); ++c) {
-      const std::string& path = folder.changes[c].path;
-      const bool guarded = path == "config" || path == "config.worktree" || path.starts_with("hooks") ||
-                           path == "objects/info/alternates" || path == "objects/info/http-alternates";
-      if (guarded) {
-        verdict.refused.push_back({folder.folder, path, "it is not what git writes in ordinary work"});
+      if (faults[f][c]) {
+        verdict.refused.push_back({folder.folder, folder.changes[c].path, *faults[f][c]});
+      } else if (broken) {
+        verdict.refused.push_back(
+            {folder.folder, folder.changes[c].path, "the repository would no longer open: " + *broken});
       } else {
         verdict.kept.emplace_back(f, c);
       }

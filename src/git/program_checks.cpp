@@ -11,6 +11,7 @@
 #include <regex>
 
 #include "common/text.h"
+#include "git/formats.h"
 #include "git/home_settings.h"
 #include "git/nested_repositories.h"
 #include "git/worker_git.h"
@@ -62,9 +63,6 @@ bool only_git_strategies(std::string_view names) {
     at = space + 1;
   }
 }
-
-// git's white space, narrower than the C library's: no vertical tab, no form feed.
-bool git_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // A branch's mergeOptions split into words as git splits them before it reads them as merge's
 // options, so that no word git sees is cut in two here: at runs of git's white space outside

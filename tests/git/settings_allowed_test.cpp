@@ -81,5 +81,77 @@ TEST(GitSettingsAllowed, SpellsKeysAsGitComparesThem) {
   EXPECT_EQ(git_config_key("credential.https://H.test.Helper"), "credential.https://H.test.helper");
 }
 
+struct ValueCase {
+  const char* key;
+  std::optional<const char*> value;
+  bool read;  // whether git reads it
+};
+
+TEST(GitSettingsAllowed, KnowsTheTypeOfValueGitReadsForEachSetting) {
+  const ValueCase cases[] = {
+      {"core.filemode", "true", true},
+      {"core.filemode", "Off", true},
+      {"core.filemode", "", true},
+      {"core.filemode", "0", true},
+      {"core.filemode", std::nullopt, true},
+      {"core.filemode", "maybe", false},
+      {"core.abbrev", "auto", true},
+      {"core.abbrev", "4", true},
+      {"core.abbrev", "40", true},
+      {"core.abbrev", "41", false},
+      {"core.abbrev", "3", false},
+      {"core.abbrev", "no", true},
+      {"core.repositoryformatversion", "1", true},
+      {"core.repositoryformatversion", "2", false},
+      {"extensions.objectformat", "sha256", true},
+      {"extensions.objectformat", "md5", false},
+      {"core.autocrlf", "input", true},
+      {"core.autocrlf", "output", false},
+      {"core.logallrefupdates", "always", true},
+      {"core.whitespace", "trailing-space,-space-before-tab,tabwidth=4", true},
+      {"core.whitespace", "frobnicate", false},
+      {"init.defaultbranch", "main", true},
+      {"init.defaultbranch", "a b", false},
+      {"branch.main.merge", "refs/heads/main", true},
+      {"branch.main.rebase", "merges", true},
+      {"branch.main.rebase", "preserve", false},
+      {"remote.o.fetch", "+refs/heads/*:refs/remotes/o/*", true},
+      {"remote.o.fetch", "refs/heads/*:refs/remotes/o/x", false},
+      {"remote.o.fetch", "refs/heads/a b", false},
+      {"remote.o.push", ":", true},
+      {"remote.o.push", ":refs/heads/gone", true},
+      {"remote.o.tagopt", "--no-tags", true},
+      {"remote.o.tagopt", "--upload-pack=x", false},
+      {"push.default", "simple", true},
+      {"push.default", "everything", false},
+      {"merge.conflictstyle", "zdiff3", true},
+      {"pull.ff", "only", true},
+      {"color.ui", "auto", true},
+      {"color.ui", "sometimes", false},
+      {"color.diff.meta", "bold blue black", true},
+      {"color.diff.meta", "nobold 208 #ff0000", true},
+      {"color.diff.meta", "red green blue", false},
+      {"color.diff.meta", std::nullopt, false},
+      {"column.ui", "always,dense", true},
+      {"column.ui", "sideways", false},
+      {"log.date", "relative", true},
+      {"log.date", "auto:iso8601-strict-local", true},
+      {"log.date", "format:%Y-%m-%d", true},
+      {"log.date", "format", false},
+      {"log.date", "iso-nonsense", false},
+      {"commit.verbose", "3", true},
+      {"status.showuntrackedfiles", "all", true},
+      {"status.showuntrackedfiles", "maybe", false},
+      {"user.name", "W", true},
+      {"user.name", std::nullopt, false},
+  };
+  for (const ValueCase& c : cases) {
+    const std::optional<std::string> value = c.value ? std::optional<std::string>(*c.value) : std::nullopt;
+    EXPECT_EQ(!setting_value_fault(c.key, value, 40).has_value(), c.read)
+        << c.key << " = " << c.value.value_or("(none)");
+  }
+  EXPECT_FALSE(setting_value_fault("core.abbrev", "64", 64).has_value());
+}
+
 }  // namespace
 }  // namespace velkor::git

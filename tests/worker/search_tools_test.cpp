@@ -31,7 +31,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using Lines = std::set<std::string>;
+using FoundLines = std::set<std::string>;
 
 const std::string kNotSearchable = ": it is not a regular file or folder";
 
@@ -114,20 +114,20 @@ class SearchTools : public ::testing::Test {
   }
 
   // The files a result names: ripgrep's lines carry "path:line:text", the walks' lines a path.
-  static Lines files_of(const Json& result) {
-    Lines out;
+  static FoundLines files_of(const Json& result) {
+    FoundLines out;
     const bool ripgrep = result["data"]["engine"] == "ripgrep";
     for (const auto& line : split_lines(result["output"].get<std::string>())) {
       out.insert(ripgrep ? line.substr(0, line.find(':')) : line);
     }
     return out;
   }
-  static Lines lines_of(const Json& result) {
+  static FoundLines lines_of(const Json& result) {
     const auto lines = split_lines(result["output"].get<std::string>());
-    return Lines(lines.begin(), lines.end());
+    return FoundLines(lines.begin(), lines.end());
   }
-  Lines in_ws(std::initializer_list<const char*> rels) const {
-    Lines out;
+  FoundLines in_ws(std::initializer_list<const char*> rels) const {
+    FoundLines out;
     for (const char* rel : rels) out.insert((workspace / rel).string());
     return out;
   }
@@ -163,7 +163,7 @@ class ContentTree : public SearchTools {
     ASSERT_EQ(over_limit.size(), kSearchMaxFileBytes + 1);
     testing::put(workspace / "big" / "over_limit.txt", over_limit);
   }
-  Lines expected() const { return in_ws({"src/main.c", "src/lib/util.c", "docs/readme.md", "big/at_limit.txt"}); }
+  FoundLines expected() const { return in_ws({"src/main.c", "src/lib/util.c", "docs/readme.md", "big/at_limit.txt"}); }
 };
 
 TEST_F(ContentTree, RipgrepAndTheWalkFindTheSameFiles) {
@@ -204,7 +204,7 @@ TEST_F(SearchTools, NameSearchesSkipTheSameFoldersWithOrWithoutRipgrep) {
   testing::put(workspace / "src" / "Build" / "needle.o", "");
   testing::put(workspace / "coverage" / "needle.html", "");
   testing::put(workspace / "src" / "plain.c", "needle");
-  const Lines expected = in_ws({"src/Needle.c", "src/lib/needle_util.h", "needles", "needles/inner_NEEDLE.txt"});
+  const FoundLines expected = in_ws({"src/Needle.c", "src/lib/needle_util.h", "needles", "needles/inner_NEEDLE.txt"});
   for (const bool rg : {true, false}) {
     rg ? with_ripgrep() : without_ripgrep();
     EXPECT_EQ(lines_of(result("search_files", {{"path", workspace.string()}, {"pattern", "NeEdLe"}})), expected);
@@ -227,10 +227,10 @@ TEST_F(SearchTools, CombinedSearchModes) {
     const char* mode;  // nullptr: not given
     bool rg;
     const char* engine;
-    Lines files;
+    FoundLines files;
   };
-  const Lines by_content = in_ws({"alpha.txt"});
-  const Lines by_name = in_ws({"needle.md"});
+  const FoundLines by_content = in_ws({"alpha.txt"});
+  const FoundLines by_name = in_ws({"needle.md"});
   const Case cases[] = {
       {nullptr, true, "ripgrep", by_content},  // "auto" by default
       {"auto", true, "ripgrep", by_content},
@@ -308,7 +308,7 @@ TEST_F(SearchTools, PatternsThatLookLikeOptionsAreSearchedFor) {
     const Json answer = result("fs.grep", {{"path", workspace.string()}, {"pattern", pattern}});
     EXPECT_EQ(files_of(answer), in_ws({"notes.txt"})) << answer.dump();
     const Json dashed = result("fs.grep", {{"path", workspace.string()}, {"pattern", "--files"}});
-    EXPECT_EQ(files_of(dashed), Lines{}) << dashed.dump();
+    EXPECT_EQ(files_of(dashed), FoundLines{}) << dashed.dump();
   }
   EXPECT_FALSE(fs::exists(marker)) << "the search text was obeyed as an option";
 }
@@ -323,7 +323,7 @@ TEST_F(SearchTools, FolderLinksAreNeverFollowed) {
   fs::create_directory_symlink(outside, workspace / "out_folder");
   fs::create_symlink(outside / "secret.txt", workspace / "out_file.txt");
 
-  const Lines files = in_ws({"loops/a/needle.txt", "loops/b/needle.txt"});
+  const FoundLines files = in_ws({"loops/a/needle.txt", "loops/b/needle.txt"});
   for (const bool rg : {true, false}) {
     rg ? with_ripgrep() : without_ripgrep();
     auto content = bounded_call("fs.grep", {{"path", workspace.string()}, {"pattern", "needle"}});
@@ -381,14 +381,15 @@ TEST_F(SearchTools, TheHostsOwnTreesStayHiddenFromSearchesAboveThem) {
     testing::put(data / "other-app" / "needle.txt", "needle\n");
     testing::put(home / "notes.txt", "needle\n");
     const std::string other = utf8_lossy((data / "other-app/needle.txt").string());
-    const Lines content = {other, (home / "notes.txt").string()};
+    const FoundLines content = {other, (home / "notes.txt").string()};
     for (const bool rg : {true, false}) {
       rg ? with_ripgrep() : without_ripgrep();
       EXPECT_EQ(files_of(result("fs.grep", {{"path", home.string()}, {"pattern", "needle"}})), content) << rg;
-      EXPECT_EQ(lines_of(result("search_files", {{"path", home.string()}, {"pattern", "needle"}})), Lines{other}) << rg;
-      EXPECT_EQ(lines_of(result("search_files", {{"path", "~"}, {"pattern", "skill"}})), Lines{}) << rg;
+      EXPECT_EQ(lines_of(result("search_files", {{"path", home.string()}, {"pattern", "needle"}})), FoundLines{other})
+          << rg;
+      EXPECT_EQ(lines_of(result("search_files", {{"path", "~"}, {"pattern", "skill"}})), FoundLines{}) << rg;
       EXPECT_EQ(lines_of(result("search_files", {{"path", "~"}, {"pattern", "velkor"}})),
-                Lines{(home / ".velkor").string()})
+                FoundLines{(home / ".velkor").string()})
           << rg;
       // The trees themselves stay refused as roots.
       EXPECT_TRUE(error("fs.grep", {{"path", denied[0].string()}, {"pattern", "x"}})
@@ -407,7 +408,7 @@ TEST_F(SearchTools, FileRoots) {
   // The match carries the file's path like every other result line.
   EXPECT_EQ(result("fs.grep", {{"path", small.string()}, {"pattern", "needle"}})["output"],
             small.string() + ":2:the needle");
-  EXPECT_EQ(files_of(result("fs.grep", {{"path", large.string()}, {"pattern", "NEEDLE"}})), Lines{large.string()});
+  EXPECT_EQ(files_of(result("fs.grep", {{"path", large.string()}, {"pattern", "NEEDLE"}})), FoundLines{large.string()});
 
   without_ripgrep();
   // Read whole, whatever its size.
@@ -423,7 +424,7 @@ TEST_F(SearchTools, SkipListedRootIsSearchedByRipgrepOnly) {
   testing::put(workspace / "Build" / "a.txt", "needle\n");
   const std::string build = (workspace / "Build").string();
   with_ripgrep();
-  EXPECT_EQ(files_of(result("fs.grep", {{"path", build}, {"pattern", "needle"}})), Lines{build + "/a.txt"});
+  EXPECT_EQ(files_of(result("fs.grep", {{"path", build}, {"pattern", "needle"}})), FoundLines{build + "/a.txt"});
   without_ripgrep();
   EXPECT_EQ(result("fs.grep", {{"path", build}, {"pattern", "needle"}})["output"], "");
   EXPECT_EQ(result("search_files", {{"path", build}, {"pattern", "a"}})["output"], "");
