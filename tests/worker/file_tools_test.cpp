@@ -801,7 +801,11 @@ TEST_F(FileTools, NoOrderOfChangesMakesAGitFolder) {
        move("refs.d", "evil/refs"),
        becomes("evil/refs", "evil")},
       {"HEAD as a link, moved in",
-       [&] { fs::create_symlink("refs/heads/main", ws / "head-link"); },
+       [&] {
+         // Not dangling where it lies, so that the tools may move it.
+         testing::put(ws / "refs" / "heads" / "main", "");
+         fs::create_symlink("refs/heads/main", ws / "head-link");
+       },
        {write("evil/config", config), write("evil/objects/keep", ""), write("evil/refs/heads/keep", "")},
        move("head-link", "evil/HEAD"),
        becomes("evil/HEAD", "evil")},
