@@ -181,7 +181,7 @@ git::EntryAfter entry_after(int dir_fd, const std::string& name, mode_t kind, mo
 }
 
 // The bytes of a change the judgement reads: as much as git reads of a commondir.
-constexpr std::size_t kJudgedBytes = 64 * 1024;
+constexpr std::size_t kReadForJudging = 64 * 1024;
 
 // A change judged at the held entry: the entries `after` of its folder (and of `also`'s).
 git::ToolChange change_at(const HeldEntry& at, std::vector<git::EntryAfter> after) {
@@ -206,8 +206,8 @@ Result<void> refuse_written_git_folder(const HeldEntry& at, std::string_view con
   const mode_t mode = ::fstatat(at.dir.get(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)
                           ? (st.st_mode & 07777)
                           : os::new_file_mode();
-  return refuse_made_git_folder(
-      change_at(at, {entry_after(at.dir.get(), at.name, S_IFREG, mode, std::string(content.substr(0, kJudgedBytes)))}));
+  return refuse_made_git_folder(change_at(
+      at, {entry_after(at.dir.get(), at.name, S_IFREG, mode, std::string(content.substr(0, kReadForJudging)))}));
 }
 
 // The held entry `from` as it is now, moved to `to`: its kind, mode, and a link's target or a
@@ -219,7 +219,7 @@ Result<git::EntryAfter> moved_entry_after(const HeldEntry& from, const HeldEntry
   }
   std::optional<std::string> text;
   if (S_ISLNK(st.st_mode)) {
-    std::string target(kJudgedBytes, '\0');
+    std::string target(kReadForJudging, '\0');
     const ssize_t got = ::readlinkat(from.dir.get(), from.name.c_str(), target.data(), target.size());
     if (got < 0) return err("Failed to inspect " + display(from.path) + ": " + os_error(errno));
     target.resize(static_cast<std::size_t>(got));
@@ -227,7 +227,7 @@ Result<git::EntryAfter> moved_entry_after(const HeldEntry& from, const HeldEntry
   } else if (S_ISREG(st.st_mode)) {
     const os::OpenedFd file = os::open_entry(from.dir.get(), from.name, O_RDONLY | O_NONBLOCK | O_NOCTTY);
     if (!file.ok()) return use_failure("Failed to read " + display(from.path) + ": ", file.error);
-    std::string bytes(kJudgedBytes, '\0');
+    std::string bytes(kReadForJudging, '\0');
     std::size_t have = 0;
     while (have < bytes.size()) {
       const ssize_t got = ::read(file.fd.get(), bytes.data() + have, bytes.size() - have);
