@@ -1,5 +1,6 @@
 #include "git/control_paths.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -8,7 +9,11 @@
 #include <vector>
 
 #include "common/text.h"
+#include "git/git_folder.h"
+#include "git/tree_walk.h"
 #include "git/worker_git.h"
+#include "os/beneath.h"
+#include "os/unique_fd.h"
 #include "policy/path_rules.h"
 
 namespace velkor::git {
@@ -21,18 +26,17 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
          std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
 }
 
+// A folder named ".git", or one git takes for a repository's own folder wherever it lies
+// (is_git_folder), opened by its path as the kernel resolves it.
+bool git_folder(const fs::path& folder) {
+  if (ascii_iequal(folder.filename().native(), ".git")) return true;
+  const os::UniqueFd fd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  return fd.valid() && is_git_folder(fd.get());
+}
+
 bool entry_exists(const fs::path& path, bool folder) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 && (!folder || S_ISDIR(st.st_mode));
-}
-
-// A folder named ".git", or one git takes for a repository's own folder wherever it lies: HEAD
-// with objects and refs, or a linked worktree's HEAD with commondir.
-bool git_folder(const fs::path& folder) {
-  if (ascii_iequal(folder.filename().native(), ".git")) return true;
-  if (!entry_exists(folder / "HEAD", false)) return false;
-  return entry_exists(folder / "commondir", false) ||
-         (entry_exists(folder / "objects", true) && entry_exists(folder / "refs", true));
 }
 
 // The entries of a git folder that git reads as configuration (config, config.worktree, and the
@@ -176,6 +180,128 @@ std::optional<std::string> git_folder_change_refusal(const fs::path& path) {
   }
   return std::nullopt;
 }
+
+namespace {
+
+// Whether `path` is `place` or lies beneath it, by names.
+bool lexically_within(const fs::path& path, const fs::path& place) {
+  auto at = path.begin();
+  for (const auto& part : place) {
+    if (part.empty()) continue;
+    if (at == path.end() || *at != part) return false;
+    ++at;
+  }
+  return true;
+}
+
+// The judgement of one change's result, with its texts.
+class ResultJudge {
+ public:
+  explicit ResultJudge(const ToolChange& change) : change_(change) {}
+
+  std::optional<std::string> judge() {
+    for (const fs::path& folder : change_.folders) {
+      const os::OpenedFd fd = os::open_folder_beneath(change_.root_fd, folder);
+      if (!fd.ok()) continue;  // gone: the change fails by itself
+      if (is_git_folder(fd.fd.get(), where(folder), change_.after)) return made(folder, fd.fd.get());
+    }
+    bool search = std::any_of(change_.after.begin(), change_.after.end(), [](const EntryAfter& entry) {
+      return entry.kind != 0 && (entry.name == "objects" || entry.name == "refs");
+    });
+    if (change_.moved_from && change_.moved_to) {
+      if (auto refused = judge_moved(search)) return refused;
+    }
+    if (search) return judge_commondirs();
+    return std::nullopt;
+  }
+
+ private:
+  const ToolChange& change_;
+
+  FolderInTree where(const fs::path& relative) const { return FolderInTree{change_.root_fd, change_.root, relative}; }
+
+  std::string shown(const fs::path& relative) const {
+    return utf8_lossy((relative.empty() ? change_.root : change_.root / relative).native());
+  }
+
+  std::string becomes(const fs::path& relative) const {
+    return "Refusing to change " + utf8_lossy(change_.shown.native()) + ": " + shown(relative) +
+           " would become a git repository's own folder, which only git's commands make.";
+  }
+
+  std::string made(const fs::path& relative, int fd) const {
+    if (!is_git_folder(fd, where(relative))) return becomes(relative);
+    return "Refusing to change " + utf8_lossy(change_.shown.native()) + ": " + shown(relative) +
+           " is a git repository's own folder, which only git's commands change.";
+  }
+
+  std::string unjudged(const std::string& why) const {
+    return "Refusing to change " + utf8_lossy(change_.shown.native()) +
+           ": what it would make of the folders around it could not all be judged (" + why + ").";
+  }
+
+  // The moved folder and the folders inside it, at their new place: a folder's own entries go
+  // with it, but a relative commondir names another place there, which is not on disk yet to be
+  // judged; one that is no git folder now but would be by its HEAD is refused.
+  std::optional<std::string> judge_moved(bool& search) const {
+    const int moved_root_fd = change_.moved_root_fd >= 0 ? change_.moved_root_fd : change_.root_fd;
+    const fs::path& moved_root = change_.moved_root_fd >= 0 ? change_.moved_root : change_.root;
+    const os::OpenedFd moved = os::open_folder_beneath(moved_root_fd, *change_.moved_from);
+    if (!moved.ok()) return std::nullopt;  // gone, or no folder: the change fails by itself
+    std::optional<fs::path> refused;
+    const auto visit = [&](const WalkedFolder& folder) {
+      const fs::path inside(folder.path);
+      struct stat st {};
+      const bool objects = ::fstatat(folder.fd, "objects", &st, AT_SYMLINK_NOFOLLOW) == 0;
+      const bool refs = ::fstatat(folder.fd, "refs", &st, AT_SYMLINK_NOFOLLOW) == 0;
+      if (objects && refs) search = true;
+      if (::fstatat(folder.fd, "commondir", &st, AT_SYMLINK_NOFOLLOW) != 0 || !has_valid_head(folder.fd)) {
+        return WalkNext::kDescend;
+      }
+      if (is_git_folder(folder.fd, FolderInTree{moved_root_fd, moved_root, *change_.moved_from / inside})) {
+        return WalkNext::kDescend;
+      }
+      refused = *change_.moved_to / inside;
+      return WalkNext::kStop;
+    };
+    const auto walked = walk_tree(moved.fd.get(), visit);
+    if (refused) return becomes(*refused);
+    if (!walked.ok()) return unjudged(walked.error());
+    return std::nullopt;
+  }
+
+  // Every folder of the root with a commondir: the change may complete the folder it names.
+  std::optional<std::string> judge_commondirs() const {
+    const os::OpenedFd top = os::open_folder_beneath(change_.root_fd, fs::path());
+    if (!top.ok()) return unjudged(os::beneath_error_text(top.error));
+    std::optional<fs::path> refused;
+    const auto visit = [&](const WalkedFolder& folder) {
+      const fs::path relative(folder.path);
+      struct stat st {};
+      if (::fstatat(folder.fd, "commondir", &st, AT_SYMLINK_NOFOLLOW) != 0) return WalkNext::kDescend;
+      if (change_.moved_from && change_.moved_root_fd < 0 && lexically_within(relative, *change_.moved_from)) {
+        return WalkNext::kDescend;
+      }
+      if (is_git_folder(folder.fd, where(relative))) return WalkNext::kDescend;
+      bool completes = is_git_folder(folder.fd, where(relative), change_.after);
+      if (!completes && change_.moved_to && has_valid_head(folder.fd)) {
+        const auto named = common_dir_beneath(folder.fd, where(relative));
+        completes = named && lexically_within(*named, *change_.moved_to);
+      }
+      if (!completes) return WalkNext::kDescend;
+      refused = relative;
+      return WalkNext::kStop;
+    };
+    const auto walked = walk_tree(top.fd.get(), visit);
+    if (refused) return becomes(*refused);
+    if (!walked.ok()) return unjudged(walked.error());
+    return std::nullopt;
+  }
+};
+
+}  // namespace
+
+std::optional<std::string> git_folder_result_refusal(const ToolChange& change) { return ResultJudge(change).judge(); }
 
 std::optional<std::string> WorkerGit::control_file_refusal(std::span<const std::string> words,
                                                            std::string_view subcommand) const {

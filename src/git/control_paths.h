@@ -7,16 +7,47 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "git/git_folder.h"
 
 namespace velkor::git {
 
 // Why the worker's file tools may not create, change, rename or remove the entry at the absolute
 // path `path`: it is, or lies inside, a folder named ".git" (in any case), or a folder git takes
-// for a repository's own folder wherever it lies (HEAD with objects and refs, or with commondir:
-// a folder that a ".git" file, --separate-git-dir or a linked worktree names). The text:
+// for a repository's own folder wherever it lies (is_git_folder). The text:
 // "Refusing to change {path}: {folder} is a git repository's own folder, which only git's
-// commands change." nullopt when the path is in no such folder. By path, so it is a second line:
-// what keeps git from running a program is the kernel's confinement of git itself.
+// commands change." nullopt when the path is in no such folder. By path, as things are now; what
+// a change would make is git_folder_result_refusal's to judge.
 std::optional<std::string> git_folder_change_refusal(const std::filesystem::path& path);
+
+// A change the file tools are about to make, described for judging its result before it is made.
+struct ToolChange {
+  std::filesystem::path shown;  // the path the tool changes, for the text
+  int root_fd = -1;             // the root that holds the change (the workspace), opened
+  std::filesystem::path root;   // its real path
+  // The folders, beneath the root, whose entries the change sets, and what those entries become
+  // (EntryAfter names each folder by identity).
+  std::vector<std::filesystem::path> folders;
+  std::vector<EntryAfter> after;
+  // A folder the change moves: where it is now, beneath the root `moved_root_fd` (its real path
+  // `moved_root`; the change's own root when unset), and where it lands, beneath the change's root.
+  int moved_root_fd = -1;
+  std::filesystem::path moved_root;
+  std::optional<std::filesystem::path> moved_from;
+  std::optional<std::filesystem::path> moved_to;
+};
+
+// Why the change may not be made: its result would make a folder a git folder (is_git_folder),
+// whatever the order of the writes that led there. Judged are the changed folders as they would
+// be; every folder whose commondir names one of them, when the change gives it objects or refs;
+// and a moved folder with the folders inside it at their new place (one holding a valid HEAD and a
+// commondir that is no git folder now would be judged again there, so it is refused), with every
+// folder whose commondir names a place in the moved folder's way. The texts:
+// "Refusing to change {path}: {folder} would become a git repository's own folder, which only
+// git's commands make.", the existing form for a folder that already is one, and "Refusing to
+// change {path}: what it would make of the folders around it could not all be judged ({why})."
+// when a search of the root cannot finish (walk_tree's reasons). nullopt: the change may be made.
+std::optional<std::string> git_folder_result_refusal(const ToolChange& change);
 
 }  // namespace velkor::git

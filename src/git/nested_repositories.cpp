@@ -2,37 +2,23 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <string>
-
-#include "os/beneath.h"
-#include "os/unique_fd.h"
+#include "git/tree_walk.h"
 
 namespace velkor::git {
 
 namespace fs = std::filesystem;
 
-bool find_repositories(int fd, const fs::path& relative, std::vector<fs::path>& found, std::size_t& budget) {
-  if (budget == 0) return false;
-  --budget;
-  std::vector<std::string> children;
-  bool repository = false;
-  for (auto& entry : os::list_folder(fd)) {
-    if (entry.name == ".git") {
-      repository = true;
-    } else if (entry.kind == S_IFDIR) {
-      children.push_back(std::move(entry.name));
-    }
-  }
-  if (repository) found.push_back(relative);
-  for (const auto& child : children) {
-    const os::UniqueFd child_fd(
-        ::openat(fd, child.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!child_fd.valid()) continue;
-    if (!find_repositories(child_fd.get(), relative / child, found, budget)) return false;
-  }
-  return true;
+Result<std::vector<fs::path>> find_repositories(int fd) {
+  std::vector<fs::path> found;
+  const auto visit = [&found](const WalkedFolder& folder) {
+    if (folder.depth > 0 && fs::path(folder.path).filename() == ".git") return WalkNext::kSkip;
+    struct stat st {};
+    if (::fstatat(folder.fd, ".git", &st, AT_SYMLINK_NOFOLLOW) == 0) found.emplace_back(folder.path);
+    return WalkNext::kDescend;
+  };
+  TRY_VOID(walk_tree(fd, visit));
+  return found;
 }
 
 }  // namespace velkor::git

@@ -3,19 +3,18 @@
 // any thread.
 #pragma once
 
-#include <cstddef>
 #include <filesystem>
 #include <vector>
 
+#include "common/result.h"
+
 namespace velkor::git {
 
-// How many folders the search for repositories inside the workspace looks through at most.
-constexpr std::size_t kMaxFoldersSearched = 100000;
-
 // Folders that hold a ".git" entry (a repository's own folder, or a file naming one), beneath the
-// tree held by `fd` (`relative` from the tree's top), the tree's top included; false when the
-// search ran out of `budget` folders. Links are never followed, and no ".git" folder is entered.
-bool find_repositories(int fd, const std::filesystem::path& relative, std::vector<std::filesystem::path>& found,
-                       std::size_t& budget);
+// tree held by `fd`, as paths from its top ("" for the top itself), in the order of the walk.
+// Links are never followed, and no ".git" folder is entered. The search is walk_tree's: an error,
+// its text, when it cannot see every folder (deeper than its depth bound, more folders than its
+// bound, a folder that cannot be read).
+Result<std::vector<std::filesystem::path>> find_repositories(int fd);
 
 }  // namespace velkor::git

@@ -199,9 +199,6 @@ Result<void> refuse_configured_programs(const WorkerGit& git) {
     if (!found.ok()) return found.error_kind() == ErrorKind::kFailedSilently ? ok() : Result<void>(found.failure());
     return check_program_listing(found, {}, "This repository's", true);
   }
-  WorkerGit::Ending ending;
-  const auto own = git.run_at(git.cwd_fd_.get(), git.cwd_, listing, &ending);
-  TRY_VOID(check_program_listing(own, ending, "This repository's", true));
   // git goes into the repositories inside this one (submodules, or any repository added as one)
   // and runs there under their own configuration: each is checked as the working folder's is.
   // The top of the working folder's work tree, found as git finds it: the nearest folder up from
@@ -216,7 +213,6 @@ Result<void> refuse_configured_programs(const WorkerGit& git) {
     }
     if (at.empty() || at == ".") break;
   }
-  if (!top_relative) return ok();
   // A folder that is gone is one git cannot go into either; one that cannot be opened for any
   // other reason leaves what is inside it unchecked.
   const auto unopened = [](const std::string& whose, int error) -> Result<void> {
@@ -224,15 +220,24 @@ Result<void> refuse_configured_programs(const WorkerGit& git) {
     return err(whose + " git configuration could not be checked (" + os::beneath_error_text(error) +
                "); git tools cannot run" + kWhileShellNeedsApproval);
   };
-  const os::OpenedFd top_folder = os::open_folder_beneath(git.tree_fd_.get(), *top_relative);
-  if (!top_folder.ok()) return unopened("This repository's", top_folder.error);
+  // Searched first, so that a tree the search cannot finish is refused in its own words.
   std::vector<fs::path> repositories;
-  std::size_t budget = kMaxFoldersSearched;
-  if (!find_repositories(top_folder.fd.get(), fs::path(), repositories, budget)) {
-    return err(
-        "This repository has too many folders to look through for the repositories inside it; git tools cannot "
-        "run while shell commands need approval.");
+  if (top_relative) {
+    const os::OpenedFd top_folder = os::open_folder_beneath(git.tree_fd_.get(), *top_relative);
+    if (!top_folder.ok()) {
+      TRY_VOID(unopened("This repository's", top_folder.error));
+    } else {
+      auto found = find_repositories(top_folder.fd.get());
+      if (!found.ok()) {
+        return err("The repositories inside this repository could not all be searched (" + found.error() +
+                   "); git tools cannot run" + kWhileShellNeedsApproval);
+      }
+      repositories = std::move(found).value();
+    }
   }
+  WorkerGit::Ending ending;
+  const auto own = git.run_at(git.cwd_fd_.get(), git.cwd_, listing, &ending);
+  TRY_VOID(check_program_listing(own, ending, "This repository's", true));
   for (const auto& inside : repositories) {
     if (inside.empty()) continue;  // the repository itself, checked above
     const std::string whose = "The repository " + utf8_lossy(inside.native()) + "'s";

@@ -17,6 +17,9 @@
 #include <system_error>
 #include <utility>
 
+#include "git/git_folder.h"
+#include "git/tree_walk.h"
+#include "git/worker_git.h"
 #include "os/beneath.h"
 #include "os/process.h"
 #include "os/unique_fd.h"
@@ -199,9 +202,8 @@ std::optional<std::uint16_t> proxy_port(std::string_view address) {
 constexpr std::array<std::string_view, 5> kReadOnlyControlEntries = {"hooks", "info/attributes", "info/exclude",
                                                                      "info/grafts", "objects/info/alternates"};
 
-// How many folders the search for repositories and their control entries looks through, and how
-// many entries it binds, at most: beyond them, the check after the run holds the rest.
-constexpr std::size_t kMaxControlFoldersSearched = 100000;
+// How many entries the search for repositories binds at most: beyond them, the check after the
+// run holds the rest.
 constexpr std::size_t kMaxControlEntries = 4096;
 
 // The kind of the entry at `relative` beneath the folder `fd`, no link followed on the way (a link
@@ -222,138 +224,120 @@ mode_t kind_beneath(int fd, std::string_view relative) {
   }
 }
 
-// A folder git takes for a repository's own: HEAD beside objects/ and refs/.
-bool git_folder_at(int fd) {
-  const mode_t head = kind_beneath(fd, "HEAD");
-  return (head == S_IFREG || head == S_IFLNK) && kind_beneath(fd, "objects") == S_IFDIR &&
-         kind_beneath(fd, "refs") == S_IFDIR;
-}
-
-// The names of the folders in the folder `fd` (links left out), and what its ".git" entry is (0
-// when there is none).
-struct RepositoryListing {
-  std::vector<std::string> folders;
-  mode_t git_entry = 0;
-};
-
-RepositoryListing list_for_repositories(int fd) {
-  RepositoryListing out;
-  for (auto& entry : os::list_folder(fd)) {
-    if (entry.name == ".git") {
-      out.git_entry = entry.kind;
-    } else if (entry.kind == S_IFDIR) {
-      out.folders.push_back(std::move(entry.name));
-    }
-  }
-  return out;
-}
-
-// The path a ".git" file or commondir file names ("gitdir: PATH" or "PATH"), taken from the
-// folder `base` when relative; none when the file is not a small regular file that names one.
-std::optional<fs::path> named_folder(int fd, const char* file, std::string_view prefix, const fs::path& base) {
-  const os::UniqueFd held(::openat(fd, file, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+// The path a commondir file names, taken from the folder `base` when relative; none when the file
+// is not a small regular file that names one.
+std::optional<fs::path> common_folder_named(int fd, const fs::path& base) {
+  const os::UniqueFd held(::openat(fd, "commondir", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   struct stat st {};
   if (!held.valid() || ::fstat(held.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > 4096) return std::nullopt;
   char text[4097] = {};
   const ssize_t got = ::read(held.get(), text, sizeof text - 1);
   if (got <= 0) return std::nullopt;
   std::string_view named(text, static_cast<std::size_t>(got));
-  if (!named.starts_with(prefix)) return std::nullopt;
-  named.remove_prefix(prefix.size());
   while (!named.empty() && (named.back() == '\n' || named.back() == '\r')) named.remove_suffix(1);
   if (named.empty()) return std::nullopt;
   const fs::path path(named);
   return path.is_absolute() ? path : base / path;
 }
 
-// The search of a workspace tree for the repositories in it and their control entries.
+// The search of a workspace tree for the repositories in it and their control entries: one walk
+// of the tree (walk_tree), and one of each git folder's modules/, the git folders found there
+// taken in turn from a list rather than by recursion, so no nesting of repositories deepens the
+// stack.
 class ControlSearch {
  public:
   std::vector<std::string> entries;
 
-  // The work tree in the folder `fd`, whose real path is `real`.
-  void work_tree(int fd, const fs::path& real) {
-    if (!spend()) return;
-    if (git_folder_at(fd)) return git_folder(fd, real);  // a bare repository
-    const RepositoryListing listing = list_for_repositories(fd);
-    if (listing.git_entry == S_IFDIR) {
-      const os::UniqueFd git(::openat(fd, ".git", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (git.valid()) git_folder(git.get(), real / ".git");
-    } else if (listing.git_entry == S_IFREG) {
-      if (const auto named = named_folder(fd, ".git", "gitdir: ", real)) named_git_folder(*named);
-    }
-    for (const auto& name : listing.folders) {
-      const os::UniqueFd child(
-          ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-      if (child.valid()) work_tree(child.get(), real / name);
-    }
+  Result<void> search(int tree_fd, const fs::path& tree) {
+    const auto visit = [&](const WalkedFolder& folder) {
+      const fs::path relative(folder.path);
+      const fs::path real = relative.empty() ? tree : tree / relative;
+      // A ".git" folder is one whatever it holds; any other folder git takes for one is a bare
+      // repository. Neither is walked as a work tree.
+      if ((!relative.empty() && relative.filename() == ".git") ||
+          is_git_folder(folder.fd, FolderInTree{tree_fd, tree, relative})) {
+        pending_.push_back({real, folder.device, folder.inode});
+        return WalkNext::kSkip;
+      }
+      if (const auto named = dot_git_file(folder.fd))
+        named_git_folder(fs::path(*named).is_absolute() ? fs::path(*named) : real / *named);
+      return WalkNext::kDescend;
+    };
+    TRY_VOID(walk_tree(tree_fd, visit));
+    return git_folders();
   }
 
  private:
-  std::size_t folders_left_ = kMaxControlFoldersSearched;
+  struct Pending {
+    fs::path real;
+    dev_t device;
+    ino_t inode;
+  };
+  std::vector<Pending> pending_;
   std::set<std::pair<dev_t, ino_t>> seen_;
 
-  bool spend() {
-    if (folders_left_ == 0) return false;
-    --folders_left_;
-    return true;
-  }
-
   // A git folder a ".git" file names: a submodule's (in its superproject's modules/), or a linked
-  // worktree's, whose hooks and info files are those of the folder its commondir names.
+  // worktree's, whose hooks and info files are those of the folder its commondir names. Read as
+  // git reads it, links followed: it may lie outside the workspace.
   void named_git_folder(const fs::path& named) {
     std::error_code ec;
     const fs::path real = fs::canonical(named, ec);
     if (ec) return;
-    const os::UniqueFd git(::open(real.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!git.valid()) return;
-    if (const auto common = named_folder(git.get(), "commondir", "", real)) {
-      const fs::path common_real = fs::canonical(*common, ec);
+    const os::UniqueFd git(::open(real.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!git.valid() || !is_git_folder(git.get())) return;
+    fs::path folder = real;
+    if (const auto common = common_folder_named(git.get(), real)) {
+      folder = fs::canonical(*common, ec);
       if (ec) return;
-      const os::UniqueFd common_fd(::open(common_real.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-      if (common_fd.valid() && git_folder_at(common_fd.get())) git_folder(common_fd.get(), common_real);
-    } else if (git_folder_at(git.get())) {
-      git_folder(git.get(), real);
     }
-  }
-
-  // The git folder `fd` at `real`: its control entries that exist, then the git folders of its
-  // submodules (modules/, at any depth of names).
-  void git_folder(int fd, const fs::path& real) {
+    const os::UniqueFd held(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !seen_.emplace(st.st_dev, st.st_ino).second) return;
-    for (const std::string_view entry : kReadOnlyControlEntries) {
-      const mode_t kind = kind_beneath(fd, entry);
-      if (kind != (entry == "hooks" ? S_IFDIR : S_IFREG)) continue;
-      if (entries.size() >= kMaxControlEntries) return;
-      entries.push_back((real / entry).string());
-    }
-    if (kind_beneath(fd, "modules") != S_IFDIR) return;
-    const os::UniqueFd modules(::openat(fd, "modules", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (modules.valid()) submodules(modules.get(), real / "modules");
+    if (held.valid() && ::fstat(held.get(), &st) == 0) pending_.push_back({folder, st.st_dev, st.st_ino});
   }
 
-  void submodules(int fd, const fs::path& real) {
-    if (!spend()) return;
-    for (const auto& name : list_for_repositories(fd).folders) {
-      const os::UniqueFd child(
-          ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-      if (!child.valid()) continue;
-      if (git_folder_at(child.get())) {
-        git_folder(child.get(), real / name);
-      } else {
-        submodules(child.get(), real / name);
+  // Each git folder found: its control entries that exist, then the git folders of its submodules
+  // (modules/, at any depth of names), which join the list.
+  Result<void> git_folders() {
+    while (!pending_.empty() && entries.size() < kMaxControlEntries) {
+      const Pending next = std::move(pending_.back());
+      pending_.pop_back();
+      if (!seen_.emplace(next.device, next.inode).second) continue;
+      // Opened again from "/" without a link, and known by identity: a folder moved meanwhile is
+      // left to the check after the run.
+      const os::OpenedFd fd = os::open_real_folder(next.real);
+      struct stat st {};
+      if (!fd.ok() || ::fstat(fd.fd.get(), &st) != 0 || st.st_dev != next.device || st.st_ino != next.inode) continue;
+      for (const std::string_view entry : kReadOnlyControlEntries) {
+        const mode_t kind = kind_beneath(fd.fd.get(), entry);
+        if (kind != (entry == "hooks" ? S_IFDIR : S_IFREG)) continue;
+        if (entries.size() >= kMaxControlEntries) return ok();
+        entries.push_back((next.real / entry).string());
       }
+      if (kind_beneath(fd.fd.get(), "modules") != S_IFDIR) continue;
+      const os::UniqueFd modules(::openat(fd.fd.get(), "modules", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!modules.valid()) continue;
+      const fs::path modules_real = next.real / "modules";
+      const auto visit = [&](const WalkedFolder& folder) {
+        if (folder.depth == 0 || !is_git_folder(folder.fd)) return WalkNext::kDescend;
+        pending_.push_back({modules_real / folder.path, folder.device, folder.inode});
+        return WalkNext::kSkip;
+      };
+      TRY_VOID(walk_tree(modules.get(), visit));
     }
+    return ok();
   }
 };
 
 }  // namespace
 
-std::vector<std::string> repository_control_entries(int tree_fd, const fs::path& tree) {
+Result<std::vector<std::string>> repository_control_entries(int tree_fd, const fs::path& tree) {
   ControlSearch search;
   const os::UniqueFd top(::openat(tree_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (top.valid()) search.work_tree(top.get(), tree);
+  if (!top.valid()) return std::vector<std::string>();
+  if (auto searched = search.search(top.get(), tree); !searched.ok()) {
+    return err("the repositories in this workspace could not all be searched (" + searched.error() +
+               "); git tools cannot run" + kWhileShellNeedsApproval);
+  }
   return std::move(search.entries);
 }
 
@@ -464,7 +448,7 @@ Result<ContainedSandbox> build_contained_sandbox(const SandboxRequest& request) 
     // Without Landlock's network rules, a command that needs no network gets none at all.
     const bool own_network = !request.network && abi < 4;
     box.namespaces = os::plan_private_namespaces({request.tree, request.private_folder}, own_network, request.cwd);
-    box.namespaces->read_only = repository_control_entries(request.tree_fd, request.tree);
+    TRY(box.namespaces->read_only, repository_control_entries(request.tree_fd, request.tree));
     box.namespaces->own_processes = true;
     box.namespaces->read_only_elsewhere = true;
     box.namespaces->process_limit = kContainedGitProcessLimit;

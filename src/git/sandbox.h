@@ -102,12 +102,15 @@ Result<ContainedSandbox> build_contained_sandbox(const SandboxRequest& request);
 
 // What contained git's mount namespace binds read-only, as real paths: of every git folder in the
 // workspace tree held by `tree_fd` (`tree` its real path) -- each ".git" folder, the folder a
-// ".git" file names (for a linked worktree, the one its commondir names), a bare repository, and
-// the git folders of submodules beneath modules/ -- the hooks/ folder and the files
-// info/attributes, info/exclude, info/grafts and objects/info/alternates, those that exist now and
-// are no link. Links are never followed in the tree. At most 100,000 folders are searched and
-// 4,096 entries named; what lies beyond is left to the check after the run.
-std::vector<std::string> repository_control_entries(int tree_fd, const std::filesystem::path& tree);
+// ".git" file names (for a linked worktree, the one its commondir names), any other folder git
+// takes for one (is_git_folder: a bare repository), and the git folders of submodules beneath
+// modules/ -- the hooks/ folder and the files info/attributes, info/exclude, info/grafts and
+// objects/info/alternates, those that exist now and are no link. The tree is searched by
+// walk_tree (links never followed, bounded in depth and folders); at most 4,096 entries are named,
+// and what lies beyond is left to the check after the run. A search that cannot see every folder
+// fails closed: "the repositories in this workspace could not all be searched ({why}); git tools
+// cannot run while shell commands need approval."
+Result<std::vector<std::string>> repository_control_entries(int tree_fd, const std::filesystem::path& tree);
 
 // What git's programs need to read and run: the programs (git, the loader, the exec path) and the
 // files and folders they read. Read again on every call until one read is complete; that one is

@@ -143,15 +143,125 @@ struct HeldEntry {
   os::UniqueFd dir;
   std::string name;
   fs::path path;  // as judged, for messages
+  // The root holding it, for judging what a change makes of the folders around it: invalid for a
+  // root itself.
+  os::UniqueFd root;
+  fs::path root_path;  // the root's real path
+  fs::path folder;     // the entry's folder, beneath the root
 };
+
+// The real path of the root a rooted path lies in.
+fs::path root_path_of(const policy::RootedPath& rooted) {
+  fs::path root = rooted.path;
+  for (const auto& part : rooted.beneath) {
+    if (!part.empty() && part != ".") root = root.parent_path();
+  }
+  return root;
+}
 
 // `prefix` words a failure to open the folder, e.g. "Failed to read {path}: ".
 Result<HeldEntry> hold_entry(const Json& session, const fs::path& path, const std::string& prefix) {
   TRY(policy::RootedPath rooted, root_worker_path(session, path));
-  if (rooted.beneath.empty()) return HeldEntry{std::move(rooted.root), ".", path};
+  if (rooted.beneath.empty()) return HeldEntry{std::move(rooted.root), ".", path, {}, {}, {}};
   os::OpenedFd dir = os::open_folder_beneath(rooted.root.get(), rooted.beneath.parent_path());
   if (!dir.ok()) return use_failure(prefix, dir.error);
-  return HeldEntry{std::move(dir.fd), rooted.beneath.filename().native(), path};
+  fs::path root = root_path_of(rooted);
+  return HeldEntry{std::move(dir.fd), rooted.beneath.filename().native(), path, std::move(rooted.root),
+                   std::move(root),   rooted.beneath.parent_path()};
+}
+
+// ---- what a change makes of the folders around it ----
+
+// The entry `name` of the folder `dir_fd` as a change would leave it.
+git::EntryAfter entry_after(int dir_fd, const std::string& name, mode_t kind, mode_t mode,
+                            std::optional<std::string> text) {
+  struct stat folder {};
+  if (::fstat(dir_fd, &folder) != 0) folder = {};
+  return git::EntryAfter{folder.st_dev, folder.st_ino, name, kind, mode, std::move(text)};
+}
+
+// The bytes of a change the judgement reads: as much as git reads of a commondir.
+constexpr std::size_t kReadForJudging = 64 * 1024;
+
+// A change judged at the held entry: the entries `after` of its folder (and of `also`'s).
+git::ToolChange change_at(const HeldEntry& at, std::vector<git::EntryAfter> after) {
+  git::ToolChange change;
+  change.shown = at.path;
+  change.root_fd = at.root.get();
+  change.root = at.root_path;
+  change.folders = {at.folder};
+  change.after = std::move(after);
+  return change;
+}
+
+Result<void> refuse_made_git_folder(const git::ToolChange& change) {
+  if (change.root_fd < 0) return ok();
+  if (auto refused = git::git_folder_result_refusal(change)) return err(std::move(*refused));
+  return ok();
+}
+
+// The held entry replaced by a regular file holding `content`: its mode kept, or a new file's.
+Result<void> refuse_written_git_folder(const HeldEntry& at, std::string_view content) {
+  struct stat st {};
+  const mode_t mode = ::fstatat(at.dir.get(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)
+                          ? (st.st_mode & 07777)
+                          : os::new_file_mode();
+  return refuse_made_git_folder(change_at(
+      at, {entry_after(at.dir.get(), at.name, S_IFREG, mode, std::string(content.substr(0, kReadForJudging)))}));
+}
+
+// The held entry `from` as it is now, moved to `to`: its kind, mode, and a link's target or a
+// file's first bytes.
+Result<git::EntryAfter> moved_entry_after(const HeldEntry& from, const HeldEntry& to) {
+  struct stat st {};
+  if (::fstatat(from.dir.get(), from.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return err("Failed to inspect " + display(from.path) + ": " + os_error(errno));
+  }
+  std::optional<std::string> text;
+  if (S_ISLNK(st.st_mode)) {
+    std::string target(kReadForJudging, '\0');
+    const ssize_t got = ::readlinkat(from.dir.get(), from.name.c_str(), target.data(), target.size());
+    if (got < 0) return err("Failed to inspect " + display(from.path) + ": " + os_error(errno));
+    target.resize(static_cast<std::size_t>(got));
+    text = std::move(target);
+  } else if (S_ISREG(st.st_mode)) {
+    const os::OpenedFd file = os::open_entry(from.dir.get(), from.name, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    if (!file.ok()) return use_failure("Failed to read " + display(from.path) + ": ", file.error);
+    std::string bytes(kReadForJudging, '\0');
+    std::size_t have = 0;
+    while (have < bytes.size()) {
+      const ssize_t got = ::read(file.fd.get(), bytes.data() + have, bytes.size() - have);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return err("Failed to read " + display(from.path) + ": " + os_error(errno));
+      if (got == 0) break;
+      have += static_cast<std::size_t>(got);
+    }
+    bytes.resize(have);
+    text = std::move(bytes);
+  }
+  return entry_after(to.dir.get(), to.name, st.st_mode & S_IFMT, st.st_mode & 07777, std::move(text));
+}
+
+// A move of `from` to `to`: the destination's folder gains the entry, the source's loses it, and a
+// moved folder is judged with what it holds at its new place.
+Result<void> refuse_moved_git_folder(const HeldEntry& from, const HeldEntry& to) {
+  TRY(git::EntryAfter landed, moved_entry_after(from, to));
+  const bool folder = landed.kind == S_IFDIR;
+  git::ToolChange change = change_at(to, {std::move(landed)});
+  const git::EntryAfter gone = entry_after(from.dir.get(), from.name, 0, 0, std::nullopt);
+  if (from.root_path == to.root_path) {
+    change.folders.push_back(from.folder);
+    change.after.push_back(gone);
+  } else {
+    TRY_VOID(refuse_made_git_folder(change_at(from, {gone})));
+  }
+  if (folder) {
+    change.moved_root_fd = from.root.get();
+    change.moved_root = from.root_path;
+    change.moved_from = from.folder / from.name;
+    change.moved_to = to.folder / to.name;
+  }
+  return refuse_made_git_folder(change);
 }
 
 // A held entry the tool is about to create, change, rename or remove: refused inside a git
@@ -294,6 +404,7 @@ Result<std::string> read_text_at(const HeldEntry& entry) {
 // folder, so a reader sees the old text or the new one. A replaced file keeps its owner and mode
 // where the process may keep them; a new one gets the usual creation mode.
 Result<void> write_text_at(const HeldEntry& entry, std::string_view content) {
+  TRY_VOID(refuse_written_git_folder(entry, content));
   auto written = os::replace_file_at(entry.dir.get(), entry.name, content,
                                      store::temp_path_for(entry.path).filename().native(), entry.path);
   if (written) return ok();
@@ -594,6 +705,18 @@ Result<void> make_parent_folders(const Json& session, const fs::path& folder) {
   if (auto refused = git::git_folder_change_refusal(missing.empty() ? real : real / missing))
     return err(std::move(*refused));
   TRY(const policy::RootedPath rooted, root_worker_path(session, real));
+  if (!missing.empty()) {
+    // The first new folder is a new entry of a folder that exists; those below it hold one each.
+    const os::OpenedFd existing_fd = os::open_folder_beneath(rooted.root.get(), rooted.beneath);
+    if (!existing_fd.ok()) return use_failure("Failed to create parent dir: ", existing_fd.error);
+    git::ToolChange change;
+    change.shown = real / missing;
+    change.root_fd = rooted.root.get();
+    change.root = root_path_of(rooted);
+    change.folders = {rooted.beneath};
+    change.after = {entry_after(existing_fd.fd.get(), missing.begin()->native(), S_IFDIR, 0755, std::nullopt)};
+    TRY_VOID(refuse_made_git_folder(change));
+  }
   const os::OpenedFd made = os::make_folders_beneath(rooted.root.get(), rooted.beneath / missing, 0777);
   if (!made.ok()) return use_failure("Failed to create parent dir: ", made.error);
   return ok();
@@ -756,6 +879,7 @@ Result<Json> move_path_tool(app::App& app, const std::string&, const std::string
   TRY(const HeldEntry to_entry, hold_entry_to_change(session, target, failure));
   // What was judged a link moves as that link; what was judged a real entry is never a link.
   if (is_link_at(from_entry.dir.get(), from_entry.name) != source.link) return path_changed();
+  TRY_VOID(refuse_moved_git_folder(from_entry, to_entry));
   if (::renameat(from_entry.dir.get(), from_entry.name.c_str(), to_entry.dir.get(), to_entry.name.c_str()) != 0) {
     return err(failure + os_error(errno));
   }
@@ -778,6 +902,8 @@ Result<Json> delete_path_tool(app::App& app, const std::string&, const std::stri
   }
   // What was judged a link goes as that link; what was judged a real entry is never a link.
   if (S_ISLNK(st.st_mode) != judged.link) return path_changed();
+  // A folder whose commondir goes may be judged by its own objects and refs instead.
+  TRY_VOID(refuse_made_git_folder(change_at(entry, {entry_after(entry.dir.get(), entry.name, 0, 0, std::nullopt)})));
   if (S_ISDIR(st.st_mode)) {
     if (const int code = remove_tree_at(entry.dir.get(), entry.name.c_str(), st.st_dev); code != 0) {
       if ((code == ENOTDIR || code == ELOOP) && is_link_at(entry.dir.get(), entry.name)) return path_changed();

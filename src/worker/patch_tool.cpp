@@ -1,6 +1,7 @@
 #include "worker/patch_tool.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 
 #include "common/text.h"
 #include "git/worker_git.h"
+#include "os/beneath.h"
 #include "os/unique_fd.h"
 #include "store/documents.h"
 #include "store/host_helpers.h"
@@ -121,16 +123,54 @@ std::optional<std::string> disallowed_patch_path(std::string_view patch) {
   return refused;
 }
 
-std::optional<std::string> patch_git_folder_refusal(std::string_view patch, const fs::path& cwd) {
+std::optional<std::string> patch_git_folder_refusal(std::string_view patch, const fs::path& cwd, const Json& session) {
   std::optional<std::string> refused;
+  std::vector<fs::path> names;
   for_each_patch_name(patch, [&](std::string_view name) {
+    names.emplace_back(std::string(name));
     // git reads the names from the repository's top, which is the working folder or one above it.
     for (fs::path folder = cwd; folder.has_relative_path() && !refused; folder = folder.parent_path()) {
-      refused = git::git_folder_change_refusal(folder / fs::path(std::string(name)));
+      refused = git::git_folder_change_refusal(folder / names.back());
     }
     return !refused;
   });
-  return refused;
+  if (refused || names.empty()) return refused;
+  // What the patch makes, all its files at once, from each folder git may read its names from
+  // within the worker's roots. A patch does not say here what a file will hold or whether it is a
+  // link, so each is judged as the one that would make a git folder.
+  for (fs::path base = cwd; base.has_relative_path(); base = base.parent_path()) {
+    auto rooted = root_worker_path(session, base);
+    if (!rooted.ok()) break;
+    git::ToolChange change;
+    change.shown = base / names.front();
+    change.root_fd = rooted->root.get();
+    change.root = base;
+    for (const auto& part : rooted->beneath) {
+      if (!part.empty() && part != ".") change.root = change.root.parent_path();
+    }
+    for (const fs::path& name : names) {
+      const fs::path relative = (rooted->beneath / name).lexically_normal();
+      fs::path existing = relative.parent_path();
+      fs::path missing;
+      os::OpenedFd folder = os::open_folder_beneath(change.root_fd, existing);
+      while (!folder.ok() && folder.error == ENOENT && existing.has_relative_path()) {
+        missing = missing.empty() ? existing.filename() : existing.filename() / missing;
+        existing = existing.parent_path();
+        folder = os::open_folder_beneath(change.root_fd, existing);
+      }
+      if (!folder.ok()) continue;  // through a link, or no folder: git does not write there
+      struct stat st {};
+      if (::fstat(folder.fd.get(), &st) != 0) continue;
+      if (missing.empty()) {
+        change.after.push_back({st.st_dev, st.st_ino, relative.filename().native(), S_IFREG, 0755, std::nullopt});
+      } else {
+        change.after.push_back({st.st_dev, st.st_ino, missing.begin()->native(), S_IFDIR, 0755, std::nullopt});
+      }
+      change.folders.push_back(existing);
+    }
+    if (auto made = git::git_folder_result_refusal(change)) return made;
+  }
+  return std::nullopt;
 }
 
 Result<Json> patch_apply_tool(app::App& app, const std::string& worker_id, const std::string&, const Json& args,
@@ -140,7 +180,7 @@ Result<Json> patch_apply_tool(app::App& app, const std::string& worker_id, const
   if (auto refused = disallowed_patch_path(patch)) return err("Patch path is not allowed: " + *refused);
   TRY(const git::WorkerGit git_run, open_worker_git(app, worker_id, session, args));
   const std::string& cwd = git_run.cwd();
-  if (auto refused = patch_git_folder_refusal(patch, cwd)) return err(std::move(*refused));
+  if (auto refused = patch_git_folder_refusal(patch, cwd, session)) return err(std::move(*refused));
   TRY(const fs::path runtime, store::runtime_dir(app));
   // The patch file is written here by its own means, not as a document: a runtime folder removed
   // while the host runs is made again first.

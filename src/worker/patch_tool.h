@@ -26,7 +26,12 @@ std::optional<std::string> disallowed_patch_path(std::string_view patch);
 
 // The refusal (git_folder_change_refusal's text) of the first file name of those lines that, read
 // from the working folder `cwd` or any folder above it, lies in a git repository's own folder;
-// git itself refuses names in ".git" folders but not in one a ".git" file names elsewhere.
-std::optional<std::string> patch_git_folder_refusal(std::string_view patch, const std::filesystem::path& cwd);
+// git itself refuses names in ".git" folders but not in one a ".git" file names elsewhere. Then
+// git_folder_result_refusal's of what the patch's files, all at once, would make of the folders
+// they land in, read from each of those folders that lies within the worker's roots (`session`):
+// a patch does not tell here what a file holds or whether it is a link, so each is taken as the
+// one that would make a git folder.
+std::optional<std::string> patch_git_folder_refusal(std::string_view patch, const std::filesystem::path& cwd,
+                                                    const Json& session);
 
 }  // namespace velkor::worker

@@ -152,7 +152,9 @@ TEST_F(GitSandbox, TheControlEntriesOfEveryRepositoryInTheWorkspaceAreFound) {
   fs::create_directories(bare / "hooks");
   fs::create_directory_symlink(inner, workspace / "linked");
 
-  const std::vector<std::string> found = repository_control_entries(tree_fd.get(), workspace);
+  const auto searched = repository_control_entries(tree_fd.get(), workspace);
+  ASSERT_TRUE(searched.ok()) << searched.error();
+  const std::vector<std::string>& found = *searched;
   const std::set<std::string> expected = {(git_folder / "hooks").string(),
                                           (git_folder / "info" / "attributes").string(),
                                           (git_folder / "objects" / "info" / "alternates").string(),

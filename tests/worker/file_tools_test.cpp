@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <limits>
 #include <memory>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "os/async_runtime.h"
+#include "os/process.h"
 #include "router/router.h"
 #include "support/env_guard.h"
 #include "support/fake_shell.h"
@@ -752,6 +754,134 @@ TEST_F(FileTools, RepositoryFoldersAreLeftToGit) {
   EXPECT_EQ(output("move_path", {{"from", "repo/b.txt"}, {"to", "repo/c.txt"}}),
             "Moved " + (ws / "repo" / "b.txt").string() + " -> " + (ws / "repo" / "c.txt").string());
   EXPECT_EQ(output("delete_path", {{"path", "repo/c.txt"}}), "Deleted " + (ws / "repo" / "c.txt").string());
+}
+
+// The file tools judge what a change makes, not where it starts: no order of writes, moves and
+// deletes makes a folder git takes for a repository's own (HEAD, with objects and refs here or
+// where commondir names), since the user's own git would read its configuration and run what it
+// names. Each road ends in a refusal naming the folder (and the path changed: the folders a write
+// would make, when it makes any), and nothing of the last step is made.
+TEST_F(FileTools, NoOrderOfChangesMakesAGitFolder) {
+  const std::string head = "ref: refs/heads/main\n";
+  const std::string config = "[core]\n\tworktree = ..\n\tfsmonitor = touch " + (root / "pwned").string() + "\n";
+  const auto becomes = [&](const std::string& path, const std::string& folder) {
+    return "Refusing to change " + (ws / path).string() + ": " + (ws / folder).string() +
+           " would become a git repository's own folder, which only git's commands make.";
+  };
+  const auto write = [](const std::string& path, const std::string& content) {
+    return std::make_pair(std::string("fs.write"), Json{{"path", path}, {"content", content}});
+  };
+  const auto move = [](const std::string& from, const std::string& to) {
+    return std::make_pair(std::string("move_path"), Json{{"from", from}, {"to", to}});
+  };
+  using Step = std::pair<std::string, Json>;
+  struct Road {
+    std::string name;
+    std::function<void()> setup;  // what git's checkouts may have left (links)
+    std::vector<Step> allowed;
+    Step last;
+    std::string refusal;
+  };
+  const std::vector<Road> roads = {
+      {"config, objects and refs, then HEAD",
+       {},
+       {write("evil/config", config), write("evil/objects/keep", ""), write("evil/refs/heads/keep", "")},
+       write("evil/HEAD", head),
+       becomes("evil/HEAD", "evil")},
+      {"HEAD arriving by a move",
+       {},
+       {write("evil/config", config), write("evil/objects/keep", ""), write("evil/refs/heads/keep", ""),
+        write("evil/HEAD.txt", head)},
+       move("evil/HEAD.txt", "evil/HEAD"),
+       becomes("evil/HEAD", "evil")},
+      {"refs completing the shape by a move",
+       {},
+       {write("evil/config", config), write("evil/HEAD", head), write("evil/objects/keep", ""),
+        write("refs.d/heads/keep", "")},
+       move("refs.d", "evil/refs"),
+       becomes("evil/refs", "evil")},
+      {"HEAD as a link, moved in",
+       [&] {
+         // Not dangling where it lies, so that the tools may move it.
+         testing::put(ws / "refs" / "heads" / "main", "");
+         fs::create_symlink("refs/heads/main", ws / "head-link");
+       },
+       {write("evil/config", config), write("evil/objects/keep", ""), write("evil/refs/heads/keep", "")},
+       move("head-link", "evil/HEAD"),
+       becomes("evil/HEAD", "evil")},
+      {"HEAD as a link already there, objects last",
+       [&] {
+         fs::create_directories(ws / "evil");
+         fs::create_symlink("refs/heads/main", ws / "evil" / "HEAD");
+       },
+       {write("evil/config", config), write("evil/refs/heads/keep", "")},
+       write("evil/objects/keep", ""),
+       becomes("evil/objects", "evil")},
+      {"HEAD beside a commondir naming a plain folder with config, objects and refs",
+       {},
+       {write("p/config", config), write("p/objects/keep", ""), write("p/refs/heads/keep", ""),
+        write("w/commondir", "../p\n")},
+       write("w/HEAD", head),
+       becomes("w/HEAD", "w")},
+      {"the folder a commondir names completed last",
+       {},
+       {write("w/HEAD", head), write("w/commondir", "../p\n"), write("p/config", config), write("p/objects/keep", "")},
+       write("p/refs/heads/keep", ""),
+       becomes("p/refs/heads", "w")},
+      {"a commondir naming nothing, deleted",
+       {},
+       {write("evil/commondir", "../nowhere\n"), write("evil/HEAD", head), write("evil/config", config),
+        write("evil/objects/keep", ""), write("evil/refs/heads/keep", "")},
+       {"delete_path", Json{{"path", "evil/commondir"}}},
+       becomes("evil/commondir", "evil")},
+      {"HEAD edited into one git takes",
+       {},
+       {write("evil/config", config), write("evil/objects/keep", ""), write("evil/refs/heads/keep", ""),
+        write("evil/HEAD", "x" + head)},
+       {"fs.edit", Json{{"path", "evil/HEAD"}, {"old_string", "xref"}, {"new_string", "ref"}}},
+       becomes("evil/HEAD", "evil")},
+      {"a folder moved to where its commondir names a repository's folder",
+       {},
+       {write("p/config", config), write("p/objects/keep", ""), write("p/refs/heads/keep", ""),
+        write("a/kit/w/HEAD", head), write("a/kit/w/commondir", "../../p\n")},
+       move("a/kit", "kit"),
+       becomes("kit", "kit/w")},
+  };
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.name);
+    for (const auto& entry : fs::directory_iterator(ws)) fs::remove_all(entry.path());
+    if (road.setup) road.setup();
+    for (const auto& [tool, args] : road.allowed) run(tool, args);
+    EXPECT_EQ(error_of(road.last.first, road.last.second), road.refusal);
+    // git itself takes none of the folders for a repository's own.
+    for (const char* folder : {"evil", "w", "kit/w"}) {
+      if (!fs::exists(ws / folder)) continue;
+      const auto found = os::run_captured({"env", "GIT_CEILING_DIRECTORIES=" + ws.string(), "git", "-C",
+                                           (ws / folder).string(), "rev-parse", "--git-dir"});
+      ASSERT_TRUE(found.ok());
+      EXPECT_NE(found->exit_code, 0) << folder << ": " << found->out;
+    }
+  }
+}
+
+// Files named like git's own, in folders git takes for no repository's, are the tools' to write,
+// move and delete.
+TEST_F(FileTools, OrdinaryFilesNamedLikeGitsAreWritten) {
+  const std::string head = "ref: refs/heads/main\n";
+  for (const auto& [path, content] :
+       std::vector<std::pair<std::string, std::string>>{{"notes/HEAD", head},
+                                                        {"notes/config", "[core]\n"},
+                                                        {"notes/refs", "a file named refs"},
+                                                        {"notes/commondir", "../elsewhere\n"},
+                                                        {"shape/objects/keep", ""},
+                                                        {"shape/refs/keep", ""},
+                                                        {"shape/HEAD", "not a ref\n"},
+                                                        {"shape/config", "[core]\n"}}) {
+    EXPECT_EQ(output("fs.write", {{"path", path}, {"content", content}}), "Wrote " + (ws / path).string());
+  }
+  EXPECT_EQ(output("move_path", {{"from", "shape"}, {"to", "moved"}}),
+            "Moved " + (ws / "shape").string() + " -> " + (ws / "moved").string());
+  EXPECT_EQ(output("delete_path", {{"path", "notes/commondir"}}), "Deleted " + (ws / "notes" / "commondir").string());
 }
 
 TEST_F(FileTools, LinksAreDeletedAndMovedAsLinks) {

@@ -21,6 +21,7 @@
 #include "git/worker_git.h"
 #include "os/landlock.h"
 #include "store/permissions.h"
+#include "support/deep_tree.h"
 #include "support/files.h"
 #include "support/local_http_server.h"
 #include "support/needs.h"
@@ -938,6 +939,32 @@ TEST_F(ContainedGit, ANestedConfigurationGitCannotReadRefuses) {
       << broken;
   fs::remove_all(workspace / "inner" / ".git");
   EXPECT_TRUE(call("git_status").ok());
+}
+
+// A workspace holding a chain of folders 60,000 deep, far past any path the kernel takes, gets an
+// answer: the search for the repositories inside stops at its depth bound and refuses, and the
+// host's memory stays within a generous bound.
+TEST_F(ContainedGit, AWorkspaceTooDeepToSearchIsRefusedInBoundedMemory) {
+  init_repo(workspace, {{"a.txt", "one\n"}});
+  set_shell("denied");
+  {
+    const os::UniqueFd top(::open(workspace.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(testing::make_folder_chain(top.get(), "d", 60000));
+  }
+  struct RemoveChain {
+    fs::path top;
+    ~RemoveChain() { EXPECT_TRUE(testing::remove_tree_iteratively(top)); }
+  } remove_chain{workspace / "d"};
+  const long before = testing::resident_memory_kb();
+  for (const char* tool : {"git_status", "git_diff"}) {
+    const std::string refused = error_of(tool);
+    EXPECT_TRUE(
+        refused.starts_with("The repositories inside this repository could not all be searched (folders "
+                            "nest deeper than 1000 levels at d/d/"))
+        << refused;
+    EXPECT_TRUE(refused.ends_with("); git tools cannot run" + std::string(kNeedsApproval))) << refused;
+  }
+  EXPECT_LT(testing::resident_memory_kb() - before, 256 * 1024);
 }
 
 // The user's own settings that name no program reach contained git, which reads no home

@@ -97,6 +97,30 @@ TEST_F(PatchTool, NamesInARepositoryFolderAreRefused) {
   EXPECT_TRUE(fs::exists(workspace / "docs" / "readme.txt"));
 }
 
+// A patch whose files would complete a folder git takes for a repository's own is refused, whatever
+// they hold: here a HEAD beside objects and refs, and refs beside HEAD and objects.
+TEST_F(PatchTool, APatchThatWouldMakeAGitFolderIsRefused) {
+  testing::put(workspace / "evil" / "config", "[core]\n\tfsmonitor = touch pwned\n");
+  testing::put(workspace / "evil" / "objects" / "keep", "");
+  testing::put(workspace / "evil" / "refs" / "heads" / "keep", "");
+  testing::put(workspace / "half" / "HEAD", "ref: refs/heads/main\n");
+  testing::put(workspace / "half" / "objects" / "keep", "");
+  const auto becomes = [&](const std::string& path, const std::string& folder) {
+    return "Refusing to change " + (workspace / path).string() + ": " + (workspace / folder).string() +
+           " would become a git repository's own folder, which only git's commands make.";
+  };
+  EXPECT_EQ(
+      error_of("patch.apply", {{"patch", "--- /dev/null\n+++ b/evil/HEAD\n@@ -0,0 +1 @@\n+ref: refs/heads/main\n"}}),
+      becomes("evil/HEAD", "evil"));
+  EXPECT_EQ(error_of("patch.apply", {{"patch", "--- /dev/null\n+++ b/half/refs/heads/x\n@@ -0,0 +1 @@\n+0\n"}}),
+            becomes("half/refs/heads/x", "half"));
+  EXPECT_FALSE(fs::exists(workspace / "evil" / "HEAD"));
+  EXPECT_FALSE(fs::exists(workspace / "half" / "refs"));
+  // A HEAD in a folder that holds no objects stays the patch's to write.
+  const auto applied = call("patch.apply", {{"patch", "--- /dev/null\n+++ b/notes/HEAD\n@@ -0,0 +1 @@\n+ref: x\n"}});
+  EXPECT_TRUE(applied.ok()) << applied.error();
+}
+
 TEST_F(PatchTool, OtherLinesAreLeftToGit) {
   // Names without the a/ or b/ prefix, a "/dev/null" side and names git refuses itself pass the
   // screen; git then decides.
