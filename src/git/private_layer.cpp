@@ -192,9 +192,22 @@ Result<PrivateLayer> PrivateLayer::make(int tree_fd, const fs::path& tree, const
                                   .folder_fd = tree_fd,
                                   .upper = (state->top / "upper").string(),
                                   .work = (state->top / "work").string()};
-  // The file systems stamp a change with the coarse clock: whatever changes from now on is stamped
-  // no earlier than this.
-  ::clock_gettime(CLOCK_REALTIME_COARSE, &state->began);
+  // File systems stamp a change with the coarse clock, which lags the true time by up to a tick
+  // of the kernel's, or with a finer time when someone looked since (newer kernels). The run
+  // begins now, by the true time, once the coarse clock has caught up with it: whatever changed
+  // before is stamped earlier, and whatever changes from then on no earlier. A tick is a few
+  // milliseconds; past a tenth of a second the run begins anyway.
+  ::clock_gettime(CLOCK_REALTIME, &state->began);
+  const auto not_before = [](const timespec& a, const timespec& b) {
+    return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec >= b.tv_nsec);
+  };
+  for (int wait = 0; wait < 500; ++wait) {
+    timespec coarse{};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &coarse);
+    if (not_before(coarse, state->began)) break;
+    const timespec pause{0, 200000};
+    ::nanosleep(&pause, nullptr);
+  }
   return PrivateLayer(std::move(state));
 }
 

@@ -83,7 +83,7 @@ class PrivateLayerTest : public worker::WorkerOnDisk {
   std::map<std::string, std::string> tree_of(const fs::path& top) const {
     std::map<std::string, std::string> out;
     for (auto it = fs::recursive_directory_iterator(top); it != fs::recursive_directory_iterator(); ++it) {
-      const std::string path = fs::relative(it->path(), top).generic_string();
+      const std::string path = it->path().lexically_relative(top).generic_string();
       if (it->is_symlink()) {
         out[path] = "-> " + fs::read_symlink(it->path()).string();
       } else if (it->is_directory()) {
@@ -142,6 +142,7 @@ TEST_F(PrivateLayerTest, WhatTheJudgeRefusesInAGitFolderIsNeverApplied) {
   init_repo(workspace, {{"a.txt", "one\n"}});
   init_repo(workspace / "nested", {{"n.txt", "n\n"}});
   const std::string config = testing::slurp(workspace / ".git" / "config");
+  const std::string nested_config = testing::slurp(workspace / "nested" / ".git" / "config");
   const std::string head = git(workspace, {"rev-parse", "HEAD"});
   const auto refused = run_on_layer(
       // Any road to a hook or a setting that runs a program: the layer takes it whatever it is.
@@ -159,9 +160,9 @@ TEST_F(PrivateLayerTest, WhatTheJudgeRefusesInAGitFolderIsNeverApplied) {
                                "need approval. Not applied: "));
   EXPECT_FALSE(fs::exists(workspace / ".git" / "hooks" / "post-commit"));
   EXPECT_EQ(testing::slurp(workspace / ".git" / "config"), config);
-  EXPECT_EQ(git(workspace / "nested", {"config", "--get", "core.fsmonitor"}), "");
+  EXPECT_EQ(testing::slurp(workspace / "nested" / ".git" / "config"), nested_config);
   EXPECT_NE(git(workspace, {"rev-parse", "HEAD"}), head);
-  EXPECT_EQ(git(workspace, {"status", "--porcelain"}), "");
+  EXPECT_EQ(git(workspace, {"status", "--porcelain"}), "?? nested/\n");
   EXPECT_TRUE(fs::is_empty(beside));
 }
 
