@@ -132,6 +132,15 @@ std::optional<Result<std::string>> WorkerGit::run_on_layer(const std::vector<std
 Result<std::string> WorkerGit::run_at(int folder_fd, const std::string& folder_path,
                                       const std::vector<std::string>& args, Ending* ending,
                                       const os::OverlayLayer* layer) const {
+  // The checks' own runs (which only read) go on a layer too where the host has one, which is then
+  // discarded: nothing of theirs reaches the workspace, and no search of it is needed to hold them.
+  std::optional<PrivateLayer> discarded;
+  if (layer == nullptr && !private_layer_unavailable_reason(private_folder_.parent_path())) {
+    if (auto made = PrivateLayer::make(tree_fd_.get(), tree_, private_folder_.parent_path()); made.ok()) {
+      discarded.emplace(std::move(*made));
+      layer = &discarded->mount();
+    }
+  }
   console::ChildWatch watch = watch_;
   if (ending != nullptr) {
     // The runner tells its watch of the child's end just before it reaps it, so the status can

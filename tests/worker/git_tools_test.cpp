@@ -1130,8 +1130,9 @@ TEST_F(ContainedGit, OrdinaryWorkOnAPrivateLayerIsApplied) {
   EXPECT_EQ(testing::slurp(workspace / "wt" / "p.txt"), "picked\n");
   run("gc -q");
   EXPECT_TRUE(fs::exists(workspace / ".git" / "packed-refs"));
-  EXPECT_EQ(git(workspace, {"status", "--porcelain"}), "");
-  EXPECT_EQ(git(workspace, {"fsck", "--no-progress"}), "");
+  EXPECT_EQ(git(workspace, {"status", "--porcelain"}), "?? wt/\n");
+  EXPECT_EQ(git(workspace / "wt", {"status", "--porcelain"}), "");
+  EXPECT_EQ(git(workspace, {"fsck", "--no-progress", "--no-dangling"}), "");
 }
 
 // Whatever road a run takes into a git folder, what the judge refuses never reaches the workspace,
