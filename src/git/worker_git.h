@@ -33,11 +33,8 @@
 #include "git/control_paths.h"
 #include "git/environment.h"
 #include "git/program_checks.h"
+#include "os/namespaces.h"
 #include "os/unique_fd.h"
-
-namespace velkor::os {
-struct OverlayLayer;
-}  // namespace velkor::os
 
 namespace velkor::git {
 
