@@ -234,18 +234,10 @@ bool passing_failure(int code) {
   }
 }
 
-// Starts a child that enters a plan mounting the temporary folder again (in its own namespace:
-// nothing changes for anyone else, and nothing has to be made there) and reports how far it got.
-// 0, or the error number of what failed.
-int try_private_namespaces() {
-  std::error_code ec;
-  fs::path folder = fs::temp_directory_path(ec);
-  if (ec) folder = "/tmp";
-  // As a contained run enters them: in a PID namespace of its own, with everything read-only.
-  NamespacePlan plan = plan_private_namespaces({folder}, false, "");
-  plan.own_processes = true;
-  plan.read_only_elsewhere = true;
-  const std::string& mounted = plan.noexec_folders.front();
+// Starts a child that enters the plan, then runs `then` (system calls only; 0 or an error number),
+// and reports how far it got. 0, or the error number of what failed.
+template <class Then>
+int try_plan(const NamespacePlan& plan, Then&& then) {
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return errno;
   pid_t pid = -1;
@@ -256,15 +248,7 @@ int try_private_namespaces() {
         listing,
         [&] {
           int code = enter_private_namespaces(plan, -1);
-          if (code == 0) {
-            // The mount must be noexec for the plan to be of any use.
-            struct statvfs st {};
-            if (::statvfs(mounted.c_str(), &st) != 0) {
-              code = errno;
-            } else if ((st.f_flag & ST_NOEXEC) == 0) {
-              code = ENOTSUP;
-            }
-          }
+          if (code == 0) code = then();
           (void)!::write(report[1], &code, sizeof code);
           ::_exit(0);
         },
@@ -283,6 +267,26 @@ int try_private_namespaces() {
   }
   ::close(report[0]);
   return code;
+}
+
+// Starts a child that enters a plan mounting the temporary folder again (in its own namespace:
+// nothing changes for anyone else, and nothing has to be made there) and reports how far it got.
+// 0, or the error number of what failed.
+int try_private_namespaces() {
+  std::error_code ec;
+  fs::path folder = fs::temp_directory_path(ec);
+  if (ec) folder = "/tmp";
+  // As a contained run enters them: in a PID namespace of its own, with everything read-only.
+  NamespacePlan plan = plan_private_namespaces({folder}, false, "");
+  plan.own_processes = true;
+  plan.read_only_elsewhere = true;
+  const std::string& mounted = plan.noexec_folders.front();
+  return try_plan(plan, [&] {
+    // The mount must be noexec for the plan to be of any use.
+    struct statvfs st {};
+    if (::statvfs(mounted.c_str(), &st) != 0) return errno;
+    return (st.f_flag & ST_NOEXEC) == 0 ? ENOTSUP : 0;
+  });
 }
 
 // Removes the folder at `path` and everything in it, its folders made writable first (the kernel
@@ -318,37 +322,13 @@ int try_private_layer(const fs::path& scratch) {
       .folder = plan.noexec_folders.front(), .upper = (top / "upper").string(), .work = (top / "work").string()};
   const std::string made = plan.layer->folder + "/new";
   const std::string removed = plan.layer->folder + "/old";
-  int report[2] = {-1, -1};
-  if (code == 0 && ::pipe2(report, O_CLOEXEC) != 0) code = errno;
   if (code == 0) {
-    pid_t pid = -1;
-    {
-      ChildListing listing;
-      pid = fork_listed_child(
-          listing,
-          [&] {
-            int got = enter_private_namespaces(plan, -1);
-            if (got == 0) {
-              const int fd = ::open(made.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-              if (fd < 0 || ::unlink(removed.c_str()) != 0) got = errno;
-              if (fd >= 0) ::close(fd);
-            }
-            (void)!::write(report[1], &got, sizeof got);
-            ::_exit(0);
-          },
-          namespace_clone_flags(plan));
-      if (pid < 0) code = errno;
-    }
-    ::close(report[1]);
-    if (pid > 0) {
-      ssize_t got = -1;
-      while ((got = ::read(report[0], &code, sizeof code)) < 0 && errno == EINTR) {
-      }
-      if (got != static_cast<ssize_t>(sizeof code)) code = ECHILD;
-      int status = 0;
-      (void)reap_child(pid, &status, 0);
-    }
-    ::close(report[0]);
+    code = try_plan(plan, [&] {
+      const int fd = ::open(made.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      const int got = fd < 0 || ::unlink(removed.c_str()) != 0 ? errno : 0;
+      if (fd >= 0) ::close(fd);
+      return got;
+    });
   }
   if (code == 0) {
     struct stat st {};
