@@ -429,7 +429,8 @@ Result<ContainedSandbox> build_contained_sandbox(const SandboxRequest& request) 
       if (const auto loader = os::program_interpreter(program)) TRY_VOID(rules.allow_path(*loader, run));
     }
     const unsigned read_write = os::kLandlockRead | os::kLandlockWrite;
-    TRY_VOID(rules.allow(request.tree_fd, read_write));
+    // On a layer, the tree git sees is the layer's, allowed in the child once it is mounted.
+    if (request.layer == nullptr) TRY_VOID(rules.allow(request.tree_fd, read_write));
     TRY_VOID(rules.allow_path(request.private_folder, read_write));
     TRY_VOID(rules.allow_path("/dev/null", read_write));
     // git reads it to name its temporary files (new objects among them).
@@ -444,11 +445,23 @@ Result<ContainedSandbox> build_contained_sandbox(const SandboxRequest& request) 
     return err("private namespaces could not be made for this run (" + namespaces.reason +
                "), and git does not run without them while shell commands need approval");
   }
+  if (request.layer != nullptr && namespaces.support != os::NamespaceSupport::kAvailable) {
+    return err("private namespaces could not be made for this run (" + namespaces.reason +
+               "), and git does not run without them while shell commands need approval");
+  }
   if (namespaces.support == os::NamespaceSupport::kAvailable) {
     // Without Landlock's network rules, a command that needs no network gets none at all.
     const bool own_network = !request.network && abi < 4;
     box.namespaces = os::plan_private_namespaces({request.tree, request.private_folder}, own_network, request.cwd);
-    TRY(box.namespaces->read_only, repository_control_entries(request.tree_fd, request.tree));
+    if (request.layer != nullptr) {
+      box.namespaces->layer = *request.layer;
+      if (box.rules) {
+        box.namespaces->layer->landlock_ruleset_fd = box.rules->fd();
+        box.namespaces->layer->landlock_rights = box.rules->folder_rights(os::kLandlockRead | os::kLandlockWrite);
+      }
+    } else {
+      TRY(box.namespaces->read_only, repository_control_entries(request.tree_fd, request.tree));
+    }
     box.namespaces->own_processes = true;
     box.namespaces->read_only_elsewhere = true;
     box.namespaces->process_limit = kContainedGitProcessLimit;

@@ -19,8 +19,10 @@
 //   no other process re-niced, re-pinned or rescheduled, no System V or POSIX IPC, and no shared
 //   anonymous or grows-down mapping and no mremap (memory the data bound does not count); no
 //   set-id bits, no watches, no bind, and without network no socket at all.
-// - In that mount namespace, the hooks and the attribute, ignore, graft and alternates files of
-//   every repository in the workspace bound read-only (repository_control_entries).
+// - In that mount namespace, either a private layer over the workspace tree, which takes every
+//   write of the run (private_layer.h), or else the hooks and the attribute, ignore, graft and
+//   alternates files of every repository in the workspace bound read-only
+//   (repository_control_entries).
 // - A bound on each process's data (kContainedGitDataLimit), and on the run's processes
 //   (kContainedGitProcessLimit) where the kernel holds one.
 // - An environment kept to an allow-list (kept_git_variable).
@@ -68,6 +70,10 @@ struct SandboxRequest {
   std::filesystem::path exec_path;  // "git --exec-path"; empty when unknown
   // Programs beside git's own that may run (read and execute) under the same hold.
   std::vector<std::filesystem::path> extra_programs;
+  // A private layer over the tree (private_layer.h), where the host has private namespaces: git
+  // then writes to the layer alone, and nothing of the tree is bound read-only (nothing git writes
+  // reaches the tree but what the host applies after judging it).
+  const os::OverlayLayer* layer = nullptr;
 };
 
 // The most data (heap and writable private mappings: RLIMIT_DATA) each process of a contained

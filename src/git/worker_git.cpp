@@ -22,7 +22,9 @@
 #include "console/process_runner.h"
 #include "git/control_check.h"
 #include "git/private_folder.h"
+#include "git/private_layer.h"
 #include "git/sandbox.h"
+#include "git/verdict_text.h"
 #include "os/beneath.h"
 #include "os/landlock.h"
 #include "os/process.h"
@@ -94,6 +96,7 @@ Result<std::string> WorkerGit::run(const std::vector<std::string>& args) const {
   if (!contained_) {
     return console::run_program_with_timeout("git", args, {.cwd = cwd_, .watch = watch_});
   }
+  if (auto ran = run_on_layer(args)) return std::move(*ran);
   // Whatever road git takes to a git folder's configuration or hooks (links, ref names, marks
   // files, patch contents, none of which the words show), what it left there is judged once it
   // has ended, and put back; the check runs even when git fails or is ended.
@@ -110,8 +113,34 @@ Result<std::string> WorkerGit::run(const std::vector<std::string>& args) const {
   return err(text + ".");
 }
 
+std::optional<Result<std::string>> WorkerGit::run_on_layer(const std::vector<std::string>& args) const {
+  const fs::path beside = private_folder_.parent_path();
+  if (private_layer_unavailable_reason(beside)) return std::nullopt;
+  // A workspace that cannot have a layer is checked by the other means.
+  auto layer = PrivateLayer::make(tree_fd_.get(), tree_, beside);
+  if (!layer.ok()) return std::nullopt;
+  auto answer = run_at(cwd_fd_.get(), cwd_, args, nullptr, &layer->mount());
+  // A layer cannot rename a folder of the workspace as a whole (git mv, worktree move): such a run
+  // is discarded with its layer and made again under the other check.
+  static const std::string kFolderRenameRefused = std::strerror(EXDEV);
+  if (!answer.ok() && answer.error().find(kFolderRenameRefused) != std::string::npos) return std::nullopt;
+  const std::vector<Refused> refused = layer->apply();
+  if (refused.empty()) return answer;
+  return Result<std::string>(err(verdict_answer(args, refused, std::nullopt)));
+}
+
 Result<std::string> WorkerGit::run_at(int folder_fd, const std::string& folder_path,
-                                      const std::vector<std::string>& args, Ending* ending) const {
+                                      const std::vector<std::string>& args, Ending* ending,
+                                      const os::OverlayLayer* layer) const {
+  // The checks' own runs (which only read) go on a layer too where the host has one, which is then
+  // discarded: nothing of theirs reaches the workspace, and no search of it is needed to hold them.
+  std::optional<PrivateLayer> discarded;
+  if (layer == nullptr && !private_layer_unavailable_reason(private_folder_.parent_path())) {
+    if (auto made = PrivateLayer::make(tree_fd_.get(), tree_, private_folder_.parent_path()); made.ok()) {
+      discarded.emplace(std::move(*made));
+      layer = &discarded->mount();
+    }
+  }
   console::ChildWatch watch = watch_;
   if (ending != nullptr) {
     // The runner tells its watch of the child's end just before it reaps it, so the status can
@@ -157,7 +186,8 @@ Result<std::string> WorkerGit::run_at(int folder_fd, const std::string& folder_p
                                           .cwd_fd = folder_fd,
                                           .network = git_command_needs_network(args),
                                           .exec_path = git_exec_path(),
-                                          .extra_programs = {}});
+                                          .extra_programs = {},
+                                          .layer = layer});
   if (!sandbox.ok()) return err("Failed to run git: " + sandbox.error());
   auto listing = console::run_program_with_timeout(
       "git", args, {.watch = watch, .environment = std::move(changes), .confinement = sandbox->confinement()});
@@ -176,6 +206,19 @@ Result<std::string> WorkerGit::run_at(int folder_fd, const std::string& folder_p
 }
 
 void report_git_containment() {
+  std::error_code ec;
+  fs::path scratch = fs::temp_directory_path(ec);
+  if (ec) scratch = "/tmp";
+  if (const auto why = private_layer_unavailable_reason(scratch)) {
+    std::fprintf(stderr,
+                 "[git] Contained git runs on the workspace itself, checked after each run: no private layer "
+                 "here (%s).\n",
+                 why->c_str());
+  } else {
+    std::fprintf(stderr,
+                 "[git] Contained git runs on a private layer over the workspace; what it changes is judged and "
+                 "applied after each run.\n");
+  }
   if (os::landlock_abi() > 0) return;
   std::fprintf(stderr,
                "[git] Landlock is unavailable (%s); while shell commands need approval, git tools are kept from "

@@ -33,6 +33,7 @@
 #include "git/control_paths.h"
 #include "git/environment.h"
 #include "git/program_checks.h"
+#include "os/namespaces.h"
 #include "os/unique_fd.h"
 
 namespace velkor::git {
@@ -134,9 +135,11 @@ class WorkerGit {
   friend Result<void> refuse_configured_programs(const WorkerGit& git);
   WorkerGit() = default;
   // run, contained, starting in the folder `folder_fd` (beneath the tree); `ending`, when given,
-  // learns how git ended.
+  // learns how git ended; `layer`, when given, takes every write of the run (private_layer.h).
   Result<std::string> run_at(int folder_fd, const std::string& folder_path, const std::vector<std::string>& args,
-                             Ending* ending = nullptr) const;
+                             Ending* ending = nullptr, const os::OverlayLayer* layer = nullptr) const;
+  // run on a private layer, where this host and workspace have one; nullopt: run it otherwise.
+  std::optional<Result<std::string>> run_on_layer(const std::vector<std::string>& args) const;
   console::ChildWatch watch_;
   std::string cwd_;
   bool contained_ = false;
@@ -147,8 +150,11 @@ class WorkerGit {
   std::vector<std::string> home_aliases_;
 };
 
-// Says once on standard error, at start-up, when the kernel offers no Landlock: contained git then
-// rests on the settings and checks alone.
+// Says once on standard error, at start-up, which way contained git's changes are checked on this
+// host ("[git] Contained git runs on a private layer over the workspace; ..." or "[git] Contained
+// git runs on the workspace itself, checked after each run: no private layer here ({why}).") and,
+// when the kernel offers no Landlock, that contained git then rests on the settings and checks
+// alone.
 void report_git_containment();
 
 // Refuses when the configuration git reads in the working folder (every scope it reads, includes

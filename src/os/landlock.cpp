@@ -225,6 +225,13 @@ Result<void> LandlockRuleset::allow_path(const fs::path& path, unsigned access) 
   return allow(fd.get(), access);
 }
 
+std::uint64_t LandlockRuleset::folder_rights(unsigned access) const { return rights_for(access, abi_); }
+
+int add_landlock_rule(int ruleset_fd, int fd, std::uint64_t rights) noexcept {
+  PathBeneathAttr rule{rights, fd};
+  return ::syscall(SYS_landlock_add_rule, ruleset_fd, kRulePathBeneath, &rule, 0) == 0 ? 0 : errno;
+}
+
 int enter_landlock_ruleset(int ruleset_fd) noexcept {
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return errno;
   if (::syscall(SYS_landlock_restrict_self, ruleset_fd, 0) != 0) return errno;

@@ -61,6 +61,9 @@ class LandlockRuleset {
   // and is no error.
   Result<void> allow_path(const std::filesystem::path& path, unsigned access);
 
+  // The rights `access` gives beneath a folder under this ruleset, for add_landlock_rule in a child.
+  std::uint64_t folder_rights(unsigned access) const;
+
   // The ruleset's descriptor (close-on-exec), for enter_landlock_ruleset in a child.
   int fd() const { return fd_.get(); }
 
@@ -74,6 +77,12 @@ class LandlockRuleset {
 // In a child between fork and exec: sets no_new_privs and enters the ruleset. System calls only,
 // so it is safe after fork in a threaded process. 0, or the error number.
 int enter_landlock_ruleset(int ruleset_fd) noexcept;
+
+// In a child between fork and exec, before it enters the ruleset: allows `rights` (folder_rights)
+// beneath the folder `fd` (O_PATH is enough), for a folder that exists only in the child's mount
+// namespace. The rule lands in the ruleset the descriptor shares with its parent: one ruleset
+// serves one child. System calls only. 0, or the error number.
+int add_landlock_rule(int ruleset_fd, int fd, std::uint64_t rights) noexcept;
 
 // The program interpreter (the dynamic loader) an ELF program names; nullopt for a static
 // program, a file that is not ELF, or one that cannot be read. The kernel opens it for execution

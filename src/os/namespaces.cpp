@@ -19,6 +19,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "os/landlock.h"
 #include "os/process.h"
 #include "os/unique_fd.h"
 
@@ -108,6 +109,97 @@ int bound_processes(std::uint64_t most) noexcept {
   return ::setrlimit(RLIMIT_NPROC, &limit) == 0 ? 0 : errno;
 }
 
+// Appends `text` and then the decimal `number` (when not negative) to the buffer at `at`, which
+// ends at `end`; the end of what was written, or nullptr when it does not fit. No allocation: it
+// runs between fork and exec.
+char* append_text(char* at, const char* end, const char* text, int number = -1) noexcept {
+  for (; *text != '\0'; ++text) {
+    if (at + 1 >= end) return nullptr;
+    *at++ = *text;
+  }
+  if (number >= 0) {
+    char digits[16];
+    int count = 0;
+    do {
+      digits[count++] = static_cast<char>('0' + number % 10);
+      number /= 10;
+    } while (number > 0);
+    while (count > 0) {
+      if (at + 1 >= end) return nullptr;
+      *at++ = digits[--count];
+    }
+  }
+  *at = '\0';
+  return at;
+}
+
+// Opens the folder at `path` (its last part no link) as this mount namespace sees it; with
+// `held` not -1, it must be that very folder (ESTALE otherwise). The descriptor, or -errno.
+int open_same_folder(const char* path, int held) noexcept {
+  const int fd = ::open(path, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -errno;
+  if (held < 0) return fd;
+  struct stat want {};
+  struct stat now {};
+  int code = 0;
+  if (::fstat(held, &want) != 0 || ::fstat(fd, &now) != 0) {
+    code = errno;
+  } else if (want.st_dev != now.st_dev || want.st_ino != now.st_ino) {
+    code = ESTALE;
+  }
+  if (code == 0) return fd;
+  ::close(fd);
+  return -code;
+}
+
+// Mounts the layer on its folder. Every path reaches the kernel as a descriptor of this mount
+// namespace ("/proc/self/fd/N"): the kernel takes a layer's folders only from the namespace it is
+// mounted in, and no name in them (a comma, a colon) can be read as another option.
+int mount_layer(const OverlayLayer& layer) noexcept {
+  int fds[3] = {-1, -1, -1};
+  int code = 0;
+  const char* paths[3] = {layer.folder.c_str(), layer.upper.c_str(), layer.work.c_str()};
+  for (int i = 0; i < 3 && code == 0; ++i) {
+    const int fd = open_same_folder(paths[i], i == 0 ? layer.folder_fd : -1);
+    if (fd < 0) {
+      code = -fd;
+    } else {
+      fds[i] = fd;
+    }
+  }
+  char options[160];
+  char target[32];
+  char* at = options;
+  const char* end = options + sizeof options;
+  if (code == 0) {
+    at = append_text(at, end, "lowerdir=/proc/self/fd/", fds[0]);
+    if (at != nullptr) at = append_text(at, end, ",upperdir=/proc/self/fd/", fds[1]);
+    if (at != nullptr) at = append_text(at, end, ",workdir=/proc/self/fd/", fds[2]);
+    // An unprivileged layer keeps its marks in the user.overlay.* attributes.
+    if (at != nullptr) at = append_text(at, end, ",userxattr");
+    if (at == nullptr || append_text(target, target + sizeof target, "/proc/self/fd/", fds[0]) == nullptr) {
+      code = ENAMETOOLONG;
+    }
+  }
+  if (code == 0 && ::mount("overlay", target, "overlay", MS_NOSUID | MS_NODEV | MS_NOEXEC, options) != 0) {
+    code = errno;
+  }
+  for (const int fd : fds) {
+    if (fd >= 0) ::close(fd);
+  }
+  return code;
+}
+
+// Allows the layer, as mounted on its folder now, in the child's ruleset.
+int allow_layer(const OverlayLayer& layer) noexcept {
+  if (layer.landlock_ruleset_fd < 0) return 0;
+  const int fd = open_same_folder(layer.folder.c_str(), -1);
+  if (fd < 0) return -fd;
+  const int code = add_landlock_rule(layer.landlock_ruleset_fd, fd, layer.landlock_rights);
+  ::close(fd);
+  return code;
+}
+
 bool namespaces_disabled_for_tests() {
 #ifdef VELKOR_TEST_HOOKS
   const char* value = std::getenv("VELKOR_TEST_DISABLE_USER_NAMESPACES");
@@ -142,18 +234,10 @@ bool passing_failure(int code) {
   }
 }
 
-// Starts a child that enters a plan mounting the temporary folder again (in its own namespace:
-// nothing changes for anyone else, and nothing has to be made there) and reports how far it got.
-// 0, or the error number of what failed.
-int try_private_namespaces() {
-  std::error_code ec;
-  fs::path folder = fs::temp_directory_path(ec);
-  if (ec) folder = "/tmp";
-  // As a contained run enters them: in a PID namespace of its own, with everything read-only.
-  NamespacePlan plan = plan_private_namespaces({folder}, false, "");
-  plan.own_processes = true;
-  plan.read_only_elsewhere = true;
-  const std::string& mounted = plan.noexec_folders.front();
+// Starts a child that enters the plan, then runs `then` (system calls only; 0 or an error number),
+// and reports how far it got. 0, or the error number of what failed.
+template <class Then>
+int try_plan(const NamespacePlan& plan, Then&& then) {
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return errno;
   pid_t pid = -1;
@@ -164,15 +248,7 @@ int try_private_namespaces() {
         listing,
         [&] {
           int code = enter_private_namespaces(plan, -1);
-          if (code == 0) {
-            // The mount must be noexec for the plan to be of any use.
-            struct statvfs st {};
-            if (::statvfs(mounted.c_str(), &st) != 0) {
-              code = errno;
-            } else if ((st.f_flag & ST_NOEXEC) == 0) {
-              code = ENOTSUP;
-            }
-          }
+          if (code == 0) code = then();
           (void)!::write(report[1], &code, sizeof code);
           ::_exit(0);
         },
@@ -190,6 +266,78 @@ int try_private_namespaces() {
     (void)reap_child(pid, &status, 0);
   }
   ::close(report[0]);
+  return code;
+}
+
+// Starts a child that enters a plan mounting the temporary folder again (in its own namespace:
+// nothing changes for anyone else, and nothing has to be made there) and reports how far it got.
+// 0, or the error number of what failed.
+int try_private_namespaces() {
+  std::error_code ec;
+  fs::path folder = fs::temp_directory_path(ec);
+  if (ec) folder = "/tmp";
+  // As a contained run enters them: in a PID namespace of its own, with everything read-only.
+  NamespacePlan plan = plan_private_namespaces({folder}, false, "");
+  plan.own_processes = true;
+  plan.read_only_elsewhere = true;
+  const std::string& mounted = plan.noexec_folders.front();
+  return try_plan(plan, [&] {
+    // The mount must be noexec for the plan to be of any use.
+    struct statvfs st {};
+    if (::statvfs(mounted.c_str(), &st) != 0) return errno;
+    return (st.f_flag & ST_NOEXEC) == 0 ? ENOTSUP : 0;
+  });
+}
+
+// Removes the folder at `path` and everything in it, its folders made writable first (the kernel
+// leaves a layer's work folder without any permission); never through a link.
+void remove_scratch(const fs::path& path) {
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(path, fs::directory_options::skip_permission_denied, ec), end;
+       !ec && it != end; it.increment(ec)) {
+    if (it->is_directory(ec) && !it->is_symlink(ec)) ::chmod(it->path().c_str(), 0700);
+  }
+  fs::remove_all(path, ec);
+}
+
+// Starts a child that mounts a layer over a scratch folder in `scratch`, makes a file and removes
+// one there, and reports how far it got; the layer's upper folder must then hold the new file and
+// the removal's whiteout. 0, or the error number of what failed.
+int try_private_layer(const fs::path& scratch) {
+  std::string pattern = (scratch / "layer-probe-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) return errno;
+  const fs::path top(pattern);
+  int code = 0;
+  for (const char* name : {"lower", "upper", "work"}) {
+    if (::mkdir((top / name).c_str(), 0700) != 0) code = errno;
+  }
+  if (code == 0) {
+    const UniqueFd file(::open((top / "lower" / "old").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!file.valid()) code = errno;
+  }
+  NamespacePlan plan = plan_private_namespaces({top / "lower"}, false, "");
+  plan.own_processes = true;
+  plan.read_only_elsewhere = true;
+  plan.layer = OverlayLayer{
+      .folder = plan.noexec_folders.front(), .upper = (top / "upper").string(), .work = (top / "work").string()};
+  const std::string made = plan.layer->folder + "/new";
+  const std::string removed = plan.layer->folder + "/old";
+  if (code == 0) {
+    code = try_plan(plan, [&] {
+      const int fd = ::open(made.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      const int got = fd < 0 || ::unlink(removed.c_str()) != 0 ? errno : 0;
+      if (fd >= 0) ::close(fd);
+      return got;
+    });
+  }
+  if (code == 0) {
+    struct stat st {};
+    if (::lstat((top / "upper" / "new").c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        ::lstat((top / "upper" / "old").c_str(), &st) != 0 || !S_ISCHR(st.st_mode) || st.st_rdev != 0) {
+      code = ENOTSUP;
+    }
+  }
+  remove_scratch(top);
   return code;
 }
 
@@ -224,6 +372,24 @@ NamespaceProbe probe_private_namespaces() {
   }
   return {passing_failure(code) ? NamespaceSupport::kFailedNow : NamespaceSupport::kUnavailable,
           std::generic_category().message(code)};
+}
+
+std::optional<std::string> private_layer_unavailable_reason(const fs::path& scratch) {
+#ifdef VELKOR_TEST_HOOKS
+  const char* value = std::getenv("VELKOR_TEST_DISABLE_PRIVATE_LAYER");
+  if (value != nullptr && std::string_view(value) == "1") return "switched off for tests";
+#endif
+  if (const NamespaceProbe probe = probe_private_namespaces(); probe.support != NamespaceSupport::kAvailable) {
+    return "no private namespaces: " + probe.reason;
+  }
+  static std::mutex lock;
+  static std::optional<std::optional<std::string>> answer;
+  const std::lock_guard held(lock);
+  if (!answer) {
+    const int code = try_private_layer(scratch);
+    answer.emplace(code == 0 ? std::nullopt : std::optional<std::string>(std::generic_category().message(code)));
+  }
+  return *answer;
 }
 
 bool private_namespaces_available() { return probe_private_namespaces().support == NamespaceSupport::kAvailable; }
@@ -272,6 +438,17 @@ int enter_private_namespaces(const NamespacePlan& plan, int cwd_fd) noexcept {
   }
   // Nothing mounted here reaches the host's namespace, nor anything of the host's this one.
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return errno;
+  // The working folder is known by what the host holds before a layer covers it: the layer shows
+  // the same folder under another device.
+  int cwd_checked = -1;
+  if (cwd_fd >= 0 && !plan.cwd.empty() && plan.layer) {
+    cwd_checked = open_same_folder(plan.cwd.c_str(), cwd_fd);
+    if (cwd_checked < 0) return -cwd_checked;
+    ::close(cwd_checked);
+  }
+  if (plan.layer) {
+    if (int code = mount_layer(*plan.layer); code != 0) return code;
+  }
   if (plan.read_only_elsewhere) {
     if (int code = make_everything_read_only(); code != 0) return code;
   }
@@ -284,6 +461,9 @@ int enter_private_namespaces(const NamespacePlan& plan, int cwd_fd) noexcept {
   for (const auto& path : plan.read_only) {
     if (int code = mount_again(path.c_str(), kNoExec | kMountReadOnly); code != 0 && code != ENOENT) return code;
   }
+  if (plan.layer) {
+    if (int code = allow_layer(*plan.layer); code != 0) return code;
+  }
   if (cwd_fd < 0 || plan.cwd.empty()) return 0;
   const int fd = ::open(plan.cwd.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return errno;
@@ -293,7 +473,8 @@ int enter_private_namespaces(const NamespacePlan& plan, int cwd_fd) noexcept {
   int code = 0;
   if (::fstat(cwd_fd, &held) != 0 || ::fstat(fd, &now) != 0 || ::fstatvfs(fd, &mount) != 0) {
     code = errno;
-  } else if (held.st_dev != now.st_dev || held.st_ino != now.st_ino || (mount.f_flag & ST_NOEXEC) == 0) {
+  } else if ((!plan.layer && (held.st_dev != now.st_dev || held.st_ino != now.st_ino)) ||
+             (mount.f_flag & ST_NOEXEC) == 0) {
     code = ESTALE;
   } else if (::fchdir(fd) != 0) {
     code = errno;

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,11 +48,34 @@ bool private_namespaces_available();
 // Why private_namespaces_available() is false, in a few words; empty when they are available.
 std::string private_namespaces_unavailable_reason();
 
+// Whether a private layer (OverlayLayer) can be mounted here, tried once by starting a child that
+// mounts one over a scratch folder made in `scratch` and removes it: nullopt when it can, else why
+// not, in a few words. In builds with test hooks, VELKOR_TEST_DISABLE_PRIVATE_LAYER=1 at start-up
+// makes it unavailable ("switched off for tests") without a try.
+std::optional<std::string> private_layer_unavailable_reason(const std::filesystem::path& scratch);
+
 #ifdef VELKOR_TEST_HOOKS
 // Test builds: every answer so far is forgotten (as at start-up), and the next `count` tries fail
 // with the error number `code` as though the kernel had answered it.
 void fail_namespace_probes_for_testing(int count, int code);
 #endif
+
+// A writable layer of its own over a folder (an overlay mount in the child's mount namespace): the
+// child sees the folder through it, and everything it writes, makes, renames or removes there lands
+// in `upper`, a folder of the host's, while the folder itself stays as it was. Removals are kept
+// there as whiteouts (character devices 0/0) and folders made anew over a removed one carry the
+// extended attribute user.overlay.opaque ("y"). A folder of the folder renamed as a whole fails
+// with EXDEV (an unprivileged layer keeps no redirects): programs that copy instead are unaffected.
+struct OverlayLayer {
+  std::string folder;  // the folder's real path: the layer is mounted on it
+  int folder_fd = -1;  // the folder, held by the host: the layer covers that very folder or none (ESTALE)
+  std::string upper;   // an empty folder of the host's, outside `folder`
+  std::string work;    // an empty folder of the host's on upper's file system, for the kernel's own use
+  // When not -1, the Landlock ruleset the child enters: once mounted, the layer (a file system of
+  // its own, which a rule on `folder` does not reach) is allowed `landlock_rights` there.
+  int landlock_ruleset_fd = -1;
+  std::uint64_t landlock_rights = 0;
+};
 
 struct NamespacePlan {
   // Real paths of the folders mounted again, with everything mounted beneath them, as noexec.
@@ -82,6 +106,10 @@ struct NamespacePlan {
   // in it, where the kernel counts that namespace's processes alone; never raised); 0 for no
   // bound. The kernel does not hold it for the root user (uid 0 outside).
   std::uint64_t process_limit = 0;
+  // A private layer over one of the noexec folders, mounted before everything is made read-only
+  // (the kernel needs its upper folder writable then); the noexec mount of that folder is then made
+  // over the layer.
+  std::optional<OverlayLayer> layer;
 };
 
 // The namespace flags a child of this plan must be made with by clone rather than enter by
@@ -95,8 +123,8 @@ NamespacePlan plan_private_namespaces(const std::vector<std::filesystem::path>& 
 
 // In a child between fork and exec (made with namespace_clone_flags), before it changes its
 // working folder: enters the plan's namespaces, bounds its processes, makes everything read-only
-// when asked, mounts its folders, binds its read-only paths, and enters the working folder (checked against `cwd_fd`;
-// the plan's cwd is left alone when `cwd_fd` is -1). System calls only. 0, or the error number.
+// when asked, mounts its layer and its folders, binds its read-only paths, and enters the working folder (checked
+// against `cwd_fd`; the plan's cwd is left alone when `cwd_fd` is -1). System calls only. 0, or the error number.
 int enter_private_namespaces(const NamespacePlan& plan, int cwd_fd) noexcept;
 
 }  // namespace velkor::os

@@ -24,6 +24,8 @@ NEEDS_APPROVAL = " while shell commands need approval."
 SECRET = "SECRET-OUTSIDE-5b1f"
 RACE_SECONDS = 20
 UNAVAILABLE = "[git] Landlock is unavailable"
+# The line that says which way contained git's changes are checked, said by every host.
+MODE = "[git] Contained git runs on "
 
 
 def need_landlock(host):
@@ -372,7 +374,7 @@ def test_without_landlock_the_host_says_so_once_and_the_checks_still_hold(start_
     client = host.client()
     try:
         assert host.saw_stderr(lambda line: line.startswith(UNAVAILABLE))
-        lines = [line for line in host.stderr_lines if line.startswith("[git]")]
+        lines = [line for line in host.stderr_lines if line.startswith("[git]") and not line.startswith(MODE)]
         assert lines == [
             "[git] Landlock is unavailable (switched off for tests); while shell commands need approval, git tools "
             "are kept from starting programs by their settings and checks alone, not by the kernel."]
@@ -409,4 +411,5 @@ def test_without_landlock_the_host_says_so_once_and_the_checks_still_hold(start_
 
 def test_a_host_with_landlock_says_nothing_about_it(host):
     assert host.saw_stderr(lambda line: line.startswith("[shell] IPC socket: "))
-    assert not any(line.startswith("[git]") for line in host.stderr_lines)
+    assert host.saw_stderr(lambda line: line.startswith(MODE))
+    assert not any(line.startswith("[git]") and not line.startswith(MODE) for line in host.stderr_lines)

@@ -355,7 +355,11 @@ def test_with_shell_denied_git_cannot_lay_a_hook_through_its_own_roads(start_hos
     set_shell(client, "denied")
     reply = tool_call(client, "git_command", {"command": command}, timeout=60)
     assert "error" in reply, reply
-    assert "Read-only file system" in reply["error"], reply
+    if host.saw_stderr(lambda line: line.startswith("[git] Contained git runs on a private layer"), timeout=5):
+        # The hook was written to the run's own layer, and never applied.
+        assert f"Not applied: .git/hooks/{hook} (" in reply["error"], reply
+    else:
+        assert "Read-only file system" in reply["error"], reply
     assert not os.path.exists(os.path.join(hooks, hook))
     # The user's own git afterwards finds no hook of the worker's to run.
     with open(os.path.join(workspace, "c.txt"), "w", encoding="ascii") as f:

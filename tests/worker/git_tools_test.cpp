@@ -18,6 +18,7 @@
 #include <tuple>
 #include <vector>
 
+#include "git/private_layer.h"
 #include "git/worker_git.h"
 #include "os/landlock.h"
 #include "store/permissions.h"
@@ -1106,6 +1107,79 @@ TEST_F(ContainedGit, OrdinaryWorkGoesOnWithoutTheShell) {
   EXPECT_EQ(local, std::string("git fetch with a repository on this machine starts git-upload-pack or "
                                "git-receive-pack through the shell, which git tools cannot do") +
                        kNeedsApproval);
+}
+
+// Where the host has a private layer, a contained run changes the workspace only through the
+// apply after it: ordinary work lands whole, and the layer goes each time.
+TEST_F(ContainedGit, OrdinaryWorkOnAPrivateLayerIsApplied) {
+  if (const auto why = git::private_layer_unavailable_reason(runtime)) GTEST_SKIP() << "no private layer: " << *why;
+  init_repo(workspace, {{"a.txt", "1\n"}, {"old/c.txt", "c\n"}, {"old/deep/d.txt", "d\n"}, {"p.txt", "p\n"}});
+  set_shell("denied");
+  const auto run = [this](const std::string& command) {
+    const auto r = call("git_command", {{"command", command}});
+    EXPECT_TRUE(r.ok()) << command << ": " << r.error();
+    EXPECT_TRUE(fs::is_empty(runtime) ||
+                [&] {
+                  for (const auto& entry : fs::directory_iterator(runtime)) {
+                    if (entry.path().filename().string().starts_with("git-layer-")) return false;
+                  }
+                  return true;
+                }())
+        << command << ": a layer was left behind";
+  };
+  // A folder removed (whiteouts), a branch, a commit.
+  run("rm -rq old");
+  run("commit -qm removed");
+  EXPECT_FALSE(fs::exists(workspace / "old"));
+  run("checkout -qb topic");
+  testing::put(workspace / "a.txt", "topic\n");
+  run("commit -qam topic");
+  run("checkout -q main");
+  EXPECT_EQ(testing::slurp(workspace / "a.txt"), "1\n");
+  testing::put(workspace / "a.txt", "main\n");
+  run("commit -qam main");
+  // A rebase that stops on a conflict, resolved and continued.
+  run("checkout -q topic");
+  EXPECT_FALSE(call("git_command", {{"command", "rebase main"}}).ok());
+  EXPECT_TRUE(fs::exists(workspace / ".git" / "rebase-merge"));
+  testing::put(workspace / "a.txt", "both\n");
+  run("add a.txt");
+  run("rebase --continue");
+  EXPECT_EQ(git(workspace, {"log", "--format=%s", "-2"}), "topic\nmain\n");
+  // A cherry-pick, a linked worktree, and gc, whose processes all end with the run.
+  run("checkout -q main");
+  testing::put(workspace / "p.txt", "picked\n");
+  run("commit -qam picked");
+  run("checkout -q topic");
+  run("cherry-pick main");
+  EXPECT_EQ(testing::slurp(workspace / "p.txt"), "picked\n");
+  run("worktree add -q --detach wt main");
+  EXPECT_EQ(testing::slurp(workspace / "wt" / "p.txt"), "picked\n");
+  run("gc -q");
+  EXPECT_TRUE(fs::exists(workspace / ".git" / "packed-refs"));
+  EXPECT_EQ(git(workspace, {"status", "--porcelain"}), "?? wt/\n");
+  EXPECT_EQ(git(workspace / "wt", {"status", "--porcelain"}), "");
+  EXPECT_EQ(git(workspace, {"fsck", "--no-progress", "--no-dangling"}), "");
+}
+
+// Whatever road a run takes into a git folder, what the judge refuses never reaches the workspace,
+// and the answer names it.
+TEST_F(ContainedGit, OnAPrivateLayerWhatARunPlantsInAGitFolderIsNotApplied) {
+  if (const auto why = git::private_layer_unavailable_reason(runtime)) GTEST_SKIP() << "no private layer: " << *why;
+  init_repo(workspace, {{"a.txt", "1\n"}});
+  const std::string config = testing::slurp(workspace / ".git" / "config");
+  set_shell("denied");
+  // Marks written beside the git folder's own files, relative to where fast-import keeps them.
+  for (const std::string target : {"hooks/post-commit", "config"}) {
+    const std::string answer =
+        error_of("git_command", {{"command", "fast-import --relative-marks --export-marks=../../" + target}});
+    EXPECT_TRUE(answer.starts_with("git fast-import made changes that workers' git commands cannot make" +
+                                   std::string(kNeedsApproval) + " Not applied: .git/" + target + " ("))
+        << answer;
+  }
+  EXPECT_FALSE(fs::exists(workspace / ".git" / "hooks" / "post-commit"));
+  EXPECT_EQ(testing::slurp(workspace / ".git" / "config"), config);
+  EXPECT_EQ(git(workspace, {"status", "--porcelain"}), "");
 }
 
 TEST(GitBuiltinCommand, AFailedLookUpIsAskedAgain) {

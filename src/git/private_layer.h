@@ -1,0 +1,69 @@
+// A contained git run's private layer over the workspace, where the host has private namespaces:
+// git writes only to a layer of its own (os::OverlayLayer), in a folder of the host's that no
+// worker's tool or git reaches, so the workspace holds none of the run's writes while it runs.
+// Once every process of the run has ended, the host reads only the layer, which holds exactly what
+// the run changed: the changes inside git folders are judged (judge.h) and what the judge lets
+// stand is applied to the workspace with every change outside them, by rename where the layer
+// shares the workspace's file system; the layer then goes, with whatever else is in it. The user's
+// tree is never edited to undo anything: what is refused was never there.
+// Thread-safety: one PrivateLayer per run, used by its thread; the runs of one workspace are one
+// at a time, each holding the workspace's lock from before git starts until the layer is gone.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+#include "git/judge.h"
+#include "os/namespaces.h"
+
+namespace velkor::git {
+
+// The most entries a layer may hold, and the deepest it may go, for its changes to be applied:
+// beyond them nothing of the run is applied, and the answer says so.
+inline constexpr std::size_t kMaxLayerEntries = 1000000;
+inline constexpr std::size_t kMaxLayerDepth = 1000;
+
+// Why contained runs on this host do not go on a private layer (no private namespaces, or no
+// layer can be mounted; tried once with a scratch folder in `scratch`), or nullopt when they do.
+std::optional<std::string> private_layer_unavailable_reason(const std::filesystem::path& scratch);
+
+class PrivateLayer {
+ public:
+  // Takes the workspace's lock, and makes the layer's folders in `beside` (a folder of the host's
+  // outside the tree and outside every folder the run may write: the runtime folder). An error
+  // when this workspace cannot have a layer (a file system mounted beneath the tree, which a layer
+  // would hide; `beside` lies within the tree; a file system without user extended attributes):
+  // the run is then checked by the other means.
+  static Result<PrivateLayer> make(int tree_fd, const std::filesystem::path& tree, const std::filesystem::path& beside);
+
+  PrivateLayer(PrivateLayer&& other) noexcept;
+  PrivateLayer& operator=(PrivateLayer&&) = delete;
+  PrivateLayer(const PrivateLayer&) = delete;
+  PrivateLayer& operator=(const PrivateLayer&) = delete;
+  // Removes the layer with everything in it, applied or not, and releases the workspace.
+  ~PrivateLayer();
+
+  // What the run's mount namespace mounts over the tree.
+  const os::OverlayLayer& mount() const;
+
+  // Once every process of the run has ended: reads the layer's changes, judges those inside git
+  // folders, and applies to the tree the changes outside them and those the judge let stand. A
+  // file or removal whose place in the workspace changed since the run began (the user's own edit
+  // meanwhile) is not applied: "it changed in the workspace while git ran". Answers what was not
+  // applied, and why; a layer past kMaxLayerEntries or kMaxLayerDepth, or one that cannot be
+  // read, applies nothing and answers one entry saying so. Called once.
+  std::vector<Refused> apply();
+
+ private:
+  struct State;
+  explicit PrivateLayer(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace velkor::git
