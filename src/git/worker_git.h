@@ -86,9 +86,8 @@ class WorkerGit {
   // could undo them; otherwise as the host starts any program. A ruleset the kernel refuses to
   // build fails the run: "Failed to run git: {error}". Contained, every git folder beneath the
   // workspace is recorded before git starts and checked once it has ended, however it ended
-  // (git_control_check.h), runs in one workspace taken one at a time; what had to be put back
-  // answers instead of git: "git {subcommand} changed what workers' git commands cannot change
-  // while shell commands need approval. It was put back: {what}; {what}."
+  // (snapshot_check.h), runs in one workspace taken one at a time; what the check refused
+  // answers instead of git (verdict_text.h).
   Result<std::string> run(const std::vector<std::string>& args) const;
 
   // The text of the repository's state file `name` (a path in its git folder, as "git rev-parse
@@ -145,6 +144,8 @@ class WorkerGit {
   os::UniqueFd tree_fd_;
   std::filesystem::path private_folder_;
   std::vector<std::string> home_aliases_;
+  // Where the check after a run moves what it must take away (the application's data folder).
+  std::filesystem::path put_aside_;
 };
 
 // Says once on standard error, at start-up, when the kernel offers no Landlock: contained git then
