@@ -236,19 +236,19 @@ TEST_F(GitSnapshotCheck, AWalkThatCannotFinishFailsClosed) {
   EXPECT_EQ(testing::slurp(workspace / "other" / ".git" / "config"), other_config);
   EXPECT_TRUE(fs::exists(aside_folder() / ".git" / "hooks" / "post-commit"));
 
-  auto refused = SnapshotCheck::before(tree_fd.get(), workspace, put_aside, bounds);
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error(),
+  const auto too_many = SnapshotCheck::before(tree_fd.get(), workspace, put_aside, bounds);
+  ASSERT_FALSE(too_many.ok());
+  EXPECT_EQ(too_many.error(),
             "The repositories in this workspace could not be looked through whole (the tree holds more than 2000 "
             "folders); git tools cannot run while shell commands need approval.");
   bounds.max_folders = 100000;
   bounds.max_depth = 3;
   fs::create_directories(workspace / "d1" / "d2" / "d3" / "d4");
-  refused = SnapshotCheck::before(tree_fd.get(), workspace, put_aside, bounds);
-  ASSERT_FALSE(refused.ok());
-  EXPECT_TRUE(refused.error().starts_with("The repositories in this workspace could not be looked through whole "
-                                          "(folders nest deeper than 3 levels at "))
-      << refused.error();
+  const auto too_deep = SnapshotCheck::before(tree_fd.get(), workspace, put_aside, bounds);
+  ASSERT_FALSE(too_deep.ok());
+  EXPECT_TRUE(too_deep.error().starts_with("The repositories in this workspace could not be looked through whole "
+                                           "(folders nest deeper than 3 levels at "))
+      << too_deep.error();
 }
 
 // A run cut short is checked all the same.
