@@ -71,14 +71,21 @@ struct GitFolder {
   std::map<std::string, Recorded> entries;
 };
 
+// Looked up by a part of a path without making a string of it: a walk asks once per level of
+// every folder it meets.
+struct PathHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view path) const { return std::hash<std::string_view>{}(path); }
+};
+
 struct Snapshot {
   std::vector<GitFolder> folders;
-  std::unordered_map<std::string, std::size_t> by_path;
+  std::unordered_map<std::string, std::size_t, PathHash, std::equal_to<>> by_path;
 
   // The git folder `path` lies in (itself included), or nullptr.
   const GitFolder* enclosing(std::string_view path) const {
     for (;;) {
-      const auto found = by_path.find(std::string(path));
+      const auto found = by_path.find(path);
       if (found != by_path.end()) return &folders[found->second];
       if (path.empty()) return nullptr;
       const auto slash = path.rfind('/');
