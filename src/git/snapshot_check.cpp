@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -204,8 +204,8 @@ class Recorder {
 
   void note_named(const std::string& work_folder, const std::string& named) {
     fs::path target(named);
-    target = (target.is_absolute() ? target.lexically_relative(tree_) : fs::path(work_folder) / target)
-                 .lexically_normal();
+    target =
+        (target.is_absolute() ? target.lexically_relative(tree_) : fs::path(work_folder) / target).lexically_normal();
     if (target.empty()) return;  // outside the tree
     std::string text = target.generic_string();
     while (text.ends_with('/')) text.pop_back();
@@ -715,14 +715,14 @@ std::string SnapshotCheck::after(const std::vector<std::string>& args) {
     if (one.was != nullptr) {
       const GitFolder* common = common_was ? state.before.enclosing(common_was->first) : nullptr;
       const bool other = common != nullptr && common != one.was;
-      folder.before_files = opening_files(was, other ? &common->entries : nullptr,
-                                          common_was ? common_was->second : std::string());
+      folder.before_files =
+          opening_files(was, other ? &common->entries : nullptr, common_was ? common_was->second : std::string());
     }
     if (one.fd.valid()) {
       const bool other = common_now && common_now->first != one.path;
-      folder.after_files = opening_files_now(one.fd.get(), tree_fd,
-                                             other ? std::optional<std::string>(common_now->first) : std::nullopt,
-                                             common_now ? common_now->second : std::string());
+      folder.after_files =
+          opening_files_now(one.fd.get(), tree_fd, other ? std::optional<std::string>(common_now->first) : std::nullopt,
+                            common_now ? common_now->second : std::string());
     }
     changes.folders.push_back(std::move(folder));
     folder_of.push_back(i);
@@ -754,9 +754,8 @@ std::string SnapshotCheck::after(const std::vector<std::string>& args) {
     for (std::size_t c = 0; c < folder.changes.size(); ++c) {
       const Change& change = folder.changes[c];
       if (kept.contains({f, c}) || !change.after || !one.fd.valid()) continue;
-      const bool inside_moved = std::any_of(moved.begin(), moved.end(), [&](const std::string& gone) {
-        return change.path.starts_with(gone + "/");
-      });
+      const bool inside_moved = std::any_of(
+          moved.begin(), moved.end(), [&](const std::string& gone) { return change.path.starts_with(gone + "/"); });
       if (inside_moved) continue;
       // A folder still a folder stays (what changed inside it is undone on its own), and a file
       // or link still one is written over below, under its lock.

@@ -84,7 +84,8 @@ class GitSnapshotCheck : public worker::WorkerOnDisk {
   }
 
   static std::string refused_prefix(const std::string& subcommand) {
-    return "git " + subcommand + " made changes that workers' git commands cannot make while shell commands need "
+    return "git " + subcommand +
+           " made changes that workers' git commands cannot make while shell commands need "
            "approval. ";
   }
 };
@@ -112,8 +113,13 @@ TEST_F(GitSnapshotCheck, UndoesWhatTheJudgeRefusesMovingAsideWhatWasAdded) {
        {".git/hooks"}},
       {"marks over the configuration", [&] { put(git_folder / "config", ":1 abc\n"); }, {}},
       {"the configuration removed", [&] { fs::remove(git_folder / "config"); }, {}},
-      {"a program setting", [&] { git(workspace, {"config", "core.hooksPath", "hooks"}); }, {}},
-      {"alternates", [&] { put(git_folder / "objects" / "info" / "alternates", "/x\n"); },
+      {"a program setting",
+       [&] {
+         git(workspace, {"config", "core.hooksPath", "hooks"});
+       },
+       {}},
+      {"alternates",
+       [&] { put(git_folder / "objects" / "info" / "alternates", "/x\n"); },
        {".git/objects/info/alternates"}},
       // The names a put-back of its own once wrote through: planted, they stop nothing.
       {"a planted temporary name",
@@ -229,10 +235,11 @@ TEST_F(GitSnapshotCheck, AWalkThatCannotFinishFailsClosed) {
   git(workspace / "other", {"config", "user.name", "Changed"});
   testing::put(git_folder / "hooks" / "post-commit", "#!/bin/sh\n");
   const std::string answer = checked.after({"status"});
-  EXPECT_EQ(answer, "git status ran, but the repositories in this workspace could not be checked whole (the tree "
-                    "holds more than 2000 folders); every change git made to the repositories' own folders was put "
-                    "back, what it added moved aside to " +
-                        aside_folder().string() + ".");
+  EXPECT_EQ(answer,
+            "git status ran, but the repositories in this workspace could not be checked whole (the tree "
+            "holds more than 2000 folders); every change git made to the repositories' own folders was put "
+            "back, what it added moved aside to " +
+                aside_folder().string() + ".");
   EXPECT_EQ(testing::slurp(workspace / "other" / ".git" / "config"), other_config);
   EXPECT_TRUE(fs::exists(aside_folder() / ".git" / "hooks" / "post-commit"));
 
@@ -246,8 +253,9 @@ TEST_F(GitSnapshotCheck, AWalkThatCannotFinishFailsClosed) {
   fs::create_directories(workspace / "d1" / "d2" / "d3" / "d4");
   const auto too_deep = SnapshotCheck::before(tree_fd.get(), workspace, put_aside, bounds);
   ASSERT_FALSE(too_deep.ok());
-  EXPECT_TRUE(too_deep.error().starts_with("The repositories in this workspace could not be looked through whole "
-                                           "(folders nest deeper than 3 levels at "))
+  EXPECT_TRUE(
+      too_deep.error().starts_with("The repositories in this workspace could not be looked through whole "
+                                   "(folders nest deeper than 3 levels at "))
       << too_deep.error();
 }
 

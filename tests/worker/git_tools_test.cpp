@@ -976,11 +976,12 @@ TEST_F(ContainedGitBySnapshots, WhatMayNotStayIsMovedAsideOrWrittenBackWhole) {
   init_repo(workspace, {{"a.txt", "one\n"}});
   const fs::path git_folder = workspace / ".git";
   const std::string config = testing::slurp(git_folder / "config");
-  const std::string prefix = "git fast-import made changes that workers' git commands cannot make" +
-                             std::string(kNeedsApproval) + " ";
+  const std::string prefix =
+      "git fast-import made changes that workers' git commands cannot make" + std::string(kNeedsApproval) + " ";
 
-  const std::string hook = error_of("git_command", {{"command", "fast-import --relative-marks "
-                                                                "--export-marks=../../hooks/post-commit"}});
+  const std::string hook = error_of("git_command", {{"command",
+                                                     "fast-import --relative-marks "
+                                                     "--export-marks=../../hooks/post-commit"}});
   const std::string moved = prefix + "Moved aside to " + (tmp / "git-put-aside").string() + "/";
   ASSERT_TRUE(hook.starts_with(moved)) << hook;
   const std::string folder = hook.substr(moved.size(), hook.find(':', moved.size()) - moved.size());
@@ -1004,9 +1005,9 @@ TEST_F(ContainedGitBySnapshots, WhatMayNotStayIsMovedAsideOrWrittenBackWhole) {
 // Ordinary work checked by snapshots stands.
 TEST_F(ContainedGitBySnapshots, OrdinaryWorkStands) {
   init_repo(workspace, {{"a.txt", "one\n"}});
-  for (const char* command : {"checkout -q -b topic", "commit -q --allow-empty -m t", "checkout -q main",
-                              "commit -q --allow-empty -m m", "branch kept topic", "checkout -q topic",
-                              "rebase -q main", "tag v1", "gc -q"}) {
+  for (const char* command :
+       {"checkout -q -b topic", "commit -q --allow-empty -m t", "checkout -q main", "commit -q --allow-empty -m m",
+        "branch kept topic", "checkout -q topic", "rebase -q main", "tag v1", "gc -q"}) {
     const auto r = call("git_command", {{"command", command}});
     EXPECT_TRUE(r.ok()) << command << ": " << r.error();
   }
