@@ -11,12 +11,12 @@
 #include <string_view>
 
 #include "policy/path_rules.h"
+#include "redaction/redaction.h"
 #include "store/host_helpers.h"
 #include "support/fuzz_support.h"
 #include "support/ipc_host.h"
 #include "worker/containment.h"
 #include "worker/executor.h"
-#include "worker/redaction.h"
 
 namespace {
 
@@ -87,8 +87,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // What the worker's log keeps of the arguments is read from them first, as the router does. It
   // is written straight from the arguments, and must be the compact text of the redacted copy
   // whenever no member is large enough to be logged by its size.
-  const std::string logged = velkor::worker::redact_tool_args_log_text(args);
-  const std::string copy = velkor::dump_lossy(velkor::worker::redact_tool_args_for_log(args));
+  const std::string logged = velkor::redaction::redact_tool_args_log_text(args);
+  const std::string copy = velkor::dump_lossy(velkor::redaction::redact_tool_args_for_log(args));
   if (copy.size() <= (64u << 10)) fz::check(logged == copy, "the log's text is not the redacted copy", copy);
 
   // The permissions document as found on disk (any value: the gate reads a damaged one as all

@@ -3,21 +3,70 @@
 // Thread-safety: stateless; any thread.
 #pragma once
 
+#include <sys/types.h>
+
+#include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 
 namespace velkor::git {
 
-// What git would take the folder held by `folder_fd` for, by what it holds (never through a link
-// of the tree): a git folder when it has HEAD (a file or a link) and, here or in the folder its
-// "commondir" file names, a folder "objects/" and a folder "refs/" (git's own test; "config" is
-// not needed). A folder holding a ".git" file ("gitdir: {path}") is a work tree whose git folder
-// is the one named; `dot_git_file` answers that name when asked. A failure to read counts as not
-// a git folder.
-bool is_git_folder(int folder_fd);
+// Where a folder lies in a workspace the caller holds: the workspace's descriptor and real path,
+// and the folder's path beneath it ("" for the top), reached without a link.
+struct FolderInTree {
+  int tree_fd = -1;
+  std::filesystem::path tree;
+  std::filesystem::path relative;
+};
 
-// The folder a ".git" entry of the folder held by `folder_fd` names, when ".git" is a file of the
-// form "gitdir: {path}" (the path as written, relative to that folder when not absolute).
+// What git would take the folder held by `folder_fd` (any descriptor of it, O_PATH too) for, by
+// what it holds, as git's discovery decides (is_git_directory):
+// - HEAD is a link whose target begins "refs/", or a regular file beginning "ref:", blanks, then
+//   "refs/", or beginning with 40 hexadecimal digits (an object id);
+// - and "objects" and "refs" are present here or, when the folder holds a "commondir" file, in the
+//   folder it names (relative to this folder, or absolute; trailing newlines dropped). Present as
+//   git's access(X_OK) finds them: a folder, or anything with an execute bit. A link there counts
+//   as present without being followed: git would follow it, the host does not follow a worker's
+//   link to answer, and a wrong "yes" only refuses a write or binds more read-only.
+// "config" is not needed. A commondir that git cannot read (empty, not a regular file, not
+// readable, a path longer than the system takes) makes git stop, so the folder is none.
+// HEAD, commondir and objects/refs are never read through a link of the folder itself.
+// Without `where`, commondir's folder is opened as git opens it (links followed, from this folder
+// when relative), since git reads it so. With `where`, it is opened beneath the workspace, one name
+// at a time, with ".." taken only over a folder that is no link (as git's realpath would resolve it
+// then); a commondir that names a place outside the workspace or reaches it through a link (or is
+// itself a link) cannot be judged there, and the folder is taken for a git folder (fails closed).
+// Any other failure to read counts as not a git folder.
+bool is_git_folder(int folder_fd);
+bool is_git_folder(int folder_fd, const FolderInTree& where);
+
+// An entry as a change would leave it, for judging the result of a change before it is made: the
+// folder it lies in (by device and inode), its name, and what it would be.
+struct EntryAfter {
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::string name;
+  mode_t kind = 0;  // S_IFREG, S_IFDIR or S_IFLNK; 0 when the change leaves no entry there
+  mode_t mode = 0;  // a regular file's permission bits
+  // A regular file's first bytes (up to 64 KiB) or a link's target; nullopt when the change does
+  // not tell (a patch), which is judged the way that makes a git folder.
+  std::optional<std::string> text;
+};
+
+// is_git_folder of the folder as it would be once the entries `after` are as they say (in this
+// folder, or in the folder its commondir names).
+bool is_git_folder(int folder_fd, const FolderInTree& where, std::span<const EntryAfter> after);
+
+// Whether the folder's HEAD is one git takes (as is_git_folder reads it), and where its commondir
+// points beneath the workspace, by its names (".." taken against the names before it; "" the top):
+// nullopt when it has none that git can read, or it names a place outside the workspace.
+bool has_valid_head(int folder_fd);
+std::optional<std::filesystem::path> common_dir_beneath(int folder_fd, const FolderInTree& where);
+
+// The folder a ".git" entry of the folder held by `folder_fd` names, when ".git" is a regular file
+// (never through a link) of the form "gitdir: {path}" (the path as written, trailing newlines
+// dropped; relative to that folder when not absolute).
 std::optional<std::string> dot_git_file(int folder_fd);
 
 }  // namespace velkor::git

@@ -14,7 +14,8 @@ std::string verdict_answer(const std::vector<std::string>& args, const std::vect
       std::find_if(args.begin(), args.end(), [](const std::string& word) { return !word.starts_with('-'); });
   std::string text = "git " + (named == args.end() ? std::string() : *named + " ") +
                      "made changes that workers' git commands cannot make" + kWhileShellNeedsApproval + " " +
-                     (moved_aside_to ? "Moved aside to " + moved_aside_to->string() : std::string("Not applied")) + ": ";
+                     (moved_aside_to ? "Moved aside to " + moved_aside_to->string() : std::string("Not applied")) +
+                     ": ";
   for (std::size_t i = 0; i < refused.size() && i < kNamed; ++i) {
     const Refused& one = refused[i];
     text += (i > 0 ? "; " : "") + (one.folder.empty() ? one.path : one.folder + "/" + one.path) + " (" + one.why + ")";

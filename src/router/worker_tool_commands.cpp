@@ -5,13 +5,13 @@
 #include <optional>
 #include <string>
 
+#include "redaction/redaction.h"
 #include "router/handlers.h"
 #include "store/documents.h"
 #include "store/file_id.h"
 #include "store/host_helpers.h"
 #include "store/path_lock.h"
 #include "worker/executor.h"
-#include "worker/redaction.h"
 #include "worker/worker_documents.h"
 
 namespace velkor::router {
@@ -72,7 +72,7 @@ Result<Json> worker_tool_call(app::App& app, const Json& payload) {
 
   // The log keeps the call's arguments only after redaction; the tool gets them as sent.
   TRY_VOID(worker::append_worker_log(app, worker_id, WorkerLogLevel::kInfo, WorkerLogCategory::kTool,
-                                     "Worker requested " + tool_name, worker::redact_tool_args_log_text(args)));
+                                     "Worker requested " + tool_name, redaction::redact_tool_args_log_text(args)));
   TRY(Json result, worker::execute_worker_tool_safely(app, worker_id, tool_name, args));
 
   TRY(const Applied applied,

@@ -39,17 +39,17 @@ ARGS = {
 
 # The credential shapes, the variable and header names that say they hold a secret, and the
 # ordinary texts of the same look, shared with the unit tests of the redaction.
-with open(os.path.join(REPO, "tests", "worker", "redaction_shapes.json"), encoding="utf-8") as shapes_file:
+with open(os.path.join(REPO, "tests", "redaction", "shapes.json"), encoding="utf-8") as shapes_file:
     TABLE = json.load(shapes_file)
 # Secrets known by what they are (an authorization scheme's credential, a secret-named key, flag,
 # element or variable, a generated value beside a secret word, vendors' documented formats) and
 # ordinary texts that hold the same words.
-with open(os.path.join(REPO, "tests", "worker", "redaction_families.json"), encoding="utf-8") as families_file:
+with open(os.path.join(REPO, "tests", "redaction", "families.json"), encoding="utf-8") as families_file:
     FAMILIES = json.load(families_file)
 # Values known by their context alone (a keyword or option of a command line or file format, a
 # configuration assignment, a plural member) with values of every kind, and code and settings that
 # name secrets without holding one.
-with open(os.path.join(REPO, "tests", "worker", "redaction_contexts.json"), encoding="utf-8") as contexts_file:
+with open(os.path.join(REPO, "tests", "redaction", "contexts.json"), encoding="utf-8") as contexts_file:
     CONTEXTS = json.load(contexts_file)
 
 

@@ -33,9 +33,7 @@ TEST(GitEntryReader, LooseObjectsHashToGitsOwnNames) {
     velkor::testing::TempDir dir;
     const fs::path repo = dir.path() / "r";
     git_out(dir.path(), {"init", "-q", std::string("--object-format=") + format, "r"});
-    {
-      std::ofstream(repo / "big") << std::string(300000, 'x') << "end";
-    }
+    { std::ofstream(repo / "big") << std::string(300000, 'x') << "end"; }
     const std::string id = git_out(repo, {"hash-object", "-w", "big"});
     const fs::path object = repo / ".git" / "objects" / id.substr(0, 2);
     const os::UniqueFd folder(::open(object.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

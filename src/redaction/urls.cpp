@@ -1,16 +1,16 @@
 // The URL passes of the worker log's redaction: the password of a URL's user part, the secret
 // paths of webhook URLs, signature query values, and URLs whose query reads differently once
 // percent-decoded.
-#include "worker/redaction_urls.h"
+#include "redaction/urls.h"
 
 #include <algorithm>
 #include <cstddef>
 
 #include "common/text.h"
 #include "common/url.h"
-#include "worker/redaction_ranges.h"
+#include "redaction/ranges.h"
 
-namespace velkor::worker {
+namespace velkor::redaction {
 namespace {
 
 // URL paths whose rest is the credential itself: whoever has the path can post as the owner.
@@ -261,4 +261,4 @@ std::string redact_encoded_urls(std::string_view text, TextPass passes) {
   return out;
 }
 
-}  // namespace velkor::worker
+}  // namespace velkor::redaction

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace velkor::worker {
+namespace velkor::redaction {
 
 // How sure a name is that its value is a secret.
 enum class NameSecrecy {
@@ -78,4 +78,4 @@ bool is_reference_value(std::string_view text, size_t start);
 // not read as words (few switches between letters and digits with a word's share of vowels).
 bool is_generated_body(std::string_view body);
 
-}  // namespace velkor::worker
+}  // namespace velkor::redaction

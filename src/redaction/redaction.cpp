@@ -1,7 +1,7 @@
 // The log's redaction as a whole: the passes over one text in their order, each run only when a
 // quick check finds a start of what it looks for, and the walk over a tool's JSON arguments, both
 // to a redacted copy and straight to the compact text the log keeps.
-#include "worker/redaction.h"
+#include "redaction/redaction.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -10,15 +10,15 @@
 #include <vector>
 
 #include "common/text.h"
-#include "worker/redaction_commands.h"
-#include "worker/redaction_formats.h"
-#include "worker/redaction_labelled.h"
-#include "worker/redaction_ranges.h"
-#include "worker/redaction_urls.h"
-#include "worker/redaction_values.h"
-#include "worker/redaction_vendors.h"
+#include "redaction/commands.h"
+#include "redaction/formats.h"
+#include "redaction/labelled.h"
+#include "redaction/ranges.h"
+#include "redaction/urls.h"
+#include "redaction/values.h"
+#include "redaction/vendors.h"
 
-namespace velkor::worker {
+namespace velkor::redaction {
 namespace {
 
 constexpr std::string_view kRedacted = kRedactionMarker;
@@ -377,4 +377,4 @@ Json redact_tool_args_for_log(const Json& args) {
   return out;
 }
 
-}  // namespace velkor::worker
+}  // namespace velkor::redaction

@@ -1,4 +1,4 @@
-#include "worker/redaction.h"
+#include "redaction/redaction.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace velkor::worker {
+namespace velkor::redaction {
 namespace {
 
 struct PlainTextCase {
@@ -329,4 +329,4 @@ TEST(RedactionLongInputs, KeyFilesAndMixturesFinish) {
 }
 
 }  // namespace
-}  // namespace velkor::worker
+}  // namespace velkor::redaction

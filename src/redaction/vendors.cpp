@@ -2,7 +2,7 @@
 // lengths of their bodies, the tokens whose shape is more than a prefix (JSON Web Tokens, Discord,
 // Telegram and Airtable tokens, Terraform Cloud tokens), and the word pass that hides a
 // white-space separated word starting like a long-lived credential.
-#include "worker/redaction_vendors.h"
+#include "redaction/vendors.h"
 
 #include <algorithm>
 #include <array>
@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "common/text.h"
-#include "worker/redaction_ranges.h"
-#include "worker/redaction_values.h"
+#include "redaction/ranges.h"
+#include "redaction/values.h"
 
-namespace velkor::worker {
+namespace velkor::redaction {
 namespace {
 
 // The characters a credential's body is drawn from.
@@ -661,4 +661,4 @@ std::string redact_standalone_tokens(std::string_view word) {
   return is_standalone_credential(word) ? std::string(kRedactionMarker) : std::string(word);
 }
 
-}  // namespace velkor::worker
+}  // namespace velkor::redaction

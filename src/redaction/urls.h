@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace velkor::worker {
+namespace velkor::redaction {
 
 // "scheme://user:PASSWORD@host" keeps everything but the password; a user name alone is kept,
 // but for the key of a Sentry DSN ("https://KEY@o1.ingest.sentry.io/2").
@@ -33,4 +33,4 @@ using TextPass = std::string (*)(std::string_view);
 // `passes`, and when they hide something there the decoded, redacted text takes its place.
 std::string redact_encoded_urls(std::string_view text, TextPass passes);
 
-}  // namespace velkor::worker
+}  // namespace velkor::redaction

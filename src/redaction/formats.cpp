@@ -1,7 +1,7 @@
 // The passes of the worker log's redaction that hide a value by the format it sits in: password
 // hashes, cookie jars and cookie maps, Kubernetes Secrets, YAML lists under a secret's name,
 // connection strings' "Pwd=", files made on the fly for a secret, and passwords told in prose.
-#include "worker/redaction_formats.h"
+#include "redaction/formats.h"
 
 #include <algorithm>
 #include <array>
@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "common/text.h"
-#include "worker/redaction_ranges.h"
-#include "worker/redaction_values.h"
+#include "redaction/ranges.h"
+#include "redaction/values.h"
 
-namespace velkor::worker {
+namespace velkor::redaction {
 namespace {
 
 // The identifiers of crypt(3) schemes, and of the schemes htpasswd, PHC strings and Django write
@@ -638,4 +638,4 @@ std::string redact_told_passwords(std::string_view text) {
   return hidden.applied(text);
 }
 
-}  // namespace velkor::worker
+}  // namespace velkor::redaction

@@ -1,7 +1,7 @@
 // The passes of the worker log's redaction that hide a value by what names it: the values after
 // credential labels, of variables, headers and elements named as secrets, of cookies and of .pgpass
 // lines, generated-looking values near a word that names a secret, and private key blocks.
-#include "worker/redaction_labelled.h"
+#include "redaction/labelled.h"
 
 #include <algorithm>
 #include <array>
@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "common/text.h"
-#include "worker/redaction_ranges.h"
-#include "worker/redaction_values.h"
+#include "redaction/ranges.h"
+#include "redaction/values.h"
 
-namespace velkor::worker {
+namespace velkor::redaction {
 namespace {
 
 // The boundaries of PEM blocks and the lines of PuTTY key files.
@@ -1027,4 +1027,4 @@ std::string redact_private_key_blocks(std::string_view text) {
   return current;
 }
 
-}  // namespace velkor::worker
+}  // namespace velkor::redaction

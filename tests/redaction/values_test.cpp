@@ -1,10 +1,10 @@
-#include "worker/redaction_values.h"
+#include "redaction/values.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace velkor::worker {
+namespace velkor::redaction {
 namespace {
 
 TEST(RedactionValues, NamesAreJudgedByWhatTheyName) {
@@ -194,4 +194,4 @@ TEST(RedactionValues, GeneratedBodiesAreLongMixedAndWordless) {
 }
 
 }  // namespace
-}  // namespace velkor::worker
+}  // namespace velkor::redaction

@@ -1,9 +1,9 @@
 // The ranges collector's replacement walk and the delimiters every pass of the log's redaction shares.
-#include "worker/redaction_ranges.h"
+#include "redaction/ranges.h"
 
 #include <algorithm>
 
-namespace velkor::worker {
+namespace velkor::redaction {
 
 bool is_marker_at(std::string_view text, size_t pos) {
   const std::string_view rest = text.substr(std::min(pos, text.size()));
@@ -32,4 +32,4 @@ bool starts_with_ascii_ci(std::string_view text, size_t pos, std::string_view lo
   return true;
 }
 
-}  // namespace velkor::worker
+}  // namespace velkor::redaction

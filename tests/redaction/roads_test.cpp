@@ -1,4 +1,4 @@
-// Every credential shape of redaction_shapes.json down every road a worker's tool arguments take
+// Every credential shape of shapes.json down every road a worker's tool arguments take
 // (a command string, environment names and values, a fetch URL and its headers, a search pattern,
 // MCP arguments, nested arrays): the logged copy keeps none of it, while the ordinary texts of the
 // same file come back as they were sent. The black-box suite reads the same table.
@@ -12,20 +12,20 @@
 #include <string>
 #include <vector>
 
-#include "worker/redaction.h"
+#include "redaction/redaction.h"
 
-namespace velkor::worker {
+namespace velkor::redaction {
 namespace {
 
 Json read_table(const char* file) {
-  std::ifstream in(std::filesystem::path(VELKOR_TESTS_DIR) / "worker" / file);
+  std::ifstream in(std::filesystem::path(VELKOR_TESTS_DIR) / "redaction" / file);
   std::stringstream text;
   text << in.rdbuf();
   return Json::parse(text.str());
 }
 
 const Json& shapes_table() {
-  static const Json kTable = read_table("redaction_shapes.json");
+  static const Json kTable = read_table("shapes.json");
   return kTable;
 }
 
@@ -33,7 +33,7 @@ const Json& shapes_table() {
 // key, flag, element or variable, a generated value beside a secret word) and vendors' documented
 // token formats, beside ordinary texts that hold the same words; the black-box suite reads it too.
 const Json& families_table() {
-  static const Json kTable = read_table("redaction_families.json");
+  static const Json kTable = read_table("families.json");
   return kTable;
 }
 
@@ -42,7 +42,7 @@ const Json& families_table() {
 // words, digits, passphrases and mixed ones; and code and settings that name secrets without
 // holding one. The black-box suite reads it too.
 const Json& contexts_table() {
-  static const Json kTable = read_table("redaction_contexts.json");
+  static const Json kTable = read_table("contexts.json");
   return kTable;
 }
 
@@ -292,4 +292,4 @@ TEST(RedactionRoads, SecretMemberNamesBecomeMarkers) {
 }
 
 }  // namespace
-}  // namespace velkor::worker
+}  // namespace velkor::redaction

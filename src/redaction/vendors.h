@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace velkor::worker {
+namespace velkor::redaction {
 
 // Whether a credential of a known shape starts some token of the text: the embedded-token pass
 // changes nothing otherwise.
@@ -30,4 +30,4 @@ bool words_unchanged(std::string_view text);
 // redact_standalone_tokens.
 std::string redact_words(std::string_view text);
 
-}  // namespace velkor::worker
+}  // namespace velkor::redaction

@@ -3,9 +3,9 @@
 #include <string>
 #include <string_view>
 
-#include "worker/redaction.h"
+#include "redaction/redaction.h"
 
-namespace velkor::worker {
+namespace velkor::redaction {
 namespace {
 
 struct TextCase {
@@ -72,4 +72,4 @@ TEST(RedactText, PrivateKeyBlocks) {
 }
 
 }  // namespace
-}  // namespace velkor::worker
+}  // namespace velkor::redaction

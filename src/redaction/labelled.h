@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace velkor::worker {
+namespace velkor::redaction {
 
 // Whether the lower-case text holds one of kLabelQuickWords: without one no label pass
 // (redact_label_value) finds anything in it.
@@ -81,4 +81,4 @@ std::string redact_tokens_near_secret_words(std::string_view text);
 // PuTTY key file's header or private lines.
 bool may_hold_private_key(std::string_view text);
 
-}  // namespace velkor::worker
+}  // namespace velkor::redaction

@@ -5,9 +5,9 @@
 
 #include <string>
 
-#include "worker/redaction.h"
+#include "redaction/redaction.h"
 
-namespace velkor::worker {
+namespace velkor::redaction {
 namespace {
 
 struct CorpusCase {
@@ -233,4 +233,4 @@ TEST(RedactionCorpus, ToolArgumentsLoseTheirCredentials) {
 }
 
 }  // namespace
-}  // namespace velkor::worker
+}  // namespace velkor::redaction

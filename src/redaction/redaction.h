@@ -11,9 +11,9 @@
 #include <string_view>
 
 #include "common/json.h"
-#include "worker/redaction_values.h"
+#include "redaction/values.h"
 
-namespace velkor::worker {
+namespace velkor::redaction {
 
 // What a hidden value, and a hidden private key, become.
 inline constexpr std::string_view kRedactionMarker = "[REDACTED]";
@@ -68,7 +68,7 @@ bool name_says_secret(std::string_view name);
 //   and signature query values ("sig=", "Signature=", "X-Amz-Signature=", "X-Goog-Signature=",
 //   "oauth_signature=");
 // - password hashes, cookies.txt lines, cookie maps, a Kubernetes Secret's data and the items of a
-//   YAML list under a secret's name (redaction_formats.h);
+//   YAML list under a secret's name (formats.h);
 // - every label's values (redact_label_value; an Authorization or Authentication value keeps its
 //   scheme word, whatever the scheme: "Authorization: SSWS [REDACTED]");
 // - values of variables ("DB_PASS=[REDACTED]", "_auth=[REDACTED]") and of "Name: value" lines
@@ -113,4 +113,4 @@ std::string redact_standalone_tokens(std::string_view word);
 // the value of the next "Private-MAC:" or "Private-Hash:" line, or to the next key file or the end.
 std::string redact_private_key_blocks(std::string_view text);
 
-}  // namespace velkor::worker
+}  // namespace velkor::redaction

@@ -3,9 +3,9 @@
 #include <cstring>
 #include <string>
 
-#include "worker/redaction.h"
+#include "redaction/redaction.h"
 
-namespace velkor::worker {
+namespace velkor::redaction {
 namespace {
 
 struct VendorTextCase {
@@ -44,4 +44,4 @@ TEST(RedactText, CredentialsGluedToOtherCharactersAreNotWords) {
 }
 
 }  // namespace
-}  // namespace velkor::worker
+}  // namespace velkor::redaction

@@ -1,4 +1,4 @@
-#include "worker/redaction_commands.h"
+#include "redaction/commands.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "common/text.h"
-#include "worker/redaction.h"
-#include "worker/redaction_ranges.h"
-#include "worker/redaction_values.h"
+#include "redaction/ranges.h"
+#include "redaction/redaction.h"
+#include "redaction/values.h"
 
-namespace velkor::worker {
+namespace velkor::redaction {
 
 namespace {
 
@@ -846,4 +846,4 @@ bool may_hold_command_password(std::string_view text) {
 
 std::string redact_command_passwords(std::string_view text) { return Redactor(text).run(); }
 
-}  // namespace velkor::worker
+}  // namespace velkor::redaction

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "common/json.h"
-#include "worker/redaction.h"
+#include "redaction/redaction.h"
 
-namespace velkor::worker {
+namespace velkor::redaction {
 namespace {
 
 struct SecretCase {
@@ -568,4 +568,4 @@ TEST(RedactionFormats, GeneratedCorpusLeaksLittleAndKeepsOrdinaryText) {
 }
 
 }  // namespace
-}  // namespace velkor::worker
+}  // namespace velkor::redaction

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace velkor::worker {
+namespace velkor::redaction {
 
 // Password hashes of crypt(3), htpasswd and LDAP: "$apr1$salt$hash", "$2y$10$...", "$6$salt$hash"
 // of a shadow line, "$y$j9T$salt$hash", "$argon2id$v=19$...", "{SSHA}base64", Django's
@@ -50,4 +50,4 @@ std::string redact_substituted_secret_files(std::string_view text);
 // set to expire"), and so does "the password is X", which reads as prose.
 std::string redact_told_passwords(std::string_view text);
 
-}  // namespace velkor::worker
+}  // namespace velkor::redaction

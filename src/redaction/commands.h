@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace velkor::worker {
+namespace velkor::redaction {
 
 // False only when the text holds no such option for sure: without a "-", a "/", "pass:",
 // "config", "password", "passwd", "net ", "mc ", "login " or "<<<" it holds none.
@@ -23,4 +23,4 @@ bool may_hold_command_password(std::string_view text);
 // reads them. A value that opens with a quote runs to its closing quote, blanks and all.
 std::string redact_command_passwords(std::string_view text);
 
-}  // namespace velkor::worker
+}  // namespace velkor::redaction

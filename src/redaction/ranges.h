@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "common/text.h"
-#include "worker/redaction.h"
+#include "redaction/redaction.h"
 
-namespace velkor::worker {
+namespace velkor::redaction {
 
 // The text with each range (ascending, apart) replaced by the marker.
 std::string replace_ranges(std::string_view text, const std::vector<std::pair<size_t, size_t>>& ranges,
@@ -76,4 +76,4 @@ constexpr bool is_value_delimiter(char c) { return in_set(kValueDelimiters, c); 
 // Whether the text at `pos` starts with `lower_word` (lower case), in any case.
 bool starts_with_ascii_ci(std::string_view text, size_t pos, std::string_view lower_word);
 
-}  // namespace velkor::worker
+}  // namespace velkor::redaction

@@ -1,4 +1,4 @@
-#include "worker/redaction_values.h"
+#include "redaction/values.h"
 
 #include <algorithm>
 #include <array>
@@ -8,7 +8,7 @@
 
 #include "common/text.h"
 
-namespace velkor::worker {
+namespace velkor::redaction {
 namespace {
 
 template <size_t N>
@@ -525,4 +525,4 @@ bool is_generated_body(std::string_view body) {
   return digit && letters > 0 && beyond_hex && !reads_as_words && entropy_bits(body) >= 3.5;
 }
 
-}  // namespace velkor::worker
+}  // namespace velkor::redaction
