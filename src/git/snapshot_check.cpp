@@ -157,8 +157,8 @@ Result<void> record_listing(GitFolder& folder, int fd, const std::string& relati
 // name.
 class Recorder {
  public:
-  Recorder(Snapshot& snapshot, fs::path tree, bool read_bytes)
-      : snapshot_(snapshot), tree_(std::move(tree)), read_bytes_(read_bytes) {}
+  Recorder(Snapshot& snapshot, int tree_fd, fs::path tree, bool read_bytes)
+      : snapshot_(snapshot), tree_fd_(tree_fd), tree_(std::move(tree)), read_bytes_(read_bytes) {}
 
   // Walks beneath `top_fd`, the folder `top` of the tree; `as_git_folder` records the top as a
   // git folder whatever it holds (one a ".git" file names). At most `budget` folders.
@@ -183,7 +183,10 @@ class Recorder {
   WalkNext visit(const WalkedFolder& walked) {
     ++visited_;
     const std::string path = join(top_, walked.path);
-    const bool git_folder = (force_top_ && walked.path.empty()) || is_git_folder(walked.fd);
+    // A commondir naming a place outside the tree, or reached through a link, counts as a git
+    // folder: recorded whole rather than passed over.
+    const bool git_folder =
+        (force_top_ && walked.path.empty()) || is_git_folder(walked.fd, FolderInTree{tree_fd_, tree_, fs::path(path)});
     if (git_folder && !snapshot_.by_path.contains(path)) {
       snapshot_.by_path.emplace(path, snapshot_.folders.size());
       snapshot_.folders.push_back({path, walked.device, walked.inode, {}});
@@ -215,6 +218,7 @@ class Recorder {
   }
 
   Snapshot& snapshot_;
+  int tree_fd_;
   fs::path tree_;
   bool read_bytes_;
   std::string top_;
@@ -227,7 +231,7 @@ class Recorder {
 // Every git folder beneath the tree, recorded whole; an error when any walk could not finish.
 Result<Snapshot> take_snapshot(int tree_fd, const fs::path& tree, bool read_bytes, const SnapshotBounds& bounds) {
   Snapshot snapshot;
-  Recorder recorder(snapshot, tree, read_bytes);
+  Recorder recorder(snapshot, tree_fd, tree, read_bytes);
   std::size_t budget = bounds.max_folders;
   TRY_VOID(recorder.walk(tree_fd, "", false, bounds, budget));
   // A folder a ".git" file names, which git opens as that work tree's git folder whatever its
@@ -239,7 +243,7 @@ Result<Snapshot> take_snapshot(int tree_fd, const fs::path& tree, bool read_byte
     if (snapshot.enclosing(path) != nullptr || !followed.insert(path).second) continue;
     const os::OpenedFd opened = os::open_folder_beneath(tree_fd, path);
     if (!opened.ok()) continue;  // nothing git could open there either
-    Recorder inner(snapshot, tree, read_bytes);
+    Recorder inner(snapshot, tree_fd, tree, read_bytes);
     TRY_VOID(inner.walk(opened.fd.get(), path, true, bounds, budget));
   }
   return snapshot;
@@ -556,7 +560,7 @@ std::string SnapshotCheck::after(const std::vector<std::string>& args) {
         continue;
       }
       Snapshot alone;
-      Recorder recorder(alone, state.tree, false);
+      Recorder recorder(alone, tree_fd, state.tree, false);
       std::size_t budget = state.bounds.max_folders;
       GitFolder folder{was.path, was.device, was.inode, {}};
       if (recorder.walk(opened.fd.get(), was.path, true, state.bounds, budget).ok()) {
