@@ -17,6 +17,7 @@
 #include "store/host_helpers.h"
 #include "worker/containment.h"
 #include "worker/executor.h"
+#include "worker/git_guard.h"
 #include "worker/tool_args.h"
 
 namespace velkor::worker {
