@@ -236,7 +236,7 @@ Result<void> refuse_configured_programs(const WorkerGit& git) {
     }
   }
   WorkerGit::Ending ending;
-  const auto own = git.run_at(git.cwd_fd_.get(), git.cwd_, listing, &ending);
+  const auto own = git.run_at(git.cwd_fd_.get(), git.cwd_, listing, &ending, nullptr, true);
   TRY_VOID(check_program_listing(own, ending, "This repository's", true));
   for (const auto& inside : repositories) {
     if (inside.empty()) continue;  // the repository itself, checked above
@@ -248,7 +248,7 @@ Result<void> refuse_configured_programs(const WorkerGit& git) {
       continue;
     }
     WorkerGit::Ending inner_ending;
-    const auto found = git.run_at(folder.fd.get(), (git.tree_ / relative).string(), listing, &inner_ending);
+    const auto found = git.run_at(folder.fd.get(), (git.tree_ / relative).string(), listing, &inner_ending, nullptr, true);
     TRY_VOID(check_program_listing(found, inner_ending, whose, false));
   }
   return ok();

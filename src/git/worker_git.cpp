@@ -20,10 +20,10 @@
 
 #include "common/text.h"
 #include "console/process_runner.h"
-#include "git/control_check.h"
 #include "git/private_folder.h"
 #include "git/private_layer.h"
 #include "git/sandbox.h"
+#include "git/snapshot_check.h"
 #include "git/verdict_text.h"
 #include "os/beneath.h"
 #include "os/landlock.h"
@@ -70,6 +70,10 @@ Result<WorkerGit> WorkerGit::open(app::App& app, Place place) {
   git.cwd_fd_ = std::move(folder.fd);
   TRY(PrivateFolder made, make_private_folder(app));
   git.private_folder_ = std::move(made.path);
+  // What a run adds that may not stay is moved here, never deleted.
+  auto data = app.app_data_dir();
+  if (!data.ok()) return err("Failed to find the application's data folder for git: " + data.error());
+  git.put_aside_ = *data / "git-put-aside";
   git.home_aliases_ = std::move(made.home_aliases);
   return git;
 }
@@ -82,7 +86,8 @@ WorkerGit::WorkerGit(WorkerGit&& other) noexcept
       cwd_fd_(std::move(other.cwd_fd_)),
       tree_fd_(std::move(other.tree_fd_)),
       private_folder_(std::exchange(other.private_folder_, fs::path())),
-      home_aliases_(std::move(other.home_aliases_)) {}
+      home_aliases_(std::move(other.home_aliases_)),
+      put_aside_(std::move(other.put_aside_)) {}
 
 WorkerGit::~WorkerGit() {
   if (private_folder_.empty()) return;
@@ -97,20 +102,14 @@ Result<std::string> WorkerGit::run(const std::vector<std::string>& args) const {
     return console::run_program_with_timeout("git", args, {.cwd = cwd_, .watch = watch_});
   }
   if (auto ran = run_on_layer(args)) return std::move(*ran);
-  // Whatever road git takes to a git folder's configuration or hooks (links, ref names, marks
-  // files, patch contents, none of which the words show), what it left there is judged once it
-  // has ended, and put back; the check runs even when git fails or is ended.
-  TRY(ControlCheck check, ControlCheck::before(tree_fd_.get(), tree_, private_folder_));
+  // Whatever road git takes into a git folder (links, ref names, marks files, patch contents,
+  // none of which the words show), what it left there is judged once it has ended, and what may
+  // not stand is undone; the check runs even when git fails or is ended.
+  TRY(SnapshotCheck check, SnapshotCheck::before(tree_fd_.get(), tree_, put_aside_));
   auto answer = run_at(cwd_fd_.get(), cwd_, args);
-  const std::vector<std::string> undone = check.after();
-  if (undone.empty()) return answer;
-  const auto named =
-      std::find_if(args.begin(), args.end(), [](const std::string& word) { return !word.starts_with('-'); });
-  std::string text = "git " + (named == args.end() ? std::string() : *named + " ") +
-                     "changed what workers' git commands cannot change" + kWhileShellNeedsApproval +
-                     " It was put back: ";
-  for (std::size_t i = 0; i < undone.size(); ++i) text += (i > 0 ? "; " : "") + undone[i];
-  return err(text + ".");
+  const std::string refused = check.after(args);
+  if (refused.empty()) return answer;
+  return err(refused);
 }
 
 std::optional<Result<std::string>> WorkerGit::run_on_layer(const std::vector<std::string>& args) const {
@@ -131,11 +130,11 @@ std::optional<Result<std::string>> WorkerGit::run_on_layer(const std::vector<std
 
 Result<std::string> WorkerGit::run_at(int folder_fd, const std::string& folder_path,
                                       const std::vector<std::string>& args, Ending* ending,
-                                      const os::OverlayLayer* layer) const {
+                                      const os::OverlayLayer* layer, bool check_run) const {
   // The checks' own runs (which only read) go on a layer too where the host has one, which is then
   // discarded: nothing of theirs reaches the workspace, and no search of it is needed to hold them.
   std::optional<PrivateLayer> discarded;
-  if (layer == nullptr && !private_layer_unavailable_reason(private_folder_.parent_path())) {
+  if (check_run && layer == nullptr && !private_layer_unavailable_reason(private_folder_.parent_path())) {
     if (auto made = PrivateLayer::make(tree_fd_.get(), tree_, private_folder_.parent_path()); made.ok()) {
       discarded.emplace(std::move(*made));
       layer = &discarded->mount();

@@ -87,9 +87,8 @@ class WorkerGit {
   // could undo them; otherwise as the host starts any program. A ruleset the kernel refuses to
   // build fails the run: "Failed to run git: {error}". Contained, every git folder beneath the
   // workspace is recorded before git starts and checked once it has ended, however it ended
-  // (git_control_check.h), runs in one workspace taken one at a time; what had to be put back
-  // answers instead of git: "git {subcommand} changed what workers' git commands cannot change
-  // while shell commands need approval. It was put back: {what}; {what}."
+  // (snapshot_check.h), runs in one workspace taken one at a time; what the check refused
+  // answers instead of git (verdict_text.h).
   Result<std::string> run(const std::vector<std::string>& args) const;
 
   // The text of the repository's state file `name` (a path in its git folder, as "git rev-parse
@@ -136,8 +135,11 @@ class WorkerGit {
   WorkerGit() = default;
   // run, contained, starting in the folder `folder_fd` (beneath the tree); `ending`, when given,
   // learns how git ended; `layer`, when given, takes every write of the run (private_layer.h).
+  // A check's own run (`check_run`, which only reads) goes on a layer that is then thrown away,
+  // where the host has one; a worker's run never does, so what it did is always judged.
   Result<std::string> run_at(int folder_fd, const std::string& folder_path, const std::vector<std::string>& args,
-                             Ending* ending = nullptr, const os::OverlayLayer* layer = nullptr) const;
+                             Ending* ending = nullptr, const os::OverlayLayer* layer = nullptr,
+                             bool check_run = false) const;
   // run on a private layer, where this host and workspace have one; nullopt: run it otherwise.
   std::optional<Result<std::string>> run_on_layer(const std::vector<std::string>& args) const;
   console::ChildWatch watch_;
@@ -148,6 +150,8 @@ class WorkerGit {
   os::UniqueFd tree_fd_;
   std::filesystem::path private_folder_;
   std::vector<std::string> home_aliases_;
+  // Where the check after a run moves what it must take away (the application's data folder).
+  std::filesystem::path put_aside_;
 };
 
 // Says once on standard error, at start-up, which way contained git's changes are checked on this

@@ -15,7 +15,7 @@ from test_git_hardening import set_shell
 from test_git_process_tools import git, make_repo, start_worker, tool_call
 
 NEEDS_APPROVAL = " while shell commands need approval."
-PUT_BACK = "changed what workers' git commands cannot change" + NEEDS_APPROVAL + " It was put back: "
+REFUSED = "made changes that workers' git commands cannot make" + NEEDS_APPROVAL + " "
 
 
 # What git keeps in info/ of its own in ordinary work, naming no program: left as git made it.
@@ -155,25 +155,24 @@ def test_roads_the_argument_rule_cannot_see_are_undone_after_the_run(client, hos
     make_repo(workspace)
     set_shell(client, "denied")
     for command, undone in (
-        ("update-ref commondir HEAD", ".git/commondir (new, removed)"),
-        ("symbolic-ref branches/x refs/heads/main", ".git/branches/x (new, removed)"),
-        ("update-ref objects/info/alternates HEAD", ".git/objects/info/alternates (new, removed)"),
+        ("update-ref commondir HEAD", ".git/commondir ("),
+        ("symbolic-ref branches/x refs/heads/main", ".git/branches/x ("),
+        ("update-ref objects/info/alternates HEAD", ".git/objects/info/alternates ("),
 
-        ("fast-import --relative-marks --export-marks=../../config",
-         ".git/config (emptied, put back as it was)"),
+        ("fast-import --relative-marks --export-marks=../../config", ".git/config ("),
     ):
         before = control_state(workspace)
         sub = command.split()[0]
         reply = tool_call(client, "git_command", {"command": command}, timeout=120)
-        # fast-import also makes the marks folder (info/fast-import) on its way, which goes too.
-        assert reply.get("error", "").startswith(f"git {sub} {PUT_BACK}{undone}"), (command, reply)
+        assert reply.get("error", "").startswith(f"git {sub} {REFUSED}"), (command, reply)
+        assert undone in reply["error"], (command, reply)
         assert control_state(workspace) == before, command
-    # An address that is a path: the address is undone, its fetch refspec (on the list) stays.
+    # An address that is a path does not stay.
     os.makedirs(os.path.join(workspace, "other"))
-    assert tool_call(client, "git_command", {"command": "remote add o other"})["error"] == (
-        f"git remote {PUT_BACK}.git/config: remote.o.url (undone).")
+    reply = tool_call(client, "git_command", {"command": "remote add o other"})
+    assert reply.get("error", "").startswith(f"git remote {REFUSED}") and ".git/config (" in reply["error"], reply
     listed = git(workspace, "config", "--list", "--local").splitlines()
-    assert [line for line in listed if line.startswith("remote.o.")] == ["remote.o.fetch=+refs/heads/*:refs/remotes/o/*"]
+    assert not [line for line in listed if line.startswith("remote.o.url")]
     users_git(workspace, os.path.join(host_root, "ran"))
 
 

@@ -21,6 +21,7 @@
 #include "git/private_layer.h"
 #include "git/worker_git.h"
 #include "os/landlock.h"
+#include "os/namespaces.h"
 #include "store/permissions.h"
 #include "support/deep_tree.h"
 #include "support/files.h"
@@ -924,6 +925,98 @@ TEST_F(ContainedGit, AConfigurationCheckThatDidNotFinishRefuses) {
   git::set_configuration_check_fault("", 0);
   EXPECT_TRUE(call("git_status").ok());
 }
+#endif
+
+#ifdef VELKOR_TEST_HOOKS
+// Where no private namespaces can be made, git folders are checked by snapshots before and after
+// the run, on the user's tree itself.
+class ContainedGitBySnapshots : public ContainedGit {
+ protected:
+  void SetUp() override {
+    ContainedGit::SetUp();
+    os::fail_namespace_probes_for_testing(1 << 20, EPERM);
+    set_shell("denied");
+  }
+  void TearDown() override { os::fail_namespace_probes_for_testing(0, 0); }
+
+  // Every entry of a git folder but its objects: kind, mode and bytes.
+  static std::map<std::string, std::string> git_folder_files(const fs::path& git_folder) {
+    std::map<std::string, std::string> out;
+    for (auto it = fs::recursive_directory_iterator(git_folder); it != fs::recursive_directory_iterator(); ++it) {
+      const std::string relative = fs::relative(it->path(), git_folder).string();
+      if (relative.starts_with("objects")) continue;
+      const auto st = it->symlink_status();
+      out[relative] = std::to_string(static_cast<int>(st.permissions())) + ":" +
+                      (fs::is_regular_file(st) ? testing::slurp(it->path()) : std::string("(folder)"));
+    }
+    return out;
+  }
+};
+
+// The user's own untracked clone inside a folder the worker's git moves keeps its configuration,
+// hooks and info files at the new place: the same git folder, by its inode, unchanged.
+TEST_F(ContainedGitBySnapshots, AFolderMovedKeepsTheUsersCloneInsideIt) {
+  init_repo(workspace, {{"a/t.txt", "t\n"}});
+  init_repo(workspace / "a" / "n", {{"f.txt", "f\n"}});
+  const fs::path nested = workspace / "a" / "n" / ".git";
+  git(workspace / "a" / "n", {"remote", "add", "origin", "ssh://git@example.test/n.git"});
+  testing::put(nested / "hooks" / "pre-push", "#!/bin/sh\necho mine\n");
+  testing::put(nested / "info" / "exclude", "*.log\n");
+  fs::create_directories(nested / "branches");
+  const auto before = git_folder_files(nested);
+  const auto moved = call("git_command", {{"command", "mv a b"}});
+  ASSERT_TRUE(moved.ok()) << moved.error();
+  EXPECT_FALSE(fs::exists(nested));
+  EXPECT_EQ(git_folder_files(workspace / "b" / "n" / ".git"), before);
+  EXPECT_EQ(git(workspace / "b" / "n", {"remote", "get-url", "origin"}), "ssh://git@example.test/n.git\n");
+}
+
+// What the worker's git adds to a git folder and may not leave is moved aside, never deleted, to
+// a place the answer names; a name planted in the git folder stops no write back, and the
+// configuration git wrote over comes back whole.
+TEST_F(ContainedGitBySnapshots, WhatMayNotStayIsMovedAsideOrWrittenBackWhole) {
+  init_repo(workspace, {{"a.txt", "one\n"}});
+  const fs::path git_folder = workspace / ".git";
+  const std::string config = testing::slurp(git_folder / "config");
+  const std::string prefix =
+      "git fast-import made changes that workers' git commands cannot make" + std::string(kNeedsApproval) + " ";
+
+  const std::string hook = error_of("git_command", {{"command",
+                                                     "fast-import --relative-marks "
+                                                     "--export-marks=../../hooks/post-commit"}});
+  const std::string moved = prefix + "Moved aside to " + (tmp / "git-put-aside").string() + "/";
+  ASSERT_TRUE(hook.starts_with(moved)) << hook;
+  const std::string folder = hook.substr(moved.size(), hook.find(':', moved.size()) - moved.size());
+  EXPECT_NE(hook.find(": .git/hooks/post-commit ("), std::string::npos) << hook;
+  EXPECT_FALSE(fs::exists(git_folder / "hooks" / "post-commit"));
+  EXPECT_TRUE(fs::exists(tmp / "git-put-aside" / folder / ".git" / "hooks" / "post-commit")) << folder;
+
+  // The names a put-back once wrote through, planted: the configuration still comes back.
+  for (const char* planted : {"../../.config.put-back", "../../config.put-back"}) {
+    (void)call("git_command", {{"command", "fast-import --relative-marks --export-marks=" + std::string(planted)}});
+  }
+  const std::string emptied =
+      error_of("git_command", {{"command", "fast-import --relative-marks --export-marks=../../config"}});
+  EXPECT_TRUE(emptied.starts_with(prefix)) << emptied;
+  EXPECT_NE(emptied.find(".git/config ("), std::string::npos) << emptied;
+  EXPECT_EQ(testing::slurp(git_folder / "config"), config);
+  EXPECT_FALSE(fs::exists(git_folder / "config.lock"));
+  EXPECT_EQ(git(workspace, {"status", "--short"}), "");
+}
+
+// Ordinary work checked by snapshots stands.
+TEST_F(ContainedGitBySnapshots, OrdinaryWorkStands) {
+  init_repo(workspace, {{"a.txt", "one\n"}});
+  for (const char* command :
+       {"checkout -q -b topic", "commit -q --allow-empty -m t", "checkout -q main", "commit -q --allow-empty -m m",
+        "branch kept topic", "checkout -q topic", "rebase -q main", "tag v1", "gc -q"}) {
+    const auto r = call("git_command", {{"command", command}});
+    EXPECT_TRUE(r.ok()) << command << ": " << r.error();
+  }
+  EXPECT_EQ(git(workspace, {"log", "--format=%s"}), "t\nm\nfirst\n");
+  EXPECT_FALSE(fs::exists(tmp / "git-put-aside"));
+}
+
 #endif
 
 // A repository inside whose configuration git cannot read is not passed over: its check failing is
