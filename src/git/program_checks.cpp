@@ -248,7 +248,8 @@ Result<void> refuse_configured_programs(const WorkerGit& git) {
       continue;
     }
     WorkerGit::Ending inner_ending;
-    const auto found = git.run_at(folder.fd.get(), (git.tree_ / relative).string(), listing, &inner_ending, nullptr, true);
+    const auto found =
+        git.run_at(folder.fd.get(), (git.tree_ / relative).string(), listing, &inner_ending, nullptr, true);
     TRY_VOID(check_program_listing(found, inner_ending, whose, false));
   }
   return ok();
