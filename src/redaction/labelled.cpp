@@ -1435,7 +1435,7 @@ std::string redact_foreign_label_values(std::string_view text) {
   const std::string lower = ascii_lower(text);
   std::vector<std::pair<size_t, size_t>> values;
   for (const std::string_view label : kForeignLabels) {
-    size_t next = 0;  // a value is read once, whatever labels it holds
+    size_t next = 0;  // where the label is looked for again: past the last value read
     for (size_t at = lower.find(label); at != std::string::npos; at = lower.find(label, std::max(next, at + 1))) {
       if (!label_starts_word(text, at, label)) continue;
       size_t i = at + label.size();
@@ -1471,17 +1471,17 @@ std::string redact_foreign_label_values(std::string_view text) {
         while (to < text.size() && !is_value_delimiter(text[to]) && !opens_cjk_punctuation(text, to)) ++to;
         while (to > from && std::string_view(".,;!?").find(text[to - 1]) != std::string_view::npos) --to;
       }
+      next = std::max(next, to);  // the value is read once, whether it goes or stays
       const std::string_view value = text.substr(from, to - from);
       if (to <= from || reads_as_path(value) || is_reference_value(text, from)) continue;
       // After a colon a sentence may follow ("Passwort: bitte eingeben"): an ordinary word with
       // more words after it on its line is one.
       if (colon && !is_quote(text[i]) && is_ordinary_value(value)) {
-        size_t next = to;
-        while (next < text.size() && is_blank_or_tab(text[next])) ++next;
-        if (next > to && next < text.size() && text[next] != '\n' && text[next] != '\r') continue;
+        size_t after = to;
+        while (after < text.size() && is_blank_or_tab(text[after])) ++after;
+        if (after > to && after < text.size() && text[after] != '\n' && text[after] != '\r') continue;
       }
       values.emplace_back(from, to);
-      next = to;
     }
   }
   std::sort(values.begin(), values.end());
