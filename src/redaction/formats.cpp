@@ -308,8 +308,23 @@ constexpr std::string_view kCookieMapNames[] = {"", "s", "jar", "_jar", "-jar", 
 
 // Words that end a value told in a sentence ("password set to X", "the password is X"): what
 // follows them is the value.
-constexpr std::string_view kToldWords[] = {" set to ", " changed to ", " reset to ", " updated to ",
-                                           " is now ", " is ",         " was "};
+constexpr std::string_view kToldWords[] = {
+    " set to ",
+    " changed to ",
+    " reset to ",
+    " updated to ",
+    " is now ",
+    " was set to ",
+    " was reset to ",
+    " was changed to ",
+    " was updated to ",
+    " is set to ",
+    " has been set to ",
+    " has been reset to ",
+    " has been changed to ",
+    " is ",
+    " was ",
+};
 
 // Words before a password's name that tell its value right after it ("login with password X").
 constexpr std::string_view kToldBefore[] = {"with ", "using ", "with the ", "using the ", "with a ", "use "};
@@ -318,7 +333,7 @@ constexpr std::string_view kToldBefore[] = {"with ", "using ", "with the ", "usi
 constexpr std::string_view kCommentNames[] = {"pw", "pwd", "pass", "passwd", "password"};
 
 // The short names of a password that a colon and a blank label ("user: admin pass: X", "pwd: X").
-constexpr std::string_view kShortLabels[] = {"pass:", "pwd:", "pw:"};
+constexpr std::string_view kShortLabels[] = {"pass:", "pwd:", "pw:", "pwd="};
 
 // Words that go on a sentence about a password rather than tell its value ("the password is
 // incorrect", "password set to expire", "login with password is disabled").
@@ -951,7 +966,8 @@ std::string redact_told_passwords(std::string_view text) {
     for (size_t at = lower.find(label); at != std::string::npos; at = lower.find(label, at + 1)) {
       const size_t end = at + label.size();
       if (at > 0 && (is_word_char(text[at - 1]) || text[at - 1] == '$' || text[at - 1] == '.')) continue;
-      if (end >= text.size() || !is_blank_or_tab(text[end])) continue;
+      // "pwd=" is glued to its value ("pwd=X"; the shell's "PWD=/home/dev" is a path and stays).
+      if (end >= text.size() || (label.back() == ':' && !is_blank_or_tab(text[end]))) continue;
       values.emplace_back(end, Told::kUnlessCount);
     }
   }

@@ -209,6 +209,26 @@ size_t wrapped_literal_start(std::string_view text, size_t start) {
   return std::string_view::npos;
 }
 
+// Where the value of an annotated declaration starts ("PASSWORD: str = '...'", "api_key: String =
+// ...", "token: Option<&str> = ..."): after the type and its "=", or npos when `start` holds no
+// type followed by "=".
+size_t annotated_value_start(std::string_view text, size_t start) {
+  constexpr size_t kLongestType = 64;
+  size_t i = start;
+  while (i < text.size() && i - start < kLongestType &&
+         (is_ascii_alnum(text[i]) || std::string_view("_.<>[]&?:|, ").find(text[i]) != std::string_view::npos) &&
+         text[i] != '=') {
+    ++i;
+  }
+  if (i == start || !is_ascii_alpha(text[start]) || i >= text.size() || text[i] != '=' ||
+      (i + 1 < text.size() && (text[i + 1] == '=' || text[i + 1] == '>')) || !is_blank_or_tab(text[i - 1])) {
+    return std::string_view::npos;
+  }
+  ++i;
+  while (i < text.size() && is_blank_or_tab(text[i])) ++i;
+  return i;
+}
+
 // The text of a prefixed literal ("b'...'" at `start`, its prefix `prefix` long): from after its
 // opening quote to its closing one, or to the end of the line when it never closes.
 std::pair<size_t, size_t> prefixed_literal_text(std::string_view text, size_t start, size_t prefix) {
@@ -526,6 +546,11 @@ std::string redact_named_values(std::string_view text) {
     size_t value_start = i + (arrow ? 2 : 1);
     if (line || spaced || arrow || (separator == '=' && name_end + 1 < i)) {
       while (value_start < text.size() && is_blank_or_tab(text[value_start])) ++value_start;
+    }
+    if (separator == ':') {
+      if (const size_t annotated = annotated_value_start(text, value_start); annotated != std::string_view::npos) {
+        value_start = annotated;  // "PASSWORD: str = '...'": the value after the type
+      }
     }
     if (const size_t inner = wrapped_literal_start(text, value_start); inner != std::string_view::npos) {
       value_start = inner;  // "String::from(\"...\")": the literal inside
@@ -862,6 +887,7 @@ constexpr CredentialCall kCredentialCalls[] = {
     {"PDO", 2},
     {"mysqli", 2},
     {"mysqli_connect", 2},
+    {"changeUserPassword", 1},
     {"mysql_connect", 2},
     {"SimpleCredentials", 1},
 };
@@ -957,6 +983,22 @@ std::string redact_secure_string_literals(std::string_view text) {
     if (lower.compare(i, kStringParameter.size(), kStringParameter) == 0) {
       i += kStringParameter.size();
       while (i < text.size() && is_blank_or_tab(text[i])) ++i;
+    }
+    // A literal piped into it ("'...' | ConvertTo-SecureString -AsPlainText").
+    size_t pipe = at;
+    while (pipe > 0 && is_blank_or_tab(text[pipe - 1])) --pipe;
+    if (pipe > 0 && text[pipe - 1] == '|') {
+      size_t close = pipe - 1;
+      while (close > 0 && is_blank_or_tab(text[close - 1])) --close;
+      if (close > 0 && is_quote(text[close - 1])) {
+        constexpr size_t kLongestLiteral = 256;
+        const size_t from = close > kLongestLiteral ? close - kLongestLiteral : 0;
+        const size_t open = text.substr(from, close - 1 - from).rfind(text[close - 1]);
+        if (open != std::string_view::npos && from + open + 1 < close - 1 &&
+            !is_reference_value(text, from + open + 1)) {
+          hidden.add(text, from + open + 1, close - 1);
+        }
+      }
     }
     const size_t prefix = literal_prefix_length(text, i);
     if (i + prefix >= text.size() || !is_quote(text[i + prefix])) continue;
@@ -1213,6 +1255,9 @@ std::string redact_label_value(std::string_view text, std::string_view label) {
       if (text[separator] == ':' && i > separator + 1 && reads_as_prose(text, i)) continue;
       if (i < text.size() && text[i] == '=' && text[i - 1] == ':') ++i;  // ":="
       while (i < text.size() && is_blank_or_tab(text[i])) ++i;
+      if (text[separator] == ':') {
+        if (const size_t annotated = annotated_value_start(text, i); annotated != std::string_view::npos) i = annotated;
+      }
       if (const size_t inner = wrapped_literal_start(text, i); inner != std::string_view::npos) i = inner;
       if (value_kind(text, i) == ValueKind::kNone) {
         search = std::max(search, code_word_end(text, i));
@@ -1413,6 +1458,35 @@ bool opens_cjk_punctuation(std::string_view text, size_t pos) {
 
 bool is_ascii_byte(char c) { return static_cast<unsigned char>(c) < 0x80; }
 
+// The words for "is" that tell a value after a label in a sentence ("Das Passwort ist X", "La
+// contraseña es X", "Le mot de passe est X", "A senha é X"), and the particles CJK scripts put
+// between a label and its value ("密码是X", "パスワードはX", "비밀번호는 X").
+constexpr std::string_view kCopulas[] = {"ist",      "es",        "est", "\xC3\xA9", "is",
+                                         "\xC3\xA8", "\xC3\xA4r", "er",  "jest",     "je"};
+constexpr std::string_view kCjkCopulas[] = {"\xE6\x98\xAF", "\xE4\xB8\xBA", "\xE7\x82\xBA",
+                                            "\xE3\x81\xAF", "\xEB\x8A\x94", "\xEC\x9D\x80"};
+
+// Where the value starts after a copula at `pos` (after the label), or npos when none is there.
+size_t told_copula_end(std::string_view text, std::string_view lower, size_t pos) {
+  for (const std::string_view copula : kCjkCopulas) {
+    if (text.substr(pos, copula.size()) == copula) {
+      size_t i = pos + copula.size();
+      while (i < text.size() && is_blank_or_tab(text[i])) ++i;
+      return i;
+    }
+  }
+  if (pos == 0 || !is_blank_or_tab(text[pos - 1])) return std::string_view::npos;
+  for (const std::string_view copula : kCopulas) {
+    const size_t end = pos + copula.size();
+    if (lower.substr(pos, copula.size()) == copula && end < text.size() && is_blank_or_tab(text[end])) {
+      size_t i = end;
+      while (i < text.size() && is_blank_or_tab(text[i])) ++i;
+      return i;
+    }
+  }
+  return std::string_view::npos;
+}
+
 // Whether a label may start at `at`: not inside a longer word. A label of CJK characters may, as
 // those scripts put no blank between words.
 bool label_starts_word(std::string_view text, size_t at, std::string_view label) {
@@ -1442,12 +1516,16 @@ std::string redact_foreign_label_values(std::string_view text) {
       if (i < text.size() && is_word_char(text[i]) && is_ascii_alpha(label.back())) continue;  // a longer word
       while (i < text.size() && is_blank_or_tab(text[i])) ++i;
       bool colon = true;
+      bool copula = false;
       if (text.substr(i, kFullWidthColon.size()) == kFullWidthColon) {
         i += kFullWidthColon.size();
       } else if (i < text.size() && (text[i] == ':' || text[i] == '=')) {
         colon = text[i] == ':';
         ++i;
         if (i < text.size() && (text[i] == ':' || text[i] == '=')) continue;  // "::", "==", ":="
+      } else if (const size_t told = told_copula_end(text, lower, i); told != std::string_view::npos) {
+        i = told;  // "Das Passwort ist X", "密码是X": told as a colon would tell it
+        copula = true;
       } else {
         continue;
       }
@@ -1474,6 +1552,12 @@ std::string redact_foreign_label_values(std::string_view text) {
       next = std::max(next, to);  // the value is read once, whether it goes or stays
       const std::string_view value = text.substr(from, to - from);
       if (to <= from || reads_as_path(value) || is_reference_value(text, from)) continue;
+      // After "is" a word of letters alone goes on the sentence ("Le mot de passe est incorrect");
+      // a value told there holds a digit or a sign.
+      if (copula &&
+          std::all_of(value.begin(), value.end(), [](char c) { return !is_ascii_byte(c) || is_ascii_alpha(c); })) {
+        continue;
+      }
       // After a colon a sentence may follow ("Passwort: bitte eingeben"): an ordinary word with
       // more words after it on its line is one.
       if (colon && !is_quote(text[i]) && is_ordinary_value(value)) {

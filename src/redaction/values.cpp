@@ -455,6 +455,12 @@ bool is_code_value(std::string_view text, size_t start) {
   const std::string_view v = text.substr(start, kValueCodeReach);
   if (v.empty()) return false;
   if (is_reference(v) || is_powershell_command(v)) return true;
+  // A .NET type's member ("[System.Environment]::GetEnvironmentVariable(...)").
+  if (v.front() == '[') {
+    size_t close = 1;
+    while (close < v.size() && (is_identifier_char(v[close]) || v[close] == '.')) ++close;
+    if (close > 1 && v.substr(close, 3) == "]::") return true;
+  }
   size_t i = 0;
   // A string literal, with Python's and C#'s prefixes ("f'...'", "b\"...\"", "$\"...\"").
   while (i < v.size() && i < 2 && std::string_view("fFbBrRuU$@").find(v[i]) != std::string_view::npos) ++i;

@@ -57,6 +57,10 @@ TEST(RedactionFamilies, LiteralsAreJudgedWhole) {
        "DriverManager.getConnection(url, \"app\", \"[REDACTED]\")"},
       {"$db = new PDO($dsn, 'app', 'pdoSecret5');", "$db = new PDO($dsn, 'app', '[REDACTED]');"},
       {"'password' => 'phpArr55',", "'password' => [REDACTED],"},
+      {"PASSWORD: str = \"hunter2xyz\"", "PASSWORD: str = [REDACTED]"},
+      {"$pw = \"P@ssw0rd!\" | ConvertTo-SecureString -AsPlainText -Force",
+       "$pw = \"[REDACTED]\" | ConvertTo-SecureString -AsPlainText -Force"},
+      {"db.changeUserPassword(\"app\", \"n3wPass77\")", "db.changeUserPassword(\"app\", \"[REDACTED]\")"},
   };
   for (const FamilyCase& c : cases) expect_redacted(c);
 }
@@ -84,6 +88,9 @@ TEST(RedactionFamilies, LabelsInOtherLanguagesHideTheirValues) {
       {"hasło: slonecznik5", "hasło: [REDACTED]"},
       {"şifre: aycicegi61", "şifre: [REDACTED]"},
       {"lösenord=solros44", "lösenord=[REDACTED]"},
+      {"Das Passwort ist Sonnenblume7", "Das Passwort ist [REDACTED]"},
+      {"La contraseña es girasol2024", "La contraseña es [REDACTED]"},
+      {"密码是xiangrikui99", "密码是[REDACTED]"},
   };
   for (const FamilyCase& c : cases) expect_redacted(c);
 }
@@ -105,6 +112,8 @@ TEST(RedactionFamilies, PlainValuesToldInSentencesAreHidden) {
       {"The PIN is 4821", "The PIN is [REDACTED]"},
       {"door passcode: 998877", "door passcode: [REDACTED]"},
       {"credentials are admin/hunter2", "credentials are [REDACTED]"},
+      {"Password was reset to velvet22", "Password was reset to [REDACTED]"},
+      {"pwd=harbor13", "pwd=[REDACTED]"},
   };
   for (const FamilyCase& c : cases) expect_redacted(c);
 }
@@ -131,6 +140,7 @@ TEST(RedactionFamilies, OrdinaryTextsStay) {
       "$token = Invoke-RestMethod -Uri $authUrl -Method Post -Body $body",
       "$secret = Get-Content secret.txt",
       "$token = (Invoke-WebRequest -Uri $u).Content",
+      "$apiKey = [System.Environment]::GetEnvironmentVariable(\"API_KEY\")",
       "kubectl create secret generic db --from-file=password=./secrets/db_password.txt",
       "docker run -v /run/secrets/db_password:/run/secrets/db_password:ro app",
       "  - ./secrets/db_password.txt:/run/secrets/db_password:ro",

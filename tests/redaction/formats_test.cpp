@@ -188,6 +188,8 @@ TEST(RedactionFormats, OrdinaryTextsStay) {
       "pass 2 of 3 complete",
       "Das Passwort muss mindestens 12 Zeichen lang sein.",
       "Passwort: bitte eingeben",
+      "Le mot de passe est incorrect.",
+      "def connect(password: str = None):",
       "server.login(user, password)",
       "let secret = String::from(input.trim());",
       "expect \"$ \"\nsend \"ls -la\\r\"",
