@@ -459,14 +459,15 @@ constexpr std::string_view kSentenceWords[] = {
 };
 
 // Other names of a secret before a told word ("the admin pw is X", "the PIN is 4821",
-// "credentials are admin/X"); a PIN only as digits.
+// "credentials are admin/X", "WiFi key: X"); a PIN only as digits.
 struct ToldName {
   std::string_view words;
   bool digits;
 };
 constexpr ToldName kToldNames[] = {
-    {"pw is ", false},           {"pwd is ", false},    {"pin is ", true},    {"pin code is ", true},
-    {"credentials are ", false}, {"creds are ", false}, {"login is ", false},
+    {"pw is ", false},      {"pwd is ", false},          {"pass is ", false},      {"pin is ", true},
+    {"pin code is ", true}, {"credentials are ", false}, {"creds are ", false},    {"login is ", false},
+    {"wifi key: ", false},  {"wi-fi key: ", false},      {"network key: ", false},
 };
 
 // How a told value is judged.

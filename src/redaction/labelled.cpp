@@ -1362,6 +1362,10 @@ constexpr std::string_view kForeignLabels[] = {
     "clave",
     "clave secreta",
     "clave de api",
+    "token de acceso",
+    "código de acceso",
+    "token di accesso",
+    "zugangstoken",
     "clave api",
     "senha",
     "palavra-passe",
@@ -1438,9 +1442,9 @@ constexpr std::string_view kForeignLabels[] = {
 
 // ASCII pieces of the labels above: a text with none of them and no byte beyond ASCII holds none.
 constexpr std::string_view kForeignLabelStems[] = {
-    "passw",    "kennw",   "schl",  "wachtw", "sleutel", "losenord", "passord", "adgangs",
-    "salasana", "contras", "clave", "senha",  "passe",   "chave",    "mdp",     "jeton",
-    "chiave",   "parol",   "haslo", "heslo",  "lozinka", "sifre",    "sandi",
+    "passw",   "kennw", "schl",    "wachtw", "sleutel", "losenord", "passord", "adgangs", "salasana",
+    "contras", "clave", "senha",   "passe",  "chave",   "mdp",      "jeton",   "chiave",  "parol",
+    "haslo",   "heslo", "lozinka", "sifre",  "sandi",   "acceso",   "accesso", "zugangs",
 };
 
 // The full-width colon CJK texts put after a label, and the ideographic space.

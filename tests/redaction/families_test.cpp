@@ -91,6 +91,7 @@ TEST(RedactionFamilies, LabelsInOtherLanguagesHideTheirValues) {
       {"Das Passwort ist Sonnenblume7", "Das Passwort ist [REDACTED]"},
       {"La contraseña es girasol2024", "La contraseña es [REDACTED]"},
       {"密码是xiangrikui99", "密码是[REDACTED]"},
+      {"token de acceso: tk-99xx", "token de acceso: [REDACTED]"},
   };
   for (const FamilyCase& c : cases) expect_redacted(c);
 }
@@ -114,6 +115,8 @@ TEST(RedactionFamilies, PlainValuesToldInSentencesAreHidden) {
       {"credentials are admin/hunter2", "credentials are [REDACTED]"},
       {"Password was reset to velvet22", "Password was reset to [REDACTED]"},
       {"pwd=harbor13", "pwd=[REDACTED]"},
+      {"the db pass is orange", "the db pass is [REDACTED]"},
+      {"WiFi key: coffee2024", "WiFi key: [REDACTED]"},
   };
   for (const FamilyCase& c : cases) expect_redacted(c);
 }
