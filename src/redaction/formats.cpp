@@ -970,6 +970,10 @@ std::string redact_told_passwords(std::string_view text) {
       // "pwd=" is glued to its value ("pwd=X"; the shell's "PWD=/home/dev" is a path and stays).
       if (end >= text.size() || (label.back() == ':' && !is_blank_or_tab(text[end]))) continue;
       values.emplace_back(end, Told::kUnlessCount);
+      // The value is one word: a label inside it ("pwd=pwd=...") tells nothing more.
+      size_t word_end = skip_blanks(text, end);
+      while (word_end < text.size() && !is_blank_or_tab(text[word_end]) && !is_line_end(text[word_end])) ++word_end;
+      at = std::max(at, word_end > 0 ? word_end - 1 : at);
     }
   }
   std::sort(values.begin(), values.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
