@@ -24,6 +24,7 @@ enum class Take {
   kAfterPercent,  // "-U user%S3cret"
   kAfterComma,    // "-u user,S3cret"
   kCookies,       // "-b 'sid=S3cret'": a value with "=" is cookies, one without names a cookie file
+  kUserinfo,      // "--uri user:S3cret@host": between the user's ":" and the host's "@"
 };
 
 struct PasswordOption {
@@ -35,41 +36,45 @@ struct PasswordOption {
 
 enum class Family {
   kNone,
-  kMysql,       // mysql, mysqldump, mariadb...: "-pS3cret" only; a lone "-p" asks for the password
-  kSshpass,     // sshpass -p
-  kLogin,       // docker, podman, az, oc...: "-p" once the command holds "login"
-  kCurl,        // curl -u / --user / -U / --proxy-user / --pass / --oauth2-bearer
-  kHttpie,      // http, xh: -a / --auth
-  kHtpasswd,    // htpasswd -b: the password is a positional word
-  kOpenssl,     // openssl enc -k
-  kZip,         // zip, unzip: -P
-  kSevenZip,    // 7z, rar: "-pS3cret"
-  kRedis,       // redis-cli -a / --pass
-  kSqlcmd,      // sqlcmd, bcp: -P
-  kMongo,       // mongosh, mongodump...: -p
-  kSmb,         // smbclient, rpcclient: -U user%S3cret
-  kLdap,        // ldapsearch and the other OpenLDAP clients: -w
-  kSshKeygen,   // ssh-keygen -N / -P
-  kLftp,        // lftp, and its "open" command: -u user,S3cret
-  kEcho,        // echo, printf: what they print may be piped into "sudo -S"
-  kSudo,        // sudo -S / --stdin reads the password from what is piped in
-  kMysqladmin,  // mysqladmin: as mysql, and "password NEW" sets a new password
-  kMosquitto,   // mosquitto_pub, mosquitto_sub: -P / --pw
-  kRdesktop,    // rdesktop -p
-  kFreerdp,     // xfreerdp and the other FreeRDP clients: /p:S3cret, /gp:S3cret
-  kCmdkey,      // cmdkey /pass:S3cret
-  kSqlplus,     // sqlplus, rman, expdp...: "user/S3cret@db" connect strings
-  kMinio,       // mc alias set NAME URL ACCESS SECRET
-  kNet,         // net use \\host\share S3cret /user:u; net user NAME S3cret
-  kConfig,      // aws configure set, git config, npm config set, rclone config create: "<secret name> S3cret"
-  kPasswd,      // passwd --stdin reads the password from what is piped in
-  kChpasswd,    // chpasswd reads "user:S3cret" lines from what is piped in
-  kUseradd,     // useradd, usermod: -p
-  kVault,       // vault login TOKEN
-  kIpmi,        // ipmitool -P, -k, -y
-  kSnmp,        // snmpwalk and the other Net-SNMP tools: -A (authentication), -X (privacy)
-  kNmcli,       // nmcli ... password X, wifi-sec.psk X
-  kDotnet,      // dotnet user-secrets set NAME VALUE
+  kMysql,          // mysql, mysqldump, mariadb...: "-pS3cret" only; a lone "-p" asks for the password
+  kSshpass,        // sshpass -p
+  kLogin,          // docker, podman, az, oc...: "-p" once the command holds "login"
+  kCurl,           // curl -u / --user / -U / --proxy-user / --pass / --oauth2-bearer
+  kHttpie,         // http, xh: -a / --auth
+  kHtpasswd,       // htpasswd -b: the password is a positional word
+  kOpenssl,        // openssl enc -k
+  kZip,            // zip, unzip: -P
+  kSevenZip,       // 7z, rar: "-pS3cret"
+  kRedis,          // redis-cli -a / --pass
+  kSqlcmd,         // sqlcmd, bcp: -P
+  kMongo,          // mongosh, mongodump...: -p
+  kSmb,            // smbclient, rpcclient: -U user%S3cret
+  kLdap,           // ldapsearch and the other OpenLDAP clients: -w
+  kSshKeygen,      // ssh-keygen -N / -P
+  kLftp,           // lftp, and its "open" command: -u user,S3cret
+  kEcho,           // echo, printf: what they print may be piped into "sudo -S"
+  kSudo,           // sudo -S / --stdin reads the password from what is piped in
+  kMysqladmin,     // mysqladmin: as mysql, and "password NEW" sets a new password
+  kMosquitto,      // mosquitto_pub, mosquitto_sub: -P / --pw
+  kRdesktop,       // rdesktop -p
+  kFreerdp,        // xfreerdp and the other FreeRDP clients: /p:S3cret, /gp:S3cret
+  kCmdkey,         // cmdkey /pass:S3cret
+  kSqlplus,        // sqlplus, rman, expdp...: "user/S3cret@db" connect strings
+  kMinio,          // mc alias set NAME URL ACCESS SECRET
+  kNet,            // net use \\host\share S3cret /user:u; net user NAME S3cret
+  kConfig,         // aws configure set, git config, npm config set, rclone config create: "<secret name> S3cret"
+  kPasswd,         // passwd --stdin reads the password from what is piped in
+  kChpasswd,       // chpasswd reads "user:S3cret" lines from what is piped in
+  kUseradd,        // useradd, usermod: -p
+  kVault,          // vault login TOKEN
+  kIpmi,           // ipmitool -P, -k, -y
+  kSnmp,           // snmpwalk and the other Net-SNMP tools: -A (authentication), -X (privacy)
+  kNmcli,          // nmcli ... password X, wifi-sec.psk X
+  kDotnet,         // dotnet user-secrets set NAME VALUE
+  kRabbitmq,       // rabbitmqctl add_user NAME PASSWORD, change_password NAME PASSWORD
+  kRabbitmqAdmin,  // rabbitmqadmin -p PASSWORD
+  kWpa,            // wpa_passphrase SSID PASSPHRASE
+  kSetx,           // setx NAME VALUE (Windows), with /P PASSWORD
 };
 
 struct ProgramName {
@@ -190,6 +195,12 @@ constexpr ProgramName kPrograms[] = {
     {"snmpnetstat", Family::kSnmp},
     {"nmcli", Family::kNmcli},
     {"dotnet", Family::kDotnet},
+    {"rabbitmqctl", Family::kRabbitmq},
+    {"rabbitmqctl.bat", Family::kRabbitmq},
+    {"rabbitmqadmin", Family::kRabbitmqAdmin},
+    {"wpa_passphrase", Family::kWpa},
+    {"setx", Family::kSetx},
+    {"setx.exe", Family::kSetx},
 };
 
 // Database clients whose "-p" takes the password glued to it; the family's other programs
@@ -211,6 +222,7 @@ constexpr PasswordOption kOpensslOptions[] = {{"-k", Take::kWhole, false, true}}
 constexpr PasswordOption kZipOptions[] = {{"-P", Take::kWhole, false, true}};
 constexpr PasswordOption kSevenZipOptions[] = {{"-p", Take::kWhole, true, false}};
 constexpr PasswordOption kRedisOptions[] = {{"-a", Take::kWhole, false, true}, {"--pass", Take::kWhole, true, true}};
+constexpr PasswordOption kRabbitmqAdminOptions[] = {{"-p", Take::kWhole, true, true}};
 constexpr PasswordOption kSqlcmdOptions[] = {{"-P", Take::kWhole, true, true}};
 constexpr PasswordOption kMongoOptions[] = {{"-p", Take::kWhole, true, true}};
 constexpr PasswordOption kSmbOptions[] = {{"-U", Take::kAfterPercent, true, true},
@@ -237,6 +249,25 @@ constexpr std::string_view kCmdkeySlashOptions[] = {"/pass:"};
 // A word whose value is the next word, whatever it reads like: "mysqladmin password NEW", a
 // long option named as a secret ("--sftp-pass X").
 constexpr PasswordOption kNextWord = {"", Take::kWhole, false, true};
+// A word whose value is the next word, a URI without a scheme ("--uri user:S3cret@host").
+constexpr PasswordOption kUserinfoValue = {"", Take::kUserinfo, false, true};
+
+// Words of Redis's settings whose value is a password, in any command and in redis.conf:
+// "redis-server --requirepass X", "CONFIG SET requirepass X", "masterauth X".
+constexpr std::string_view kRedisPasswordSettings[] = {"requirepass", "masterauth"};
+// Options that carry a secret's value for any program ("aws secretsmanager create-secret
+// --secret-string X").
+constexpr std::string_view kSecretValueOptions[] = {"--secret-string"};
+// Options whose value is a URI without a scheme, its password in "user:password@host" ("mysqlsh
+// --uri root:S3cret@localhost:3306").
+constexpr std::string_view kUserinfoOptions[] = {"--uri"};
+// Options that carry the value once the command works on a secret ("az keyvault secret set
+// --value X", "gh secret set NAME --body X").
+constexpr std::string_view kSecretCommandValueOptions[] = {"--value", "--body"};
+// The rabbitmqctl commands whose second word is a password.
+constexpr std::string_view kRabbitmqPasswordCommands[] = {"add_user", "change_password", "authenticate_user"};
+// Words in the name of a file that make what is written to it a secret ("echo X > ~/.vault_pass").
+constexpr std::string_view kSecretFileWords[] = {"pass", "secret", "token", "pwd", "cred", "apikey", "api_key"};
 
 // First words of a long option named as a secret that make it a switch with no value of its own
 // ("--ask-pass", "--no-password", "--show-token").
@@ -296,10 +327,15 @@ std::span<const PasswordOption> options_of(Family family) {
       return kIpmiOptions;
     case Family::kSnmp:
       return kSnmpOptions;
+    case Family::kRabbitmqAdmin:
+      return kRabbitmqAdminOptions;
     case Family::kNone:
     case Family::kVault:
     case Family::kNmcli:
     case Family::kDotnet:
+    case Family::kRabbitmq:
+    case Family::kWpa:
+    case Family::kSetx:
     case Family::kEcho:
     case Family::kSudo:
     case Family::kHtpasswd:
@@ -417,10 +453,12 @@ class Redactor {
     // mc: "alias" (1), "alias set" (2: its words follow), "config" (3), "config host" (4).
     // net: "use" (1), "user" (2), the share of "use" seen (3), done (4).
     int stage = 0;
-    bool reads_secret = false;  // an option made the program read a secret from its standard input
-    Range here;                 // the value of a here-string ("<<< X")
-    bool here_pending = false;  // a "<<<" word of its own: the next word is its value
-    bool secret = false;        // "secret" was a word of the command ("kubectl create secret generic")
+    bool reads_secret = false;      // an option made the program read a secret from its standard input
+    Range here;                     // the value of a here-string ("<<< X")
+    bool here_pending = false;      // a "<<<" word of its own: the next word is its value
+    bool secret = false;            // "secret" was a word of the command ("kubectl create secret generic")
+    bool redirect_pending = false;  // echo, printf: a ">" word of its own, the file's name follows
+    bool secret_name = false;       // setx: the variable set is named as a secret
   };
 
   // Reads the word [start, end); returns where reading goes on (past a quoted value that ran on).
@@ -458,14 +496,18 @@ class Redactor {
                             bare_word(body, end, opened)) != std::end(kStdinSecretOptions)) {
       command_.reads_secret = true;
       if (piped_.to > piped_.from) {
-        // What printed a variable ("echo \"$PW\"", "printf '%s' \"$PW\"") printed no literal.
-        const size_t last_blank = text_.substr(piped_.from, piped_.to - piped_.from).rfind(' ');
-        const size_t last_word = last_blank == std::string_view::npos ? piped_.from : piped_.from + last_blank + 1;
-        if (!is_reference_value(text_, last_word)) hidden_.cover(text_, piped_.from, piped_.to);
+        if (printed_literal(piped_)) hidden_.cover(text_, piped_.from, piped_.to);
         piped_ = {};
       }
       if (command_.here.to > command_.here.from) hide(command_.here.from, command_.here.to);
       return end;
+    }
+    if (command_.family == Family::kEcho && command_.printed.to > command_.printed.from &&
+        (raw.starts_with(">") || command_.redirect_pending)) {
+      return redirect_word(raw);
+    }
+    if (command_.family != Family::kEcho) {
+      if (const size_t next = secret_setting_word(end, body, opened, option); next != 0) return next;
     }
     if (command_.family == Family::kEcho && !(option && command_.printed.to == 0)) {
       if (command_.printed.to == 0) command_.printed.from = start;
@@ -518,6 +560,79 @@ class Redactor {
       return end;
     }
     return pass_value(start, end, opened);
+  }
+
+  // Whether what echo or printf printed over `printed` is a literal rather than a variable: "echo
+  // \"$PW\"", "printf '%s' \"$PW\"" and "echo ${{ secrets.PW }}" print none (a format's "%s" first
+  // is no variable).
+  bool printed_literal(Range printed) const {
+    const size_t last_blank = text_.substr(printed.from, printed.to - printed.from).rfind(' ');
+    const size_t last_word = last_blank == std::string_view::npos ? printed.from : printed.from + last_blank + 1;
+    const size_t first = printed.from + (is_quote(text_[printed.from]) ? 1 : 0);
+    const bool first_variable = first < printed.to && text_[first] != '%' && is_reference_value(text_, printed.from);
+    return !first_variable && !is_reference_value(text_, last_word);
+  }
+
+  // A redirection of what echo or printf prints ("> ~/.vault_pass", ">>", ">file"): into a file
+  // named as a secret's, what it prints is that secret.
+  size_t redirect_word(std::string_view raw) {
+    const size_t end = static_cast<size_t>(raw.data() - text_.data()) + raw.size();
+    std::string_view target = raw;
+    if (!std::exchange(command_.redirect_pending, false)) {
+      while (!target.empty() && target.front() == '>') target.remove_prefix(1);
+      if (target.empty()) {
+        command_.redirect_pending = true;
+        return end;
+      }
+    }
+    const std::string lower = ascii_lower(target);
+    const bool secret_file =
+        std::any_of(std::begin(kSecretFileWords), std::end(kSecretFileWords),
+                    [&lower](std::string_view word) { return lower.find(word) != std::string::npos; });
+    if (secret_file && printed_literal(command_.printed)) {
+      hidden_.cover(text_, command_.printed.from, command_.printed.to);
+    }
+    command_.printed = {};
+    return end;
+  }
+
+  // Words and options that carry a secret for any program: Redis's "requirepass X" and
+  // "masterauth X" (as options or settings), "--secret-string X", the value of "--value X" or
+  // "--body X" once the command works on a secret ("az keyvault secret set", "gh secret set"), and
+  // what echo or printf piped into a command that makes or sets a secret ("printf X | docker secret
+  // create NAME -"). Returns where reading goes on, or 0 when the word is none of them.
+  size_t secret_setting_word(size_t end, size_t body, char opened, bool option) {
+    const std::string_view name = bare_word(body, end, opened);
+    if (!option && command_.secret && (name == "create" || name == "set") && piped_.to > piped_.from) {
+      if (printed_literal(piped_)) hidden_.cover(text_, piped_.from, piped_.to);
+      piped_ = {};
+      return end;
+    }
+    const size_t equals = name.find('=');
+    const std::string_view written = name.substr(0, equals);
+    const std::string_view setting = written.starts_with("--") ? written.substr(2) : written;
+    auto listed = [](std::span<const std::string_view> words, std::string_view word) {
+      return std::find(words.begin(), words.end(), word) != words.end();
+    };
+    if (option && listed(kUserinfoOptions, written)) {
+      if (equals == std::string_view::npos) {
+        command_.pending = &kUserinfoValue;
+        return end;
+      }
+      return body + equals + 1 < end ? take(body + equals + 1, opened, Take::kUserinfo) : end;
+    }
+    const bool takes = listed(kRedisPasswordSettings, ascii_lower(setting)) ||
+                       (option && listed(kSecretValueOptions, written)) ||
+                       (option && command_.secret && listed(kSecretCommandValueOptions, written)) ||
+                       (option && command_.secret && command_.family == Family::kConfig && written == "-b");
+    if (!takes) return 0;
+    if (equals == std::string_view::npos) {
+      command_.pending = &kNextWord;
+      return end;
+    }
+    const size_t value_start = body + equals + 1;
+    if (value_start >= end || !is_literal(value_start, end)) return end;
+    return take(value_start, opened, Take::kWhole);
   }
 
   // A here-string's value: hidden when the command reads a secret from its standard input, or
@@ -648,7 +763,7 @@ class Redactor {
       case Family::kNet:
         return net_word(start, end, bare);
       case Family::kConfig:
-        return config_word(end, bare, option);
+        return config_word(start, end, bare, option);
       case Family::kVault:
         return vault_word(start, end, bare, option);
       case Family::kNmcli:
@@ -660,6 +775,15 @@ class Redactor {
         return end;
       case Family::kDotnet:
         return dotnet_word(start, end, bare, option);
+      case Family::kRedis:
+        return redis_word(start, end, bare, option);
+      case Family::kRabbitmq:
+        return rabbitmq_word(start, end, bare, option);
+      case Family::kWpa:
+        if (option) return end;
+        return ++command_.positional == 2 && is_literal(start, end) ? take(start, 0, Take::kWhole) : end;
+      case Family::kSetx:
+        return setx_word(start, end, bare);
       default:
         return 0;
     }
@@ -699,12 +823,31 @@ class Redactor {
 
   // "aws configure set aws_secret_access_key S3cret", "git config user.password S3cret", "rclone
   // config create r sftp user u pass S3cret": once the command configures, a word that names a
-  // secret is followed by its value.
-  size_t config_word(size_t end, std::string_view bare, bool option) {
+  // secret is followed by its value. Poetry's "http-basic.REPO USER PASSWORD" takes its password
+  // second, "pypi-token.REPO TOKEN" its token first.
+  size_t config_word(size_t start, size_t end, std::string_view bare, bool option) {
+    constexpr int kHttpBasicUser = 1;
+    constexpr int kHttpBasicPassword = 2;
     if (option) return 0;
     if (!command_.login) {
       command_.login = bare.starts_with("config");
       return 0;
+    }
+    if (command_.stage == kHttpBasicUser) {
+      command_.stage = kHttpBasicPassword;
+      return end;
+    }
+    if (command_.stage == kHttpBasicPassword) {
+      command_.stage = 0;
+      return is_literal(start, end) ? take(start, 0, Take::kWhole) : end;
+    }
+    if (bare.starts_with("http-basic.")) {
+      command_.stage = kHttpBasicUser;
+      return end;
+    }
+    if (bare.starts_with("pypi-token.")) {
+      command_.pending = &kNextWord;
+      return end;
     }
     if (bare.find('=') != std::string_view::npos || name_secrecy(bare) != NameSecrecy::kCertain) return 0;
     command_.pending = &kNextWord;
@@ -778,6 +921,67 @@ class Redactor {
     }
   }
 
+  // "redis-cli AUTH PASSWORD", "AUTH USER PASSWORD": the words after AUTH.
+  size_t redis_word(size_t start, size_t end, std::string_view bare, bool option) {
+    if (option) return 0;
+    if (command_.stage == 1) {
+      command_.stage = 2;
+      return is_literal(start, end) ? take(start, 0, Take::kWhole) : end;
+    }
+    if (command_.stage == 0 && ascii_iequals(bare, "auth")) {
+      command_.stage = 1;
+      command_.pending = &kNextWord;
+      return end;
+    }
+    return 0;
+  }
+
+  // "rabbitmqctl add_user NAME PASSWORD", "change_password NAME PASSWORD": the second word after
+  // the command ("-n NODE" and the like take a word of their own).
+  size_t rabbitmq_word(size_t start, size_t end, std::string_view bare, bool option) {
+    if (option) {
+      command_.skip_next =
+          bare.find('=') == std::string_view::npos && (bare == "-n" || bare == "--node" || bare == "-t" ||
+                                                       bare == "--timeout" || bare == "-p" || bare == "--vhost");
+      return end;
+    }
+    if (std::exchange(command_.skip_next, false)) return end;
+    switch (command_.stage) {
+      case 0:
+        command_.stage = std::find(std::begin(kRabbitmqPasswordCommands), std::end(kRabbitmqPasswordCommands), bare) !=
+                                 std::end(kRabbitmqPasswordCommands)
+                             ? 1
+                             : 3;
+        return end;
+      case 1:
+        if (++command_.positional < 2) return end;
+        command_.stage = 3;
+        return is_literal(start, end) ? take(start, 0, Take::kWhole) : end;
+      default:
+        return end;
+    }
+  }
+
+  // "setx NAME VALUE" with a name that names a secret, and "/P PASSWORD" of a remote setx ("/S
+  // HOST" and "/U USER" take a word of their own).
+  size_t setx_word(size_t start, size_t end, std::string_view bare) {
+    if (bare.starts_with("/")) {
+      if (ascii_iequals(bare, "/p")) {
+        command_.pending = &kNextWord;
+      } else {
+        command_.skip_next = ascii_iequals(bare, "/s") || ascii_iequals(bare, "/u");
+      }
+      return end;
+    }
+    if (std::exchange(command_.skip_next, false)) return end;
+    if (++command_.positional == 1) {
+      command_.secret_name = name_secrecy(bare) == NameSecrecy::kCertain;
+      return end;
+    }
+    return command_.positional == 2 && command_.secret_name && is_literal(start, end) ? take(start, 0, Take::kWhole)
+                                                                                      : end;
+  }
+
   // OpenSSL's password arguments ("pass:S3cret"), at the start of a word or after a "=".
   size_t pass_value(size_t start, size_t end, char opened) {
     const std::string_view raw = text_.substr(start, end - start);
@@ -801,6 +1005,18 @@ class Redactor {
       // Cookies are "name=value" pairs; a bare word names the file they are read from.
       if (text_.substr(start, end - start).find('=') == std::string_view::npos) return end;
       how = Take::kWhole;
+    }
+    if (how == Take::kUserinfo) {
+      // "user:S3cret@host:port/db": a URI with a scheme is the URL pass's.
+      const std::string_view value = text_.substr(start, end - start);
+      const size_t at = value.rfind('@');
+      const size_t colon = value.substr(0, at == std::string_view::npos ? 0 : at).find(':');
+      if (at == std::string_view::npos || colon == std::string_view::npos ||
+          value.find("://") != std::string_view::npos) {
+        return end;
+      }
+      hide(start + colon + 1, start + at);
+      return end;
     }
     if (how != Take::kWhole) {
       // Inside a quoted value the closing quote stays: "-u 'user:S3cret'" keeps both quotes.
@@ -838,12 +1054,66 @@ bool may_hold_command_password(std::string_view text) {
   // chpasswd reads its own, with no option at all.
   for (const std::string_view start :
        {kPassPrefix, std::string_view("config"), std::string_view("password"), std::string_view("passwd"),
-        std::string_view("net "), std::string_view("mc "), std::string_view("login "), std::string_view("<<<")}) {
+        std::string_view("net "), std::string_view("mc "), std::string_view("login "), std::string_view("<<<"),
+        std::string_view("requirepass"), std::string_view("masterauth"), std::string_view("AUTH"),
+        std::string_view("auth "), std::string_view("rabbitmqctl"), std::string_view("wpa_passphrase"),
+        std::string_view("setx"), std::string_view(">"), std::string_view("secret")}) {
     if (text.find(start) != std::string_view::npos) return true;
   }
   return text.find_first_of("-/") != std::string_view::npos;
 }
 
 std::string redact_command_passwords(std::string_view text) { return Redactor(text).run(); }
+
+bool may_hold_expect_send(std::string_view lower) {
+  return lower.find("send") != std::string_view::npos && lower.find("expect") != std::string_view::npos;
+}
+
+std::string redact_expect_sends(std::string_view text) {
+  constexpr std::string_view kExpect = "expect";
+  constexpr std::string_view kSend = "send";
+  constexpr size_t kMostOptions = 3;
+  constexpr std::string_view kSecretPrompts[] = {"pass", "secret", "token", "pin", "phrase", "key"};
+  const std::string lower = ascii_lower(text);
+  HiddenRanges hidden;
+  bool asks_secret = false;  // the last pattern expected was a prompt for a secret
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const size_t expect = lower.find(kExpect, pos);
+    const size_t send = lower.find(kSend, pos);
+    if (expect == std::string::npos && send == std::string::npos) break;
+    const bool expecting = expect < send;
+    const size_t at = expecting ? expect : send;
+    const size_t word_end = at + (expecting ? kExpect.size() : kSend.size());
+    pos = word_end;
+    if ((at > 0 && is_word_char(text[at - 1])) || (word_end < text.size() && is_word_char(text[word_end]))) continue;
+    size_t i = word_end;
+    for (size_t options = 0; options <= kMostOptions; ++options) {
+      while (i < text.size() && is_blank_or_tab(text[i])) ++i;
+      if (options == kMostOptions || i >= text.size() || text[i] != '-') break;
+      while (i < text.size() && !is_blank_or_tab(text[i]) && !ends_shell_command(text[i])) ++i;
+    }
+    if (i >= text.size() || (text[i] != '"' && text[i] != '{')) continue;
+    const char close = text[i] == '{' ? '}' : '"';
+    size_t j = i + 1;
+    while (j < text.size() && text[j] != close && text[j] != '\n' && text[j] != '\r') j += text[j] == '\\' ? 2 : 1;
+    j = std::min(j, text.size());
+    pos = std::max(pos, j);
+    const std::string_view pattern = std::string_view(lower).substr(i + 1, j - i - 1);
+    if (expecting) {
+      asks_secret = std::any_of(std::begin(kSecretPrompts), std::end(kSecretPrompts),
+                                [&pattern](std::string_view word) { return pattern.find(word) != std::string::npos; });
+      continue;
+    }
+    if (!std::exchange(asks_secret, false)) continue;
+    // What is sent ends with the return key ("\r", "\n"), which stays; a variable or a Tcl command
+    // ("$pw", "[exec cat pw.txt]") sends no literal.
+    size_t to = j;
+    while (to >= i + 3 && text[to - 2] == '\\' && (text[to - 1] == 'r' || text[to - 1] == 'n')) to -= 2;
+    const size_t from = i + 1;
+    if (to > from && text[from] != '$' && text[from] != '[') hidden.add(text, from, to);
+  }
+  return hidden.applied(text);
+}
 
 }  // namespace velkor::redaction

@@ -13,7 +13,9 @@
 namespace velkor::redaction {
 
 // False only when the text holds no such option for sure: without a "-", a "/", "pass:",
-// "config", "password", "passwd", "net ", "mc ", "login " or "<<<" it holds none.
+// "config", "password", "passwd", "net ", "mc ", "login ", "<<<", ">", Redis's "requirepass",
+// "masterauth" or "AUTH", "secret", or the names "rabbitmqctl", "wpa_passphrase" or "setx" it
+// holds none.
 bool may_hold_command_password(std::string_view text);
 
 // The text with the password of each recognised option replaced by "[REDACTED]". The text is read
@@ -22,5 +24,14 @@ bool may_hold_command_password(std::string_view text);
 // ("/usr/bin/mysql", "'mysql", "?cmd=mysql"), and the options after it are read as that program
 // reads them. A value that opens with a quote runs to its closing quote, blanks and all.
 std::string redact_command_passwords(std::string_view text);
+
+// Whether the lower-case text may hold a send of expect's ("send" and "expect" in it).
+bool may_hold_expect_send(std::string_view lower);
+
+// What expect's "send" types in answer to a prompt for a secret: the string sent after an
+// "expect" whose pattern asks for a password, passphrase, token, PIN or key ("expect
+// \"password:\"; send \"S3cret\\r\"" keeps its "\\r"). Other sends ("send \"yes\\r\"") and
+// variables ("send \"$pw\\r\"") stay.
+std::string redact_expect_sends(std::string_view text);
 
 }  // namespace velkor::redaction

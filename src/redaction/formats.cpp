@@ -306,15 +306,180 @@ std::vector<std::pair<size_t, size_t>> yaml_documents(std::string_view text, con
 // What may follow "cookie" in the name of a map of cookies: "cookies", "cookie_jar", "cookieJar".
 constexpr std::string_view kCookieMapNames[] = {"", "s", "jar", "_jar", "-jar", "dict", "_dict"};
 
-// Words that end a value told in a sentence ("password set to X"): what follows them is the value.
-constexpr std::string_view kToldWords[] = {" set to ", " changed to ", " reset to ", " updated to ", " is now "};
+// Words that end a value told in a sentence ("password set to X", "the password is X"): what
+// follows them is the value.
+constexpr std::string_view kToldWords[] = {
+    " set to ",
+    " changed to ",
+    " reset to ",
+    " updated to ",
+    " is now ",
+    " was set to ",
+    " was reset to ",
+    " was changed to ",
+    " was updated to ",
+    " is set to ",
+    " has been set to ",
+    " has been reset to ",
+    " has been changed to ",
+    " is ",
+    " was ",
+};
+
+// Words before a password's name that tell its value right after it ("login with password X").
+constexpr std::string_view kToldBefore[] = {"with ", "using ", "with the ", "using the ", "with a ", "use "};
 
 // The names a comment gives a password by ("# pw X", "// pwd: X").
 constexpr std::string_view kCommentNames[] = {"pw", "pwd", "pass", "passwd", "password"};
 
-// Hides the word at `pos` when it is a literal: with `any` whatever it reads like, otherwise only
-// when it reads as no ordinary word. Returns the word's end.
-size_t hide_told_value(std::string_view text, size_t pos, bool any, HiddenRanges& hidden) {
+// The short names of a password that a colon and a blank label ("user: admin pass: X", "pwd: X").
+constexpr std::string_view kShortLabels[] = {"pass:", "pwd:", "pw:", "pwd="};
+
+// Words that go on a sentence about a password rather than tell its value ("the password is
+// incorrect", "password set to expire", "login with password is disabled").
+constexpr std::string_view kSentenceWords[] = {
+    "is",
+    "are",
+    "was",
+    "were",
+    "be",
+    "been",
+    "being",
+    "not",
+    "never",
+    "always",
+    "also",
+    "still",
+    "now",
+    "only",
+    "too",
+    "very",
+    "required",
+    "optional",
+    "incorrect",
+    "wrong",
+    "invalid",
+    "valid",
+    "correct",
+    "expired",
+    "expire",
+    "expires",
+    "empty",
+    "blank",
+    "missing",
+    "set",
+    "stored",
+    "hashed",
+    "encrypted",
+    "saved",
+    "changed",
+    "reset",
+    "updated",
+    "hidden",
+    "shown",
+    "visible",
+    "needed",
+    "mandatory",
+    "weak",
+    "strong",
+    "secure",
+    "insecure",
+    "long",
+    "short",
+    "same",
+    "different",
+    "sent",
+    "generated",
+    "random",
+    "unknown",
+    "unchanged",
+    "used",
+    "ok",
+    "fine",
+    "good",
+    "bad",
+    "new",
+    "old",
+    "the",
+    "a",
+    "an",
+    "your",
+    "my",
+    "our",
+    "their",
+    "his",
+    "her",
+    "its",
+    "this",
+    "that",
+    "it",
+    "in",
+    "on",
+    "at",
+    "for",
+    "to",
+    "from",
+    "with",
+    "by",
+    "of",
+    "and",
+    "or",
+    "but",
+    "as",
+    "if",
+    "kept",
+    "managed",
+    "rotated",
+    "provided",
+    "given",
+    "configured",
+    "defined",
+    "specified",
+    "displayed",
+    "printed",
+    "logged",
+    "masked",
+    "redacted",
+    "disabled",
+    "enabled",
+    "allowed",
+    "accepted",
+    "rejected",
+    "case-sensitive",
+    "authentication",
+    "login",
+    "prompt",
+    "field",
+    "manager",
+    "policy",
+    "reset",
+    "change",
+    "expiry",
+    "expiration",
+};
+
+// Other names of a secret before a told word ("the admin pw is X", "the PIN is 4821",
+// "credentials are admin/X", "WiFi key: X"); a PIN only as digits.
+struct ToldName {
+  std::string_view words;
+  bool digits;
+};
+constexpr ToldName kToldNames[] = {
+    {"pw is ", false},      {"pwd is ", false},          {"pass is ", false},      {"pin is ", true},
+    {"pin code is ", true}, {"credentials are ", false}, {"creds are ", false},    {"login is ", false},
+    {"wifi key: ", false},  {"wi-fi key: ", false},      {"network key: ", false},
+};
+
+// How a told value is judged.
+enum class Told {
+  kAny,          // whatever it reads like: "# pw X", "pwd: X"
+  kUnlessPlain,  // only when it reads as no ordinary word: "# password reset flow" stays
+  kUnlessCount,  // unless a setting or a count: "pass: X" goes, "tests pass: 3, fail: 0" stays
+  kUnlessProse,  // unless a sentence goes on there: "the password is X" goes, "the password is incorrect" stays
+};
+
+// Hides the word at `pos` when it is a literal, as `how` judges it. Returns the word's end.
+size_t hide_told_value(std::string_view text, size_t pos, Told how, HiddenRanges& hidden) {
   pos = skip_blanks(text, pos);
   size_t end = pos;
   if (pos < text.size() && is_quote(text[pos])) {
@@ -322,13 +487,51 @@ size_t hide_told_value(std::string_view text, size_t pos, bool any, HiddenRanges
     end = close == std::string_view::npos ? line_end_at(text, pos) : close + 1;
   } else {
     while (end < text.size() && !is_blank_or_tab(text[end]) && !is_line_end(text[end])) ++end;
-    while (end > pos && std::string_view(".,;!)").find(text[end - 1]) != std::string_view::npos) --end;
+    while (end > pos && std::string_view(".,;!?:)").find(text[end - 1]) != std::string_view::npos) --end;
   }
   if (end <= pos || is_reference_value(text, pos) || is_marker_at(text, pos)) return std::max(end, pos);
   const std::string_view value = text.substr(pos, end - pos);
-  if (!any && is_ordinary_value(value)) return end;
+  if (reads_as_path(value)) return end;
+  switch (how) {
+    case Told::kAny:
+      break;
+    case Told::kUnlessPlain:
+      if (is_ordinary_value(value)) return end;
+      break;
+    case Told::kUnlessCount: {
+      constexpr size_t kLongestCount = 3;
+      const bool count = value.size() <= kLongestCount && std::all_of(value.begin(), value.end(), is_ascii_digit);
+      if (count || is_setting_word(value)) return end;
+      break;
+    }
+    case Told::kUnlessProse: {
+      const std::string lower = ascii_lower(value);
+      // A word of letters that another word follows goes on a sentence ("is case sensitive").
+      size_t next = end;
+      while (next < text.size() && is_blank_or_tab(text[next])) ++next;
+      const bool letters =
+          std::all_of(value.begin(), value.end(), [](char c) { return is_ascii_alpha(c) || c == '-'; });
+      if (letters && next > end && next < text.size() && is_ascii_alpha(text[next])) return end;
+      if (std::find(std::begin(kSentenceWords), std::end(kSentenceWords), lower) != std::end(kSentenceWords) ||
+          is_setting_word(value) || is_code_value(text, pos) ||
+          (is_ordinary_value(value) && reads_as_prose(text, pos))) {
+        return end;
+      }
+      break;
+    }
+  }
   hidden.add(text, pos, end);
   return end;
+}
+
+// Whether the digits at `pos` are a long number standing alone ("pass 52861065"): six digits or
+// more, a blank, a line end, punctuation or the end of the text after them.
+bool long_number_at(std::string_view text, size_t pos) {
+  constexpr size_t kShortestCode = 6;
+  size_t end = pos;
+  while (end < text.size() && is_ascii_digit(text[end])) ++end;
+  return end - pos >= kShortestCode && (end == text.size() || is_blank_or_tab(text[end]) || is_line_end(text[end]) ||
+                                        std::string_view(".,;!)").find(text[end]) != std::string_view::npos);
 }
 
 }  // namespace
@@ -596,21 +799,148 @@ std::string redact_substituted_secret_files(std::string_view text) {
   return hidden.applied(text);
 }
 
+bool may_hold_secret_entry(std::string_view lower) {
+  return lower.find("name") != std::string_view::npos && lower.find("value") != std::string_view::npos;
+}
+
+std::string redact_secret_entries(std::string_view text) {
+  constexpr std::string_view kName = "name";
+  constexpr std::string_view kValue = "value";
+  constexpr size_t kReach = 160;  // how far after the name its value is looked for
+  const std::string lower = ascii_lower(text);
+  HiddenRanges hidden;
+  // After a key: an optional closing quote, blanks, ":" or "=", blanks; where the value starts, or npos.
+  auto after_key = [&text](size_t i) {
+    if (i < text.size() && is_quote(text[i])) ++i;
+    i = skip_blanks(text, i);
+    if (i >= text.size() || (text[i] != ':' && text[i] != '=')) return std::string_view::npos;
+    return skip_blanks(text, i + 1);
+  };
+  for (size_t at = lower.find(kName); at != std::string::npos; at = lower.find(kName, at + 1)) {
+    if ((at > 0 && is_word_char(text[at - 1])) ||
+        (at + kName.size() < text.size() && is_word_char(text[at + kName.size()]))) {
+      continue;
+    }
+    size_t name_start = after_key(at + kName.size());
+    if (name_start == std::string_view::npos) continue;
+    if (name_start < text.size() && is_quote(text[name_start])) ++name_start;
+    size_t name_end = name_start;
+    while (name_end < text.size() && name_end - name_start < 128 &&
+           (is_word_char(text[name_end]) || text[name_end] == '.')) {
+      ++name_end;
+    }
+    if (name_end == name_start ||
+        name_secrecy(text.substr(name_start, name_end - name_start)) != NameSecrecy::kCertain) {
+      continue;
+    }
+    // Its value: the "value" key that follows before another entry's name.
+    const std::string_view ahead = std::string_view(lower).substr(0, std::min(text.size(), name_end + kReach));
+    const size_t value = ahead.find(kValue, name_end);
+    const size_t next_name = ahead.find(kName, name_end);
+    if (value == std::string_view::npos || (next_name != std::string_view::npos && next_name < value) ||
+        is_word_char(text[value - 1]) ||
+        (value + kValue.size() < text.size() && is_word_char(text[value + kValue.size()]))) {
+      continue;
+    }
+    const size_t from = after_key(value + kValue.size());
+    if (from == std::string_view::npos || from >= text.size() || is_line_end(text[from]) ||
+        is_reference_value(text, from) || is_code_value(text, from)) {
+      continue;
+    }
+    size_t to = from;
+    if (is_quote(text[from])) {
+      const size_t close = text.find(text[from], from + 1);
+      to = close == std::string_view::npos ? line_end_at(text, from) : close + 1;
+    } else {
+      while (to < text.size() && !is_value_delimiter(text[to])) ++to;
+    }
+    if (to > from && !reads_as_path(text.substr(from, to - from))) hidden.add(text, from, to);
+    at = std::max(at, to);
+  }
+  return hidden.applied(text);
+}
+
+bool may_hold_told_password(std::string_view lower) {
+  if (lower.find("pass") != std::string_view::npos || lower.find("pw") != std::string_view::npos) return true;
+  return std::any_of(std::begin(kToldNames), std::end(kToldNames),
+                     [&lower](const ToldName& told) { return lower.find(told.words) != std::string_view::npos; });
+}
+
 std::string redact_told_passwords(std::string_view text) {
   const std::string lower = ascii_lower(text);
-  std::vector<std::pair<size_t, bool>> values;  // where a value starts, and whether any value goes
-  // "root password set to X".
+  std::vector<std::pair<size_t, Told>> values;  // where a value starts, and how it is judged
   for (size_t at = lower.find("pass"); at != std::string::npos; at = lower.find("pass", at + 1)) {
     if (at > 0 && is_ascii_alpha(text[at - 1])) continue;
     size_t end = at + 4;
     while (end < text.size() && is_ascii_alpha(text[end])) ++end;
     const std::string_view word = std::string_view(lower).substr(at, end - at);
+    // "pass 52861065", "password 48213377": a long number right after the word.
+    if ((word == "pass" || word == "password" || word == "passcode") && end + 1 < text.size() &&
+        is_blank_or_tab(text[end]) && long_number_at(text, end + 1)) {
+      values.emplace_back(end + 1, Told::kAny);
+      continue;
+    }
     if (word != "password" && word != "passwd" && word != "passphrase" && word != "passcode") continue;
-    for (const std::string_view told : kToldWords) {
-      if (std::string_view(lower).substr(end, told.size()) == told) {
-        values.emplace_back(end + told.size(), false);
+    // "root password set to X", "the password is X".
+    bool told = false;
+    for (const std::string_view words : kToldWords) {
+      if (std::string_view(lower).substr(end, words.size()) == words) {
+        values.emplace_back(end + words.size(), Told::kUnlessProse);
+        told = true;
         break;
       }
+    }
+    // "I changed the db password to X": " to " once the sentence has said the password changed.
+    constexpr std::string_view kTo = " to ";
+    constexpr size_t kChangeReach = 48;
+    if (!told && std::string_view(lower).substr(end, kTo.size()) == kTo) {
+      const size_t from = at > kChangeReach ? at - kChangeReach : 0;
+      std::string_view before = std::string_view(lower).substr(from, at - from);
+      if (const size_t line = before.find_last_of("\n\r"); line != std::string_view::npos)
+        before.remove_prefix(line + 1);
+      for (const std::string_view verb : {"chang", "set ", "reset", "updat"}) {
+        if (before.find(verb) != std::string_view::npos) {
+          values.emplace_back(end + kTo.size(), Told::kUnlessProse);
+          told = true;
+          break;
+        }
+      }
+    }
+    // "password for the staging db is X": the told word a few words on, on the same line.
+    constexpr std::string_view kFor = " for ";
+    constexpr std::string_view kIs = " is ";
+    constexpr size_t kForReach = 48;
+    if (!told && std::string_view(lower).substr(end, kFor.size()) == kFor) {
+      std::string_view ahead = std::string_view(lower).substr(end, kForReach);
+      if (const size_t line = ahead.find_first_of("\n\r"); line != std::string_view::npos)
+        ahead = ahead.substr(0, line);
+      if (const size_t is = ahead.find(kIs); is != std::string_view::npos) {
+        values.emplace_back(end + is + kIs.size(), Told::kUnlessProse);
+        told = true;
+      }
+    }
+    // "login with password X", "connect using the password X".
+    if (!told && end < text.size() && is_blank_or_tab(text[end])) {
+      for (const std::string_view before : kToldBefore) {
+        if (at >= before.size() && std::string_view(lower).substr(at - before.size(), before.size()) == before &&
+            (at == before.size() || !is_ascii_alpha(text[at - before.size() - 1]))) {
+          values.emplace_back(end + 1, Told::kUnlessProse);
+          break;
+        }
+      }
+    }
+  }
+  // "the admin pw is X", "the PIN is 4821".
+  for (const ToldName& told : kToldNames) {
+    for (size_t at = lower.find(told.words); at != std::string::npos; at = lower.find(told.words, at + 1)) {
+      if (at > 0 && is_word_char(text[at - 1])) continue;
+      const size_t value = at + told.words.size();
+      if (told.digits) {
+        size_t end = value;
+        while (end < text.size() && is_ascii_digit(text[end])) ++end;
+        if (end - value < 4 || end - value > 8 || (end < text.size() && is_ascii_alnum(text[end]))) continue;
+      }
+      values.emplace_back(value, Told::kUnlessProse);
     }
   }
   // "# pw X", "// pwd: X": a comment that opens with a password's name.
@@ -630,11 +960,25 @@ std::string redact_told_passwords(std::string_view text) {
     if (assigned) ++end;
     if (end >= text.size() || !is_blank_or_tab(text[end])) continue;
     // "pw" names nothing else; "# password reset flow" is a comment about one.
-    values.emplace_back(end, assigned || name == "pw");
+    values.emplace_back(end, assigned || name == "pw" ? Told::kAny : Told::kUnlessPlain);
   }
-  std::sort(values.begin(), values.end());
+  // "user: admin pass: X", "pwd: X": a short name, a colon and a blank (OpenSSL's "pass:X" is glued).
+  for (const std::string_view label : kShortLabels) {
+    for (size_t at = lower.find(label); at != std::string::npos; at = lower.find(label, at + 1)) {
+      const size_t end = at + label.size();
+      if (at > 0 && (is_word_char(text[at - 1]) || text[at - 1] == '$' || text[at - 1] == '.')) continue;
+      // "pwd=" is glued to its value ("pwd=X"; the shell's "PWD=/home/dev" is a path and stays).
+      if (end >= text.size() || (label.back() == ':' && !is_blank_or_tab(text[end]))) continue;
+      values.emplace_back(end, Told::kUnlessCount);
+      // The value is one word: a label inside it ("pwd=pwd=...") tells nothing more.
+      size_t word_end = skip_blanks(text, end);
+      while (word_end < text.size() && !is_blank_or_tab(text[word_end]) && !is_line_end(text[word_end])) ++word_end;
+      at = std::max(at, word_end > 0 ? word_end - 1 : at);
+    }
+  }
+  std::sort(values.begin(), values.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   HiddenRanges hidden;
-  for (const auto& [pos, any] : values) hide_told_value(text, pos, any, hidden);
+  for (const auto& [pos, how] : values) hide_told_value(text, pos, how, hidden);
   return hidden.applied(text);
 }
 

@@ -45,9 +45,22 @@ std::string redact_connection_string_pwd(std::string_view text);
 // "rsync --password-file=<(echo S3cret)", "--token-file <(printf %s S3cret)".
 std::string redact_substituted_secret_files(std::string_view text);
 
+// Whether the lower-case text may hold an entry of a variable by name and value ("name" and "value").
+bool may_hold_secret_entry(std::string_view lower);
+
+// The value of an entry that names its variable as a secret: a Kubernetes container's "- name:
+// DB_PASSWORD" with "value: X" on the next line, "{name: API_TOKEN, value: X}", "{\"name\":
+// \"API_TOKEN\", \"value\": \"X\"}". A "valueFrom" reference, a variable and a path stay.
+std::string redact_secret_entries(std::string_view text);
+
+// Whether the lower-case text may tell a password (redact_told_passwords): "pass", "pw", "pin is",
+// "creds are", "credentials are" or "login is" in it.
+bool may_hold_told_password(std::string_view lower);
+
 // A password told in a sentence or a comment: "root password set to X" (also "changed to",
-// "reset to", "updated to"), "# pw X", "// pwd: X". An ordinary word after them stays ("password
-// set to expire"), and so does "the password is X", which reads as prose.
+// "reset to", "updated to", "is now"), "the password is X", "login with password X", "pass
+// 52861065" (a long number), "user: admin pass: X", "# pw X", "// pwd: X". A word that goes on
+// the sentence stays ("password set to expire in 30 days", "the password is incorrect").
 std::string redact_told_passwords(std::string_view text);
 
 }  // namespace velkor::redaction

@@ -119,6 +119,8 @@ ValueKind value_kind(std::string_view text, size_t start) {
     return ValueKind::kNone;
   }
   if (is_code_value(text, start)) return ValueKind::kNone;
+  // A bracketed expression ("(Invoke-WebRequest -Uri $u).Content", "(await getToken())").
+  if (text[start] == '(' && start + 1 < text.size() && is_code_value(text, start + 1)) return ValueKind::kNone;
   if (is_quote(text[start])) {
     // A prefix joined to a variable ("'Bearer ' + token", "\"https://\" + host").
     const size_t close = text.substr(0, start + kCodeReach).find(text[start], start + 1);
@@ -162,6 +164,78 @@ size_t literal_value_end(std::string_view text, size_t start, bool& code) {
   code = false;
   if (opens_bracket(text, start)) return bracketed_value_end(text, start, code);
   return delimited_value_end(text, start);
+}
+
+// Calls that hand a literal on as it is ("String::from(\"...\")", "SecretStr('...')"): the literal
+// inside is the value.
+constexpr std::string_view kLiteralWrappers[] = {
+    "String::from",
+    "SecretString::new",
+    "SecretString::from",
+    "Secret::new",
+    "SecretBox::new",
+    "SecretStr",
+    "SecretBytes",
+    "Fernet",
+    "Buffer.from",
+    "bytes",
+    "str",
+    "String",
+    "std::string",
+    "Some",
+    "base64.b64decode",
+    "b64decode",
+    "atob",
+    "[]byte",
+    "QStringLiteral",
+    "Secret",
+    "SecureString",
+    "strdup",
+    "NSString",
+    "Cow::from",
+};
+
+// Where the literal that a wrapper call at `start` holds opens (its prefix, if any), or npos.
+size_t wrapped_literal_start(std::string_view text, size_t start) {
+  for (const std::string_view wrapper : kLiteralWrappers) {
+    if (text.substr(start, wrapper.size()) != wrapper) continue;
+    size_t i = start + wrapper.size();
+    if (i >= text.size() || text[i] != '(') continue;
+    ++i;
+    while (i < text.size() && is_blank_or_tab(text[i])) ++i;
+    const size_t prefix = literal_prefix_length(text, i);
+    if (i + prefix < text.size() && is_quote(text[i + prefix])) return i;
+  }
+  return std::string_view::npos;
+}
+
+// Where the value of an annotated declaration starts ("PASSWORD: str = '...'", "api_key: String =
+// ...", "token: Option<&str> = ..."): after the type and its "=", or npos when `start` holds no
+// type followed by "=".
+size_t annotated_value_start(std::string_view text, size_t start) {
+  constexpr size_t kLongestType = 64;
+  size_t i = start;
+  while (i < text.size() && i - start < kLongestType &&
+         (is_ascii_alnum(text[i]) || std::string_view("_.<>[]&?:|, ").find(text[i]) != std::string_view::npos) &&
+         text[i] != '=') {
+    ++i;
+  }
+  if (i == start || !is_ascii_alpha(text[start]) || i >= text.size() || text[i] != '=' ||
+      (i + 1 < text.size() && (text[i + 1] == '=' || text[i + 1] == '>')) || !is_blank_or_tab(text[i - 1])) {
+    return std::string_view::npos;
+  }
+  ++i;
+  while (i < text.size() && is_blank_or_tab(text[i])) ++i;
+  return i;
+}
+
+// The text of a prefixed literal ("b'...'" at `start`, its prefix `prefix` long): from after its
+// opening quote to its closing one, or to the end of the line when it never closes.
+std::pair<size_t, size_t> prefixed_literal_text(std::string_view text, size_t start, size_t prefix) {
+  const size_t open = start + prefix;
+  size_t close = open + 1;
+  while (close < text.size() && text[close] != text[open] && text[close] != '\n' && text[close] != '\r') ++close;
+  return {open + 1, close};
 }
 
 // Where the hidden part of a header's value starts and ends when the value at `value_start` may
@@ -261,14 +335,44 @@ std::string redact_putty_key_files(std::string_view text) {
   return replace_ranges(text, blocks, kPrivateKeyMarker);
 }
 
+// The labels of PEM blocks that hold nothing secret: public keys and certificates are made to be
+// handed out.
+constexpr std::string_view kPublicPemLabels[] = {
+    "PUBLIC KEY",
+    "CERTIFICATE",
+    "CERTIFICATE REQUEST",
+    "NEW CERTIFICATE REQUEST",
+    "TRUSTED CERTIFICATE",
+    "X509 CRL",
+    "PGP SIGNATURE",
+    "SIGNATURE",
+    "PKCS7",
+    "CMS",
+};
+
+// Whether the block whose "-----BEGIN" starts at `begin` is public: its label ("-----BEGIN RSA
+// PUBLIC KEY-----", "-----BEGIN CERTIFICATE-----") names a public key or a certificate.
+bool is_public_pem_block(std::string_view text, size_t begin) {
+  constexpr size_t kLongestLabel = 64;
+  size_t from = begin + kPemBegin.size();
+  if (from >= text.size() || text[from] != ' ') return false;
+  ++from;
+  const size_t dashes = text.substr(0, from + kLongestLabel).find(kPemDashes, from);
+  if (dashes == std::string_view::npos) return false;
+  const std::string_view label = text.substr(from, dashes - from);
+  if (label.ends_with("PUBLIC KEY") || label.ends_with("PUBLIC KEY BLOCK")) return true;
+  return std::find(std::begin(kPublicPemLabels), std::end(kPublicPemLabels), label) != std::end(kPublicPemLabels);
+}
+
 std::string redact_pem_blocks(std::string_view text) {
   std::string out;
   size_t pos = 0;
   while (true) {
     const size_t begin = text.find(kPemBegin, pos);
     if (begin == std::string_view::npos) break;
+    const bool kept = is_public_pem_block(text, begin);
     out.append(text.substr(pos, begin - pos));
-    out.append(kPrivateKeyMarker);
+    if (!kept) out.append(kPrivateKeyMarker);
     size_t stop = text.size();
     const size_t end = text.find(kPemEnd, begin + kPemBegin.size());
     if (end != std::string_view::npos) {
@@ -283,6 +387,7 @@ std::string redact_pem_blocks(std::string_view text) {
         }
       }
     }
+    if (kept) out.append(text.substr(begin, stop - begin));
     pos = stop;
   }
   out.append(text.substr(pos));
@@ -378,7 +483,14 @@ std::string redact_named_values(std::string_view text) {
       continue;
     }
     size_t name_end = i;
-    if (separator == '=') {
+    // PHP's and Ruby's "'password' => '...'": a quoted name before the arrow names the member.
+    bool arrow = false;
+    if (separator == '=' && i + 1 < text.size() && text[i + 1] == '>') {
+      size_t before = i;
+      while (before > floor && is_blank_or_tab(text[before - 1])) --before;
+      arrow = before > floor && is_quote(text[before - 1]);
+    }
+    if (separator == '=' && !arrow) {
       const bool comparison = (i + 1 < text.size() && (text[i + 1] == '=' || text[i + 1] == '>')) ||
                               (i > floor && kOperatorsBeforeEquals.find(text[i - 1]) != std::string_view::npos);
       if (comparison) {
@@ -401,12 +513,16 @@ std::string redact_named_values(std::string_view text) {
     if (name_end > floor && is_quote(text[name_end - 1])) quote = text[--name_end];
     size_t start = name_end;
     while (start > floor && is_name_char(text[start - 1])) --start;
-    const bool opened = quote == 0 || (start > floor && text[start - 1] == quote);
+    // A name inside a path ("/run/secrets/db_password:ro") names a file.
+    const bool in_path = start > 0 && (text[start - 1] == '/' || text[start - 1] == '\\');
+    const bool opened = !in_path && (quote == 0 || (start > floor && text[start - 1] == quote));
     const bool usable = opened && (!indexed || quote != 0) && (!spaced || separator == '=' || quote != 0);
     const std::string_view name = usable ? text.substr(start, name_end - start) : std::string_view();
     size_t line_start = start;
     while (line_start > floor && is_blank_or_tab(text[line_start - 1])) --line_start;
     const bool opens_line = line_start == 0 || text[line_start - 1] == '\n' || text[line_start - 1] == '\r';
+    // A member of an object or struct literal ("Config{SecretKey: \"...\"}", "{user: u, pwd: p}").
+    const bool member = line_start > 0 && (text[line_start - 1] == '{' || text[line_start - 1] == ',');
     floor = i + 1;
     const bool upper = !name.empty() &&
                        std::none_of(name.begin(), name.end(), [](char c) { return is_ascii_lower(c) || c == '-'; }) &&
@@ -414,23 +530,52 @@ std::string redact_named_values(std::string_view text) {
     const bool compound = name.find_first_of("-_") != std::string_view::npos && is_ascii_alpha(name.front());
     const bool assignment = separator == '=' && !name.empty() && (is_ascii_alpha(name.front()) || name.front() == '_');
     const bool quoted = quote != 0 || (start > 0 && is_quote(text[start - 1]));  // "-H 'auth: ...'"
-    const bool line = separator == ':' && (upper || compound || quoted || opens_line) && !name.empty() &&
+    const bool line = separator == ':' && (upper || compound || quoted || opens_line || member) && !name.empty() &&
                       i + 1 < text.size() && text[i + 1] != ':' && text[i + 1] != '/';
     // Cookie headers are the cookie pass's: their value runs over ";" to the end of the line.
     const std::string lower_name = ascii_lower(name);
-    const NameSecrecy secrecy =
+    NameSecrecy secrecy =
         (assignment || line) && !lower_name.ends_with("cookie") ? name_secrecy(name) : NameSecrecy::kNone;
+    // "pwd" alone is the shell's working folder too ("PWD=/home/dev"); as a member of an object
+    // ("{user: u, pwd: p}") or a quoted key it is a password.
+    if (secrecy == NameSecrecy::kLikely && lower_name == "pwd" && (member || quoted)) secrecy = NameSecrecy::kCertain;
     if (secrecy == NameSecrecy::kNone) {
       ++i;
       continue;
     }
-    size_t value_start = i + 1;
-    if (line || spaced || (separator == '=' && name_end + 1 < i)) {
+    size_t value_start = i + (arrow ? 2 : 1);
+    if (line || spaced || arrow || (separator == '=' && name_end + 1 < i)) {
       while (value_start < text.size() && is_blank_or_tab(text[value_start])) ++value_start;
+    }
+    if (separator == ':') {
+      if (const size_t annotated = annotated_value_start(text, value_start); annotated != std::string_view::npos) {
+        value_start = annotated;  // "PASSWORD: str = '...'": the value after the type
+      }
+    }
+    if (const size_t inner = wrapped_literal_start(text, value_start); inner != std::string_view::npos) {
+      value_start = inner;  // "String::from(\"...\")": the literal inside
     }
     if (value_kind(text, value_start) == ValueKind::kNone ||
         (separator == ':' && value_start > i + 1 && reads_as_prose(text, value_start))) {
       i = std::max(code_word_end(text, value_start), i + 1);
+      floor = i;
+      continue;
+    }
+    // A tuple ("auth=('admin', '...')") is read by the call pass, element by element.
+    if (value_start < text.size() && text[value_start] == '(') {
+      i = value_start + 1;
+      floor = i;
+      continue;
+    }
+    // A prefixed literal ("b'...'", "f\"...\"") keeps its prefix and quotes; its text goes.
+    if (const size_t prefix = literal_prefix_length(text, value_start); prefix > 0) {
+      const auto [from, to] = prefixed_literal_text(text, value_start, prefix);
+      const std::string_view literal = text.substr(from, to - from);
+      if (!reads_as_path(literal) && !is_reference_value(text, from) &&
+          (secrecy == NameSecrecy::kCertain || !is_ordinary_value(literal))) {
+        hidden.add(text, from, to);
+      }
+      i = std::max(to, i + 1);
       floor = i;
       continue;
     }
@@ -465,7 +610,8 @@ std::string redact_named_values(std::string_view text) {
       }
       to = std::max(from, line_value_end(text, from));
     }
-    if (secrecy == NameSecrecy::kLikely && is_ordinary_value(text.substr(from, to - from))) {
+    if ((secrecy == NameSecrecy::kLikely && is_ordinary_value(text.substr(from, to - from))) ||
+        reads_as_path(text.substr(from, to - from))) {
       // The rest of an ordinary value is made of the same ordinary pieces: it is read once.
       i = std::max(to, i + 1);
       floor = i;
@@ -713,6 +859,156 @@ std::string redact_secret_arguments(std::string_view text) {
   return hidden.applied(text);
 }
 
+namespace {
+
+// Calls that take a credential as a positional argument: the callee's name and the argument
+// (from 0) that is the password or key.
+struct CredentialCall {
+  std::string_view callee;
+  size_t argument;
+};
+constexpr CredentialCall kCredentialCalls[] = {
+    {"Fernet", 0},
+    {"NetworkCredential", 1},
+    {"PSCredential", 1},
+    {"HTTPBasicAuth", 1},
+    {"HTTPDigestAuth", 1},
+    {"HttpBasicAuth", 1},
+    {"BasicAuth", 1},
+    {"SetBasicAuth", 1},
+    {"basic_auth", 1},
+    {"UsernamePasswordCredentials", 1},
+    {"PasswordAuthentication", 1},
+    {"UsernamePasswordAuthenticationToken", 1},
+    {"login", 1},
+    {"auth", 1},
+    {"PlainAuth", 2},
+    {"getConnection", 2},
+    {"PDO", 2},
+    {"mysqli", 2},
+    {"mysqli_connect", 2},
+    {"changeUserPassword", 1},
+    {"mysql_connect", 2},
+    {"SimpleCredentials", 1},
+};
+
+// The callee whose "(" is at `open`: the name just before it, or the name a tuple is assigned to
+// ("auth=('user', 'pw')").
+std::string_view callee_before(std::string_view text, size_t open) {
+  constexpr size_t kLongestCallee = 64;
+  size_t end = open;
+  while (end > 0 && open - end < kLongestCallee && is_blank_or_tab(text[end - 1])) --end;
+  const bool assigned = end > 0 && (text[end - 1] == '=' || text[end - 1] == ':');
+  if (assigned) {
+    --end;
+    while (end > 0 && open - end < kLongestCallee && is_blank_or_tab(text[end - 1])) --end;
+  } else if (end != open) {
+    return {};
+  }
+  size_t start = end;
+  while (start > 0 && end - start < kLongestCallee && (is_ascii_alnum(text[start - 1]) || text[start - 1] == '_')) {
+    --start;
+  }
+  const std::string_view name = text.substr(start, end - start);
+  return assigned && name != "auth" ? std::string_view() : name;
+}
+
+}  // namespace
+
+std::string redact_credential_arguments(std::string_view text) {
+  constexpr size_t kReach = 512;  // how far a call's arguments are read
+  constexpr size_t kMostArguments = 8;
+  HiddenRanges hidden;
+  size_t open = text.find('(');
+  while (open != std::string_view::npos) {
+    const std::string_view callee = callee_before(text, open);
+    const CredentialCall* call = nullptr;
+    for (const CredentialCall& candidate : kCredentialCalls) {
+      if (candidate.callee == callee) call = &candidate;
+    }
+    size_t next = open + 1;
+    if (call != nullptr) {
+      // The arguments, split at the commas outside quotes and brackets.
+      const size_t reach = std::min(text.size(), open + kReach);
+      size_t argument = 0;
+      size_t depth = 0;
+      size_t i = open + 1;
+      size_t argument_start = i;
+      while (i < reach && argument < kMostArguments) {
+        const char c = text[i];
+        if (is_quote(c)) {
+          const size_t close = text.substr(0, reach).find(c, i + 1);
+          if (close == std::string_view::npos) break;
+          i = close + 1;
+          continue;
+        }
+        if (c == '(' || c == '[' || c == '{') {
+          ++depth;
+        } else if ((c == ')' || c == ']' || c == '}') && depth > 0) {
+          --depth;
+        } else if ((c == ',' || c == ')') && depth == 0) {
+          if (argument == call->argument) {
+            size_t from = argument_start;
+            while (from < i && is_blank_or_tab(text[from])) ++from;
+            if (const size_t inner = wrapped_literal_start(text, from); inner != std::string_view::npos) from = inner;
+            const size_t prefix = literal_prefix_length(text, from);
+            if (from + prefix < i && is_quote(text[from + prefix])) {
+              const auto [value_from, value_to] = prefixed_literal_text(text, from, prefix);
+              if (value_to <= i && value_to > value_from && !is_reference_value(text, value_from)) {
+                hidden.add(text, value_from, value_to);
+              }
+            }
+          }
+          if (c == ')') break;
+          ++argument;
+          argument_start = i + 1;
+        }
+        ++i;
+      }
+      next = std::max(next, i);
+    }
+    open = text.find('(', next);
+  }
+  return hidden.applied(text);
+}
+
+std::string redact_secure_string_literals(std::string_view text) {
+  constexpr std::string_view kCommand = "convertto-securestring";
+  constexpr std::string_view kStringParameter = "-string";
+  const std::string lower = ascii_lower(text);
+  HiddenRanges hidden;
+  for (size_t at = lower.find(kCommand); at != std::string::npos; at = lower.find(kCommand, at + 1)) {
+    size_t i = at + kCommand.size();
+    while (i < text.size() && is_blank_or_tab(text[i])) ++i;
+    if (lower.compare(i, kStringParameter.size(), kStringParameter) == 0) {
+      i += kStringParameter.size();
+      while (i < text.size() && is_blank_or_tab(text[i])) ++i;
+    }
+    // A literal piped into it ("'...' | ConvertTo-SecureString -AsPlainText").
+    size_t pipe = at;
+    while (pipe > 0 && is_blank_or_tab(text[pipe - 1])) --pipe;
+    if (pipe > 0 && text[pipe - 1] == '|') {
+      size_t close = pipe - 1;
+      while (close > 0 && is_blank_or_tab(text[close - 1])) --close;
+      if (close > 0 && is_quote(text[close - 1])) {
+        constexpr size_t kLongestLiteral = 256;
+        const size_t from = close > kLongestLiteral ? close - kLongestLiteral : 0;
+        const size_t open = text.substr(from, close - 1 - from).rfind(text[close - 1]);
+        if (open != std::string_view::npos && from + open + 1 < close - 1 &&
+            !is_reference_value(text, from + open + 1)) {
+          hidden.add(text, from + open + 1, close - 1);
+        }
+      }
+    }
+    const size_t prefix = literal_prefix_length(text, i);
+    if (i + prefix >= text.size() || !is_quote(text[i + prefix])) continue;
+    const auto [from, to] = prefixed_literal_text(text, i, prefix);
+    if (to > from && !is_reference_value(text, from)) hidden.add(text, from, to);
+    at = std::max(at, to);
+  }
+  return hidden.applied(text);
+}
+
 bool may_hold_sql_password(std::string_view lower) {
   return lower.find("identified by") != std::string_view::npos || lower.find(" password '") != std::string_view::npos ||
          lower.find(" password \"") != std::string_view::npos || lower.find("set password") != std::string_view::npos;
@@ -934,6 +1230,13 @@ std::string redact_label_value(std::string_view text, std::string_view label) {
     const size_t label_end = found + label.size();
     search = label_end;
     size_t i = label_end;
+    // A label inside a path ("/run/secrets/db_password:ro") names a file.
+    size_t word_start = found;
+    while (word_start > 0 && found - word_start < 128 &&
+           (is_word_char(text[word_start - 1]) || text[word_start - 1] == '.')) {
+      --word_start;
+    }
+    if (word_start > 0 && (text[word_start - 1] == '/' || text[word_start - 1] == '\\')) continue;
     // A label that runs on into a longer word ("tokens") is not a label.
     if (i < text.size() && is_word_char(text[i])) continue;
     if (i < text.size() && is_quote(text[i])) ++i;  // the closing quote of a quoted key
@@ -952,8 +1255,20 @@ std::string redact_label_value(std::string_view text, std::string_view label) {
       if (text[separator] == ':' && i > separator + 1 && reads_as_prose(text, i)) continue;
       if (i < text.size() && text[i] == '=' && text[i - 1] == ':') ++i;  // ":="
       while (i < text.size() && is_blank_or_tab(text[i])) ++i;
+      if (text[separator] == ':') {
+        if (const size_t annotated = annotated_value_start(text, i); annotated != std::string_view::npos) i = annotated;
+      }
+      if (const size_t inner = wrapped_literal_start(text, i); inner != std::string_view::npos) i = inner;
       if (value_kind(text, i) == ValueKind::kNone) {
         search = std::max(search, code_word_end(text, i));
+        continue;
+      }
+      if (const size_t prefix = literal_prefix_length(text, i); prefix > 0) {
+        const auto [from, to] = prefixed_literal_text(text, i, prefix);
+        if (!reads_as_path(text.substr(from, to - from)) && !is_reference_value(text, from)) {
+          hidden.add(text, from, to);
+        }
+        search = std::max(search, to);
         continue;
       }
       if (!authorization && opens_bracket(text, i)) {
@@ -993,7 +1308,8 @@ std::string redact_label_value(std::string_view text, std::string_view label) {
       search = marker_end;
       continue;
     }
-    if (is_reference_value(text, value_start)) {  // "Authorization: Bearer $TOKEN"
+    if (is_reference_value(text, value_start) ||                             // "Authorization: Bearer $TOKEN"
+        reads_as_path(text.substr(value_start, value_end - value_start))) {  // "--from-file=password=./pw.txt"
       search = value_end;
       continue;
     }
@@ -1015,6 +1331,250 @@ std::string redact_label_value(std::string_view text, std::string_view label) {
     hidden.add(text, value_start, value_end);
     search = value_end;
   }
+  return hidden.applied(text);
+}
+
+namespace {
+
+// The words for password, secret, token and key in the languages of the users' likely locales, as
+// labels ("Passwort:", "contraseña=", "mot de passe :", "密码："): lower case, with the capitalised
+// forms of the labels whose first letter ASCII folding leaves alone.
+constexpr std::string_view kForeignLabels[] = {
+    // German, Dutch, Scandinavian, Finnish
+    "passwort",
+    "kennwort",
+    "api-schlüssel",
+    "api-schluessel",
+    "geheimer schlüssel",
+    "zugangsschlüssel",
+    "wachtwoord",
+    "api-sleutel",
+    "geheime sleutel",
+    "lösenord",
+    "losenord",
+    "passord",
+    "adgangskode",
+    "salasana",
+    // Spanish, Catalan, Portuguese, French, Italian, Romanian
+    "contraseña",
+    "contrasena",
+    "contrasenya",
+    "clave",
+    "clave secreta",
+    "clave de api",
+    "token de acceso",
+    "código de acceso",
+    "token di accesso",
+    "zugangstoken",
+    "clave api",
+    "senha",
+    "palavra-passe",
+    "chave secreta",
+    "chave de api",
+    "chave da api",
+    "chave de acesso",
+    "mot de passe",
+    "mot-de-passe",
+    "mdp",
+    "clé secrète",
+    "clé api",
+    "clé d'api",
+    "clé d'accès",
+    "jeton",
+    "jeton d'accès",
+    "parola d'ordine",
+    "chiave segreta",
+    "chiave api",
+    "chiave di accesso",
+    "parolă",
+    // Polish, Czech, Slovak, Hungarian, Croatian, Turkish, Indonesian, Vietnamese
+    "hasło",
+    "Hasło",
+    "haslo",
+    "heslo",
+    "jelszó",
+    "lozinka",
+    "şifre",
+    "Şifre",
+    "sifre",
+    "parola",
+    "kata sandi",
+    "mật khẩu",
+    "Mật khẩu",
+    // Russian, Ukrainian, Greek
+    "пароль",
+    "Пароль",
+    "ПАРОЛЬ",
+    "токен",
+    "Токен",
+    "ключ api",
+    "Ключ api",
+    "секретный ключ",
+    "Секретный ключ",
+    "κωδικός",
+    "Κωδικός",
+    // Japanese, Chinese, Korean
+    "パスワード",
+    "暗証番号",
+    "トークン",
+    "apiキー",
+    "シークレット",
+    "アクセスキー",
+    "密码",
+    "密碼",
+    "口令",
+    "令牌",
+    "密钥",
+    "秘钥",
+    "密鑰",
+    "비밀번호",
+    "암호",
+    "토큰",
+    "api 키",
+    "비밀 키",
+    "액세스 키",
+    // Arabic, Hebrew, Hindi
+    "كلمة المرور",
+    "كلمة السر",
+    "סיסמה",
+    "पासवर्ड",
+};
+
+// ASCII pieces of the labels above: a text with none of them and no byte beyond ASCII holds none.
+constexpr std::string_view kForeignLabelStems[] = {
+    "passw",   "kennw", "schl",    "wachtw", "sleutel", "losenord", "passord", "adgangs", "salasana",
+    "contras", "clave", "senha",   "passe",  "chave",   "mdp",      "jeton",   "chiave",  "parol",
+    "haslo",   "heslo", "lozinka", "sifre",  "sandi",   "acceso",   "accesso", "zugangs",
+};
+
+// The full-width colon CJK texts put after a label, and the ideographic space.
+constexpr std::string_view kFullWidthColon = "\xEF\xBC\x9A";
+constexpr std::string_view kIdeographicSpace = "\xE3\x80\x80";
+
+// Whether the bytes at `pos` open CJK punctuation or a full-width form ("，", "。", "）"), which
+// ends a value written inside a CJK sentence.
+bool opens_cjk_punctuation(std::string_view text, size_t pos) {
+  if (pos + 2 >= text.size()) return false;
+  const auto lead = static_cast<unsigned char>(text[pos]);
+  const auto next = static_cast<unsigned char>(text[pos + 1]);
+  return (lead == 0xE3 && next == 0x80) || (lead == 0xEF && (next == 0xBC || next == 0xBD));
+}
+
+bool is_ascii_byte(char c) { return static_cast<unsigned char>(c) < 0x80; }
+
+// The words for "is" that tell a value after a label in a sentence ("Das Passwort ist X", "La
+// contraseña es X", "Le mot de passe est X", "A senha é X"), and the particles CJK scripts put
+// between a label and its value ("密码是X", "パスワードはX", "비밀번호는 X").
+constexpr std::string_view kCopulas[] = {"ist",      "es",        "est", "\xC3\xA9", "is",
+                                         "\xC3\xA8", "\xC3\xA4r", "er",  "jest",     "je"};
+constexpr std::string_view kCjkCopulas[] = {"\xE6\x98\xAF", "\xE4\xB8\xBA", "\xE7\x82\xBA",
+                                            "\xE3\x81\xAF", "\xEB\x8A\x94", "\xEC\x9D\x80"};
+
+// Where the value starts after a copula at `pos` (after the label), or npos when none is there.
+size_t told_copula_end(std::string_view text, std::string_view lower, size_t pos) {
+  for (const std::string_view copula : kCjkCopulas) {
+    if (text.substr(pos, copula.size()) == copula) {
+      size_t i = pos + copula.size();
+      while (i < text.size() && is_blank_or_tab(text[i])) ++i;
+      return i;
+    }
+  }
+  if (pos == 0 || !is_blank_or_tab(text[pos - 1])) return std::string_view::npos;
+  for (const std::string_view copula : kCopulas) {
+    const size_t end = pos + copula.size();
+    if (lower.substr(pos, copula.size()) == copula && end < text.size() && is_blank_or_tab(text[end])) {
+      size_t i = end;
+      while (i < text.size() && is_blank_or_tab(text[i])) ++i;
+      return i;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// Whether a label may start at `at`: not inside a longer word. A label of CJK characters may, as
+// those scripts put no blank between words.
+bool label_starts_word(std::string_view text, size_t at, std::string_view label) {
+  if (at == 0) return true;
+  const char before = text[at - 1];
+  const auto first = static_cast<unsigned char>(label.front());
+  if (first >= 0xE0) return true;
+  return is_ascii_byte(before) && !is_word_char(before) && before != '.';
+}
+
+}  // namespace
+
+bool may_hold_foreign_label(std::string_view text, std::string_view lower) {
+  if (std::any_of(text.begin(), text.end(), [](char c) { return !is_ascii_byte(c); })) return true;
+  return std::any_of(std::begin(kForeignLabelStems), std::end(kForeignLabelStems),
+                     [&lower](std::string_view stem) { return lower.find(stem) != std::string_view::npos; });
+}
+
+std::string redact_foreign_label_values(std::string_view text) {
+  const std::string lower = ascii_lower(text);
+  std::vector<std::pair<size_t, size_t>> values;
+  for (const std::string_view label : kForeignLabels) {
+    size_t next = 0;  // where the label is looked for again: past the last value read
+    for (size_t at = lower.find(label); at != std::string::npos; at = lower.find(label, std::max(next, at + 1))) {
+      if (!label_starts_word(text, at, label)) continue;
+      size_t i = at + label.size();
+      if (i < text.size() && is_word_char(text[i]) && is_ascii_alpha(label.back())) continue;  // a longer word
+      while (i < text.size() && is_blank_or_tab(text[i])) ++i;
+      bool colon = true;
+      bool copula = false;
+      if (text.substr(i, kFullWidthColon.size()) == kFullWidthColon) {
+        i += kFullWidthColon.size();
+      } else if (i < text.size() && (text[i] == ':' || text[i] == '=')) {
+        colon = text[i] == ':';
+        ++i;
+        if (i < text.size() && (text[i] == ':' || text[i] == '=')) continue;  // "::", "==", ":="
+      } else if (const size_t told = told_copula_end(text, lower, i); told != std::string_view::npos) {
+        i = told;  // "Das Passwort ist X", "密码是X": told as a colon would tell it
+        copula = true;
+      } else {
+        continue;
+      }
+      while (i < text.size()) {
+        if (is_blank_or_tab(text[i])) {
+          ++i;
+        } else if (text.substr(i, kIdeographicSpace.size()) == kIdeographicSpace) {
+          i += kIdeographicSpace.size();
+        } else {
+          break;
+        }
+      }
+      if (is_marker_at(text, i) || value_kind(text, i) == ValueKind::kNone) continue;
+      size_t from = i;
+      size_t to = i;
+      if (const size_t prefix = literal_prefix_length(text, i); prefix > 0) {
+        std::tie(from, to) = prefixed_literal_text(text, i, prefix);
+      } else if (is_quote(text[i])) {
+        to = quoted_value_end(text, i);
+      } else {
+        while (to < text.size() && !is_value_delimiter(text[to]) && !opens_cjk_punctuation(text, to)) ++to;
+        while (to > from && std::string_view(".,;!?").find(text[to - 1]) != std::string_view::npos) --to;
+      }
+      next = std::max(next, to);  // the value is read once, whether it goes or stays
+      const std::string_view value = text.substr(from, to - from);
+      if (to <= from || reads_as_path(value) || is_reference_value(text, from)) continue;
+      // After "is" a word of letters alone goes on the sentence ("Le mot de passe est incorrect");
+      // a value told there holds a digit or a sign.
+      if (copula &&
+          std::all_of(value.begin(), value.end(), [](char c) { return !is_ascii_byte(c) || is_ascii_alpha(c); })) {
+        continue;
+      }
+      // After a colon a sentence may follow ("Passwort: bitte eingeben"): an ordinary word with
+      // more words after it on its line is one.
+      if (colon && !is_quote(text[i]) && is_ordinary_value(value)) {
+        size_t after = to;
+        while (after < text.size() && is_blank_or_tab(text[after])) ++after;
+        if (after > to && after < text.size() && text[after] != '\n' && text[after] != '\r') continue;
+      }
+      values.emplace_back(from, to);
+    }
+  }
+  std::sort(values.begin(), values.end());
+  HiddenRanges hidden;
+  for (const auto& [from, to] : values) hidden.add(text, from, to);
   return hidden.applied(text);
 }
 

@@ -52,6 +52,15 @@ std::string redact_secret_attributes(std::string_view text);
 // literal that starts a concatenation ("'Bearer ' + token"), code and settings stay.
 std::string redact_secret_arguments(std::string_view text);
 
+// The literal a call takes as a credential by its place: "Fernet(b'...')", "NetworkCredential(\"u\",
+// \"...\")", "HTTPBasicAuth('u', '...')", "auth=('u', '...')", "server.login(u, '...')",
+// "DriverManager.getConnection(url, u, '...')", "new PDO($dsn, u, '...')". Variables stay.
+std::string redact_credential_arguments(std::string_view text);
+
+// The literal that PowerShell's ConvertTo-SecureString makes a secure string of
+// ("ConvertTo-SecureString \"...\" -AsPlainText"); a variable stays.
+std::string redact_secure_string_literals(std::string_view text);
+
 // Whether the lower-case text may hold a password of a SQL statement: "identified by", "set
 // password", or "password" before a quote.
 bool may_hold_sql_password(std::string_view lower);
@@ -76,6 +85,16 @@ bool holds_secret_name_word(std::string_view lower);
 // UUID) is left alone, and so is one right after a word naming what it identifies ("token
 // signature for client 8c1f...").
 std::string redact_tokens_near_secret_words(std::string_view text);
+
+// Whether the text may hold a secret label of another language than English (foreign_labels): a
+// byte beyond ASCII, or an ASCII piece of one of them ("passw", "clave", "senha"...) in `lower`.
+bool may_hold_foreign_label(std::string_view text, std::string_view lower);
+
+// The value after the word for password, secret, token or key in another language than English,
+// as a label: "Passwort: X", "contraseña=X", "mot de passe : X", "senha: X", "пароль: X",
+// "パスワード: X", "密码：X", "비밀번호: X". An ordinary word that a sentence goes on after
+// ("Passwort: bitte eingeben"), code, a variable and a path stay.
+std::string redact_foreign_label_values(std::string_view text);
 
 // Whether the text may hold a private key block (redact_private_key_blocks): a PEM boundary or a
 // PuTTY key file's header or private lines.

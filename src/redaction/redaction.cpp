@@ -43,6 +43,8 @@ std::string redact_passes(std::string_view text) {
   const std::string lower = ascii_lower(text);
   std::string current(text);
   if (may_hold_private_key(text)) current = redact_private_key_blocks(current);
+  // Before the labels: a seed's "secret:" label would take its first group alone.
+  if (may_hold_otp_seed(lower)) current = redact_otp_seeds(current);
   if (text.find("://") != std::string_view::npos) {
     current = redact_url_passwords(current);
     if (lower.find("hook") != std::string::npos) current = redact_webhook_paths(current);
@@ -72,22 +74,27 @@ std::string redact_passes(std::string_view text) {
   if (text_may_hold_label(lower)) {
     for (const std::string_view label : kRedactionLabels) current = redact_label_value(current, label);
   }
+  if (may_hold_foreign_label(text, lower)) current = redact_foreign_label_values(current);
   if (text.find('=') != std::string_view::npos || text.find(':') != std::string_view::npos) {
     current = redact_named_values(current);
   }
   if (lower.find("key=") != std::string::npos || lower.find("name=") != std::string::npos) {
     current = redact_secret_attributes(current);
   }
-  if (text.find('(') != std::string_view::npos) current = redact_secret_arguments(current);
+  if (text.find('(') != std::string_view::npos) {
+    current = redact_secret_arguments(current);
+    current = redact_credential_arguments(current);
+  }
+  if (lower.find("convertto-securestring") != std::string::npos) current = redact_secure_string_literals(current);
   if (lower.find("cookie") != std::string::npos) current = redact_cookie_values(current);
   if (may_hold_command_password(text)) current = redact_command_passwords(current);
+  if (may_hold_expect_send(lower)) current = redact_expect_sends(current);
+  if (may_hold_secret_entry(lower)) current = redact_secret_entries(current);
   if (may_hold_netrc_entry(lower)) current = redact_netrc_passwords(current);
   if (may_hold_sql_password(lower)) current = redact_sql_passwords(current);
   if (lower.find("pwd") != std::string::npos) current = redact_connection_string_pwd(current);
   if (text.find("<(") != std::string_view::npos) current = redact_substituted_secret_files(current);
-  if (lower.find("pass") != std::string::npos || lower.find("pw") != std::string::npos) {
-    current = redact_told_passwords(current);
-  }
+  if (may_hold_told_password(lower)) current = redact_told_passwords(current);
   if (count_colons(text) >= 4) current = redact_pgpass_lines(current);
   if (text.find("</") != std::string_view::npos) current = redact_secret_elements(current);
   if (lower.find(kAtlasInfix) != std::string::npos) current = redact_atlas_tokens(current);

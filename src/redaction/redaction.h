@@ -20,19 +20,20 @@ inline constexpr std::string_view kRedactionMarker = "[REDACTED]";
 inline constexpr std::string_view kPrivateKeyMarker = "[REDACTED PRIVATE KEY]";
 
 // The labels whose values are redacted, in the order the label pass applies them.
-inline constexpr std::array<std::string_view, 26> kRedactionLabels = {
+inline constexpr std::array<std::string_view, 27> kRedactionLabels = {
     "api_key",     "apikey",      "api-key",     "api key",                        //
     "access_key",  "accesskey",   "access-key",  "access key",                     //
     "auth_token",  "authtoken",   "auth-token",  "auth token",                     //
     "token",       "secret",      "password",    "passwd",      "authorization",   //
     "private_key", "privatekey",  "private-key", "private key",                    //
     "accountkey",  "account_key", "mysql_pwd",   "passphrase",  "authentication",  //
+    "passcode",                                                                    //
 };
 
 // Every label holds one of these words (lower case): a text without any of them holds no label,
 // and the label passes are passed over.
-inline constexpr std::array<std::string_view, 8> kLabelQuickWords = {
-    "key", "token", "secret", "passw", "authorization", "mysql_pwd", "passphrase", "authentication"};
+inline constexpr std::array<std::string_view, 9> kLabelQuickWords = {
+    "key", "token", "secret", "passw", "authorization", "mysql_pwd", "passphrase", "authentication", "passcode"};
 
 // The copy of a worker's tool arguments that goes to the log: redact_json_value, then each of the
 // top-level string members "content", "new_string", "old_string" and "patch" replaced by

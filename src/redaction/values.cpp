@@ -216,6 +216,8 @@ std::vector<std::string> name_words(std::string_view name) {
 NameSecrecy name_secrecy(std::string_view name) {
   std::vector<std::string> words = name_words(name);
   while (words.size() > 1 && is_number_word(words.back())) words.pop_back();
+  // Rails's "SECRET_KEY_BASE" is the key itself.
+  if (words.size() > 2 && words.back() == "base" && words[words.size() - 2] == "key") words.pop_back();
   if (words.empty() || one_of(words.back(), kOtherThings)) return NameSecrecy::kNone;
   WordSecrecy last = word_secrecy(words, words.size() - 1);
   if (last == WordSecrecy::kCertain) return NameSecrecy::kCertain;
@@ -307,6 +309,36 @@ constexpr std::string_view kSecretVariables[] = {"password", "passwd",     "pwd"
 
 // How far a value is read to tell code from a literal: a value is judged by how it opens.
 constexpr size_t kValueCodeReach = 256;
+
+// The verbs PowerShell's commands are named by ("Read-Host", "Get-Content", "Invoke-RestMethod").
+constexpr std::string_view kPowerShellVerbs[] = {
+    "add",     "approve",  "assert",     "backup",  "block",      "build",     "checkpoint",  "clear",     "close",
+    "compare", "complete", "compress",   "confirm", "connect",    "convert",   "convertfrom", "convertto", "copy",
+    "debug",   "deny",     "deploy",     "disable", "disconnect", "dismount",  "edit",        "enable",    "enter",
+    "exit",    "expand",   "export",     "find",    "foreach",    "format",    "get",         "grant",     "group",
+    "hide",    "import",   "initialize", "install", "invoke",     "join",      "limit",       "lock",      "measure",
+    "merge",   "mount",    "move",       "new",     "open",       "optimize",  "out",         "ping",      "pop",
+    "protect", "publish",  "push",       "read",    "receive",    "redo",      "register",    "remove",    "rename",
+    "repair",  "request",  "reset",      "resize",  "resolve",    "restart",   "restore",     "resume",    "revoke",
+    "save",    "search",   "select",     "send",    "set",        "show",      "skip",        "sort",      "split",
+    "start",   "step",     "stop",       "submit",  "suspend",    "switch",    "sync",        "test",      "trace",
+    "unblock", "undo",     "uninstall",  "unlock",  "unprotect",  "unpublish", "unregister",  "update",    "use",
+    "wait",    "watch",    "where",      "write",
+};
+
+// "Read-Host -AsSecureString", "Get-Content secret.txt", "ConvertTo-SecureString $x": a command
+// of PowerShell, named by an approved verb, "-" and a noun of letters, that a blank, a bracket or
+// the end follows.
+bool is_powershell_command(std::string_view v) {
+  const size_t dash = v.find('-');
+  if (dash == std::string_view::npos || dash == 0 || dash > 16) return false;
+  const std::string verb = ascii_lower(v.substr(0, dash));
+  if (!is_ascii_upper(v.front()) || !one_of(std::string_view(verb), kPowerShellVerbs)) return false;
+  size_t end = dash + 1;
+  while (end < v.size() && is_ascii_alpha(v[end])) ++end;
+  if (end - dash - 1 < 2 || !is_ascii_upper(v[dash + 1])) return false;
+  return end == v.size() || std::string_view(" \t\r\n();|").find(v[end]) != std::string_view::npos;
+}
 
 bool is_quote_char(char c) { return c == '"' || c == '\''; }
 bool is_identifier_start(char c) { return is_ascii_alpha(c) || c == '_' || c == '$'; }
@@ -422,7 +454,13 @@ bool is_reference_value(std::string_view text, size_t start) {
 bool is_code_value(std::string_view text, size_t start) {
   const std::string_view v = text.substr(start, kValueCodeReach);
   if (v.empty()) return false;
-  if (is_reference(v)) return true;
+  if (is_reference(v) || is_powershell_command(v)) return true;
+  // A .NET type's member ("[System.Environment]::GetEnvironmentVariable(...)").
+  if (v.front() == '[') {
+    size_t close = 1;
+    while (close < v.size() && (is_identifier_char(v[close]) || v[close] == '.')) ++close;
+    if (close > 1 && v.substr(close, 3) == "]::") return true;
+  }
   size_t i = 0;
   // A string literal, with Python's and C#'s prefixes ("f'...'", "b\"...\"", "$\"...\"").
   while (i < v.size() && i < 2 && std::string_view("fFbBrRuU$@").find(v[i]) != std::string_view::npos) ++i;
@@ -498,6 +536,44 @@ bool is_code_value(std::string_view text, size_t start) {
   const bool ends = i == v.size() || std::string_view(";,)\r\n").find(v[i]) != std::string_view::npos;
   if (ends && one_of(name, kSecretVariables)) return true;
   return ends && plain && name_words(name).size() > 1 && name_secrecy(name) != NameSecrecy::kNone;
+}
+
+size_t literal_prefix_length(std::string_view text, size_t start) {
+  // Python's ("b", "f", "rb", "Rb"...), C#'s ("$", "@", "$@"), C++'s ("L", "u8", "LR").
+  constexpr std::string_view kPrefixChars = "bBfFrRuUL8$@";
+  constexpr size_t kLongestPrefix = 3;
+  if (start > 0 && is_identifier_char(text[start - 1])) return 0;
+  size_t i = start;
+  while (i < text.size() && i - start < kLongestPrefix && kPrefixChars.find(text[i]) != std::string_view::npos) ++i;
+  if (i == start || i >= text.size() || !is_quote_char(text[i])) return 0;
+  if (text[start] == '8' || (i - start == kLongestPrefix && text.substr(start, 2) != "u8")) return 0;
+  return i - start;
+}
+
+bool reads_as_path(std::string_view value) {
+  if (!value.empty() && is_quote_char(value.front())) value.remove_prefix(1);
+  if (value.starts_with("./") || value.starts_with("../") || value.starts_with("~/")) return true;
+  if (!value.starts_with("/")) return false;
+  // "/run/secrets/db_password", "/etc/app/password:ro", "/tmp": named folders, not one generated
+  // word.
+  size_t segments = 0;
+  size_t start = 1;
+  while (start < value.size()) {
+    size_t end = start;
+    while (end < value.size() &&
+           (is_ascii_alnum(value[end]) || std::string_view("._-").find(value[end]) != std::string_view::npos)) {
+      ++end;
+    }
+    if (end == start || !is_ordinary_piece(value.substr(start, end - start))) break;
+    if (segments == 0 && is_plain_word(value.substr(start, end - start)) &&
+        (end == value.size() || value[end] == '/' || value[end] == ':')) {
+      ++segments;  // "/tmp", "/home/": a folder by its name
+    }
+    ++segments;
+    if (end >= value.size() || value[end] != '/') break;
+    start = end + 1;
+  }
+  return segments >= 2;
 }
 
 bool is_generated_body(std::string_view body) {

@@ -64,13 +64,25 @@ bool is_setting_word(std::string_view value);
 // literal: a call, an index or a generic type ("getpass.getpass(", "os.environ[",
 // "Option<String>"), a member access of plain names ("process.env.API_KEY"), an expression
 // keyword ("new ", "await "), a variable ("$PASS", "${PASS}", "%PASS%", "{{ secrets.PASS }}"), a
-// template literal with a placeholder (f"..{x}..", `..${x}..`), or a quoted name of a variable or
-// key ("'WEATHER_API_KEY'", "\"db.password\""). Only the first 256 bytes from `start` are read.
+// template literal with a placeholder (f"..{x}..", `..${x}..`), a PowerShell command ("Read-Host
+// -AsSecureString", "Get-Content secret.txt"), or a quoted name of a variable or key
+// ("'WEATHER_API_KEY'", "\"db.password\""). Only the first 256 bytes from `start` are read.
 bool is_code_value(std::string_view text, size_t start);
 
 // Whether the value that starts at `start` (after a quote, if any) is a variable: "$PASS",
 // "${PASS}", "$(cat pw.txt)", "%PASS%", "{{ secrets.PASS }}".
 bool is_reference_value(std::string_view text, size_t start);
+
+// The length of a string literal's prefix at `start`: the letters (or "$", "@") a language puts
+// right before the opening quote to say how the literal is read ("b'...'", "rb\"...\"", "f'...'",
+// "u8\"...\"", "$\"...\""); 0 when no quote follows such a prefix, or when the letters end a longer
+// word ("sub'").
+size_t literal_prefix_length(std::string_view text, size_t start);
+
+// Whether a value (its opening quote aside) reads as a path rather than a secret: "./...",
+// "../...", "~/...", or "/" and a folder named by a word ("/tmp") or two named folders or more
+// ("/run/secrets/db_password").
+bool reads_as_path(std::string_view value);
 
 // Whether the body of a token behind a short vendor-style prefix ("abc_", "xyz-live-") is
 // generated, as secret scanners' generic rules judge one: at least 30 letters and digits, both of

@@ -140,12 +140,16 @@ constexpr CredentialShape kCredentialShapes[] = {
     {"rdme_", TokenBody::kAlnum, 60},                       // ReadMe API key
     {"shippo_live_", TokenBody::kHex, 40},                  // Shippo API token
     {"shippo_test_", TokenBody::kHex, 40},
-    {"glsa_", TokenBody::kWord, 32},              // Grafana service account token
-    {"glc_", TokenBody::kBase64, 32},             // Grafana Cloud token: base64, "+", "/" and "=" too
-    {"AKCp", TokenBody::kAlnum, 60},              // Artifactory API key
-    {"EZAK", TokenBody::kAlnum, 50},              // EasyPost API key
-    {"EZTK", TokenBody::kAlnum, 50},              // EasyPost test key
-    {"HRKU-AA", TokenBody::kBase64Url, 50},       // Heroku API key
+    {"glsa_", TokenBody::kWord, 32},         // Grafana service account token
+    {"glc_", TokenBody::kBase64, 32},        // Grafana Cloud token: base64, "+", "/" and "=" too
+    {"AKCp", TokenBody::kAlnum, 60},         // Artifactory API key
+    {"EZAK", TokenBody::kAlnum, 50},         // EasyPost API key
+    {"EZTK", TokenBody::kAlnum, 50},         // EasyPost test key
+    {"HRKU-AA", TokenBody::kBase64Url, 50},  // Heroku API key
+    {"HRKU-", TokenBody::kBase64Url, 32},    // Heroku API key, other bodies (a UUID after the prefix)
+    {"fo1_", TokenBody::kBase64Url, 40},     // Fly.io OAuth token
+    {"fm1r_", TokenBody::kBase64, 60},       // Fly.io macaroon tokens
+    {"fm1a_", TokenBody::kBase64, 60},
     {"sq0atp-", TokenBody::kBase64Url, 22},       // Square access token
     {"sq0csp-", TokenBody::kBase64Url, 40},       // Square OAuth secret
     {"ops_eyJ", TokenBody::kBase64Url, 100},      // 1Password service account token
@@ -156,7 +160,7 @@ constexpr CredentialShape kCredentialShapes[] = {
     {"duffel_test_", TokenBody::kBase64Url, 40},
     {"FLWSECK-", TokenBody::kBase64Url, 30},  // Flutterwave secret key
     {"FLWSECK_TEST-", TokenBody::kBase64Url, 30},
-    {"LTAI", TokenBody::kAlnum, 20, Mix::kDigitsAndBothCases},      // Alibaba Cloud access key id
+    {"LTAI", TokenBody::kAlnum, 12, Mix::kLettersAndDigits},        // Alibaba Cloud access key id (12 to 20 after it)
     {"key-", TokenBody::kHex, 32},                                  // Mailgun private API key
     {"pubkey-", TokenBody::kHex, 32},                               // Mailgun public validation key
     {"NRAK-", TokenBody::kUpperDigit, 27},                          // New Relic user API key
@@ -643,6 +647,55 @@ std::string redact_atlas_tokens(std::string_view text) {
     if (infix - start < 10 || end - search < 40) continue;
     hidden.add(text, start, end);
     search = end;
+  }
+  return hidden.applied(text);
+}
+
+bool may_hold_otp_seed(std::string_view lower) {
+  for (const std::string_view word : {"otp", "2fa", "mfa", "authenticator", "two-factor"}) {
+    if (lower.find(word) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+std::string redact_otp_seeds(std::string_view text) {
+  constexpr size_t kShortestSeed = 16;
+  constexpr size_t kGroup = 4;  // seeds are shown in groups of four ("JBSW Y3DP EHPK 3PXP")
+  auto is_base32 = [](char c) { return is_ascii_upper(c) || (c >= '2' && c <= '7'); };
+  HiddenRanges hidden;
+  size_t line_start = 0;
+  while (line_start < text.size()) {
+    size_t line_end = line_start;
+    while (line_end < text.size() && text[line_end] != '\n' && text[line_end] != '\r') ++line_end;
+    const std::string_view line = text.substr(line_start, line_end - line_start);
+    if (may_hold_otp_seed(ascii_lower(line))) {
+      size_t i = line_start;
+      while (i < line_end) {
+        if (!is_base32(text[i]) || (i > line_start && is_ascii_alnum(text[i - 1]))) {
+          ++i;
+          continue;
+        }
+        // A run of base32 letters, or groups of four of them apart by single blanks.
+        size_t end = i;
+        size_t letters = 0;
+        bool digit = false;
+        while (true) {
+          const size_t group = end;
+          while (end < line_end && is_base32(text[end])) {
+            digit = digit || is_ascii_digit(text[end]);
+            ++end;
+          }
+          letters += end - group;
+          if (end - group != kGroup || end + 1 >= line_end || text[end] != ' ' || !is_base32(text[end + 1])) break;
+          ++end;
+        }
+        while (end < line_end && text[end] == '=') ++end;
+        const bool word_ends = end == line_end || !is_ascii_alnum(text[end]);
+        if (letters >= kShortestSeed && digit && word_ends) hidden.add(text, i, end);
+        i = std::max(end, i + 1);
+      }
+    }
+    line_start = line_end + 1;
   }
   return hidden.applied(text);
 }

@@ -22,6 +22,14 @@ std::string redact_embedded_tokens(std::string_view text);
 inline constexpr std::string_view kAtlasInfix = ".atlasv1.";
 std::string redact_atlas_tokens(std::string_view text);
 
+// Whether the lower-case text names a one-time password ("otp", "2fa", "mfa", "authenticator").
+bool may_hold_otp_seed(std::string_view lower);
+
+// The base32 seeds of one-time passwords on a line that names them ("TOTP seed for the admin
+// account: KRSXG5CTMVRXEZLU", "2FA secret JBSW Y3DP EHPK 3PXP"): sixteen letters or more of
+// base32's alphabet with a digit among them.
+std::string redact_otp_seeds(std::string_view text);
+
 // Whether the word pass would give the text back as it is: ASCII words that are no credential,
 // separated by single blanks, with no white space before the first or after the last.
 bool words_unchanged(std::string_view text);

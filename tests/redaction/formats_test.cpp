@@ -179,9 +179,24 @@ TEST(RedactionFormats, OrdinaryTextsStay) {
       "kubectl create configmap app --from-literal=level=debug",
       "Server=db;Database=app;Trusted_Connection=True;",
       "cd $PWD/build; export PWD=/tmp;",
+      // Sentences and code about passwords that hold no value, beside the forms that tell one.
+      "$cred = Import-Clixml -Path cred.xml",
+      "token_path=~/.config/gh/token",
+      "the password is case sensitive",
+      "root password set to expire in 30 days",
+      "login with password is disabled on the bastion",
+      "pass 2 of 3 complete",
+      "Das Passwort muss mindestens 12 Zeichen lang sein.",
+      "Passwort: bitte eingeben",
+      "Le mot de passe est incorrect.",
+      "def connect(password: str = None):",
+      "server.login(user, password)",
+      "let secret = String::from(input.trim());",
+      "expect \"$ \"\nsend \"ls -la\\r\"",
+      "- name: DB_PASSWORD\n  valueFrom:\n    secretKeyRef:\n      name: db",
   };
   for (const std::string& text : texts) {
-    EXPECT_EQ(without_white_space(redact_text(text)), without_white_space(text));
+    EXPECT_EQ(without_white_space(redact_text(text)), without_white_space(text)) << text;
   }
 }
 

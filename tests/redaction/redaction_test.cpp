@@ -226,10 +226,31 @@ constexpr std::string_view kUrlPieces[] = {
 
 // The starts of labels, named values, cookies and command-line passwords.
 constexpr std::string_view kLabelPieces[] = {
-    "token ",        "password=\"", "cookie: ",          "Cookie:'",
-    "A_KEY=",        "X-Api-Key: ", "\"STRIPE_KEY\":",   "password = a.b(",
-    "password := '", "password: [", "{\"passwords\": {", "os.environ['API_KEY'] = ",
-    "token: the ",   "token: a",
+    "token ",
+    "password=\"",
+    "cookie: ",
+    "Cookie:'",
+    "A_KEY=",
+    "X-Api-Key: ",
+    "\"STRIPE_KEY\":",
+    "password = a.b(",
+    "password := '",
+    "password: [",
+    "{\"passwords\": {",
+    "os.environ['API_KEY'] = ",
+    "token: the ",
+    "token: a",
+    // Labels of other languages, literals read whole, members of object literals and arrays.
+    "mdp:mdp ",
+    "Passwort: ",
+    "\xE5\xAF\x86\xE7\xA0\x81\xEF\xBC\x9A",
+    "contrase\xC3\xB1"
+    "a='",
+    "KEY = b'",
+    "KEY = String::from(\"",
+    "{a: 1, pwd: ",
+    "'password' => '",
+    "/run/secrets/db_password:",
 };
 
 constexpr std::string_view kCommandPieces[] = {
@@ -246,6 +267,17 @@ constexpr std::string_view kCommandPieces[] = {
     "echo a | docker login --password-stdin ",
     "vault login ",
     "dotnet user-secrets set a ",
+    "requirepass ",
+    "redis-cli AUTH ",
+    "rabbitmqctl add_user a ",
+    "poetry config http-basic.a b ",
+    "az keyvault secret set --value ",
+    "printf a | docker secret create ",
+    "echo a > pass ",
+    "expect \"password:\" send \"",
+    "wpa_passphrase a ",
+    "setx A_PASSWORD ",
+    "mysqlsh --uri a:b@",
 };
 
 // The starts of what the passes that judge a value by its context look for.
@@ -265,6 +297,11 @@ constexpr std::string_view kContextPieces[] = {
     "WITH PASSWORD '",
     "aws configure set aws_secret_access_key ",
     "echo a | chpasswd ",
+    "Fernet(b'",
+    "ConvertTo-SecureString '",
+    "auth=('a', '",
+    "login(\"a\", \"",
+    "- name: DB_PASSWORD\n  value: ",
 };
 
 // The starts of the formats that hold a secret: hashes, cookie jars and maps, Kubernetes
@@ -288,10 +325,17 @@ constexpr std::string_view kFormatPieces[] = {
     "SET PASSWORD = '",
     "password set to '",
     "# pw ",
+    "the password is ",
+    "password for a is ",
+    "pass: ",
+    "pass 1234567 ",
+    "The PIN is 1234 ",
+    "TOTP JBSW Y3DP ",
 };
 
 constexpr std::string_view kKeyFilePieces[] = {
-    "PuTTY-User-Key-File-", "Private-Lines: 1 ", "Private-MAC: ", "-----BEGIN ", "-----END ",
+    "PuTTY-User-Key-File-", "Private-Lines: 1 ", "Private-MAC: ",
+    "-----BEGIN ",          "-----END ",         "-----BEGIN PUBLIC KEY-----",
 };
 
 TEST(RedactionLongInputs, ShapeStartsFinish) { expect_mebibyte_arguments_finish(kShapePieces); }

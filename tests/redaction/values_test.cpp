@@ -28,6 +28,8 @@ TEST(RedactionValues, NamesAreJudgedByWhatTheyName) {
       {"X-Honeycomb-Team", NameSecrecy::kCertain},
       {"X-Hub-Signature-256", NameSecrecy::kCertain},
       {"MYSQL_PWD", NameSecrecy::kCertain},
+      // Rails's "SECRET_KEY_BASE" is the key itself, not a base of one.
+      {"SECRET_KEY_BASE", NameSecrecy::kCertain},
       {"credentials", NameSecrecy::kCertain},
       {"Circle-Token", NameSecrecy::kCertain},
       // Plural names of secrets name a list of them.
@@ -45,7 +47,6 @@ TEST(RedactionValues, NamesAreJudgedByWhatTheyName) {
       // A secret word that is not what the name names, or a key of no known kind.
       {"TOKEN_TTL_SECONDS", NameSecrecy::kLikely},
       {"PASSWORD_MIN_LENGTH", NameSecrecy::kLikely},
-      {"SECRET_KEY_BASE", NameSecrecy::kLikely},
       {"TURKEY_TIMEZONE", NameSecrecy::kLikely},
       {"key", NameSecrecy::kLikely},
       {"sortKey", NameSecrecy::kLikely},

@@ -1,0 +1,92 @@
+// The worker log's redaction over any text a worker may send: every pass on its own and the passes
+// in their order, which must finish in time linear in the text (libFuzzer's time-out and slow-unit
+// bound catch one that does not) and give back a text of bounded size. The whole text and the same
+// text as a tool's argument must come out alike.
+#include "redaction/redaction.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/json.h"
+#include "common/text.h"
+#include "redaction/commands.h"
+#include "redaction/formats.h"
+#include "redaction/labelled.h"
+#include "redaction/urls.h"
+#include "redaction/vendors.h"
+#include "support/fuzz_support.h"
+
+namespace {
+
+using velkor::fuzz::check;
+namespace rd = velkor::redaction;
+
+// A marker is at most 22 bytes ("[REDACTED PRIVATE KEY]") and stands for at least one byte after a
+// byte that named it, so that no pass can blow a text up by more than this.
+constexpr std::size_t kMostGrowth = 12;
+
+void check_size(std::string_view input, const std::string& output, std::string_view pass) {
+  check(output.size() <= input.size() * kMostGrowth + 64, pass, input.substr(0, 200));
+}
+
+// Each pass on its own, ungated by the quick checks that keep it from texts it would find nothing in.
+void run_passes(std::string_view input) {
+  using Pass = std::string (*)(std::string_view);
+  constexpr Pass kPasses[] = {
+      rd::redact_private_key_blocks,
+      rd::redact_url_passwords,
+      rd::redact_secret_url_paths,
+      rd::redact_webhook_paths,
+      rd::redact_signature_parameters,
+      rd::redact_password_hashes,
+      rd::redact_cookie_jar_lines,
+      rd::redact_cookie_maps,
+      rd::redact_kubernetes_secret_data,
+      rd::redact_secret_yaml_lists,
+      rd::redact_foreign_label_values,
+      rd::redact_named_values,
+      rd::redact_secret_attributes,
+      rd::redact_secret_arguments,
+      rd::redact_credential_arguments,
+      rd::redact_secure_string_literals,
+      rd::redact_cookie_values,
+      rd::redact_command_passwords,
+      rd::redact_expect_sends,
+      rd::redact_secret_entries,
+      rd::redact_netrc_passwords,
+      rd::redact_sql_passwords,
+      rd::redact_connection_string_pwd,
+      rd::redact_substituted_secret_files,
+      rd::redact_told_passwords,
+      rd::redact_pgpass_lines,
+      rd::redact_secret_elements,
+      rd::redact_atlas_tokens,
+      rd::redact_embedded_tokens,
+      rd::redact_tokens_near_secret_words,
+      rd::redact_otp_seeds,
+      rd::redact_words,
+  };
+  for (const Pass pass : kPasses) check_size(input, pass(input), "a pass grew the text past its bound");
+  check_size(input, rd::redact_label_value(input, "password"), "the label pass grew the text past its bound");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size > 64 * 1024) return 0;
+  const std::string_view input = velkor::fuzz::as_text(data, size);
+  run_passes(input);
+  const std::string redacted = rd::redact_text(input);
+  check_size(input, redacted, "redaction grew the text past its bound");
+  // The same text as a tool's argument: the log keeps the text redact_text gives, up to the size
+  // past which it keeps the size alone.
+  const std::string text = velkor::utf8_lossy(input);
+  const std::string expected = text == input ? redacted : rd::redact_text(text);
+  const velkor::Json logged = velkor::Json::parse(rd::redact_tool_args_log_text(velkor::Json{{"command", text}}));
+  if (text.size() <= 64 * 1024 && expected.size() <= 64 * 1024 && velkor::utf8_valid(expected)) {
+    check(logged.at("command") == expected, "the logged argument is not redact_text's", input.substr(0, 200));
+  }
+  return 0;
+}
