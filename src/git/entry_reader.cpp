@@ -156,6 +156,7 @@ Result<std::optional<Entry>> read_entry(int folder_fd, const std::string& name, 
     entry.bytes = std::move(target);
   } else if (S_ISREG(seen.st_mode)) {
     entry.type = Entry::Type::kFile;
+    entry.size = static_cast<std::uint64_t>(seen.st_size);
     const os::UniqueFd file(::openat(folder_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     if (!file.valid()) return err(std::string(std::strerror(errno)));
     if (!read_prefix(file.get(), kJudgedBytes, entry.bytes, entry.whole)) return err(std::string(std::strerror(errno)));

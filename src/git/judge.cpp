@@ -17,6 +17,7 @@ using Fault = std::optional<std::string>;
 // Where a change is judged: its git folder, as far as the rules ask.
 struct Place {
   bool existed_before = true;
+  const std::vector<std::string>* worker_remotes = nullptr;
   bool linked_worktree = false;  // a linked worktree's git folder: gitdir, commondir and locked
   std::size_t hex_length = kSha1Hex;
 };
@@ -78,7 +79,16 @@ Fault changed_setting_fault(const std::string& key, const Values& before, const 
   if (parts.section == "remote" && parts.has_subsection && user_remotes.contains(std::string(parts.subsection))) {
     return key + ": a setting of the user's remote " + std::string(parts.subsection);
   }
-  if (place.existed_before &&
+  // sparse-checkout and worktree configuration switch on per-worktree settings, which git does by
+  // raising the format to 1 and setting extensions.worktreeConfig: its own upgrade, which every
+  // git since 2.20 opens. Nothing else of a repository's shape may change.
+  const bool own_upgrade = (key == "core.repositoryformatversion" && before.size() <= 1 &&
+                            (before.empty() || before[0] == std::optional<std::string>("0")) && after.size() == 1 &&
+                            after[0] == std::optional<std::string>("1")) ||
+                           (key == "extensions.worktreeconfig" && before.empty() && after.size() == 1 &&
+                            (!after[0] || ascii_iequals(*after[0], "true") || ascii_iequals(*after[0], "yes") ||
+                             ascii_iequals(*after[0], "on") || *after[0] == "1"));
+  if (place.existed_before && !own_upgrade &&
       (key == "core.bare" || key == "core.repositoryformatversion" || parts.section == "extensions")) {
     return key + ": may not change in a repository that was there before the run";
   }
@@ -117,7 +127,10 @@ Fault config_fault(const Change& change, const Entry& after, const Place& place)
   }
   const auto before = values_by_key(before_settings);
   const auto now = values_by_key(*after_settings);
-  const std::set<std::string> user_remotes = remotes_of(before);
+  std::set<std::string> user_remotes = remotes_of(before);
+  if (place.worker_remotes != nullptr) {
+    for (const std::string& name : *place.worker_remotes) user_remotes.erase(name);
+  }
   static const Values kNone;
   for (const auto& [key, values] : now) {
     const auto old = before.find(key);
@@ -397,6 +410,11 @@ Fault file_fault(std::string_view path, const Change& change, const Entry& after
   }
   if (top == "info") {
     if (rest == "exclude" || rest == "sparse-checkout" || rest == "refs") return std::nullopt;
+    // fast-import's marks with --relative-marks: lists of marks and object ids, which git never runs.
+    if (rest.starts_with("fast-import/") && rest.find('/', 12) == std::string_view::npos &&
+        change.after->type == Entry::Type::kFile) {
+      return std::nullopt;
+    }
     if (rest == "attributes") return "attributes can name filters and drivers, which git would run";
     return "not a file git keeps there";
   }
@@ -435,6 +453,7 @@ Fault folder_fault(std::string_view path) {
     return "not a folder git keeps there";
   }
   if (top == "rr-cache") return lower_hex(rest) ? std::nullopt : Fault("not a folder git keeps there");
+  if (top == "info" && rest == "fast-import") return std::nullopt;
   if (top == "modules") return std::nullopt;
   return "not a folder git keeps there";
 }
@@ -526,11 +545,40 @@ void refuse_whole_operations(const FolderChanges& folder, std::vector<Fault>& fa
     const auto operation = operation_of(folder.changes[c].path);
     if (operation && faults[c]) refused_part.emplace(*operation, folder.changes[c].path);
   }
+  // An operation folder the run made must hold what git itself writes when it stops, or the
+  // user's next rebase, am or cherry-pick would meet a stray folder it cannot continue or start
+  // beside.
+  std::map<std::string_view, std::set<std::string_view>> made;
+  for (const Change& change : folder.changes) {
+    const auto operation = operation_of(change.path);
+    if (operation && change.path == *operation && !change.before && change.after) made[*operation];
+  }
+  for (const Change& change : folder.changes) {
+    const auto operation = operation_of(change.path);
+    if (!operation || !change.after) continue;
+    if (const auto found = made.find(*operation); found != made.end() && change.path.size() > operation->size()) {
+      found->second.insert(std::string_view(change.path).substr(operation->size() + 1));
+    }
+  }
+  for (const auto& [operation, files] : made) {
+    const std::string_view kind =
+        operation.substr(operation.rfind('/') == std::string_view::npos ? 0 : operation.rfind('/') + 1);
+    std::vector<std::string_view> needed;
+    if (kind == "rebase-merge") needed = {"head-name", "onto", "orig-head"};
+    if (kind == "rebase-apply") needed = {"next", "last"};
+    if (kind == "sequencer") needed = {"todo", "head"};
+    for (const std::string_view name : needed) {
+      if (!files.contains(name) && !refused_part.contains(operation)) refused_part.emplace(operation, name);
+    }
+  }
   for (std::size_t c = 0; c < folder.changes.size(); ++c) {
     const auto operation = operation_of(folder.changes[c].path);
     if (!operation || faults[c] || !folder.changes[c].after) continue;
     if (const auto part = refused_part.find(*operation); part != refused_part.end()) {
-      faults[c] = "part of an operation whose " + std::string(part->second) + " is refused";
+      // A missing file is named alone; a refused one by its path.
+      const bool missing = part->second.find('/') == std::string_view::npos;
+      faults[c] = missing ? "part of an operation git would not leave without its " + std::string(part->second)
+                          : "part of an operation whose " + std::string(part->second) + " is refused";
     }
   }
 }
@@ -692,6 +740,23 @@ std::size_t folder_hex_length(const FolderChanges& folder) {
   return object_hex_length(settings);
 }
 
+// The remotes a kept configuration change added, with their addresses.
+void added_remotes(std::size_t folder, const Change& change, std::vector<Verdict::AddedRemote>& added) {
+  auto after = settings_of(*change.after);
+  if (!after) return;
+  std::set<std::string> earlier;
+  if (change.before) {
+    if (auto before = settings_of(*change.before)) earlier = remotes_of(values_by_key(*before));
+  }
+  const auto now = values_by_key(*after);
+  for (const std::string& name : remotes_of(now)) {
+    if (earlier.contains(name)) continue;
+    const auto url = now.find("remote." + name + ".url");
+    if (url == now.end() || url->second.size() != 1 || !url->second[0]) continue;
+    added.push_back({folder, name, *url->second[0]});
+  }
+}
+
 }  // namespace
 
 Verdict judge(const ChangeSet& set) {
@@ -702,6 +767,7 @@ Verdict judge(const ChangeSet& set) {
     const FolderChanges& folder = set.folders[f];
     Place place;
     place.existed_before = folder.existed_before;
+    place.worker_remotes = &folder.worker_remotes;
     place.linked_worktree = !folder.common_folder.empty() && folder.common_folder != folder.folder;
     place.hex_length = folder_hex_length(folder);
     for (const Change& change : folder.changes) faults[f].push_back(change_fault(change.path, change, place));
@@ -733,6 +799,9 @@ Verdict judge(const ChangeSet& set) {
             {folder.folder, folder.changes[c].path, "the repository would no longer open: " + *broken});
       } else {
         verdict.kept.emplace_back(f, c);
+        if (folder.changes[c].path == "config" && folder.changes[c].after) {
+          added_remotes(f, folder.changes[c], verdict.added_remotes);
+        }
       }
     }
   }

@@ -23,6 +23,13 @@ struct Verdict {
   // Index pairs into the ChangeSet: (folder, change) of each change that may stand.
   std::vector<std::pair<std::size_t, std::size_t>> kept;
   std::vector<Refused> refused;
+  // Remotes a kept configuration change added: (folder, remote name, its address).
+  struct AddedRemote {
+    std::size_t folder = 0;
+    std::string name;
+    std::string url;
+  };
+  std::vector<AddedRemote> added_remotes;
 };
 
 Verdict judge(const ChangeSet& changes);

@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "git/entry_reader.h"
+#include "git/worker_remotes.h"
 #include "os/beneath.h"
 #include "os/unique_fd.h"
 
@@ -594,7 +595,7 @@ std::vector<Refused> PrivateLayer::apply() {
     placed[i] = std::pair(found->second, into.changes.size());
     into.changes.push_back(std::move(change));
   }
-  const Verdict verdict = judge(changes);
+  const Verdict verdict = judge_remembering_remotes(changes, state.tree);
   std::set<std::pair<std::size_t, std::size_t>> kept(verdict.kept.begin(), verdict.kept.end());
   answer.insert(answer.end(), verdict.refused.begin(), verdict.refused.end());
 

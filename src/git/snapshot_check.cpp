@@ -25,6 +25,7 @@
 #include "git/judge.h"
 #include "git/verdict_text.h"
 #include "git/worker_git.h"
+#include "git/worker_remotes.h"
 #include "os/beneath.h"
 #include "os/unique_fd.h"
 #include "store/documents.h"
@@ -738,7 +739,7 @@ std::string SnapshotCheck::after(const std::vector<std::string>& args) {
   std::set<std::pair<std::size_t, std::size_t>> kept;
   std::vector<Refused> refused;
   if (whole) {
-    Verdict verdict = judge(changes);
+    Verdict verdict = judge_remembering_remotes(changes, state.tree);
     kept.insert(verdict.kept.begin(), verdict.kept.end());
     refused = std::move(verdict.refused);
   }

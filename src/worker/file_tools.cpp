@@ -58,17 +58,6 @@ std::string os_error(int code) { return std::generic_category().message(code); }
 
 // ---- arguments ----
 
-// A count is a JSON integer of 0 or more; anything else counts as absent.
-std::optional<std::uint64_t> count_arg(const Json& args, std::string_view key) {
-  const Json* value = json_member(args, key);
-  if (value == nullptr) return std::nullopt;
-  if (value->is_number_unsigned()) return value->get<std::uint64_t>();
-  if (value->is_number_integer() && value->get<std::int64_t>() >= 0) {
-    return static_cast<std::uint64_t>(value->get<std::int64_t>());
-  }
-  return std::nullopt;
-}
-
 // A switch is on only when it is JSON true.
 bool switch_arg(const Json& args, std::string_view key) {
   const Json* value = json_member(args, key);

@@ -160,10 +160,10 @@ std::vector<fs::path> denied_real_paths() {
   return out;
 }
 
-struct DirCloser {
+struct FolderStreamCloser {
   void operator()(DIR* dir) const { ::closedir(dir); }
 };
-using DirStream = std::unique_ptr<DIR, DirCloser>;
+using DirStream = std::unique_ptr<DIR, FolderStreamCloser>;
 
 // Opens a folder without following a link in its final place, so a walk never leaves the tree it
 // started in, and a loop of folder links cannot keep it going.

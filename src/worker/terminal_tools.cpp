@@ -31,15 +31,6 @@ namespace {
 using std::chrono::milliseconds;
 using store::value_as_string;
 
-// A count argument: a JSON number holding a non-negative integer.
-std::optional<std::uint64_t> count_arg(const Json& args, std::string_view key) {
-  const Json* v = json_member(args, key);
-  if (v == nullptr) return std::nullopt;
-  if (v->is_number_unsigned()) return v->get<std::uint64_t>();
-  if (v->is_number_integer() && v->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v->get<std::int64_t>());
-  return std::nullopt;
-}
-
 // The board these tools act for: the session document's board, else the worker id.
 std::string worker_board(const Json& session, const std::string& worker_id) {
   return value_as_string(session, "boardId").value_or(worker_id);

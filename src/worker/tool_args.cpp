@@ -20,4 +20,14 @@ std::string listing_path(const Json& args) {
   return raw;
 }
 
+std::optional<std::uint64_t> count_arg(const Json& args, std::string_view key) {
+  const Json* value = json_member(args, key);
+  if (value == nullptr) return std::nullopt;
+  if (value->is_number_unsigned()) return value->get<std::uint64_t>();
+  if (value->is_number_integer() && value->get<std::int64_t>() >= 0) {
+    return static_cast<std::uint64_t>(value->get<std::int64_t>());
+  }
+  return std::nullopt;
+}
+
 }  // namespace velkor::worker

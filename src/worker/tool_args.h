@@ -4,6 +4,7 @@
 // Pure functions; safe from any thread.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,5 +33,8 @@ std::optional<std::string> text_under(const Json& args, std::string_view first, 
 // The folder a listing tool was asked for: "." (the default root) when "path" is missing, blank,
 // or the texts "null" and "undefined" that a model writes for nothing.
 std::string listing_path(const Json& args);
+
+// A count argument: a JSON integer of 0 or more; anything else counts as absent.
+std::optional<std::uint64_t> count_arg(const Json& args, std::string_view key);
 
 }  // namespace velkor::worker

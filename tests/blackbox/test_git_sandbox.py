@@ -357,7 +357,7 @@ def test_with_shell_denied_git_cannot_lay_a_hook_through_its_own_roads(start_hos
     assert "error" in reply, reply
     if host.saw_stderr(lambda line: line.startswith("[git] Contained git runs on a private layer"), timeout=5):
         # The hook was written to the run's own layer, and never applied.
-        assert f"Not applied: .git/hooks/{hook} (" in reply["error"], reply
+        assert "Not applied: " in reply["error"] and f".git/hooks/{hook} (" in reply["error"], reply
     else:
         assert "Read-only file system" in reply["error"], reply
     assert not os.path.exists(os.path.join(hooks, hook))

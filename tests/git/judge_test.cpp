@@ -220,6 +220,44 @@ TEST(GitJudge, KeepsARemoteTheWorkerAddsWithItsOwnRefspecs) {
        added("FETCH_HEAD", file(kOid1 + "\t\tbranch 'main' of x\n" + kOid2 + "\tnot-for-merge\tbranch 'b' of x\n"))})));
 }
 
+// A remote an earlier run added stays the worker's in later runs (its refspecs, its push target),
+// while the user's remote beside it may not change; the remotes a kept change adds are named for
+// the next run to remember.
+TEST(GitJudge, ARemoteAnEarlierRunAddedStaysTheWorkers) {
+  const std::string with_worker = std::string(kUserConfig) + "[remote \"w\"]\n\turl = https://example.test/w.git\n";
+  FolderChanges later = user_repository(
+      {changed("config", file(with_worker), file(with_worker + "\tpush = refs/heads/main:refs/heads/up\n"))},
+      with_worker);
+  EXPECT_NE(verdicts(later).at(".git:config"), "");
+  later.worker_remotes = {"w"};
+  expect_all_kept(verdicts(later));
+
+  const FolderChanges first = user_repository({changed("config", file(kUserConfig), file(with_worker))});
+  const Verdict verdict = judge(ChangeSet{{first}});
+  ASSERT_EQ(verdict.added_remotes.size(), 1u);
+  EXPECT_EQ(verdict.added_remotes[0].name, "w");
+  EXPECT_EQ(verdict.added_remotes[0].url, "https://example.test/w.git");
+}
+
+// What git itself writes in ordinary work that the first rules missed: sparse-checkout's switch to
+// per-worktree settings, and fast-import's relative marks; and an operation folder git would
+// never leave (a todo alone, with no head-name, onto or orig-head) goes whole.
+TEST(GitJudge, KeepsGitsOwnUpgradesAndRefusesOperationsGitWouldNotLeave) {
+  const std::string upgraded =
+      "[core]\n\trepositoryformatversion = 1\n\tbare = false\n[extensions]\n\tworktreeConfig = true\n";
+  expect_all_kept(verdicts(user_repository(
+      {changed("config", file("[core]\n\trepositoryformatversion = 0\n\tbare = false\n"), file(upgraded)),
+       added("config.worktree", file("[core]\n\tsparseCheckout = true\n")), added("info/sparse-checkout", file("/*\n")),
+       added("info/fast-import", folder()), added("info/fast-import/marks", file(":1 " + kOid1 + "\n"))},
+      "[core]\n\trepositoryformatversion = 0\n\tbare = false\n")));
+
+  const auto lone_todo =
+      verdicts(user_repository({added("rebase-merge", folder()), added("rebase-merge/git-rebase-todo", file(""))}));
+  EXPECT_EQ(lone_todo.at(".git:rebase-merge/git-rebase-todo"),
+            "part of an operation git would not leave without its head-name");
+  EXPECT_NE(lone_todo.at(".git:rebase-merge"), "");
+}
+
 TEST(GitJudge, KeepsWhatGitInitWritesAndNoHookButItsSamples) {
   const std::string config =
       "[core]\n\trepositoryformatversion = 0\n\tfilemode = true\n\tbare = false\n\tlogallrefupdates = true\n";
@@ -547,7 +585,7 @@ TEST(GitJudge, RefusesAConfigurationWithASettingGitWouldNotReadOrThatTurnsTheUse
       {"[core]\n\tbare = true\n", "core.bare: may not change in a repository that was there before the run"},
       {"[core]\n\trepositoryformatversion = 99\n", "core.repositoryformatversion: may not change"},
       {"[extensions]\n\tobjectformat = sha256\n", "extensions.objectformat: may not change"},
-      {"[extensions]\n\tworktreeConfig = true\n", "extensions.worktreeconfig: may not change"},
+      {"[extensions]\n\tpreciousObjects = true\n", "extensions.preciousobjects: may not change"},
       {"[core]\n\tfilemode = maybe\n", "core.filemode: not a boolean"},
       {"[core]\n\tabbrev = 99\n", "core.abbrev: not auto or a number from 4 to 40"},
       {"[core]\n\tabbrev = 3\n", "core.abbrev: not auto or a number from 4 to 40"},

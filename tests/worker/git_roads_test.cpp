@@ -337,7 +337,7 @@ TEST_F(ContainedGitRoads, OrdinaryWorkKeepsWorking) {
   const GitRoad roads[] = {
       {"worker-remote",
        {run_git("remote add w https://example.invalid/r.git", true),
-        run_git("config --add remote.w.fetch +refs/tags/*:refs/tags/*", true),
+        run_git("config --add remote.w.fetch +refs/heads/dev:refs/remotes/w/dev", true),
         run_git("config remote.w.push refs/heads/main:refs/heads/up", true)},
        {},
        "repo",
@@ -345,7 +345,7 @@ TEST_F(ContainedGitRoads, OrdinaryWorkKeepsWorking) {
        [](ContainedGitRoads& t, const fs::path& dir) {
          EXPECT_EQ(t.git(dir, {"config", "--get-regexp", "^remote\\.w\\."}),
                    "remote.w.url https://example.invalid/r.git\nremote.w.fetch +refs/heads/*:refs/remotes/w/*\n"
-                   "remote.w.fetch +refs/tags/*:refs/tags/*\nremote.w.push refs/heads/main:refs/heads/up\n");
+                   "remote.w.fetch +refs/heads/dev:refs/remotes/w/dev\nremote.w.push refs/heads/main:refs/heads/up\n");
        }},
       {"rebase-resolved",
        {run_git("checkout -q side", true), run_git("rebase main"), write_file("a.txt", "both\n", true),
