@@ -304,15 +304,18 @@ class LayerReader {
     return where.kind;
   }
 
-  // Whether git takes the folder at `path` for a git folder, before the run or after it: HEAD (a
-  // file or a link) and either objects/ and refs/ folders beside it or a commondir file naming
-  // where they are. Known once per path and view.
+  // Whether git could take the folder at `path` for a git folder, before the run or after it: HEAD
+  // (a file or a link) and either objects/ and refs/ beside it (git only asks that they be there,
+  // and follows a link to them) or a commondir file naming where they are. Wider than git's own
+  // test (git_folder.h), which reads what HEAD holds and where commondir points: every folder that
+  // test takes is taken here, so nothing git would open is applied unjudged. Known once per path
+  // and view.
   bool git_folder(const std::string& path, bool after) {
     auto& known = after ? after_known_ : before_known_;
     if (const auto found = known.find(path); found != known.end()) return found->second;
     const mode_t head = kind(join(path, "HEAD"), after);
     const bool is = (head == S_IFREG || head == S_IFLNK) &&
-                    ((kind(join(path, "objects"), after) == S_IFDIR && kind(join(path, "refs"), after) == S_IFDIR) ||
+                    ((kind(join(path, "objects"), after) != 0 && kind(join(path, "refs"), after) != 0) ||
                      kind(join(path, "commondir"), after) == S_IFREG);
     known.emplace(path, is);
     return is;
