@@ -244,6 +244,15 @@ lazy_import velkor_lazy_archive, archive_write_finish_entry
 lazy_import velkor_lazy_archive, archive_write_free
 lazy_import velkor_lazy_archive, archive_write_header
 
+/* object hashes of contained git's check (libcrypto) */
+lazy_import velkor_lazy_crypto, EVP_DigestFinal_ex
+lazy_import velkor_lazy_crypto, EVP_DigestInit_ex
+lazy_import velkor_lazy_crypto, EVP_DigestUpdate
+lazy_import velkor_lazy_crypto, EVP_MD_CTX_free
+lazy_import velkor_lazy_crypto, EVP_MD_CTX_new
+lazy_import velkor_lazy_crypto, EVP_sha1
+lazy_import velkor_lazy_crypto, EVP_sha256
+
 /* office packages (libzip) */
 lazy_import velkor_lazy_zip, zip_close
 lazy_import velkor_lazy_zip, zip_discard

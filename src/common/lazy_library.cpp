@@ -27,6 +27,8 @@ constinit velkor::LazyLibrary velkor_lazy_secret{VELKOR_SONAME_SECRET, nullptr, 
                                                  VELKOR_PACKAGE_SECRET};
 constinit velkor::LazyLibrary velkor_lazy_sodium{VELKOR_SONAME_SODIUM, nullptr, nullptr, {}, nullptr,
                                                  VELKOR_PACKAGE_SODIUM};
+constinit velkor::LazyLibrary velkor_lazy_crypto{VELKOR_SONAME_CRYPTO, nullptr, nullptr, {}, nullptr,
+                                                 VELKOR_PACKAGE_CRYPTO};
 constinit velkor::LazyLibrary velkor_lazy_archive{VELKOR_SONAME_ARCHIVE, nullptr, nullptr, {}, nullptr,
                                                   VELKOR_PACKAGE_ARCHIVE};
 constinit velkor::LazyLibrary velkor_lazy_zip{VELKOR_SONAME_ZIP, nullptr, nullptr, {}, nullptr, VELKOR_PACKAGE_ZIP};

@@ -58,6 +58,7 @@ VELKOR_LAZY_HIDDEN extern LazyLibrary velkor_lazy_gobject;
 VELKOR_LAZY_HIDDEN extern LazyLibrary velkor_lazy_gio;
 VELKOR_LAZY_HIDDEN extern LazyLibrary velkor_lazy_secret;
 VELKOR_LAZY_HIDDEN extern LazyLibrary velkor_lazy_sodium;
+VELKOR_LAZY_HIDDEN extern LazyLibrary velkor_lazy_crypto;
 VELKOR_LAZY_HIDDEN extern LazyLibrary velkor_lazy_archive;
 VELKOR_LAZY_HIDDEN extern LazyLibrary velkor_lazy_zip;
 VELKOR_LAZY_HIDDEN extern LazyLibrary velkor_lazy_png;

@@ -303,11 +303,11 @@ class ResultJudge {
 
 std::optional<std::string> git_folder_result_refusal(const ToolChange& change) { return ResultJudge(change).judge(); }
 
-std::optional<std::string> WorkerGit::control_file_refusal(std::span<const std::string> words,
-                                                           std::string_view subcommand) const {
+std::optional<std::string> control_file_refusal(std::span<const std::string> words, std::string_view subcommand,
+                                                const ContainedPlace& place) {
   const std::string sub(subcommand);
-  const fs::path cwd(cwd_);
-  for (fs::path at = cwd; policy::path_is_within(at, tree_) && at.has_relative_path(); at = at.parent_path()) {
+  const fs::path cwd(place.cwd);
+  for (fs::path at = cwd; policy::path_is_within(at, place.tree) && at.has_relative_path(); at = at.parent_path()) {
     if (git_folder(at)) {
       return "Refusing git " + sub + ": its working folder " + utf8_lossy(cwd.native()) +
              " lies in the git repository folder " + utf8_lossy(at.native()) +
@@ -319,7 +319,7 @@ std::optional<std::string> WorkerGit::control_file_refusal(std::span<const std::
   std::vector<fs::path> bases;
   for (fs::path at = cwd;; at = at.parent_path()) {
     bases.push_back(at);
-    if (!policy::path_is_within(at, tree_) || at == tree_ || !at.has_relative_path()) break;
+    if (!policy::path_is_within(at, place.tree) || at == place.tree || !at.has_relative_path()) break;
   }
   const bool reading =
       std::find(kReadingCommands.begin(), kReadingCommands.end(), subcommand) != kReadingCommands.end();
@@ -348,10 +348,10 @@ std::optional<std::string> WorkerGit::control_file_refusal(std::span<const std::
       for (const fs::path& landing : landings(absolute)) {
         const fs::path named = string_prefix ? landing / std::string(start) : landing;
         // The configuration git reads in place of the user's, and the folder of its attributes.
-        if (!private_folder_.empty() && subcommand != "config" &&
-            (policy::path_is_within(named, private_folder_ / "config") ||
-             policy::path_is_within(named, private_folder_ / "git"))) {
-          return refusal(text, private_folder_);
+        if (!place.private_folder.empty() && subcommand != "config" &&
+            (policy::path_is_within(named, place.private_folder / "config") ||
+             policy::path_is_within(named, place.private_folder / "git"))) {
+          return refusal(text, place.private_folder);
         }
         if (subcommand == "config" && configuration_file(named)) continue;
         const auto hit = string_prefix ? prefix_control_folder(landing, start)

@@ -1,12 +1,14 @@
 // The rule over a contained git's words that refuses early, with a clear text, a command whose
-// paths reach a git folder's configuration and hooks (WorkerGit::control_file_refusal), and the
+// paths reach a git folder's configuration and hooks (control_file_refusal), and the
 // file tools' rule that leaves every repository's own folder to git. Thread-safety: stateless; any
 // thread.
 #pragma once
 
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "git/git_folder.h"
@@ -49,5 +51,18 @@ struct ToolChange {
 // change {path}: what it would make of the folders around it could not all be judged ({why})."
 // when a search of the root cannot finish (walk_tree's reasons). nullopt: the change may be made.
 std::optional<std::string> git_folder_result_refusal(const ToolChange& change);
+
+// Where a contained git runs: its working folder's real path, the workspace tree's, and its
+// private folder.
+struct ContainedPlace {
+  std::string cwd;
+  std::filesystem::path tree;
+  std::filesystem::path private_folder;
+};
+
+// WorkerGit::control_file_refusal's rule over the words of a git run at `place` (worker_git.h says
+// what it refuses, and its texts).
+std::optional<std::string> control_file_refusal(std::span<const std::string> words, std::string_view subcommand,
+                                                const ContainedPlace& place);
 
 }  // namespace velkor::git

@@ -22,6 +22,7 @@
 
 #include "git/entry_reader.h"
 #include "git/worker_remotes.h"
+#include "git/workspace_lock.h"
 #include "os/beneath.h"
 #include "os/unique_fd.h"
 
@@ -32,20 +33,6 @@ namespace fs = std::filesystem;
 
 // The attributes the layer marks its entries with (origin, opacity); none of them is the user's.
 constexpr std::string_view kLayerAttributePrefix = "user.overlay.";
-
-std::mutex& layer_locks_lock() {
-  static std::mutex lock;
-  return lock;
-}
-
-// The lock of one workspace's runs on a layer. Never freed: one per workspace the host has seen.
-std::mutex& layer_tree_lock(const fs::path& tree) {
-  static std::map<fs::path, std::unique_ptr<std::mutex>> locks;
-  const std::lock_guard held(layer_locks_lock());
-  auto& lock = locks[tree];
-  if (!lock) lock = std::make_unique<std::mutex>();
-  return *lock;
-}
 
 std::string system_text(int code) { return std::generic_category().message(code); }
 
@@ -158,7 +145,7 @@ const os::OverlayLayer& PrivateLayer::mount() const { return state_->mount; }
 
 Result<PrivateLayer> PrivateLayer::make(int tree_fd, const fs::path& tree, const fs::path& beside) {
   auto state = std::make_unique<State>();
-  state->held = std::unique_lock(layer_tree_lock(tree));
+  state->held = std::unique_lock(workspace_run_lock(tree));
   state->tree_fd = tree_fd;
   state->tree = tree;
   if (const auto point = mount_beneath(tree)) return err("a file system is mounted beneath the workspace at " + *point);

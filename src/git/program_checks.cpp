@@ -255,38 +255,6 @@ Result<void> refuse_configured_programs(const WorkerGit& git) {
   return ok();
 }
 
-Result<std::optional<std::string>> WorkerGit::read_state_file(std::string_view name) const {
-  const auto where = run({"rev-parse", "--git-path", std::string(name)});
-  if (!where.ok()) return std::optional<std::string>();  // no repository: the command fails by itself
-  const std::string shown(name);
-  const auto fail = [&shown](const std::string& why) { return err(shown + ": " + why); };
-  fs::path path(*where);
-  if (path.is_relative()) path = fs::path(cwd_) / path;
-  path = path.lexically_normal();
-  if (!contained_ || !policy::path_is_within(path, tree_)) return fail("it lies outside the workspace");
-  const os::OpenedFd opened =
-      os::open_beneath(tree_fd_.get(), path.lexically_relative(tree_), O_RDONLY | O_NONBLOCK | O_NOCTTY);
-  if (!opened.ok()) {
-    if (opened.error == ENOENT) return std::optional<std::string>();
-    if (opened.error == os::kPathChanged) return fail("it is a link, or is reached through one");
-    return fail("it cannot be opened: " + os::beneath_error_text(opened.error));
-  }
-  struct stat st {};
-  if (::fstat(opened.fd.get(), &st) != 0) return fail("it cannot be examined: " + std::string(std::strerror(errno)));
-  if (!S_ISREG(st.st_mode)) return fail(os::not_regular_text(st.st_mode));
-  std::string text;
-  char buffer[16384];
-  for (;;) {
-    const ssize_t n = ::read(opened.fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail("it cannot be read: " + std::string(std::strerror(errno)));
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-    if (text.size() > kMaxDataFileBytes) return fail("it is over the 1 MiB a state file may hold");
-  }
-  return std::optional<std::string>(std::move(text));
-}
-
 bool program_setting_key(std::string_view key) {
   static const std::regex kPattern(std::string(kProgramKeysPattern), std::regex::extended);
   return std::regex_match(key.begin(), key.end(), kPattern);

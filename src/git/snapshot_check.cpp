@@ -26,6 +26,7 @@
 #include "git/verdict_text.h"
 #include "git/worker_git.h"
 #include "git/worker_remotes.h"
+#include "git/workspace_lock.h"
 #include "os/beneath.h"
 #include "os/unique_fd.h"
 #include "store/documents.h"
@@ -252,20 +253,6 @@ Result<Snapshot> take_snapshot(int tree_fd, const fs::path& tree, bool read_byte
 
 // --- Undoing --------------------------------------------------------------------------------------
 
-std::mutex& tree_locks_lock() {
-  static std::mutex lock;
-  return lock;
-}
-
-// The lock of one workspace's contained runs. Never freed: one per workspace the host has seen.
-std::mutex& tree_lock(const fs::path& tree) {
-  static std::map<fs::path, std::unique_ptr<std::mutex>> locks;
-  const std::lock_guard held(tree_locks_lock());
-  auto& lock = locks[tree];
-  if (!lock) lock = std::make_unique<std::mutex>();
-  return *lock;
-}
-
 // "{UTC time}-{n}": a put-aside folder of its own for each run.
 std::string put_aside_name() {
   static std::atomic<unsigned> sequence{0};
@@ -462,7 +449,7 @@ Result<SnapshotCheck> SnapshotCheck::before(int tree_fd, const fs::path& tree, c
   state->tree = tree;
   state->bounds = bounds;
   state->put_aside = PutAside(put_aside);
-  state->held = std::unique_lock(tree_lock(tree));
+  state->held = std::unique_lock(workspace_run_lock(tree));
   auto snapshot = take_snapshot(tree_fd, tree, true, bounds);
   if (!snapshot.ok()) {
     return err("The repositories in this workspace could not be looked through whole (" + snapshot.error() +

@@ -20,6 +20,8 @@
 
 #include "common/text.h"
 #include "console/process_runner.h"
+#include "git/control_paths.h"
+#include "git/home_settings.h"
 #include "git/private_folder.h"
 #include "git/private_layer.h"
 #include "git/sandbox.h"
@@ -28,6 +30,7 @@
 #include "os/beneath.h"
 #include "os/landlock.h"
 #include "os/process.h"
+#include "policy/path_rules.h"
 
 namespace velkor::git {
 namespace {
@@ -128,6 +131,43 @@ std::optional<Result<std::string>> WorkerGit::run_on_layer(const std::vector<std
   return Result<std::string>(err(verdict_answer(args, refused, std::nullopt)));
 }
 
+Result<std::optional<std::string>> WorkerGit::read_state_file(std::string_view name) const {
+  const auto where = run({"rev-parse", "--git-path", std::string(name)});
+  if (!where.ok()) return std::optional<std::string>();  // no repository: the command fails by itself
+  const std::string shown(name);
+  const auto fail = [&shown](const std::string& why) { return err(shown + ": " + why); };
+  fs::path path(*where);
+  if (path.is_relative()) path = fs::path(cwd_) / path;
+  path = path.lexically_normal();
+  if (!contained_ || !policy::path_is_within(path, tree_)) return fail("it lies outside the workspace");
+  const os::OpenedFd opened =
+      os::open_beneath(tree_fd_.get(), path.lexically_relative(tree_), O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!opened.ok()) {
+    if (opened.error == ENOENT) return std::optional<std::string>();
+    if (opened.error == os::kPathChanged) return fail("it is a link, or is reached through one");
+    return fail("it cannot be opened: " + os::beneath_error_text(opened.error));
+  }
+  struct stat st {};
+  if (::fstat(opened.fd.get(), &st) != 0) return fail("it cannot be examined: " + std::string(std::strerror(errno)));
+  if (!S_ISREG(st.st_mode)) return fail(os::not_regular_text(st.st_mode));
+  std::string text;
+  char buffer[16384];
+  for (;;) {
+    const ssize_t n = ::read(opened.fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail("it cannot be read: " + std::string(std::strerror(errno)));
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+    if (text.size() > kMaxDataFileBytes) return fail("it is over the 1 MiB a state file may hold");
+  }
+  return std::optional<std::string>(std::move(text));
+}
+
+std::optional<std::string> WorkerGit::control_file_refusal(std::span<const std::string> words,
+                                                           std::string_view subcommand) const {
+  return git::control_file_refusal(words, subcommand, {cwd_, tree_, private_folder_});
+}
+
 Result<std::string> WorkerGit::run_at(int folder_fd, const std::string& folder_path,
                                       const std::vector<std::string>& args, Ending* ending,
                                       const os::OverlayLayer* layer, bool check_run) const {
@@ -213,10 +253,6 @@ void report_git_containment() {
                  "[git] Contained git runs on the workspace itself, checked after each run: no private layer "
                  "here (%s).\n",
                  why->c_str());
-  } else {
-    std::fprintf(stderr,
-                 "[git] Contained git runs on a private layer over the workspace; what it changes is judged and "
-                 "applied after each run.\n");
   }
   if (os::landlock_abi() > 0) return;
   std::fprintf(stderr,

@@ -154,11 +154,10 @@ class WorkerGit {
   std::filesystem::path put_aside_;
 };
 
-// Says once on standard error, at start-up, which way contained git's changes are checked on this
-// host ("[git] Contained git runs on a private layer over the workspace; ..." or "[git] Contained
-// git runs on the workspace itself, checked after each run: no private layer here ({why}).") and,
-// when the kernel offers no Landlock, that contained git then rests on the settings and checks
-// alone.
+// Says once on standard error, at start-up, when contained git cannot have a private layer on this
+// host ("[git] Contained git runs on the workspace itself, checked after each run: no private layer
+// here ({why}).") and, when the kernel offers no Landlock, that contained git then rests on the
+// settings and checks alone; nothing when all of it is there.
 void report_git_containment();
 
 // Refuses when the configuration git reads in the working folder (every scope it reads, includes

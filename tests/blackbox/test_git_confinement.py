@@ -411,5 +411,5 @@ def test_without_landlock_the_host_says_so_once_and_the_checks_still_hold(start_
 
 def test_a_host_with_landlock_says_nothing_about_it(host):
     assert host.saw_stderr(lambda line: line.startswith("[shell] IPC socket: "))
-    assert host.saw_stderr(lambda line: line.startswith(MODE))
+    # Only a host without a private layer for contained git says which way it checks instead.
     assert not any(line.startswith("[git]") and not line.startswith(MODE) for line in host.stderr_lines)

@@ -355,7 +355,8 @@ def test_with_shell_denied_git_cannot_lay_a_hook_through_its_own_roads(start_hos
     set_shell(client, "denied")
     reply = tool_call(client, "git_command", {"command": command}, timeout=60)
     assert "error" in reply, reply
-    if host.saw_stderr(lambda line: line.startswith("[git] Contained git runs on a private layer"), timeout=5):
+    # The host says at start-up only when it has no private layer; it has said so before it answers.
+    if not host.saw_stderr(lambda line: line.startswith("[git] Contained git runs on the workspace itself"), timeout=2):
         # The hook was written to the run's own layer, and never applied.
         assert "Not applied: " in reply["error"] and f".git/hooks/{hook} (" in reply["error"], reply
     else:
