@@ -369,14 +369,20 @@ std::optional<std::string> setting_value_fault(std::string_view key, const std::
   return typed_fault(*typed, *value, hex_length);
 }
 
+std::string_view refspec_destination(std::string_view refspec) {
+  const std::size_t colon = refspec.rfind(':');
+  return colon == std::string_view::npos ? std::string_view() : refspec.substr(colon + 1);
+}
+
 std::optional<std::string> refspec_fault(std::string_view refspec) {
-  std::string_view spec = refspec;
-  if (spec.starts_with('+')) spec.remove_prefix(1);
-  const bool negative = spec.starts_with('^');
-  if (negative) spec.remove_prefix(1);
-  const std::size_t colon = spec.rfind(':');
-  const std::string_view source = colon == std::string_view::npos ? spec : spec.substr(0, colon);
-  const std::string_view destination = colon == std::string_view::npos ? std::string_view() : spec.substr(colon + 1);
+  // What is left once the force ("+") and exclusion ("^") marks are taken off: source[:destination].
+  std::string_view sides = refspec;
+  if (sides.starts_with('+')) sides.remove_prefix(1);
+  const bool negative = sides.starts_with('^');
+  if (negative) sides.remove_prefix(1);
+  const std::size_t colon = sides.rfind(':');
+  const std::string_view source = colon == std::string_view::npos ? sides : sides.substr(0, colon);
+  const std::string_view destination = refspec_destination(sides);
   if (negative && (colon != std::string_view::npos || source.empty())) return "not a refspec git reads";
   if (source.empty() && destination.empty()) {
     // ":" alone pushes the branches both sides have.
@@ -394,11 +400,6 @@ std::optional<std::string> refspec_fault(std::string_view refspec) {
     return "a refspec with a pattern on one side only";
   }
   return std::nullopt;
-}
-
-std::string_view refspec_destination(std::string_view refspec) {
-  const std::size_t colon = refspec.rfind(':');
-  return colon == std::string_view::npos ? std::string_view() : refspec.substr(colon + 1);
 }
 
 }  // namespace velkor::git
