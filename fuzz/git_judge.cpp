@@ -4,14 +4,19 @@
 // git folder, its first byte how the folder stands. Every change must be kept or refused once,
 // and nothing kept may hold what the judge exists to refuse: a configuration git cannot read, a
 // HEAD that is no ref or object id, a todo line that runs a program.
+// The index part is also read for its submodule entries, which must read the same in windows of
+// any size as in one.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "git/config_file.h"
+#include "git/formats.h"
 #include "git/judge.h"
 #include "support/fuzz_support.h"
 
@@ -143,5 +148,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       check(!runs_a_program(bytes), "a kept todo that runs a program", bytes);
   }
   for (const auto& refused : verdict.refused) check(!refused.why.empty(), "a refusal without its reason");
+
+  // The index part read for its submodule entries: in small windows as in one, the same answer.
+  if (parts.size() > 3) {
+    const std::string_view index = parts[3];
+    const std::size_t hex = sha256 ? velkor::git::kSha256Hex : velkor::git::kSha1Hex;
+    const auto reading = [&index](std::size_t chunk) -> velkor::git::ReadAt {
+      return [&index, chunk](std::uint64_t offset, char* into, std::size_t n) -> std::size_t {
+        if (offset >= index.size()) return 0;
+        const std::size_t take = std::min({n, chunk, index.size() - static_cast<std::size_t>(offset)});
+        std::memcpy(into, index.data() + offset, take);
+        return take;
+      };
+    };
+    const auto whole = velkor::git::index_gitlinks(index.size(), hex, reading(index.size() + 1));
+    const auto windowed = velkor::git::index_gitlinks(index.size(), hex, reading(1 + (flags >> 5)));
+    check(whole.links.has_value() == windowed.links.has_value() && whole.fault == windowed.fault,
+          "an index read differently in windows");
+    if (whole.links) {
+      check(whole.links->paths == windowed.links->paths && whole.links->split == windowed.links->split,
+            "an index's submodule entries read differently in windows");
+    } else {
+      check(!whole.fault.empty(), "an index unread without its reason");
+    }
+  }
   return 0;
 }

@@ -202,4 +202,21 @@ ConfigKey split_config_key(std::string_view key) {
   return parts;
 }
 
+std::size_t object_hex_length(const std::vector<ConfigSetting>& settings) {
+  std::size_t hex_length = kSha1Hex;
+  for (const ConfigSetting& setting : settings) {
+    if (setting.key == "extensions.objectformat" && setting.value && ascii_iequals(*setting.value, "sha256")) {
+      hex_length = kSha256Hex;
+    } else if (setting.key == "extensions.objectformat") {
+      hex_length = kSha1Hex;
+    }
+  }
+  return hex_length;
+}
+
+std::size_t config_object_hex_length(std::string_view text) {
+  const auto settings = parse_config(text);
+  return settings.ok() ? object_hex_length(*settings) : kSha1Hex;
+}
+
 }  // namespace velkor::git

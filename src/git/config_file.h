@@ -36,4 +36,10 @@ struct ConfigKey {
 };
 ConfigKey split_config_key(std::string_view key);
 
+// The length in hex of the object ids of a repository with these settings, as git reads
+// extensions.objectFormat (the last one counts): kSha256Hex for "sha256", else kSha1Hex. The text
+// form reads a configuration file's bytes; one git cannot read counts as SHA-1.
+std::size_t object_hex_length(const std::vector<ConfigSetting>& settings);
+std::size_t config_object_hex_length(std::string_view text);
+
 }  // namespace velkor::git

@@ -223,6 +223,137 @@ std::optional<std::string> index_fault(std::string_view head, std::uint64_t size
   return std::nullopt;
 }
 
+namespace {
+
+// A window of a file read through a ReadAt, so that a file of any size is read in bounded memory.
+class FileWindow {
+ public:
+  FileWindow(std::uint64_t size, const ReadAt& read_at) : size_(size), read_at_(read_at) {}
+
+  // The `n` bytes from `offset`, or nullopt when the file ends before them (or a read falls short).
+  std::optional<std::string_view> bytes(std::uint64_t offset, std::size_t n) {
+    if (offset > size_ || n > size_ - offset) return std::nullopt;
+    if (offset < start_ || offset + n > start_ + held_.size()) {
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(std::max(n, kWindow), size_ - offset));
+      held_.resize(want);
+      std::size_t got = 0;
+      while (got < want) {
+        const std::size_t read = read_at_(offset + got, held_.data() + got, want - got);
+        if (read == 0) break;
+        got += read;
+      }
+      held_.resize(got);
+      start_ = offset;
+      if (got < n) return std::nullopt;
+    }
+    return std::string_view(held_).substr(static_cast<std::size_t>(offset - start_), n);
+  }
+
+  // The bytes from `offset` up to the next NUL (not included), at most `at_most` of them.
+  std::optional<std::string_view> up_to_nul(std::uint64_t offset, std::size_t at_most) {
+    if (offset >= size_) return std::nullopt;
+    const auto text = bytes(offset, static_cast<std::size_t>(std::min<std::uint64_t>(at_most + 1, size_ - offset)));
+    if (!text) return std::nullopt;
+    const std::size_t nul = text->find('\0');
+    if (nul == std::string_view::npos) return std::nullopt;
+    return text->substr(0, nul);
+  }
+
+ private:
+  static constexpr std::size_t kWindow = 64 * 1024;
+  std::uint64_t size_;
+  const ReadAt& read_at_;
+  std::string held_;
+  std::uint64_t start_ = 0;
+};
+
+std::uint16_t big_endian_16(std::string_view bytes, std::size_t at) {
+  return static_cast<std::uint16_t>((static_cast<unsigned char>(bytes[at]) << 8) |
+                                    static_cast<unsigned char>(bytes[at + 1]));
+}
+
+// git's own variable-length number (varint.c), from the start of `bytes`: its value and length.
+std::optional<std::pair<std::uint64_t, std::size_t>> git_varint(std::string_view bytes) {
+  std::size_t at = 0;
+  if (bytes.empty()) return std::nullopt;
+  unsigned char c = static_cast<unsigned char>(bytes[at++]);
+  std::uint64_t value = c & 127;
+  while ((c & 128) != 0) {
+    value += 1;
+    if (value == 0 || (value >> 57) != 0 || at >= bytes.size()) return std::nullopt;
+    c = static_cast<unsigned char>(bytes[at++]);
+    value = (value << 7) + (c & 127);
+  }
+  return std::pair{value, at};
+}
+
+// The longest path an index entry may name here; git's paths are the system's, far shorter.
+constexpr std::size_t kMaxIndexName = 64 * 1024;
+
+}  // namespace
+
+IndexGitlinksRead index_gitlinks(std::uint64_t size, std::size_t hex_length, const ReadAt& read_at) {
+  const auto fault = [](std::string why) { return IndexGitlinksRead{std::nullopt, std::move(why)}; };
+  FileWindow file(size, read_at);
+  const auto header = file.bytes(0, 12);
+  if (!header) return fault("an index too short for its header");
+  if (auto wrong = index_fault(*header, size, hex_length)) return fault(std::move(*wrong));
+  const std::uint32_t version = big_endian_32(*header, 4);
+  const std::uint32_t count = big_endian_32(*header, 8);
+  const std::size_t hash_bytes = hex_length / 2;
+  const std::uint64_t end = size - hash_bytes;    // the index's own checksum follows its last extension
+  const std::size_t fixed = 40 + hash_bytes + 2;  // stat data, object id, flags
+  IndexGitlinks found;
+  std::string previous;
+  std::uint64_t at = 12;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const auto entry = file.bytes(at, fixed);
+    if (!entry || at + fixed > end) return fault("an index entry that runs past the entries");
+    const std::uint32_t mode = big_endian_32(*entry, 24);
+    const std::uint16_t flags = big_endian_16(*entry, 40 + hash_bytes);
+    const std::size_t head = fixed + (version >= 3 && (flags & 0x4000) != 0 ? 2 : 0);
+    std::string name;
+    if (version == 4) {
+      // The name is the previous one less its last `strip` bytes, then what follows up to a NUL.
+      const auto number =
+          file.bytes(at + head, static_cast<std::size_t>(std::min<std::uint64_t>(16, size - at - head)));
+      const auto strip = number ? git_varint(*number) : std::nullopt;
+      if (!strip || strip->first > previous.size()) return fault("an index entry with a malformed name");
+      const auto rest = file.up_to_nul(at + head + strip->second, kMaxIndexName);
+      if (!rest) return fault("an index entry whose name does not end");
+      name = previous.substr(0, previous.size() - static_cast<std::size_t>(strip->first));
+      name += *rest;
+      at += head + strip->second + rest->size() + 1;
+    } else {
+      std::size_t length = flags & 0x0FFF;
+      std::optional<std::string_view> text;
+      if (length == 0x0FFF) {
+        text = file.up_to_nul(at + head, kMaxIndexName);
+        if (text) length = text->size();
+      } else {
+        text = file.bytes(at + head, length);
+      }
+      if (!text) return fault("an index entry whose name does not end");
+      name = std::string(*text);
+      at += (head + length + 8) & ~std::uint64_t{7};
+    }
+    if (at > end || name.size() > kMaxIndexName) return fault("an index entry that runs past the entries");
+    if ((mode & 0170000) == 0160000 && (found.paths.empty() || found.paths.back() != name)) {
+      found.paths.push_back(name);
+    }
+    previous = std::move(name);
+  }
+  while (end - at >= 8) {
+    const auto extension = file.bytes(at, 8);
+    if (!extension) return fault("an index extension that runs past the file");
+    if (extension->starts_with("link")) found.split = true;
+    const std::uint32_t length = big_endian_32(*extension, 4);
+    if (length > end - at - 8) return fault("an index extension that runs past the file");
+    at += 8 + length;
+  }
+  return {std::move(found), {}};
+}
+
 bool own_merge_strategy(std::string_view name) {
   return name == "ort" || name == "recursive" || name == "resolve" || name == "octopus" || name == "ours" ||
          name == "subtree";

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,6 +58,27 @@ std::optional<std::string> todo_fault(std::string_view text);
 // The index, by its header: "DIRC", version 2, 3 or 4, and an entry count the file can hold.
 // `size` is the whole file's; `head` at least its first bytes.
 std::optional<std::string> index_fault(std::string_view head, std::uint64_t size, std::size_t hex_length);
+
+// What an index says of the repositories inside its work tree: the paths of its submodule entries
+// (gitlinks, mode 160000), each once, in the index's order, and whether it is split (a "link"
+// extension: the other entries live in a shared index, and an entry of this one may stand for one
+// of those without its name, so the paths here are not all of them).
+struct IndexGitlinks {
+  std::vector<std::string> paths;
+  bool split = false;
+};
+
+// Reads the index entries and extensions of an index of `size` bytes, as git reads them
+// (versions 2 to 4, extended flags, version 4's shared name prefixes, sparse folder entries),
+// through `read_at`, which copies up to `n` bytes from `offset` into `into` and answers how many
+// it copied; only a window of the file is held at a time, whatever its size. A fault (in a few
+// words, as index_fault) when the file is not one git reads.
+using ReadAt = std::function<std::size_t(std::uint64_t offset, char* into, std::size_t n)>;
+struct IndexGitlinksRead {
+  std::optional<IndexGitlinks> links;
+  std::string fault;
+};
+IndexGitlinksRead index_gitlinks(std::uint64_t size, std::size_t hex_length, const ReadAt& read_at);
 
 // Whether `name` is one of git's own merge strategies, which start no program.
 bool own_merge_strategy(std::string_view name);

@@ -622,18 +622,6 @@ struct Opening {
   Fault index;
 };
 
-std::size_t object_hex_length(const std::vector<ConfigSetting>& settings) {
-  std::size_t hex_length = kSha1Hex;
-  for (const ConfigSetting& setting : settings) {
-    if (setting.key == "extensions.objectformat" && setting.value && ascii_iequals(*setting.value, "sha256")) {
-      hex_length = kSha256Hex;
-    } else if (setting.key == "extensions.objectformat") {
-      hex_length = kSha1Hex;
-    }
-  }
-  return hex_length;
-}
-
 bool config_file_name(std::string_view name) {
   return name == "config" || name == "config.worktree" || name.ends_with("/config");
 }

@@ -1,6 +1,5 @@
-// Finding the repositories inside a workspace's repository (submodules, or any repository added as
-// one), which git goes into and runs in under their own configuration. Thread-safety: stateless;
-// any thread.
+// Finding the repositories inside a workspace's repository, which git goes into and runs in under
+// their own configuration. Thread-safety: stateless; any thread.
 #pragma once
 
 #include <filesystem>
@@ -16,5 +15,14 @@ namespace velkor::git {
 // its text, when it cannot see every folder (deeper than its depth bound, more folders than its
 // bound, a folder that cannot be read).
 Result<std::vector<std::filesystem::path>> find_repositories(int fd);
+
+// The repositories git goes into from the work tree whose top is held by `top_fd` (a folder holding
+// a ".git" folder, or a ".git" file naming its git folder), as paths from that top: git goes into
+// another repository only as a submodule, at a submodule entry (gitlink) of the index, and only
+// where one is checked out there (its folder holds a ".git"). So the index is read, in bounded
+// memory, as git reads it (formats.h), and those folders answered, opened beneath the top without
+// a link. Where the index cannot tell them all (a split index, or one git would not read), the whole
+// work tree is searched instead (find_repositories, and its errors). None without an index.
+Result<std::vector<std::filesystem::path>> submodule_repositories(int top_fd);
 
 }  // namespace velkor::git

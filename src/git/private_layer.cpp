@@ -20,7 +20,9 @@
 #include <system_error>
 #include <utility>
 
+#include "git/config_file.h"
 #include "git/entry_reader.h"
+#include "git/formats.h"
 #include "git/worker_remotes.h"
 #include "git/workspace_lock.h"
 #include "os/beneath.h"
@@ -441,14 +443,6 @@ std::string common_folder_of(const std::string& folder, const std::optional<Entr
   return text.ends_with('/') ? text.substr(0, text.size() - 1) : text;
 }
 
-bool sha256_repository(const std::optional<Entry>& config) {
-  if (!config) return false;
-  std::string text = config->bytes;
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  const std::size_t key = text.find("objectformat");
-  return key != std::string::npos && text.find("sha256", key) != std::string::npos;
-}
-
 // A fresh entry of the folder `fd` made by `make` under a name of the form
 // ".velkor-layer-{random}" (O_EXCL or its like, tried again on a clash): whatever a worker planted
 // there stops nothing. The name, or nullopt with errno set.
@@ -562,7 +556,7 @@ std::vector<Refused> PrivateLayer::apply() {
         }
       }
       const auto config = reader.entry(join(added.common_folder, "config"), true, false, false);
-      sha256_of[*folder] = sha256_repository(config.ok() ? *config : std::nullopt);
+      sha256_of[*folder] = config.ok() && *config && config_object_hex_length((*config)->bytes) == kSha256Hex;
       changes.folders.push_back(std::move(added));
     }
     FolderChanges& into = changes.folders[found->second];

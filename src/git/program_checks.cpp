@@ -9,6 +9,9 @@
 #include <cerrno>
 #include <cstring>
 #include <regex>
+#include <set>
+#include <utility>
+#include <vector>
 
 #include "common/text.h"
 #include "git/formats.h"
@@ -199,8 +202,9 @@ Result<void> refuse_configured_programs(const WorkerGit& git) {
     if (!found.ok()) return found.error_kind() == ErrorKind::kFailedSilently ? ok() : Result<void>(found.failure());
     return check_program_listing(found, {}, "This repository's", true);
   }
-  // git goes into the repositories inside this one (submodules, or any repository added as one)
-  // and runs there under their own configuration: each is checked as the working folder's is.
+  // git goes into the repositories inside this one (submodules, or any repository added as one:
+  // the gitlinks of its index) and runs there under their own configuration: each is checked as the
+  // working folder's is.
   // The top of the working folder's work tree, found as git finds it: the nearest folder up from
   // the working folder, within the tree, that holds a ".git". None: nothing inside to go into.
   std::optional<fs::path> top_relative;
@@ -220,37 +224,47 @@ Result<void> refuse_configured_programs(const WorkerGit& git) {
     return err(whose + " git configuration could not be checked (" + os::beneath_error_text(error) +
                "); git tools cannot run" + kWhileShellNeedsApproval);
   };
-  // Searched first, so that a tree the search cannot finish is refused in its own words.
-  std::vector<fs::path> repositories;
-  if (top_relative) {
-    const os::OpenedFd top_folder = os::open_folder_beneath(git.tree_fd_.get(), *top_relative);
-    if (!top_folder.ok()) {
-      TRY_VOID(unopened("This repository's", top_folder.error));
-    } else {
-      auto found = find_repositories(top_folder.fd.get());
-      if (!found.ok()) {
-        return err("The repositories inside this repository could not all be searched (" + found.error() +
-                   "); git tools cannot run" + kWhileShellNeedsApproval);
-      }
-      repositories = std::move(found).value();
-    }
-  }
   WorkerGit::Ending ending;
   const auto own = git.run_at(git.cwd_fd_.get(), git.cwd_, listing, &ending, nullptr, true);
   TRY_VOID(check_program_listing(own, ending, "This repository's", true));
-  for (const auto& inside : repositories) {
-    if (inside.empty()) continue;  // the repository itself, checked above
-    const std::string whose = "The repository " + utf8_lossy(inside.native()) + "'s";
-    const fs::path relative = *top_relative / inside;
-    const os::OpenedFd folder = os::open_folder_beneath(git.tree_fd_.get(), relative);
-    if (!folder.ok()) {
-      TRY_VOID(unopened(whose, folder.error));
+  if (!top_relative) return ok();
+  // Then the repositories git goes into from there, and those it goes into from each of them, each
+  // checked before its own are looked for; each once, known by identity.
+  struct Inside {
+    fs::path relative;  // from the tree
+    fs::path name;      // from the working folder's repository's top ("" for that one)
+  };
+  std::vector<Inside> pending = {{*top_relative, {}}};
+  std::set<std::pair<dev_t, ino_t>> seen;
+  while (!pending.empty()) {
+    const Inside next = std::move(pending.back());
+    pending.pop_back();
+    const std::string whose =
+        next.name.empty() ? "This repository's" : "The repository " + utf8_lossy(next.name.native()) + "'s";
+    const os::OpenedFd folder = os::open_folder_beneath(git.tree_fd_.get(), next.relative);
+    struct stat st {};
+    if (!folder.ok() || ::fstat(folder.fd.get(), &st) != 0) {
+      TRY_VOID(unopened(whose, folder.ok() ? errno : folder.error));
       continue;
     }
-    WorkerGit::Ending inner_ending;
-    const auto found =
-        git.run_at(folder.fd.get(), (git.tree_ / relative).string(), listing, &inner_ending, nullptr, true);
-    TRY_VOID(check_program_listing(found, inner_ending, whose, false));
+    if (!seen.emplace(st.st_dev, st.st_ino).second) continue;
+    if (!next.name.empty()) {
+      WorkerGit::Ending inner_ending;
+      const auto found =
+          git.run_at(folder.fd.get(), (git.tree_ / next.relative).string(), listing, &inner_ending, nullptr, true);
+      TRY_VOID(check_program_listing(found, inner_ending, whose, false));
+    }
+    auto inside = submodule_repositories(folder.fd.get());
+    if (!inside.ok()) {
+      const std::string which =
+          next.name.empty() ? "this repository" : "the repository " + utf8_lossy(next.name.native());
+      return err("The repositories inside " + which + " could not all be searched (" + inside.error() +
+                 "); git tools cannot run" + kWhileShellNeedsApproval);
+    }
+    for (const fs::path& path : *inside) {
+      if (path.empty()) continue;  // the repository itself
+      pending.push_back({next.relative / path, next.name / path});
+    }
   }
   return ok();
 }

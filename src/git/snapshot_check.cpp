@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "git/change_set.h"
+#include "git/config_file.h"
 #include "git/entry_reader.h"
 #include "git/git_folder.h"
 #include "git/judge.h"
@@ -414,15 +415,6 @@ std::string trimmed(std::string text) {
   return text;
 }
 
-// Whether a configuration file's bytes choose SHA-256 objects (extensions.objectFormat).
-bool names_sha256(const std::string& config) {
-  std::string lower;
-  for (const char c : config) {
-    if (c != ' ' && c != '\t') lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  return lower.find("objectformat=sha256") != std::string::npos;
-}
-
 }  // namespace
 
 struct SnapshotCheck::State {
@@ -646,7 +638,8 @@ std::string SnapshotCheck::after(const std::vector<std::string>& args) {
                                     common_now ? state.before.enclosing(common_now->first) : one.was}) {
       if (source == nullptr) continue;
       const auto config = source->entries.find("config");
-      if (config != source->entries.end() && names_sha256(config->second.entry.bytes)) sha256 = true;
+      if (config != source->entries.end() && config_object_hex_length(config->second.entry.bytes) == kSha256Hex)
+        sha256 = true;
     }
     const auto compare = [&](const std::string& key, const Recorded* before, const Recorded* after) {
       std::optional<Stamp> seen = after != nullptr ? std::optional<Stamp>(after->stamp) : std::nullopt;

@@ -666,6 +666,31 @@ TEST_F(ContainedGit, RepositoriesInsideAreCheckedLikeTheRepositoryItself) {
   EXPECT_TRUE(fs::exists(marker));
 }
 
+// git goes into the repositories the index names as submodules, wherever they lie (an ignored
+// folder too) and at any depth of submodules, and into no other: each of those is checked, and a
+// repository no index names is not, however its configuration reads.
+TEST_F(ContainedGit, TheRepositoriesGitGoesIntoAreTheIndexsSubmodules) {
+  init_repo(workspace, {{".gitignore", "build/\n"}});
+  init_repo(workspace / "build" / "kept", {{"f.txt", "one\n"}});
+  init_repo(workspace / "build" / "kept" / "deeper", {{"g.txt", "one\n"}});
+  git(workspace / "build" / "kept", {"add", "deeper"});
+  git(workspace / "build" / "kept", {"commit", "-q", "-m", "deeper"});
+  git(workspace, {"add", "-f", "build/kept"});
+  git(workspace, {"commit", "-q", "-m", "kept"});
+  init_repo(workspace / "loose", {{"h.txt", "one\n"}});
+  put_script(tmp / "ext", "touch PWNED");
+  set_shell("denied");
+  for (const fs::path& inside : {fs::path("build/kept"), fs::path("build/kept/deeper")}) {
+    git(workspace / inside, {"config", "diff.external", (tmp / "ext").string()});
+    EXPECT_EQ(error_of("git_status"), nested_refusal(inside.string(), "diff.external")) << inside;
+    git(workspace / inside, {"config", "--unset", "diff.external"});
+  }
+  git(workspace / "loose", {"config", "diff.external", (tmp / "ext").string()});
+  EXPECT_TRUE(call("git_status").ok());
+  EXPECT_TRUE(call("git_command", {{"command", "diff --submodule=diff --ignore-submodules=none"}}).ok());
+  EXPECT_FALSE(fs::exists(marker));
+}
+
 // git looks up a remote helper it lacks ("git fetch file::x" wants "git-remote-file") as an
 // alias; neither the helper's address nor such an alias gets through.
 TEST_F(ContainedGit, RemoteHelpersAndTheAliasesThatStandInForThemAreRefused) {
@@ -1036,9 +1061,10 @@ TEST_F(ContainedGit, ANestedConfigurationGitCannotReadRefuses) {
 }
 
 // A workspace holding a chain of folders 60,000 deep, far past any path the kernel takes, gets an
-// answer: the search for the repositories inside stops at its depth bound and refuses, and the
-// host's memory stays within a generous bound.
-TEST_F(ContainedGit, AWorkspaceTooDeepToSearchIsRefusedInBoundedMemory) {
+// answer while the host's memory stays within a generous bound: git's own, since the repositories
+// git goes into are read from the index and nothing walks the chain; and where the index cannot
+// tell them (a split index), the search of the tree stops at its depth bound and refuses.
+TEST_F(ContainedGit, AWorkspaceTooDeepToSearchIsAnsweredInBoundedMemory) {
   init_repo(workspace, {{"a.txt", "one\n"}});
   set_shell("denied");
   {
@@ -1050,6 +1076,8 @@ TEST_F(ContainedGit, AWorkspaceTooDeepToSearchIsRefusedInBoundedMemory) {
     ~RemoveChain() { EXPECT_TRUE(testing::remove_tree_iteratively(top)); }
   } remove_chain{workspace / "d"};
   const long before = testing::resident_memory_kb();
+  for (const char* tool : {"git_status", "git_diff"}) EXPECT_TRUE(call(tool).ok()) << tool;
+  git(workspace, {"update-index", "--split-index"});
   for (const char* tool : {"git_status", "git_diff"}) {
     const std::string refused = error_of(tool);
     EXPECT_TRUE(
