@@ -22,6 +22,7 @@
 #include "git/change_set.h"
 #include "git/config_file.h"
 #include "git/entry_reader.h"
+#include "git/formats.h"
 #include "git/git_folder.h"
 #include "git/judge.h"
 #include "git/verdict_text.h"
