@@ -166,7 +166,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(whole.links.has_value() == windowed.links.has_value() && whole.fault == windowed.fault,
           "an index read differently in windows");
     if (whole.links) {
-      check(whole.links->paths == windowed.links->paths && whole.links->split == windowed.links->split,
+      check(whole.links->paths == windowed.links->paths && whole.links->split == windowed.links->split &&
+                whole.links->gitmodules == windowed.links->gitmodules,
             "an index's submodule entries read differently in windows");
     } else {
       check(!whole.fault.empty(), "an index unread without its reason");

@@ -338,6 +338,7 @@ IndexGitlinksRead index_gitlinks(std::uint64_t size, std::size_t hex_length, con
       at += (head + length + 8) & ~std::uint64_t{7};
     }
     if (at > end || name.size() > kMaxIndexName) return fault("an index entry that runs past the entries");
+    if (name == ".gitmodules") found.gitmodules = true;
     if ((mode & 0170000) == 0160000 && (found.paths.empty() || found.paths.back() != name)) {
       found.paths.push_back(name);
     }

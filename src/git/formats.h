@@ -60,11 +60,13 @@ std::optional<std::string> todo_fault(std::string_view text);
 std::optional<std::string> index_fault(std::string_view head, std::uint64_t size, std::size_t hex_length);
 
 // What an index says of the repositories inside its work tree: the paths of its submodule entries
-// (gitlinks, mode 160000), each once, in the index's order, and whether it is split (a "link"
-// extension: the other entries live in a shared index, and an entry of this one may stand for one
-// of those without its name, so the paths here are not all of them).
+// (gitlinks, mode 160000), each once, in the index's order; whether it holds a ".gitmodules" at the
+// top (git reads the submodules' names and paths from that entry when the work tree has none);
+// and whether it is split (a "link" extension: the other entries live in a shared index, and an
+// entry of this one may stand for one of those without its name, so the paths here are not all).
 struct IndexGitlinks {
   std::vector<std::string> paths;
+  bool gitmodules = false;
   bool split = false;
 };
 

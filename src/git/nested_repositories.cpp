@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <optional>
+#include <set>
 #include <string>
 
 #include "git/config_file.h"
@@ -66,6 +69,52 @@ std::size_t object_hex_length_of(int git_fd) {
   return config ? config_object_hex_length(*config) : kSha1Hex;
 }
 
+// The paths the work tree's ".gitmodules" gives its submodules (submodule.{name}.path), which git
+// goes into when it fetches, updates or checks out recursively. None when there is none and the
+// index holds none either; nullopt when git would read one that is not here to read (only in the
+// index, or in no form read here: a link, too large, or not git's configuration syntax).
+std::optional<std::vector<std::string>> gitmodules_paths(int top_fd, bool in_index) {
+  struct stat st {};
+  if (::fstatat(top_fd, ".gitmodules", &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT && !in_index) return std::vector<std::string>();
+    return std::nullopt;
+  }
+  const auto text = S_ISREG(st.st_mode) ? small_file(top_fd, ".gitmodules", 1 << 20) : std::nullopt;
+  if (!text) return std::nullopt;
+  const auto settings = parse_config(*text);
+  if (!settings.ok()) return std::nullopt;
+  std::vector<std::string> paths;
+  for (const ConfigSetting& setting : *settings) {
+    const ConfigKey key = split_config_key(setting.key);
+    if (key.section != "submodule" || !key.has_subsection || key.name != "path" || !setting.value) continue;
+    // git matches these against the index's paths, which are always plain: no other is gone into.
+    const fs::path path(*setting.value);
+    const bool plain = !path.empty() && path.is_relative() &&
+                       std::none_of(path.begin(), path.end(),
+                                    [](const fs::path& part) { return part.empty() || part == "." || part == ".."; });
+    if (plain) paths.push_back(*setting.value);
+  }
+  return paths;
+}
+
+// The submodule entries of the index in the git folder `git_fd`; none without an index; nullopt
+// when it cannot tell them all (formats.h: split, or not an index git reads).
+std::optional<IndexGitlinks> index_submodules(int git_fd) {
+  const os::UniqueFd index(::openat(git_fd, "index", kReadFlags));
+  if (!index.valid()) return errno == ENOENT ? std::optional<IndexGitlinks>(IndexGitlinks{}) : std::nullopt;
+  struct stat st {};
+  if (::fstat(index.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  const int index_fd = index.get();
+  const ReadAt read_at = [index_fd](std::uint64_t offset, char* into, std::size_t n) -> std::size_t {
+    const ssize_t got = ::pread(index_fd, into, n, static_cast<off_t>(offset));
+    return got > 0 ? static_cast<std::size_t>(got) : 0;
+  };
+  IndexGitlinksRead read =
+      index_gitlinks(static_cast<std::uint64_t>(st.st_size), object_hex_length_of(git_fd), read_at);
+  if (!read.links || read.links->split) return std::nullopt;
+  return std::move(read.links);
+}
+
 }  // namespace
 
 Result<std::vector<fs::path>> find_repositories(int fd) {
@@ -83,23 +132,16 @@ Result<std::vector<fs::path>> find_repositories(int fd) {
 Result<std::vector<fs::path>> submodule_repositories(int top_fd) {
   const os::UniqueFd git_fd = git_folder_of(top_fd);
   if (!git_fd.valid()) return std::vector<fs::path>();
-  const os::UniqueFd index(::openat(git_fd.get(), "index", kReadFlags));
-  struct stat st {};
-  if (!index.valid() || ::fstat(index.get(), &st) != 0) {
-    if (!index.valid() && errno == ENOENT) return std::vector<fs::path>();
-    return find_repositories(top_fd);
-  }
-  if (!S_ISREG(st.st_mode)) return find_repositories(top_fd);
-  const int index_fd = index.get();
-  const ReadAt read_at = [index_fd](std::uint64_t offset, char* into, std::size_t n) -> std::size_t {
-    const ssize_t got = ::pread(index_fd, into, n, static_cast<off_t>(offset));
-    return got > 0 ? static_cast<std::size_t>(got) : 0;
-  };
-  const IndexGitlinksRead read =
-      index_gitlinks(static_cast<std::uint64_t>(st.st_size), object_hex_length_of(git_fd.get()), read_at);
-  if (!read.links || read.links->split) return find_repositories(top_fd);
+  const auto index = index_submodules(git_fd.get());
+  if (!index) return find_repositories(top_fd);
+  const auto named = gitmodules_paths(top_fd, index->gitmodules);
+  if (!named) return find_repositories(top_fd);
+  std::vector<std::string> candidates = index->paths;
+  candidates.insert(candidates.end(), named->begin(), named->end());
+  std::set<std::string> seen;
   std::vector<fs::path> found;
-  for (const std::string& path : read.links->paths) {
+  for (const std::string& path : candidates) {
+    if (path.empty() || !seen.insert(path).second) continue;
     // One not checked out is not gone into; one that cannot be opened is the caller's to refuse.
     const os::OpenedFd folder = os::open_folder_beneath(top_fd, path);
     struct stat dot_git {};

@@ -18,11 +18,13 @@ Result<std::vector<std::filesystem::path>> find_repositories(int fd);
 
 // The repositories git goes into from the work tree whose top is held by `top_fd` (a folder holding
 // a ".git" folder, or a ".git" file naming its git folder), as paths from that top: git goes into
-// another repository only as a submodule, at a submodule entry (gitlink) of the index, and only
-// where one is checked out there (its folder holds a ".git"). So the index is read, in bounded
-// memory, as git reads it (formats.h), and those folders answered, opened beneath the top without
-// a link. Where the index cannot tell them all (a split index, or one git would not read), the whole
-// work tree is searched instead (find_repositories, and its errors). None without an index.
+// another repository only as a submodule, at a submodule entry (gitlink) of the index or a path
+// ".gitmodules" gives one, and only where one is checked out there (its folder holds a ".git").
+// So the index is read, in bounded memory, as git reads it (formats.h), and ".gitmodules" as git's
+// configuration, and those folders answered, opened beneath the top without a link. Where they
+// cannot tell them all (a split index, an index git would not read, a ".gitmodules" git would read
+// from the index alone or that is not read here), the whole work tree is searched instead
+// (find_repositories, and its errors). None without an index or a ".gitmodules".
 Result<std::vector<std::filesystem::path>> submodule_repositories(int top_fd);
 
 }  // namespace velkor::git

@@ -166,15 +166,15 @@ void report_git_containment();
 // commands need approval." A listing too large to check whole is refused too ("... has too many
 // program settings to check; ..."). A configuration git cannot read answers git's own failure.
 // Contained, every repository git goes into from the working folder's repository is checked the
-// same way, since git runs there under its configuration: each submodule entry of the index that
-// is checked out (a submodule, or a repository the worker added as one), and those inside each of
-// them in turn (submodule_repositories): "The repository {path from the top}'s git configuration
-// names a program ...". Where an index cannot tell them, its whole work tree is searched, and a
-// search that cannot finish refuses ("The repositories inside {this repository|the repository
-// {path}} could not all be searched ({why}); git tools cannot run while shell commands need
-// approval."). A repository git would go into only from another commit's submodule entries (a
-// checkout that recurses into submodules) is held by the kernel alone: where it offers Landlock,
-// no program of that configuration can start.
+// same way, since git runs there under its configuration: each submodule that is checked out, as
+// the index names it or ".gitmodules" gives its path (a submodule, or a repository the worker added
+// as one), and those inside each of them in turn (submodule_repositories): "The repository {path
+// from the top}'s git configuration names a program ...". Where those cannot tell them, the whole
+// work tree is searched, and a search that cannot finish refuses ("The repositories inside {this
+// repository|the repository {path}} could not all be searched ({why}); git tools cannot run while
+// shell commands need approval."). A repository git would go into only by a ".gitmodules" it reads
+// from the last commit is held by the kernel alone: where it offers Landlock, no program of that
+// configuration can start.
 // git config answers "no such setting" with status 1 and no text; any other failure of a check
 // leaves that configuration unchecked and refuses ("{This repository's|The repository {path}'s}
 // git configuration could not be checked ({why}); git tools cannot run while shell commands need

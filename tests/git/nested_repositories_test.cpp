@@ -261,16 +261,25 @@ TEST_F(SubmoduleRepositories, OnlyCheckedOutSubmodulesAreGoneInto) {
   gitlink_entry(tmp / "upstream", "empty");
   commit_repo(repo / "untracked");
   commit_repo(repo / "build" / "ignored");
-  EXPECT_EQ(submodules_of(repo), (std::vector<std::string>{"build/kept", "mods/added", "nested"}));
+  // A path ".gitmodules" gives is gone into too (a recursing fetch or checkout finds it there); one
+  // that is not plain never matches an index path, so git never goes there.
+  commit_repo(repo / "named");
+  commit_repo(tmp / "outside");
+  testing::put(repo / ".gitmodules", testing::slurp(repo / ".gitmodules") +
+                                         "[submodule \"n\"]\n\tpath = named\n[submodule \"o\"]\n\tpath = ../outside\n");
+  EXPECT_EQ(submodules_of(repo), (std::vector<std::string>{"build/kept", "mods/added", "named", "nested"}));
   // From the submodule, through its ".git" file, its own index is read.
   EXPECT_EQ(submodules_of(repo / "mods" / "added"), std::vector<std::string>{});
-  // Without an index there is nothing git goes into.
+  // Without an index, only what ".gitmodules" names.
   fs::remove(repo / ".git" / "index");
+  EXPECT_EQ(submodules_of(repo), (std::vector<std::string>{"mods/added", "named"}));
+  fs::remove(repo / ".gitmodules");
   EXPECT_EQ(submodules_of(repo), std::vector<std::string>{});
 }
 
-// An index that cannot tell every submodule entry (split, or one git would not read): the whole
-// tree is searched instead, untracked and ignored repositories included.
+// Where the index and ".gitmodules" cannot tell every submodule (a split index, one git would not
+// read, a ".gitmodules" git reads from the index alone or that is a link): the whole tree is
+// searched instead, untracked and ignored repositories included.
 TEST_F(SubmoduleRepositories, WhereTheIndexCannotTellTheWholeTreeIsSearched) {
   commit_repo(repo);
   commit_repo(repo / "nested");
@@ -281,6 +290,15 @@ TEST_F(SubmoduleRepositories, WhereTheIndexCannotTellTheWholeTreeIsSearched) {
   EXPECT_EQ(submodules_of(repo), all);
   git(repo, {"update-index", "--no-split-index"});
   EXPECT_EQ(submodules_of(repo), std::vector<std::string>{"nested"});
+  testing::put(repo / ".gitmodules", "[submodule \"n\"]\n\tpath = nested\n");
+  git(repo, {"add", ".gitmodules"});
+  EXPECT_EQ(submodules_of(repo), std::vector<std::string>{"nested"});
+  fs::remove(repo / ".gitmodules");
+  EXPECT_EQ(submodules_of(repo), all);
+  fs::create_symlink("nested/f.txt", repo / ".gitmodules");
+  EXPECT_EQ(submodules_of(repo), all);
+  fs::remove(repo / ".gitmodules");
+  git(repo, {"rm", "-q", "--cached", ".gitmodules"});
   std::string damaged = testing::slurp(repo / ".git" / "index");
   damaged[11] = 9;
   testing::put(repo / ".git" / "index", damaged);

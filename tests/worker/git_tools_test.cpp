@@ -666,9 +666,9 @@ TEST_F(ContainedGit, RepositoriesInsideAreCheckedLikeTheRepositoryItself) {
   EXPECT_TRUE(fs::exists(marker));
 }
 
-// git goes into the repositories the index names as submodules, wherever they lie (an ignored
-// folder too) and at any depth of submodules, and into no other: each of those is checked, and a
-// repository no index names is not, however its configuration reads.
+// git goes into the repositories the index or ".gitmodules" names as submodules, wherever they lie
+// (an ignored folder too) and at any depth of submodules, and into no other: each of those is
+// checked, and a repository neither names is not, however its configuration reads.
 TEST_F(ContainedGit, TheRepositoriesGitGoesIntoAreTheIndexsSubmodules) {
   init_repo(workspace, {{".gitignore", "build/\n"}});
   init_repo(workspace / "build" / "kept", {{"f.txt", "one\n"}});
@@ -688,6 +688,9 @@ TEST_F(ContainedGit, TheRepositoriesGitGoesIntoAreTheIndexsSubmodules) {
   git(workspace / "loose", {"config", "diff.external", (tmp / "ext").string()});
   EXPECT_TRUE(call("git_status").ok());
   EXPECT_TRUE(call("git_command", {{"command", "diff --submodule=diff --ignore-submodules=none"}}).ok());
+  // Once ".gitmodules" names it, a fetch or checkout that recurses would go in: it is checked.
+  testing::put(workspace / ".gitmodules", "[submodule \"l\"]\n\tpath = loose\n");
+  EXPECT_EQ(error_of("git_status"), nested_refusal("loose", "diff.external"));
   EXPECT_FALSE(fs::exists(marker));
 }
 
