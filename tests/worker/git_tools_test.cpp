@@ -669,7 +669,7 @@ TEST_F(ContainedGit, RepositoriesInsideAreCheckedLikeTheRepositoryItself) {
 // git goes into the repositories the index or ".gitmodules" names as submodules, wherever they lie
 // (an ignored folder too) and at any depth of submodules, and into no other: each of those is
 // checked, and a repository neither names is not, however its configuration reads.
-TEST_F(ContainedGit, TheRepositoriesGitGoesIntoAreTheIndexsSubmodules) {
+TEST_F(ContainedGit, TheRepositoriesGitGoesIntoAreItsSubmodules) {
   init_repo(workspace, {{".gitignore", "build/\n"}});
   init_repo(workspace / "build" / "kept", {{"f.txt", "one\n"}});
   init_repo(workspace / "build" / "kept" / "deeper", {{"g.txt", "one\n"}});
