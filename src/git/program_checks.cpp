@@ -203,8 +203,8 @@ Result<void> refuse_configured_programs(const WorkerGit& git) {
     return check_program_listing(found, {}, "This repository's", true);
   }
   // git goes into the repositories inside this one (submodules, or any repository added as one:
-  // the gitlinks of its index) and runs there under their own configuration: each is checked as the
-  // working folder's is.
+  // the gitlinks of its index, and the paths its ".gitmodules" gives) and runs there under their
+  // own configuration: each is checked as the working folder's is.
   // The top of the working folder's work tree, found as git finds it: the nearest folder up from
   // the working folder, within the tree, that holds a ".git". None: nothing inside to go into.
   std::optional<fs::path> top_relative;
