@@ -46,9 +46,12 @@ build-bench-hooks: deps
 	cmake -S . -B $(BENCH_HOOKS_DIR) -DCMAKE_BUILD_TYPE=Release -DVELKOR_BUILD_TESTS=OFF -DVELKOR_TEST_HOOKS=ON $(UNITY_OPTIONS)
 	cmake --build $(BENCH_HOOKS_DIR) -j $(JOBS) --target velkor-desktop
 
+# The sanitizer build is optimised a little (-O1, as the sanitizers' own makers advise): the
+# checks stay whole, and the tests that work through mebibytes take a third of the time they take
+# unoptimised, on a CI machine of two cores.
 build-test: deps
-	cmake -S . -B $(TEST_DIR) -DCMAKE_BUILD_TYPE=Debug -DVELKOR_SANITIZE=ON -DVELKOR_TEST_HOOKS=ON -DVELKOR_BUILD_BENCH=ON \
-	  -DVELKOR_WERROR=ON $(UNITY_OPTIONS)
+	cmake -S . -B $(TEST_DIR) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DCMAKE_C_FLAGS_DEBUG="-g -O1" \
+	  -DVELKOR_SANITIZE=ON -DVELKOR_TEST_HOOKS=ON -DVELKOR_BUILD_BENCH=ON -DVELKOR_WERROR=ON $(UNITY_OPTIONS)
 	cmake --build $(TEST_DIR) -j $(JOBS)
 
 configure-release-check: deps
