@@ -6,10 +6,8 @@
 // HEAD that is no ref or object id, a todo line that runs a program.
 // The index part is also read for its submodule entries, which must read the same in windows of
 // any size as in one.
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <set>
 #include <string>
 #include <string_view>
@@ -18,6 +16,7 @@
 #include "git/config_file.h"
 #include "git/formats.h"
 #include "git/judge.h"
+#include "support/chunked_reads.h"
 #include "support/fuzz_support.h"
 
 namespace {
@@ -153,16 +152,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (parts.size() > 3) {
     const std::string_view index = parts[3];
     const std::size_t hex = sha256 ? velkor::git::kSha256Hex : velkor::git::kSha1Hex;
-    const auto reading = [&index](std::size_t chunk) -> velkor::git::ReadAt {
-      return [&index, chunk](std::uint64_t offset, char* into, std::size_t n) -> std::size_t {
-        if (offset >= index.size()) return 0;
-        const std::size_t take = std::min({n, chunk, index.size() - static_cast<std::size_t>(offset)});
-        std::memcpy(into, index.data() + offset, take);
-        return take;
-      };
-    };
-    const auto whole = velkor::git::index_gitlinks(index.size(), hex, reading(index.size() + 1));
-    const auto windowed = velkor::git::index_gitlinks(index.size(), hex, reading(1 + (flags >> 5)));
+    const auto whole =
+        velkor::git::index_gitlinks(index.size(), hex, velkor::testing::chunked_reads(index, index.size() + 1));
+    const auto windowed =
+        velkor::git::index_gitlinks(index.size(), hex, velkor::testing::chunked_reads(index, 1 + (flags >> 5)));
     check(whole.links.has_value() == windowed.links.has_value() && whole.fault == windowed.fault,
           "an index read differently in windows");
     if (whole.links) {

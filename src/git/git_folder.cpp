@@ -93,13 +93,6 @@ class Reader {
   std::span<const EntryAfter> after_;
 };
 
-// The regular file `name` of the folder `fd`, never through a link.
-std::optional<std::string> read_entry_text(int fd, const char* name, std::size_t limit) {
-  const os::OpenedFd file = os::open_entry(fd, name, O_RDONLY | O_NONBLOCK | O_NOCTTY);
-  if (!file.ok()) return std::nullopt;
-  return read_regular(file.fd.get(), limit);
-}
-
 // git's validate_headref. A change that does not tell HEAD's bytes makes a valid one.
 bool valid_head(const Reader& reader, int fd) {
   const auto head_entry = reader.entry(fd, "HEAD", kHeadBytes);
@@ -234,6 +227,17 @@ bool judge_folder(int folder_fd, const FolderInTree* where, std::span<const Entr
 }
 
 }  // namespace
+
+std::optional<std::string> read_entry_text(int folder_fd, const char* name, std::size_t limit) {
+  const os::OpenedFd file = os::open_entry(folder_fd, name, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!file.ok()) return std::nullopt;
+  return read_regular(file.fd.get(), limit);
+}
+
+std::optional<std::string> common_dir_named(int folder_fd) {
+  const auto raw = read_entry_text(folder_fd, "commondir", kCommonDirBytes);
+  return raw ? common_dir_text(*raw) : std::nullopt;
+}
 
 bool is_git_folder(int folder_fd) { return judge_folder(folder_fd, nullptr, {}); }
 

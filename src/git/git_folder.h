@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -63,6 +64,15 @@ bool is_git_folder(int folder_fd, const FolderInTree& where, std::span<const Ent
 // nullopt when it has none that git can read, or it names a place outside the workspace.
 bool has_valid_head(int folder_fd);
 std::optional<std::filesystem::path> common_dir_beneath(int folder_fd, const FolderInTree& where);
+
+// The regular file `name` of the folder held by `folder_fd`, never through a link: up to `limit`
+// + 1 bytes (more than `limit` means the file is larger); nullopt when it is missing, no regular
+// file, or cannot be read. Opened without blocking, so a pipe put there answers at once.
+std::optional<std::string> read_entry_text(int folder_fd, const char* name, std::size_t limit);
+
+// The path the folder's "commondir" names (never read through a link), as git takes it: trailing
+// newlines dropped, up to a NUL; nullopt when it has none git can read.
+std::optional<std::string> common_dir_named(int folder_fd);
 
 // The folder a ".git" entry of the folder held by `folder_fd` names, when ".git" is a regular file
 // (never through a link) of the form "gitdir: {path}" (the path as written, trailing newlines

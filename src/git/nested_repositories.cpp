@@ -23,25 +23,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kReadFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+// The largest configuration or ".gitmodules" read here; git's own are a few kilobytes.
+constexpr std::size_t kMaxSettingsFile = std::size_t{1} << 20;
 
-// The whole of a small regular file `name` of the folder `folder_fd` (never through a link of
-// its own); nullopt when it is missing, no regular file, or larger than `at_most`.
-std::optional<std::string> small_file(int folder_fd, const char* name, std::size_t at_most) {
-  const os::UniqueFd held(::openat(folder_fd, name, kReadFlags));
-  struct stat st {};
-  if (!held.valid() || ::fstat(held.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-      static_cast<std::uint64_t>(st.st_size) > at_most) {
-    return std::nullopt;
-  }
-  std::string text(static_cast<std::size_t>(st.st_size), '\0');
-  std::size_t got = 0;
-  while (got < text.size()) {
-    const ssize_t n = ::pread(held.get(), text.data() + got, text.size() - got, static_cast<off_t>(got));
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  text.resize(got);
+// The whole of a regular file `name` of the folder `folder_fd` of at most kMaxSettingsFile bytes
+// (never through a link); nullopt for anything else.
+std::optional<std::string> settings_file(int folder_fd, const char* name) {
+  auto text = read_entry_text(folder_fd, name, kMaxSettingsFile);
+  if (text && text->size() > kMaxSettingsFile) return std::nullopt;
   return text;
 }
 
@@ -61,11 +50,10 @@ os::UniqueFd git_folder_of(int top_fd) {
 // format from: its own folder's, or that of the folder its commondir names.
 std::size_t object_hex_length_of(int git_fd) {
   os::UniqueFd common;
-  if (auto named = small_file(git_fd, "commondir", 4096)) {
-    while (!named->empty() && (named->back() == '\n' || named->back() == '\r')) named->pop_back();
-    if (!named->empty()) common = os::UniqueFd(::openat(git_fd, named->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (const auto named = common_dir_named(git_fd)) {
+    common = os::UniqueFd(::openat(git_fd, named->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   }
-  const auto config = small_file(common.valid() ? common.get() : git_fd, "config", 1 << 20);
+  const auto config = settings_file(common.valid() ? common.get() : git_fd, "config");
   return config ? config_object_hex_length(*config) : kSha1Hex;
 }
 
@@ -79,7 +67,7 @@ std::optional<std::vector<std::string>> gitmodules_paths(int top_fd, bool in_ind
     if (errno == ENOENT && !in_index) return std::vector<std::string>();
     return std::nullopt;
   }
-  const auto text = S_ISREG(st.st_mode) ? small_file(top_fd, ".gitmodules", 1 << 20) : std::nullopt;
+  const auto text = S_ISREG(st.st_mode) ? settings_file(top_fd, ".gitmodules") : std::nullopt;
   if (!text) return std::nullopt;
   const auto settings = parse_config(*text);
   if (!settings.ok()) return std::nullopt;
@@ -100,7 +88,7 @@ std::optional<std::vector<std::string>> gitmodules_paths(int top_fd, bool in_ind
 // The submodule entries of the index in the git folder `git_fd`; none without an index; nullopt
 // when it cannot tell them all (formats.h: split, or not an index git reads).
 std::optional<IndexGitlinks> index_submodules(int git_fd) {
-  const os::UniqueFd index(::openat(git_fd, "index", kReadFlags));
+  const os::UniqueFd index(::openat(git_fd, "index", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!index.valid()) return errno == ENOENT ? std::optional<IndexGitlinks>(IndexGitlinks{}) : std::nullopt;
   struct stat st {};
   if (::fstat(index.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;

@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -19,6 +18,7 @@
 #include "git/formats.h"
 #include "os/process.h"
 #include "os/unique_fd.h"
+#include "support/chunked_reads.h"
 #include "support/env_guard.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
@@ -28,18 +28,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A ReadAt over `bytes` that copies at most `chunk` bytes a call, as a short read would.
-ReadAt reading(const std::string& bytes, std::size_t chunk) {
-  return [&bytes, chunk](std::uint64_t offset, char* into, std::size_t n) -> std::size_t {
-    if (offset >= bytes.size()) return 0;
-    const std::size_t take = std::min({n, chunk, bytes.size() - static_cast<std::size_t>(offset)});
-    std::memcpy(into, bytes.data() + offset, take);
-    return take;
-  };
-}
-
 IndexGitlinksRead read_index(const std::string& bytes, std::size_t hex_length, std::size_t chunk = 1 << 20) {
-  return index_gitlinks(bytes.size(), hex_length, reading(bytes, chunk));
+  return index_gitlinks(bytes.size(), hex_length, testing::chunked_reads(bytes, chunk));
 }
 
 class SubmoduleRepositories : public ::testing::Test {
