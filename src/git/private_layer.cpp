@@ -488,11 +488,7 @@ int put_entry(int from, int to, const std::string& name, const struct stat& st, 
         if (got < 0) code = errno;
         break;
       }
-      for (ssize_t done = 0; done < got && code == 0;) {
-        const ssize_t wrote = ::write(target.get(), buffer + done, static_cast<std::size_t>(got - done));
-        if (wrote < 0 && errno != EINTR) code = errno;
-        if (wrote > 0) done += wrote;
-      }
+      code = os::write_all(target.get(), std::string_view(buffer, static_cast<std::size_t>(got)));
     }
     if (code == 0 && ::fchmod(target.get(), st.st_mode & 07777) != 0) code = errno;
     if (code == 0 && ::renameat(to, made->c_str(), to, name.c_str()) != 0) code = errno;

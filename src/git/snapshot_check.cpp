@@ -353,16 +353,6 @@ class LockFile {
   os::UniqueFd fd_;
 };
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t wrote = ::write(fd, bytes.data(), bytes.size());
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(wrote));
-  }
-  return true;
-}
-
 // Writes the recorded entry back as `name` of `folder_fd` the way git writes: under
 // "{name}.lock" (the one given, or taken now), the target read again under it and left alone
 // unless it is still what the check saw (`seen`; nullopt: nothing), then renamed into place.
@@ -404,9 +394,8 @@ Result<void> write_back(int folder_fd, const std::string& name, const Recorded& 
     held = &taken;
   }
   TRY_VOID(still_seen());
-  if (!write_all(held->fd(), entry.bytes) || ::fchmod(held->fd(), entry.mode) != 0 || ::fdatasync(held->fd()) != 0) {
-    return err(errno_text(errno));
-  }
+  if (const int code = os::write_all(held->fd(), entry.bytes); code != 0) return err(errno_text(code));
+  if (::fchmod(held->fd(), entry.mode) != 0 || ::fdatasync(held->fd()) != 0) return err(errno_text(errno));
   return held->commit(name);
 }
 
