@@ -103,10 +103,6 @@ std::pair<std::string, std::string> split_last(const std::string& path) {
 
 }  // namespace
 
-std::optional<std::string> private_layer_unavailable_reason(const fs::path& scratch) {
-  return os::private_layer_unavailable_reason(scratch);
-}
-
 struct PrivateLayer::State {
   std::unique_lock<std::mutex> held;
   int tree_fd = -1;
