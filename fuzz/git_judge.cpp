@@ -26,6 +26,7 @@ using velkor::git::Change;
 using velkor::git::ChangeSet;
 using velkor::git::Entry;
 using velkor::git::FolderChanges;
+using velkor::git::kOpeningFiles;
 
 // The path each part of the input is written to, in order; the last two name a path of their own
 // (a file, and a loose object).
@@ -116,7 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   folder.after_files = folder.before_files;
   for (const Change& change : folder.changes) {
-    for (const std::string_view name : {"HEAD", "config", "config.worktree", "commondir", "index"}) {
+    for (const std::string_view name : kOpeningFiles) {
       if (change.path != name) continue;
       std::erase_if(folder.after_files, [&](const auto& file) { return file.first == name; });
       if (change.after) folder.after_files.emplace_back(std::string(name), *change.after);

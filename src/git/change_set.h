@@ -4,9 +4,11 @@
 // a disk. Thread-safety: plain values.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace velkor::git {
@@ -23,9 +25,9 @@ struct Entry {
   // A file's whole size in bytes, also when only its start is read (an index is judged by the
   // entries its header counts against it). When 0, the size of `bytes` stands for it.
   std::uint64_t size = 0;
-  // For a file under objects/??/ the mechanism reads whole, however large: the hash of what it
-  // holds once inflated (hex, in the repository's object format), or nullopt when it does not
-  // inflate to a git object.
+  // For a file named as a loose object (objects/??/ and the rest of its hash), which the mechanism
+  // reads whole, however large: the hash of what it holds once inflated (hex, in the repository's
+  // object format), or nullopt when it does not inflate to a git object.
   std::optional<std::string> object_id;
 };
 
@@ -46,6 +48,10 @@ struct Change {
 // that folder's own FolderChanges, never its parent's, which lists only the folders on the way to
 // it ("modules", "modules/{name}"); a linked worktree's may be listed either way (its own, or the
 // parent's "worktrees/{name}/..." paths, judged alike).
+// The files git reads to open a repository, from its git folder's top (after_files below).
+inline constexpr std::array<std::string_view, 5> kOpeningFiles = {"HEAD", "config", "config.worktree", "commondir",
+                                                                  "index"};
+
 struct FolderChanges {
   std::string folder;          // from the workspace's top, '/' between names
   bool existed_before = true;  // false: the run made this git folder

@@ -168,7 +168,6 @@ Result<std::vector<ConfigSetting>> parse_config(std::string_view text) {
     if (!is_ascii_alpha(static_cast<unsigned char>(c))) return config_error(reader, "a line git cannot read");
     if (stem.empty()) return config_error(reader, "a setting outside any section");
     ConfigSetting setting;
-    setting.line = reader.line();
     setting.key = stem + '.' + ascii_lower(c);
     for (;;) {
       c = reader.next();

@@ -19,7 +19,6 @@ struct ConfigSetting {
   // in the old `[section.sub]` form, as git does), joined by dots.
   std::string key;
   std::optional<std::string> value;  // nullopt: a name without "=", which git reads as true
-  std::size_t line = 0;              // from 1
 };
 
 // The settings of a configuration file, or why git would not read it ("line 3: a section header

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 
+#include "git/formats.h"
 #include "os/unique_fd.h"
 
 namespace velkor::git {
@@ -135,6 +136,20 @@ std::optional<std::string> loose_object_id(int fd, bool sha256) {
   inflateEnd(&stream);
   if (failed) return std::nullopt;
   return object.finish();
+}
+
+std::string join(std::string_view folder, std::string_view name) {
+  if (folder.empty()) return std::string(name);
+  if (name.empty()) return std::string(folder);
+  return std::string(folder) + "/" + std::string(name);
+}
+
+bool loose_object_path(std::string_view path) {
+  if (!path.starts_with("objects/")) return false;
+  path.remove_prefix(8);
+  const std::size_t name_size = path.size() < 3 ? 0 : path.size() - 3;
+  return (name_size == 38 || name_size == 62) && path[2] == '/' && lower_hex(path.substr(0, 2)) &&
+         lower_hex(path.substr(3));
 }
 
 Result<std::optional<Entry>> read_entry(int folder_fd, const std::string& name, bool loose_object, bool sha256) {

@@ -5,11 +5,19 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/result.h"
 #include "git/change_set.h"
 
 namespace velkor::git {
+
+// `name` within `folder`, '/' between them; either alone when the other is empty.
+std::string join(std::string_view folder, std::string_view name);
+
+// A loose object's place in a git folder: objects/{2 hex}/{38 or 62 hex}, in the lower case git
+// names objects by. The judge reads an object's hash for such a name alone.
+bool loose_object_path(std::string_view path);
 
 // The entry `name` of the folder held by `folder_fd`, or nullopt when there is none. A file under
 // a git folder's objects/??/ is hashed when `loose_object` is set, with SHA-256 when `sha256`.

@@ -745,36 +745,38 @@ void added_remotes(std::size_t folder, const Change& change, std::vector<Verdict
   }
 }
 
+// A linked worktree's git folder: its commondir names another.
+bool linked_worktree(const FolderChanges& folder) {
+  return !folder.common_folder.empty() && folder.common_folder != folder.folder;
+}
+
 }  // namespace
 
 Verdict judge(const ChangeSet& set) {
   Verdict verdict;
-  std::vector<std::vector<bool>> refused(set.folders.size());
   std::vector<std::vector<Fault>> faults(set.folders.size());
   for (std::size_t f = 0; f < set.folders.size(); ++f) {
     const FolderChanges& folder = set.folders[f];
     Place place;
     place.existed_before = folder.existed_before;
     place.worker_remotes = &folder.worker_remotes;
-    place.linked_worktree = !folder.common_folder.empty() && folder.common_folder != folder.folder;
+    place.linked_worktree = linked_worktree(folder);
     place.hex_length = folder_hex_length(folder);
     for (const Change& change : folder.changes) faults[f].push_back(change_fault(change.path, change, place));
     refuse_whole_operations(folder, faults[f]);
-    for (const Fault& fault : faults[f]) refused[f].push_back(fault.has_value());
   }
   RefusedByPath refused_by_path;
   for (std::size_t f = 0; f < set.folders.size(); ++f) {
     for (std::size_t c = 0; c < set.folders[f].changes.size(); ++c) {
       bool& refused_here = refused_by_path[joined_path(set.folders[f].folder, set.folders[f].changes[c].path)];
-      refused_here = refused_here || refused[f][c];
+      refused_here = refused_here || faults[f][c].has_value();
     }
   }
   for (std::size_t f = 0; f < set.folders.size(); ++f) {
     const FolderChanges& folder = set.folders[f];
     const OpenFiles kept = kept_files(folder, refused_by_path);
     // A linked worktree's git folder that git worktree remove or prune took away opens no more.
-    const bool removed = !folder.common_folder.empty() && folder.common_folder != folder.folder &&
-                         !kept.contains("HEAD") && !kept.contains("commondir");
+    const bool removed = linked_worktree(folder) && !kept.contains("HEAD") && !kept.contains("commondir");
     const Fault broken = folder.changes.empty() || removed
                              ? std::nullopt
                              : no_longer_opens(open_repository(open_files(folder.before_files)), open_repository(kept),

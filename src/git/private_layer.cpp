@@ -95,35 +95,13 @@ bool opaque(int folder_fd) {
   return ::fgetxattr(folder_fd, "user.overlay.opaque", value, sizeof value) == 1 && value[0] == 'y';
 }
 
-std::string join(const std::string& folder, std::string_view name) {
-  return folder.empty() ? std::string(name) : folder + "/" + std::string(name);
-}
-
 std::pair<std::string, std::string> split_last(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   if (slash == std::string::npos) return {"", path};
   return {path.substr(0, slash), path.substr(slash + 1)};
 }
 
-// A loose object's place in a git folder: objects/{2 hex}/{38 or 62 hex}.
-bool loose_object_path(std::string_view path) {
-  if (!path.starts_with("objects/") || path.size() < 8 + 3 + 38) return false;
-  path.remove_prefix(8);
-  const auto hex = [](std::string_view text) {
-    return std::all_of(text.begin(), text.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
-  };
-  return path[2] == '/' && hex(path.substr(0, 2)) && hex(path.substr(3)) &&
-         (path.size() - 3 == 38 || path.size() - 3 == 62);
-}
-
-// The files git reads to open a repository, from its git folder's top.
-constexpr std::array<std::string_view, 5> kOpeningFiles = {"HEAD", "config", "config.worktree", "commondir", "index"};
-
 }  // namespace
-
-std::optional<std::string> private_layer_unavailable_reason(const fs::path& scratch) {
-  return os::private_layer_unavailable_reason(scratch);
-}
 
 struct PrivateLayer::State {
   std::unique_lock<std::mutex> held;
@@ -488,11 +466,7 @@ int put_entry(int from, int to, const std::string& name, const struct stat& st, 
         if (got < 0) code = errno;
         break;
       }
-      for (ssize_t done = 0; done < got && code == 0;) {
-        const ssize_t wrote = ::write(target.get(), buffer + done, static_cast<std::size_t>(got - done));
-        if (wrote < 0 && errno != EINTR) code = errno;
-        if (wrote > 0) done += wrote;
-      }
+      code = os::write_all(target.get(), std::string_view(buffer, static_cast<std::size_t>(got)));
     }
     if (code == 0 && ::fchmod(target.get(), st.st_mode & 07777) != 0) code = errno;
     if (code == 0 && ::renameat(to, made->c_str(), to, name.c_str()) != 0) code = errno;

@@ -29,10 +29,6 @@ namespace velkor::git {
 inline constexpr std::size_t kMaxLayerEntries = 1000000;
 inline constexpr std::size_t kMaxLayerDepth = 1000;
 
-// Why contained runs on this host do not go on a private layer (no private namespaces, or no
-// layer can be mounted; tried once with a scratch folder in `scratch`), or nullopt when they do.
-std::optional<std::string> private_layer_unavailable_reason(const std::filesystem::path& scratch);
-
 class PrivateLayer {
  public:
   // Takes the workspace's lock, and makes the layer's folders in `beside` (a folder of the host's

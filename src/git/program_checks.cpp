@@ -50,18 +50,11 @@ struct StrategyCommand {
 constexpr std::array<StrategyCommand, 5> kStrategyCommands = {
     {{"merge", "XmFS"}, {"pull", "XSjo"}, {"rebase", "XxCS"}, {"cherry-pick", ""}, {"revert", ""}}};
 
-constexpr std::array<std::string_view, 6> kGitStrategies = {"ort",     "recursive", "resolve",
-                                                            "octopus", "ours",      "subtree"};
-
-bool git_strategy(std::string_view name) {
-  return std::find(kGitStrategies.begin(), kGitStrategies.end(), name) != kGitStrategies.end();
-}
-
 // The names of pull.twohead and pull.octopus, which git splits at each single space.
 bool only_git_strategies(std::string_view names) {
   for (std::size_t at = 0;;) {
     const std::size_t space = names.find(' ', at);
-    if (!git_strategy(names.substr(at, space - at))) return false;
+    if (!own_merge_strategy(names.substr(at, space - at))) return false;
     if (space == std::string_view::npos) return true;
     at = space + 1;
   }
@@ -305,7 +298,7 @@ std::optional<std::string> foreign_merge_strategy(std::string_view command, std:
     } else if (!letters.empty()) {
       value = short_cluster_value(word, 's', letters);
     }
-    if (value && !git_strategy(*value)) return std::string(*value);
+    if (value && !own_merge_strategy(*value)) return std::string(*value);
   }
   return std::nullopt;
 }

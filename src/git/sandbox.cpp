@@ -397,10 +397,11 @@ Result<GitClosure> git_closure(const fs::path& exec_path) {
 }
 
 #ifdef VELKOR_TEST_HOOKS
-void fail_library_lookups_for_testing(int count) {
+void fail_library_lookups_for_testing(int count) { LIBRARY_LOOKUP_FAILURES_LEFT.store(count); }
+
+void forget_git_closure_for_testing() {
   std::lock_guard lock(CLOSURE_MU);
   CLOSURE_CACHE.reset();
-  LIBRARY_LOOKUP_FAILURES_LEFT.store(count);
 }
 #endif
 
@@ -439,13 +440,11 @@ Result<ContainedSandbox> build_contained_sandbox(const SandboxRequest& request) 
     box.rules.emplace(std::move(rules));
   }
   const os::NamespaceProbe namespaces = os::probe_private_namespaces();
-  if (namespaces.support == os::NamespaceSupport::kFailedNow) {
-    // They were made before or the system allows them: going on without would drop the noexec
-    // mounts (and below Landlock ABI 4 the network namespace) for this run alone.
-    return err("private namespaces could not be made for this run (" + namespaces.reason +
-               "), and git does not run without them while shell commands need approval");
-  }
-  if (request.layer != nullptr && namespaces.support != os::NamespaceSupport::kAvailable) {
+  // Failing for now, they were made before or the system allows them: going on without would drop
+  // the noexec mounts (and below Landlock ABI 4 the network namespace) for this run alone. A run on
+  // a layer needs them to mount it.
+  if (namespaces.support == os::NamespaceSupport::kFailedNow ||
+      (request.layer != nullptr && namespaces.support != os::NamespaceSupport::kAvailable)) {
     return err("private namespaces could not be made for this run (" + namespaces.reason +
                "), and git does not run without them while shell commands need approval");
   }

@@ -130,9 +130,11 @@ struct GitClosure {
 Result<GitClosure> git_closure(const std::filesystem::path& exec_path);
 
 #ifdef VELKOR_TEST_HOOKS
-// Test builds: the closure kept so far is forgotten, and the next `count` look-ups of a program's
-// libraries fail as a time-out would.
+// Test builds: the next `count` look-ups of a program's libraries fail as a time-out would (none
+// is made while a complete closure is kept).
 void fail_library_lookups_for_testing(int count);
+// Test builds: the closure kept so far is forgotten, so that the next hold reads it again.
+void forget_git_closure_for_testing();
 #endif
 
 // Says once on standard error, at start-up, what of the kernel's hold is missing on this host

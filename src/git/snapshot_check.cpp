@@ -98,25 +98,10 @@ struct Snapshot {
   }
 };
 
-std::string join(const std::string& folder, const std::string& name) {
-  return folder.empty() ? name : name.empty() ? folder : folder + "/" + name;
-}
-
 // `path` from within `folder` ("" for the folder itself).
 std::string within(const std::string& folder, const std::string& path) {
   if (folder.empty()) return path;
   return path.size() == folder.size() ? std::string() : path.substr(folder.size() + 1);
-}
-
-bool is_hex(std::string_view text) {
-  return !text.empty() &&
-         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
-// A file directly in objects/{two hex digits}/: a loose object, judged by what it holds.
-bool loose_object_path(const std::string& key) {
-  return key.size() > 11 && key.starts_with("objects/") && is_hex(std::string_view(key).substr(8, 2)) &&
-         key[10] == '/' && key.find('/', 11) == std::string::npos;
 }
 
 // Entries known by identity alone: objects are named by what they hold and only ever added or
@@ -353,16 +338,6 @@ class LockFile {
   os::UniqueFd fd_;
 };
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t wrote = ::write(fd, bytes.data(), bytes.size());
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(wrote));
-  }
-  return true;
-}
-
 // Writes the recorded entry back as `name` of `folder_fd` the way git writes: under
 // "{name}.lock" (the one given, or taken now), the target read again under it and left alone
 // unless it is still what the check saw (`seen`; nullopt: nothing), then renamed into place.
@@ -404,9 +379,8 @@ Result<void> write_back(int folder_fd, const std::string& name, const Recorded& 
     held = &taken;
   }
   TRY_VOID(still_seen());
-  if (!write_all(held->fd(), entry.bytes) || ::fchmod(held->fd(), entry.mode) != 0 || ::fdatasync(held->fd()) != 0) {
-    return err(errno_text(errno));
-  }
+  if (const int code = os::write_all(held->fd(), entry.bytes); code != 0) return err(errno_text(code));
+  if (::fchmod(held->fd(), entry.mode) != 0 || ::fdatasync(held->fd()) != 0) return err(errno_text(errno));
   return held->commit(name);
 }
 
@@ -468,8 +442,8 @@ std::vector<std::pair<std::string, Entry>> opening_files(const std::map<std::str
                                                          const std::map<std::string, Recorded>* common,
                                                          const std::string& common_prefix) {
   std::vector<std::pair<std::string, Entry>> files;
-  for (const char* name : {"HEAD", "config", "config.worktree", "commondir", "index"}) {
-    const auto found = entries.find(name);
+  for (const std::string_view name : kOpeningFiles) {
+    const auto found = entries.find(std::string(name));
     if (found != entries.end()) files.emplace_back(name, found->second.entry);
   }
   if (common != nullptr) {
@@ -484,8 +458,8 @@ std::vector<std::pair<std::string, Entry>> opening_files_now(int folder_fd, int 
                                                              const std::optional<std::string>& common_path,
                                                              const std::string& common_prefix) {
   std::vector<std::pair<std::string, Entry>> files;
-  for (const char* name : {"HEAD", "config", "config.worktree", "commondir", "index"}) {
-    auto read = read_entry(folder_fd, name);
+  for (const std::string_view name : kOpeningFiles) {
+    auto read = read_entry(folder_fd, std::string(name));
     if (read.ok() && read->has_value()) files.emplace_back(name, std::move(**read));
   }
   if (common_path) {

@@ -51,6 +51,15 @@ CheckFault& check_fault() {
 }
 #endif
 
+// A private layer over the tree, its folders in `beside`, where this host and workspace can have
+// one; nullopt where they cannot.
+std::optional<PrivateLayer> layer_if_possible(int tree_fd, const fs::path& tree, const fs::path& beside) {
+  if (os::private_layer_unavailable_reason(beside)) return std::nullopt;
+  auto made = PrivateLayer::make(tree_fd, tree, beside);
+  if (!made.ok()) return std::nullopt;
+  return std::optional<PrivateLayer>(std::move(*made));
+}
+
 }  // namespace
 
 Result<WorkerGit> WorkerGit::open(app::App& app, Place place) {
@@ -116,11 +125,9 @@ Result<std::string> WorkerGit::run(const std::vector<std::string>& args) const {
 }
 
 std::optional<Result<std::string>> WorkerGit::run_on_layer(const std::vector<std::string>& args) const {
-  const fs::path beside = private_folder_.parent_path();
-  if (private_layer_unavailable_reason(beside)) return std::nullopt;
   // A workspace that cannot have a layer is checked by the other means.
-  auto layer = PrivateLayer::make(tree_fd_.get(), tree_, beside);
-  if (!layer.ok()) return std::nullopt;
+  auto layer = layer_if_possible(tree_fd_.get(), tree_, private_folder_.parent_path());
+  if (!layer) return std::nullopt;
   auto answer = run_at(cwd_fd_.get(), cwd_, args, nullptr, &layer->mount());
   // A layer cannot rename a folder of the workspace as a whole (git mv, worktree move): such a run
   // is discarded with its layer and made again under the other check.
@@ -173,13 +180,10 @@ Result<std::string> WorkerGit::run_at(int folder_fd, const std::string& folder_p
                                       const os::OverlayLayer* layer, bool check_run) const {
   // The checks' own runs (which only read) go on a layer too where the host has one, which is then
   // discarded: nothing of theirs reaches the workspace, and no search of it is needed to hold them.
-  std::optional<PrivateLayer> discarded;
-  if (check_run && layer == nullptr && !private_layer_unavailable_reason(private_folder_.parent_path())) {
-    if (auto made = PrivateLayer::make(tree_fd_.get(), tree_, private_folder_.parent_path()); made.ok()) {
-      discarded.emplace(std::move(*made));
-      layer = &discarded->mount();
-    }
-  }
+  std::optional<PrivateLayer> discarded = check_run && layer == nullptr
+                                              ? layer_if_possible(tree_fd_.get(), tree_, private_folder_.parent_path())
+                                              : std::nullopt;
+  if (discarded) layer = &discarded->mount();
   console::ChildWatch watch = watch_;
   if (ending != nullptr) {
     // The runner tells its watch of the child's end just before it reaps it, so the status can
@@ -248,7 +252,7 @@ void report_git_containment() {
   std::error_code ec;
   fs::path scratch = fs::temp_directory_path(ec);
   if (ec) scratch = "/tmp";
-  if (const auto why = private_layer_unavailable_reason(scratch)) {
+  if (const auto why = os::private_layer_unavailable_reason(scratch)) {
     std::fprintf(stderr,
                  "[git] Contained git runs on the workspace itself, checked after each run: no private layer "
                  "here (%s).\n",

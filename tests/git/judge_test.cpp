@@ -83,8 +83,8 @@ void fill_open_files(FolderChanges& folder, const std::vector<std::pair<std::str
   std::map<std::string, std::optional<Entry>> after;
   for (const auto& [name, entry] : before) after[name] = entry;
   for (const Change& change : folder.changes) {
-    for (const char* name : {"HEAD", "config", "config.worktree", "commondir", "index"}) {
-      if (change.path == name) after[name] = change.after;
+    for (const std::string_view name : kOpeningFiles) {
+      if (change.path == name) after[std::string(name)] = change.after;
     }
   }
   for (auto& [name, entry] : after) {

@@ -45,7 +45,7 @@ class PrivateLayerTest : public worker::WorkerOnDisk {
     fs::create_directories(channel);
     tree_fd = os::UniqueFd(::open(workspace.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     ASSERT_TRUE(tree_fd.valid());
-    if (const auto why = private_layer_unavailable_reason(tmp.path())) GTEST_SKIP() << "no private layer: " << *why;
+    if (const auto why = os::private_layer_unavailable_reason(tmp.path())) GTEST_SKIP() << "no private layer: " << *why;
   }
 
   // Runs the script with bash on a layer over the workspace (the channel folder writable beside

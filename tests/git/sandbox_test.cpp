@@ -47,6 +47,7 @@ class GitSandbox : public worker::WorkerOnDisk {
   }
   // Whatever a test made fail, the next test finds the host's own answers.
   void TearDown() override {
+    forget_git_closure_for_testing();
     fail_library_lookups_for_testing(0);
     os::fail_namespace_probes_for_testing(0, 0);
   }
@@ -77,6 +78,7 @@ TEST_F(GitSandbox, AClosureCutShortIsNotKeptAndTheNextRunLoadsGit) {
   VELKOR_NEED_LANDLOCK(os::landlock_abi(), os::landlock_unavailable_reason());
   const auto git = os::program_on_path("git");
   ASSERT_TRUE(git.has_value());
+  forget_git_closure_for_testing();
   fail_library_lookups_for_testing(1);
   const auto cut_short = hold();
   ASSERT_FALSE(cut_short.ok());
@@ -88,8 +90,9 @@ TEST_F(GitSandbox, AClosureCutShortIsNotKeptAndTheNextRunLoadsGit) {
   ASSERT_TRUE(status.ok()) << status.error();
   EXPECT_EQ(*status, "first");
   // The complete answer is kept: with the look-up failing again, it is not asked for.
-  fail_library_lookups_for_testing(0);
-  ASSERT_TRUE(hold().ok());
+  fail_library_lookups_for_testing(1);
+  const auto kept = hold();
+  ASSERT_TRUE(kept.ok()) << kept.error();
 }
 
 TEST_F(GitSandbox, NamespacesThatFailForNowRefuseTheRunAndAreTriedAgain) {

@@ -1236,7 +1236,7 @@ TEST_F(ContainedGit, OrdinaryWorkGoesOnWithoutTheShell) {
 // Where the host has a private layer, a contained run changes the workspace only through the
 // apply after it: ordinary work lands whole, and the layer goes each time.
 TEST_F(ContainedGit, OrdinaryWorkOnAPrivateLayerIsApplied) {
-  if (const auto why = git::private_layer_unavailable_reason(runtime)) GTEST_SKIP() << "no private layer: " << *why;
+  if (const auto why = os::private_layer_unavailable_reason(runtime)) GTEST_SKIP() << "no private layer: " << *why;
   init_repo(workspace, {{"a.txt", "1\n"}, {"old/c.txt", "c\n"}, {"old/deep/d.txt", "d\n"}, {"p.txt", "p\n"}});
   set_shell("denied");
   const auto run = [this](const std::string& command) {
@@ -1289,7 +1289,7 @@ TEST_F(ContainedGit, OrdinaryWorkOnAPrivateLayerIsApplied) {
 // Whatever road a run takes into a git folder, what the judge refuses never reaches the workspace,
 // and the answer names it.
 TEST_F(ContainedGit, OnAPrivateLayerWhatARunPlantsInAGitFolderIsNotApplied) {
-  if (const auto why = git::private_layer_unavailable_reason(runtime)) GTEST_SKIP() << "no private layer: " << *why;
+  if (const auto why = os::private_layer_unavailable_reason(runtime)) GTEST_SKIP() << "no private layer: " << *why;
   init_repo(workspace, {{"a.txt", "1\n"}});
   const std::string config = testing::slurp(workspace / ".git" / "config");
   set_shell("denied");
