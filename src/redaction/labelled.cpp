@@ -1498,6 +1498,11 @@ bool label_starts_word(std::string_view text, size_t at, std::string_view label)
 
 }  // namespace
 
+namespace detail {
+std::span<const std::string_view> foreign_labels() { return kForeignLabels; }
+std::span<const std::string_view> foreign_label_stems() { return kForeignLabelStems; }
+}  // namespace detail
+
 bool may_hold_foreign_label(std::string_view text, std::string_view lower) {
   if (std::any_of(text.begin(), text.end(), [](char c) { return !is_ascii_byte(c); })) return true;
   return std::any_of(std::begin(kForeignLabelStems), std::end(kForeignLabelStems),
