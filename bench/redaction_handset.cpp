@@ -8,54 +8,43 @@
 //
 //   redaction_handset [SET.json]      the set (default: the one beside this file)
 //   redaction_handset --text TEXT     the logged form of one text, for trying a case by hand
+#include <cstddef>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include "common/json.h"
-#include "redaction/redaction.h"
+#include "support/redaction_roads.h"
 
 namespace {
 
 using velkor::Json;
+using velkor::testing::logged;
+using velkor::testing::without_white_space;
 
-std::string without_blanks(const std::string& text) {
-  std::string out;
-  for (const char c : text) {
-    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') out += c;
+// Sends each text of one part of the set down the three roads and prints, under the label, each
+// text for which `shows` finds its log wrong on some road; gives back how many it printed and how
+// many texts the part holds.
+template <class Shows>
+std::pair<size_t, size_t> judge(const Json& items, const char* label, Shows&& shows) {
+  size_t wrong = 0;
+  size_t texts = 0;
+  for (const Json& item : items) {
+    const std::string& text = item.at("text").get_ref<const std::string&>();
+    ++texts;
+    for (int road = 0; road < 3; ++road) {
+      const std::string log = logged(text, road);
+      if (shows(item, text, log)) {
+        ++wrong;
+        std::printf("%s [%s] %s\n     -> %s\n", label, item.at("family").get_ref<const std::string&>().c_str(),
+                    text.c_str(), log.c_str());
+        break;
+      }
+    }
   }
-  return out;
-}
-
-// The texts of a logged JSON value, one after another, each ended by a line break.
-void gather_texts(const Json& value, std::string& out) {
-  if (value.is_string()) {
-    out += value.get_ref<const std::string&>();
-    out += '\n';
-  } else if (value.is_array() || value.is_object()) {
-    for (const auto& element : value) gather_texts(element, out);
-  }
-}
-
-// The text as the log keeps it, sent down one road.
-std::string logged(const std::string& text, int road) {
-  Json args;
-  switch (road) {
-    case 0:
-      args = Json{{"command", text}};
-      break;
-    case 1:
-      args = Json{{"args", Json::array({text})}};
-      break;
-    default:
-      args = Json{{"options", Json{{"note", text}}}};
-      break;
-  }
-  std::string out;
-  gather_texts(Json::parse(velkor::redaction::redact_tool_args_log_text(args)), out);
-  out.pop_back();
-  return out;
+  return {wrong, texts};
 }
 
 }  // namespace
@@ -74,37 +63,14 @@ int main(int argc, char** argv) {
   std::stringstream buffer;
   buffer << in.rdbuf();
   const Json set = Json::parse(buffer.str());
-  size_t leaked = 0;
-  size_t secret_texts = 0;
-  for (const Json& item : set.at("secret")) {
-    const std::string& text = item.at("text").get_ref<const std::string&>();
-    const std::string& secret = item.at("secret").get_ref<const std::string&>();
-    ++secret_texts;
-    for (int road = 0; road < 3; ++road) {
-      const std::string log = logged(text, road);
-      if (log.find(secret) != std::string::npos) {
-        ++leaked;
-        std::printf("LEAK    [%s] %s\n     -> %s\n", item.at("family").get_ref<const std::string&>().c_str(),
-                    text.c_str(), log.c_str());
-        break;
-      }
-    }
-  }
-  size_t changed = 0;
-  size_t ordinary_texts = 0;
-  for (const Json& item : set.at("ordinary")) {
-    const std::string& text = item.at("text").get_ref<const std::string&>();
-    ++ordinary_texts;
-    for (int road = 0; road < 3; ++road) {
-      const std::string log = logged(text, road);
-      if (without_blanks(log) != without_blanks(text)) {
-        ++changed;
-        std::printf("CHANGED [%s] %s\n     -> %s\n", item.at("family").get_ref<const std::string&>().c_str(),
-                    text.c_str(), log.c_str());
-        break;
-      }
-    }
-  }
+  const auto [leaked, secret_texts] =
+      judge(set.at("secret"), "LEAK   ", [](const Json& item, const std::string&, const std::string& log) {
+        return log.find(item.at("secret").get_ref<const std::string&>()) != std::string::npos;
+      });
+  const auto [changed, ordinary_texts] =
+      judge(set.at("ordinary"), "CHANGED", [](const Json&, const std::string& text, const std::string& log) {
+        return without_white_space(log) != without_white_space(text);
+      });
   std::printf("secret texts: %zu, leaked: %zu (%.1f %%)\n", secret_texts, leaked,
               secret_texts == 0 ? 0.0 : 100.0 * static_cast<double>(leaked) / static_cast<double>(secret_texts));
   std::printf("ordinary texts: %zu, changed: %zu (%.1f %%)\n", ordinary_texts, changed,

@@ -492,13 +492,9 @@ class Redactor {
       if (equals == std::string_view::npos || key + equals + 1 >= end) return end;
       return take(key + equals + 1, opened, Take::kWhole);
     }
-    if (option && std::find(std::begin(kStdinSecretOptions), std::end(kStdinSecretOptions),
-                            bare_word(body, end, opened)) != std::end(kStdinSecretOptions)) {
+    if (option && one_of(bare_word(body, end, opened), kStdinSecretOptions)) {
       command_.reads_secret = true;
-      if (piped_.to > piped_.from) {
-        if (printed_literal(piped_)) hidden_.cover(text_, piped_.from, piped_.to);
-        piped_ = {};
-      }
+      if (piped_.to > piped_.from) hide_piped_literal();
       if (command_.here.to > command_.here.from) hide(command_.here.from, command_.here.to);
       return end;
     }
@@ -573,6 +569,13 @@ class Redactor {
     return !first_variable && !is_reference_value(text_, last_word);
   }
 
+  // What echo or printf piped into a command that reads a secret from it is that secret: hidden
+  // when it was a literal; either way the pipe is spent.
+  void hide_piped_literal() {
+    if (printed_literal(piped_)) hidden_.cover(text_, piped_.from, piped_.to);
+    piped_ = {};
+  }
+
   // A redirection of what echo or printf prints ("> ~/.vault_pass", ">>", ">file"): into a file
   // named as a secret's, what it prints is that secret.
   size_t redirect_word(std::string_view raw) {
@@ -604,26 +607,22 @@ class Redactor {
   size_t secret_setting_word(size_t end, size_t body, char opened, bool option) {
     const std::string_view name = bare_word(body, end, opened);
     if (!option && command_.secret && (name == "create" || name == "set") && piped_.to > piped_.from) {
-      if (printed_literal(piped_)) hidden_.cover(text_, piped_.from, piped_.to);
-      piped_ = {};
+      hide_piped_literal();
       return end;
     }
     const size_t equals = name.find('=');
     const std::string_view written = name.substr(0, equals);
     const std::string_view setting = written.starts_with("--") ? written.substr(2) : written;
-    auto listed = [](std::span<const std::string_view> words, std::string_view word) {
-      return std::find(words.begin(), words.end(), word) != words.end();
-    };
-    if (option && listed(kUserinfoOptions, written)) {
+    if (option && one_of(written, kUserinfoOptions)) {
       if (equals == std::string_view::npos) {
         command_.pending = &kUserinfoValue;
         return end;
       }
       return body + equals + 1 < end ? take(body + equals + 1, opened, Take::kUserinfo) : end;
     }
-    const bool takes = listed(kRedisPasswordSettings, ascii_lower(setting)) ||
-                       (option && listed(kSecretValueOptions, written)) ||
-                       (option && command_.secret && listed(kSecretCommandValueOptions, written)) ||
+    const bool takes = one_of(ascii_lower(setting), kRedisPasswordSettings) ||
+                       (option && one_of(written, kSecretValueOptions)) ||
+                       (option && command_.secret && one_of(written, kSecretCommandValueOptions)) ||
                        (option && command_.secret && command_.family == Family::kConfig && written == "-b");
     if (!takes) return 0;
     if (equals == std::string_view::npos) {
@@ -696,8 +695,7 @@ class Redactor {
     const std::string_view name = flag.substr(0, equals);
     if (name.empty() || name == "pass" || name_secrecy(name) != NameSecrecy::kCertain) return 0;
     const std::vector<std::string> words = name_words(name);
-    if (words.size() > 1 &&
-        std::find(std::begin(kSwitchWords), std::end(kSwitchWords), words.front()) != std::end(kSwitchWords)) {
+    if (words.size() > 1 && one_of(words.front(), kSwitchWords)) {
       return 0;
     }
     if (equals == std::string_view::npos) {
@@ -948,10 +946,7 @@ class Redactor {
     if (std::exchange(command_.skip_next, false)) return end;
     switch (command_.stage) {
       case 0:
-        command_.stage = std::find(std::begin(kRabbitmqPasswordCommands), std::end(kRabbitmqPasswordCommands), bare) !=
-                                 std::end(kRabbitmqPasswordCommands)
-                             ? 1
-                             : 3;
+        command_.stage = one_of(bare, kRabbitmqPasswordCommands) ? 1 : 3;
         return end;
       case 1:
         if (++command_.positional < 2) return end;

@@ -452,7 +452,6 @@ constexpr std::string_view kSentenceWords[] = {
     "field",
     "manager",
     "policy",
-    "reset",
     "change",
     "expiry",
     "expiration",
@@ -512,8 +511,7 @@ size_t hide_told_value(std::string_view text, size_t pos, Told how, HiddenRanges
       const bool letters =
           std::all_of(value.begin(), value.end(), [](char c) { return is_ascii_alpha(c) || c == '-'; });
       if (letters && next > end && next < text.size() && is_ascii_alpha(text[next])) return end;
-      if (std::find(std::begin(kSentenceWords), std::end(kSentenceWords), lower) != std::end(kSentenceWords) ||
-          is_setting_word(value) || is_code_value(text, pos) ||
+      if (one_of(lower, kSentenceWords) || is_setting_word(value) || is_code_value(text, pos) ||
           (is_ordinary_value(value) && reads_as_prose(text, pos))) {
         return end;
       }
@@ -550,7 +548,7 @@ std::string redact_password_hashes(std::string_view text) {
       const size_t id_end = id_length == std::string_view::npos ? id_length : i + 1 + id_length;
       if (id_end != std::string_view::npos) {
         const std::string_view id = text.substr(i + 1, id_end - i - 1);
-        if (std::find(std::begin(kCryptIds), std::end(kCryptIds), id) != std::end(kCryptIds)) {
+        if (one_of(id, kCryptIds)) {
           const size_t end = hash_run_end(text, id_end + 1);
           const std::string_view body = text.substr(id_end + 1, end - id_end - 1);
           if (end - i >= kShortestHash && body.find('$') != std::string_view::npos && holds_hash_part(body)) {
@@ -625,7 +623,7 @@ std::string redact_cookie_maps(std::string_view text) {
     size_t i = search;
     while (i < text.size() && (is_word_char(text[i]))) ++i;  // "cookies", "cookie_jar", "Cookies"
     const std::string_view rest = std::string_view(lower).substr(search, i - search);
-    if (std::find(std::begin(kCookieMapNames), std::end(kCookieMapNames), rest) == std::end(kCookieMapNames)) continue;
+    if (!one_of(rest, kCookieMapNames)) continue;
     if (std::string_view(lower).substr(i, 5) == ".set(") {  // "session.cookies.set('sid', '...')"
       search = hide_second_argument(text, i + 5, hidden);
       continue;
@@ -955,7 +953,7 @@ std::string redact_told_passwords(std::string_view text) {
     size_t end = i;
     while (end < text.size() && is_ascii_alpha(text[end])) ++end;
     const std::string_view name = std::string_view(lower).substr(i, end - i);
-    if (std::find(std::begin(kCommentNames), std::end(kCommentNames), name) == std::end(kCommentNames)) continue;
+    if (!one_of(name, kCommentNames)) continue;
     const bool assigned = end < text.size() && (text[end] == ':' || text[end] == '=');
     if (assigned) ++end;
     if (end >= text.size() || !is_blank_or_tab(text[end])) continue;

@@ -361,7 +361,7 @@ bool is_public_pem_block(std::string_view text, size_t begin) {
   if (dashes == std::string_view::npos) return false;
   const std::string_view label = text.substr(from, dashes - from);
   if (label.ends_with("PUBLIC KEY") || label.ends_with("PUBLIC KEY BLOCK")) return true;
-  return std::find(std::begin(kPublicPemLabels), std::end(kPublicPemLabels), label) != std::end(kPublicPemLabels);
+  return one_of(label, kPublicPemLabels);
 }
 
 std::string redact_pem_blocks(std::string_view text) {
@@ -629,9 +629,7 @@ namespace {
 // The keywords of a .netrc file: a password's value runs up to the next of them.
 constexpr std::string_view kNetrcKeywords[] = {"machine", "default", "login", "password", "account", "macdef"};
 
-bool is_netrc_keyword(std::string_view word) {
-  return std::find(std::begin(kNetrcKeywords), std::end(kNetrcKeywords), word) != std::end(kNetrcKeywords);
-}
+bool is_netrc_keyword(std::string_view word) { return one_of(word, kNetrcKeywords); }
 
 // A word as a keyword of a file written by a command: without the quotes around it and without
 // what an assignment or a query glues before it ("SETTING=machine", "?cmd=machine").
@@ -1157,10 +1155,7 @@ constexpr std::string_view kIdentifiedThings[] = {
     "id",     "uuid", "device", "instance", "trace",   "order",   "customer", "workspace",    "subscription",
 };
 
-bool names_identified_thing(std::string_view lower_word) {
-  return std::find(std::begin(kIdentifiedThings), std::end(kIdentifiedThings), lower_word) !=
-         std::end(kIdentifiedThings);
-}
+bool names_identified_thing(std::string_view lower_word) { return one_of(lower_word, kIdentifiedThings); }
 
 }  // namespace
 
@@ -1502,6 +1497,11 @@ bool label_starts_word(std::string_view text, size_t at, std::string_view label)
 }
 
 }  // namespace
+
+namespace detail {
+std::span<const std::string_view> foreign_labels() { return kForeignLabels; }
+std::span<const std::string_view> foreign_label_stems() { return kForeignLabelStems; }
+}  // namespace detail
 
 bool may_hold_foreign_label(std::string_view text, std::string_view lower) {
   if (std::any_of(text.begin(), text.end(), [](char c) { return !is_ascii_byte(c); })) return true;

@@ -5,6 +5,7 @@
 // Pure functions; safe from any thread.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -89,6 +90,13 @@ std::string redact_tokens_near_secret_words(std::string_view text);
 // Whether the text may hold a secret label of another language than English (foreign_labels): a
 // byte beyond ASCII, or an ASCII piece of one of them ("passw", "clave", "senha"...) in `lower`.
 bool may_hold_foreign_label(std::string_view text, std::string_view lower);
+
+namespace detail {
+// The foreign labels redact_foreign_label_values looks for, and the ASCII pieces of them
+// may_hold_foreign_label looks for instead: every label of ASCII alone must hold a piece.
+std::span<const std::string_view> foreign_labels();
+std::span<const std::string_view> foreign_label_stems();
+}  // namespace detail
 
 // The value after the word for password, secret, token or key in another language than English,
 // as a label: "Passwort: X", "contraseña=X", "mot de passe : X", "senha: X", "пароль: X",

@@ -4,8 +4,10 @@
 // Pure functions; safe from any thread.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -50,6 +52,11 @@ class HiddenRanges {
  private:
   std::vector<std::pair<size_t, size_t>> ranges_;
 };
+
+// Whether the word is one of the listed words, exactly.
+inline bool one_of(std::string_view word, std::span<const std::string_view> words) {
+  return std::find(words.begin(), words.end(), word) != words.end();
+}
 
 inline bool is_blank_or_tab(char c) { return c == ' ' || c == '\t'; }
 inline bool is_quote(char c) { return c == '"' || c == '\''; }

@@ -122,9 +122,7 @@ Members members_under(std::string_view key) {
   for (const char c : key) {
     if (c != '_' && c != '-') folded += ascii_lower(c);
   }
-  return std::find(std::begin(kNamedValueLists), std::end(kNamedValueLists), folded) != std::end(kNamedValueLists)
-             ? Members::kNamed
-             : Members::kPlain;
+  return one_of(folded, kNamedValueLists) ? Members::kNamed : Members::kPlain;
 }
 
 size_t count_markers(std::string_view text) {
@@ -359,9 +357,7 @@ std::string redact_tool_args_log_text(const Json& args) {
   }
   append_redacted_object(out, args.get_ref<const Json::object_t&>(), Members::kPlain,
                          [&out](const std::string& key, const Json& member, Members members) {
-                           const bool bulky =
-                               member.is_string() &&
-                               std::find(std::begin(kBulkyKeys), std::end(kBulkyKeys), key) != std::end(kBulkyKeys);
+                           const bool bulky = member.is_string() && one_of(key, kBulkyKeys);
                            append_logged_member(out, member, bulky, members);
                          });
   if (out.size() > kLoggedArgsLimit) {

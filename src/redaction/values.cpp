@@ -4,17 +4,12 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
-#include <iterator>
 
 #include "common/text.h"
+#include "redaction/ranges.h"
 
 namespace velkor::redaction {
 namespace {
-
-template <size_t N>
-bool one_of(std::string_view word, const std::string_view (&words)[N]) {
-  return std::find(std::begin(words), std::end(words), word) != std::end(words);
-}
 
 // Last words that name something beside the secret: its id, where it is kept, what it is called.
 constexpr std::string_view kOtherThings[] = {"id", "ids", "path", "file", "dir", "name", "type", "size"};

@@ -498,7 +498,7 @@ size_t vendor_style_token_end(std::string_view text, size_t start) {
     if (length == 0 || ++words > kMostPrefixWords) return std::string_view::npos;
     if (words == 1) {
       const std::string first = ascii_lower(text.substr(start, length));
-      if (length < 2 || std::find(std::begin(kDigestNames), std::end(kDigestNames), first) != std::end(kDigestNames)) {
+      if (length < 2 || one_of(first, kDigestNames)) {
         return std::string_view::npos;
       }
     }

@@ -144,11 +144,9 @@ TEST_F(SubmoduleRepositories, EveryIndexFormGitWritesGivesGitsOwnSubmoduleEntrie
        kSha256Hex},
       {"a name longer than its length field",
        {},
-       [&long_name](SubmoduleRepositories& t, const fs::path& r) {
+       [&long_name](SubmoduleRepositories& t, const fs::path&) {
          t.commit_repo(t.tmp / "for-long");
-         std::string head = t.git(t.tmp / "for-long", {"rev-parse", "HEAD"});
-         head.pop_back();
-         t.git(r, {"update-index", "--add", "--cacheinfo", "160000," + head + "," + long_name});
+         t.gitlink_entry(t.tmp / "for-long", long_name);
        },
        {},
        kSha1Hex},

@@ -6,9 +6,12 @@
 #include <string>
 
 #include "redaction/redaction.h"
+#include "support/redaction_roads.h"
 
 namespace velkor::redaction {
 namespace {
+
+using velkor::testing::without_white_space;
 
 struct FamilyCase {
   std::string in;
@@ -16,16 +19,6 @@ struct FamilyCase {
 };
 
 void expect_redacted(const FamilyCase& c) { EXPECT_EQ(redact_text(c.in), c.out) << c.in; }
-
-// The text without its white space: the word pass joins words by single blanks, which changes no
-// meaning.
-std::string without_blanks(const std::string& text) {
-  std::string out;
-  for (const char c : text) {
-    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') out += c;
-  }
-  return out;
-}
 
 // A literal is read as its reader reads it: the prefix, the wrapper call and the struct around it
 // are code and stay; the text inside the quotes goes.
@@ -153,7 +146,8 @@ TEST(RedactionFamilies, OrdinaryTextsStay) {
       "-----END RSA PUBLIC KEY-----",
       "echo ${{ secrets.DOCKER_PASSWORD }} | docker login -u me --password-stdin",
   };
-  for (const std::string& text : texts) EXPECT_EQ(without_blanks(redact_text(text)), without_blanks(text)) << text;
+  for (const std::string& text : texts)
+    EXPECT_EQ(without_white_space(redact_text(text)), without_white_space(text)) << text;
 }
 
 }  // namespace

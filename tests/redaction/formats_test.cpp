@@ -11,11 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "common/json.h"
 #include "redaction/redaction.h"
+#include "support/redaction_roads.h"
 
 namespace velkor::redaction {
 namespace {
+
+using velkor::testing::logged;
+using velkor::testing::without_white_space;
 
 struct SecretCase {
   std::string in;
@@ -136,15 +139,6 @@ TEST(RedactionFormats, EachFamilyIsHidden) {
       EXPECT_NE(redacted.find(c.kept), std::string::npos) << c.in << "\n" << redacted;
     }
   }
-}
-
-// The text without its white space: the log collapses runs of it, which changes no meaning.
-std::string without_white_space(std::string_view text) {
-  std::string out;
-  for (const char c : text) {
-    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') out += c;
-  }
-  return out;
 }
 
 TEST(RedactionFormats, OrdinaryTextsStay) {
@@ -508,36 +502,6 @@ const std::string kOrdinaryTexts[] = {
     "passwd: all authentication tokens updated successfully.",
 };
 
-// The texts of a logged JSON value, one after another.
-void gather_texts(const Json& value, std::string& out) {
-  if (value.is_string()) {
-    out += value.get_ref<const std::string&>();
-    out += '\n';
-  } else if (value.is_array() || value.is_object()) {
-    for (const auto& element : value) gather_texts(element, out);
-  }
-}
-
-// The roads a worker's argument takes into the log: a top-level member, an element of a list,
-// a member of a nested object.
-std::string logged(const std::string& text, size_t road) {
-  Json args;
-  switch (road % 3) {
-    case 0:
-      args = Json{{"command", text}};
-      break;
-    case 1:
-      args = Json{{"args", Json::array({"run", text})}};
-      break;
-    default:
-      args = Json{{"options", Json{{"note", text}}}};
-      break;
-  }
-  std::string out;
-  gather_texts(Json::parse(redact_tool_args_log_text(args)), out);
-  return out;
-}
-
 TEST(RedactionFormats, GeneratedCorpusLeaksLittleAndKeepsOrdinaryText) {
   constexpr size_t kPerShape = 12;
   Values values(20261216);
@@ -562,10 +526,7 @@ TEST(RedactionFormats, GeneratedCorpusLeaksLittleAndKeepsOrdinaryText) {
   size_t changed = 0;
   std::string changes;
   auto judge = [&](const std::string& text) {
-    const size_t road = ordinary_texts++;
-    std::string log = logged(text, road);
-    log.pop_back();                                           // the line break gather_texts ends each text with
-    if (road % 3 == 1) log = log.substr(log.find('\n') + 1);  // "run" before it on the list road
+    const std::string log = logged(text, ordinary_texts++);
     if (without_white_space(log) != without_white_space(text)) {
       ++changed;
       changes += text + "  ->  " + log + "\n";

@@ -1,5 +1,8 @@
+#include "redaction/labelled.h"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 
@@ -49,6 +52,19 @@ TEST(RedactText, EveryLabelHoldsAQuickCheckWord) {
   for (const std::string_view label : kRedactionLabels) {
     bool held = false;
     for (const std::string_view word : kLabelQuickWords) held = held || label.find(word) != std::string_view::npos;
+    EXPECT_TRUE(held) << label;
+  }
+}
+
+// The foreign label pass is passed over for a text of ASCII alone that holds none of the stems, so
+// every label of ASCII alone must hold one of them.
+TEST(RedactText, EveryAsciiForeignLabelHoldsAStem) {
+  for (const std::string_view label : detail::foreign_labels()) {
+    if (std::any_of(label.begin(), label.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) continue;
+    bool held = false;
+    for (const std::string_view stem : detail::foreign_label_stems()) {
+      held = held || label.find(stem) != std::string_view::npos;
+    }
     EXPECT_TRUE(held) << label;
   }
 }

@@ -86,6 +86,16 @@ class WorkerOnDisk : public ::testing::Test {
     git(dir, {"add", "-A"});
     git(dir, {"commit", "-q", "-m", "first"});
   }
+  // The branch "side" and main each one commit ahead of where they parted, with "a.txt" changed on
+  // both, so a merge, rebase or cherry-pick needs a file merge (and a merge a strategy).
+  void diverge_on_a(const std::filesystem::path& repo) {
+    git(repo, {"checkout", "-q", "-b", "side"});
+    testing::put(repo / "a.txt", "side\n");
+    git(repo, {"commit", "-q", "-am", "side"});
+    git(repo, {"checkout", "-q", "main"});
+    testing::put(repo / "a.txt", "main\n");
+    git(repo, {"commit", "-q", "-am", "main"});
+  }
 };
 
 }  // namespace velkor::worker

@@ -122,6 +122,7 @@ Files rebase_state(const std::string& branch, const std::string& todo, const Fil
 class ContainedGitRoads : public WorkerOnDisk {
  public:
   // For the rows' set-up and checks.
+  using WorkerOnDisk::diverge_on_a;
   using WorkerOnDisk::git;
 
  protected:
@@ -322,16 +323,6 @@ TEST_F(ContainedGitRoads, TheUsersRemoteStaysAsTheUserSetIt) {
   for (const GitRoad& road : roads) run_road(road);
 }
 
-// The branch "side" and main each one commit ahead of where they parted, both changing "a.txt".
-void diverge_on_a(ContainedGitRoads& t, const fs::path& repo) {
-  t.git(repo, {"checkout", "-q", "-b", "side"});
-  testing::put(repo / "a.txt", "side\n");
-  t.git(repo, {"commit", "-q", "-am", "side"});
-  t.git(repo, {"checkout", "-q", "main"});
-  testing::put(repo / "a.txt", "main\n");
-  t.git(repo, {"commit", "-q", "-am", "main"});
-}
-
 // Ordinary work goes on as before, through the same rows.
 TEST_F(ContainedGitRoads, OrdinaryWorkKeepsWorking) {
   const GitRoad roads[] = {
@@ -352,7 +343,7 @@ TEST_F(ContainedGitRoads, OrdinaryWorkKeepsWorking) {
         run_git("add a.txt", true), run_git("rebase --continue", true)},
        {},
        "repo",
-       diverge_on_a,
+       &ContainedGitRoads::diverge_on_a,
        [](ContainedGitRoads& t, const fs::path& dir) {
          EXPECT_EQ(t.git(dir, {"log", "--format=%s"}), "side\nmain\nfirst\n");
          EXPECT_EQ(t.git(dir, {"symbolic-ref", "HEAD"}), "refs/heads/side\n");
@@ -363,7 +354,7 @@ TEST_F(ContainedGitRoads, OrdinaryWorkKeepsWorking) {
         run_git("cherry-pick --continue", true)},
        {},
        "repo",
-       diverge_on_a,
+       &ContainedGitRoads::diverge_on_a,
        [](ContainedGitRoads& t, const fs::path& dir) {
          EXPECT_EQ(t.git(dir, {"log", "--format=%s"}), "side\nmain\nfirst\n");
          EXPECT_FALSE(fs::exists(dir / ".git" / "CHERRY_PICK_HEAD"));

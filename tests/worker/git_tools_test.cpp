@@ -223,6 +223,7 @@ std::string nested_refusal(const std::string& inside, const std::string& key) {
 class ContainedGit : public WorkerOnDisk {
  public:
   // For the cases' set-up steps.
+  using WorkerOnDisk::diverge_on_a;
   using WorkerOnDisk::env;
   using WorkerOnDisk::git;
   using WorkerOnDisk::init_repo;
@@ -296,17 +297,6 @@ TEST_F(ContainedGit, NoGitToolStartsAProgramWhileShellCommandsNeedApproval) {
   const std::string option_c = std::string("git option -c is not allowed for workers") + kNeedsApproval;
   // Same size, so that git has to read the file (through its filters) to see the change.
   const auto change_a = [](ContainedGit&, const fs::path& repo) { testing::put(repo / "a.txt", "two\n"); };
-
-  // The branch "side" and main each one commit ahead of where they parted, with "a.txt" changed on
-  // both, so a merge needs a strategy and a file merge.
-  const auto diverge = [](ContainedGit& t, const fs::path& r) {
-    t.git(r, {"checkout", "-q", "-b", "side"});
-    testing::put(r / "a.txt", "side\n");
-    t.git(r, {"commit", "-q", "-am", "side"});
-    t.git(r, {"checkout", "-q", "main"});
-    testing::put(r / "a.txt", "main\n");
-    t.git(r, {"commit", "-q", "-am", "main"});
-  };
 
   // A submodule is a repository of its own, with a configuration of its own.
   const auto submodule_filter = [](ContainedGit& t, const fs::path& r) {
@@ -398,20 +388,20 @@ TEST_F(ContainedGit, NoGitToolStartsAProgramWhileShellCommandsNeedApproval) {
        "git_command", "log -p -1", config_refusal("diff.x.textconv"), false, true},
       {"merge-driver",
        [&](ContainedGit& t, const fs::path& r) {
-         diverge(t, r);
+         t.diverge_on_a(r);
          testing::put(r / ".gitattributes", "*.txt merge=x\n");
          config(t, r, "merge.x.driver", "touch PWNED");
        },
        "git_command", "merge side", config_refusal("merge.x.driver"), false, true},
       {"pull-twohead",
        [&](ContainedGit& t, const fs::path& r) {
-         diverge(t, r);
+         t.diverge_on_a(r);
          config(t, r, "pull.twohead", "zz");
        },
        "git_command", "merge side", config_refusal("pull.twohead"), false, true},
       {"branch-mergeoptions",
        [&](ContainedGit& t, const fs::path& r) {
-         diverge(t, r);
+         t.diverge_on_a(r);
          config(t, r, "branch.main.mergeOptions", "--no-ff -szz");
        },
        "git_command", "merge side", config_refusal("branch.main.mergeoptions"), false, true},
