@@ -18,6 +18,7 @@
 #include "git/judge.h"
 #include "support/chunked_reads.h"
 #include "support/fuzz_support.h"
+#include "support/git_entries.h"
 
 namespace {
 
@@ -41,13 +42,7 @@ constexpr std::string_view kUserConfig =
 constexpr std::string_view kSha256Config =
     "[core]\n\trepositoryformatversion = 1\n[extensions]\n\tobjectformat = sha256\n";
 
-Entry file_entry(std::string_view bytes) {
-  Entry entry;
-  entry.type = Entry::Type::kFile;
-  entry.mode = 0644;
-  entry.bytes = std::string(bytes);
-  return entry;
-}
+Entry file_entry(std::string_view bytes) { return velkor::testing::file_entry(std::string(bytes)); }
 
 std::vector<std::string_view> parts_of(std::string_view input) {
   std::vector<std::string_view> parts;

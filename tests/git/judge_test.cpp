@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "support/git_entries.h"
+
 namespace velkor::git {
 namespace {
 
@@ -31,13 +33,7 @@ constexpr const char* kUserConfig =
     "\tremote = origin\n"
     "\tmerge = refs/heads/main\n";
 
-Entry file(std::string bytes, std::uint32_t mode = 0644) {
-  Entry entry;
-  entry.type = Entry::Type::kFile;
-  entry.mode = mode;
-  entry.bytes = std::move(bytes);
-  return entry;
-}
+Entry file(std::string bytes, std::uint32_t mode = 0644) { return testing::file_entry(std::move(bytes), mode); }
 
 Entry link(std::string target) {
   Entry entry;
