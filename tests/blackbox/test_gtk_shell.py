@@ -163,20 +163,8 @@ def desktop_ok(client, command, payload=None):
     return reply["ok"]
 
 
-def page_state(client, agent_id):
-    """What a page saved under agent_id once it ran. Until it has, the host answers that the state
-    is not there, so that answer is waited past; any other answer fails at once."""
-    def saved():
-        reply = client.desktop({"command": "agent.loadState", "payload": {"agentId": agent_id}})
-        if "ok" in reply:
-            return reply["ok"]
-        assert "No such file or directory" in reply.get("error", ""), reply
-        return None
-    return eventually(saved, timeout=60)
-
-
 def page_report(client):
-    return page_state(client, "bridge-report")
+    return eventually(lambda: desktop_ok(client, "agent.loadState", {"agentId": "bridge-report"}), timeout=60)
 
 
 def test_start_shows_only_the_main_window_active(gtk):
@@ -255,7 +243,7 @@ def test_frames_and_other_pages_get_nothing_from_the_bridge(gtk):
     # A top-level page of another scheme was refused: the page stayed.
     assert report["stayed"].startswith("velkor-app://localhost/index.html")
     assert host.saw_stderr(lambda line: "Refused a top-level page outside the application in window main" in line)
-    stayed = page_state(client, "bridge-stayed")
+    stayed = eventually(lambda: desktop_ok(client, "agent.loadState", {"agentId": "bridge-stayed"}), timeout=60)
     assert len(stayed["stays"]) == 3
     assert all(href.startswith("velkor-app://localhost/index.html") for href in stayed["stays"]), stayed
 
