@@ -427,8 +427,10 @@ Result<StampedRead> read_json_stamped(const fs::path& path) {
   struct stat st {};
   if (!fd.valid()) {
     const int code = errno;
-    // Nothing that can be looked at is no document; something there that cannot be opened is.
-    if (::stat(path.c_str(), &st) != 0) return StampedRead{};
+    // Nothing there when it was opened is no document, even if a writer's rename has put one
+    // there since: the read came first. Nothing that can be looked at is no document either;
+    // something there that cannot be opened is an error.
+    if (code == ENOENT || ::stat(path.c_str(), &st) != 0) return StampedRead{};
     return err("Failed to read " + path.string() + ": " + os_error(code));
   }
   if (::fstat(fd.get(), &st) != 0) return err("Failed to read " + path.string() + ": " + os_error(errno));

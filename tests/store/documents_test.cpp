@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -645,6 +646,36 @@ TEST_F(Documents, LockedReadChangeWriteLosesNoUpdate) {
   ASSERT_EQ((*final_value)->size(), static_cast<std::size_t>(kThreads));
   for (int i = 0; i < kThreads; ++i) EXPECT_EQ((**final_value)["member" + std::to_string(i)], i);
   EXPECT_EQ(names_in(runtime), std::set<std::string>{"boards.json"});
+}
+
+// A document that comes into being while it is read was either not there yet or is read whole:
+// a reader racing the rename that creates it never gets an error for a file that is there.
+TEST_F(Documents, AReadRacingTheDocumentsCreationIsNothingOrTheWholeDocument) {
+  const fs::path doc = tmp / "state.json";
+  const fs::path aside = tmp / "state.aside";
+  put(aside, R"({"whole":true})");
+  std::atomic<bool> done{false};
+  // Renames alone, so the document appears and goes as often as the machine allows.
+  std::thread writer([&] {
+    while (!done.load()) {
+      if (::rename(aside.c_str(), doc.c_str()) != 0 || ::rename(doc.c_str(), aside.c_str()) != 0) return;
+    }
+  });
+  std::string error;
+  int seen = 0;
+  for (int i = 0; i < 200000 && error.empty(); ++i) {
+    auto read = read_json(doc);
+    if (!read.ok()) {
+      error = read.error();
+    } else if (read->has_value()) {
+      ++seen;
+      if (**read != Json{{"whole", true}}) error = "read " + (*read)->dump();
+    }
+  }
+  done = true;
+  writer.join();
+  EXPECT_EQ(error, "");
+  EXPECT_GT(seen, 0);
 }
 
 }  // namespace
