@@ -30,10 +30,8 @@ using velkor::testing::without_white_space;
 template <class Shows>
 std::pair<size_t, size_t> judge(const Json& items, const char* label, Shows&& shows) {
   size_t wrong = 0;
-  size_t texts = 0;
   for (const Json& item : items) {
     const std::string& text = item.at("text").get_ref<const std::string&>();
-    ++texts;
     for (int road = 0; road < 3; ++road) {
       const std::string log = logged(text, road);
       if (shows(item, text, log)) {
@@ -44,7 +42,7 @@ std::pair<size_t, size_t> judge(const Json& items, const char* label, Shows&& sh
       }
     }
   }
-  return {wrong, texts};
+  return {wrong, items.size()};
 }
 
 }  // namespace

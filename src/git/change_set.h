@@ -42,16 +42,16 @@ struct Change {
   std::optional<Entry> after;   // nullopt: it is gone
 };
 
+// The files git reads to open a repository, from its git folder's top (after_files below).
+inline constexpr std::array<std::string_view, 5> kOpeningFiles = {"HEAD", "config", "config.worktree", "commondir",
+                                                                  "index"};
+
 // Every change the run made in one git folder: a repository's own folder (".git", a bare
 // repository, the folder a ".git" file names), a linked worktree's (".git/worktrees/{name}") or a
 // submodule's (".git/modules/{name}"). What changed inside a submodule's git folder is listed in
 // that folder's own FolderChanges, never its parent's, which lists only the folders on the way to
 // it ("modules", "modules/{name}"); a linked worktree's may be listed either way (its own, or the
 // parent's "worktrees/{name}/..." paths, judged alike).
-// The files git reads to open a repository, from its git folder's top (after_files below).
-inline constexpr std::array<std::string_view, 5> kOpeningFiles = {"HEAD", "config", "config.worktree", "commondir",
-                                                                  "index"};
-
 struct FolderChanges {
   std::string folder;          // from the workspace's top, '/' between names
   bool existed_before = true;  // false: the run made this git folder

@@ -16,12 +16,10 @@
 #include <vector>
 
 #include "git/formats.h"
-#include "os/process.h"
 #include "os/unique_fd.h"
 #include "support/chunked_reads.h"
-#include "support/env_guard.h"
 #include "support/files.h"
-#include "support/temp_dir.h"
+#include "worker/git_process_fixture.h"
 
 namespace velkor::git {
 namespace {
@@ -32,37 +30,21 @@ IndexGitlinksRead read_index(const std::string& bytes, std::size_t hex_length, s
   return index_gitlinks(bytes.size(), hex_length, testing::chunked_reads(bytes, chunk));
 }
 
-class SubmoduleRepositories : public ::testing::Test {
+class SubmoduleRepositories : public worker::WorkerOnDisk {
  public:  // the index forms below shape the repository through these
-  testing::TempDir tmp;
-  testing::EnvGuard env;
+  using WorkerOnDisk::git;
+  using WorkerOnDisk::tmp;
   fs::path repo = tmp / "repo";
 
   void SetUp() override {
-    env.set("GIT_CONFIG_GLOBAL", (tmp / "gitconfig").string());
-    env.set("GIT_CONFIG_NOSYSTEM", "1");
-    testing::put(tmp / "gitconfig",
-                 "[user]\n\tname = T\n\temail = t@example.test\n[init]\n\tdefaultBranch = main\n"
-                 "[protocol \"file\"]\n\tallow = always\n[advice]\n\tdetachedHead = false\n");
-  }
-
-  std::string git(const fs::path& dir, std::vector<std::string> args) {
-    std::vector<std::string> argv = {"git", "-C", dir.string()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    const auto run = os::run_captured(argv);
-    EXPECT_TRUE(run.ok() && run->exit_code == 0) << args.front() << ": " << (run.ok() ? run->err : run.error());
-    return run.ok() ? run->out : std::string();
+    WorkerOnDisk::SetUp();
+    // Submodules are added from folders of this machine.
+    testing::put(tmp / "home" / ".gitconfig", "[protocol \"file\"]\n\tallow = always\n");
   }
 
   // A repository with one commit, at `dir`.
   void commit_repo(const fs::path& dir, const std::vector<std::string>& init_options = {}) {
-    fs::create_directories(dir);
-    std::vector<std::string> init = {"init", "-q"};
-    init.insert(init.end(), init_options.begin(), init_options.end());
-    git(dir, init);
-    testing::put(dir / "f.txt", "one\n");
-    git(dir, {"add", "f.txt"});
-    git(dir, {"commit", "-q", "-m", "first"});
+    init_repo(dir, {{"f.txt", "one\n"}}, init_options);
   }
 
   // A submodule entry at `path` of `repo`'s index, for the commit of HEAD in `of`, with nothing

@@ -75,10 +75,13 @@ class WorkerOnDisk : public ::testing::Test {
     EXPECT_TRUE(run.ok() && run->exit_code == 0) << args.front() << ": " << (run.ok() ? run->err : run.error());
     return run.ok() ? run->out : std::string();
   }
-  // A repository with one commit of the given files.
-  void init_repo(const std::filesystem::path& dir, const std::vector<std::pair<std::string, std::string>>& files) {
+  // A repository with one commit of the given files; `init_options` are given to git init.
+  void init_repo(const std::filesystem::path& dir, const std::vector<std::pair<std::string, std::string>>& files,
+                 const std::vector<std::string>& init_options = {}) {
     std::filesystem::create_directories(dir);
-    git(dir, {"init", "-q", "-b", "main"});
+    std::vector<std::string> init = {"init", "-q", "-b", "main"};
+    init.insert(init.end(), init_options.begin(), init_options.end());
+    git(dir, init);
     git(dir, {"config", "user.name", "Test Worker"});
     git(dir, {"config", "user.email", "worker@example.test"});
     git(dir, {"config", "commit.gpgsign", "false"});
