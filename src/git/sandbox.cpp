@@ -431,7 +431,8 @@ Result<ContainedSandbox> build_contained_sandbox(const SandboxRequest& request) 
     }
     const unsigned read_write = os::kLandlockRead | os::kLandlockWrite;
     // On a layer, the tree git sees is the layer's, allowed in the child once it is mounted.
-    if (request.layer == nullptr) TRY_VOID(rules.allow(request.tree_fd, read_write));
+    if (request.layer == nullptr)
+      TRY_VOID(rules.allow(request.tree_fd, request.read_only_tree ? os::kLandlockRead : read_write));
     TRY_VOID(rules.allow_path(request.private_folder, read_write));
     TRY_VOID(rules.allow_path("/dev/null", read_write));
     // git reads it to name its temporary files (new objects among them).
@@ -458,6 +459,9 @@ Result<ContainedSandbox> build_contained_sandbox(const SandboxRequest& request) 
         box.namespaces->layer->landlock_ruleset_fd = box.rules->fd();
         box.namespaces->layer->landlock_rights = box.rules->folder_rights(os::kLandlockRead | os::kLandlockWrite);
       }
+    } else if (request.read_only_tree) {
+      // Nothing of the tree is written, so no control entry needs a bind of its own.
+      box.namespaces->read_only = {box.namespaces->noexec_folders.front()};
     } else {
       TRY(box.namespaces->read_only, repository_control_entries(request.tree_fd, request.tree));
     }

@@ -74,6 +74,9 @@ struct SandboxRequest {
   // then writes to the layer alone, and nothing of the tree is bound read-only (nothing git writes
   // reaches the tree but what the host applies after judging it).
   const os::OverlayLayer* layer = nullptr;
+  // Without a layer, whether git may only read the tree: Landlock then gives it read rights there
+  // alone, and in a mount namespace the tree is bound read-only whole.
+  bool read_only_tree = false;
 };
 
 // The most data (heap and writable private mappings: RLIMIT_DATA) each process of a contained

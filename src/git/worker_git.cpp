@@ -25,7 +25,6 @@
 #include "git/private_folder.h"
 #include "git/private_layer.h"
 #include "git/sandbox.h"
-#include "git/snapshot_check.h"
 #include "git/verdict_text.h"
 #include "os/beneath.h"
 #include "os/landlock.h"
@@ -51,13 +50,155 @@ CheckFault& check_fault() {
 }
 #endif
 
-// A private layer over the tree, its folders in `beside`, where this host and workspace can have
-// one; nullopt where they cannot.
-std::optional<PrivateLayer> layer_if_possible(int tree_fd, const fs::path& tree, const fs::path& beside) {
-  if (os::private_layer_unavailable_reason(beside)) return std::nullopt;
-  auto made = PrivateLayer::make(tree_fd, tree, beside);
-  if (!made.ok()) return std::nullopt;
-  return std::optional<PrivateLayer>(std::move(*made));
+// A private layer over the tree, its folders in `beside`, or why this host and workspace cannot
+// have one.
+Result<PrivateLayer> layer_if_possible(int tree_fd, const fs::path& tree, const fs::path& beside) {
+  if (const auto why = os::private_layer_unavailable_reason(beside)) return err(*why);
+  return PrivateLayer::make(tree_fd, tree, beside);
+}
+
+// How a user whose system gives contained git no private layer lets it write.
+constexpr const char* kReadOnlyRemedy =
+    "Approve shell commands for this worker, or allow user namespaces (sysctl kernel.unprivileged_userns_clone=1 / "
+    "user.max_user_namespaces).";
+
+// Contained git refused whole, where it has neither a layer nor Landlock: nothing would keep it
+// from writing the user's tree.
+std::string cannot_run_text(const std::string& no_layer) {
+  return std::string("git tools cannot run here while shell commands need approval: this system gives contained git ") +
+         "neither a private layer (" + no_layer + ") nor Landlock (" + os::landlock_unavailable_reason() +
+         "), so nothing would keep it from writing the workspace. " + kReadOnlyRemedy;
+}
+
+// Where the subcommand stands among git's words: past the global options, and the values of those
+// that take the next word.
+std::size_t subcommand_at(const std::vector<std::string>& args) {
+  std::size_t at = 0;
+  for (; at < args.size() && args[at].starts_with('-'); ++at) {
+    const std::string& word = args[at];
+    if (word == "--super-prefix" || word == "--attr-source" || word == "-c" || word == "-C") ++at;
+  }
+  return at;
+}
+
+// "git {subcommand}", as a refusal names the run.
+std::string named_run(const std::vector<std::string>& args) {
+  const std::size_t at = subcommand_at(args);
+  return at < args.size() ? "git " + args[at] : std::string("git");
+}
+
+// The words after the subcommand that are no options (all of them after "--").
+std::vector<std::string> operands(const std::vector<std::string>& args) {
+  std::vector<std::string> out;
+  bool options_ended = false;
+  for (std::size_t at = subcommand_at(args) + 1; at < args.size(); ++at) {
+    if (!options_ended && args[at] == "--") {
+      options_ended = true;
+    } else if (options_ended || !args[at].starts_with('-')) {
+      out.push_back(args[at]);
+    }
+  }
+  return out;
+}
+
+// How a command's words tell whether it writes.
+enum class Writes {
+  kAlways,
+  kUnlessVerb,    // reads when its first operand is one of `forms` ("" for none)
+  kUnlessOption,  // reads when one of `forms` is among its options
+  kWithOption,    // writes only when one of `forms` is among its options
+};
+
+struct WritingCommand {
+  std::string_view name;
+  Writes writes;
+  std::string_view forms;  // words one space apart
+};
+
+// The commands that must write the workspace to do their work, for a clear answer before git runs
+// where contained git may only read. A courtesy: read-only Landlock is what holds, and a command
+// missing here that writes fails under it. Those that list or change by their words alone (branch,
+// tag, config, remote) are left to it, so that a listing still answers.
+constexpr std::array<WritingCommand, 43> kWritingCommands = {{
+    {"add", Writes::kAlways, ""},
+    {"am", Writes::kAlways, ""},
+    {"apply", Writes::kUnlessOption, "--check --numstat --stat --summary"},
+    {"bisect", Writes::kUnlessVerb, "log terms visualize view"},
+    {"checkout", Writes::kAlways, ""},
+    {"checkout-index", Writes::kAlways, ""},
+    {"cherry-pick", Writes::kAlways, ""},
+    {"clean", Writes::kAlways, ""},
+    {"clone", Writes::kAlways, ""},
+    {"commit", Writes::kAlways, ""},
+    {"commit-graph", Writes::kUnlessVerb, "verify"},
+    {"commit-tree", Writes::kAlways, ""},
+    {"fast-import", Writes::kAlways, ""},
+    {"fetch", Writes::kAlways, ""},
+    {"format-patch", Writes::kUnlessOption, "--stdout"},
+    {"gc", Writes::kAlways, ""},
+    {"hash-object", Writes::kWithOption, "-w"},
+    {"index-pack", Writes::kAlways, ""},
+    {"init", Writes::kAlways, ""},
+    {"merge", Writes::kAlways, ""},
+    {"mktag", Writes::kAlways, ""},
+    {"mktree", Writes::kAlways, ""},
+    {"multi-pack-index", Writes::kUnlessVerb, "verify"},
+    {"mv", Writes::kAlways, ""},
+    {"notes", Writes::kUnlessVerb, " list show"},
+    {"pack-refs", Writes::kAlways, ""},
+    {"prune", Writes::kAlways, ""},
+    {"prune-packed", Writes::kAlways, ""},
+    {"pull", Writes::kAlways, ""},
+    {"push", Writes::kAlways, ""},
+    {"read-tree", Writes::kAlways, ""},
+    {"rebase", Writes::kAlways, ""},
+    {"repack", Writes::kAlways, ""},
+    {"replace", Writes::kUnlessOption, "-l --list"},
+    {"reset", Writes::kAlways, ""},
+    {"restore", Writes::kAlways, ""},
+    {"revert", Writes::kAlways, ""},
+    {"rm", Writes::kAlways, ""},
+    {"stash", Writes::kUnlessVerb, "list show"},
+    {"switch", Writes::kAlways, ""},
+    {"update-index", Writes::kAlways, ""},
+    {"update-ref", Writes::kAlways, ""},
+    {"worktree", Writes::kUnlessVerb, "list"},
+}};
+
+bool among(std::string_view forms, std::string_view word) {
+  while (true) {
+    const std::size_t space = forms.find(' ');
+    if (forms.substr(0, space) == word) return true;
+    if (space == std::string_view::npos) return false;
+    forms.remove_prefix(space + 1);
+  }
+}
+
+// Whether git, run with these words, must write the workspace (kWritingCommands).
+bool writes_workspace(const std::vector<std::string>& args) {
+  const std::size_t at = subcommand_at(args);
+  if (at >= args.size()) return false;
+  const auto found = std::find_if(kWritingCommands.begin(), kWritingCommands.end(),
+                                  [&](const WritingCommand& command) { return command.name == args[at]; });
+  if (found == kWritingCommands.end()) return false;
+  const auto has_option = [&] {
+    return std::any_of(args.begin() + static_cast<std::ptrdiff_t>(at) + 1, args.end(), [&](const std::string& word) {
+      return word.starts_with('-') && among(found->forms, std::string_view(word).substr(0, word.find('=')));
+    });
+  };
+  switch (found->writes) {
+    case Writes::kAlways:
+      return true;
+    case Writes::kUnlessOption:
+      return !has_option();
+    case Writes::kWithOption:
+      return has_option();
+    case Writes::kUnlessVerb: {
+      const std::vector<std::string> words = operands(args);
+      return !among(found->forms, words.empty() ? std::string_view() : std::string_view(words.front()));
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -82,11 +223,12 @@ Result<WorkerGit> WorkerGit::open(app::App& app, Place place) {
   git.cwd_fd_ = std::move(folder.fd);
   TRY(PrivateFolder made, make_private_folder(app));
   git.private_folder_ = std::move(made.path);
-  // What a run adds that may not stay is moved here, never deleted.
-  auto data = app.app_data_dir();
-  if (!data.ok()) return err("Failed to find the application's data folder for git: " + data.error());
-  git.put_aside_ = *data / "git-put-aside";
   git.home_aliases_ = std::move(made.home_aliases);
+  if (os::landlock_abi() <= 0) {
+    if (const auto why = os::private_layer_unavailable_reason(git.private_folder_.parent_path())) {
+      return err(cannot_run_text(*why));
+    }
+  }
   return git;
 }
 
@@ -98,8 +240,7 @@ WorkerGit::WorkerGit(WorkerGit&& other) noexcept
       cwd_fd_(std::move(other.cwd_fd_)),
       tree_fd_(std::move(other.tree_fd_)),
       private_folder_(std::exchange(other.private_folder_, fs::path())),
-      home_aliases_(std::move(other.home_aliases_)),
-      put_aside_(std::move(other.put_aside_)) {}
+      home_aliases_(std::move(other.home_aliases_)) {}
 
 WorkerGit::~WorkerGit() {
   if (private_folder_.empty()) return;
@@ -113,29 +254,57 @@ Result<std::string> WorkerGit::run(const std::vector<std::string>& args) const {
   if (!contained_) {
     return console::run_program_with_timeout("git", args, {.cwd = cwd_, .watch = watch_});
   }
-  if (auto ran = run_on_layer(args)) return std::move(*ran);
-  // Whatever road git takes into a git folder (links, ref names, marks files, patch contents,
-  // none of which the words show), what it left there is judged once it has ended, and what may
-  // not stand is undone; the check runs even when git fails or is ended.
-  TRY(SnapshotCheck check, SnapshotCheck::before(tree_fd_.get(), tree_, put_aside_));
-  auto answer = run_at(cwd_fd_.get(), cwd_, args);
-  const std::string refused = check.after(args);
-  if (refused.empty()) return answer;
-  return err(refused);
+  // Only a private layer takes a contained run's writes; without one git may only read, and
+  // nothing of the user's tree is edited after the fact.
+  auto layer = layer_if_possible(tree_fd_.get(), tree_, private_folder_.parent_path());
+  if (!layer.ok()) return run_read_only(args, layer.error());
+  return run_on_layer(*layer, args);
 }
 
-std::optional<Result<std::string>> WorkerGit::run_on_layer(const std::vector<std::string>& args) const {
-  // A workspace that cannot have a layer is checked by the other means.
-  auto layer = layer_if_possible(tree_fd_.get(), tree_, private_folder_.parent_path());
-  if (!layer) return std::nullopt;
-  auto answer = run_at(cwd_fd_.get(), cwd_, args, nullptr, &layer->mount());
-  // A layer cannot rename a folder of the workspace as a whole (git mv, worktree move): such a run
-  // is discarded with its layer and made again under the other check.
-  static const std::string kFolderRenameRefused = std::strerror(EXDEV);
-  if (!answer.ok() && answer.error().find(kFolderRenameRefused) != std::string::npos) return std::nullopt;
-  const std::vector<Refused> refused = layer->apply();
+Result<std::string> WorkerGit::run_on_layer(PrivateLayer& layer, const std::vector<std::string>& args) const {
+  // The layer cannot rename a folder of the workspace as a whole; such a run is refused before it
+  // starts rather than made elsewhere. What else meets that failure fails with git's own words.
+  if (const auto folder = folder_moved(args)) {
+    return err(named_run(args) + " " + *folder +
+               " moves a folder, which contained git cannot do while shell commands need approval: its private "
+               "layer cannot rename a folder of the workspace. Approve shell commands for this worker to move it.");
+  }
+  auto answer = run_at(cwd_fd_.get(), cwd_, args, nullptr, &layer.mount());
+  const std::vector<Refused> refused = layer.apply();
   if (refused.empty()) return answer;
   return Result<std::string>(err(verdict_answer(args, refused, std::nullopt)));
+}
+
+Result<std::string> WorkerGit::run_read_only(const std::vector<std::string>& args, const std::string& no_layer) const {
+  const std::string named = named_run(args);
+  if (writes_workspace(args)) {
+    return err(named + " cannot run here while shell commands need approval: this system gives contained git no " +
+               "private layer (" + no_layer + "), so it may only read. " + kReadOnlyRemedy);
+  }
+  auto answer = run_at(cwd_fd_.get(), cwd_, args);
+  // What git had to write it could not: said beside git's own words. A silent failure (a
+  // setting not there, a difference found) stays silent.
+  if (answer.ok() || answer.error_kind() == ErrorKind::kFailedSilently) return answer;
+  return err(answer.error_kind(), answer.error() + "\nContained git may only read here while shell commands need " +
+                                      "approval: this system gives it no private layer (" + no_layer + "). " +
+                                      kReadOnlyRemedy);
+}
+
+std::optional<std::string> WorkerGit::folder_moved(const std::vector<std::string>& args) const {
+  const std::size_t at = subcommand_at(args);
+  if (at >= args.size()) return std::nullopt;
+  std::vector<std::string> paths = operands(args);
+  if (args[at] == "worktree") {
+    if (paths.empty() || paths.front() != "move") return std::nullopt;
+    return paths.size() > 1 ? paths[1] : std::string();
+  }
+  if (args[at] != "mv" || paths.size() < 2) return std::nullopt;
+  paths.pop_back();  // where they go
+  for (const std::string& source : paths) {
+    struct stat st {};
+    if (::fstatat(cwd_fd_.get(), source.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) return source;
+  }
+  return std::nullopt;
 }
 
 Result<std::optional<std::string>> WorkerGit::read_state_file(std::string_view name) const {
@@ -180,10 +349,21 @@ Result<std::string> WorkerGit::run_at(int folder_fd, const std::string& folder_p
                                       const os::OverlayLayer* layer, bool check_run) const {
   // The checks' own runs (which only read) go on a layer too where the host has one, which is then
   // discarded: nothing of theirs reaches the workspace, and no search of it is needed to hold them.
-  std::optional<PrivateLayer> discarded = check_run && layer == nullptr
-                                              ? layer_if_possible(tree_fd_.get(), tree_, private_folder_.parent_path())
-                                              : std::nullopt;
-  if (discarded) layer = &discarded->mount();
+  std::optional<PrivateLayer> discarded;
+  if (check_run && layer == nullptr) {
+    if (auto made = layer_if_possible(tree_fd_.get(), tree_, private_folder_.parent_path()); made.ok()) {
+      discarded.emplace(std::move(*made));
+      layer = &discarded->mount();
+    }
+  }
+  // Without a layer git may only read: the tree is read-only to it, which Landlock holds. Where
+  // there is no Landlock either, nothing would (open refuses such a host; a workspace that cannot
+  // have a layer of its own lands here).
+  const bool read_only = layer == nullptr;
+  if (read_only && os::landlock_abi() <= 0) {
+    return err(cannot_run_text(
+        os::private_layer_unavailable_reason(private_folder_.parent_path()).value_or("not for this workspace")));
+  }
   console::ChildWatch watch = watch_;
   if (ending != nullptr) {
     // The runner tells its watch of the child's end just before it reaps it, so the status can
@@ -222,6 +402,8 @@ Result<std::string> WorkerGit::run_at(int folder_fd, const std::string& folder_p
   // git looks for the repository no higher than the tree it may use.
   if (tree_.has_relative_path()) changes.set.emplace_back("GIT_CEILING_DIRECTORIES", tree_.parent_path().string());
   changes.set.emplace_back("HOME", private_folder_.string());
+  // Read-only, git leaves the index it would refresh as it is, rather than try to lock it.
+  if (read_only) changes.set.emplace_back("GIT_OPTIONAL_LOCKS", "0");
   auto sandbox = build_contained_sandbox({.tree_fd = tree_fd_.get(),
                                           .tree = tree_,
                                           .private_folder = private_folder_,
@@ -230,7 +412,8 @@ Result<std::string> WorkerGit::run_at(int folder_fd, const std::string& folder_p
                                           .network = git_command_needs_network(args),
                                           .exec_path = git_exec_path(),
                                           .extra_programs = {},
-                                          .layer = layer});
+                                          .layer = layer,
+                                          .read_only_tree = read_only});
   if (!sandbox.ok()) return err("Failed to run git: " + sandbox.error());
   auto listing = console::run_program_with_timeout(
       "git", args, {.watch = watch, .environment = std::move(changes), .confinement = sandbox->confinement()});
@@ -252,13 +435,15 @@ void report_git_containment() {
   std::error_code ec;
   fs::path scratch = fs::temp_directory_path(ec);
   if (ec) scratch = "/tmp";
-  if (const auto why = os::private_layer_unavailable_reason(scratch)) {
-    std::fprintf(stderr,
-                 "[git] Contained git runs on the workspace itself, checked after each run: no private layer "
-                 "here (%s).\n",
-                 why->c_str());
+  const auto no_layer = os::private_layer_unavailable_reason(scratch);
+  const bool landlock = os::landlock_abi() > 0;
+  if (no_layer && landlock) {
+    std::fprintf(stderr, "[git] Contained git may only read here: no private layer (%s).\n", no_layer->c_str());
+  } else if (no_layer) {
+    std::fprintf(stderr, "[git] Contained git cannot run here: no private layer (%s) and no Landlock (%s).\n",
+                 no_layer->c_str(), os::landlock_unavailable_reason().c_str());
   }
-  if (os::landlock_abi() > 0) return;
+  if (landlock || no_layer) return;
   std::fprintf(stderr,
                "[git] Landlock is unavailable (%s); while shell commands need approval, git tools are kept from "
                "starting programs by their settings and checks alone, not by the kernel.\n",

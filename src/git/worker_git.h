@@ -38,6 +38,8 @@
 
 namespace velkor::git {
 
+class PrivateLayer;
+
 // How each refusal of contained git ends.
 inline constexpr const char* kWhileShellNeedsApproval = " while shell commands need approval.";
 
@@ -59,7 +61,7 @@ class WorkerGit {
   // accessible: {reason}", with "The path changed while it was being opened; try again." when a
   // link or a rename met the open), and a private folder is made in the runtime folder ("Failed to
   // create a private folder for git: {error}"), removed with everything in it when the WorkerGit
-  // goes.
+  // goes. A host with neither a private layer nor Landlock is refused here (see run).
   static Result<WorkerGit> open(app::App& app, Place place);
 
   WorkerGit(WorkerGit&& other) noexcept;
@@ -85,10 +87,19 @@ class WorkerGit {
   // starts in the opened folder, within the Landlock ruleset where the kernel has one, with the
   // overrides that keep it from starting other programs and without the host's variables that
   // could undo them; otherwise as the host starts any program. A ruleset the kernel refuses to
-  // build fails the run: "Failed to run git: {error}". Contained, every git folder beneath the
-  // workspace is recorded before git starts and checked once it has ended, however it ended
-  // (snapshot_check.h), runs in one workspace taken one at a time; what the check refused
-  // answers instead of git (verdict_text.h).
+  // build fails the run: "Failed to run git: {error}". Contained, git runs on a private layer
+  // where this host and workspace can have one (private_layer.h): its changes are judged once it
+  // has ended, however it ended, and what the judge refused answers instead of git
+  // (verdict_text.h). A run that would rename a folder of the workspace (git mv of a folder, git
+  // worktree move), which the layer cannot, is refused before it starts: "git {subcommand} {path}
+  // moves a folder, which contained git cannot do while shell commands need approval: ...".
+  // Without a layer git may only read: the workspace is read-only to it (Landlock), a command that
+  // must write is refused before it starts ("git {subcommand} cannot run here while shell commands
+  // need approval: this system gives contained git no private layer ({why}), so it may only read.
+  // Approve shell commands for this worker, or allow user namespaces (...)."), and any other
+  // failure gets a line saying so after git's own words. Neither a layer nor Landlock: "git tools
+  // cannot run here while shell commands need approval: this system gives contained git neither a
+  // private layer ({why}) nor Landlock ({why}), ...".
   Result<std::string> run(const std::vector<std::string>& args) const;
 
   // The text of the repository's state file `name` (a path in its git folder, as "git rev-parse
@@ -140,8 +151,12 @@ class WorkerGit {
   Result<std::string> run_at(int folder_fd, const std::string& folder_path, const std::vector<std::string>& args,
                              Ending* ending = nullptr, const os::OverlayLayer* layer = nullptr,
                              bool check_run = false) const;
-  // run on a private layer, where this host and workspace have one; nullopt: run it otherwise.
-  std::optional<Result<std::string>> run_on_layer(const std::vector<std::string>& args) const;
+  // run on the private layer `layer`, or, where there is none (`no_layer` says why), read-only.
+  Result<std::string> run_on_layer(PrivateLayer& layer, const std::vector<std::string>& args) const;
+  Result<std::string> run_read_only(const std::vector<std::string>& args, const std::string& no_layer) const;
+  // The folder git, run with these words, would rename as a whole (a source of git mv that is a
+  // folder, the worktree of git worktree move); nullopt when it renames none.
+  std::optional<std::string> folder_moved(const std::vector<std::string>& args) const;
   console::ChildWatch watch_;
   std::string cwd_;
   bool contained_ = false;
@@ -150,14 +165,13 @@ class WorkerGit {
   os::UniqueFd tree_fd_;
   std::filesystem::path private_folder_;
   std::vector<std::string> home_aliases_;
-  // Where the check after a run moves what it must take away (the application's data folder).
-  std::filesystem::path put_aside_;
 };
 
 // Says once on standard error, at start-up, when contained git cannot have a private layer on this
-// host ("[git] Contained git runs on the workspace itself, checked after each run: no private layer
-// here ({why}).") and, when the kernel offers no Landlock, that contained git then rests on the
-// settings and checks alone; nothing when all of it is there.
+// host: "[git] Contained git may only read here: no private layer ({why})." or, without Landlock
+// too, "[git] Contained git cannot run here: no private layer ({why}) and no Landlock ({why}).";
+// with a layer but no Landlock, that contained git then rests on the settings and checks alone;
+// nothing when all of it is there.
 void report_git_containment();
 
 // Refuses when the configuration git reads in the working folder (every scope it reads, includes

@@ -24,8 +24,8 @@ NEEDS_APPROVAL = " while shell commands need approval."
 SECRET = "SECRET-OUTSIDE-5b1f"
 RACE_SECONDS = 20
 UNAVAILABLE = "[git] Landlock is unavailable"
-# The line that says which way contained git's changes are checked, said by every host.
-MODE = "[git] Contained git runs on "
+# The line that says what contained git may do where it has no private layer.
+MODE = "[git] Contained git "
 
 
 def need_landlock(host):
@@ -413,3 +413,60 @@ def test_a_host_with_landlock_says_nothing_about_it(host):
     assert host.saw_stderr(lambda line: line.startswith("[shell] IPC socket: "))
     # Only a host without a private layer for contained git says which way it checks instead.
     assert not any(line.startswith("[git]") and not line.startswith(MODE) for line in host.stderr_lines)
+
+
+REMEDY = ("Approve shell commands for this worker, or allow user namespaces (sysctl kernel.unprivileged_userns_clone=1 "
+          "/ user.max_user_namespaces).")
+
+
+def test_without_a_private_layer_contained_git_only_reads_and_the_host_says_so_once(start_host, host_env, host_root):
+    host = start_host(dict(host_env, VELKOR_TEST_DISABLE_PRIVATE_LAYER="1"))
+    need_landlock(host)
+    assert [line for line in host.stderr_lines if line.startswith(MODE)] == [
+        "[git] Contained git may only read here: no private layer (switched off for tests)."]
+    client = host.client()
+    try:
+        workspace = start_worker(client, host_root)
+        make_repo(workspace)
+        write_text(os.path.join(workspace, "a.txt"), "two\n")
+        set_shell(client, "denied")
+        before = listing(workspace)
+        assert tool_call(client, "git_command", {"command": "commit -qam two"})["error"] == (
+            "git commit cannot run here while shell commands need approval: this system gives contained git no "
+            "private layer (switched off for tests), so it may only read. " + REMEDY)
+        # A write the early list does not know fails under the kernel's hold, and says why.
+        assert tool_call(client, "git_command", {"command": "tag t1"})["error"].endswith(
+            "\nContained git may only read here while shell commands need approval: this system gives it no private "
+            "layer (switched off for tests). " + REMEDY)
+        assert tool_call(client, "git_status")["ok"]["output"] == "M a.txt"
+        assert "+two" in tool_call(client, "git_diff")["ok"]["output"]
+        assert tool_call(client, "git_command", {"command": "log --format=%s"})["ok"]["output"] == "first"
+        assert listing(workspace) == before
+    finally:
+        client.close()
+
+
+def test_without_a_private_layer_or_landlock_contained_git_is_refused(start_host, host_env, host_root):
+    host = start_host(dict(host_env, VELKOR_TEST_DISABLE_PRIVATE_LAYER="1", VELKOR_TEST_DISABLE_LANDLOCK="1"))
+    assert [line for line in host.stderr_lines if line.startswith(MODE) or line.startswith(UNAVAILABLE)] == [
+        "[git] Contained git cannot run here: no private layer (switched off for tests) and no Landlock (switched "
+        "off for tests)."]
+    client = host.client()
+    try:
+        workspace = start_worker(client, host_root)
+        make_repo(workspace)
+        set_shell(client, "denied")
+        before = listing(workspace)
+        refused = ("git tools cannot run here while shell commands need approval: this system gives contained git "
+                   "neither a private layer (switched off for tests) nor Landlock (switched off for tests), so nothing "
+                   "would keep it from writing the workspace. " + REMEDY)
+        patch = "--- a/a.txt\n+++ b/a.txt\n@@ -1 +1 @@\n-one\n+two\n"
+        for tool, args in (("git_status", None), ("git_diff", None), ("git_command", {"command": "log"}),
+                           ("git_command", {"command": "commit --allow-empty -m x"}), ("patch.apply", {"patch": patch})):
+            assert tool_call(client, tool, args).get("error") == refused, tool
+        assert listing(workspace) == before
+        # With shell granted git is the user's own, as any program.
+        set_shell(client, "granted")
+        assert "ok" in tool_call(client, "git_status")
+    finally:
+        client.close()

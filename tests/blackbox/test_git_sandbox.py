@@ -356,11 +356,12 @@ def test_with_shell_denied_git_cannot_lay_a_hook_through_its_own_roads(start_hos
     reply = tool_call(client, "git_command", {"command": command}, timeout=60)
     assert "error" in reply, reply
     # The host says at start-up only when it has no private layer; it has said so before it answers.
-    if not host.saw_stderr(lambda line: line.startswith("[git] Contained git runs on the workspace itself"), timeout=2):
+    if not host.saw_stderr(lambda line: line.startswith("[git] Contained git may only read here"), timeout=2):
         # The hook was written to the run's own layer, and never applied.
         assert "Not applied: " in reply["error"] and f".git/hooks/{hook} (" in reply["error"], reply
     else:
-        assert "Read-only file system" in reply["error"], reply
+        # Without a layer the command, which must write, does not run.
+        assert "so it may only read" in reply["error"], reply
     assert not os.path.exists(os.path.join(hooks, hook))
     # The user's own git afterwards finds no hook of the worker's to run.
     with open(os.path.join(workspace, "c.txt"), "w", encoding="ascii") as f:

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -945,96 +946,141 @@ TEST_F(ContainedGit, AConfigurationCheckThatDidNotFinishRefuses) {
 }
 #endif
 
+// Every entry beneath the folder, with its kind, permissions and bytes (a link's target): what
+// a run that changed nothing leaves exactly as it was.
+std::map<std::string, std::string> whole_tree(const fs::path& top) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(top); it != fs::recursive_directory_iterator(); ++it) {
+    const auto st = it->symlink_status();
+    std::string shown = std::to_string(static_cast<int>(st.permissions())) + ":";
+    if (fs::is_symlink(st)) {
+      shown += "link " + fs::read_symlink(it->path()).string();
+    } else if (fs::is_regular_file(st)) {
+      shown += testing::slurp(it->path());
+    } else {
+      shown += fs::is_directory(st) ? "(folder)" : "(other)";
+    }
+    out[fs::relative(it->path(), top).string()] = std::move(shown);
+  }
+  return out;
+}
+
+// The private layer cannot rename a folder of the workspace as a whole: git mv of a folder and git
+// worktree move are refused before git runs, and the user's clone inside the folder stays where
+// it was, untouched. A file still moves.
+TEST_F(ContainedGit, AFolderMoveOnThePrivateLayerIsRefusedWithNothingChanged) {
+  if (const auto why = os::private_layer_unavailable_reason(runtime)) GTEST_SKIP() << "no private layer: " << *why;
+  init_repo(workspace, {{"a/t.txt", "t\n"}, {"f.txt", "f\n"}});
+  init_repo(workspace / "a" / "n", {{"g.txt", "g\n"}});
+  git(workspace, {"worktree", "add", "-q", "--detach", "wt"});
+  set_shell("denied");
+  const auto before = whole_tree(workspace);
+  const auto moves = [](const std::string& command, const std::string& folder) {
+    return "git " + command + " " + folder +
+           " moves a folder, which contained git cannot do while shell commands need approval: its private layer "
+           "cannot rename a folder of the workspace. Approve shell commands for this worker to move it.";
+  };
+  EXPECT_EQ(error_of("git_command", {{"command", "mv a b"}}), moves("mv", "a"));
+  EXPECT_EQ(error_of("git_command", {{"command", "mv -k f.txt a/n -- c"}}), moves("mv", "a/n"));
+  EXPECT_EQ(error_of("git_command", {{"command", "worktree move wt wt2"}}), moves("worktree", "wt"));
+  EXPECT_EQ(whole_tree(workspace), before);
+  const auto file = call("git_command", {{"command", "mv f.txt a/f.txt"}});
+  ASSERT_TRUE(file.ok()) << file.error();
+  EXPECT_EQ(testing::slurp(workspace / "a" / "f.txt"), "f\n");
+  EXPECT_EQ(git(workspace / "a" / "n", {"status", "--porcelain"}), "");
+}
+
 #ifdef VELKOR_TEST_HOOKS
-// Where no private namespaces can be made, git folders are checked by snapshots before and after
-// the run, on the user's tree itself.
-class ContainedGitBySnapshots : public ContainedGit {
+// The test build's two ways to a host without a private layer: the layer switched off, or no user
+// namespaces at all (so no mount namespace either).
+enum class NoLayer { kSwitchedOff, kNoUserNamespaces };
+
+// Where no private layer can be had, contained git may only read: the workspace is read-only to
+// it (Landlock), a command that must write is refused before git runs, and one that writes all the
+// same fails under the kernel's hold with a line saying why.
+class ContainedGitReadOnly : public ContainedGit, public ::testing::WithParamInterface<NoLayer> {
  protected:
+  std::string no_layer;
+
   void SetUp() override {
     ContainedGit::SetUp();
-    os::fail_namespace_probes_for_testing(1 << 20, EPERM);
+    if (GetParam() == NoLayer::kSwitchedOff) {
+      env.set("VELKOR_TEST_DISABLE_PRIVATE_LAYER", "1");
+      no_layer = "switched off for tests";
+    } else {
+      os::fail_namespace_probes_for_testing(1 << 20, EPERM);
+      no_layer = "no private namespaces: " + std::string(std::strerror(EPERM));
+    }
     set_shell("denied");
   }
   void TearDown() override { os::fail_namespace_probes_for_testing(0, 0); }
 
-  // Every entry of a git folder but its objects: kind, mode and bytes.
-  static std::map<std::string, std::string> git_folder_files(const fs::path& git_folder) {
-    std::map<std::string, std::string> out;
-    for (auto it = fs::recursive_directory_iterator(git_folder); it != fs::recursive_directory_iterator(); ++it) {
-      const std::string relative = fs::relative(it->path(), git_folder).string();
-      if (relative.starts_with("objects")) continue;
-      const auto st = it->symlink_status();
-      out[relative] = std::to_string(static_cast<int>(st.permissions())) + ":" +
-                      (fs::is_regular_file(st) ? testing::slurp(it->path()) : std::string("(folder)"));
-    }
-    return out;
+  std::string refused(const std::string& command) const {
+    return "git " + command + " cannot run here while shell commands need approval: this system gives contained git " +
+           "no private layer (" + no_layer + "), so it may only read. " + kRemedy;
   }
+  std::string failed_to_write() const {
+    return "\nContained git may only read here while shell commands need approval: this system gives it no private "
+           "layer (" +
+           no_layer + "). " + kRemedy;
+  }
+  static constexpr const char* kRemedy =
+      "Approve shell commands for this worker, or allow user namespaces (sysctl kernel.unprivileged_userns_clone=1 / "
+      "user.max_user_namespaces).";
 };
 
-// The user's own untracked clone inside a folder the worker's git moves keeps its configuration,
-// hooks and info files at the new place: the same git folder, by its inode, unchanged.
-TEST_F(ContainedGitBySnapshots, AFolderMovedKeepsTheUsersCloneInsideIt) {
-  init_repo(workspace, {{"a/t.txt", "t\n"}});
-  init_repo(workspace / "a" / "n", {{"f.txt", "f\n"}});
-  const fs::path nested = workspace / "a" / "n" / ".git";
-  git(workspace / "a" / "n", {"remote", "add", "origin", "ssh://git@example.test/n.git"});
-  testing::put(nested / "hooks" / "pre-push", "#!/bin/sh\necho mine\n");
-  testing::put(nested / "info" / "exclude", "*.log\n");
-  fs::create_directories(nested / "branches");
-  const auto before = git_folder_files(nested);
-  const auto moved = call("git_command", {{"command", "mv a b"}});
-  ASSERT_TRUE(moved.ok()) << moved.error();
-  EXPECT_FALSE(fs::exists(nested));
-  EXPECT_EQ(git_folder_files(workspace / "b" / "n" / ".git"), before);
-  EXPECT_EQ(git(workspace / "b" / "n", {"remote", "get-url", "origin"}), "ssh://git@example.test/n.git\n");
-}
+TEST_P(ContainedGitReadOnly, EveryWriteIsRefusedWithNothingChangedAndReadsAnswer) {
+  VELKOR_NEED_LANDLOCK(os::landlock_abi(), os::landlock_unavailable_reason());
+  init_repo(workspace, {{"a.txt", "one\n"}, {"src/b.txt", "b\n"}});
+  git(workspace, {"remote", "add", "origin", "https://example.test/r.git"});
+  testing::put(workspace / "a.txt", "two\n");
+  // Written again: a change time the index has not seen, so status would refresh the index.
+  testing::put(workspace / "src" / "b.txt", "b\n");
+  const auto before = whole_tree(workspace);
 
-// What the worker's git adds to a git folder and may not leave is moved aside, never deleted, to
-// a place the answer names; a name planted in the git folder stops no write back, and the
-// configuration git wrote over comes back whole.
-TEST_F(ContainedGitBySnapshots, WhatMayNotStayIsMovedAsideOrWrittenBackWhole) {
-  init_repo(workspace, {{"a.txt", "one\n"}});
-  const fs::path git_folder = workspace / ".git";
-  const std::string config = testing::slurp(git_folder / "config");
-  const std::string prefix =
-      "git fast-import made changes that workers' git commands cannot make" + std::string(kNeedsApproval) + " ";
-
-  const std::string hook = error_of("git_command", {{"command",
-                                                     "fast-import --relative-marks "
-                                                     "--export-marks=../../hooks/post-commit"}});
-  const std::string moved = prefix + "Moved aside to " + (tmp / "git-put-aside").string() + "/";
-  ASSERT_TRUE(hook.starts_with(moved)) << hook;
-  const std::string folder = hook.substr(moved.size(), hook.find(':', moved.size()) - moved.size());
-  EXPECT_NE(hook.find(": .git/hooks/post-commit ("), std::string::npos) << hook;
-  EXPECT_FALSE(fs::exists(git_folder / "hooks" / "post-commit"));
-  EXPECT_TRUE(fs::exists(tmp / "git-put-aside" / folder / ".git" / "hooks" / "post-commit")) << folder;
-
-  // The names a put-back once wrote through, planted: the configuration still comes back.
-  for (const char* planted : {"../../.config.put-back", "../../config.put-back"}) {
-    (void)call("git_command", {{"command", "fast-import --relative-marks --export-marks=" + std::string(planted)}});
+  // Refused before git runs.
+  for (const char* command : {"commit -qam two", "checkout -q -b topic", "stash", "stash push -m x", "gc -q",
+                              "fetch origin", "add a.txt", "reset --hard", "update-ref refs/heads/x HEAD",
+                              "fast-import --relative-marks --export-marks=../../hooks/post-commit"}) {
+    const std::string sub = std::string(command).substr(0, std::string(command).find(' '));
+    EXPECT_EQ(error_of("git_command", {{"command", command}}), refused(sub)) << command;
+    EXPECT_EQ(whole_tree(workspace), before) << command;
   }
-  const std::string emptied =
-      error_of("git_command", {{"command", "fast-import --relative-marks --export-marks=../../config"}});
-  EXPECT_TRUE(emptied.starts_with(prefix)) << emptied;
-  EXPECT_NE(emptied.find(".git/config ("), std::string::npos) << emptied;
-  EXPECT_EQ(testing::slurp(git_folder / "config"), config);
-  EXPECT_FALSE(fs::exists(git_folder / "config.lock"));
-  EXPECT_EQ(git(workspace, {"status", "--short"}), "");
-}
+  const std::string patch = "--- a/a.txt\n+++ b/a.txt\n@@ -1 +1 @@\n-two\n+three\n";
+  EXPECT_EQ(error_of("patch.apply", {{"patch", patch}}), refused("apply"));
+  EXPECT_EQ(whole_tree(workspace), before);
+  // Not in the early list: git tries, and the kernel refuses the write.
+  for (const char* command : {"branch b2", "tag t1", "config user.name Someone",
+                              "remote add up https://example.test/u.git", "symbolic-ref HEAD refs/heads/other"}) {
+    const std::string answer = error_of("git_command", {{"command", command}});
+    EXPECT_TRUE(answer.ends_with(failed_to_write())) << command << ": " << answer;
+    EXPECT_EQ(whole_tree(workspace), before) << command;
+  }
 
-// Ordinary work checked by snapshots stands.
-TEST_F(ContainedGitBySnapshots, OrdinaryWorkStands) {
-  init_repo(workspace, {{"a.txt", "one\n"}});
-  for (const char* command :
-       {"checkout -q -b topic", "commit -q --allow-empty -m t", "checkout -q main", "commit -q --allow-empty -m m",
-        "branch kept topic", "checkout -q topic", "rebase -q main", "tag v1", "gc -q"}) {
+  // What only reads answers, the index git cannot refresh included.
+  EXPECT_NE(result_of("git_status").value("output", "").find("M a.txt"), std::string::npos);
+  EXPECT_NE(result_of("git_diff").value("output", "").find("+two"), std::string::npos);
+  for (const auto& [command, said] :
+       std::vector<std::pair<std::string, std::string>>{{"log --format=%s", "first"},
+                                                        {"show --format=%s --stat HEAD", "first"},
+                                                        {"blame --porcelain src/b.txt", "b"},
+                                                        {"status --short", "M a.txt"},
+                                                        {"branch", "main"},
+                                                        {"config user.name", "Test Worker"},
+                                                        {"stash list", ""},
+                                                        {"worktree list", workspace.string()}}) {
     const auto r = call("git_command", {{"command", command}});
-    EXPECT_TRUE(r.ok()) << command << ": " << r.error();
+    ASSERT_TRUE(r.ok()) << command << ": " << r.error();
+    EXPECT_NE(r->value("output", "(none)").find(said), std::string::npos) << command << ": " << r->dump();
   }
-  EXPECT_EQ(git(workspace, {"log", "--format=%s"}), "t\nm\nfirst\n");
-  EXPECT_FALSE(fs::exists(tmp / "git-put-aside"));
+  EXPECT_EQ(whole_tree(workspace), before);
 }
 
+INSTANTIATE_TEST_SUITE_P(NoLayer, ContainedGitReadOnly,
+                         ::testing::Values(NoLayer::kSwitchedOff, NoLayer::kNoUserNamespaces),
+                         [](const ::testing::TestParamInfo<NoLayer>& info) {
+                           return info.param == NoLayer::kSwitchedOff ? "LayerSwitchedOff" : "NoUserNamespaces";
+                         });
 #endif
 
 // A repository inside whose configuration git cannot read is not passed over: its check failing is
