@@ -282,9 +282,14 @@ Result<std::string> WorkerGit::run_read_only(const std::vector<std::string>& arg
                "private layer (" + no_layer + "), so it may only read. " + kReadOnlyRemedy);
   }
   auto answer = run_at(cwd_fd_.get(), cwd_, args);
-  // What git had to write it could not: said beside git's own words. A silent failure (a
-  // setting not there, a difference found) stays silent.
-  if (answer.ok() || answer.error_kind() == ErrorKind::kFailedSilently) return answer;
+  // A write the kernel refused is said beside git's own words. The words only decide whether the
+  // hint is added (Landlock holds either way), so a failure for another reason (a revision not
+  // there, a setting not set) is not dressed as one.
+  if (answer.ok()) return answer;
+  const std::string& said = answer.error();
+  if (said.find("Permission denied") == std::string::npos && said.find("Read-only file system") == std::string::npos) {
+    return answer;
+  }
   return err(answer.error_kind(), answer.error() + "\nContained git may only read here while shell commands need " +
                                       "approval: this system gives it no private layer (" + no_layer + "). " +
                                       kReadOnlyRemedy);

@@ -96,10 +96,10 @@ class WorkerGit {
   // Without a layer git may only read: the workspace is read-only to it (Landlock), a command that
   // must write is refused before it starts ("git {subcommand} cannot run here while shell commands
   // need approval: this system gives contained git no private layer ({why}), so it may only read.
-  // Approve shell commands for this worker, or allow user namespaces (...)."), and any other
-  // failure gets a line saying so after git's own words. Neither a layer nor Landlock: "git tools
-  // cannot run here while shell commands need approval: this system gives contained git neither a
-  // private layer ({why}) nor Landlock ({why}), ...".
+  // Approve shell commands for this worker, or allow user namespaces (...)."), and a failure in
+  // which git says the kernel refused a write gets a line saying so after git's own words.
+  // Neither a layer nor Landlock: "git tools cannot run here while shell commands need approval:
+  // this system gives contained git neither a private layer ({why}) nor Landlock ({why}), ...".
   Result<std::string> run(const std::vector<std::string>& args) const;
 
   // The text of the repository's state file `name` (a path in its git folder, as "git rev-parse
