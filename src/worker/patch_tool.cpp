@@ -201,9 +201,11 @@ Result<Json> patch_apply_tool(app::App& app, const std::string& worker_id, const
   TRY(const std::string patch, required_text(args, "patch", "Missing patch"));
   if (is_blank(patch)) return err("patch.apply requires non-empty patch content");
   if (auto refused = disallowed_patch_path(patch)) return err("Patch path is not allowed: " + *refused);
+  // The folder git will work in, as open_worker_git resolves it: judged before git is prepared.
+  TRY(const std::string folder, resolve_session_cwd(session, args));
+  TRY_VOID(ensure_patch_may_write(app, patch, folder, session));
   TRY(const git::WorkerGit git_run, open_worker_git(app, worker_id, session, args));
   const std::string& cwd = git_run.cwd();
-  TRY_VOID(ensure_patch_may_write(app, patch, cwd, session));
   if (auto refused = patch_git_folder_refusal(patch, cwd, session)) return err(std::move(*refused));
   TRY(const fs::path runtime, store::runtime_dir(app));
   // The patch file is written here by its own means, not as a document: a runtime folder removed
