@@ -108,21 +108,20 @@ class TemporaryPatch {
 };
 
 // Each file name of the patch as ensure_worker_may_write judges it, read from every folder git may
-// take names from here: the working folder and those above it up to the workspace root.
+// take names from here: the working folder and those above it up to the workspace root, when the
+// working folder lies in the workspace.
 Result<void> ensure_patch_may_write(const app::App& app, std::string_view patch, const fs::path& cwd,
                                     const Json& session) {
-  std::optional<fs::path> top;
-  if (const auto workspace = resolve_workspace_root_path(session)) {
-    if (auto real = policy::canonicalize_existing_path(*workspace); real.ok()) top = std::move(real).value();
-  }
+  const auto workspace = resolve_workspace_root_path(session);
+  if (!workspace) return ok();
+  const auto top = policy::canonicalize_existing_path(*workspace);
+  // A working folder outside the workspace is refused with git's own reason where this matters.
+  if (!top.ok() || !policy::path_is_within(cwd, *top)) return ok();
   Result<void> verdict = ok();
   for_each_patch_name(patch, [&](std::string_view name) {
-    for (fs::path base = cwd; verdict.ok(); base = base.parent_path()) {
+    for (fs::path base = cwd; verdict.ok() && policy::path_is_within(base, *top); base = base.parent_path()) {
       verdict = ensure_worker_may_write(app, session, base / std::string(name));
-      if (!top || !policy::path_is_within(base, *top) ||
-          policy::containment_key(base) == policy::containment_key(*top) || !base.has_relative_path()) {
-        break;
-      }
+      if (policy::containment_key(base) == policy::containment_key(*top)) break;
     }
     return verdict.ok();
   });
