@@ -1108,6 +1108,7 @@ TEST_F(FileTools, WithoutShellAHomeWorkspaceKeepsItsHiddenEntries) {
 TEST_F(FileTools, FoldersOutsideTheWorkspaceNeverRefuseAWrite) {
   const fs::path workspace = home / "proj";
   fs::create_directories(workspace / "volume");
+  fs::create_directories(workspace / "app");
   fs::create_directories(home / "chain");
   fs::create_directories(home / "locked" / "inside");
   {
