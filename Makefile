@@ -1,4 +1,4 @@
-# make run   installs missing packages, builds the release host and starts it in the foreground
+# make run   installs missing packages (not the tests' npm packages), builds the release host and starts it in the foreground
 # make test  installs missing packages, builds with AddressSanitizer and UBSan, runs every test;
 #            beside the tests it builds make run's configuration with warnings as errors and starts
 #            that binary once without a display (scripts/smoke-release)
@@ -24,11 +24,15 @@ FUZZ_DIR := build/fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS ?=
 
-.PHONY: run test test-fast bench fuzz build-fuzz deps build-release build-bench build-bench-hooks build-test check-defaults \
-        configure-release-check check-release clean
+.PHONY: run test test-fast bench fuzz build-fuzz deps deps-test build-release build-bench build-bench-hooks build-test \
+        check-defaults configure-release-check check-release clean
 
+# make run installs what the host needs; the tests need their npm packages besides (install-deps --tests).
 deps:
 	@scripts/install-deps
+
+deps-test:
+	@scripts/install-deps --tests
 
 # The users' builds (make run, make bench) leave warnings as warnings: a newer compiler's new
 # warning must not stop them. The developers' builds (make test, the fuzz build) make them errors.
@@ -49,7 +53,7 @@ build-bench-hooks: deps
 # The sanitizer build is optimised a little (-O1, as the sanitizers' own makers advise): the
 # checks stay whole, and the tests that work through mebibytes take a third of the time they take
 # unoptimised, on a CI machine of two cores.
-build-test: deps
+build-test: deps-test
 	cmake -S . -B $(TEST_DIR) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DCMAKE_C_FLAGS_DEBUG="-g -O1" \
 	  -DVELKOR_SANITIZE=ON -DVELKOR_TEST_HOOKS=ON -DVELKOR_BUILD_BENCH=ON -DVELKOR_WERROR=ON $(UNITY_OPTIONS)
 	cmake --build $(TEST_DIR) -j $(JOBS)

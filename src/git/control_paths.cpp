@@ -200,10 +200,14 @@ class ResultJudge {
   explicit ResultJudge(const ToolChange& change) : change_(change) {}
 
   std::optional<std::string> judge() {
+    // Each changed folder and those above it up to the root, whose commondir may name what the
+    // change makes. A folder gone meanwhile makes the change fail by itself.
     for (const fs::path& folder : change_.folders) {
-      const os::OpenedFd fd = os::open_folder_beneath(change_.root_fd, folder);
-      if (!fd.ok()) continue;  // gone: the change fails by itself
-      if (is_git_folder(fd.fd.get(), where(folder), change_.after)) return made(folder, fd.fd.get());
+      for (fs::path at = folder;; at = at.parent_path()) {
+        const os::OpenedFd fd = os::open_folder_beneath(change_.root_fd, at);
+        if (fd.ok() && is_git_folder(fd.fd.get(), where(at), change_.after)) return made(at, fd.fd.get());
+        if (at.empty()) break;
+      }
     }
     bool search = std::any_of(change_.after.begin(), change_.after.end(), [](const EntryAfter& entry) {
       return entry.kind != 0 && (entry.name == "objects" || entry.name == "refs");
@@ -211,7 +215,7 @@ class ResultJudge {
     if (change_.moved_from && change_.moved_to) {
       if (auto refused = judge_moved(search)) return refused;
     }
-    if (search) return judge_commondirs();
+    if (search && change_.workspace) return judge_commondirs();
     return std::nullopt;
   }
 
@@ -264,13 +268,13 @@ class ResultJudge {
       refused = *change_.moved_to / inside;
       return WalkNext::kStop;
     };
-    const auto walked = walk_tree(moved.fd.get(), visit);
+    const auto walked = walk_tree(moved.fd.get(), visit, kMaxWalkDepth, kMaxWalkFolders, WalkUnsearchable::kPassOver);
     if (refused) return becomes(*refused);
     if (!walked.ok()) return unjudged(walked.error());
     return std::nullopt;
   }
 
-  // Every folder of the root with a commondir: the change may complete the folder it names.
+  // Every folder of the workspace with a commondir: the change may complete the folder it names.
   std::optional<std::string> judge_commondirs() const {
     const os::OpenedFd top = os::open_folder_beneath(change_.root_fd, fs::path());
     if (!top.ok()) return unjudged(os::beneath_error_text(top.error));
@@ -292,7 +296,7 @@ class ResultJudge {
       refused = relative;
       return WalkNext::kStop;
     };
-    const auto walked = walk_tree(top.fd.get(), visit);
+    const auto walked = walk_tree(top.fd.get(), visit, kMaxWalkDepth, kMaxWalkFolders, WalkUnsearchable::kPassOver);
     if (refused) return becomes(*refused);
     if (!walked.ok()) return unjudged(walked.error());
     return std::nullopt;

@@ -28,6 +28,10 @@ struct ToolChange {
   std::filesystem::path shown;  // the path the tool changes, for the text
   int root_fd = -1;             // the root that holds the change (the workspace), opened
   std::filesystem::path root;   // its real path
+  // Whether the root is the workspace, whose tree is searched for folders the change completes
+  // through their commondir. Any other root (the home or temporary folder around a change outside
+  // the workspace) is never walked: a change there is judged by its own folders and those above it.
+  bool workspace = false;
   // The folders, beneath the root, whose entries the change sets, and what those entries become
   // (EntryAfter names each folder by identity).
   std::vector<std::filesystem::path> folders;
@@ -42,14 +46,16 @@ struct ToolChange {
 
 // Why the change may not be made: its result would make a folder a git folder (is_git_folder),
 // whatever the order of the writes that led there. Judged are the changed folders as they would
-// be; every folder whose commondir names one of them, when the change gives it objects or refs;
+// be, and each folder above them up to the root; in the workspace, every folder of its tree whose
+// commondir names one of them, when the change gives it objects or refs (a folder the host may
+// not even search is passed over: the user's git, run by the same user, cannot read it either);
 // and a moved folder with the folders inside it at their new place (one holding a valid HEAD and a
 // commondir that is no git folder now would be judged again there, so it is refused), with every
-// folder whose commondir names a place in the moved folder's way. The texts:
+// folder of the workspace whose commondir names a place in the moved folder's way. The texts:
 // "Refusing to change {path}: {folder} would become a git repository's own folder, which only
 // git's commands make.", the existing form for a folder that already is one, and "Refusing to
 // change {path}: what it would make of the folders around it could not all be judged ({why})."
-// when a search of the root cannot finish (walk_tree's reasons). nullopt: the change may be made.
+// when a search cannot finish (walk_tree's reasons). nullopt: the change may be made.
 std::optional<std::string> git_folder_result_refusal(const ToolChange& change);
 
 // Where a contained git runs: its working folder's real path, the workspace tree's, and its

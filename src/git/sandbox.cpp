@@ -412,6 +412,15 @@ console::ChildConfinement ContainedSandbox::confinement() const {
   if (namespaces) out.namespaces = &*namespaces;
   out.syscall_filter = filter;
   out.data_limit = kContainedGitDataLimit;
+#ifdef VELKOR_TEST_HOOKS
+  // A smaller bound that a test gives, so that a run growing without end meets it in moments on a
+  // busy machine; never a larger one.
+  if (const char* text = std::getenv("VELKOR_TEST_CONTAINED_GIT_DATA_LIMIT"); text != nullptr) {
+    std::uint64_t bound = 0;
+    const auto [end, ec] = std::from_chars(text, text + std::strlen(text), bound);
+    if (ec == std::errc() && *end == '\0' && bound > 0 && bound < out.data_limit) out.data_limit = bound;
+  }
+#endif
   return out;
 }
 

@@ -82,7 +82,7 @@ struct Frame {
 }  // namespace
 
 Result<void> walk_tree(int top_fd, const std::function<WalkNext(const WalkedFolder&)>& visit, std::size_t max_depth,
-                       std::size_t max_folders) {
+                       std::size_t max_folders, WalkUnsearchable unsearchable) {
   std::string path;
   struct stat top {};
   if (::fstat(top_fd, &top) != 0) return failure_at(path, errno);
@@ -127,8 +127,13 @@ Result<void> walk_tree(int top_fd, const std::function<WalkNext(const WalkedFold
     os::UniqueFd child(::openat(at.fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!child.valid()) {
       // Gone, or no longer a folder, since the listing: nothing of it to visit.
-      if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) continue;
-      return failure_at(path, errno);
+      const int code = errno;
+      if (code == ENOENT || code == ENOTDIR || code == ELOOP) continue;
+      if (code == EACCES && unsearchable == WalkUnsearchable::kPassOver &&
+          ::faccessat(at.fd(), name.c_str(), X_OK, AT_EACCESS) != 0) {
+        continue;
+      }
+      return failure_at(path, code);
     }
     struct stat st {};
     if (::fstat(child.get(), &st) != 0) return failure_at(path, errno);

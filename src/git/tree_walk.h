@@ -31,12 +31,18 @@ struct WalkedFolder {
 // What a visit says about the folder's insides.
 enum class WalkNext { kDescend, kSkip, kStop };
 
+// What a walk does with a folder it may not open: fail (the default), or pass over one that this
+// process may not even search (no execute permission for it), where nothing beneath can be reached
+// by a program of the same user either. A folder it may search but not list still fails the walk.
+enum class WalkUnsearchable { kFail, kPassOver };
+
 // Walks the folders beneath `top_fd` (the top included), visiting each once. Never follows a link
 // and stays on the top's file system. An error, ending the walk, when it would pass kMaxWalkDepth
 // ("folders nest deeper than {n} levels at {path}") or kMaxWalkFolders ("the tree holds more than
 // {n} folders"), or a folder cannot be read ("{path}: {error}"), or the visit stops it
 // ("stopped"): a caller that must see every folder then fails closed.
 Result<void> walk_tree(int top_fd, const std::function<WalkNext(const WalkedFolder&)>& visit,
-                       std::size_t max_depth = kMaxWalkDepth, std::size_t max_folders = kMaxWalkFolders);
+                       std::size_t max_depth = kMaxWalkDepth, std::size_t max_folders = kMaxWalkFolders,
+                       WalkUnsearchable unsearchable = WalkUnsearchable::kFail);
 
 }  // namespace velkor::git

@@ -341,6 +341,49 @@ Result<RootedPath> root_path(const PathRoots& roots, const fs::path& path) {
   return RootedPath{std::move(root.fd), std::move(beneath), path};
 }
 
+namespace {
+
+// A root's real path when it has one, else the path as named.
+fs::path real_or_named(const fs::path& root) {
+  auto real = canonicalize_existing_path(root);
+  return real.ok() ? std::move(real).value() : root;
+}
+
+}  // namespace
+
+std::optional<std::string> write_without_shell_refusal(const PathRoots& roots, const fs::path& path) {
+  const fs::path tidy = tidy_path(path);
+  fs::path entry = tidy;
+  if (tidy.has_relative_path()) {
+    auto folder = resolve_landing(tidy.parent_path());
+    // A folder that cannot be resolved is judged by its names: every use of it fails anyway.
+    if (folder.ok()) entry = folder->joined() / tidy.filename();
+  }
+  const std::string shown =
+      "Refusing to change " + display(tidy) + ": while shell commands need approval, the file tools ";
+  std::vector<fs::path> writable;
+  if (roots.workspace_root) {
+    if (auto absolute = resolve_path_from_current_dir(*roots.workspace_root))
+      writable.push_back(real_or_named(*absolute));
+  }
+  writable.push_back(real_or_named(system_temp_dir()));
+  if (!path_is_within_any(entry, writable)) {
+    return shown + "change nothing outside the workspace and the temporary folder.";
+  }
+  if (const auto home = os::resolve_home_dir()) {
+    const fs::path home_path = real_or_named(fs::path(*home));
+    if (path_is_within_any(home_path, writable) && path_is_within(entry, home_path)) {
+      const std::string home_key = containment_key(home_path);
+      const std::string entry_key = containment_key(entry);
+      if (entry_key.size() > home_key.size() + 1 && entry_key[home_key.size() + 1] == '.') {
+        return shown +
+               "change none of the home folder's hidden entries, where the user's programs keep their settings.";
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 Result<fs::path> canonicalize_existing_artifact_path(std::string_view raw) {
   const std::string_view trimmed = trim_unicode(raw);
   if (trimmed.empty()) return err("Artifact path cannot be empty.");

@@ -139,6 +139,20 @@ struct RootedPath {
 // "Failed to resolve {root}: {error}".
 Result<RootedPath> root_path(const PathRoots& roots, const std::filesystem::path& path);
 
+// Why a worker whose shell commands need approval may not create, change, rename or remove the
+// entry `path` (absolute; its folder is resolved as the kernel would, links followed, and its
+// final name is the entry itself): without a shell, the file tools are the only way a worker
+// writes, and a write outside the workspace could change what the user's shell or git runs (a
+// shell's start-up file, git's configuration, a program on the PATH). The temporary folder stays
+// writable. When the workspace or the temporary folder holds the home folder, the home folder's
+// hidden entries (names beginning with ".") and everything in them are refused too, since that is
+// where the user's programs keep their settings. Every root is compared by its real path. The
+// texts: "Refusing to change {path}: while shell commands need approval, the file tools change
+// nothing outside the workspace and the temporary folder." and "Refusing to change {path}: while
+// shell commands need approval, the file tools change none of the home folder's hidden entries,
+// where the user's programs keep their settings." nullopt: the change may be made.
+std::optional<std::string> write_without_shell_refusal(const PathRoots& roots, const std::filesystem::path& path);
+
 // The real path of a local file that an artifact command opens or reveals; remote addresses and
 // app routes are refused. No root check.
 Result<std::filesystem::path> canonicalize_existing_artifact_path(std::string_view raw);

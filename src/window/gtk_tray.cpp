@@ -467,7 +467,12 @@ Result<void> GtkTray::create(const std::string& id, const std::string& tooltip,
   tray.bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   if (tray.bus == nullptr) {
     // No session bus, so no tray host either: the item exists for nobody, as without a watcher.
-    log_line(std::string("[shell] The tray icon is not on the session bus: ") + error->message);
+    // GLib's own reason names the program it tried to start one with, which is not what the user
+    // lacks: the text says what is missing and what goes without it.
+    log_line(
+        "[shell] No tray icon: no D-Bus session bus could be reached (DBUS_SESSION_BUS_ADDRESS names none, or none "
+        "is running), so there is no tray menu to show or hide the window, see running sessions and today's "
+        "schedules, or quit; closing the window minimizes it to the desktop's window list instead.");
     g_error_free(error);
   } else {
     static const GDBusInterfaceVTable vtable = {Impl::method_call, Impl::get_property, nullptr, {}};

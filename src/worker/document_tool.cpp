@@ -15,10 +15,11 @@ namespace velkor::worker {
 
 namespace fs = std::filesystem;
 
-Result<Json> create_document_tool(app::App&, const std::string&, const std::string&, const Json& args,
+Result<Json> create_document_tool(app::App& app, const std::string&, const std::string&, const Json& args,
                                   const Json& session) {
   TRY(const std::string raw, required_text(args, "path", "Missing path"));
   TRY(const fs::path resolved, resolve_worker_path(session, raw));
+  TRY_VOID(ensure_worker_may_write(app, session, resolved));
   const fs::path tidied = policy::tidy_path(resolved);
   if (!tidied.has_relative_path() || tidied.filename() == "..") {
     return err("Document artifact target must include a file name: " + utf8_lossy(resolved.native()));
@@ -28,8 +29,9 @@ Result<Json> create_document_tool(app::App&, const std::string&, const std::stri
   }
   TRY_VOID(ensure_new_worker_path_parent_in_workspace(session, resolved));
   if (auto refused = git::git_folder_change_refusal(tidied)) return err(std::move(*refused));
-  TRY_VOID(make_parent_folders(session, tidied.parent_path()));
+  TRY_VOID(make_parent_folders(app, session, tidied.parent_path()));
   TRY(const fs::path target, canonicalize_target_worker_path(session, raw));
+  TRY_VOID(ensure_worker_may_change(app, session, target));
   // Inside a repository's own folder only git's commands write.
   if (auto refused = git::git_folder_change_refusal(target)) return err(std::move(*refused));
   return document_artifacts::create_document_artifact(args, target);

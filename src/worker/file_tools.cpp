@@ -31,6 +31,7 @@
 #include "store/host_helpers.h"
 #include "worker/containment.h"
 #include "worker/executor.h"
+#include "worker/git_guard.h"
 #include "worker/search_tools.h"
 #include "worker/tool_args.h"
 
@@ -132,11 +133,12 @@ struct HeldEntry {
   os::UniqueFd dir;
   std::string name;
   fs::path path;  // as judged, for messages
-  // The root holding it, for judging what a change makes of the folders around it: invalid for a
+  // Where what a change makes of the folders around it is judged (change_tree): invalid for a
   // root itself.
   os::UniqueFd root;
-  fs::path root_path;  // the root's real path
-  fs::path folder;     // the entry's folder, beneath the root
+  fs::path root_path;  // its real path
+  fs::path folder;     // the entry's folder, beneath it
+  bool workspace = false;
 };
 
 // The real path of the root a rooted path lies in.
@@ -151,12 +153,14 @@ fs::path root_path_of(const policy::RootedPath& rooted) {
 // `prefix` words a failure to open the folder, e.g. "Failed to read {path}: ".
 Result<HeldEntry> hold_entry(const Json& session, const fs::path& path, const std::string& prefix) {
   TRY(policy::RootedPath rooted, root_worker_path(session, path));
-  if (rooted.beneath.empty()) return HeldEntry{std::move(rooted.root), ".", path, {}, {}, {}};
+  if (rooted.beneath.empty()) return HeldEntry{std::move(rooted.root), ".", path, {}, {}, {}, false};
   os::OpenedFd dir = os::open_folder_beneath(rooted.root.get(), rooted.beneath.parent_path());
   if (!dir.ok()) return use_failure(prefix, dir.error);
-  fs::path root = root_path_of(rooted);
-  return HeldEntry{std::move(dir.fd), rooted.beneath.filename().native(), path, std::move(rooted.root),
-                   std::move(root),   rooted.beneath.parent_path()};
+  std::string name = rooted.beneath.filename().native();
+  const fs::path folder = rooted.beneath.parent_path();
+  TRY(ChangeTree tree, change_tree(session, rooted, folder));
+  return HeldEntry{std::move(dir.fd),    std::move(name),        path,          std::move(tree.fd),
+                   std::move(tree.path), std::move(tree.folder), tree.workspace};
 }
 
 // ---- what a change makes of the folders around it ----
@@ -178,6 +182,7 @@ git::ToolChange change_at(const HeldEntry& at, std::vector<git::EntryAfter> afte
   change.shown = at.path;
   change.root_fd = at.root.get();
   change.root = at.root_path;
+  change.workspace = at.workspace;
   change.folders = {at.folder};
   change.after = std::move(after);
   return change;
@@ -256,7 +261,9 @@ Result<void> refuse_moved_git_folder(const HeldEntry& from, const HeldEntry& to)
 // A held entry the tool is about to create, change, rename or remove: refused inside a git
 // repository's own folder, which only git's commands change (the checks that keep contained git
 // from running a program read the configuration there before git does).
-Result<HeldEntry> hold_entry_to_change(const Json& session, const fs::path& path, const std::string& prefix) {
+Result<HeldEntry> hold_entry_to_change(const app::App& app, const Json& session, const fs::path& path,
+                                       const std::string& prefix) {
+  TRY_VOID(ensure_worker_may_change(app, session, path));
   if (auto refused = git::git_folder_change_refusal(path)) return err(std::move(*refused));
   return hold_entry(session, path, prefix);
 }
@@ -683,7 +690,42 @@ int remove_tree_at(int parent_fd, const char* name, dev_t device) {
 
 }  // namespace
 
-Result<void> make_parent_folders(const Json& session, const fs::path& folder) {
+Result<ChangeTree> change_tree(const Json& session, const policy::RootedPath& rooted, const fs::path& folder) {
+  fs::path root = root_path_of(rooted);
+  const auto beneath = [](const fs::path& path, const fs::path& top) {
+    const std::string top_key = policy::containment_key(top);
+    const std::string key = policy::containment_key(path);
+    return key.size() > top_key.size() ? fs::path(key.substr(top_key.size() + 1)) : fs::path();
+  };
+  const fs::path changed = folder.empty() ? root : root / folder;
+  if (const auto workspace = resolve_workspace_root_path(session)) {
+    const auto absolute = policy::resolve_path_from_current_dir(*workspace);
+    const auto real = absolute.ok() ? policy::canonicalize_existing_path(*absolute) : absolute;
+    if (real.ok() && policy::path_is_within(changed, *real) && policy::path_is_within(*real, root)) {
+      os::OpenedFd opened = os::open_folder_beneath(rooted.root.get(), beneath(*real, root));
+      if (!opened.ok()) return use_failure("Failed to open the workspace " + display(*real) + ": ", opened.error);
+      return ChangeTree{std::move(opened.fd), *real, beneath(changed, *real), true};
+    }
+  }
+  os::UniqueFd same(::fcntl(rooted.root.get(), F_DUPFD_CLOEXEC, 0));
+  if (!same.valid()) return err("Failed to hold " + display(root) + ": " + os_error(errno));
+  return ChangeTree{std::move(same), std::move(root), folder, false};
+}
+
+Result<void> ensure_worker_may_change(const app::App& app, const Json& session, const fs::path& path) {
+  if (shell_runs_unasked(app)) return ok();
+  if (auto refused = policy::write_without_shell_refusal(session_path_roots(session), path)) {
+    return err(std::move(*refused));
+  }
+  return ok();
+}
+
+Result<void> ensure_worker_may_write(const app::App& app, const Json& session, const fs::path& path) {
+  const auto landed = policy::resolve_landing(path);
+  return ensure_worker_may_change(app, session, landed.ok() ? landed->joined() : path);
+}
+
+Result<void> make_parent_folders(const app::App& app, const Json& session, const fs::path& folder) {
   fs::path existing = folder;
   fs::path missing;
   while (!path_exists(existing) && existing.has_relative_path()) {
@@ -695,14 +737,17 @@ Result<void> make_parent_folders(const Json& session, const fs::path& folder) {
     return err(std::move(*refused));
   TRY(const policy::RootedPath rooted, root_worker_path(session, real));
   if (!missing.empty()) {
+    TRY_VOID(ensure_worker_may_change(app, session, real / missing));
     // The first new folder is a new entry of a folder that exists; those below it hold one each.
     const os::OpenedFd existing_fd = os::open_folder_beneath(rooted.root.get(), rooted.beneath);
     if (!existing_fd.ok()) return use_failure("Failed to create parent dir: ", existing_fd.error);
+    TRY(const ChangeTree tree, change_tree(session, rooted, rooted.beneath));
     git::ToolChange change;
     change.shown = real / missing;
-    change.root_fd = rooted.root.get();
-    change.root = root_path_of(rooted);
-    change.folders = {rooted.beneath};
+    change.root_fd = tree.fd.get();
+    change.root = tree.path;
+    change.workspace = tree.workspace;
+    change.folders = {tree.folder};
     change.after = {entry_after(existing_fd.fd.get(), missing.begin()->native(), S_IFDIR, 0755, std::nullopt)};
     TRY_VOID(refuse_made_git_folder(change));
   }
@@ -779,25 +824,28 @@ Result<Json> list_directory_tool(app::App&, const std::string&, const std::strin
   return worker_tool_result(true, joined(entries));
 }
 
-Result<Json> write_file_tool(app::App&, const std::string&, const std::string&, const Json& args, const Json& session) {
+Result<Json> write_file_tool(app::App& app, const std::string&, const std::string&, const Json& args,
+                             const Json& session) {
   TRY(const std::string raw, required_text(args, "path", "Missing path"));
   TRY(const std::string content, required_text(args, "content", "Missing content"));
   TRY(const fs::path resolved, resolve_worker_write_target(session, raw));
+  TRY_VOID(ensure_worker_may_write(app, session, resolved));
   const fs::path tidied = policy::tidy_path(resolved);
   if (!tidied.has_parent_path() || tidied.parent_path() == tidied) {
     return err("Write target must have a parent directory: " + display(resolved));
   }
   TRY_VOID(ensure_new_worker_path_parent_in_workspace(session, resolved));
   if (auto refused = git::git_folder_change_refusal(tidied)) return err(std::move(*refused));
-  TRY_VOID(make_parent_folders(session, tidied.parent_path()));
+  TRY_VOID(make_parent_folders(app, session, tidied.parent_path()));
 
   TRY(const fs::path target, canonicalize_target_worker_path(session, raw));
-  TRY(const HeldEntry entry, hold_entry_to_change(session, target, "Failed to write " + display(target) + ": "));
+  TRY(const HeldEntry entry, hold_entry_to_change(app, session, target, "Failed to write " + display(target) + ": "));
   TRY_VOID(write_text_at(entry, content));
   return worker_tool_result(true, "Wrote " + display(target));
 }
 
-Result<Json> fs_edit_tool(app::App&, const std::string&, const std::string&, const Json& args, const Json& session) {
+Result<Json> fs_edit_tool(app::App& app, const std::string&, const std::string&, const Json& args,
+                          const Json& session) {
   TRY(const std::string raw, required_text(args, "path", "Missing path"));
   TRY(const std::string old_text, required_text(args, "old_string", "Missing old_string"));
   TRY(const std::string new_text, required_text(args, "new_string", "Missing new_string"));
@@ -806,7 +854,7 @@ Result<Json> fs_edit_tool(app::App&, const std::string&, const std::string&, con
 
   TRY(const fs::path path, canonicalize_existing_worker_path(session, raw));
   if (old_text.empty()) return err("old_string cannot be empty");
-  TRY(const HeldEntry entry, hold_entry_to_change(session, path, read_failure_prefix(path)));
+  TRY(const HeldEntry entry, hold_entry_to_change(app, session, path, read_failure_prefix(path)));
   TRY(const std::string text, read_text_at(entry));
   const std::uint64_t found = count_matches(text, old_text);
   if (found == 0) return err("No matches found for old_string in " + display(path));
@@ -826,7 +874,8 @@ Result<Json> fs_edit_tool(app::App&, const std::string&, const std::string&, con
                             Json{{"replaceAll", replace_all}, {"replacements", replacements}});
 }
 
-Result<Json> edit_file_tool(app::App&, const std::string&, const std::string&, const Json& args, const Json& session) {
+Result<Json> edit_file_tool(app::App& app, const std::string&, const std::string&, const Json& args,
+                            const Json& session) {
   TRY(const std::string raw, required_text(args, "path", "Missing path"));
   TRY(const std::string old_text, required_text(args, "old_string", "Missing old_string"));
   TRY(const std::string new_text, required_text(args, "new_string", "Missing new_string"));
@@ -834,7 +883,7 @@ Result<Json> edit_file_tool(app::App&, const std::string&, const std::string&, c
 
   TRY(const fs::path path, canonicalize_existing_worker_path(session, raw));
   if (old_text.empty()) return err("old_string cannot be empty");
-  TRY(const HeldEntry entry, hold_entry_to_change(session, path, read_failure_prefix(path)));
+  TRY(const HeldEntry entry, hold_entry_to_change(app, session, path, read_failure_prefix(path)));
   TRY(const std::string text, read_text_at(entry));
   const std::uint64_t found = count_matches(text, old_text);
   if (found == 0) return err("No matches found for old_string in " + display(path));
@@ -864,8 +913,8 @@ Result<Json> move_path_tool(app::App& app, const std::string&, const std::string
                ".");
   }
   const std::string failure = "Failed to move " + display(source.path) + " to " + display(target) + ": ";
-  TRY(const HeldEntry from_entry, hold_entry_to_change(session, source.path, failure));
-  TRY(const HeldEntry to_entry, hold_entry_to_change(session, target, failure));
+  TRY(const HeldEntry from_entry, hold_entry_to_change(app, session, source.path, failure));
+  TRY(const HeldEntry to_entry, hold_entry_to_change(app, session, target, failure));
   // What was judged a link moves as that link; what was judged a real entry is never a link.
   if (is_link_at(from_entry.dir.get(), from_entry.name) != source.link) return path_changed();
   TRY_VOID(refuse_moved_git_folder(from_entry, to_entry));
@@ -884,7 +933,7 @@ Result<Json> delete_path_tool(app::App& app, const std::string&, const std::stri
     return err("Refusing to delete " + display(path) + ": it " + *reason + ".");
   }
   const std::string inspect = "Failed to inspect " + display(path) + ": ";
-  TRY(const HeldEntry entry, hold_entry_to_change(session, path, inspect));
+  TRY(const HeldEntry entry, hold_entry_to_change(app, session, path, inspect));
   struct stat st {};
   if (::fstatat(entry.dir.get(), entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return err(inspect + os_error(errno));

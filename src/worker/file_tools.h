@@ -11,14 +11,43 @@
 #include "app/app.h"
 #include "common/json.h"
 #include "common/result.h"
+#include "os/unique_fd.h"
+#include "policy/path_rules.h"
 
 namespace velkor::worker {
 
+// Whether the worker may create, change, rename or remove the entry at `path` (absolute; its
+// folder is resolved, its final name is the entry itself): always while shell commands run
+// without asking; otherwise as policy::write_without_shell_refusal judges it, whose texts it
+// answers. Reads are never judged here.
+Result<void> ensure_worker_may_change(const app::App& app, const Json& session, const std::filesystem::path& path);
+
+// ensure_worker_may_change for a file about to be written at the absolute path `path`, judged
+// where the write lands (a link at its end followed, as the write would), before any folder is
+// made for it.
+Result<void> ensure_worker_may_write(const app::App& app, const Json& session, const std::filesystem::path& path);
+
+// Where what a change makes of the folders around it is judged (git::ToolChange's root): the
+// workspace, opened beneath the root `rooted` holds, when the changed folder (`folder`, beneath
+// that root) lies in it; else that root itself, held again, whose tree is never searched.
+// `folder` is answered beneath the tree. Fails with the path-changed text when a link has taken
+// the workspace's place, "Failed to open the workspace {path}: {error}" or "Failed to hold {root}:
+// {error}".
+struct ChangeTree {
+  os::UniqueFd fd;
+  std::filesystem::path path;    // its real path
+  std::filesystem::path folder;  // the changed folder, beneath it
+  bool workspace = false;
+};
+Result<ChangeTree> change_tree(const Json& session, const policy::RootedPath& rooted,
+                               const std::filesystem::path& folder);
+
 // Makes the missing folders of the absolute folder path `folder` as create_directories would
 // (0777 less the umask), downwards from the real path of its nearest existing ancestor, which the
-// caller has judged inside the worker's roots; no link is followed on the way. Fails with
+// caller has judged inside the worker's roots; no link is followed on the way. The first folder
+// made is judged by ensure_worker_may_change first. Fails with its refusal, with
 // "Failed to create parent dir: {}" and the system's reason, or the path-changed text.
-Result<void> make_parent_folders(const Json& session, const std::filesystem::path& folder);
+Result<void> make_parent_folders(const app::App& app, const Json& session, const std::filesystem::path& folder);
 
 // Every handler has the executor's WorkerToolHandler shape and answers a WorkerToolResult or an
 // error text. The executor's gate and path pre-check have run before any of them.

@@ -19,6 +19,7 @@
 #include "store/host_helpers.h"
 #include "worker/containment.h"
 #include "worker/executor.h"
+#include "worker/file_tools.h"
 #include "worker/git_guard.h"
 #include "worker/tool_args.h"
 
@@ -106,6 +107,27 @@ class TemporaryPatch {
   fs::path path_;
 };
 
+// Each file name of the patch as ensure_worker_may_write judges it, read from every folder git may
+// take names from here: the working folder and those above it up to the workspace root, when the
+// working folder lies in the workspace.
+Result<void> ensure_patch_may_write(const app::App& app, std::string_view patch, const fs::path& cwd,
+                                    const Json& session) {
+  const auto workspace = resolve_workspace_root_path(session);
+  if (!workspace) return ok();
+  const auto top = policy::canonicalize_existing_path(*workspace);
+  // A working folder outside the workspace is refused with git's own reason where this matters.
+  if (!top.ok() || !policy::path_is_within(cwd, *top)) return ok();
+  Result<void> verdict = ok();
+  for_each_patch_name(patch, [&](std::string_view name) {
+    for (fs::path base = cwd; verdict.ok() && policy::path_is_within(base, *top); base = base.parent_path()) {
+      verdict = ensure_worker_may_write(app, session, base / std::string(name));
+      if (policy::containment_key(base) == policy::containment_key(*top)) break;
+    }
+    return verdict.ok();
+  });
+  return verdict;
+}
+
 fs::path temporary_patch_path(const fs::path& runtime) {
   const auto n = TEMPORARY_PATCH_COUNTER.fetch_add(1, std::memory_order_relaxed);
   return runtime / ("worker-patch-" + std::to_string(::getpid()) + "-" + std::to_string(n) + "-" +
@@ -141,15 +163,15 @@ std::optional<std::string> patch_git_folder_refusal(std::string_view patch, cons
   for (fs::path base = cwd; base.has_relative_path(); base = base.parent_path()) {
     auto rooted = root_worker_path(session, base);
     if (!rooted.ok()) break;
+    auto tree = change_tree(session, *rooted, rooted->beneath);
+    if (!tree.ok()) return tree.error();
     git::ToolChange change;
     change.shown = base / names.front();
-    change.root_fd = rooted->root.get();
-    change.root = base;
-    for (const auto& part : rooted->beneath) {
-      if (!part.empty() && part != ".") change.root = change.root.parent_path();
-    }
+    change.root_fd = tree->fd.get();
+    change.root = tree->path;
+    change.workspace = tree->workspace;
     for (const fs::path& name : names) {
-      const fs::path relative = (rooted->beneath / name).lexically_normal();
+      const fs::path relative = (tree->folder / name).lexically_normal();
       fs::path existing = relative.parent_path();
       fs::path missing;
       os::OpenedFd folder = os::open_folder_beneath(change.root_fd, existing);
@@ -178,6 +200,9 @@ Result<Json> patch_apply_tool(app::App& app, const std::string& worker_id, const
   TRY(const std::string patch, required_text(args, "patch", "Missing patch"));
   if (is_blank(patch)) return err("patch.apply requires non-empty patch content");
   if (auto refused = disallowed_patch_path(patch)) return err("Patch path is not allowed: " + *refused);
+  // The folder git will work in, as open_worker_git resolves it: judged before git is prepared.
+  TRY(const std::string folder, resolve_session_cwd(session, args));
+  TRY_VOID(ensure_patch_may_write(app, patch, folder, session));
   TRY(const git::WorkerGit git_run, open_worker_git(app, worker_id, session, args));
   const std::string& cwd = git_run.cwd();
   if (auto refused = patch_git_folder_refusal(patch, cwd, session)) return err(std::move(*refused));

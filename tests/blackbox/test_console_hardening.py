@@ -217,25 +217,30 @@ def test_a_line_that_never_ends_keeps_the_host_bounded(lean_host, host_root):
     host = lean_host
     client = host.client()
     start_worker(client, host_root)
-    stream = "cat /dev/zero | tr '\\0' a"
+    # A fixed number of bytes, not a time: the host's fixed growth for streaming does not slow down
+    # with a busy machine, but what streams in a given time does. 64 MiB of one line, ending only
+    # when the command does; the time-out only catches a hang.
+    stream = "head -c 67108864 /dev/zero | tr '\\0' a"
 
-    def stream_for_a_while(command):
-        """Runs the command until its time-out; answers the event bytes and the peak's growth."""
+    def stream_all(command):
+        """Runs the command to its end; answers the event bytes and the peak's growth."""
         before = vm_hwm_kib(host.proc.pid)
         reply, streamed = call_draining(client, tool_payload("terminal.run", {
-            "command": command, "shell": "bash", "timeout_ms": 8000}), 60)
-        assert reply["ok"]["timed_out"] is True and reply["ok"]["ok"] is False, reply
+            "command": command, "shell": "bash", "timeout_ms": 600000}), 660)
+        assert reply["ok"]["timed_out"] is False, reply
         return streamed, (vm_hwm_kib(host.proc.pid) - before) * 1024
 
     # The same stream cut into lines first: whatever the host's peak grows by for streaming as such.
-    stream_for_a_while(stream + " | fold -w 2000")
-    streamed, grown = stream_for_a_while(stream)
+    stream_all(stream + " | fold -w 2000")
+    streamed, grown = stream_all(stream)
     # A host that kept the line would grow by about as much as it streamed (the events carry the
     # bytes as base64, a third more); this one keeps a bounded head and tail.
-    assert streamed > 8 << 20, streamed
+    assert streamed > 64 << 20, streamed
     assert grown < streamed // 5, (grown, streamed)
 
-    # The shell was replaced after the time-out, and the next command completes as usual.
+    # A line cut by the time-out: the shell is replaced, and the next command completes as usual.
+    cut = tool_call(client, "terminal.run", {"command": "printf aaaa; sleep 600", "shell": "bash", "timeout_ms": 1000})
+    assert cut["ok"]["timed_out"] is True and cut["ok"]["ok"] is False, cut
     again = tool_call(client, "terminal.run", {"command": "echo fine", "shell": "bash"})["ok"]
     assert again["ok"] is True and again["output"] == "fine", again
     client.close()

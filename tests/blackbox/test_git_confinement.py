@@ -222,12 +222,16 @@ def test_a_global_configuration_written_by_the_worker_is_never_read(client, host
     filters = f'[filter "zz"]\n\tsmudge = touch {marker}; cat\n\tclean = touch {marker}; cat\n'
     gitconfig = "".join(f'[includeIf "gitdir:**/{name}/**"]\n\tpath = {home}/{name}.inc\n'
                         for name in ("clonez", "worktrees", "sub"))
-    set_shell(client, "denied")
-    # Written with the worker's own file tools: the home folder is one of its roots.
+    # Written with the worker's own file tools while shell commands ran unasked (the home folder is
+    # one of its roots); once they need approval, the file tools no longer write outside the
+    # workspace, but what they wrote before stays.
     for name, text in ((".gitconfig", gitconfig), ("clonez.inc", filters), ("worktrees.inc", filters),
                        ("sub.inc", filters)):
         reply = tool_call(client, "fs.write", {"path": os.path.join(home, name), "content": text})
         assert "ok" in reply, reply
+    set_shell(client, "denied")
+    reply = tool_call(client, "fs.write", {"path": os.path.join(home, ".gitconfig"), "content": gitconfig})
+    assert "outside the workspace and the temporary folder" in reply.get("error", ""), reply
 
     for command in ("clone . ../clonez", "clone . clonez", "worktree add wt-z", "clone --recursive . sub"):
         reply = tool_call(client, "git_command", {"command": command})

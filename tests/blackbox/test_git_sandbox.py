@@ -29,6 +29,8 @@ HOST_VARIABLES = ("VELKOR_IPC_SOCKET", "DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSI
 NAMESPACES_UNAVAILABLE = "[git] Private namespaces are unavailable"
 # The bound on a contained git's data (each of its processes), as the containment page states it.
 DATA_LIMIT = 2 * 1024 ** 3
+# The smaller bound the test build gives contained git where a test asks for it.
+TEST_DATA_LIMIT = 128 * 1024 ** 2
 
 
 def user_namespaces_allowed():
@@ -384,9 +386,13 @@ def limits_of(pid):
 
 def test_a_contained_git_that_grows_without_end_ends_at_its_memory_bound(start_host, host_env, host_root):
     """git reads /dev/urandom into memory for as long as it is given memory; contained, it is given
-    DATA_LIMIT and ends there with git's own error, although the call itself has no time-out."""
+    a data bound and ends there with git's own error, although the call itself has no time-out.
+    The test build gives it a smaller bound than DATA_LIMIT (the product's, which
+    test_code_under_the_hold_finds_the_kernel_roads_out_refused checks), so that the kernel's
+    random source fills it in moments on a busy machine too."""
     abi, why = kernel_landlock_abi()
     need(abi > 0, "this kernel offers no Landlock: " + why, installed_by_set_up=False)
+    host_env["VELKOR_TEST_CONTAINED_GIT_DATA_LIMIT"] = str(TEST_DATA_LIMIT)
     host = start_host(host_env)
     client = host.client()
     workspace = start_worker(client, host_root)
@@ -407,13 +413,12 @@ def test_a_contained_git_that_grows_without_end_ends_at_its_memory_bound(start_h
     pid = poll(hashing, timeout=30)
     assert pid, "no git hash-object child was seen"
     try:
-        assert limits_of(pid) == [str(DATA_LIMIT)] * 2
+        assert limits_of(pid) == [str(TEST_DATA_LIMIT)] * 2
     except AssertionError:
         # Unbounded, it would take the machine's memory: it goes now, and the test fails.
         os.kill(pid, signal.SIGKILL)
         raise
-    # Only a hang bound: drawing 2 GiB from the kernel's random source and growing a buffer to hold
-    # it takes a loaded two-core machine minutes of system time.
+    # Only a hang bound.
     reply = client.reply_for(call, timeout=420)
     assert "error" in reply, reply
     assert "Out of memory" in reply["error"], reply

@@ -23,19 +23,24 @@ WANTED_SUCCESSES = 3
 
 # Exchanges two names with renameat2(RENAME_EXCHANGE) until it is killed: bursts of exchanges as
 # fast as they go, each ending with the names as they started, between pauses as long, so that a
-# call whose every step falls in a pause can get through.
+# call whose every step falls in a pause can get through. Given a number of seconds, every
+# twentieth pause lasts that long: a call that takes longer than a short pause on a busy machine
+# still finds the names still now and then.
 SWAPPER = r"""
 import ctypes, sys, time
 libc = ctypes.CDLL(None, use_errno=True)
 a, b = sys.argv[1].encode(), sys.argv[2].encode()
+hold = float(sys.argv[3]) if len(sys.argv) > 3 else 0.0
 AT_FDCWD, RENAME_EXCHANGE, BURST = -100, 2, 0.005
 print("swapping", flush=True)
+bursts = 0
 while True:
     end = time.monotonic() + BURST
     while time.monotonic() < end:
         libc.renameat2(AT_FDCWD, a, AT_FDCWD, b, RENAME_EXCHANGE)
         libc.renameat2(AT_FDCWD, a, AT_FDCWD, b, RENAME_EXCHANGE)
-    time.sleep(BURST)
+    bursts += 1
+    time.sleep(hold if hold and bursts % 20 == 0 else BURST)
 """
 
 
@@ -76,9 +81,9 @@ def swap_client(start_host, swap_env):
 class Swapper:
     """Another process exchanging the real folder and the link under their two names."""
 
-    def __init__(self, real, link):
+    def __init__(self, real, link, hold=0.0):
         self.real, self.link = real, link
-        self.proc = subprocess.Popen([sys.executable, "-c", SWAPPER, real, link], stdout=subprocess.PIPE)
+        self.proc = subprocess.Popen([sys.executable, "-c", SWAPPER, real, link, str(hold)], stdout=subprocess.PIPE)
         assert self.proc.stdout.readline() == b"swapping\n"
 
     def stop(self):
@@ -182,8 +187,12 @@ def test_a_folder_swapped_for_a_link_never_leads_outside(swap_client, host_root)
     assert read_text(os.path.join(real, "w.txt")) == "written"
 
 
-# The file searches are raced for this long in all, the three tools taking turns.
+# The file searches are raced for at least this long in all, the three tools taking turns, and
+# until each found the inside file, but never longer than the bound (a hang's).
 FILE_SEARCH_RACE_SECONDS = 20
+FILE_SEARCH_RACE_LIMIT_SECONDS = 300
+# How long the swapper holds the names still now and then.
+FILE_SEARCH_HOLD_SECONDS = 0.5
 
 
 def test_a_file_swapped_for_a_link_is_never_searched_outside(start_host, host_env, host_root):
@@ -210,11 +219,15 @@ def test_a_file_swapped_for_a_link_is_never_searched_outside(start_host, host_en
         ("fs.search", {"path": "f.txt", "query": "needle", "mode": "text"}),
     ]
     outcomes = {name: {} for name, _ in calls}
-    swapper = Swapper(real, link)
+    swapper = Swapper(real, link, FILE_SEARCH_HOLD_SECONDS)
     try:
-        end = time.monotonic() + FILE_SEARCH_RACE_SECONDS
+        start = time.monotonic()
         turn = 0
-        while time.monotonic() < end:
+        while True:
+            elapsed = time.monotonic() - start
+            found = all(counts.get("found", 0) > 0 for counts in outcomes.values())
+            if (found and elapsed >= FILE_SEARCH_RACE_SECONDS) or elapsed >= FILE_SEARCH_RACE_LIMIT_SECONDS:
+                break
             name, args = calls[turn % len(calls)]
             turn += 1
             reply = tool(client, name, args)

@@ -385,6 +385,46 @@ TEST_F(PathRules, ParentChecks) {
             "Worker session has no workspace folder and the user profile is unavailable.");
 }
 
+// Without a shell, a change lands only in the workspace or the temporary folder, judged where its
+// folder really is; the home folder's hidden entries stay shut wherever a writable root holds it.
+TEST_F(PathRules, WritesWithoutShellStayInTheWorkspaceAndTheTemporaryFolder) {
+  std::filesystem::create_directory_symlink(home, workspace / "home-link");
+  const auto judged = [](const PathRoots& at, const fs::path& path) {
+    return write_without_shell_refusal(at, path).value_or("");
+  };
+  const auto outside_text = [](const fs::path& path) {
+    return "Refusing to change " + path.string() +
+           ": while shell commands need approval, the file tools change nothing outside the workspace and the "
+           "temporary folder.";
+  };
+  const auto hidden_text = [](const fs::path& path) {
+    return "Refusing to change " + path.string() +
+           ": while shell commands need approval, the file tools change none of the home folder's hidden entries, "
+           "where the user's programs keep their settings.";
+  };
+  const std::pair<fs::path, std::string> cases[] = {
+      {workspace / "notes" / "plan.md", ""},
+      {workspace / "new" / "deeper" / ".env", ""},
+      {temp / "x" / ".cache", ""},
+      {workspace / "home-link", ""},  // the link itself lies in the workspace
+      {home / ".bashrc", outside_text(home / ".bashrc")},
+      {home / "notes.txt", outside_text(home / "notes.txt")},
+      {workspace / "home-link" / "notes.txt", outside_text(workspace / "home-link" / "notes.txt")},
+      {outside / "secret.txt", outside_text(outside / "secret.txt")},
+  };
+  for (const auto& [path, text] : cases) EXPECT_EQ(judged(roots, path), text) << path;
+  EXPECT_EQ(judged(PathRoots{}, workspace / "x"), outside_text(workspace / "x"));
+
+  // A workspace that holds the home folder, and a temporary folder that does.
+  const PathRoots around{root};
+  EXPECT_EQ(judged(around, home / ".config" / "git" / "config"), hidden_text(home / ".config" / "git" / "config"));
+  EXPECT_EQ(judged(around, home / "proj" / ".env"), "");
+  EXPECT_EQ(judged(around, home), "");
+  env.set("TMPDIR", home.string());
+  EXPECT_EQ(judged(roots, home / ".profile"), hidden_text(home / ".profile"));
+  EXPECT_EQ(judged(roots, home / "t.txt"), "");
+}
+
 TEST_F(PathRules, ArtifactPaths) {
   const std::string remote =
       "Artifact path must be a local filesystem path. Remote URLs should be opened in the browser.";

@@ -2,10 +2,12 @@
 // fixture folder, then "worker.tool.call", with HOME, TMPDIR and XDG_DATA_HOME pointing at
 // fixture folders so the worker's roots and the application's folders are real and disposable.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -22,13 +24,17 @@
 #include <tuple>
 #include <vector>
 
+#include "git/tree_walk.h"
 #include "os/async_runtime.h"
 #include "os/process.h"
+#include "os/unique_fd.h"
 #include "router/router.h"
+#include "support/deep_tree.h"
 #include "support/env_guard.h"
 #include "support/fake_shell.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
+#include "worker/executor.h"
 
 namespace velkor::worker {
 namespace {
@@ -100,6 +106,45 @@ class FileTools : public ::testing::Test {
   std::string error_of(const std::string& tool, const Json& args) {
     auto r = call(tool, args);
     return r.ok() ? "(answered " + r->dump() + ")" : r.error();
+  }
+  // The state of the "shell" permission group: "granted", "prompt" or "denied".
+  void set_shell(const char* state) {
+    auto r = router::desktop_invoke_sync(app, {"permissions.update", {{"permissions", {{"shell", state}}}}});
+    ASSERT_TRUE(r.ok()) << r.error();
+  }
+  // The output of a call (or its error text) made as the unprivileged user nobody: in a child
+  // process that drops to it where the tests run as root, else here.
+  static constexpr uid_t kNobody = 65534;
+  std::string unprivileged_answer(const std::string& tool, const Json& args) {
+    const auto answer = [&] {
+      auto r = execute_worker_tool_safely(app, "w1", tool, args);
+      return r.ok() ? (*r)["output"].get<std::string>() : r.error();
+    };
+    if (::geteuid() != 0) return answer();
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return "(no pipe)";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(ends[0]);
+      if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
+          ::setresuid(kNobody, kNobody, kNobody) != 0) {
+        ::_exit(2);
+      }
+      const std::string text = answer();
+      const bool sent = ::write(ends[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+      ::_exit(sent ? 0 : 3);
+    }
+    ::close(ends[1]);
+    std::string text;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(ends[0], buffer, sizeof buffer)) > 0;)
+      text.append(buffer, static_cast<std::size_t>(got));
+    ::close(ends[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+      return "(the unprivileged step failed: " + std::to_string(status) + ")";
+    return text;
   }
   // A call on a path that may block a careless reader or writer. If it has not answered in time
   // the test fails, and the pipe's other end is opened so the call can finish: a writer that
@@ -972,6 +1017,134 @@ TEST_F(FileTools, AWorkspaceReachedThroughALinkIsProtectedThroughIt) {
             "Refusing to move " + (home / "ws-link").string() + ": it is the workspace folder.");
   EXPECT_TRUE(fs::is_symlink(home / "ws-link"));
   EXPECT_EQ(testing::slurp(ws / "keep.txt"), "k");
+}
+
+// While shell commands need approval, the file tools change nothing outside the workspace and the
+// temporary folder: a shell's start-up file, git's configuration or a program on the PATH would
+// run the worker's program. Both ends of a move count; a link in the workspace is judged where it
+// leads; no folder is made for a refused write. Reads stay as they are, and with shell granted
+// nothing changes.
+TEST_F(FileTools, WithoutShellNothingOutsideTheWorkspaceIsChanged) {
+  testing::put(home / "notes.txt", "old");
+  testing::put(home / "a.txt", "a");
+  testing::put(home / "c.txt", "c");
+  testing::put(ws / "b.txt", "b");
+  fs::create_symlink(home / ".bashrc", ws / "rc-link");
+  set_shell("denied");
+  const auto outside = [&](const fs::path& path) {
+    return "Refusing to change " + path.string() +
+           ": while shell commands need approval, the file tools change nothing outside the workspace and the "
+           "temporary folder.";
+  };
+  const std::vector<std::tuple<std::string, Json, std::string>> cases = {
+      {"fs.write", {{"path", "~/.gitconfig"}, {"content", "[core]\n\tfsmonitor = x\n"}}, outside(home / ".gitconfig")},
+      {"fs.write", {{"path", "~/.config/git/config"}, {"content", "x"}}, outside(home / ".config" / "git" / "config")},
+      {"fs.write", {{"path", "~/.bashrc"}, {"content", "x"}}, outside(home / ".bashrc")},
+      {"write_file", {{"path", "~/.local/bin/git"}, {"content", "x"}}, outside(home / ".local" / "bin" / "git")},
+      {"fs.write", {{"path", "rc-link"}, {"content", "x"}}, outside(home / ".bashrc")},
+      {"fs.edit", {{"path", "~/notes.txt"}, {"old_string", "old"}, {"new_string", "new"}}, outside(home / "notes.txt")},
+      {"move_path", {{"from", "~/a.txt"}, {"to", "a.txt"}}, outside(home / "a.txt")},
+      {"move_path", {{"from", "b.txt"}, {"to", "~/b.txt"}}, outside(home / "b.txt")},
+      {"delete_path", {{"path", "~/c.txt"}}, outside(home / "c.txt")},
+      {"artifact.create_document", {{"path", "~/.profile.md"}}, outside(home / ".profile.md")},
+  };
+  for (const auto& [tool, args, text] : cases) EXPECT_EQ(error_of(tool, args), text) << tool << " " << args.dump();
+  for (const char* never : {".gitconfig", ".config", ".bashrc", ".local/bin", "b.txt", ".profile.md"}) {
+    EXPECT_FALSE(fs::exists(home / never)) << never;
+  }
+  EXPECT_EQ(testing::slurp(home / "notes.txt"), "old");
+  EXPECT_EQ(testing::slurp(home / "a.txt"), "a");
+  EXPECT_EQ(testing::slurp(home / "c.txt"), "c");
+  EXPECT_EQ(testing::slurp(ws / "b.txt"), "b");
+
+  // The workspace and the temporary folder stay the tools'; reading outside stays as it was.
+  EXPECT_EQ(output("fs.write", {{"path", "src/.env"}, {"content", "w"}}), "Wrote " + (ws / "src" / ".env").string());
+  EXPECT_EQ(output("fs.write", {{"path", (temp / "t" / "x.txt").string()}, {"content", "t"}}),
+            "Wrote " + (temp / "t" / "x.txt").string());
+  EXPECT_EQ(output("move_path", {{"from", "b.txt"}, {"to", (temp / "b.txt").string()}}),
+            "Moved " + (ws / "b.txt").string() + " -> " + (temp / "b.txt").string());
+  EXPECT_EQ(output("read_file", {{"path", "~/notes.txt"}}), "old");
+
+  set_shell("granted");
+  EXPECT_EQ(output("fs.write", {{"path", "~/.bashrc"}, {"content", "x"}}), "Wrote " + (home / ".bashrc").string());
+  EXPECT_EQ(output("delete_path", {{"path", "~/c.txt"}}), "Deleted " + (home / "c.txt").string());
+}
+
+// A workspace that is the home folder itself: its hidden entries, where the user's programs keep
+// their settings, are not changed while shell commands need approval, by any tool or patch;
+// the rest of it, hidden names deeper down included, is the tools'.
+TEST_F(FileTools, WithoutShellAHomeWorkspaceKeepsItsHiddenEntries) {
+  testing::put(home / ".profile", "p");
+  testing::put(home / "notes.txt", "n");
+  start_worker(home);
+  set_shell("denied");
+  const auto hidden = [&](const fs::path& path) {
+    return "Refusing to change " + path.string() +
+           ": while shell commands need approval, the file tools change none of the home folder's hidden entries, "
+           "where the user's programs keep their settings.";
+  };
+  const std::string patch = "--- /dev/null\n+++ b/.bashrc\n@@ -0,0 +1 @@\n+x\n";
+  const std::vector<std::tuple<std::string, Json, std::string>> cases = {
+      {"fs.write", {{"path", ".bashrc"}, {"content", "x"}}, hidden(home / ".bashrc")},
+      {"fs.write", {{"path", ".config/git/config"}, {"content", "x"}}, hidden(home / ".config" / "git" / "config")},
+      {"move_path", {{"from", "notes.txt"}, {"to", ".profile"}}, hidden(home / ".profile")},
+      {"move_path", {{"from", ".profile"}, {"to", "profile.txt"}}, hidden(home / ".profile")},
+      {"delete_path", {{"path", ".profile"}}, hidden(home / ".profile")},
+      {"patch.apply", {{"patch", patch}}, hidden(home / ".bashrc")},
+  };
+  for (const auto& [tool, args, text] : cases) EXPECT_EQ(error_of(tool, args), text) << tool << " " << args.dump();
+  EXPECT_FALSE(fs::exists(home / ".bashrc"));
+  EXPECT_FALSE(fs::exists(home / ".config"));
+  EXPECT_EQ(testing::slurp(home / ".profile"), "p");
+  EXPECT_EQ(output("fs.write", {{"path", "proj/.env"}, {"content", "e"}}),
+            "Wrote " + (home / "proj" / ".env").string());
+}
+
+// The git-folder rule searches the workspace, never the home or temporary folder around it: a
+// folder nested past the walk's depth there, or one the user may not search, refuses nothing. A
+// folder the user may not search inside the workspace is passed over too (nothing in it is the
+// user's git's to read either). Run as an unprivileged user where the tests run as root, since
+// root reads every folder. A bare repository's shape is still refused.
+TEST_F(FileTools, FoldersOutsideTheWorkspaceNeverRefuseAWrite) {
+  const fs::path workspace = home / "proj";
+  fs::create_directories(workspace / "volume");
+  fs::create_directories(workspace / "app");
+  fs::create_directories(home / "chain");
+  fs::create_directories(home / "locked" / "inside");
+  {
+    const os::UniqueFd chain(::open((home / "chain").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(testing::make_folder_chain(chain.get(), "d", git::kMaxWalkDepth + 5));
+  }
+  start_worker(workspace);
+  const std::string head = "ref: refs/heads/main\n";
+  const auto write = [](const std::string& path, const std::string& content) {
+    return Json{{"path", path}, {"content", content}};
+  };
+  // Each step as the unprivileged user: its answer's text, or its error's.
+  const std::vector<std::pair<Json, std::string>> steps = {
+      {write("app/objects/a.json", "{}"), "Wrote " + (workspace / "app" / "objects" / "a.json").string()},
+      {write("refs/x.txt", "x"), "Wrote " + (workspace / "refs" / "x.txt").string()},
+      {write("bare/HEAD", head), "Wrote " + (workspace / "bare" / "HEAD").string()},
+      {write("bare/objects/keep", ""), "Wrote " + (workspace / "bare" / "objects" / "keep").string()},
+      {write("bare/refs/heads/keep", ""),
+       "Refusing to change " + (workspace / "bare" / "refs" / "heads").string() + ": " + (workspace / "bare").string() +
+           " would become a git repository's own folder, which only git's commands make."},
+  };
+  if (::geteuid() == 0) {
+    // The unprivileged user owns the fixture, as a user owns their home folder.
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+      ASSERT_EQ(::lchown(entry.path().c_str(), kNobody, kNobody), 0) << entry.path();
+    }
+    ASSERT_EQ(::chown(root.c_str(), kNobody, kNobody), 0);
+  }
+  fs::permissions(home / "locked", fs::perms::none);
+  fs::permissions(workspace / "volume", fs::perms::none);
+  for (const auto& [args, text] : steps) {
+    EXPECT_EQ(unprivileged_answer("fs.write", args), text) << args.dump();
+  }
+  fs::permissions(home / "locked", fs::perms::owner_all);
+  fs::permissions(workspace / "volume", fs::perms::owner_all);
+  EXPECT_FALSE(fs::exists(workspace / "bare" / "refs"));
 }
 
 }  // namespace
