@@ -105,8 +105,10 @@ WorkerGit::~WorkerGit() {
   if (private_folder_.empty()) return;
   // git and everything it started have ended by now (the runner ends the child's process group),
   // so nothing writes there any more; links inside are removed, never followed.
-  std::error_code ignored;
-  fs::remove_all(private_folder_, ignored);
+  if (auto removed = remove_private_folder(private_folder_); !removed.ok()) {
+    std::fprintf(stderr, "[git] The private folder %s could not be removed: %s\n", private_folder_.c_str(),
+                 removed.error().c_str());
+  }
 }
 
 Result<std::string> WorkerGit::run(const std::vector<std::string>& args) const {
@@ -252,7 +254,9 @@ void report_git_containment() {
   std::error_code ec;
   fs::path scratch = fs::temp_directory_path(ec);
   if (ec) scratch = "/tmp";
-  if (const auto why = os::private_layer_unavailable_reason(scratch)) {
+  // Without private namespaces at all the kernel's hold says so, once (report_kernel_hold).
+  const auto why = os::private_namespaces_available() ? os::private_layer_unavailable_reason(scratch) : std::nullopt;
+  if (why) {
     std::fprintf(stderr,
                  "[git] Contained git runs on the workspace itself, checked after each run: no private layer "
                  "here (%s).\n",

@@ -209,6 +209,23 @@ bool namespaces_disabled_for_tests() {
 #endif
 }
 
+#ifdef VELKOR_TEST_HOOKS
+std::string USER_NAMESPACES_SETTING = "/proc/sys/user/max_user_namespaces";
+#else
+const std::string USER_NAMESPACES_SETTING = "/proc/sys/user/max_user_namespaces";
+#endif
+
+// Whether the system's setting allows no user namespace at all (user.max_user_namespaces is 0),
+// which the kernel answers with ENOSPC as though as many as allowed were made.
+bool user_namespaces_switched_off() {
+  const UniqueFd fd(::open(USER_NAMESPACES_SETTING.c_str(), O_RDONLY | O_CLOEXEC));
+  char text[32] = {};
+  const ssize_t got = fd.valid() ? ::read(fd.get(), text, sizeof text - 1) : -1;
+  return got > 0 && std::strtol(text, nullptr, 10) == 0;
+}
+
+constexpr const char* kSwitchedOff = "user namespaces are switched off: user.max_user_namespaces is 0";
+
 // Whether a failure to make them may pass: the system allows them, but had no room, processes,
 // descriptors or memory to spare this time.
 bool passing_failure(int code) {
@@ -222,13 +239,9 @@ bool passing_failure(int code) {
     case EIO:
     case ECHILD:  // the child ended before it reported
       return true;
-    case ENOSPC: {
+    case ENOSPC:
       // As many user namespaces as allowed exist, or none is allowed at all: that is a setting.
-      const UniqueFd fd(::open("/proc/sys/user/max_user_namespaces", O_RDONLY | O_CLOEXEC));
-      char text[32] = {};
-      const ssize_t got = fd.valid() ? ::read(fd.get(), text, sizeof text - 1) : -1;
-      return got <= 0 || std::strtol(text, nullptr, 10) != 0;
-    }
+      return !user_namespaces_switched_off();
     default:
       return false;
   }
@@ -370,6 +383,7 @@ NamespaceProbe probe_private_namespaces() {
     NAMESPACES_MADE = true;
     return {NamespaceSupport::kAvailable, ""};
   }
+  if (code == ENOSPC && user_namespaces_switched_off()) return {NamespaceSupport::kUnavailable, kSwitchedOff};
   return {passing_failure(code) ? NamespaceSupport::kFailedNow : NamespaceSupport::kUnavailable,
           std::generic_category().message(code)};
 }
@@ -397,11 +411,12 @@ bool private_namespaces_available() { return probe_private_namespaces().support 
 std::string private_namespaces_unavailable_reason() { return probe_private_namespaces().reason; }
 
 #ifdef VELKOR_TEST_HOOKS
-void fail_namespace_probes_for_testing(int count, int code) {
+void fail_namespace_probes_for_testing(int count, int code, const std::string& setting) {
   std::lock_guard lock(PROBE_MU);
   NAMESPACES_MADE = false;
   PROBE_FAILURES_LEFT = count;
   PROBE_FAILURE_CODE = code;
+  USER_NAMESPACES_SETTING = setting.empty() ? "/proc/sys/user/max_user_namespaces" : setting;
 }
 #endif
 
@@ -458,6 +473,9 @@ int enter_private_namespaces(const NamespacePlan& plan, int cwd_fd) noexcept {
     }
   }
   // Bound after the folders they lie in, so each lands on top of that folder's noexec mount.
+  for (const auto& path : plan.pinned) {
+    if (int code = mount_again(path.c_str(), kNoExec); code != 0 && code != ENOENT) return code;
+  }
   for (const auto& path : plan.read_only) {
     if (int code = mount_again(path.c_str(), kNoExec | kMountReadOnly); code != 0 && code != ENOENT) return code;
   }

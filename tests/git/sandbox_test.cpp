@@ -157,7 +157,7 @@ TEST_F(GitSandbox, TheControlEntriesOfEveryRepositoryInTheWorkspaceAreFound) {
 
   const auto searched = repository_control_entries(tree_fd.get(), workspace);
   ASSERT_TRUE(searched.ok()) << searched.error();
-  const std::vector<std::string>& found = *searched;
+  const std::vector<std::string>& found = searched->read_only;
   const std::set<std::string> expected = {(git_folder / "hooks").string(),
                                           (git_folder / "info" / "attributes").string(),
                                           (git_folder / "objects" / "info" / "alternates").string(),
@@ -167,6 +167,16 @@ TEST_F(GitSandbox, TheControlEntriesOfEveryRepositoryInTheWorkspaceAreFound) {
                                           (bare / "hooks").string()};
   EXPECT_EQ(std::set<std::string>(found.begin(), found.end()), expected);
   EXPECT_EQ(found.size(), expected.size()) << "an entry was named twice";
+  // Every git folder and ".git" file within the tree is held in place; none outside it.
+  const std::set<std::string> pinned = {git_folder.string(),
+                                        (inner / ".git").string(),
+                                        module.string(),
+                                        (module / "modules" / "a" / "b").string(),
+                                        (workspace / "lib" / ".git").string(),
+                                        (workspace / "wt" / ".git").string(),
+                                        bare.string()};
+  EXPECT_EQ(std::set<std::string>(searched->pinned.begin(), searched->pinned.end()), pinned);
+  EXPECT_EQ(searched->pinned.size(), pinned.size()) << "a folder was named twice";
 }
 
 // git's own roads into a repository's hooks and info files -- a ref named after a hook, marks
