@@ -28,7 +28,7 @@ namespace {
 // makes, near what a run could make on purpose to tire the walk.
 constexpr std::size_t kMaxRemovalDepth = 100000;
 
-std::string system_text(int code) { return std::strerror(code); }
+std::string removal_text(int code) { return std::strerror(code); }
 
 // Opens the folder `name` beneath `parent` for reading, no link followed, its owner's permissions
 // given back first (through its descriptor, so the mode lands on that very folder). The descriptor,
@@ -46,12 +46,12 @@ int open_for_removal(int parent, const char* name) {
 // none when it holds no folder any more. The folder's read position is its own (a fresh reading).
 Result<std::optional<std::string>> empty_but_folders(int fd) {
   const int copy = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (copy < 0) return err(system_text(errno));
+  if (copy < 0) return err(removal_text(errno));
   DIR* dir = ::fdopendir(copy);
   if (dir == nullptr) {
     const int code = errno;
     ::close(copy);
-    return err(system_text(code));
+    return err(removal_text(code));
   }
   std::optional<std::string> folder;
   int code = 0;
@@ -77,7 +77,7 @@ Result<std::optional<std::string>> empty_but_folders(int fd) {
   }
   if (code == 0 && !folder) code = errno;
   ::closedir(dir);
-  if (code != 0) return err(system_text(code));
+  if (code != 0) return err(removal_text(code));
   return folder;
 }
 
@@ -85,11 +85,11 @@ Result<std::optional<std::string>> empty_but_folders(int fd) {
 
 Result<void> remove_private_folder(const fs::path& path) {
   const os::UniqueFd top_parent(::open(path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!top_parent.valid()) return errno == ENOENT ? ok() : err(system_text(errno));
+  if (!top_parent.valid()) return errno == ENOENT ? ok() : err(removal_text(errno));
   const std::string top_name = path.filename().string();
   int opened = open_for_removal(top_parent.get(), top_name.c_str());
   if (opened == -ENOENT) return ok();
-  if (opened < 0) return err(system_text(-opened));
+  if (opened < 0) return err(removal_text(-opened));
   os::UniqueFd current(opened);
   // The folders entered so far below the top: each one's name in its parent, and that parent's
   // identity, checked when the walk climbs back by "..".
@@ -104,9 +104,9 @@ Result<void> remove_private_folder(const fs::path& path) {
     if (folder) {
       if (levels.size() >= kMaxRemovalDepth) return err("too deep");
       struct stat here {};
-      if (::fstat(current.get(), &here) != 0) return err(system_text(errno));
+      if (::fstat(current.get(), &here) != 0) return err(removal_text(errno));
       opened = open_for_removal(current.get(), folder->c_str());
-      if (opened < 0) return err(system_text(-opened));
+      if (opened < 0) return err(removal_text(-opened));
       levels.push_back({*folder, here.st_dev, here.st_ino});
       current = os::UniqueFd(opened);
       continue;
@@ -116,14 +116,14 @@ Result<void> remove_private_folder(const fs::path& path) {
     levels.pop_back();
     os::UniqueFd up(::openat(current.get(), "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
-    if (!up.valid() || ::fstat(up.get(), &st) != 0) return err(system_text(errno));
-    if (st.st_dev != done.device || st.st_ino != done.inode) return err(system_text(ESTALE));
-    if (::unlinkat(up.get(), done.name.c_str(), AT_REMOVEDIR) != 0) return err(system_text(errno));
+    if (!up.valid() || ::fstat(up.get(), &st) != 0) return err(removal_text(errno));
+    if (st.st_dev != done.device || st.st_ino != done.inode) return err(removal_text(ESTALE));
+    if (::unlinkat(up.get(), done.name.c_str(), AT_REMOVEDIR) != 0) return err(removal_text(errno));
     current = std::move(up);
   }
   current = os::UniqueFd();
   if (::unlinkat(top_parent.get(), top_name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
-    return err(system_text(errno));
+    return err(removal_text(errno));
   }
   return ok();
 }
