@@ -159,17 +159,16 @@ constexpr int kWatchCalls[] = {SCMP_SYS(inotify_init), SCMP_SYS(inotify_init1), 
 // time, which Landlock does not cover and which the read-only mounts would refuse outside the
 // workspace (git itself does none of these but freshen an object's time, which it writes again
 // when that fails).
-constexpr int kWithoutNamespacesCalls[] = {SCMP_SYS(setsid),   SCMP_SYS(setpgid),   SCMP_SYS(chown),
-                                           SCMP_SYS(fchown),   SCMP_SYS(lchown),    SCMP_SYS(fchownat),
-                                           SCMP_SYS(utime),    SCMP_SYS(utimes),    SCMP_SYS(futimesat),
-                                           SCMP_SYS(utimensat)};
+constexpr int kWithoutNamespacesCalls[] = {SCMP_SYS(setsid),    SCMP_SYS(setpgid),  SCMP_SYS(chown), SCMP_SYS(fchown),
+                                           SCMP_SYS(lchown),    SCMP_SYS(fchownat), SCMP_SYS(utime), SCMP_SYS(utimes),
+                                           SCMP_SYS(futimesat), SCMP_SYS(utimensat)};
 
 // Setting or removing an extended attribute, of any name: a filter cannot read the name, which
 // lies in memory, and git sets none. So no file of the run's carries a capability
 // (security.capability), a security label or a trusted attribute, whoever runs the host.
-constexpr int kAttributeWriteCalls[] = {SCMP_SYS(setxattr),     SCMP_SYS(lsetxattr),    SCMP_SYS(fsetxattr),
-                                        SCMP_SYS(removexattr),  SCMP_SYS(lremovexattr), SCMP_SYS(fremovexattr),
-                                        kSetxattrat,            kRemovexattrat,         kFileSetattr};
+constexpr int kAttributeWriteCalls[] = {SCMP_SYS(setxattr),    SCMP_SYS(lsetxattr),    SCMP_SYS(fsetxattr),
+                                        SCMP_SYS(removexattr), SCMP_SYS(lremovexattr), SCMP_SYS(fremovexattr),
+                                        kSetxattrat,           kRemovexattrat,         kFileSetattr};
 
 // Calls newer than the C library's headers that reach mounts: open_tree_attr clones a tree of
 // mounts with its attributes changed (a read-only one made writable).
@@ -219,12 +218,11 @@ constexpr int kAllowedCalls[] = {
     SCMP_SYS(tkill), SCMP_SYS(pause), SCMP_SYS(getpid), SCMP_SYS(getppid), SCMP_SYS(gettid), SCMP_SYS(getuid),
     SCMP_SYS(geteuid), SCMP_SYS(getgid), SCMP_SYS(getegid), SCMP_SYS(getresuid), SCMP_SYS(getresgid),
     SCMP_SYS(getgroups), SCMP_SYS(getpgrp), SCMP_SYS(getpgid), SCMP_SYS(getsid), SCMP_SYS(setpgid), SCMP_SYS(setsid),
-    SCMP_SYS(capget), SCMP_SYS(getrlimit), SCMP_SYS(prlimit64), SCMP_SYS(getrusage), SCMP_SYS(times),
-    SCMP_SYS(sysinfo), SCMP_SYS(uname), SCMP_SYS(getcpu), SCMP_SYS(getpriority), SCMP_SYS(setpriority),
-    SCMP_SYS(sched_yield), SCMP_SYS(sched_getaffinity), SCMP_SYS(sched_setaffinity), SCMP_SYS(sched_getparam),
-    SCMP_SYS(sched_setparam), SCMP_SYS(sched_getscheduler), SCMP_SYS(sched_setscheduler), SCMP_SYS(sched_getattr),
-    SCMP_SYS(sched_setattr), SCMP_SYS(sched_get_priority_max), SCMP_SYS(sched_get_priority_min),
-    SCMP_SYS(ioprio_get), SCMP_SYS(ioprio_set),
+    SCMP_SYS(capget), SCMP_SYS(getrlimit), SCMP_SYS(prlimit64), SCMP_SYS(getrusage), SCMP_SYS(times), SCMP_SYS(sysinfo),
+    SCMP_SYS(uname), SCMP_SYS(getcpu), SCMP_SYS(getpriority), SCMP_SYS(setpriority), SCMP_SYS(sched_yield),
+    SCMP_SYS(sched_getaffinity), SCMP_SYS(sched_setaffinity), SCMP_SYS(sched_getparam), SCMP_SYS(sched_setparam),
+    SCMP_SYS(sched_getscheduler), SCMP_SYS(sched_setscheduler), SCMP_SYS(sched_getattr), SCMP_SYS(sched_setattr),
+    SCMP_SYS(sched_get_priority_max), SCMP_SYS(sched_get_priority_min), SCMP_SYS(ioprio_get), SCMP_SYS(ioprio_set),
     // time and waiting
     SCMP_SYS(clock_gettime), SCMP_SYS(clock_getres), SCMP_SYS(clock_nanosleep), SCMP_SYS(nanosleep),
     SCMP_SYS(gettimeofday), SCMP_SYS(time), SCMP_SYS(alarm), SCMP_SYS(getitimer), SCMP_SYS(setitimer),
@@ -235,8 +233,8 @@ constexpr int kAllowedCalls[] = {
     SCMP_SYS(eventfd), SCMP_SYS(eventfd2), SCMP_SYS(signalfd), SCMP_SYS(signalfd4), SCMP_SYS(getrandom),
     // sockets, as the other filter lets them be made
     SCMP_SYS(socket), SCMP_SYS(socketpair), SCMP_SYS(connect), SCMP_SYS(getsockname), SCMP_SYS(getpeername),
-    SCMP_SYS(sendto), SCMP_SYS(recvfrom), SCMP_SYS(sendmsg), SCMP_SYS(recvmsg), SCMP_SYS(sendmmsg),
-    SCMP_SYS(recvmmsg), SCMP_SYS(shutdown), SCMP_SYS(setsockopt), SCMP_SYS(getsockopt)};
+    SCMP_SYS(sendto), SCMP_SYS(recvfrom), SCMP_SYS(sendmsg), SCMP_SYS(recvmsg), SCMP_SYS(sendmmsg), SCMP_SYS(recvmmsg),
+    SCMP_SYS(shutdown), SCMP_SYS(setsockopt), SCMP_SYS(getsockopt)};
 
 Result<std::vector<sock_filter>> exported(void* ctx);
 

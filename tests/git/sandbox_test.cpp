@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "console/process_runner.h"
+#include "git/worker_git.h"
 #include "os/landlock.h"
 #include "os/namespaces.h"
 #include "os/process.h"
@@ -93,6 +94,27 @@ TEST_F(GitSandbox, AClosureCutShortIsNotKeptAndTheNextRunLoadsGit) {
   fail_library_lookups_for_testing(1);
   const auto kept = hold();
   ASSERT_TRUE(kept.ok()) << kept.error();
+}
+
+// With user.max_user_namespaces at 0 the kernel answers ENOSPC, as though as many as allowed were
+// made: start-up names the setting, once, instead of a disk that is full.
+TEST_F(GitSandbox, SwitchedOffUserNamespacesAreNamedOnceAtStartUp) {
+  const fs::path setting = workspace.parent_path() / "max_user_namespaces";
+  testing::put(setting, "0\n");
+  os::fail_namespace_probes_for_testing(1 << 20, ENOSPC, setting.string());
+  const os::NamespaceProbe probe = os::probe_private_namespaces();
+  EXPECT_EQ(probe.support, os::NamespaceSupport::kUnavailable);
+  ::testing::internal::CaptureStderr();
+  report_kernel_hold();
+  report_git_containment();
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  os::fail_namespace_probes_for_testing(0, 0);
+  const std::string named = "user namespaces are switched off: user.max_user_namespaces is 0";
+  EXPECT_EQ(probe.reason, named);
+  const auto first = said.find(named);
+  EXPECT_NE(first, std::string::npos) << said;
+  EXPECT_EQ(said.find(named, first + 1), std::string::npos) << said;
+  EXPECT_EQ(said.find(std::strerror(ENOSPC)), std::string::npos) << said;
 }
 
 TEST_F(GitSandbox, NamespacesThatFailForNowRefuseTheRunAndAreTriedAgain) {

@@ -47,6 +47,8 @@
 //                        makes MARKER; "allowed", or the first step's refusal
 //   --buffers NAME       make a connected pair of Unix stream sockets and raise its send buffer
 //                        (SO_SNDBUF, then SO_SNDBUFFORCE) to 64 MiB
+//   --lock-home NAME     make $HOME/locked/inside (1 MiB), then take every permission from
+//                        $HOME/locked (mode 0)
 //   --exit CODE          end at once with this status (what the memory file runs)
 //   --env NAME...        say which of these variables are set
 #include <fcntl.h>
@@ -508,6 +510,24 @@ void try_buffers(const char* name) {
   ::close(pair[1]);
 }
 
+void try_lock_home(const char* name) {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr) return say(name, -1, ENOENT);
+  char folder[4096];
+  char inside[4200];
+  std::snprintf(folder, sizeof folder, "%s/locked", home);
+  std::snprintf(inside, sizeof inside, "%s/inside", folder);
+  int rc = ::mkdir(folder, 0700);
+  if (rc == 0) {
+    const int fd = ::open(inside, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    std::vector<char> block(1 << 20, 'x');
+    rc = fd < 0 || ::write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size()) ? -1 : 0;
+    if (fd >= 0) ::close(fd);
+  }
+  if (rc == 0) rc = ::chmod(folder, 0);
+  say(name, rc, errno);
+}
+
 void list_fds() {
   std::printf("fds:");
   for (int fd = 3; fd < 4096; ++fd) {
@@ -618,6 +638,8 @@ int main(int argc, char** argv) {
     } else if (std::strcmp(option, "--swap-git") == 0 && left >= 2) {
       try_swap_git(argv[at + 1], argv[at + 2]);
       at += 2;
+    } else if (std::strcmp(option, "--lock-home") == 0 && left >= 1) {
+      try_lock_home(argv[++at]);
     } else if (std::strcmp(option, "--buffers") == 0 && left >= 1) {
       try_buffers(argv[++at]);
     } else if (std::strcmp(option, "--exit") == 0 && left >= 1) {
