@@ -200,6 +200,70 @@ int allow_layer(const OverlayLayer& layer) noexcept {
   return code;
 }
 
+// Whether `path` lies beneath the folder `folder` (both real paths). No allocation.
+bool lies_within(const std::string& path, const std::string& folder) noexcept {
+  return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
+         (folder == "/" || path[folder.size()] == '/');
+}
+
+// Makes the folders of `path` beneath `top` (a folder of the child's own tmpfs), each as needed.
+int make_folders_beneath(const std::string& top, const std::string& path) noexcept {
+  char made[4096];
+  if (path.size() >= sizeof made) return ENAMETOOLONG;
+  std::memcpy(made, path.c_str(), path.size() + 1);
+  for (std::size_t at = top.size() + 1; at <= path.size(); ++at) {
+    if (made[at] != '/' && made[at] != '\0') continue;
+    const char kept = made[at];
+    made[at] = '\0';
+    if (::mkdir(made, 0755) != 0 && errno != EEXIST) return errno;
+    made[at] = kept;
+  }
+  return 0;
+}
+
+// Covers the folder `hidden` with an empty read-only tmpfs, the folders of `kept` within it bound
+// back in at their places (cloned before it is covered, then moved onto folders made for them).
+int hide_folder(const std::string& hidden, const std::vector<std::string>& kept) noexcept {
+  struct stat st {};
+  if (::lstat(hidden.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return 0;
+  constexpr std::size_t kMostKept = 8;
+  int clones[kMostKept];
+  const std::string* places[kMostKept];
+  std::size_t count = 0;
+  int code = 0;
+  for (const auto& path : kept) {
+    if (path == hidden) return 0;
+    if (!lies_within(path, hidden)) continue;
+    if (count == kMostKept) {
+      code = E2BIG;
+      break;
+    }
+    const long tree = ::syscall(SYS_open_tree, AT_FDCWD, path.c_str(),
+                                kOpenTreeClone | kOpenTreeCloexec | kAtRecursive | AT_SYMLINK_NOFOLLOW);
+    if (tree < 0) {
+      code = errno;
+      break;
+    }
+    clones[count] = static_cast<int>(tree);
+    places[count++] = &path;
+  }
+  if (code == 0 &&
+      ::mount("none", hidden.c_str(), "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0755,size=64k") != 0) {
+    code = errno;
+  }
+  for (std::size_t i = 0; i < count && code == 0; ++i) {
+    code = make_folders_beneath(hidden, *places[i]);
+    if (code == 0 &&
+        ::syscall(SYS_move_mount, clones[i], "", AT_FDCWD, places[i]->c_str(), kMoveMountFromEmptyPath) != 0) {
+      code = errno;
+    }
+  }
+  for (std::size_t i = 0; i < count; ++i) ::close(clones[i]);
+  if (code != 0) return code;
+  MountAttr attr{kMountReadOnly, 0, 0, 0};
+  return ::syscall(SYS_mount_setattr, AT_FDCWD, hidden.c_str(), 0, &attr, sizeof attr) == 0 ? 0 : errno;
+}
+
 bool namespaces_disabled_for_tests() {
 #ifdef VELKOR_TEST_HOOKS
   const char* value = std::getenv("VELKOR_TEST_DISABLE_USER_NAMESPACES");
@@ -481,6 +545,14 @@ int enter_private_namespaces(const NamespacePlan& plan, int cwd_fd) noexcept {
   }
   if (plan.layer) {
     if (int code = allow_layer(*plan.layer); code != 0) return code;
+  }
+  for (const auto& folder : plan.hidden) {
+    if (int code = hide_folder(folder, plan.noexec_folders); code != 0) return code;
+  }
+  if (plan.own_proc && plan.own_processes &&
+      ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC | MS_RDONLY, nullptr) != 0 && errno != EPERM &&
+      errno != EACCES) {
+    return errno;
   }
   if (cwd_fd < 0 || plan.cwd.empty()) return 0;
   const int fd = ::open(plan.cwd.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);

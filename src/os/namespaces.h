@@ -113,6 +113,16 @@ struct NamespacePlan {
   // in it, where the kernel counts that namespace's processes alone; never raised); 0 for no
   // bound. The kernel does not hold it for the root user (uid 0 outside).
   std::uint64_t process_limit = 0;
+  // Real paths of folders covered, once everything else is mounted, by an empty read-only folder of
+  // the child's own (a small tmpfs), the noexec folders within one bound back in at their places:
+  // the home folders, so that nothing of the user's files outside those folders -- not even a
+  // size, a mode, a link's target or an attribute -- can be looked at. A folder that is gone or
+  // is one of the noexec folders is passed over.
+  std::vector<std::string> hidden;
+  // A /proc of the child's PID namespace over the host's (with own_processes): no process outside
+  // the run is seen. Where the kernel refuses it (a /proc partly covered, as in some containers),
+  // the host's stays, read-only.
+  bool own_proc = false;
   // A private layer over one of the noexec folders, mounted before everything is made read-only
   // (the kernel needs its upper folder writable then); the noexec mount of that folder is then made
   // over the layer.

@@ -47,6 +47,7 @@
 //                        makes MARKER; "allowed", or the first step's refusal
 //   --buffers NAME       make a connected pair of Unix stream sockets and raise its send buffer
 //                        (SO_SNDBUF, then SO_SNDBUFFORCE) to 64 MiB
+//   --look NAME HOW PATH ATTR   HOW being "stat", "readlink" or "getxattr" (of ATTR) of PATH
 //   --lock-home NAME     make $HOME/locked/inside (1 MiB), then take every permission from
 //                        $HOME/locked (mode 0)
 //   --exit CODE          end at once with this status (what the memory file runs)
@@ -423,18 +424,33 @@ void try_forks(const char* name, const char* count) {
   std::printf("%s: %d\n", name, started);
 }
 
+// The effective set as capget gives it, in /proc/self/status's form (16 hex digits), which the
+// hold may not let it read.
 void print_caps(const char* name) {
-  FILE* status = std::fopen("/proc/self/status", "r");
-  char line[256];
-  while (status != nullptr && std::fgets(line, sizeof line, status) != nullptr) {
-    if (std::strncmp(line, "CapEff:", 7) == 0) {
-      std::printf("%s: %s", name, line + 7 + std::strspn(line + 7, " \t"));
-      std::fclose(status);
-      return;
-    }
+  struct {
+    std::uint32_t version;
+    int pid;
+  } header{0x20080522 /* _LINUX_CAPABILITY_VERSION_3 */, 0};
+  struct {
+    std::uint32_t effective, permitted, inheritable;
+  } sets[2] = {};
+  if (::syscall(SYS_capget, &header, sets) != 0) return say(name, -1, errno);
+  std::printf("%s: %08x%08x\n", name, sets[1].effective, sets[0].effective);
+}
+
+// lstat, readlink or getxattr (of ATTR) of PATH: "allowed" when it answered anything.
+void try_look(const char* name, const char* how, const char* path, const char* attr) {
+  int rc = -1;
+  char buffer[256];
+  if (std::strcmp(how, "stat") == 0) {
+    struct stat st {};
+    rc = ::lstat(path, &st);
+  } else if (std::strcmp(how, "readlink") == 0) {
+    rc = ::readlink(path, buffer, sizeof buffer) < 0 ? -1 : 0;
+  } else {
+    rc = ::getxattr(path, attr, buffer, sizeof buffer) < 0 ? -1 : 0;
   }
-  if (status != nullptr) std::fclose(status);
-  std::printf("%s: unknown\n", name);
+  say(name, rc, errno);
 }
 
 // open_tree_attr (Linux 6.15) by its number, which the C library's headers may not know.
@@ -638,6 +654,9 @@ int main(int argc, char** argv) {
     } else if (std::strcmp(option, "--swap-git") == 0 && left >= 2) {
       try_swap_git(argv[at + 1], argv[at + 2]);
       at += 2;
+    } else if (std::strcmp(option, "--look") == 0 && left >= 4) {
+      try_look(argv[at + 1], argv[at + 2], argv[at + 3], argv[at + 4]);
+      at += 4;
     } else if (std::strcmp(option, "--lock-home") == 0 && left >= 1) {
       try_lock_home(argv[++at]);
     } else if (std::strcmp(option, "--buffers") == 0 && left >= 1) {
