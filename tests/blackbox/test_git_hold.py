@@ -170,3 +170,34 @@ def test_an_unprivileged_hosts_run_leaves_nothing_of_its_private_folder(start_ho
     said = probe(host, "unprivileged", workspace, ["--lock-home", "lock"])
     assert said["lock"] == "allowed", said
     assert os.listdir(os.path.join(host_root, "tmp")) == []
+
+
+@pytest.mark.parametrize("kind", ["root", "unprivileged"])
+def test_the_users_files_outside_the_workspace_reveal_nothing(start_host, host_env, host_root, kind):
+    """The home folder (the workspace lies in it) is seen empty, the workspace bound back in; the
+    host's processes are not in the run's /proc."""
+    host, workspace = start_held(start_host, host_env, host_root, kind)
+    home = os.path.join(host_root, "home")
+    key = os.path.join(home, ".ssh", "id_rsa")
+    os.makedirs(os.path.dirname(key))
+    with open(key, "w", encoding="ascii") as f:
+        f.write("secret\n")
+    os.chmod(key, 0o600)
+    os.symlink("ws", os.path.join(home, "link"))
+    settings = os.path.join(home, ".gitconfig")
+    with open(settings, "w", encoding="ascii") as f:
+        f.write("[user]\n")
+    os.setxattr(settings, "user.origin", b"kept")
+    own = os.path.join(workspace, "own")
+    with open(own, "w", encoding="ascii") as f:
+        f.write("mine\n")
+    if kind == "unprivileged":
+        chown_tree(host_root)
+    said = probe(host, kind, workspace, [
+        "--look", "key", "stat", key, "-", "--look", "link", "readlink", os.path.join(home, "link"), "-",
+        "--look", "attribute", "getxattr", settings, "user.origin",
+        "--look", "host process", "stat", f"/proc/{host.proc.pid}", "-",
+        "--look", "own", "stat", own, "-"])
+    for name in ("key", "link", "attribute", "host process"):
+        assert said[name].startswith("refused"), (name, said)
+    assert said["own"] == "allowed", said
