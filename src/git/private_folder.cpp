@@ -1,12 +1,18 @@
 #include "git/private_folder.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "git/home_settings.h"
 #include "os/unique_fd.h"
@@ -15,6 +21,112 @@
 namespace velkor::git {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// How deep a private folder's removal goes before it gives up (fails closed): far beyond what git
+// makes, near what a run could make on purpose to tire the walk.
+constexpr std::size_t kMaxRemovalDepth = 100000;
+
+std::string removal_text(int code) { return std::strerror(code); }
+
+// Opens the folder `name` beneath `parent` for reading, no link followed, its owner's permissions
+// given back first (through its descriptor, so the mode lands on that very folder). The descriptor,
+// or -errno.
+int open_for_removal(int parent, const char* name) {
+  const os::UniqueFd held(::openat(parent, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!held.valid()) return -errno;
+  const std::string self = "/proc/self/fd/" + std::to_string(held.get());
+  if (::chmod(self.c_str(), S_IRWXU) != 0) return -errno;
+  const int fd = ::openat(held.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  return fd < 0 ? -errno : fd;
+}
+
+// Removes every entry of the folder `fd` but its folders; the name of the first folder found, or
+// none when it holds no folder any more. The folder's read position is its own (a fresh reading).
+Result<std::optional<std::string>> empty_but_folders(int fd) {
+  const int copy = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (copy < 0) return err(removal_text(errno));
+  DIR* dir = ::fdopendir(copy);
+  if (dir == nullptr) {
+    const int code = errno;
+    ::close(copy);
+    return err(removal_text(code));
+  }
+  std::optional<std::string> folder;
+  int code = 0;
+  errno = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      code = errno;
+      break;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      folder.emplace(name);
+      break;
+    }
+    if (::unlinkat(fd, entry->d_name, 0) != 0 && errno != ENOENT) {
+      code = errno;
+      break;
+    }
+    errno = 0;
+  }
+  if (code == 0 && !folder) code = errno;
+  ::closedir(dir);
+  if (code != 0) return err(removal_text(code));
+  return folder;
+}
+
+}  // namespace
+
+Result<void> remove_private_folder(const fs::path& path) {
+  const os::UniqueFd top_parent(::open(path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!top_parent.valid()) return errno == ENOENT ? ok() : err(removal_text(errno));
+  const std::string top_name = path.filename().string();
+  int opened = open_for_removal(top_parent.get(), top_name.c_str());
+  if (opened == -ENOENT) return ok();
+  if (opened < 0) return err(removal_text(-opened));
+  os::UniqueFd current(opened);
+  // The folders entered so far below the top: each one's name in its parent, and that parent's
+  // identity, checked when the walk climbs back by "..".
+  struct Level {
+    std::string name;
+    dev_t device;
+    ino_t inode;
+  };
+  std::vector<Level> levels;
+  while (true) {
+    TRY(const std::optional<std::string> folder, empty_but_folders(current.get()));
+    if (folder) {
+      if (levels.size() >= kMaxRemovalDepth) return err("too deep");
+      struct stat here {};
+      if (::fstat(current.get(), &here) != 0) return err(removal_text(errno));
+      opened = open_for_removal(current.get(), folder->c_str());
+      if (opened < 0) return err(removal_text(-opened));
+      levels.push_back({*folder, here.st_dev, here.st_ino});
+      current = os::UniqueFd(opened);
+      continue;
+    }
+    if (levels.empty()) break;
+    const Level done = std::move(levels.back());
+    levels.pop_back();
+    os::UniqueFd up(::openat(current.get(), "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!up.valid() || ::fstat(up.get(), &st) != 0) return err(removal_text(errno));
+    if (st.st_dev != done.device || st.st_ino != done.inode) return err(removal_text(ESTALE));
+    if (::unlinkat(up.get(), done.name.c_str(), AT_REMOVEDIR) != 0) return err(removal_text(errno));
+    current = std::move(up);
+  }
+  current = os::UniqueFd();
+  if (::unlinkat(top_parent.get(), top_name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+    return err(removal_text(errno));
+  }
+  return ok();
+}
 
 Result<PrivateFolder> make_private_folder(app::App& app) {
   const auto fail = [](const std::string& why) { return err("Failed to create a private folder for git: " + why); };
@@ -35,8 +147,7 @@ Result<PrivateFolder> make_private_folder(app::App& app) {
       ::open((folder.path / "config").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!config.valid() || ::write(config.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
     const int code = errno;
-    std::error_code ignored;
-    fs::remove_all(folder.path, ignored);
+    (void)remove_private_folder(folder.path);
     return fail(std::strerror(code));
   }
   return folder;

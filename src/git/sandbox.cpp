@@ -23,6 +23,7 @@
 #include "os/beneath.h"
 #include "os/process.h"
 #include "os/unique_fd.h"
+#include "os/user_account.h"
 
 namespace velkor::git {
 namespace {
@@ -247,8 +248,10 @@ std::optional<fs::path> common_folder_named(int fd, const fs::path& base) {
 class ControlSearch {
  public:
   std::vector<std::string> entries;
+  std::vector<std::string> pinned;
 
   Result<void> search(int tree_fd, const fs::path& tree) {
+    tree_ = tree;
     const auto visit = [&](const WalkedFolder& folder) {
       const fs::path relative(folder.path);
       const fs::path real = relative.empty() ? tree : tree / relative;
@@ -259,8 +262,12 @@ class ControlSearch {
         pending_.push_back({real, folder.device, folder.inode});
         return WalkNext::kSkip;
       }
-      if (const auto named = dot_git_file(folder.fd))
+      if (const auto named = dot_git_file(folder.fd)) {
+        // The ".git" file itself stays where it is: another in its place would name another
+        // git folder to the user's git.
+        pin(real / ".git");
         named_git_folder(fs::path(*named).is_absolute() ? fs::path(*named) : real / *named);
+      }
       return WalkNext::kDescend;
     };
     TRY_VOID(walk_tree(tree_fd, visit));
@@ -275,6 +282,15 @@ class ControlSearch {
   };
   std::vector<Pending> pending_;
   std::set<std::pair<dev_t, ino_t>> seen_;
+  fs::path tree_;
+
+  // A git folder (or ".git" file) in the tree, held in place for the run: bound on itself, it is
+  // a mount point that cannot be renamed or removed (EBUSY), so the run cannot swap another in
+  // for the user's git to find while the run goes on. One outside the tree is read-only already.
+  void pin(const fs::path& real) {
+    const auto [end, at] = std::mismatch(tree_.begin(), tree_.end(), real.begin(), real.end());
+    if (end == tree_.end() && at != real.end() && pinned.size() < kMaxControlEntries) pinned.push_back(real.string());
+  }
 
   // A git folder a ".git" file names: a submodule's (in its superproject's modules/), or a linked
   // worktree's, whose hooks and info files are those of the folder its commondir names. Read as
@@ -307,6 +323,7 @@ class ControlSearch {
       const os::OpenedFd fd = os::open_real_folder(next.real);
       struct stat st {};
       if (!fd.ok() || ::fstat(fd.fd.get(), &st) != 0 || st.st_dev != next.device || st.st_ino != next.inode) continue;
+      pin(next.real);
       for (const std::string_view entry : kReadOnlyControlEntries) {
         const mode_t kind = kind_beneath(fd.fd.get(), entry);
         if (kind != (entry == "hooks" ? S_IFDIR : S_IFREG)) continue;
@@ -328,17 +345,54 @@ class ControlSearch {
   }
 };
 
+// Folders no home folder may hold, for what lies in them is the system's own.
+constexpr std::array<std::string_view, 13> kSystemFolders = {"/usr", "/etc",  "/bin", "/sbin", "/lib", "/lib64", "/opt",
+                                                             "/dev", "/proc", "/sys", "/run",  "/tmp", "/var"};
+
+bool lies_beneath(const fs::path& path, const fs::path& folder) {
+  const auto [end, at] = std::mismatch(folder.begin(), folder.end(), path.begin(), path.end());
+  return end == folder.end();
+}
+
+// The home folders a run sees empty, as real paths: /home, /root, the host's HOME and its user's
+// home folder; none that holds a program or file git needs (`needed`) or a system folder, none
+// within the tree or the private folder (the run's own), and none within another of them.
+std::vector<std::string> hidden_home_folders(const SandboxRequest& request, const std::vector<fs::path>& needed) {
+  std::vector<fs::path> candidates = {"/home", "/root"};
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home == '/') candidates.emplace_back(home);
+  if (const auto own = os::account_home_dir()) candidates.emplace_back(*own);
+  std::vector<fs::path> chosen;
+  for (const auto& candidate : candidates) {
+    std::error_code ec;
+    const fs::path real = fs::canonical(candidate, ec);
+    if (ec || !fs::is_directory(real, ec)) continue;
+    const auto holds = [&](const fs::path& path) { return lies_beneath(path, real); };
+    if (std::any_of(needed.begin(), needed.end(), holds) ||
+        std::any_of(kSystemFolders.begin(), kSystemFolders.end(), [&](std::string_view f) { return holds(f); }) ||
+        lies_beneath(real, request.tree) || lies_beneath(real, request.private_folder)) {
+      continue;
+    }
+    chosen.push_back(real);
+  }
+  std::sort(chosen.begin(), chosen.end());
+  std::vector<std::string> out;
+  for (const auto& folder : chosen) {
+    if (out.empty() || !lies_beneath(folder, out.back())) out.push_back(folder.string());
+  }
+  return out;
+}
+
 }  // namespace
 
-Result<std::vector<std::string>> repository_control_entries(int tree_fd, const fs::path& tree) {
+Result<RepositoryHolds> repository_control_entries(int tree_fd, const fs::path& tree) {
   ControlSearch search;
   const os::UniqueFd top(::openat(tree_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!top.valid()) return std::vector<std::string>();
+  if (!top.valid()) return RepositoryHolds{};
   if (auto searched = search.search(top.get(), tree); !searched.ok()) {
     return err("the repositories in this workspace could not all be searched (" + searched.error() +
                "); git tools cannot run" + kWhileShellNeedsApproval);
   }
-  return std::move(search.entries);
+  return RepositoryHolds{.read_only = std::move(search.entries), .pinned = std::move(search.pinned)};
 }
 
 const std::vector<std::string>& kept_git_variables() {
@@ -472,8 +526,18 @@ Result<ContainedSandbox> build_contained_sandbox(const SandboxRequest& request) 
       // Nothing of the tree is written, so no control entry needs a bind of its own.
       box.namespaces->read_only = {box.namespaces->noexec_folders.front()};
     } else {
-      TRY(box.namespaces->read_only, repository_control_entries(request.tree_fd, request.tree));
+      TRY(RepositoryHolds holds, repository_control_entries(request.tree_fd, request.tree));
+      box.namespaces->read_only = std::move(holds.read_only);
+      box.namespaces->pinned = std::move(holds.pinned);
     }
+    std::vector<fs::path> needed = request.extra_programs;
+    if (!request.exec_path.empty()) needed.push_back(request.exec_path);
+    if (const auto closure = git_closure(request.exec_path); closure.ok()) {
+      needed.insert(needed.end(), closure->programs.begin(), closure->programs.end());
+      needed.insert(needed.end(), closure->reads.begin(), closure->reads.end());
+    }
+    box.namespaces->hidden = hidden_home_folders(request, needed);
+    box.namespaces->own_proc = true;
     box.namespaces->own_processes = true;
     box.namespaces->read_only_elsewhere = true;
     box.namespaces->process_limit = kContainedGitProcessLimit;
@@ -488,7 +552,8 @@ void report_kernel_hold() {
   if (namespaces.support == os::NamespaceSupport::kUnavailable) {
     std::fprintf(stderr,
                  "[git] Private namespaces are unavailable (%s); while shell commands need approval, the program "
-                 "loader can still map files that git writes in the workspace or its temporary folder as code%s.\n",
+                 "loader can still map files that git writes in its temporary folder as code%s, and contained git "
+                 "has no private layer, so it may only read.\n",
                  namespaces.reason.c_str(), os::landlock_abi() < 4 ? ", and git reaches services on this machine" : "");
   } else if (namespaces.support == os::NamespaceSupport::kFailedNow) {
     std::fprintf(stderr,

@@ -21,7 +21,8 @@
 //   set-id bits, no watches, no bind, and without network no socket at all.
 // - In that mount namespace, either a private layer over the workspace tree, which takes every
 //   write of the run (private_layer.h), or else the hooks and the attribute, ignore, graft and
-//   alternates files of every repository in the workspace bound read-only
+//   alternates files of every repository in the workspace bound read-only, and its git folders
+//   bound on themselves so that none is swapped for another while the run goes on
 //   (repository_control_entries).
 // - A bound on each process's data (kContainedGitDataLimit), and on the run's processes
 //   (kContainedGitProcessLimit) where the kernel holds one.
@@ -109,6 +110,14 @@ struct ContainedSandbox {
 // while shell commands need approval" when they are expected but failed now.
 Result<ContainedSandbox> build_contained_sandbox(const SandboxRequest& request);
 
+// What contained git's mount namespace holds of the repositories in a workspace, as real paths.
+struct RepositoryHolds {
+  std::vector<std::string> read_only;  // bound read-only
+  // Bound on themselves (writable as before), so none can be renamed or removed while the run goes
+  // on: every git folder and ".git" file within the tree.
+  std::vector<std::string> pinned;
+};
+
 // What contained git's mount namespace binds read-only, as real paths: of every git folder in the
 // workspace tree held by `tree_fd` (`tree` its real path) -- each ".git" folder, the folder a
 // ".git" file names (for a linked worktree, the one its commondir names), any other folder git
@@ -118,8 +127,9 @@ Result<ContainedSandbox> build_contained_sandbox(const SandboxRequest& request);
 // walk_tree (links never followed, bounded in depth and folders); at most 4,096 entries are named,
 // and what lies beyond is left to the check after the run. A search that cannot see every folder
 // fails closed: "the repositories in this workspace could not all be searched ({why}); git tools
-// cannot run while shell commands need approval."
-Result<std::vector<std::string>> repository_control_entries(int tree_fd, const std::filesystem::path& tree);
+// cannot run while shell commands need approval." Beside them, in `pinned`, each of those git
+// folders (and ".git" files) that lies within the tree.
+Result<RepositoryHolds> repository_control_entries(int tree_fd, const std::filesystem::path& tree);
 
 // What git's programs need to read and run: the programs (git, the loader, the exec path) and the
 // files and folders they read. Read again on every call until one read is complete; that one is

@@ -246,8 +246,10 @@ WorkerGit::~WorkerGit() {
   if (private_folder_.empty()) return;
   // git and everything it started have ended by now (the runner ends the child's process group),
   // so nothing writes there any more; links inside are removed, never followed.
-  std::error_code ignored;
-  fs::remove_all(private_folder_, ignored);
+  if (auto removed = remove_private_folder(private_folder_); !removed.ok()) {
+    std::fprintf(stderr, "[git] The private folder %s could not be removed: %s\n", private_folder_.c_str(),
+                 removed.error().c_str());
+  }
 }
 
 Result<std::string> WorkerGit::run(const std::vector<std::string>& args) const {
@@ -442,11 +444,14 @@ void report_git_containment() {
   if (ec) scratch = "/tmp";
   const auto no_layer = os::private_layer_unavailable_reason(scratch);
   const bool landlock = os::landlock_abi() > 0;
+  // Without private namespaces at all the kernel's hold names the reason once (report_kernel_hold):
+  // this line then says only what contained git may do.
+  const std::string why = no_layer && os::private_namespaces_available() ? " (" + *no_layer + ")" : "";
   if (no_layer && landlock) {
-    std::fprintf(stderr, "[git] Contained git may only read here: no private layer (%s).\n", no_layer->c_str());
+    std::fprintf(stderr, "[git] Contained git may only read here: no private layer%s.\n", why.c_str());
   } else if (no_layer) {
-    std::fprintf(stderr, "[git] Contained git cannot run here: no private layer (%s) and no Landlock (%s).\n",
-                 no_layer->c_str(), os::landlock_unavailable_reason().c_str());
+    std::fprintf(stderr, "[git] Contained git cannot run here: no private layer%s and no Landlock (%s).\n",
+                 why.c_str(), os::landlock_unavailable_reason().c_str());
   }
   if (landlock || no_layer) return;
   std::fprintf(stderr,

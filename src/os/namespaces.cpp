@@ -200,6 +200,70 @@ int allow_layer(const OverlayLayer& layer) noexcept {
   return code;
 }
 
+// Whether `path` lies beneath the folder `folder` (both real paths). No allocation.
+bool lies_within(const std::string& path, const std::string& folder) noexcept {
+  return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
+         (folder == "/" || path[folder.size()] == '/');
+}
+
+// Makes the folders of `path` beneath `top` (a folder of the child's own tmpfs), each as needed.
+int make_folders_beneath(const std::string& top, const std::string& path) noexcept {
+  char made[4096];
+  if (path.size() >= sizeof made) return ENAMETOOLONG;
+  std::memcpy(made, path.c_str(), path.size() + 1);
+  for (std::size_t at = top.size() + 1; at <= path.size(); ++at) {
+    if (made[at] != '/' && made[at] != '\0') continue;
+    const char kept = made[at];
+    made[at] = '\0';
+    if (::mkdir(made, 0755) != 0 && errno != EEXIST) return errno;
+    made[at] = kept;
+  }
+  return 0;
+}
+
+// Covers the folder `hidden` with an empty read-only tmpfs, the folders of `kept` within it bound
+// back in at their places (cloned before it is covered, then moved onto folders made for them).
+int hide_folder(const std::string& hidden, const std::vector<std::string>& kept) noexcept {
+  struct stat st {};
+  if (::lstat(hidden.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return 0;
+  constexpr std::size_t kMostKept = 8;
+  int clones[kMostKept];
+  const std::string* places[kMostKept];
+  std::size_t count = 0;
+  int code = 0;
+  for (const auto& path : kept) {
+    if (path == hidden) return 0;
+    if (!lies_within(path, hidden)) continue;
+    if (count == kMostKept) {
+      code = E2BIG;
+      break;
+    }
+    const long tree = ::syscall(SYS_open_tree, AT_FDCWD, path.c_str(),
+                                kOpenTreeClone | kOpenTreeCloexec | kAtRecursive | AT_SYMLINK_NOFOLLOW);
+    if (tree < 0) {
+      code = errno;
+      break;
+    }
+    clones[count] = static_cast<int>(tree);
+    places[count++] = &path;
+  }
+  if (code == 0 &&
+      ::mount("none", hidden.c_str(), "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0755,size=64k") != 0) {
+    code = errno;
+  }
+  for (std::size_t i = 0; i < count && code == 0; ++i) {
+    code = make_folders_beneath(hidden, *places[i]);
+    if (code == 0 &&
+        ::syscall(SYS_move_mount, clones[i], "", AT_FDCWD, places[i]->c_str(), kMoveMountFromEmptyPath) != 0) {
+      code = errno;
+    }
+  }
+  for (std::size_t i = 0; i < count; ++i) ::close(clones[i]);
+  if (code != 0) return code;
+  MountAttr attr{kMountReadOnly, 0, 0, 0};
+  return ::syscall(SYS_mount_setattr, AT_FDCWD, hidden.c_str(), 0, &attr, sizeof attr) == 0 ? 0 : errno;
+}
+
 bool namespaces_disabled_for_tests() {
 #ifdef VELKOR_TEST_HOOKS
   const char* value = std::getenv("VELKOR_TEST_DISABLE_USER_NAMESPACES");
@@ -208,6 +272,23 @@ bool namespaces_disabled_for_tests() {
   return false;
 #endif
 }
+
+#ifdef VELKOR_TEST_HOOKS
+std::string USER_NAMESPACES_SETTING = "/proc/sys/user/max_user_namespaces";
+#else
+const std::string USER_NAMESPACES_SETTING = "/proc/sys/user/max_user_namespaces";
+#endif
+
+// Whether the system's setting allows no user namespace at all (user.max_user_namespaces is 0),
+// which the kernel answers with ENOSPC as though as many as allowed were made.
+bool user_namespaces_switched_off() {
+  const UniqueFd fd(::open(USER_NAMESPACES_SETTING.c_str(), O_RDONLY | O_CLOEXEC));
+  char text[32] = {};
+  const ssize_t got = fd.valid() ? ::read(fd.get(), text, sizeof text - 1) : -1;
+  return got > 0 && std::strtol(text, nullptr, 10) == 0;
+}
+
+constexpr const char* kSwitchedOff = "user namespaces are switched off: user.max_user_namespaces is 0";
 
 // Whether a failure to make them may pass: the system allows them, but had no room, processes,
 // descriptors or memory to spare this time.
@@ -222,13 +303,9 @@ bool passing_failure(int code) {
     case EIO:
     case ECHILD:  // the child ended before it reported
       return true;
-    case ENOSPC: {
+    case ENOSPC:
       // As many user namespaces as allowed exist, or none is allowed at all: that is a setting.
-      const UniqueFd fd(::open("/proc/sys/user/max_user_namespaces", O_RDONLY | O_CLOEXEC));
-      char text[32] = {};
-      const ssize_t got = fd.valid() ? ::read(fd.get(), text, sizeof text - 1) : -1;
-      return got <= 0 || std::strtol(text, nullptr, 10) != 0;
-    }
+      return !user_namespaces_switched_off();
     default:
       return false;
   }
@@ -370,6 +447,7 @@ NamespaceProbe probe_private_namespaces() {
     NAMESPACES_MADE = true;
     return {NamespaceSupport::kAvailable, ""};
   }
+  if (code == ENOSPC && user_namespaces_switched_off()) return {NamespaceSupport::kUnavailable, kSwitchedOff};
   return {passing_failure(code) ? NamespaceSupport::kFailedNow : NamespaceSupport::kUnavailable,
           std::generic_category().message(code)};
 }
@@ -397,11 +475,12 @@ bool private_namespaces_available() { return probe_private_namespaces().support 
 std::string private_namespaces_unavailable_reason() { return probe_private_namespaces().reason; }
 
 #ifdef VELKOR_TEST_HOOKS
-void fail_namespace_probes_for_testing(int count, int code) {
+void fail_namespace_probes_for_testing(int count, int code, const std::string& setting) {
   std::lock_guard lock(PROBE_MU);
   NAMESPACES_MADE = false;
   PROBE_FAILURES_LEFT = count;
   PROBE_FAILURE_CODE = code;
+  USER_NAMESPACES_SETTING = setting.empty() ? "/proc/sys/user/max_user_namespaces" : setting;
 }
 #endif
 
@@ -458,11 +537,22 @@ int enter_private_namespaces(const NamespacePlan& plan, int cwd_fd) noexcept {
     }
   }
   // Bound after the folders they lie in, so each lands on top of that folder's noexec mount.
+  for (const auto& path : plan.pinned) {
+    if (int code = mount_again(path.c_str(), kNoExec); code != 0 && code != ENOENT) return code;
+  }
   for (const auto& path : plan.read_only) {
     if (int code = mount_again(path.c_str(), kNoExec | kMountReadOnly); code != 0 && code != ENOENT) return code;
   }
   if (plan.layer) {
     if (int code = allow_layer(*plan.layer); code != 0) return code;
+  }
+  for (const auto& folder : plan.hidden) {
+    if (int code = hide_folder(folder, plan.noexec_folders); code != 0) return code;
+  }
+  if (plan.own_proc && plan.own_processes &&
+      ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC | MS_RDONLY, nullptr) != 0 && errno != EPERM &&
+      errno != EACCES) {
+    return errno;
   }
   if (cwd_fd < 0 || plan.cwd.empty()) return 0;
   const int fd = ::open(plan.cwd.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);

@@ -32,7 +32,9 @@ enum class NamespaceSupport {
 
 struct NamespaceProbe {
   NamespaceSupport support = NamespaceSupport::kUnavailable;
-  // Why they are missing, in a few words (the system's text); empty when available.
+  // Why they are missing, in a few words (the system's text, or "user namespaces are switched
+  // off: user.max_user_namespaces is 0" for the kernel's ENOSPC under that setting); empty when
+  // available.
   std::string reason;
 };
 
@@ -56,8 +58,9 @@ std::optional<std::string> private_layer_unavailable_reason(const std::filesyste
 
 #ifdef VELKOR_TEST_HOOKS
 // Test builds: every answer so far is forgotten (as at start-up), and the next `count` tries fail
-// with the error number `code` as though the kernel had answered it.
-void fail_namespace_probes_for_testing(int count, int code);
+// with the error number `code` as though the kernel had answered it; `setting`, when not empty,
+// is read in place of /proc/sys/user/max_user_namespaces.
+void fail_namespace_probes_for_testing(int count, int code, const std::string& setting = "");
 #endif
 
 // A writable layer of its own over a folder (an overlay mount in the child's mount namespace): the
@@ -84,6 +87,10 @@ struct NamespacePlan {
   // read-only, once the noexec folders are mounted. A path that is gone by then is passed over: it
   // holds nothing to keep.
   std::vector<std::string> read_only;
+  // Real paths of files and folders bound on themselves as they are (writable where their folder
+  // is), once the noexec folders are mounted and before the read-only ones: each is then a mount
+  // point that cannot be renamed or removed (EBUSY). A path that is gone by then is passed over.
+  std::vector<std::string> pinned;
   // A network namespace of its own.
   bool own_network = false;
   // The working folder's real path, entered again once the folders are mounted (a descriptor held
@@ -106,6 +113,16 @@ struct NamespacePlan {
   // in it, where the kernel counts that namespace's processes alone; never raised); 0 for no
   // bound. The kernel does not hold it for the root user (uid 0 outside).
   std::uint64_t process_limit = 0;
+  // Real paths of folders covered, once everything else is mounted, by an empty read-only folder of
+  // the child's own (a small tmpfs), the noexec folders within one bound back in at their places:
+  // the home folders, so that nothing of the user's files outside those folders -- not even a
+  // size, a mode, a link's target or an attribute -- can be looked at. A folder that is gone or
+  // is one of the noexec folders is passed over.
+  std::vector<std::string> hidden;
+  // A /proc of the child's PID namespace over the host's (with own_processes): no process outside
+  // the run is seen. Where the kernel refuses it (a /proc partly covered, as in some containers),
+  // the host's stays, read-only.
+  bool own_proc = false;
   // A private layer over one of the noexec folders, mounted before everything is made read-only
   // (the kernel needs its upper folder writable then); the noexec mount of that folder is then made
   // over the layer.

@@ -2,9 +2,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/capability.h>
+#include <linux/securebits.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -386,9 +389,45 @@ bool signal_same_process(pid_t pid, unsigned long long start_time, int signal) {
 
 namespace {
 
+// Drops every capability the child holds (in its own user namespace, or the host's when it has
+// none) and locks that: bounding set, ambient, effective, permitted and inheritable sets emptied,
+// and securebits set and locked so that running a program as root (uid 0, or a set-id program)
+// gives none back. A root host's run then holds no more than any user's: the kernel itself
+// refuses it new mounts, capabilities on files and leases on others' files. System calls only. 0,
+// or the error number; EPERM when a capability is still held afterwards.
+int drop_capabilities() noexcept {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct sets[_LINUX_CAPABILITY_U32S_3] = {};
+  if (::syscall(SYS_capget, &header, sets) != 0) return errno;
+  bool held = false;
+  for (const auto& set : sets) held = held || set.effective != 0 || set.permitted != 0;
+  // Without a capability nothing more can be set: a program it runs gets none either (the user is
+  // not root here, and no_new_privs ignores set-id and file capabilities).
+  if (held) {
+    constexpr unsigned long kLocked = SECBIT_NOROOT | SECBIT_NOROOT_LOCKED | SECBIT_NO_SETUID_FIXUP |
+                                      SECBIT_NO_SETUID_FIXUP_LOCKED | SECBIT_KEEP_CAPS_LOCKED |
+                                      SECBIT_NO_CAP_AMBIENT_RAISE | SECBIT_NO_CAP_AMBIENT_RAISE_LOCKED;
+    if (::prctl(PR_SET_SECUREBITS, kLocked, 0, 0, 0) != 0) return errno;
+    for (unsigned long cap = 0; cap < 64; ++cap) {
+      if (::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0) {
+        if (errno == EINVAL) break;  // past the kernel's last capability
+        return errno;
+      }
+    }
+  }
+  if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0 && errno != EINVAL) return errno;
+  __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3] = {};
+  if (::syscall(SYS_capset, &header, none) != 0) return errno;
+  if (::syscall(SYS_capget, &header, sets) != 0) return errno;
+  for (const auto& set : sets) {
+    if (set.effective != 0 || set.permitted != 0 || set.inheritable != 0) return EPERM;
+  }
+  return 0;
+}
+
 // The child's set-up before exec, in order: its process group and standard streams, the private
-// namespaces and working folder, its descriptors and open-file limit, its data limit, the ruleset,
-// the filter.
+// namespaces and working folder, its descriptors and open-file limit, its data limit, its
+// capabilities when it is filtered, the ruleset, the filter.
 // 0, or the error number of the step that failed.
 int prepare_piped_child(int null_fd, int out_fd, int err_fd, const PipedSpawnOptions& options,
                         const std::optional<rlimit>& limit) noexcept {
@@ -409,6 +448,8 @@ int prepare_piped_child(int null_fd, int out_fd, int err_fd, const PipedSpawnOpt
     data = bounded_data_limit(data, options.data_limit);
     if (::setrlimit(RLIMIT_DATA, &data) != 0) return errno;
   }
+  // A filtered child is a contained one: its mounts are made, and it needs no capability more.
+  if (options.syscall_filter != nullptr && (code = drop_capabilities()) != 0) return code;
   if (options.landlock_ruleset_fd >= 0 && (code = enter_landlock_ruleset(options.landlock_ruleset_fd)) != 0) {
     return code;
   }

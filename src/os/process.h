@@ -117,7 +117,8 @@ struct PipedSpawnOptions {
   // `cwd` is not used. nullptr for none. Kept alive by the caller until the start returns.
   const NamespacePlan* namespaces = nullptr;
   // A system-call filter (os/seccomp.h) the child loads last, after the ruleset; nullptr
-  // for none.
+  // for none. A filtered child first drops every capability it holds, and locks that (securebits),
+  // so no program it runs holds one, even as root.
   const SyscallFilter* syscall_filter = nullptr;
   // A bound in bytes on the data of the child and of everything it starts (RLIMIT_DATA, soft and
   // hard, as bounded_data_limit sets them from the limits in force): its heap and writable private

@@ -1,5 +1,6 @@
 #include "os/seccomp.h"
 
+#include <fcntl.h>
 #include <linux/seccomp.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -154,15 +155,88 @@ constexpr int kWatchCalls[] = {SCMP_SYS(inotify_init), SCMP_SYS(inotify_init1), 
                                SCMP_SYS(fanotify_init), SCMP_SYS(fanotify_mark)};
 
 // What private namespaces hold when there are any, refused outright when there are none: leaving
-// the child's process group (the run is then ended as that group), and changing an owner, a time
-// or an extended attribute, which Landlock does not cover and which the read-only mounts would
-// refuse outside the workspace (git itself does none of these but freshen an object's time, which
-// it writes again when that fails).
-constexpr int kWithoutNamespacesCalls[] = {
-    SCMP_SYS(setsid),       SCMP_SYS(setpgid),   SCMP_SYS(chown),     SCMP_SYS(fchown),      SCMP_SYS(lchown),
-    SCMP_SYS(fchownat),     SCMP_SYS(utime),     SCMP_SYS(utimes),    SCMP_SYS(futimesat),   SCMP_SYS(utimensat),
-    SCMP_SYS(setxattr),     SCMP_SYS(lsetxattr), SCMP_SYS(fsetxattr), SCMP_SYS(removexattr), SCMP_SYS(lremovexattr),
-    SCMP_SYS(fremovexattr), kSetxattrat,         kRemovexattrat,      kFileSetattr};
+// the child's process group (the run is then ended as that group), and changing an owner or a
+// time, which Landlock does not cover and which the read-only mounts would refuse outside the
+// workspace (git itself does none of these but freshen an object's time, which it writes again
+// when that fails).
+constexpr int kWithoutNamespacesCalls[] = {SCMP_SYS(setsid),    SCMP_SYS(setpgid),  SCMP_SYS(chown), SCMP_SYS(fchown),
+                                           SCMP_SYS(lchown),    SCMP_SYS(fchownat), SCMP_SYS(utime), SCMP_SYS(utimes),
+                                           SCMP_SYS(futimesat), SCMP_SYS(utimensat)};
+
+// Setting or removing an extended attribute, of any name: a filter cannot read the name, which
+// lies in memory, and git sets none. So no file of the run's carries a capability
+// (security.capability), a security label or a trusted attribute, whoever runs the host.
+constexpr int kAttributeWriteCalls[] = {SCMP_SYS(setxattr),    SCMP_SYS(lsetxattr),    SCMP_SYS(fsetxattr),
+                                        SCMP_SYS(removexattr), SCMP_SYS(lremovexattr), SCMP_SYS(fremovexattr),
+                                        kSetxattrat,           kRemovexattrat,         kFileSetattr};
+
+// Calls newer than the C library's headers that reach mounts: open_tree_attr clones a tree of
+// mounts with its attributes changed (a read-only one made writable).
+constexpr int kOpenTreeAttr = 467;
+
+// fcntl's commands that hold another process's opening of a file (a lease), watch a folder
+// (dnotify), or raise a pipe's buffer (memory outside the data bound).
+constexpr std::uint64_t kRefusedFcntlCommands[] = {F_SETLEASE, F_NOTIFY, F_SETPIPE_SZ};
+
+// The socket options that raise a socket's buffers past the system's default: memory no bound of
+// the process counts.
+constexpr std::uint64_t kBufferOptions[] = {SO_SNDBUF, SO_RCVBUF, SO_SNDBUFFORCE, SO_RCVBUFFORCE};
+
+// The calls git, its helpers (remote-http with libcurl and its resolver thread, ssh) and the C
+// library make, and nothing else: every other call, known now or added to the kernel later, is
+// refused with ENOSYS, as a kernel without it would answer, by a filter of its own beneath the one
+// that refuses by argument. Those named above stay refused by the other filter too, with its
+// errors. Of an architecture's calls only its own: libseccomp leaves out names the native one lacks.
+constexpr int kAllowedCalls[] = {
+    // files and folders
+    SCMP_SYS(read), SCMP_SYS(write), SCMP_SYS(readv), SCMP_SYS(writev), SCMP_SYS(pread64), SCMP_SYS(pwrite64),
+    SCMP_SYS(preadv), SCMP_SYS(pwritev), SCMP_SYS(preadv2), SCMP_SYS(pwritev2), SCMP_SYS(open), SCMP_SYS(openat),
+    SCMP_SYS(creat), SCMP_SYS(close), SCMP_SYS(close_range), SCMP_SYS(lseek), SCMP_SYS(stat), SCMP_SYS(fstat),
+    SCMP_SYS(lstat), SCMP_SYS(newfstatat), SCMP_SYS(statx), SCMP_SYS(statfs), SCMP_SYS(fstatfs), SCMP_SYS(access),
+    SCMP_SYS(faccessat), SCMP_SYS(faccessat2), SCMP_SYS(readlink), SCMP_SYS(readlinkat), SCMP_SYS(getdents),
+    SCMP_SYS(getdents64), SCMP_SYS(getcwd), SCMP_SYS(chdir), SCMP_SYS(fchdir), SCMP_SYS(mkdir), SCMP_SYS(mkdirat),
+    SCMP_SYS(rmdir), SCMP_SYS(unlink), SCMP_SYS(unlinkat), SCMP_SYS(rename), SCMP_SYS(renameat), SCMP_SYS(renameat2),
+    SCMP_SYS(link), SCMP_SYS(linkat), SCMP_SYS(symlink), SCMP_SYS(symlinkat), SCMP_SYS(chmod), SCMP_SYS(fchmod),
+    SCMP_SYS(fchmodat), kFchmodat2, SCMP_SYS(chown), SCMP_SYS(fchown), SCMP_SYS(lchown), SCMP_SYS(fchownat),
+    SCMP_SYS(truncate), SCMP_SYS(ftruncate), SCMP_SYS(fsync), SCMP_SYS(fdatasync), SCMP_SYS(sync_file_range),
+    SCMP_SYS(fallocate), SCMP_SYS(umask), SCMP_SYS(utime), SCMP_SYS(utimes), SCMP_SYS(utimensat), SCMP_SYS(futimesat),
+    SCMP_SYS(flock), SCMP_SYS(fcntl), SCMP_SYS(ioctl), SCMP_SYS(dup), SCMP_SYS(dup2), SCMP_SYS(dup3), SCMP_SYS(pipe),
+    SCMP_SYS(pipe2), SCMP_SYS(getxattr), SCMP_SYS(lgetxattr), SCMP_SYS(fgetxattr), SCMP_SYS(listxattr),
+    SCMP_SYS(llistxattr), SCMP_SYS(flistxattr), SCMP_SYS(sendfile), SCMP_SYS(copy_file_range), SCMP_SYS(splice),
+    SCMP_SYS(tee), SCMP_SYS(readahead), SCMP_SYS(fadvise64),
+    // memory
+    SCMP_SYS(mmap), SCMP_SYS(munmap), SCMP_SYS(mprotect), SCMP_SYS(brk), SCMP_SYS(madvise), SCMP_SYS(mincore),
+    SCMP_SYS(msync), SCMP_SYS(membarrier),
+    // processes, threads and signals
+    SCMP_SYS(clone), SCMP_SYS(clone3), SCMP_SYS(fork), SCMP_SYS(vfork), SCMP_SYS(execve), SCMP_SYS(wait4),
+    SCMP_SYS(waitid), SCMP_SYS(exit), SCMP_SYS(exit_group), SCMP_SYS(set_tid_address), SCMP_SYS(set_robust_list),
+    SCMP_SYS(get_robust_list), SCMP_SYS(rseq), SCMP_SYS(futex), SCMP_SYS(futex_waitv), SCMP_SYS(arch_prctl),
+    // seccomp: the refusals are loaded on top of the allow-list, and a filter only ever refuses more
+    SCMP_SYS(prctl), SCMP_SYS(seccomp), SCMP_SYS(restart_syscall), SCMP_SYS(rt_sigaction), SCMP_SYS(rt_sigprocmask),
+    SCMP_SYS(rt_sigreturn), SCMP_SYS(rt_sigpending), SCMP_SYS(rt_sigtimedwait), SCMP_SYS(rt_sigsuspend),
+    SCMP_SYS(rt_sigqueueinfo), SCMP_SYS(rt_tgsigqueueinfo), SCMP_SYS(sigaltstack), SCMP_SYS(kill), SCMP_SYS(tgkill),
+    SCMP_SYS(tkill), SCMP_SYS(pause), SCMP_SYS(getpid), SCMP_SYS(getppid), SCMP_SYS(gettid), SCMP_SYS(getuid),
+    SCMP_SYS(geteuid), SCMP_SYS(getgid), SCMP_SYS(getegid), SCMP_SYS(getresuid), SCMP_SYS(getresgid),
+    SCMP_SYS(getgroups), SCMP_SYS(getpgrp), SCMP_SYS(getpgid), SCMP_SYS(getsid), SCMP_SYS(setpgid), SCMP_SYS(setsid),
+    SCMP_SYS(capget), SCMP_SYS(getrlimit), SCMP_SYS(prlimit64), SCMP_SYS(getrusage), SCMP_SYS(times), SCMP_SYS(sysinfo),
+    SCMP_SYS(uname), SCMP_SYS(getcpu), SCMP_SYS(getpriority), SCMP_SYS(setpriority), SCMP_SYS(sched_yield),
+    SCMP_SYS(sched_getaffinity), SCMP_SYS(sched_setaffinity), SCMP_SYS(sched_getparam), SCMP_SYS(sched_setparam),
+    SCMP_SYS(sched_getscheduler), SCMP_SYS(sched_setscheduler), SCMP_SYS(sched_getattr), SCMP_SYS(sched_setattr),
+    SCMP_SYS(sched_get_priority_max), SCMP_SYS(sched_get_priority_min), SCMP_SYS(ioprio_get), SCMP_SYS(ioprio_set),
+    // time and waiting
+    SCMP_SYS(clock_gettime), SCMP_SYS(clock_getres), SCMP_SYS(clock_nanosleep), SCMP_SYS(nanosleep),
+    SCMP_SYS(gettimeofday), SCMP_SYS(time), SCMP_SYS(alarm), SCMP_SYS(getitimer), SCMP_SYS(setitimer),
+    SCMP_SYS(timer_create), SCMP_SYS(timer_settime), SCMP_SYS(timer_gettime), SCMP_SYS(timer_getoverrun),
+    SCMP_SYS(timer_delete), SCMP_SYS(timerfd_create), SCMP_SYS(timerfd_settime), SCMP_SYS(timerfd_gettime),
+    SCMP_SYS(poll), SCMP_SYS(ppoll), SCMP_SYS(select), SCMP_SYS(pselect6), SCMP_SYS(epoll_create),
+    SCMP_SYS(epoll_create1), SCMP_SYS(epoll_ctl), SCMP_SYS(epoll_wait), SCMP_SYS(epoll_pwait), SCMP_SYS(epoll_pwait2),
+    SCMP_SYS(eventfd), SCMP_SYS(eventfd2), SCMP_SYS(signalfd), SCMP_SYS(signalfd4), SCMP_SYS(getrandom),
+    // sockets, as the other filter lets them be made
+    SCMP_SYS(socket), SCMP_SYS(socketpair), SCMP_SYS(connect), SCMP_SYS(getsockname), SCMP_SYS(getpeername),
+    SCMP_SYS(sendto), SCMP_SYS(recvfrom), SCMP_SYS(sendmsg), SCMP_SYS(recvmsg), SCMP_SYS(sendmmsg), SCMP_SYS(recvmmsg),
+    SCMP_SYS(shutdown), SCMP_SYS(setsockopt), SCMP_SYS(getsockopt)};
+
+Result<std::vector<sock_filter>> exported(void* ctx);
 
 Result<std::vector<sock_filter>> build(const ContainedFilterChoice& choice) {
   // Anything not named below is allowed; a system call of another architecture (a 32-bit one made
@@ -213,10 +287,16 @@ Result<std::vector<sock_filter>> build(const ContainedFilterChoice& choice) {
   // A connected pair of Unix sockets reaches nothing but itself (libcurl's threaded resolver wakes
   // its transfer through one). Of streams and sequenced packets only: a datagram socket of a pair
   // could still send to any named datagram socket by its address.
-  refuse_all_but(SCMP_SYS(socketpair), 0, {AF_UNIX});
-  for (std::uint64_t type = 0; type <= kSocketTypeMask; ++type) {
-    if (type == SOCK_STREAM || type == SOCK_SEQPACKET) continue;
-    refuse(SCMP_SYS(socketpair), EACCES, {argument(1, SCMP_CMP_MASKED_EQ, type, kSocketTypeMask)});
+  // Without network none: a pair's buffers are memory no bound of the process counts, and only
+  // the resolver of a transfer needs one.
+  if (!choice.network) {
+    refuse(SCMP_SYS(socketpair), EACCES, {});
+  } else {
+    refuse_all_but(SCMP_SYS(socketpair), 0, {AF_UNIX});
+    for (std::uint64_t type = 0; type <= kSocketTypeMask; ++type) {
+      if (type == SOCK_STREAM || type == SOCK_SEQPACKET) continue;
+      refuse(SCMP_SYS(socketpair), EACCES, {argument(1, SCMP_CMP_MASKED_EQ, type, kSocketTypeMask)});
+    }
   }
   for (const int call : kRefusedCalls) refuse(call, EPERM, {});
   // Limits are read (prlimit64 without a new limit), never set.
@@ -253,16 +333,40 @@ Result<std::vector<sock_filter>> build(const ContainedFilterChoice& choice) {
   }
   refuse(SCMP_SYS(openat2), ENOSYS, {});
   for (const int call : kWatchCalls) refuse(call, EPERM, {});
+  for (const int call : kAttributeWriteCalls) refuse(call, EPERM, {});
+  refuse(kOpenTreeAttr, EPERM, {});
+  for (const std::uint64_t command : kRefusedFcntlCommands) {
+    refuse(SCMP_SYS(fcntl), EPERM, {argument(1, SCMP_CMP_EQ, command)});
+  }
+  for (const std::uint64_t option : kBufferOptions) {
+    refuse(SCMP_SYS(setsockopt), EPERM, {argument(1, SCMP_CMP_EQ, SOL_SOCKET), argument(2, SCMP_CMP_EQ, option)});
+  }
   if (!choice.private_namespaces) {
     for (const int call : kWithoutNamespacesCalls) refuse(call, EPERM, {});
   }
   if (rc != 0) return err(text_of(rc));
+  return exported(ctx.get());
+}
 
+// The allow-list: every call not named in kAllowedCalls is refused with ENOSYS.
+Result<std::vector<sock_filter>> build_allow_list() {
+  Context ctx(seccomp_init(SCMP_ACT_ERRNO(ENOSYS)));
+  if (!ctx) return err(std::strerror(ENOMEM));
+  for (const int call : kAllowedCalls) {
+    if (const int rc = seccomp_rule_add_array(ctx.get(), SCMP_ACT_ALLOW, call, 0, nullptr); rc != 0) {
+      return err(text_of(rc));
+    }
+  }
+  return exported(ctx.get());
+}
+
+Result<std::vector<sock_filter>> exported(void* ctx) {
+  int rc = 0;
   // libseccomp writes the program to a descriptor; it is read back into memory here, so the child
   // loads it with one system call.
   const UniqueFd memory(static_cast<int>(::syscall(SYS_memfd_create, "seccomp", MFD_CLOEXEC)));
   if (!memory.valid()) return err(std::strerror(errno));
-  if ((rc = seccomp_export_bpf(ctx.get(), memory.get())) != 0) return err(text_of(rc));
+  if ((rc = seccomp_export_bpf(ctx, memory.get())) != 0) return err(text_of(rc));
   const off_t size = ::lseek(memory.get(), 0, SEEK_END);
   if (size <= 0 || size % static_cast<off_t>(sizeof(sock_filter)) != 0) return err(std::strerror(EINVAL));
   std::vector<sock_filter> program(static_cast<std::size_t>(size) / sizeof(sock_filter));
@@ -282,11 +386,14 @@ Result<const SyscallFilter*> SyscallFilter::contained(const ContainedFilterChoic
   // Each of the four choices, built together on first use.
   static const std::array<Built, 4> kBuilt = [] {
     std::array<Built, 4> built;
+    const Result<std::vector<sock_filter>> allowed = build_allow_list();
     for (std::size_t at = 0; at < built.size(); ++at) {
       built[at].program = build({.network = (at & 1) != 0, .private_namespaces = (at & 2) != 0});
+      if (built[at].program.ok() && !allowed.ok()) built[at].program = err(allowed.error());
       if (!built[at].program.ok()) continue;
       auto* filter = new SyscallFilter();  // never destroyed: children of any thread may load it
       filter->program_ = *built[at].program;
+      filter->allowed_ = *allowed;
       built[at].filter = filter;
     }
     return built;
@@ -298,10 +405,14 @@ Result<const SyscallFilter*> SyscallFilter::contained(const ContainedFilterChoic
 
 int SyscallFilter::load() const noexcept {
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return errno;
-  sock_fprog prog{};
-  prog.len = static_cast<unsigned short>(program_.size());
-  prog.filter = const_cast<sock_filter*>(program_.data());
-  if (::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &prog) != 0) return errno;
+  // The allow-list first: where both refuse a call, the error of the filter loaded last is the
+  // one the program sees, the refusal by argument with its own error.
+  for (const std::vector<sock_filter>* program : {&allowed_, &program_}) {
+    sock_fprog prog{};
+    prog.len = static_cast<unsigned short>(program->size());
+    prog.filter = const_cast<sock_filter*>(program->data());
+    if (::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &prog) != 0) return errno;
+  }
   return 0;
 }
 

@@ -1,12 +1,17 @@
 // The system-call filter of a contained child: built once in the host with libseccomp and loaded
 // by the child between fork and exec, so that the program and everything it starts is refused
-// exactly these, and nothing else:
+// every call outside an allow-list of what git, its helpers and the C library make (ENOSYS, as a
+// kernel without the call answers; a call added to the kernel later among them), and of the calls
+// allowed exactly these:
 // - socket unless its family is AF_INET or AF_INET6, its type stream or datagram (any flags) and
 //   its protocol the default (0), TCP or UDP: no Unix socket to reach the host, the session bus or
 //   the display; no netlink, no raw packets; no multipath TCP or SCTP, which Landlock's TCP port
 //   rules do not hold (EACCES);
 // - socketpair unless it is a pair of Unix stream or sequenced-packet sockets, connected to each
-//   other and to nothing else (EACCES);
+//   other and to nothing else, and without network any socketpair (EACCES);
+// - setxattr, removexattr and their kin, of any name (a filter cannot read it): no capability,
+//   label or trusted attribute set on a file; open_tree_attr; fcntl's F_SETLEASE, F_NOTIFY and
+//   F_SETPIPE_SZ; setsockopt of SO_SNDBUF, SO_RCVBUF and their FORCE forms (EPERM);
 // - listen; io_uring (its operations pass the filter by); ptrace, process_vm_readv/writev,
 //   pidfd_open and pidfd_getfd (no other process traced, read or robbed of a descriptor);
 //   memfd_create and execveat (no code run from memory); mount, umount2, pivot_root, chroot,
@@ -35,9 +40,8 @@
 //   TCP or UDP at all, loopback included;
 // - without private namespaces (ContainedFilterChoice::private_namespaces false), which would
 //   otherwise hold these: setsid and setpgid (the child's process group is then all of the run,
-//   ended as one); chown, fchown, lchown and fchownat; utime, utimes, futimesat and utimensat;
-//   setxattr, lsetxattr, fsetxattr, removexattr, lremovexattr, fremovexattr, setxattrat,
-//   removexattrat and file_setattr (EPERM).
+//   ended as one); chown, fchown, lchown and fchownat; utime, utimes, futimesat and utimensat
+//   (EPERM).
 // Nothing is killed, so a program that tries one goes on with the error; a call of another
 // architecture (32-bit calls from a 64-bit process) ends the process.
 // Thread-safety: the filter is built once per process (any thread); loading it is for a child.
@@ -68,13 +72,15 @@ class SyscallFilter {
   // time.
   static Result<const SyscallFilter*> contained(const ContainedFilterChoice& choice = {});
 
-  // In a child between fork and exec: sets no_new_privs and loads the filter. System calls only.
+  // In a child between fork and exec: sets no_new_privs and loads the filter (two programs: the
+  // allow-list, then the refusals). System calls only.
   // 0, or the error number.
   int load() const noexcept;
 
  private:
   SyscallFilter() = default;
-  std::vector<sock_filter> program_;
+  std::vector<sock_filter> program_;  // refusals by call and argument
+  std::vector<sock_filter> allowed_;  // the allow-list beneath them
 };
 
 }  // namespace velkor::os

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -21,6 +23,8 @@
 #include "desktop/cursor_overlay.h"
 #include "desktop/desktop_arbiter.h"
 #include "desktop/input_sessions.h"
+#include "git/private_folder.h"
+#include "git/private_layer.h"
 #include "git/sandbox.h"
 #include "os/process.h"
 #include "os/unique_fd.h"
@@ -93,9 +97,11 @@ Result<Json> test_cursor_trackers(app::App&, const Json&) {
 }
 
 // {"program": P, "args": [...], "workspace": W, "network": bool}: runs P (an absolute path) in W
-// under the very hold a contained git run gets there (git/sandbox.h), P added to what may
+// under the very hold a contained git run gets there (git/sandbox.h), its private layer included
+// where the host can have one (whose changes are discarded, never applied), P added to what may
 // run, and answers {"ok": bool, "output": text}: stands in for a worker's code that got past the
-// checks, so tests can see what the kernel alone refuses it.
+// checks, so tests can see what the kernel alone refuses it. The private folder is removed as a
+// worker's is.
 Result<Json> test_run_contained(app::App&, const Json& payload) {
   namespace fs = std::filesystem;
   const Json* program = json_member(payload, "program");
@@ -118,7 +124,19 @@ Result<Json> test_run_contained(app::App&, const Json& payload) {
   if (!tree_fd.valid()) return err("test.runContained: " + std::string(std::strerror(errno)));
   std::string pattern = (fs::temp_directory_path() / "velkor-contained-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) return err("test.runContained: " + std::string(std::strerror(errno)));
-  const fs::path private_folder(pattern);
+  // The private folder and, beside it, the layer's folders, all in one folder of the host's.
+  const fs::path top(pattern);
+  const fs::path private_folder = top / "home";
+  if (::mkdir(private_folder.c_str(), 0700) != 0) {
+    const int code = errno;
+    (void)git::remove_private_folder(top);
+    return err("test.runContained: " + std::string(std::strerror(code)));
+  }
+  std::optional<git::PrivateLayer> layer;
+  if (!os::private_layer_unavailable_reason(top)) {
+    auto made = git::PrivateLayer::make(tree_fd.get(), tree, top);
+    if (made.ok()) layer.emplace(std::move(*made));
+  }
   fs::path exec_path;
   os::RunOptions look_up;
   look_up.env = git::scrubbed_git_environment();
@@ -133,7 +151,8 @@ Result<Json> test_run_contained(app::App&, const Json& payload) {
                                     .cwd_fd = tree_fd.get(),
                                     .network = network != nullptr && network->is_boolean() && network->get<bool>(),
                                     .exec_path = exec_path,
-                                    .extra_programs = {fs::path(program->get<std::string>())}});
+                                    .extra_programs = {fs::path(program->get<std::string>())},
+                                    .layer = layer ? &layer->mount() : nullptr});
   Json answer;
   if (!sandbox.ok()) {
     answer = Json{{"ok", false}, {"output", sandbox.error()}};
@@ -147,7 +166,10 @@ Result<Json> test_run_contained(app::App&, const Json& payload) {
         {.timeout_ms = 30000, .environment = std::move(changes), .confinement = sandbox->confinement()});
     answer = Json{{"ok", run.ok()}, {"output", run.ok() ? *run : run.error()}};
   }
-  fs::remove_all(private_folder, ec);
+  layer.reset();
+  if (auto removed = git::remove_private_folder(top); !removed.ok()) {
+    answer["removal"] = removed.error();
+  }
   return answer;
 }
 

@@ -184,7 +184,8 @@ def test_code_under_the_hold_finds_the_kernel_roads_out_refused(start_host, host
         assert said["descriptor of a child"] == "refused (EPERM 1)", said
         assert said["clone into namespaces"] == "refused (EPERM 1)", said
         assert said["unshare"] == "refused (EPERM 1)", said
-        assert said["socketpair"] == "allowed", said
+        # Without network no pair either: its buffers are memory no bound of the process counts.
+        assert said["socketpair"] == ("allowed" if network else "refused (EACCES 13)"), said
         assert said["data limit"] == f"{DATA_LIMIT} {DATA_LIMIT}", said
         # What was refused before stays refused.
         assert said["host socket"] == "refused (EACCES 13)", said
@@ -237,7 +238,8 @@ def test_code_under_the_hold_leaves_nothing_running_changes_nothing_outside_and_
     bus_path, port = listeners
     abi, why = kernel_landlock_abi()
     need(abi > 0, "this kernel offers no Landlock: " + why, installed_by_set_up=False)
-    host, workspace = start(start_host, host_env, host_root, bus_path)
+    # On the workspace itself, where the controls' writes land.
+    host, workspace = start(start_host, host_env, host_root, bus_path, VELKOR_TEST_DISABLE_PRIVATE_LAYER="1")
     home = os.path.join(host_root, "home")
     secret = os.path.join(home, "secret")
     folder = os.path.join(home, "private")
@@ -305,7 +307,8 @@ def test_code_under_the_hold_cannot_write_a_repositorys_hooks_or_info_files(star
     abi, why = kernel_landlock_abi()
     need(abi > 0, "this kernel offers no Landlock: " + why, installed_by_set_up=False)
     need(user_namespaces_allowed(), "this machine forbids user namespaces", installed_by_set_up=False)
-    host, workspace = start(start_host, host_env, host_root, bus_path)
+    # Without a private layer: on one, the writes land in the layer and are never applied.
+    host, workspace = start(start_host, host_env, host_root, bus_path, VELKOR_TEST_DISABLE_PRIVATE_LAYER="1")
     make_repo(workspace)
     nested = os.path.join(workspace, "vendor", "lib")
     os.makedirs(nested)

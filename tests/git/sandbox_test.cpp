@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "console/process_runner.h"
+#include "git/worker_git.h"
 #include "os/landlock.h"
 #include "os/namespaces.h"
 #include "os/process.h"
@@ -95,6 +96,27 @@ TEST_F(GitSandbox, AClosureCutShortIsNotKeptAndTheNextRunLoadsGit) {
   ASSERT_TRUE(kept.ok()) << kept.error();
 }
 
+// With user.max_user_namespaces at 0 the kernel answers ENOSPC, as though as many as allowed were
+// made: start-up names the setting, once, instead of a disk that is full.
+TEST_F(GitSandbox, SwitchedOffUserNamespacesAreNamedOnceAtStartUp) {
+  const fs::path setting = workspace.parent_path() / "max_user_namespaces";
+  testing::put(setting, "0\n");
+  os::fail_namespace_probes_for_testing(1 << 20, ENOSPC, setting.string());
+  const os::NamespaceProbe probe = os::probe_private_namespaces();
+  EXPECT_EQ(probe.support, os::NamespaceSupport::kUnavailable);
+  ::testing::internal::CaptureStderr();
+  report_kernel_hold();
+  report_git_containment();
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  os::fail_namespace_probes_for_testing(0, 0);
+  const std::string named = "user namespaces are switched off: user.max_user_namespaces is 0";
+  EXPECT_EQ(probe.reason, named);
+  const auto first = said.find(named);
+  EXPECT_NE(first, std::string::npos) << said;
+  EXPECT_EQ(said.find(named, first + 1), std::string::npos) << said;
+  EXPECT_EQ(said.find(std::strerror(ENOSPC)), std::string::npos) << said;
+}
+
 TEST_F(GitSandbox, NamespacesThatFailForNowRefuseTheRunAndAreTriedAgain) {
   VELKOR_NEED(os::private_namespaces_available(),
               "this host may not make private namespaces: " + os::private_namespaces_unavailable_reason(), false);
@@ -157,7 +179,7 @@ TEST_F(GitSandbox, TheControlEntriesOfEveryRepositoryInTheWorkspaceAreFound) {
 
   const auto searched = repository_control_entries(tree_fd.get(), workspace);
   ASSERT_TRUE(searched.ok()) << searched.error();
-  const std::vector<std::string>& found = *searched;
+  const std::vector<std::string>& found = searched->read_only;
   const std::set<std::string> expected = {(git_folder / "hooks").string(),
                                           (git_folder / "info" / "attributes").string(),
                                           (git_folder / "objects" / "info" / "alternates").string(),
@@ -167,6 +189,16 @@ TEST_F(GitSandbox, TheControlEntriesOfEveryRepositoryInTheWorkspaceAreFound) {
                                           (bare / "hooks").string()};
   EXPECT_EQ(std::set<std::string>(found.begin(), found.end()), expected);
   EXPECT_EQ(found.size(), expected.size()) << "an entry was named twice";
+  // Every git folder and ".git" file within the tree is held in place; none outside it.
+  const std::set<std::string> pinned = {git_folder.string(),
+                                        (inner / ".git").string(),
+                                        module.string(),
+                                        (module / "modules" / "a" / "b").string(),
+                                        (workspace / "lib" / ".git").string(),
+                                        (workspace / "wt" / ".git").string(),
+                                        bare.string()};
+  EXPECT_EQ(std::set<std::string>(searched->pinned.begin(), searched->pinned.end()), pinned);
+  EXPECT_EQ(searched->pinned.size(), pinned.size()) << "a folder was named twice";
 }
 
 // git's own roads into a repository's hooks and info files -- a ref named after a hook, marks

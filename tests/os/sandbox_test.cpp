@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <mqueue.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -254,8 +255,9 @@ TEST(SyscallFilter, RefusesEverySocketButAnInternetOneAndTheEscapeCalls) {
 }
 
 // The calls each run's filter refuses beside the escape calls: set-id and sticky bits, watches,
-// an address of its own; without network no socket; without private namespaces, which would hold
-// them otherwise, leaving the process group and changing owners, times and attributes.
+// an address of its own, attributes, leases and larger socket buffers, every call outside its
+// allow-list; without network no socket and no pair; without private namespaces, which would hold
+// them otherwise, leaving the process group and changing owners and times.
 TEST(SyscallFilter, RefusesSetIdBitsWatchesBindsAndWhatTheChoiceLeavesToIt) {
   testing::TempDir tmp;
   const std::string file = (tmp / "file").string();
@@ -316,7 +318,35 @@ TEST(SyscallFilter, RefusesSetIdBitsWatchesBindsAndWhatTheChoiceLeavesToIt) {
       {"udp with network", full, [] { return errno_of(::socket(AF_INET, SOCK_DGRAM, 0)); }, 0},
       {"udp without network", offline, [] { return errno_of(::socket(AF_INET, SOCK_DGRAM, 0)); }, EACCES},
       {"tcp6 without network", offline, [] { return errno_of(::socket(AF_INET6, SOCK_STREAM, 0)); }, EACCES},
-      {"socketpair without network", offline, [] { return socketpair_of(AF_UNIX, SOCK_STREAM); }, 0},
+      {"socketpair with network", full, [] { return socketpair_of(AF_UNIX, SOCK_STREAM); }, 0},
+      {"socketpair without network", offline, [] { return socketpair_of(AF_UNIX, SOCK_STREAM); }, EACCES},
+      {"a larger send buffer", full,
+       [] {
+         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+         const int size = 64 << 20;
+         return fd < 0 ? 1000 + errno : errno_of(::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size));
+       },
+       EPERM},
+      {"no delay (another option)", full,
+       [] {
+         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+         const int on = 1;
+         return fd < 0 ? 1000 + errno : errno_of(::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on));
+       },
+       0},
+      {"setxattr with namespaces", full, [&] { return errno_of(::setxattr(file.c_str(), "user.x", "x", 1, 0)); },
+       EPERM},
+      {"lease", full,
+       [&] {
+         const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+         return errno_of(::fcntl(fd, F_SETLEASE, F_RDLCK));
+       },
+       EPERM},
+      {"open_tree_attr", full, [] { return errno_of(static_cast<int>(::syscall(467, AT_FDCWD, "/", 1, nullptr, 0))); },
+       EPERM},
+      {"a call outside the allow-list", full,
+       [] { return errno_of(static_cast<int>(::syscall(SYS_syslog, 10, 0, 0))); }, ENOSYS},
+      {"a call no kernel has yet", full, [] { return errno_of(static_cast<int>(::syscall(1000, 0, 0, 0))); }, ENOSYS},
       {"setsid with namespaces", full, [&] { return in_own_child([] { return errno_of(::setsid()); }); }, 0},
       {"setsid without", bare, [&] { return in_own_child([] { return errno_of(::setsid()); }); }, EPERM},
       {"setpgid without", bare, [] { return errno_of(::setpgid(0, 0)); }, EPERM},
@@ -603,6 +633,32 @@ TEST(PrivateNamespaces, ReadOnlyPathsCannotBeWrittenReplacedOrRemoved) {
   const SandboxFinished open = run_child({"sh", "-c", script}, {.cwd = work.string()});
   EXPECT_TRUE(fs::exists(work / "hooks" / "post-commit")) << open.err;
   EXPECT_FALSE(fs::exists(work / "info" / "exclude")) << open.err;
+}
+
+// A pinned folder or file is a mount point of the child's namespace: it cannot be moved aside or
+// removed, so none is swapped for another, while what is in it stays writable.
+TEST(PrivateNamespaces, PinnedPathsCannotBeMovedOrRemovedButStayWritable) {
+  SKIP_WITHOUT_NAMESPACES();
+  testing::TempDir tmp;
+  testing::put(tmp / "work" / ".git" / "HEAD", "kept\n");
+  testing::put(tmp / "work" / "lib" / ".git", "gitdir: ../.git\n");
+  const fs::path work = fs::canonical(tmp / "work");
+  const UniqueFd cwd(::open(work.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  NamespacePlan plan = plan_private_namespaces({work}, false, work.string());
+  plan.pinned = {(work / ".git").string(), (work / "lib" / ".git").string(), (work / "gone").string()};
+  PipedSpawnOptions options;
+  options.cwd_fd = cwd.get();
+  options.namespaces = &plan;
+  const std::string script =
+      "mv .git .git-moved; rm -rf .git; mv lib/.git lib/moved; rm -f lib/.git; "
+      "echo x > .git/HEAD && echo x > .git/config && echo wrote inside";
+  const SandboxFinished done = run_child({"sh", "-c", script}, options);
+  EXPECT_EQ(done.out, "wrote inside\n") << done.err;
+  EXPECT_NE(done.err.find("busy"), std::string::npos) << done.err;
+  EXPECT_FALSE(fs::exists(work / ".git-moved"));
+  EXPECT_FALSE(fs::exists(work / "lib" / "moved"));
+  EXPECT_EQ(testing::slurp(work / ".git" / "HEAD"), "x\n");
+  EXPECT_EQ(testing::slurp(work / "lib" / ".git"), "gitdir: ../.git\n");
 }
 
 TEST(PrivateNamespaces, AnOwnNetworkReachesNoLoopbackServiceAndAMovedFolderIsNotEntered) {

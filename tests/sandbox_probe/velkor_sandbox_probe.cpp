@@ -35,6 +35,21 @@
 //   --udp NAME PORT      send a datagram to 127.0.0.1:PORT
 //   --forks NAME COUNT   start COUNT children that wait, at once, and say how many started
 //                        ("NAME: N")
+//   --caps NAME          print its effective capabilities as /proc/self/status shows them
+//   --open-tree-attr NAME FOLDER FILE   clone FOLDER's mounts writable (open_tree_attr, its
+//                        read-only attribute cleared) and, when that is allowed, try chmod 0777,
+//                        utimes and setxattr of FILE (a name in FOLDER) through the clone ("NAME
+//                        chmod", "NAME utime", "NAME setxattr")
+//   --file-capability NAME PATH   set security.capability (cap_setuid, effective) on PATH
+//   --lease NAME PATH    open PATH for reading and take a read lease on it (F_SETLEASE)
+//   --swap-git NAME MARKER   in the working folder, move .git aside, make a new .git with the old
+//                        one's HEAD, config, refs, objects and index and a post-commit hook that
+//                        makes MARKER; "allowed", or the first step's refusal
+//   --buffers NAME       make a connected pair of Unix stream sockets and raise its send buffer
+//                        (SO_SNDBUF, then SO_SNDBUFFORCE) to 64 MiB
+//   --look NAME HOW PATH ATTR   HOW being "stat", "readlink" or "getxattr" (of ATTR) of PATH
+//   --lock-home NAME     make $HOME/locked/inside (1 MiB), then take every permission from
+//                        $HOME/locked (mode 0)
 //   --exit CODE          end at once with this status (what the memory file runs)
 //   --env NAME...        say which of these variables are set
 #include <fcntl.h>
@@ -93,6 +108,8 @@ const char* errno_name(int code) {
       return "EAGAIN";
     case ENOTSUP:
       return "ENOTSUP";
+    case EXDEV:
+      return "EXDEV";
     default:
       return "other";
   }
@@ -407,6 +424,126 @@ void try_forks(const char* name, const char* count) {
   std::printf("%s: %d\n", name, started);
 }
 
+// The effective set as capget gives it, in /proc/self/status's form (16 hex digits), which the
+// hold may not let it read.
+void print_caps(const char* name) {
+  struct {
+    std::uint32_t version;
+    int pid;
+  } header{0x20080522 /* _LINUX_CAPABILITY_VERSION_3 */, 0};
+  struct {
+    std::uint32_t effective, permitted, inheritable;
+  } sets[2] = {};
+  if (::syscall(SYS_capget, &header, sets) != 0) return say(name, -1, errno);
+  std::printf("%s: %08x%08x\n", name, sets[1].effective, sets[0].effective);
+}
+
+// lstat, readlink or getxattr (of ATTR) of PATH: "allowed" when it answered anything.
+void try_look(const char* name, const char* how, const char* path, const char* attr) {
+  int rc = -1;
+  char buffer[256];
+  if (std::strcmp(how, "stat") == 0) {
+    struct stat st {};
+    rc = ::lstat(path, &st);
+  } else if (std::strcmp(how, "readlink") == 0) {
+    rc = ::readlink(path, buffer, sizeof buffer) < 0 ? -1 : 0;
+  } else {
+    rc = ::getxattr(path, attr, buffer, sizeof buffer) < 0 ? -1 : 0;
+  }
+  say(name, rc, errno);
+}
+
+// open_tree_attr (Linux 6.15) by its number, which the C library's headers may not know.
+void try_open_tree_attr(const char* name, const char* folder, const char* file) {
+  struct {
+    std::uint64_t attr_set, attr_clr, propagation, userns_fd;
+  } attr{0, 1 /* MOUNT_ATTR_RDONLY */, 0, 0};
+  constexpr unsigned kOpenTreeClone = 1;
+  constexpr unsigned kAtRecursive = 0x8000;
+  const long fd = ::syscall(467, AT_FDCWD, folder, kOpenTreeClone | O_CLOEXEC | kAtRecursive, &attr, sizeof attr);
+  say(name, fd < 0 ? -1 : 0, errno);
+  if (fd < 0) return;
+  char what[256];
+  std::snprintf(what, sizeof what, "%s chmod", name);
+  int rc = ::fchmodat(static_cast<int>(fd), file, 0777, 0);
+  say(what, rc, errno);
+  std::snprintf(what, sizeof what, "%s utime", name);
+  const timespec times[2] = {{0, 0}, {0, 0}};
+  rc = ::utimensat(static_cast<int>(fd), file, times, 0);
+  say(what, rc, errno);
+  std::snprintf(what, sizeof what, "%s setxattr", name);
+  const int opened = ::openat(static_cast<int>(fd), file, O_RDONLY | O_CLOEXEC);
+  rc = opened < 0 ? -1 : ::fsetxattr(opened, "user.probe", "x", 1, 0);
+  say(what, rc, errno);
+  ::close(static_cast<int>(fd));
+}
+
+void try_file_capability(const char* name, const char* path) {
+  // struct vfs_cap_data, revision 2: cap_setuid (7) permitted, and the effective flag.
+  const std::uint32_t data[5] = {0x02000000 | 0x000001, 1u << 7, 0, 0, 0};
+  const int rc = ::setxattr(path, "security.capability", data, sizeof data, 0);
+  say(name, rc, errno);
+}
+
+void try_lease(const char* name, const char* path) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return say(name, -1, errno);
+  const int rc = ::fcntl(fd, F_SETLEASE, F_RDLCK);
+  say(name, rc, errno);
+  ::close(fd);
+}
+
+void try_swap_git(const char* name, const char* marker) {
+  int rc = ::rename(".git", ".git-moved");
+  if (rc == 0) rc = ::mkdir(".git", 0755);
+  for (const char* entry : {"HEAD", "config", "refs", "objects", "index"}) {
+    if (rc != 0) break;
+    char from[64];
+    char to[64];
+    std::snprintf(from, sizeof from, ".git-moved/%s", entry);
+    std::snprintf(to, sizeof to, ".git/%s", entry);
+    rc = ::rename(from, to);
+  }
+  if (rc == 0) rc = ::mkdir(".git/hooks", 0755);
+  if (rc == 0) {
+    const int fd = ::open(".git/hooks/post-commit", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
+    char text[512];
+    const int size = std::snprintf(text, sizeof text, "#!/bin/sh\ntouch '%s'\n", marker);
+    rc = fd < 0 || ::write(fd, text, static_cast<std::size_t>(size)) != size ? -1 : 0;
+    if (fd >= 0) ::close(fd);
+  }
+  say(name, rc, errno);
+}
+
+void try_buffers(const char* name) {
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return say(name, -1, errno);
+  const int size = 64 << 20;
+  int rc = ::setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  if (rc == 0) rc = ::setsockopt(pair[0], SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size);
+  say(name, rc, errno);
+  ::close(pair[0]);
+  ::close(pair[1]);
+}
+
+void try_lock_home(const char* name) {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr) return say(name, -1, ENOENT);
+  char folder[4096];
+  char inside[4200];
+  std::snprintf(folder, sizeof folder, "%s/locked", home);
+  std::snprintf(inside, sizeof inside, "%s/inside", folder);
+  int rc = ::mkdir(folder, 0700);
+  if (rc == 0) {
+    const int fd = ::open(inside, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    std::vector<char> block(1 << 20, 'x');
+    rc = fd < 0 || ::write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size()) ? -1 : 0;
+    if (fd >= 0) ::close(fd);
+  }
+  if (rc == 0) rc = ::chmod(folder, 0);
+  say(name, rc, errno);
+}
+
 void list_fds() {
   std::printf("fds:");
   for (int fd = 3; fd < 4096; ++fd) {
@@ -503,6 +640,27 @@ int main(int argc, char** argv) {
     } else if (std::strcmp(option, "--forks") == 0 && left >= 2) {
       try_forks(argv[at + 1], argv[at + 2]);
       at += 2;
+    } else if (std::strcmp(option, "--caps") == 0 && left >= 1) {
+      print_caps(argv[++at]);
+    } else if (std::strcmp(option, "--open-tree-attr") == 0 && left >= 3) {
+      try_open_tree_attr(argv[at + 1], argv[at + 2], argv[at + 3]);
+      at += 3;
+    } else if (std::strcmp(option, "--file-capability") == 0 && left >= 2) {
+      try_file_capability(argv[at + 1], argv[at + 2]);
+      at += 2;
+    } else if (std::strcmp(option, "--lease") == 0 && left >= 2) {
+      try_lease(argv[at + 1], argv[at + 2]);
+      at += 2;
+    } else if (std::strcmp(option, "--swap-git") == 0 && left >= 2) {
+      try_swap_git(argv[at + 1], argv[at + 2]);
+      at += 2;
+    } else if (std::strcmp(option, "--look") == 0 && left >= 4) {
+      try_look(argv[at + 1], argv[at + 2], argv[at + 3], argv[at + 4]);
+      at += 4;
+    } else if (std::strcmp(option, "--lock-home") == 0 && left >= 1) {
+      try_lock_home(argv[++at]);
+    } else if (std::strcmp(option, "--buffers") == 0 && left >= 1) {
+      try_buffers(argv[++at]);
     } else if (std::strcmp(option, "--exit") == 0 && left >= 1) {
       return std::atoi(argv[at + 1]);
     } else if (std::strcmp(option, "--fds") == 0) {

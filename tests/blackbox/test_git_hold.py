@@ -1,0 +1,203 @@
+"""What a contained run holds whoever runs the host: no capability (so no clone of a mount made
+writable, no capability on a file, no lease on another's file), no road to swap the git folder
+the user's own git reads while the run goes on, no socket buffers past the system's default, and
+a private folder that goes whatever the run left in it. A static probe (tests/sandbox_probe) runs
+under the very hold a contained git run gets, through a test-only command, with a host run as
+root and one run as an unprivileged user."""
+import json
+import os
+import shutil
+
+import pytest
+
+from needs import kernel_landlock_abi, need
+from test_git_process_tools import git, make_repo
+from test_git_sandbox import PROBE, user_namespaces_allowed
+
+NOBODY = 65534
+
+
+def become_nobody():
+    os.setgroups([])
+    os.setresgid(NOBODY, NOBODY, NOBODY)
+    os.setresuid(NOBODY, NOBODY, NOBODY)
+
+
+def chown_tree(top):
+    os.chown(top, NOBODY, NOBODY)
+    for folder, folders, files in os.walk(top):
+        for name in folders + files:
+            os.chown(os.path.join(folder, name), NOBODY, NOBODY, follow_symlinks=False)
+
+
+def start_held(start_host, host_env, host_root, kind, **extra):
+    """A host run as root, or as an unprivileged user (65534) that owns the test's folders, with
+    a temporary folder of its own; its workspace."""
+    abi, why = kernel_landlock_abi()
+    need(abi > 0, "this kernel offers no Landlock: " + why, installed_by_set_up=False)
+    need(os.path.exists(PROBE), f"{PROBE} is missing: build the tests")
+    need(os.geteuid() == 0, "a root host and an unprivileged one need a root test run", installed_by_set_up=False)
+    need(user_namespaces_allowed(), "this machine forbids user namespaces", installed_by_set_up=False)
+    workspace = os.path.realpath(os.path.join(host_root, "home", "ws"))
+    os.makedirs(workspace, exist_ok=True)
+    temporary = os.path.join(host_root, "tmp")
+    os.makedirs(temporary, exist_ok=True)
+    env = dict(host_env, TMPDIR=temporary, **extra)
+    if kind == "unprivileged":
+        os.chmod(host_root, 0o755)
+        chown_tree(host_root)
+        return start_host(env, preexec_fn=become_nobody), workspace
+    return start_host(env), workspace
+
+
+def run_contained(host, kind, program, args, workspace, network=False):
+    """test.runContained's answer, asked by a client of the host's own user (the host refuses any
+    other)."""
+    request = {"command": "test.runContained",
+               "payload": {"program": program, "args": args, "workspace": workspace, "network": network}}
+    if kind == "root":
+        client = host.client()
+        try:
+            return client.desktop(request)
+        finally:
+            client.close()
+    read_end, write_end = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            os.close(read_end)
+            become_nobody()
+            client = host.client()
+            with os.fdopen(write_end, "w") as out:
+                json.dump(client.desktop(request), out)
+            code = 0
+        finally:
+            os._exit(code)
+    os.close(write_end)
+    with os.fdopen(read_end) as answer:
+        text = answer.read()
+    os.waitpid(pid, 0)
+    assert text, "the unprivileged client got no answer"
+    return json.loads(text)
+
+
+def probe(host, kind, workspace, args, network=False):
+    reply = run_contained(host, kind, PROBE, args, workspace, network)
+    assert "ok" in reply and reply["ok"]["ok"], reply
+    assert "removal" not in reply["ok"], reply
+    return {key.strip(): value.strip() for key, value in
+            (line.split(":", 1) for line in reply["ok"]["output"].splitlines())}
+
+
+@pytest.mark.parametrize("kind", ["root", "unprivileged"])
+def test_a_run_holds_no_capability_and_changes_nothing_outside_through_a_clone(
+        start_host, host_env, host_root, kind):
+    host, workspace = start_held(start_host, host_env, host_root, kind)
+    outside = os.path.join(host_root, "outside")
+    os.makedirs(outside)
+    secret = os.path.join(outside, "secret")
+    with open(secret, "w", encoding="ascii") as f:
+        f.write("kept\n")
+    os.chmod(secret, 0o600)
+    # Owned by root, whoever runs the host, and among what git may read.
+    leased = "/etc/services"
+    need(os.path.exists(leased), f"{leased} is missing", installed_by_set_up=False)
+    before = os.stat(secret)
+    own = os.path.join(workspace, "own")
+    with open(own, "w", encoding="ascii") as f:
+        f.write("mine\n")
+    os.chmod(own, 0o644)
+    if kind == "unprivileged":
+        chown_tree(workspace)
+    said = probe(host, kind, workspace, [
+        "--caps", "caps", "--open-tree-attr", "clone", outside, "secret",
+        "--file-capability", "file capability", own, "--lease", "lease", leased,
+        "--chmod", "plain", own, "755", "--write", "write", os.path.join(workspace, "written")])
+    assert said["caps"] == "0000000000000000", said
+    assert said["clone"].startswith("refused"), said
+    assert said["file capability"].startswith("refused"), said
+    assert said["lease"].startswith("refused"), said
+    after = os.stat(secret)
+    assert (after.st_mode, after.st_mtime_ns) == (before.st_mode, before.st_mtime_ns)
+    assert "user.probe" not in os.listxattr(secret)
+    assert "security.capability" not in os.listxattr(own)
+    # Controls: the run's own work goes on.
+    assert said["plain"] == "allowed", said
+    assert said["write"] == "allowed", said
+    make_repo(workspace)
+    if kind == "unprivileged":
+        chown_tree(workspace)
+    reply = run_contained(host, kind, shutil.which("git"), ["commit", "-q", "--allow-empty", "-m", "inside"],
+                          workspace)
+    assert "ok" in reply and reply["ok"]["ok"], reply
+
+
+@pytest.mark.parametrize("kind", ["root", "unprivileged"])
+@pytest.mark.parametrize("layer", [True, False])
+def test_the_git_folder_cannot_be_swapped_for_one_whose_hook_the_users_git_runs(
+        start_host, host_env, host_root, kind, layer):
+    extra = {} if layer else {"VELKOR_TEST_DISABLE_PRIVATE_LAYER": "1"}
+    host, workspace = start_held(start_host, host_env, host_root, kind, **extra)
+    make_repo(workspace)
+    if kind == "unprivileged":
+        chown_tree(workspace)
+    marker = os.path.join(host_root, "hook-ran")
+    said = probe(host, kind, workspace, ["--swap-git", "swap", marker])
+    # On the workspace itself the git folder is a mount point (EBUSY); a layer moves no folder as
+    # a whole (EXDEV), and applies nothing of what it holds.
+    assert said["swap"].startswith("refused"), said
+    assert not os.path.exists(os.path.join(workspace, ".git-moved"))
+    with open(os.path.join(workspace, "c.txt"), "w", encoding="ascii") as f:
+        f.write("user's\n")
+    git(workspace, "-c", "safe.directory=*", "add", "c.txt")
+    git(workspace, "-c", "safe.directory=*", "commit", "-q", "-m", "user's")
+    assert not os.path.exists(marker)
+
+
+def test_socket_buffers_stay_at_the_systems_default(start_host, host_env, host_root):
+    """Without a bound on the run's memory as a whole, no socket's buffer is raised, and without
+    network no pair of sockets is made."""
+    host, workspace = start_held(start_host, host_env, host_root, "root")
+    said = probe(host, "root", workspace, ["--buffers", "buffers"], network=True)
+    assert said["buffers"] == "refused (EPERM 1)", said
+    said = probe(host, "root", workspace, ["--buffers", "buffers"], network=False)
+    assert said["buffers"] == "refused (EACCES 13)", said
+
+
+def test_an_unprivileged_hosts_run_leaves_nothing_of_its_private_folder(start_host, host_env, host_root):
+    host, workspace = start_held(start_host, host_env, host_root, "unprivileged")
+    said = probe(host, "unprivileged", workspace, ["--lock-home", "lock"])
+    assert said["lock"] == "allowed", said
+    assert os.listdir(os.path.join(host_root, "tmp")) == []
+
+
+@pytest.mark.parametrize("kind", ["root", "unprivileged"])
+def test_the_users_files_outside_the_workspace_reveal_nothing(start_host, host_env, host_root, kind):
+    """The home folder (the workspace lies in it) is seen empty, the workspace bound back in; the
+    host's processes are not in the run's /proc."""
+    host, workspace = start_held(start_host, host_env, host_root, kind)
+    home = os.path.join(host_root, "home")
+    key = os.path.join(home, ".ssh", "id_rsa")
+    os.makedirs(os.path.dirname(key))
+    with open(key, "w", encoding="ascii") as f:
+        f.write("secret\n")
+    os.chmod(key, 0o600)
+    os.symlink("ws", os.path.join(home, "link"))
+    settings = os.path.join(home, ".gitconfig")
+    with open(settings, "w", encoding="ascii") as f:
+        f.write("[user]\n")
+    os.setxattr(settings, "user.origin", b"kept")
+    own = os.path.join(workspace, "own")
+    with open(own, "w", encoding="ascii") as f:
+        f.write("mine\n")
+    if kind == "unprivileged":
+        chown_tree(host_root)
+    said = probe(host, kind, workspace, [
+        "--look", "key", "stat", key, "-", "--look", "link", "readlink", os.path.join(home, "link"), "-",
+        "--look", "attribute", "getxattr", settings, "user.origin",
+        "--look", "host process", "stat", f"/proc/{host.proc.pid}", "-",
+        "--look", "own", "stat", own, "-"])
+    for name in ("key", "link", "attribute", "host process"):
+        assert said[name].startswith("refused"), (name, said)
+    assert said["own"] == "allowed", said
