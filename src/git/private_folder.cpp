@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <vector>
 
 #include "git/home_settings.h"
 #include "os/unique_fd.h"
@@ -40,6 +41,20 @@ Result<PrivateFolder> make_private_folder(app::App& app) {
     return fail(std::strerror(code));
   }
   return folder;
+}
+
+void remove_left_private_folders(const fs::path& runtime) {
+  std::error_code ec;
+  std::vector<fs::path> left;
+  for (fs::directory_iterator it(runtime, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    // mkdtemp's six letters after "git-", as make_private_folder names them.
+    if (name.size() == 10 && name.starts_with("git-") && name.find('-', 4) == std::string::npos &&
+        it->is_directory(ec) && !it->is_symlink(ec)) {
+      left.push_back(it->path());
+    }
+  }
+  for (const fs::path& folder : left) fs::remove_all(folder, ec);
 }
 
 }  // namespace velkor::git

@@ -21,4 +21,8 @@ struct PrivateFolder {
 // Makes the folder with its configuration file: "Failed to create a private folder for git: {error}".
 Result<PrivateFolder> make_private_folder(app::App& app);
 
+// Removes the private folders ("git-{random}") a killed host left in the runtime folder, with
+// everything in them; never a layer's folder. At start-up only, when no call holds one.
+void remove_left_private_folders(const std::filesystem::path& runtime);
+
 }  // namespace velkor::git

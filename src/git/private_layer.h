@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "app/app.h"
 #include "common/result.h"
 #include "git/judge.h"
 #include "os/namespaces.h"
@@ -61,5 +62,27 @@ class PrivateLayer {
   explicit PrivateLayer(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
 };
+
+// At start-up, before any contained run, for every layer a killed host left in `runtime`: one
+// whose journal was written is completed (its judged plan carried out to the end, each step done
+// once whatever was done before the kill), then removed. One without a journal (the host was killed
+// while git ran, or before its changes were judged) had nothing applied: what it wrote is moved to
+// `kept`/{its name} for the user, and the layer removed; so is what is left of a journal's apply
+// that cannot be completed (the workspace gone or replaced). Answers one line for each, to say on
+// standard error: "[git] A contained git run in {tree} was stopped before its changes were judged;
+// nothing of it was applied, and what it wrote is kept in {folder}." A layer that held nothing goes
+// without a word.
+std::vector<std::string> recover_left_layers(const std::filesystem::path& runtime, const std::filesystem::path& kept);
+
+// recover_left_layers for the host's runtime folder, what is kept going to "git-interrupted" in
+// the application's data folder, each line said on standard error; then the private folders a
+// killed host left there are removed. Called once at start-up, before any contained run.
+void recover_interrupted_git(app::App& app);
+
+#ifdef VELKOR_TEST_HOOKS
+// Makes each apply stop, as a killed host would, before its step `steps` (0: never), leaving the
+// layer with its journal for recover_left_layers.
+void stop_layer_applies_after(std::size_t steps);
+#endif
 
 }  // namespace velkor::git
