@@ -379,6 +379,11 @@ Fault file_fault(std::string_view path, const Change& change, const Entry& after
     if (path == "config" || path == "config.worktree") return config_fault(change, after, place);
     if (top_text(path)) return std::nullopt;
     if (place.linked_worktree) {
+      // Where a worktree's repository is was decided before the run: git writes these once, as it
+      // makes the worktree.
+      if ((path == "commondir" || path == "gitdir") && change.before) {
+        return "names where the worktree's repository is, which was set before the run";
+      }
       if (path == "commondir") {
         return whole(after.bytes == "../..\n" || after.bytes == "../.." ? std::nullopt : Fault("not \"../..\""));
       }
