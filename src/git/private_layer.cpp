@@ -110,15 +110,16 @@ std::pair<std::string, std::string> split_last(const std::string& path) {
 // The workspace's path, written when the layer is made: what a kill before the journal leaves.
 constexpr const char* kTreeNoteName = "tree";
 
-// Writes `bytes` as the file `name` of the folder `top`, durable before it is there under that
-// name: "" or why it could not.
-std::string write_durably(const fs::path& top, const char* name, const std::string& bytes) {
+// Writes `bytes` as the file `name` of the folder `top`, whole before it is there under that name,
+// and made durable first unless `durable` is false: "" or why it could not.
+std::string write_durably(const fs::path& top, const char* name, const std::string& bytes, bool durable = true) {
   const fs::path temporary = top / (std::string(name) + ".new");
   const os::UniqueFd file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!file.valid()) return system_text(errno);
   if (const int code = os::write_all(file.get(), bytes); code != 0) return system_text(code);
-  if (::fsync(file.get()) != 0) return system_text(errno);
+  if (durable && ::fsync(file.get()) != 0) return system_text(errno);
   if (::rename(temporary.c_str(), (top / name).c_str()) != 0) return system_text(errno);
+  if (!durable) return {};
   const os::UniqueFd folder(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!folder.valid() || ::fsync(folder.get()) != 0) return system_text(errno);
   return {};
@@ -177,7 +178,7 @@ Result<PrivateLayer> PrivateLayer::make(int tree_fd, const fs::path& tree, const
   state->top_fd = os::UniqueFd(::open(state->top.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!state->top_fd.valid()) return err(system_text(errno));
   // Which workspace the layer is over, for a host started after a kill to name.
-  if (const std::string failed = write_durably(state->top, kTreeNoteName, tree.string()); !failed.empty()) {
+  if (const std::string failed = write_durably(state->top, kTreeNoteName, tree.string(), false); !failed.empty()) {
     return err(failed);
   }
   // The layer keeps removals and replaced folders as user attributes of its upper folder.
@@ -987,6 +988,8 @@ std::vector<Refused> PrivateLayer::apply() {
       answer.push_back({"", step.path, "it could not be applied: " + system_text(code)});
     }
   }
+  // Done: a host killed before the layer goes has nothing to complete.
+  ::unlinkat(state.top_fd.get(), kJournalName, 0);
   return answer;
 }
 

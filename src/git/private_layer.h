@@ -2,10 +2,11 @@
 // git writes only to a layer of its own (os::OverlayLayer), in a folder of the host's that no
 // worker's tool or git reaches, so the workspace holds none of the run's writes while it runs.
 // Once every process of the run has ended, the host reads only the layer, which holds exactly what
-// the run changed: the changes inside git folders are judged (judge.h) and what the judge lets
-// stand is applied to the workspace with every change outside them, by rename where the layer
-// shares the workspace's file system; the layer then goes, with whatever else is in it. The user's
-// tree is never edited to undo anything: what is refused was never there.
+// the run changed: the changes inside git folders are judged (judge.h), and when the judge lets
+// them all stand they are applied to the workspace with every change outside them, by rename
+// where the layer shares the workspace's file system, as one journalled transaction; the layer
+// then goes, with whatever else is in it. The user's tree is never edited to undo anything: what
+// is refused was never there.
 // Thread-safety: one PrivateLayer per run, used by its thread; the runs of one workspace are one
 // at a time, each holding the workspace's lock from before git starts until the layer is gone.
 #pragma once
@@ -49,12 +50,19 @@ class PrivateLayer {
   // What the run's mount namespace mounts over the tree.
   const os::OverlayLayer& mount() const;
 
-  // Once every process of the run has ended: reads the layer's changes, judges those inside git
-  // folders, and applies to the tree the changes outside them and those the judge let stand. A
-  // file or removal whose place in the workspace changed since the run began (the user's own edit
-  // meanwhile) is not applied: "it changed in the workspace while git ran". Answers what was not
-  // applied, and why; a layer past kMaxLayerEntries or kMaxLayerDepth, or one that cannot be
-  // read, applies nothing and answers one entry saying so. Called once.
+  // Once every process of the run has ended: reads the layer's changes, places each in its git
+  // folder with the role and common folder that folder had before the run (a folder that is a git
+  // folder only after it must be the run's whole), has its git content planned
+  // (plan_git_content), and judges them all together. One transaction: with any refusal nothing
+  // is applied, and the answer names each. Otherwise the judged plan is written to a journal
+  // beside the layer, made durable, and carried out objects first, then refs and the stash, then
+  // the index, then the rest of the git folders, then the work tree, so that a host killed at any
+  // step loses nothing and the next start completes it (recover_left_layers). A file or removal
+  // whose place in the workspace changed since the run began (the user's own edit meanwhile) is
+  // not applied: "it changed in the workspace while git ran"; nor is a file the run puts where
+  // the user removed one meanwhile: "it was removed from the workspace while git ran". Answers
+  // what was not applied, and why; a layer past kMaxLayerEntries or kMaxLayerDepth, or one that
+  // cannot be read, applies nothing and answers one entry saying so. Called once.
   std::vector<Refused> apply();
 
  private:
