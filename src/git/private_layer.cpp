@@ -1,6 +1,7 @@
 #include "git/private_layer.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -675,6 +676,15 @@ int carry_out(int tree_fd, int top_fd, const Step& step, bool same_device) {
 
 #ifdef VELKOR_TEST_HOOKS
 std::atomic<std::size_t> APPLY_STOPS_AFTER{0};
+
+// The step before which the host kills itself, for tests that restart it: 0 for none.
+std::size_t kill_before_step() {
+  static const std::size_t step = [] {
+    const char* value = std::getenv("VELKOR_TEST_KILL_LAYER_APPLY_AT");
+    return value == nullptr ? std::size_t{0} : static_cast<std::size_t>(std::strtoull(value, nullptr, 10));
+  }();
+  return step;
+}
 #endif
 
 // Where an apply goes in the order that keeps the user's work whole at every step: objects first,
@@ -982,6 +992,7 @@ std::vector<Refused> PrivateLayer::apply() {
       state.top.clear();
       return {{"", "the run's changes", "the apply was stopped"}};
     }
+    if (kill_before_step() != 0 && s == kill_before_step()) ::kill(::getpid(), SIGKILL);
 #endif
     const Step& step = journal.steps[s];
     if (const int code = carry_out(state.tree_fd, state.top_fd.get(), step, state.same_device); code != 0) {
