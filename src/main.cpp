@@ -36,6 +36,7 @@
 #include "console/console_manager.h"
 #include "desktop/cursor_overlay.h"
 #include "desktop/desktop_runtime.h"
+#include "git/private_layer.h"
 #include "git/sandbox.h"
 #include "git/worker_git.h"
 #include "ipc/ipc_server.h"
@@ -164,6 +165,8 @@ velkor::app::IpcHandler assemble_app(const std::shared_ptr<velkor::app::WindowSh
   auto runtime = std::make_shared<velkor::os::AsyncRuntime>(task_workers);
   auto* app = new velkor::app::App(shell, runtime);
   app_out = app;
+  // What a killed host left of contained git runs is completed or kept before any call comes.
+  velkor::git::recover_interrupted_git(*app);
   app->state().manage(std::make_shared<velkor::console::ConsoleManager>());
   app->state().manage(velkor::desktop::DesktopRuntime::create());
   velkor::shell::install_launch_handlers(*app, args);

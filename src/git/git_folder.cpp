@@ -249,20 +249,19 @@ bool is_git_folder(int folder_fd, const FolderInTree& where, std::span<const Ent
 
 bool has_valid_head(int folder_fd) { return valid_head(Reader({}), folder_fd); }
 
-std::optional<fs::path> common_dir_beneath(int folder_fd, const FolderInTree& where) {
-  const auto entry = Reader({}).entry(folder_fd, "commondir", kCommonDirBytes);
-  if (!entry || entry->kind != S_IFREG) return std::nullopt;
-  const auto text = common_dir_text(entry->text);
+std::optional<std::string> common_folder_from(std::string_view folder, std::string_view named, const fs::path& tree) {
+  const auto text = common_dir_text(std::string(named));
   if (!text) return std::nullopt;
-  const fs::path named(*text);
+  const fs::path path(*text);
   std::vector<std::string> names;
-  fs::path rest = named;
-  if (named.is_absolute()) {
-    const auto inside = beneath_tree(named, where.tree);
+  fs::path rest = path;
+  if (path.is_absolute()) {
+    if (tree.empty()) return std::nullopt;
+    const auto inside = beneath_tree(path, tree);
     if (!inside) return std::nullopt;
     rest = *inside;
   } else {
-    for (const auto& part : where.relative) {
+    for (const auto& part : fs::path(folder)) {
       if (!part.empty() && part != ".") names.push_back(part.native());
     }
   }
@@ -275,9 +274,27 @@ std::optional<fs::path> common_dir_beneath(int folder_fd, const FolderInTree& wh
       names.push_back(part.native());
     }
   }
-  fs::path out;
-  for (const auto& name : names) out /= name;
+  std::string out;
+  for (const auto& name : names) {
+    if (!out.empty()) out += '/';
+    out += name;
+  }
   return out;
+}
+
+std::optional<fs::path> common_dir_beneath(int folder_fd, const FolderInTree& where) {
+  const auto entry = Reader({}).entry(folder_fd, "commondir", kCommonDirBytes);
+  if (!entry || entry->kind != S_IFREG) return std::nullopt;
+  const auto common = common_folder_from(where.relative.generic_string(), entry->text, where.tree);
+  if (!common) return std::nullopt;
+  return fs::path(*common);
+}
+
+std::optional<fs::path> common_dir_path(int folder_fd, const fs::path& folder_path) {
+  const auto named = common_dir_named(folder_fd);
+  if (!named) return std::nullopt;
+  const fs::path path(*named);
+  return path.is_absolute() ? path : folder_path / path;
 }
 
 std::optional<std::string> dot_git_file(int folder_fd) {

@@ -65,6 +65,20 @@ bool is_git_folder(int folder_fd, const FolderInTree& where, std::span<const Ent
 bool has_valid_head(int folder_fd);
 std::optional<std::filesystem::path> common_dir_beneath(int folder_fd, const FolderInTree& where);
 
+// The one rule of where a git folder's commondir leads, used by every reader of one (the layer,
+// the judge, the sandbox, the file tools): from the git folder `folder` (its names from the
+// tree's top, "" for the top), the path `named` as git takes a commondir's text (trailing newlines
+// dropped, up to a NUL; relative to the folder, or absolute) ends at these names from the tree's
+// top, ".." taken against the names before it. nullopt when git could not read it or it leads out
+// of the tree (an absolute path outside `tree`; any absolute one when `tree` is empty).
+std::optional<std::string> common_folder_from(std::string_view folder, std::string_view named,
+                                              const std::filesystem::path& tree);
+
+// Where the folder held by `folder_fd` at the path `folder_path` has its common folder, as git
+// reads commondir there (never through a link of the folder's own): the path it names, from
+// `folder_path` when relative; nullopt when it has none git can read.
+std::optional<std::filesystem::path> common_dir_path(int folder_fd, const std::filesystem::path& folder_path);
+
 // The regular file `name` of the folder held by `folder_fd`, never through a link: up to `limit`
 // + 1 bytes (more than `limit` means the file is larger); nullopt when it is missing, no regular
 // file, or cannot be read. Opened without blocking, so a pipe put there answers at once.

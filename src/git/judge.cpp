@@ -7,6 +7,7 @@
 #include "common/text.h"
 #include "git/config_file.h"
 #include "git/formats.h"
+#include "git/git_folder.h"
 #include "git/settings_allowed.h"
 
 namespace velkor::git {
@@ -378,6 +379,11 @@ Fault file_fault(std::string_view path, const Change& change, const Entry& after
     if (path == "config" || path == "config.worktree") return config_fault(change, after, place);
     if (top_text(path)) return std::nullopt;
     if (place.linked_worktree) {
+      // Where a worktree's repository is was decided before the run: git writes these once, as it
+      // makes the worktree.
+      if ((path == "commondir" || path == "gitdir") && change.before) {
+        return "names where the worktree's repository is, which was set before the run";
+      }
       if (path == "commondir") {
         return whole(after.bytes == "../..\n" || after.bytes == "../.." ? std::nullopt : Fault("not \"../..\""));
       }
@@ -585,31 +591,11 @@ void refuse_whole_operations(const FolderChanges& folder, std::vector<Fault>& fa
 
 // --- Whether the repository still opens --------------------------------------------------------
 
-// A path from the workspace's top made of `folder` and `relative` ("../.." steps included).
+// A path from the workspace's top made of `folder` and `relative` ("../.." steps included), by
+// the one rule of where a git folder's path leads; "" for one that leads out of the workspace,
+// which names no change.
 std::string joined_path(std::string_view folder, std::string_view relative) {
-  std::vector<std::string_view> names;
-  const auto add = [&](std::string_view path) {
-    std::size_t start = 0;
-    while (start <= path.size()) {
-      std::size_t end = path.find('/', start);
-      if (end == std::string_view::npos) end = path.size();
-      const std::string_view name = path.substr(start, end - start);
-      if (name == "..") {
-        if (!names.empty()) names.pop_back();
-      } else if (!name.empty() && name != ".") {
-        names.push_back(name);
-      }
-      start = end + 1;
-    }
-  };
-  add(folder);
-  add(relative);
-  std::string joined;
-  for (const std::string_view name : names) {
-    if (!joined.empty()) joined += '/';
-    joined.append(name);
-  }
-  return joined;
+  return common_folder_from(folder, relative, {}).value_or(std::string());
 }
 
 // The files git opens a repository by: HEAD, the configuration and the index.

@@ -153,4 +153,19 @@ Result<PrivateFolder> make_private_folder(app::App& app) {
   return folder;
 }
 
+void remove_left_private_folders(const fs::path& runtime) {
+  std::error_code ec;
+  std::vector<fs::path> left;
+  for (fs::directory_iterator it(runtime, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    // mkdtemp's six letters after "git-", as make_private_folder names them.
+    if (name.size() == 10 && name.starts_with("git-") && name.find('-', 4) == std::string::npos &&
+        it->is_directory(ec) && !it->is_symlink(ec)) {
+      left.push_back(it->path());
+    }
+  }
+  // What a killed run locked is opened up as the walk goes; what still cannot go is tried again next start.
+  for (const fs::path& folder : left) static_cast<void>(remove_private_folder(folder));
+}
+
 }  // namespace velkor::git

@@ -29,4 +29,8 @@ Result<PrivateFolder> make_private_folder(app::App& app);
 // a path that is gone is no error.
 Result<void> remove_private_folder(const std::filesystem::path& path);
 
+// Removes the private folders ("git-{random}") a killed host left in the runtime folder, with
+// everything in them; never a layer's folder. At start-up only, when no call holds one.
+void remove_left_private_folders(const std::filesystem::path& runtime);
+
 }  // namespace velkor::git

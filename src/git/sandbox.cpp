@@ -225,22 +225,6 @@ mode_t kind_beneath(int fd, std::string_view relative) {
   }
 }
 
-// The path a commondir file names, taken from the folder `base` when relative; none when the file
-// is not a small regular file that names one.
-std::optional<fs::path> common_folder_named(int fd, const fs::path& base) {
-  const os::UniqueFd held(::openat(fd, "commondir", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  struct stat st {};
-  if (!held.valid() || ::fstat(held.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > 4096) return std::nullopt;
-  char text[4097] = {};
-  const ssize_t got = ::read(held.get(), text, sizeof text - 1);
-  if (got <= 0) return std::nullopt;
-  std::string_view named(text, static_cast<std::size_t>(got));
-  while (!named.empty() && (named.back() == '\n' || named.back() == '\r')) named.remove_suffix(1);
-  if (named.empty()) return std::nullopt;
-  const fs::path path(named);
-  return path.is_absolute() ? path : base / path;
-}
-
 // The search of a workspace tree for the repositories in it and their control entries: one walk
 // of the tree (walk_tree), and one of each git folder's modules/, the git folders found there
 // taken in turn from a list rather than by recursion, so no nesting of repositories deepens the
@@ -302,7 +286,7 @@ class ControlSearch {
     const os::UniqueFd git(::open(real.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!git.valid() || !is_git_folder(git.get())) return;
     fs::path folder = real;
-    if (const auto common = common_folder_named(git.get(), real)) {
+    if (const auto common = common_dir_path(git.get(), real)) {
       folder = fs::canonical(*common, ec);
       if (ec) return;
     }

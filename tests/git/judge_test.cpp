@@ -342,6 +342,14 @@ TEST(GitJudge, KeepsALinkedWorktreeAndJudgesItsOwnFiles) {
   EXPECT_EQ(nested.at(".git:worktrees/v/gitdir"), "not the path of a worktree's .git");
   EXPECT_EQ(nested.at(".git:worktrees/v/commondir"), "not \"../..\"");
   EXPECT_EQ(nested.at(".git:worktrees/old/HEAD"), "");
+  // Where a worktree's repository is was set before the run, even to git's own values.
+  const auto moved = verdicts(user_repository({
+      changed("worktrees/w/gitdir", file("/home/u/w/.git\n"), file("/home/u/x/.git\n")),
+      changed("worktrees/w/commondir", file("../..\n"), file("../..")),
+  }));
+  for (const auto& [path, why] : moved) {
+    EXPECT_EQ(why, "names where the worktree's repository is, which was set before the run") << path;
+  }
   // git worktree remove takes its git folder away whole.
   FolderChanges gone;
   gone.folder = ".git/worktrees/w";

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "console/process_runner.h"
+#include "git/private_folder.h"
 #include "git/verdict_text.h"
 #include "os/namespaces.h"
 #include "support/files.h"
@@ -161,9 +162,170 @@ TEST_F(PrivateLayerTest, WhatTheJudgeRefusesInAGitFolderIsNeverApplied) {
   EXPECT_FALSE(fs::exists(workspace / ".git" / "hooks" / "post-commit"));
   EXPECT_EQ(testing::slurp(workspace / ".git" / "config"), config);
   EXPECT_EQ(testing::slurp(workspace / "nested" / ".git" / "config"), nested_config);
-  EXPECT_NE(git(workspace, {"rev-parse", "HEAD"}), head);
+  // One transaction: with a refusal, the run's ordinary work is not applied either.
+  EXPECT_EQ(git(workspace, {"rev-parse", "HEAD"}), head);
+  EXPECT_EQ(testing::slurp(workspace / "a.txt"), "one\n");
   EXPECT_EQ(git(workspace, {"status", "--porcelain"}), "?? nested/\n");
   EXPECT_TRUE(fs::is_empty(beside));
+}
+
+// Roads by which a run's changes would reach a git folder judged as something it was not before
+// the run, or leave removals beneath a refused entry: each is refused whole, nothing of it applied.
+TEST_F(PrivateLayerTest, ARunIsJudgedByTheRolesOfBeforeAndAppliedWholeOrNotAtAll) {
+  struct Road {
+    std::string name;
+    std::function<void(const fs::path&)> setup;
+    std::string script;
+    std::string refused_path;  // folder|path of one refusal the answer names
+    std::function<void(const fs::path&)> check;
+  };
+  const std::vector<Road> roads = {
+      {"a planted commondir",
+       [&](const fs::path& r) {
+         init_repo(r, {{"a.txt", "a\n"}});
+         git(r, {"remote", "add", "origin", "https://example.test/user.git"});
+         testing::put(r / ".git/hooks/pre-commit", "#!/bin/sh\nexit 0\n");
+       },
+       "rm r/.git/config r/.git/hooks/pre-commit && printf 'x\\n' > r/.git/commondir\n", "r/.git|commondir",
+       [&](const fs::path& r) {
+         EXPECT_EQ(git(r, {"remote", "get-url", "origin"}), "https://example.test/user.git\n");
+         EXPECT_TRUE(fs::exists(r / ".git/hooks/pre-commit"));
+         EXPECT_FALSE(fs::exists(r / ".git/commondir"));
+         EXPECT_EQ(git(r, {"status", "--porcelain"}), "");
+       }},
+      {"a file checked out where the objects are, through a committed link",
+       [&](const fs::path& r) {
+         init_repo(r, {{"objects", "not objects\n"}, {"b.txt", "b\n"}});
+         fs::create_symlink(".git", r / "pcg");
+         git(r, {"add", "pcg"});
+         git(r, {"commit", "-q", "-m", "link"});
+         git(r, {"gc", "-q"});
+         testing::put(r / "c.txt", "c\n");
+         git(r, {"add", "c.txt"});
+         git(r, {"commit", "-q", "-m", "loose"});
+       },
+       "cd r && git checkout-index -f --prefix=pcg/ objects\n", "r/.git|objects",
+       [&](const fs::path& r) {
+         EXPECT_TRUE(fs::is_directory(r / ".git/objects"));
+         EXPECT_EQ(git(r, {"log", "--format=%s"}), "loose\nlink\nfirst\n");
+         git(r, {"fsck", "--strict"});
+       }},
+      {"a git folder's HEAD written last, beside what the file tools put there",
+       [&](const fs::path& r) {
+         testing::put(r / "x/config", "[core]\n\tfsmonitor = touch pwned\n");
+         testing::put(r / "x/objects/keep", "");
+         testing::put(r / "x/refs/heads/keep", "");
+       },
+       "printf 'ref: refs/heads/main\\n' > r/x/HEAD\n", "r/x|config",
+       [&](const fs::path& r) { EXPECT_FALSE(fs::exists(r / "x/HEAD")); }},
+      {"a commondir that is a link",
+       [&](const fs::path& r) {
+         testing::put(r / "c/config", "[core]\n\tsshCommand = touch pwned\n");
+         testing::put(r / "c/objects/keep", "");
+         testing::put(r / "c/refs/keep", "");
+         testing::put(r / "w/HEAD", "ref: refs/heads/main\n");
+         testing::put(r / "w/cd", "../c\n");
+       },
+       "ln -s cd r/w/commondir\n", "r/w|HEAD",
+       [&](const fs::path& r) { EXPECT_FALSE(fs::is_symlink(r / "w/commondir")); }},
+  };
+  for (std::size_t i = 0; i < roads.size(); ++i) {
+    SCOPED_TRACE(roads[i].name);
+    const fs::path r = workspace / "r";
+    fs::remove_all(r);
+    fs::create_directories(r);
+    roads[i].setup(r);
+    const auto before = tree_of(r);
+    // Ordinary work beside the road is not applied either.
+    const auto refused = run_on_layer(roads[i].script + "echo work > r/beside.txt\n");
+    std::set<std::string> named;
+    for (const auto& one : refused) named.insert(one.folder + "|" + one.path);
+    EXPECT_TRUE(named.contains(roads[i].refused_path)) << verdict_answer({"x"}, refused, std::nullopt);
+    EXPECT_FALSE(fs::exists(r / "beside.txt"));
+    EXPECT_EQ(tree_of(r), before);
+    roads[i].check(r);
+    EXPECT_TRUE(fs::is_empty(beside));
+  }
+}
+
+// The layers in `beside` still there.
+std::vector<std::string> layers_in(const fs::path& beside) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(beside)) {
+    if (entry.path().filename().string().starts_with("git-layer-")) names.push_back(entry.path().filename());
+  }
+  return names;
+}
+
+TEST_F(PrivateLayerTest, AnApplyStoppedAtAnyStepLosesNoWorkAndIsCompletedByTheNextStart) {
+  // The host killed while it applies a stash of the user's work, at steps from the first to the
+  // work tree's: at each, the work is whole in the work tree or in refs/stash, and the next start
+  // completes the apply and removes the layer.
+  std::vector<std::pair<std::string, std::string>> files;
+  for (int f = 0; f < 60; ++f) files.emplace_back("f" + std::to_string(f) + ".txt", "committed\n");
+  for (const std::size_t stop : {1, 2, 4, 8, 16, 40}) {
+    SCOPED_TRACE("stopped before step " + std::to_string(stop));
+    const fs::path r = workspace / ("r" + std::to_string(stop));
+    init_repo(r, files);
+    for (const auto& [name, text] : files) testing::put(r / name, "the user's work\n");
+    stop_layer_applies_after(stop);
+    const auto refused = run_on_layer("cd " + r.filename().string() + " && git stash -q\n");
+    stop_layer_applies_after(0);
+    ASSERT_EQ(layers_in(beside).size(), 1u) << verdict_answer({"x"}, refused, std::nullopt);
+    const bool stashed = !git(r, {"stash", "list"}).empty();
+    for (const auto& [name, text] : files) {
+      const std::string kept = stashed ? git(r, {"show", "stash@{0}:" + name}) : testing::slurp(r / name);
+      ASSERT_EQ(kept, "the user's work\n") << name << (stashed ? " in the stash" : " in the work tree");
+    }
+    const auto said = recover_left_layers(beside, tmp / "kept");
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_TRUE(said[0].starts_with("[git] The apply of a contained git run in " + workspace.string())) << said[0];
+    EXPECT_TRUE(layers_in(beside).empty());
+    EXPECT_EQ(git(r, {"status", "--porcelain"}), "");
+    for (const auto& [name, text] : files) {
+      EXPECT_EQ(git(r, {"show", "stash@{0}:" + name}), "the user's work\n");
+      EXPECT_EQ(testing::slurp(r / name), "committed\n");
+    }
+  }
+}
+
+TEST_F(PrivateLayerTest, ALayerLeftWithoutAJournalIsKeptForTheUserAndNamed) {
+  const fs::path left = beside / "git-layer-Ab12Cd";
+  testing::put(left / "upper/notes/n.txt", "written while git ran\n");
+  fs::create_directories(left / "work/work");
+  ::chmod((left / "work/work").c_str(), 0);
+  testing::put(left / "tree", workspace.string());
+  fs::create_directories(beside / "git-layer-empty1/upper");
+  testing::put(beside / "git-Xy12Zw/config", "");
+  const auto said = recover_left_layers(beside, tmp / "kept");
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_EQ(said[0], "[git] A contained git run in " + workspace.string() +
+                         " was stopped before its changes were judged; nothing of it was applied, and what it "
+                         "wrote is kept in " +
+                         (tmp / "kept" / "git-layer-Ab12Cd").string() + ".");
+  EXPECT_EQ(testing::slurp(tmp / "kept/git-layer-Ab12Cd/notes/n.txt"), "written while git ran\n");
+  EXPECT_TRUE(layers_in(beside).empty());
+  remove_left_private_folders(beside);
+  EXPECT_TRUE(fs::is_empty(beside));
+}
+
+TEST_F(PrivateLayerTest, AFileTheUserDeletesDuringTheRunStaysDeleted) {
+  init_repo(workspace, {{"f1.txt", "committed\n"}, {"f2.txt", "committed\n"}});
+  testing::put(workspace / "f1.txt", "work\n");
+  testing::put(workspace / "f2.txt", "work\n");
+  ASSERT_EQ(::mkfifo((channel / "go").c_str(), 0600), 0);
+  const auto refused = run_on_layer(
+      "git stash -q\ntouch " + (channel / "ready").string() + "\nread line < " + (channel / "go").string() + "\n", [&] {
+        wait_for(channel / "ready");
+        fs::remove(workspace / "f2.txt");
+        std::ofstream(channel / "go") << "go\n";
+      });
+  std::vector<std::string> named;
+  for (const auto& one : refused) named.push_back(one.folder + "|" + one.path + "|" + one.why);
+  EXPECT_EQ(named, std::vector<std::string>{"|f2.txt|it was removed from the workspace while git ran"});
+  EXPECT_FALSE(fs::exists(workspace / "f2.txt"));
+  EXPECT_EQ(testing::slurp(workspace / "f1.txt"), "committed\n");
+  EXPECT_EQ(git(workspace, {"show", "stash@{0}:f2.txt"}), "work\n");
 }
 
 TEST_F(PrivateLayerTest, TheUsersOwnEditDuringTheRunIsKept) {
