@@ -156,11 +156,31 @@ Result<HeldEntry> hold_entry(const Json& session, const fs::path& path, const st
   if (rooted.beneath.empty()) return HeldEntry{std::move(rooted.root), ".", path, {}, {}, {}, false};
   os::OpenedFd dir = os::open_folder_beneath(rooted.root.get(), rooted.beneath.parent_path());
   if (!dir.ok()) return use_failure(prefix, dir.error);
-  std::string name = rooted.beneath.filename().native();
-  const fs::path folder = rooted.beneath.parent_path();
-  TRY(ChangeTree tree, change_tree(session, rooted, folder));
-  return HeldEntry{std::move(dir.fd),    std::move(name),        path,          std::move(tree.fd),
-                   std::move(tree.path), std::move(tree.folder), tree.workspace};
+  fs::path root = root_path_of(rooted);
+  return HeldEntry{std::move(dir.fd), rooted.beneath.filename().native(), path, std::move(rooted.root),
+                   std::move(root),   rooted.beneath.parent_path(),       false};
+}
+
+// change_tree for the root `root_fd` (its real path `root`) and the changed folder beneath it.
+Result<ChangeTree> change_tree_at(const Json& session, int root_fd, const fs::path& root, const fs::path& folder) {
+  const auto beneath = [](const fs::path& path, const fs::path& top) {
+    const std::string top_key = policy::containment_key(top);
+    const std::string key = policy::containment_key(path);
+    return key.size() > top_key.size() ? fs::path(key.substr(top_key.size() + 1)) : fs::path();
+  };
+  const fs::path changed = folder.empty() ? root : root / folder;
+  if (const auto workspace = resolve_workspace_root_path(session)) {
+    const auto absolute = policy::resolve_path_from_current_dir(*workspace);
+    const auto real = absolute.ok() ? policy::canonicalize_existing_path(*absolute) : absolute;
+    if (real.ok() && policy::path_is_within(changed, *real) && policy::path_is_within(*real, root)) {
+      os::OpenedFd opened = os::open_folder_beneath(root_fd, beneath(*real, root));
+      if (!opened.ok()) return use_failure("Failed to open the workspace " + display(*real) + ": ", opened.error);
+      return ChangeTree{std::move(opened.fd), *real, beneath(changed, *real), true};
+    }
+  }
+  os::UniqueFd same(::fcntl(root_fd, F_DUPFD_CLOEXEC, 0));
+  if (!same.valid()) return err("Failed to hold " + display(root) + ": " + os_error(errno));
+  return ChangeTree{std::move(same), root, folder, false};
 }
 
 // ---- what a change makes of the folders around it ----
@@ -265,7 +285,14 @@ Result<HeldEntry> hold_entry_to_change(const app::App& app, const Json& session,
                                        const std::string& prefix) {
   TRY_VOID(ensure_worker_may_change(app, session, path));
   if (auto refused = git::git_folder_change_refusal(path)) return err(std::move(*refused));
-  return hold_entry(session, path, prefix);
+  TRY(HeldEntry held, hold_entry(session, path, prefix));
+  if (!held.root.valid()) return held;
+  TRY(ChangeTree tree, change_tree_at(session, held.root.get(), held.root_path, held.folder));
+  held.root = std::move(tree.fd);
+  held.root_path = std::move(tree.path);
+  held.folder = std::move(tree.folder);
+  held.workspace = tree.workspace;
+  return held;
 }
 
 // ---- folders a move or delete must leave in place ----
@@ -691,25 +718,7 @@ int remove_tree_at(int parent_fd, const char* name, dev_t device) {
 }  // namespace
 
 Result<ChangeTree> change_tree(const Json& session, const policy::RootedPath& rooted, const fs::path& folder) {
-  fs::path root = root_path_of(rooted);
-  const auto beneath = [](const fs::path& path, const fs::path& top) {
-    const std::string top_key = policy::containment_key(top);
-    const std::string key = policy::containment_key(path);
-    return key.size() > top_key.size() ? fs::path(key.substr(top_key.size() + 1)) : fs::path();
-  };
-  const fs::path changed = folder.empty() ? root : root / folder;
-  if (const auto workspace = resolve_workspace_root_path(session)) {
-    const auto absolute = policy::resolve_path_from_current_dir(*workspace);
-    const auto real = absolute.ok() ? policy::canonicalize_existing_path(*absolute) : absolute;
-    if (real.ok() && policy::path_is_within(changed, *real) && policy::path_is_within(*real, root)) {
-      os::OpenedFd opened = os::open_folder_beneath(rooted.root.get(), beneath(*real, root));
-      if (!opened.ok()) return use_failure("Failed to open the workspace " + display(*real) + ": ", opened.error);
-      return ChangeTree{std::move(opened.fd), *real, beneath(changed, *real), true};
-    }
-  }
-  os::UniqueFd same(::fcntl(rooted.root.get(), F_DUPFD_CLOEXEC, 0));
-  if (!same.valid()) return err("Failed to hold " + display(root) + ": " + os_error(errno));
-  return ChangeTree{std::move(same), std::move(root), folder, false};
+  return change_tree_at(session, rooted.root.get(), root_path_of(rooted), folder);
 }
 
 Result<void> ensure_worker_may_change(const app::App& app, const Json& session, const fs::path& path) {
