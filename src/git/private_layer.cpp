@@ -826,7 +826,7 @@ std::vector<Refused> PrivateLayer::apply() {
       if (whole != folders[f] && reader.git_folder(whole, false)) continue;
       if (!judged_whole.insert(whole).second) continue;
       if (const auto left = reader.lower_entry_left(whole)) {
-        answer.push_back({folders[f], fs::path(*left).lexically_relative(whole.empty() ? "." : whole).generic_string(),
+        answer.push_back({whole, fs::path(*left).lexically_relative(whole.empty() ? "." : whole).generic_string(),
                           "it was there before the run made this a git folder, which git makes whole"});
       }
     }

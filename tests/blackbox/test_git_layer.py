@@ -35,7 +35,7 @@ def test_a_host_killed_while_it_applies_a_stash_keeps_the_users_work(start_host,
     for name in names:
         write_text(os.path.join(workspace, name), f"the user's work on {name}\n")
     set_shell(client, "denied")
-    with pytest.raises(Exception):
+    with pytest.raises(ConnectionError):
         tool_call(client, "git_command", {"command": "stash"}, timeout=300)
     host.proc.wait(timeout=60)
     assert host.proc.returncode == -9, host.stderr_lines
