@@ -33,7 +33,6 @@
 #include "git/workspace_lock.h"
 #include "os/beneath.h"
 #include "os/unique_fd.h"
-#include "store/documents.h"
 
 namespace velkor::git {
 namespace {
@@ -1116,13 +1115,17 @@ std::vector<std::string> recover_left_layers(const fs::path& runtime, const fs::
 }
 
 void recover_interrupted_git(app::App& app) {
-  const auto runtime = store::runtime_dir(app);
+  const auto local = app.app_local_data_dir();
   const auto data = app.app_data_dir();
-  if (!runtime.ok() || !data.ok()) return;
-  for (const std::string& line : recover_left_layers(*runtime, *data / "git-interrupted")) {
+  if (!local.ok() || !data.ok()) return;
+  // Only a runtime folder that is there holds anything left over; start-up makes none.
+  const fs::path runtime = *local / "runtime";
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(runtime, ec))) return;
+  for (const std::string& line : recover_left_layers(runtime, *data / "git-interrupted")) {
     std::fprintf(stderr, "%s\n", line.c_str());
   }
-  remove_left_private_folders(*runtime);
+  remove_left_private_folders(runtime);
 }
 
 }  // namespace velkor::git

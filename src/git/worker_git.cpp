@@ -450,8 +450,8 @@ void report_git_containment() {
   if (no_layer && landlock) {
     std::fprintf(stderr, "[git] Contained git may only read here: no private layer%s.\n", why.c_str());
   } else if (no_layer) {
-    std::fprintf(stderr, "[git] Contained git cannot run here: no private layer%s and no Landlock (%s).\n",
-                 why.c_str(), os::landlock_unavailable_reason().c_str());
+    std::fprintf(stderr, "[git] Contained git cannot run here: no private layer%s and no Landlock (%s).\n", why.c_str(),
+                 os::landlock_unavailable_reason().c_str());
   }
   if (landlock || no_layer) return;
   std::fprintf(stderr,
