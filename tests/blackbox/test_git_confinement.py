@@ -231,7 +231,8 @@ def test_a_global_configuration_written_by_the_worker_is_never_read(client, host
         assert "ok" in reply, reply
     set_shell(client, "denied")
     reply = tool_call(client, "fs.write", {"path": os.path.join(home, ".gitconfig"), "content": gitconfig})
-    assert "outside the workspace and the temporary folder" in reply.get("error", ""), reply
+    assert reply.get("error", "").startswith(
+        f"Refusing to change {home}/.gitconfig: while shell commands need approval, the file tools change"), reply
 
     for command in ("clone . ../clonez", "clone . clonez", "worktree add wt-z", "clone --recursive . sub"):
         reply = tool_call(client, "git_command", {"command": command})
