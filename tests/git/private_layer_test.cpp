@@ -204,7 +204,8 @@ TEST_F(PrivateLayerTest, ARunIsJudgedByTheRolesOfBeforeAndAppliedWholeOrNotAtAll
          git(r, {"add", "c.txt"});
          git(r, {"commit", "-q", "-m", "loose"});
        },
-       "cd r && git checkout-index -f --prefix=pcg/ objects\n", "r/.git|objects",
+       // git takes the folder away for the file, then cannot read the blob from it.
+       "(cd r && git checkout-index -f --prefix=pcg/ objects || true)\n", "r/.git|objects",
        [&](const fs::path& r) {
          EXPECT_TRUE(fs::is_directory(r / ".git/objects"));
          EXPECT_EQ(git(r, {"log", "--format=%s"}), "loose\nlink\nfirst\n");
