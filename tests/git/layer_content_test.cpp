@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -79,7 +80,7 @@ class GitLayerContent : public ::testing::Test {
   void take(const std::string& path) {
     fs::create_directories((upper / ".git" / path).parent_path());
     fs::copy_file(run / ".git" / path, upper / ".git" / path, fs::copy_options::overwrite_existing);
-    put.push_back(path);
+    if (std::find(put.begin(), put.end(), path) == put.end()) put.push_back(path);
   }
 
   // Every file of the run's git folder under `folder` that the user's does not hold as it is.
@@ -150,6 +151,7 @@ TEST_F(GitLayerContent, AGcIsTakenWithItsPackIndexedByTheHostAndItsCachesLeftOut
   take_new("objects/info");
   take("packed-refs");
   ASSERT_TRUE(fs::exists(upper / ".git/objects/info/commit-graph")) << "the run wrote a commit-graph";
+  const std::string users_graph = testing::slurp(tree / ".git/objects/info/commit-graph");
 
   const ContentPlan planned = plan();
   EXPECT_EQ(refusals(planned), "");
@@ -159,12 +161,13 @@ TEST_F(GitLayerContent, AGcIsTakenWithItsPackIndexedByTheHostAndItsCachesLeftOut
             pack_index_names(testing::slurp(upper / ".git" / (pack + ".idx")), kSha1Hex));
   EXPECT_TRUE(planned.dropped.contains(".git/objects/info/commit-graph"));
   EXPECT_TRUE(planned.dropped.contains(".git/objects/info/packs"));
-  if (fs::exists(upper / ".git" / (pack + ".bitmap")))
+  if (fs::exists(upper / ".git" / (pack + ".bitmap"))) {
     EXPECT_TRUE(planned.dropped.contains(".git/" + pack + ".bitmap"));
+  }
   EXPECT_FALSE(planned.dropped.contains(".git/" + pack + ".pack"));
 
   apply(planned);
-  EXPECT_FALSE(fs::exists(tree / ".git/objects/info/commit-graph"));
+  EXPECT_EQ(testing::slurp(tree / ".git/objects/info/commit-graph"), users_graph);
   const std::string third = git(run, {"rev-parse", "HEAD"});
   git(tree, {"update-ref", "refs/heads/main", third.substr(0, 40)});
   git(tree, {"fsck", "--strict", "--no-dangling"});
