@@ -9,6 +9,11 @@ of the workspace: the goal is contained <= 3 x granted + 0.3 s, reported as the 
 Then one contained call in a workspace of 300,000 folders, which must be answered (not refused
 for its size); its time is reported against the granted call in that workspace.
 
+Then "git_command" with "gc" in a repository of 20,000 commits, contained against granted, 5
+rounds in turn: the contained gc's new pack is verified and indexed by the host before it is
+taken, and the goal is contained <= 2 x granted + 1 s, reported as (contained - 1 s) / granted
+against a goal of 2.
+
     bench/contained_git.py HOST_BINARY
 """
 import os
@@ -21,6 +26,9 @@ import time
 from bench_client import Client, median, paired_ratio, report_row, start_host, stop_host
 
 RUNS = 15
+GC_RUNS = 5
+GC_ALLOWANCE = 1.0  # seconds a contained gc may take beyond twice the granted one
+GC_COMMITS = 20000
 FIXED_ALLOWANCE = 0.3  # seconds the contained call may take beyond three times the granted one
 IDS = {"workerId": "w1", "managerId": "m1", "boardId": "b1"}
 
@@ -55,6 +63,22 @@ def make_repository(path, folders):
     make_folders(os.path.join(path, "build"), folders)
 
 
+def make_history(path, commits):
+    """A repository of `commits` commits on main, each changing one of 200 files, by fast-import."""
+    os.makedirs(path)
+    git(path, "init", "-q", "-b", "main")
+    stream = []
+    for i in range(1, commits + 1):
+        data, message = f"line {i}\n", f"c{i}\n"
+        stream.append(f"commit refs/heads/main\nmark :{i}\ncommitter B <b@example.test> {1700000000 + i} +0000\n"
+                      f"data {len(message)}\n{message}")
+        if i > 1:
+            stream.append(f"from :{i - 1}\n")
+        stream.append(f"M 100644 inline f{i % 200}.txt\ndata {len(data)}\n{data}\n")
+    subprocess.run(["git", "fast-import", "--quiet"], cwd=path, input="".join(stream).encode(), check=True)
+    git(path, "reset", "-q", "--hard", "main")
+
+
 class Worker:
     def __init__(self, client, workspace):
         self.client = client
@@ -77,6 +101,16 @@ class Worker:
         result = reply.get("ok") or {}
         if result.get("ok") is not True:
             sys.exit(f"git_status failed: {str(reply)[:400]}")
+        return took
+
+    def gc(self):
+        start = time.perf_counter()
+        reply = self.client.desktop({"command": "worker.tool.call",
+                                     "payload": dict(IDS, toolName="git_command", args={"command": "gc -q"})})
+        took = time.perf_counter() - start
+        result = reply.get("ok") or {}
+        if result.get("ok") is not True:
+            sys.exit(f"git gc failed: {str(reply)[:400]}")
         return took
 
 
@@ -128,6 +162,25 @@ def main():
         print(f"git_status, 300,000 folders: granted {g * 1000:.1f} ms, contained {d * 1000:.1f} ms (answered)")
         report_row("contained git_status, 300,000 folders answered, contained / granted", d * 1000, g * 1000, "ms",
                    paired_ratio(large["denied"], large["granted"]))
+
+        # A gc of 20,000 commits: the contained one's pack verified and indexed by the host.
+        stop_host(host)
+        host = None
+        if os.path.exists(sock_path):
+            os.unlink(sock_path)
+        shutil.rmtree(workspace)
+        make_history(workspace, GC_COMMITS)
+        host = start_host([binary], env, sock_path)
+        worker = Worker(Client(sock_path), workspace)
+        gc = {"granted": [], "denied": []}
+        for i in range(GC_RUNS):
+            for state in ("granted", "denied") if i % 2 == 0 else ("denied", "granted"):
+                worker.shell(state)
+                gc[state].append(worker.gc())
+        g, d = median(gc["granted"]), median(gc["denied"])
+        print(f"git gc, 20,000 commits: granted {g * 1000:.1f} ms, contained {d * 1000:.1f} ms")
+        report_row("contained git gc, 20,000 commits (contained - 1 s) / granted", d * 1000, g * 1000, "ms",
+                   paired_ratio([max(x - GC_ALLOWANCE, 0.0) for x in gc["denied"]], gc["granted"]), 2.0)
     finally:
         if host is not None:
             stop_host(host)

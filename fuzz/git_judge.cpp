@@ -5,7 +5,9 @@
 // and nothing kept may hold what the judge exists to refuse: a configuration git cannot read, a
 // HEAD that is no ref or object id, a todo line that runs a program.
 // The index part is also read for its submodule entries, which must read the same in windows of
-// any size as in one.
+// any size as in one; judged whole, an index the judge keeps holds no entry git would not check
+// out, and written again without its caches it is the same entries, which the judge keeps too.
+// The packed-refs part is also read as a pack's head and a pack index.
 #include <cstddef>
 #include <cstdint>
 #include <set>
@@ -141,6 +143,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (change.path == "rebase-merge/git-rebase-todo")
       check(!runs_a_program(bytes), "a kept todo that runs a program", bytes);
+    if (change.path == "index") {
+      check(
+          velkor::git::judged_index(bytes, sha256 ? velkor::git::kSha256Hex : velkor::git::kSha1Hex).layout.has_value(),
+          "a kept index the index judge refuses", bytes);
+    }
   }
   for (const auto& refused : verdict.refused) check(!refused.why.empty(), "a refusal without its reason");
 
@@ -160,6 +167,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             "an index's submodule entries read differently in windows");
     } else {
       check(!whole.fault.empty(), "an index unread without its reason");
+    }
+    const velkor::git::IndexRead judged = velkor::git::judged_index(index, hex);
+    if (judged.layout) {
+      const std::string again = velkor::git::rewritten_index(index, *judged.layout, hex);
+      const velkor::git::IndexRead rejudged = velkor::git::judged_index(again, hex);
+      check(rejudged.layout.has_value(), "an index written again that the judge refuses", again);
+      check(rejudged.layout && rejudged.layout->count == judged.layout->count &&
+                again.substr(0, rejudged.layout->entries_end) == index.substr(0, judged.layout->entries_end),
+            "an index written again with other entries");
+      for (const auto& extension : rejudged.layout ? rejudged.layout->extensions : judged.layout->extensions) {
+        check(extension.signature == "REUC" || extension.signature == "sdir", "a cache kept in an index written again");
+      }
+    }
+  }
+  if (parts.size() > 4) {
+    const std::string_view pack = parts[4];
+    const std::size_t hex = sha256 ? velkor::git::kSha256Hex : velkor::git::kSha1Hex;
+    if (!velkor::git::pack_header_fault(pack, pack.size(), hex))
+      check(pack.starts_with("PACK"), "a pack without its head");
+    if (const auto names = velkor::git::pack_index_names(pack, hex)) {
+      check(names->size() % (hex / 2) == 0 && names->size() <= pack.size(), "pack index names of a broken length");
     }
   }
   return 0;

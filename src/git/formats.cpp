@@ -1,7 +1,10 @@
 #include "git/formats.h"
 
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <array>
+#include <memory>
 
 #include "common/text.h"
 
@@ -292,28 +295,43 @@ constexpr std::size_t kMaxIndexName = 64 * 1024;
 
 }  // namespace
 
-IndexGitlinksRead index_gitlinks(std::uint64_t size, std::size_t hex_length, const ReadAt& read_at) {
-  const auto fault = [](std::string why) { return IndexGitlinksRead{std::nullopt, std::move(why)}; };
+IndexRead read_index(std::uint64_t size, std::size_t hex_length, const ReadAt& read_at, const IndexEntryVisit& visit) {
+  const auto fault = [](std::string why) { return IndexRead{std::nullopt, std::move(why)}; };
   FileWindow file(size, read_at);
   const auto header = file.bytes(0, 12);
   if (!header) return fault("an index too short for its header");
   if (auto wrong = index_fault(*header, size, hex_length)) return fault(std::move(*wrong));
-  const std::uint32_t version = big_endian_32(*header, 4);
-  const std::uint32_t count = big_endian_32(*header, 8);
+  IndexLayout layout;
+  layout.version = big_endian_32(*header, 4);
+  layout.count = big_endian_32(*header, 8);
   const std::size_t hash_bytes = hex_length / 2;
   const std::uint64_t end = size - hash_bytes;    // the index's own checksum follows its last extension
   const std::size_t fixed = 40 + hash_bytes + 2;  // stat data, object id, flags
-  IndexGitlinks found;
+  IndexEntry entry;
   std::string previous;
   std::uint64_t at = 12;
-  for (std::uint32_t i = 0; i < count; ++i) {
-    const auto entry = file.bytes(at, fixed);
-    if (!entry || at + fixed > end) return fault("an index entry that runs past the entries");
-    const std::uint32_t mode = big_endian_32(*entry, 24);
-    const std::uint16_t flags = big_endian_16(*entry, 40 + hash_bytes);
-    const std::size_t head = fixed + (version >= 3 && (flags & 0x4000) != 0 ? 2 : 0);
-    std::string name;
-    if (version == 4) {
+  for (std::uint32_t i = 0; i < layout.count; ++i) {
+    const auto fixed_part = file.bytes(at, fixed);
+    if (!fixed_part || at + fixed > end) return fault("an index entry that runs past the entries");
+    entry.mode = big_endian_32(*fixed_part, 24);
+    entry.object_id.assign(fixed_part->substr(40, hash_bytes));
+    const std::uint16_t flags = big_endian_16(*fixed_part, 40 + hash_bytes);
+    entry.stage = (flags >> 12) & 3;
+    entry.skip_worktree = false;
+    entry.intent_to_add = false;
+    std::size_t head = fixed;
+    if ((flags & 0x4000) != 0) {
+      if (layout.version < 3) return fault("an index entry with extended flags before version 3");
+      const auto extended = file.bytes(at + fixed, 2);
+      if (!extended) return fault("an index entry that runs past the entries");
+      const std::uint16_t more = big_endian_16(*extended, 0);
+      // git stops at an extended flag it does not know.
+      if ((more & ~0x6000) != 0) return fault("an index entry with flags git does not know");
+      entry.skip_worktree = (more & 0x4000) != 0;
+      entry.intent_to_add = (more & 0x2000) != 0;
+      head += 2;
+    }
+    if (layout.version == 4) {
       // The name is the previous one less its last `strip` bytes, then what follows up to a NUL.
       const auto number =
           file.bytes(at + head, static_cast<std::size_t>(std::min<std::uint64_t>(16, size - at - head)));
@@ -321,8 +339,8 @@ IndexGitlinksRead index_gitlinks(std::uint64_t size, std::size_t hex_length, con
       if (!strip || strip->first > previous.size()) return fault("an index entry with a malformed name");
       const auto rest = file.up_to_nul(at + head + strip->second, kMaxIndexName);
       if (!rest) return fault("an index entry whose name does not end");
-      name = previous.substr(0, previous.size() - static_cast<std::size_t>(strip->first));
-      name += *rest;
+      entry.path = previous.substr(0, previous.size() - static_cast<std::size_t>(strip->first));
+      entry.path += *rest;
       at += head + strip->second + rest->size() + 1;
     } else {
       std::size_t length = flags & 0x0FFF;
@@ -334,25 +352,350 @@ IndexGitlinksRead index_gitlinks(std::uint64_t size, std::size_t hex_length, con
         text = file.bytes(at + head, length);
       }
       if (!text) return fault("an index entry whose name does not end");
-      name = std::string(*text);
+      entry.path.assign(*text);
       at += (head + length + 8) & ~std::uint64_t{7};
     }
-    if (at > end || name.size() > kMaxIndexName) return fault("an index entry that runs past the entries");
-    if (name == ".gitmodules") found.gitmodules = true;
-    if ((mode & 0170000) == 0160000 && (found.paths.empty() || found.paths.back() != name)) {
-      found.paths.push_back(name);
+    if (at > end || entry.path.size() > kMaxIndexName) return fault("an index entry that runs past the entries");
+    if (visit) {
+      if (auto wrong = visit(entry)) return fault(std::move(*wrong));
     }
-    previous = std::move(name);
+    previous = entry.path;
   }
+  layout.entries_end = at;
   while (end - at >= 8) {
     const auto extension = file.bytes(at, 8);
     if (!extension) return fault("an index extension that runs past the file");
-    if (extension->starts_with("link")) found.split = true;
     const std::uint32_t length = big_endian_32(*extension, 4);
     if (length > end - at - 8) return fault("an index extension that runs past the file");
+    layout.extensions.push_back({std::string(extension->substr(0, 4)), at, length});
     at += 8 + length;
   }
+  return {std::move(layout), {}};
+}
+
+IndexGitlinksRead index_gitlinks(std::uint64_t size, std::size_t hex_length, const ReadAt& read_at) {
+  IndexGitlinks found;
+  const IndexRead read =
+      read_index(size, hex_length, read_at, [&](const IndexEntry& entry) -> std::optional<std::string> {
+        if (entry.path == ".gitmodules") found.gitmodules = true;
+        if ((entry.mode & 0170000) == 0160000 && (found.paths.empty() || found.paths.back() != entry.path)) {
+          found.paths.push_back(entry.path);
+        }
+        return std::nullopt;
+      });
+  if (!read.layout) return {std::nullopt, read.fault};
+  for (const IndexExtension& extension : read.layout->extensions) {
+    if (extension.signature == "link") found.split = true;
+  }
   return {std::move(found), {}};
+}
+
+namespace {
+
+// One code point of UTF-8 from `pos` (moved past it), or nullopt where the bytes are not UTF-8.
+std::optional<char32_t> next_code_point(std::string_view text, std::size_t& pos) {
+  const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(text[at]); };
+  const unsigned char first = byte(pos);
+  std::size_t length = 1;
+  char32_t point = first;
+  if (first >= 0xF0 && first < 0xF5) {
+    length = 4;
+    point = first & 0x07;
+  } else if (first >= 0xE0) {
+    length = first < 0xF0 ? 3 : 0;
+    point = first & 0x0F;
+  } else if (first >= 0xC2) {
+    length = 2;
+    point = first & 0x1F;
+  } else if (first >= 0x80) {
+    length = 0;
+  }
+  if (length == 0 || pos + length > text.size()) return std::nullopt;
+  for (std::size_t i = 1; i < length; ++i) {
+    if ((byte(pos + i) & 0xC0) != 0x80) return std::nullopt;
+    point = (point << 6) | (byte(pos + i) & 0x3F);
+  }
+  pos += length;
+  return point;
+}
+
+// The code points HFS+ ignores in a name, so that ".g\u200cit" opens ".git" there.
+bool hfs_ignored(char32_t point) {
+  return (point >= 0x200C && point <= 0x200F) || (point >= 0x202A && point <= 0x202E) ||
+         (point >= 0x206A && point <= 0x206F) || point == 0xFEFF;
+}
+
+// A name as HFS+ compares it with git's own names: its ignored code points left out, ASCII in
+// lower case, up to a byte that is not UTF-8 (where git stops comparing, as at the name's end).
+std::string hfs_folded(std::string_view name) {
+  std::string folded;
+  std::size_t pos = 0;
+  while (pos < name.size()) {
+    const auto point = next_code_point(name, pos);
+    if (!point) break;
+    if (hfs_ignored(*point)) continue;
+    // Any other code point stands as one byte no name of git's holds.
+    folded += *point > 127 ? '\x80' : ascii_lower(static_cast<char>(*point));
+  }
+  return folded;
+}
+
+// Whether HFS+ opens the name as `own` (".git", ".gitmodules"): git's is_hfs_dot_generic.
+bool hfs_names(std::string_view name, std::string_view own) { return hfs_folded(name) == own; }
+
+// Whether NTFS opens `name` (up to a "\" or ":") as ".git": ".git" or its short name "git~1" in
+// any case, then only dots and spaces, which NTFS drops.
+bool ntfs_dot_git(std::string_view name) {
+  std::size_t at = 0;
+  if (name.size() >= 4 && name[0] == '.' && ascii_iequals(name.substr(1, 3), "git")) {
+    at = 4;
+  } else if (name.size() >= 5 && ascii_iequals(name.substr(0, 3), "git") && name.substr(3, 2) == "~1") {
+    at = 5;
+  } else {
+    return false;
+  }
+  for (; at < name.size(); ++at) {
+    if (name[at] == '\\' || name[at] == ':') return true;
+    if (name[at] != '.' && name[at] != ' ') return false;
+  }
+  return true;
+}
+
+// Whether a link's name is one of the files git reads from the work tree for its own settings
+// (".gitmodules", ".gitattributes", ".gitignore", ".mailmap"), spelled as HFS+ or NTFS open it.
+bool git_settings_file(std::string_view name) {
+  std::string folded = hfs_folded(name);
+  if (const std::size_t colon = folded.find(':'); colon != std::string::npos) folded.resize(colon);
+  while (!folded.empty() && (folded.back() == '.' || folded.back() == ' ')) folded.pop_back();
+  for (const std::string_view own : {".gitmodules", ".gitattributes", ".gitignore", ".mailmap"}) {
+    if (folded == own) return true;
+  }
+  // NTFS's short names of those files, as git's is_ntfs_dot_generic knows them.
+  for (const std::string_view shortname :
+       {"gitmod~", "gi7eba~", "gitatt~", "gi7d29~", "gitign~", "gi250a~", "mailma~", "maba30~"}) {
+    if (folded.size() > shortname.size() && folded.starts_with(shortname) &&
+        is_ascii_digit(static_cast<unsigned char>(folded[shortname.size()]))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+constexpr std::uint32_t kFolderMode = 0040000;
+constexpr std::uint32_t kLinkMode = 0120000;
+
+}  // namespace
+
+std::optional<std::string> index_path_fault(std::string_view path, std::uint32_t mode) {
+  if (path.empty()) return "an empty path";
+  if (path.starts_with('/')) return "an absolute path";
+  std::string_view rest = path;
+  if (rest.ends_with('/')) {
+    if (mode != kFolderMode) return "a path that ends in \"/\"";
+    rest.remove_suffix(1);
+  }
+  for (;;) {
+    const std::size_t slash = rest.find('/');
+    const std::string_view name = rest.substr(0, slash);
+    if (name.empty()) return "a path with an empty name";
+    if (name == "." || name == "..") return "a path with a \"" + std::string(name) + "\" name";
+    bool dot_git = hfs_names(name, ".git") || ntfs_dot_git(name);
+    for (std::size_t back = name.find('\\'); !dot_git && back != std::string_view::npos;
+         back = name.find('\\', back + 1)) {
+      dot_git = ntfs_dot_git(name.substr(back + 1));
+    }
+    if (dot_git) return "a path through \".git\", which git never checks out";
+    if (mode == kLinkMode && git_settings_file(name))
+      return "a link in place of a file git reads its own settings from";
+    if (slash == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(slash + 1);
+  }
+}
+
+std::optional<std::string> index_entry_fault(const IndexEntry& entry, const IndexEntry* previous) {
+  if (auto fault = index_path_fault(entry.path, entry.mode)) return "an index entry with " + *fault;
+  switch (entry.mode) {
+    case 0100644:
+    case 0100755:
+    case kLinkMode:
+    case 0160000:
+      break;
+    case kFolderMode:
+      if (entry.skip_worktree && entry.path.ends_with('/') && entry.stage == 0) break;
+      return "an index entry for a folder that is not a sparse folder entry";
+    default:
+      return "an index entry with a mode git does not write";
+  }
+  if (previous != nullptr) {
+    const int order = previous->path.compare(entry.path);
+    if (order > 0) return "index entries out of git's order";
+    if (order == 0 && (previous->stage == 0 || previous->stage >= entry.stage)) {
+      return "an index with the same path twice";
+    }
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+struct HashContextFree {
+  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+};
+
+// The resolve-undo extension: for each path git resolved, NUL-ended, three modes in octal text,
+// each NUL-ended, then the raw object id of each stage whose mode is not 0.
+std::optional<std::string> resolve_undo_fault(std::string_view body, std::size_t hash_bytes) {
+  std::size_t at = 0;
+  const auto text = [&]() -> std::optional<std::string_view> {
+    const std::size_t nul = body.find('\0', at);
+    if (nul == std::string_view::npos) return std::nullopt;
+    const std::string_view found = body.substr(at, nul - at);
+    at = nul + 1;
+    return found;
+  };
+  while (at < body.size()) {
+    const auto path = text();
+    if (!path) return "a resolve-undo record that does not end";
+    std::size_t ids = 0;
+    std::uint32_t kept_mode = 0;
+    for (int stage = 0; stage < 3; ++stage) {
+      const auto mode = text();
+      if (!mode || mode->empty() || mode->size() > 7 ||
+          !std::all_of(mode->begin(), mode->end(), [](char c) { return c >= '0' && c <= '7'; })) {
+        return "a resolve-undo record git cannot read";
+      }
+      std::uint32_t value = 0;
+      for (const char c : *mode) value = value * 8 + static_cast<std::uint32_t>(c - '0');
+      if (value != 0) {
+        ++ids;
+        kept_mode = value;
+      }
+    }
+    if (auto fault = index_path_fault(*path, kept_mode)) return "a resolve-undo record with " + *fault;
+    if (body.size() - at < ids * hash_bytes) return "a resolve-undo record that does not end";
+    at += ids * hash_bytes;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string object_format_hash(std::string_view bytes, std::size_t hex_length) {
+  const std::unique_ptr<EVP_MD_CTX, HashContextFree> digest(EVP_MD_CTX_new());
+  std::array<unsigned char, EVP_MAX_MD_SIZE> hash{};
+  unsigned length = 0;
+  if (!digest || EVP_DigestInit_ex(digest.get(), hex_length == kSha256Hex ? EVP_sha256() : EVP_sha1(), nullptr) != 1 ||
+      EVP_DigestUpdate(digest.get(), bytes.data(), bytes.size()) != 1 ||
+      EVP_DigestFinal_ex(digest.get(), hash.data(), &length) != 1) {
+    return {};
+  }
+  return std::string(reinterpret_cast<const char*>(hash.data()), length);
+}
+
+IndexRead judged_index(std::string_view bytes, std::size_t hex_length) {
+  const auto fault = [](std::string why) { return IndexRead{std::nullopt, std::move(why)}; };
+  const std::size_t hash_bytes = hex_length / 2;
+  IndexEntry previous;
+  bool first = true;
+  bool folders = false;
+  const ReadAt read_at = [&](std::uint64_t offset, char* into, std::size_t n) -> std::size_t {
+    if (offset >= bytes.size()) return 0;
+    const std::size_t count = std::min<std::uint64_t>(n, bytes.size() - offset);
+    std::copy_n(bytes.data() + offset, count, into);
+    return count;
+  };
+  IndexRead read = read_index(bytes.size(), hex_length, read_at, [&](const IndexEntry& entry) {
+    auto wrong = index_entry_fault(entry, first ? nullptr : &previous);
+    if (wrong) wrong = *wrong + " (" + entry.path.substr(0, 200) + ")";
+    folders = folders || entry.mode == kFolderMode;
+    previous = entry;
+    first = false;
+    return wrong;
+  });
+  if (!read.layout) return read;
+  bool sparse = false;
+  for (const IndexExtension& extension : read.layout->extensions) {
+    const std::string_view signature = extension.signature;
+    if (signature == "link") return fault("a split index, whose entries live in another file");
+    if (signature == "sdir") {
+      sparse = true;
+    } else if (signature == "REUC") {
+      if (auto wrong = resolve_undo_fault(bytes.substr(extension.offset + 8, extension.length), hash_bytes)) {
+        return fault(std::move(*wrong));
+      }
+    } else if (signature.empty() || signature[0] < 'A' || signature[0] > 'Z') {
+      // git skips an extension whose signature starts with a capital; any other it must read.
+      return fault("an index extension git does not know");
+    }
+  }
+  if (folders && !sparse) return fault("a sparse folder entry in an index that is not sparse");
+  const std::string_view stored = bytes.substr(bytes.size() - hash_bytes);
+  if (stored != std::string(hash_bytes, '\0') &&
+      stored != object_format_hash(bytes.substr(0, bytes.size() - hash_bytes), hex_length)) {
+    return fault("an index whose checksum does not match it");
+  }
+  return read;
+}
+
+std::string rewritten_index(std::string_view bytes, const IndexLayout& layout, std::size_t hex_length) {
+  std::string written(bytes.substr(0, layout.entries_end));
+  for (const IndexExtension& extension : layout.extensions) {
+    if (extension.signature == "REUC" || extension.signature == "sdir") {
+      written.append(bytes.substr(extension.offset, 8 + std::size_t{extension.length}));
+    }
+  }
+  written += object_format_hash(written, hex_length);
+  return written;
+}
+
+bool git_cache_path(std::string_view path) {
+  if (path == "objects/info/packs" || path == "objects/info/commit-graph" ||
+      path.starts_with("objects/info/commit-graphs/")) {
+    return true;
+  }
+  if (!path.starts_with("objects/pack/")) return false;
+  const std::string_view name = path.substr(13);
+  return name.starts_with("multi-pack-index") || name.ends_with(".bitmap") || name.ends_with(".rev");
+}
+
+std::optional<std::string> pack_header_fault(std::string_view head, std::uint64_t size, std::size_t hex_length) {
+  if (head.size() < 12 || size < 12) return "a pack too short for its header";
+  if (!head.starts_with("PACK")) return "a pack without its signature";
+  const std::uint32_t version = big_endian_32(head, 4);
+  if (version != 2 && version != 3) return "a pack of a version git does not read";
+  // Each object takes a byte of type and size and a compressed stream of at least two more.
+  const std::uint64_t objects = big_endian_32(head, 8);
+  const std::uint64_t hash_bytes = hex_length / 2;
+  if (size < 12 + hash_bytes || (size - 12 - hash_bytes) / 3 < objects) {
+    return "a pack that counts more objects than it holds";
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> pack_index_names(std::string_view bytes, std::size_t hex_length) {
+  const std::size_t hash_bytes = hex_length / 2;
+  const bool version_2 = bytes.starts_with("\377tOc");
+  const std::size_t fanout = version_2 ? 8 : 0;
+  if (version_2 && (bytes.size() < 8 || big_endian_32(bytes, 4) != 2)) return std::nullopt;
+  if (bytes.size() < fanout + 1024) return std::nullopt;
+  const std::uint64_t count = big_endian_32(bytes, fanout + 1020);
+  // Each object: its id, then (version 2) its checksum and offset, or (version 1) its offset first.
+  const std::size_t each = hash_bytes + (version_2 ? 8 : 4);
+  if ((bytes.size() - fanout - 1024 - 2 * hash_bytes) / each < count || bytes.size() < fanout + 1024 + 2 * hash_bytes) {
+    return std::nullopt;
+  }
+  std::uint32_t last = 0;
+  for (std::size_t i = 0; i < 256; ++i) {
+    const std::uint32_t up_to = big_endian_32(bytes, fanout + 4 * i);
+    if (up_to < last) return std::nullopt;
+    last = up_to;
+  }
+  const std::size_t table = fanout + 1024;
+  if (version_2) return std::string(bytes.substr(table, count * hash_bytes));
+  std::string names;
+  names.reserve(count * hash_bytes);
+  for (std::uint64_t i = 0; i < count; ++i) names.append(bytes.substr(table + i * each + 4, hash_bytes));
+  return names;
 }
 
 bool own_merge_strategy(std::string_view name) {

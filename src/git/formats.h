@@ -70,12 +70,87 @@ struct IndexGitlinks {
   bool split = false;
 };
 
-// Reads the index entries and extensions of an index of `size` bytes, as git reads them
-// (versions 2 to 4, extended flags, version 4's shared name prefixes, sparse folder entries),
-// through `read_at`, which copies up to `n` bytes from `offset` into `into` and answers how many
-// it copied; only a window of the file is held at a time, whatever its size. A fault (in a few
-// words, as index_fault) when the file is not one git reads.
+// Copies up to `n` bytes of a file from `offset` into `into` and answers how many it copied.
 using ReadAt = std::function<std::size_t(std::uint64_t offset, char* into, std::size_t n)>;
+
+// One entry of an index, as git reads it.
+struct IndexEntry {
+  std::string path;
+  std::uint32_t mode = 0;
+  std::string object_id;  // the raw id (20 or 32 bytes), not hex
+  unsigned stage = 0;     // 0, or 1 to 3 for the sides of a conflict
+  bool skip_worktree = false;
+  bool intent_to_add = false;
+};
+
+// Where an index's extensions lie: each by its signature, the offset of its 8-byte head and the
+// length of what follows the head.
+struct IndexExtension {
+  std::string signature;
+  std::uint64_t offset = 0;
+  std::uint32_t length = 0;
+};
+struct IndexLayout {
+  std::uint32_t version = 0;
+  std::uint32_t count = 0;
+  std::uint64_t entries_end = 0;  // where the entries end and the extensions begin
+  std::vector<IndexExtension> extensions;
+};
+
+// Reads the entries and extensions of an index of `size` bytes, as git reads them (versions 2 to
+// 4, extended flags, version 4's shared name prefixes, sparse folder entries), through `read_at`;
+// only a window of the file is held at a time, whatever its size. `visit` (when set) sees each
+// entry in order, and the fault it answers ends the read with that fault. A fault (in a few
+// words, as index_fault) when the file is not one git reads.
+using IndexEntryVisit = std::function<std::optional<std::string>(const IndexEntry&)>;
+struct IndexRead {
+  std::optional<IndexLayout> layout;
+  std::string fault;
+};
+IndexRead read_index(std::uint64_t size, std::size_t hex_length, const ReadAt& read_at, const IndexEntryVisit& visit);
+
+// Why git would not check out `path` with `mode` from an index (its verify_path, with the checks
+// it makes for both HFS+ and NTFS on every system): an empty, "." or ".." name, an absolute path,
+// a name git takes for ".git" in any case or spelling (".GIT", "git~1", ".git. ", ".git::$INDEX_ALLOCATION",
+// ".g\u200cit"), a link named as git's own ".gitmodules", ".gitattributes", ".gitignore" or
+// ".mailmap", and a trailing "/" but on a sparse folder entry.
+std::optional<std::string> index_path_fault(std::string_view path, std::uint32_t mode);
+
+// Why an index entry is not one git writes: its path (index_path_fault), its mode (100644, 100755,
+// 120000, 160000, and 040000 only as a sparse folder entry), or its place after `previous` (the
+// entry before it, or nullptr): git keeps entries sorted by path, then by stage, each once.
+std::optional<std::string> index_entry_fault(const IndexEntry& entry, const IndexEntry* previous);
+
+// Reads an index held whole in `bytes` and judges every entry (index_entry_fault), its
+// extensions (a split index's "link" and an extension git does not know that it must read are
+// refused) and its checksum (or the zeros of index.skipHash).
+IndexRead judged_index(std::string_view bytes, std::size_t hex_length);
+
+// The same index written again: its header and entries as they are, the extensions with meaning
+// (resolve-undo "REUC", the sparse index's "sdir") kept, every cache git rebuilds itself (the
+// cached trees, the untracked cache, the file-system monitor's state, the offset tables) left
+// out, and the checksum made anew. `layout` is what judged_index read from `bytes`.
+std::string rewritten_index(std::string_view bytes, const IndexLayout& layout, std::size_t hex_length);
+
+// Whether a path within a git folder is a cache git rebuilds from the objects and refs themselves,
+// which a contained run's copy never replaces: the commit-graph (and its chain), the multi-pack
+// index, bitmaps, reverse indexes and objects/info/packs.
+bool git_cache_path(std::string_view path);
+
+// A pack's head: "PACK", version 2 or 3, and an object count the file can hold. `head` at least
+// its first 12 bytes; `size` the whole file's.
+std::optional<std::string> pack_header_fault(std::string_view head, std::uint64_t size, std::size_t hex_length);
+
+// The raw object ids a pack index (version 1 or 2) lists, one after another in its sorted order,
+// or nullopt when `bytes` is not such an index.
+std::optional<std::string> pack_index_names(std::string_view bytes, std::size_t hex_length);
+
+// The hash of `bytes` in a repository's object format (raw, 20 or 32 bytes); empty when it could
+// not be computed.
+std::string object_format_hash(std::string_view bytes, std::size_t hex_length);
+
+// Reads the index entries and extensions of an index of `size` bytes through `read_at`, for what
+// it says of the repositories inside its work tree. A fault when the file is not one git reads.
 struct IndexGitlinksRead {
   std::optional<IndexGitlinks> links;
   std::string fault;

@@ -52,8 +52,17 @@ std::set<std::string> remotes_of(const std::map<std::string, Values>& values) {
   return remotes;
 }
 
-// Why one value the run gave `key` may not stand.
-Fault added_value_fault(const std::string& key, const std::optional<std::string>& value, const Place& place) {
+// Whether `key` names where the user's plain git push and pull go: the remote a branch follows or
+// pushes to, or the default remote of every push.
+bool push_target_key(const ConfigKey& parts) {
+  return (parts.section == "remote" && !parts.has_subsection && parts.name == "pushdefault") ||
+         (parts.section == "branch" && parts.has_subsection && (parts.name == "pushremote" || parts.name == "remote"));
+}
+
+// Why one value the run gave `key` may not stand. `user_remotes` are the remotes the user had
+// before the run.
+Fault added_value_fault(const std::string& key, const std::optional<std::string>& value, const Place& place,
+                        const std::set<std::string>& user_remotes) {
   std::optional<std::string_view> view;
   if (value) view = *value;
   if (!allowed_git_setting(key, view)) {
@@ -61,6 +70,11 @@ Fault added_value_fault(const std::string& key, const std::optional<std::string>
   }
   if (Fault fault = setting_value_fault(key, value, place.hex_length)) return key + ": " + *fault;
   const ConfigKey parts = split_config_key(key);
+  // The user's next plain push would go where the worker said, with the user's credentials: in a
+  // repository that was there before, only to a remote the user had (or "." itself).
+  if (place.existed_before && push_target_key(parts) && value && *value != "." && !user_remotes.contains(*value)) {
+    return key + ": names a remote the user did not have before the run";
+  }
   // A remote the worker adds to the user's repository fetches into its own refs only: what
   // fetch writes elsewhere (the user's branches and tags) would be overwritten by the user's
   // next fetch.
@@ -104,7 +118,7 @@ Fault changed_setting_fault(const std::string& key, const Values& before, const 
       --same->second;
       continue;
     }
-    if (Fault fault = added_value_fault(key, value, place)) return fault;
+    if (Fault fault = added_value_fault(key, value, place, user_remotes)) return fault;
   }
   return std::nullopt;
 }
@@ -372,7 +386,13 @@ Fault file_fault(std::string_view path, const Change& change, const Entry& after
     if (path == "shallow") {
       return whole(after.bytes.empty() ? std::nullopt : object_id_lines_fault(after.bytes, place.hex_length, 0));
     }
-    if (path == "index") return index_fault(after.bytes, entry_size(after), place.hex_length);
+    if (path == "index") {
+      // An index too large to hold here is judged entry by entry where the run's git content is
+      // planned, and written again there.
+      if (!after.whole) return index_fault(after.bytes, entry_size(after), place.hex_length);
+      const IndexRead read = judged_index(after.bytes, place.hex_length);
+      return read.layout ? std::nullopt : Fault(read.fault);
+    }
     if (path.starts_with("sharedindex.") && object_id(path.substr(12), place.hex_length)) {
       return index_fault(after.bytes, entry_size(after), place.hex_length);
     }

@@ -1,10 +1,504 @@
 #include "git/layer_content.h"
 
-namespace velkor::git {
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-ContentPlan plan_git_content(const ContentRequest& request) {
-  (void)request;
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <optional>
+#include <string_view>
+#include <system_error>
+
+#include "git/entry_reader.h"
+#include "git/formats.h"
+#include "git/sandbox.h"
+#include "os/beneath.h"
+#include "os/process.h"
+#include "os/unique_fd.h"
+
+namespace velkor::git {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The most of one file of git's the plan reads whole: an index or a pack's index. git's own for
+// the largest trees are a few hundred megabytes.
+constexpr std::uint64_t kMostReadWhole = std::uint64_t{2} << 30;
+
+// git index-pack resolves every delta of a pack; a hang (a pack that is a pipe) ends here.
+constexpr auto kIndexPackTime = 60min;
+
+// The ids git knows without any object file: the empty tree and the empty blob, which an
+// intent-to-add entry names.
+constexpr std::array<std::string_view, 4> kEmptyObjects = {
+    "4b825dc642cb6eb9a060e54bf8d69288fbee4904", "e69de29bb2d1d6434b8b29ae775ad8c2e48c5391",
+    "6ef19b41225c5369f1c104d45d8d85efa9b057b53b14b4b9b939dd74decc5321",
+    "473a0f4c3be8a93681a267e3b1e9a7dcda1185436fe141f7749120a303721813"};
+
+std::string hex_of(std::string_view raw) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(raw.size() * 2);
+  for (const char c : raw) {
+    hex += kHex[static_cast<unsigned char>(c) >> 4];
+    hex += kHex[static_cast<unsigned char>(c) & 15];
+  }
+  return hex;
+}
+
+std::string objects_of(std::string_view folder) { return join(folder, "objects"); }
+
+// The whole of the regular file open at `fd`; an error text (naming `label`) when it is not such a
+// file or cannot be read.
+Result<std::string> read_open_file(int fd, const std::string& label) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return err(label + ": not a file");
+  if (static_cast<std::uint64_t>(st.st_size) > kMostReadWhole) return err(label + ": too large");
+  std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return err(label + ": could not be read");
+    got += static_cast<std::size_t>(n);
+  }
+  return bytes;
+}
+
+// The regular file `relative` beneath `root_fd`, never through a link.
+Result<std::string> read_whole(int root_fd, const std::string& relative) {
+  const os::OpenedFd opened = os::open_beneath(root_fd, relative, O_RDONLY | O_NONBLOCK);
+  if (!opened.ok()) return err(relative + ": " + os::beneath_error_text(opened.error));
+  return read_open_file(opened.fd.get(), relative);
+}
+
+// A file of the user's (or the host's own) by its path.
+Result<std::string> read_whole_path(const fs::path& path) {
+  const os::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) return err(path.string() + ": " + std::error_code(errno, std::generic_category()).message());
+  return read_open_file(fd.get(), path.string());
+}
+
+// The pack a path of a git folder names ("objects/pack/pack-{id}.pack" and its ".idx"): its id.
+std::optional<std::string_view> pack_id(std::string_view path, std::string_view ending, std::size_t hex_length) {
+  constexpr std::string_view kPrefix = "objects/pack/pack-";
+  if (!path.starts_with(kPrefix) || !path.ends_with(ending)) return std::nullopt;
+  const std::string_view id = path.substr(kPrefix.size(), path.size() - kPrefix.size() - ending.size());
+  if (!object_id(id, hex_length)) return std::nullopt;
+  return id;
+}
+
+// An index a run may write in a git folder: its own, or a linked worktree's listed under it.
+bool index_path(std::string_view path) {
+  if (path == "index") return true;
+  if (!path.starts_with("worktrees/") || !path.ends_with("/index")) return false;
+  const std::string_view name = path.substr(10, path.size() - 10 - 6);
+  return !name.empty() && name.find('/') == std::string_view::npos;
+}
+
+// The objects of one repository as they will be once the run's are in: the user's (loose, packed,
+// and in the stores its alternates name), the run's loose objects, and the run's packs as the host
+// indexed them. Read as files only; the user's packs' indexes are read when first asked.
+class ObjectStore {
+ public:
+  ObjectStore(const ContentRequest& request, std::string folder, std::size_t hex_length)
+      : request_(request), folder_(std::move(folder)), hex_length_(hex_length) {}
+
+  void add_verified_pack(std::string names) { packs_.push_back(std::move(names)); }
+
+  bool holds(std::string_view raw) {
+    const std::string hex = hex_of(raw);
+    if (std::find(kEmptyObjects.begin(), kEmptyObjects.end(), hex) != kEmptyObjects.end()) return true;
+    const std::string loose = join(objects_of(folder_), hex.substr(0, 2) + "/" + hex.substr(2));
+    if (regular_at(request_.upper_fd, loose) || regular_at(request_.tree_fd, loose)) return true;
+    if (!user_packs_read_) read_user_packs();
+    for (const std::string& names : packs_) {
+      if (listed(names, raw)) return true;
+    }
+    for (const fs::path& store : alternates_) {
+      struct stat st {};
+      if (::stat((store / hex.substr(0, 2) / hex.substr(2)).c_str(), &st) == 0 && S_ISREG(st.st_mode)) return true;
+    }
+    // A partial clone's promisor remote lends what it left out, as git fetches it when asked.
+    return promisor_;
+  }
+
+ private:
+  static bool regular_at(int root_fd, const std::string& relative) {
+    struct stat st {};
+    return ::fstatat(root_fd, relative.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+  }
+
+  bool listed(std::string_view names, std::string_view raw) const {
+    const std::size_t width = hex_length_ / 2;
+    std::size_t low = 0;
+    std::size_t high = names.size() / width;
+    while (low < high) {
+      const std::size_t middle = (low + high) / 2;
+      const int order = names.substr(middle * width, width).compare(raw);
+      if (order == 0) return true;
+      if (order < 0) {
+        low = middle + 1;
+      } else {
+        high = middle;
+      }
+    }
+    return false;
+  }
+
+  void read_packs_in(const fs::path& pack_folder) {
+    std::error_code error;
+    for (fs::directory_iterator it(pack_folder, error), end; !error && it != end; it.increment(error)) {
+      const std::string name = it->path().filename().string();
+      if (name.ends_with(".promisor")) promisor_ = true;
+      if (!name.starts_with("pack-") || !name.ends_with(".idx")) continue;
+      if (auto bytes = read_whole_path(it->path()); bytes.ok()) {
+        if (auto names = pack_index_names(*bytes, hex_length_)) packs_.push_back(std::move(*names));
+      }
+    }
+  }
+
+  void read_user_packs() {
+    user_packs_read_ = true;
+    const fs::path objects = request_.tree / objects_of(folder_);
+    read_packs_in(objects / "pack");
+    // The stores the user's alternates name, one a line, relative to the objects folder or whole.
+    const auto listing = read_whole_path(objects / "info" / "alternates");
+    if (!listing.ok()) return;
+    std::size_t start = 0;
+    while (start < listing->size()) {
+      std::size_t end = listing->find('\n', start);
+      if (end == std::string::npos) end = listing->size();
+      const std::string line = listing->substr(start, end - start);
+      start = end + 1;
+      if (line.empty() || line.starts_with('#')) continue;
+      const fs::path store = fs::path(line).is_absolute() ? fs::path(line) : objects / line;
+      alternates_.push_back(store);
+      read_packs_in(store / "pack");
+    }
+  }
+
+  const ContentRequest& request_;
+  std::string folder_;
+  std::size_t hex_length_;
+  std::vector<std::string> packs_;
+  std::vector<fs::path> alternates_;
+  bool user_packs_read_ = false;
+  bool promisor_ = false;
+};
+
+// The settings every git the plan starts runs with: none of the user's or the system's, a home
+// with nothing in it, no replacement objects, and no reverse index beside the host's own.
+struct NeutralGit {
+  fs::path home;
+  fs::path repository;  // an empty repository of the object format, whose objects are elsewhere
+
+  std::vector<std::string> environment(const std::string& alternates) const {
+    std::vector<std::string> env = scrubbed_git_environment();
+    env.push_back("GIT_CONFIG_NOSYSTEM=1");
+    env.push_back("GIT_CONFIG_GLOBAL=/dev/null");
+    env.push_back("HOME=" + home.string());
+    env.push_back("GIT_DIR=" + repository.string());
+    env.push_back("GIT_NO_REPLACE_OBJECTS=1");
+    env.push_back("GIT_TERMINAL_PROMPT=0");
+    env.push_back("GIT_ALTERNATE_OBJECT_DIRECTORIES=" + alternates);
+    return env;
+  }
+};
+
+Result<void> write_file(const fs::path& path, std::string_view bytes) {
+  const os::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+  if (!fd.valid() || os::write_all(fd.get(), bytes) != 0) {
+    return err(path.string() + ": " + std::error_code(errno, std::generic_category()).message());
+  }
   return {};
 }
+
+// An empty repository git opens, of the object format, with the shallow boundary the repository
+// has once the run's is in (so that the links a shallow history leaves out are not asked for).
+Result<void> make_neutral_repository(const fs::path& at, std::size_t hex_length, const std::string& shallow) {
+  std::error_code error;
+  fs::create_directories(at / "objects", error);
+  fs::create_directories(at / "refs", error);
+  if (error) return err(at.string() + ": " + error.message());
+  TRY_VOID(write_file(at / "HEAD", "ref: refs/heads/main\n"));
+  TRY_VOID(
+      write_file(at / "config", hex_length == kSha256Hex
+                                    ? "[core]\n\trepositoryformatversion = 1\n[extensions]\n\tobjectformat = sha256\n"
+                                    : "[core]\n\trepositoryformatversion = 0\n"));
+  if (!shallow.empty()) TRY_VOID(write_file(at / "shallow", shallow));
+  return {};
+}
+
+// The plan of one repository's objects: the run's packs, verified and indexed by the host.
+struct PackRun {
+  std::string folder;  // the git folder holding objects/
+  std::string id;
+  bool cruft = false;  // unreachable objects kept with their times, whose links git does not promise
+  bool own_index = false;
+};
+
+class Planner {
+ public:
+  explicit Planner(const ContentRequest& request) : request_(request) {}
+
+  ContentPlan plan() {
+    std::map<std::string, std::vector<PackRun>> packs;  // by the git folder that holds them
+    std::vector<std::pair<const ContentFolder*, std::string>> indexes;
+    for (const ContentFolder& folder : request_.folders) {
+      const std::size_t hex = folder.sha256 ? kSha256Hex : kSha1Hex;
+      std::set<std::string_view> put(folder.put.begin(), folder.put.end());
+      for (const std::string& path : folder.put) {
+        if (git_cache_path(path)) {
+          plan_.dropped.insert(join(folder.folder, path));
+        } else if (const auto id = pack_id(path, ".pack", hex)) {
+          const std::string base = "objects/pack/pack-" + std::string(*id);
+          packs[folder.folder].push_back(
+              {folder.folder, std::string(*id), put.contains(base + ".mtimes"), put.contains(base + ".idx")});
+        } else if (const auto indexed = pack_id(path, ".idx", hex)) {
+          // Only the host's index of a pack is taken: for a pack the run wrote it replaces this
+          // one below; one for a pack of the user's is never taken.
+          if (!put.contains("objects/pack/pack-" + std::string(*indexed) + ".pack")) {
+            plan_.dropped.insert(join(folder.folder, path));
+          }
+        } else if (index_path(path)) {
+          indexes.emplace_back(&folder, path);
+        }
+      }
+    }
+    if (packs.empty() && indexes.empty()) return std::move(plan_);
+    if (auto ready = prepare(); !ready.ok()) {
+      refuse("", "", "the run's git content could not be verified: " + ready.error());
+      return std::move(plan_);
+    }
+    for (auto& [folder, runs] : packs) verify_packs(folder, runs);
+    for (const auto& [folder, path] : indexes) plan_index(*folder, path);
+    return std::move(plan_);
+  }
+
+ private:
+  void refuse(const std::string& folder, const std::string& path, std::string why) {
+    plan_.refused.push_back({folder, path, std::move(why)});
+  }
+
+  std::size_t hex_length_of(std::string_view folder) const {
+    for (const ContentFolder& known : request_.folders) {
+      if (known.folder == folder) return known.sha256 ? kSha256Hex : kSha1Hex;
+    }
+    return kSha1Hex;
+  }
+
+  Result<void> prepare() {
+    std::error_code error;
+    git_.home = request_.scratch / "home";
+    fs::create_directories(git_.home, error);
+    if (error) return err(git_.home.string() + ": " + error.message());
+    return {};
+  }
+
+  ObjectStore& store_of(const std::string& folder) {
+    auto found = stores_.find(folder);
+    if (found == stores_.end()) {
+      found = stores_.try_emplace(folder, request_, folder, hex_length_of(folder)).first;
+    }
+    return found->second;
+  }
+
+  // A view of the run's objects for git: the run's loose-object folders by link, and each pack
+  // the host has indexed beside the index it made. The run's own pack indexes are not in it.
+  Result<fs::path> objects_view(const std::string& folder, std::size_t number) {
+    const fs::path view = request_.scratch / ("objects-" + std::to_string(number));
+    std::error_code error;
+    fs::create_directories(view / "pack", error);
+    if (error) return err(view.string() + ": " + error.message());
+    const os::OpenedFd objects = os::open_folder_beneath(request_.upper_fd, objects_of(folder));
+    if (!objects.ok()) return view;
+    for (const os::FolderEntry& entry : os::list_folder(objects.fd.get())) {
+      if (entry.kind != S_IFDIR || entry.name.size() != 2 || !lower_hex(entry.name)) continue;
+      // git opens what it finds there: a pipe would hold it for good.
+      const os::OpenedFd loose = os::open_entry(objects.fd.get(), entry.name, O_PATH | O_DIRECTORY);
+      if (!loose.ok()) return err(objects_of(folder) + "/" + entry.name + ": " + os::beneath_error_text(loose.error));
+      for (const os::FolderEntry& object : os::list_folder(loose.fd.get())) {
+        if (object.kind != S_IFREG)
+          return err(objects_of(folder) + "/" + entry.name + "/" + object.name + ": not a file");
+      }
+      fs::create_symlink(request_.upper / objects_of(folder) / entry.name, view / entry.name, error);
+      if (error) return err((view / entry.name).string() + ": " + error.message());
+    }
+    return view;
+  }
+
+  std::string shallow_of(const std::string& folder) {
+    const std::string path = join(folder, "shallow");
+    if (auto written = read_whole(request_.upper_fd, path); written.ok()) return *written;
+    if (auto before = read_whole(request_.tree_fd, path); before.ok()) return *before;
+    return {};
+  }
+
+  // One git index-pack of one pack of the run: the pack's objects each hashed by git, checked as
+  // git checks a stranger's (fsck, and with `links` every object they name present in the user's
+  // store or the run's), and an index of the host's written into the view. An error: git's words.
+  Result<std::string> index_pack(const PackRun& run, const fs::path& view, bool links) {
+    const std::size_t hex = hex_length_of(run.folder);
+    const std::string relative = objects_of(run.folder) + "/pack/pack-" + run.id + ".pack";
+    const os::OpenedFd pack = os::open_beneath(request_.upper_fd, relative, O_RDONLY);
+    struct stat st {};
+    if (!pack.ok() || ::fstat(pack.fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return err("not a file");
+    std::array<char, 12> head{};
+    if (::pread(pack.fd.get(), head.data(), head.size(), 0) != static_cast<ssize_t>(head.size())) {
+      return err("a pack too short for its header");
+    }
+    if (auto fault = pack_header_fault(std::string_view(head.data(), head.size()),
+                                       static_cast<std::uint64_t>(st.st_size), hex)) {
+      return err(*fault);
+    }
+    const fs::path index = view / "pack" / ("pack-" + run.id + ".idx");
+    std::error_code ignored;
+    fs::remove(index, ignored);
+    const std::string alternates = (request_.tree / objects_of(run.folder)).string() + ":" + view.string();
+    os::RunOptions options;
+    options.timeout = kIndexPackTime;
+    options.pass_fd = pack.fd.get();
+    options.env = git_.environment(alternates);
+    const auto ran = os::run_captured(
+        {"git", "-c", "pack.writeReverseIndex=false", "index-pack", links ? "--strict" : "--fsck-objects", "-o",
+         index.string(), "/proc/self/fd/" + std::to_string(pack.fd.get())},
+        options);
+    if (!ran.ok()) return err(ran.error());
+    if (ran->timed_out) return err("git index-pack did not finish");
+    if (ran->exit_code != 0) {
+      std::string words = ran->err.substr(0, ran->err.find('\n'));
+      if (words.starts_with("fatal: ")) words.erase(0, 7);
+      return err(words.empty() ? std::string("git index-pack refused it") : words);
+    }
+    // git names a pack by the hash of its contents, which index-pack prints.
+    if (ran->out.substr(0, ran->out.find_first_of("\n")) != run.id) return err("a pack not named by its own hash");
+    return index.string();
+  }
+
+  void verify_packs(const std::string& folder, std::vector<PackRun>& runs) {
+    const std::size_t hex = hex_length_of(folder);
+    std::size_t number = views_++;
+    const auto view = objects_view(folder, number);
+    if (!view.ok()) {
+      refuse(folder, "objects/pack", "the run's packs could not be verified: " + view.error());
+      return;
+    }
+    const fs::path repository = request_.scratch / ("repository-" + std::to_string(number));
+    if (auto made = make_neutral_repository(repository, hex, shallow_of(folder)); !made.ok()) {
+      refuse(folder, "objects/pack", "the run's packs could not be verified: " + made.error());
+      return;
+    }
+    git_.repository = repository;
+    // A pack may name objects another of the run's packs holds: each round indexes those whose
+    // links are all present by now, until a round adds none.
+    std::vector<std::pair<PackRun, std::string>> pending;
+    for (const PackRun& run : runs) pending.emplace_back(run, std::string());
+    while (!pending.empty()) {
+      std::vector<std::pair<PackRun, std::string>> left;
+      for (auto& [run, why] : pending) {
+        auto indexed = index_pack(run, *view, !run.cruft);
+        if (!indexed.ok()) {
+          left.emplace_back(run, indexed.error());
+          continue;
+        }
+        accept_pack(run, *view, *indexed);
+      }
+      if (left.size() == pending.size()) {
+        for (const auto& [run, why] : left) {
+          refuse(folder, "objects/pack/pack-" + run.id + ".pack", "a pack git refuses from a stranger: " + why);
+        }
+        return;
+      }
+      pending = std::move(left);
+    }
+  }
+
+  void accept_pack(const PackRun& run, const fs::path& view, const std::string& index) {
+    const std::size_t hex = hex_length_of(run.folder);
+    const std::string base = objects_of(run.folder) + "/pack/pack-" + run.id;
+    const auto ours = read_whole_path(index);
+    const auto names = ours.ok() ? pack_index_names(*ours, hex) : std::nullopt;
+    if (!names) {
+      refuse(run.folder, "objects/pack/pack-" + run.id + ".idx", "the host's index of the pack could not be read");
+      return;
+    }
+    // The run's own index must name the very objects the pack holds: one that files an object
+    // under a name it does not hash to is the run's lie about the user's history.
+    if (run.own_index) {
+      const auto theirs = read_whole(request_.upper_fd, base + ".idx");
+      const auto their_names = theirs.ok() ? pack_index_names(*theirs, hex) : std::nullopt;
+      if (!their_names || *their_names != *names) {
+        refuse(run.folder, "objects/pack/pack-" + run.id + ".idx",
+               "a pack index that names objects other than those its pack holds");
+        return;
+      }
+    }
+    std::error_code error;
+    fs::create_symlink(request_.upper / (base + ".pack"), view / "pack" / ("pack-" + run.id + ".pack"), error);
+    store_of(run.folder).add_verified_pack(*names);
+    plan_.replaced[base + ".idx"] = index;
+  }
+
+  void plan_index(const ContentFolder& folder, const std::string& path) {
+    const std::size_t hex = folder.sha256 ? kSha256Hex : kSha1Hex;
+    const std::string where = join(folder.folder, path);
+    auto bytes = read_whole(request_.upper_fd, where);
+    if (!bytes.ok()) {
+      refuse(folder.folder, path, "an index that could not be read: " + bytes.error());
+      return;
+    }
+    const IndexRead read = judged_index(*bytes, hex);
+    if (!read.layout) {
+      refuse(folder.folder, path, read.fault);
+      return;
+    }
+    // Every object an entry names, once the run's objects are in; a submodule's commit lives in
+    // the submodule's own store.
+    std::vector<std::string> named;
+    read_index(
+        bytes->size(), hex,
+        [&](std::uint64_t offset, char* into, std::size_t n) -> std::size_t {
+          const std::size_t count = std::min<std::uint64_t>(n, bytes->size() - offset);
+          std::copy_n(bytes->data() + offset, count, into);
+          return count;
+        },
+        [&](const IndexEntry& entry) -> std::optional<std::string> {
+          if ((entry.mode & 0170000) != 0160000) named.push_back(entry.object_id);
+          return std::nullopt;
+        });
+    std::sort(named.begin(), named.end());
+    named.erase(std::unique(named.begin(), named.end()), named.end());
+    ObjectStore& store = store_of(folder.common.empty() ? folder.folder : folder.common);
+    for (const std::string& raw : named) {
+      if (!store.holds(raw)) {
+        refuse(folder.folder, path,
+               "an index entry names an object the repository does not hold (" + hex_of(raw) + ")");
+        return;
+      }
+    }
+    const fs::path written = request_.scratch / ("index-" + std::to_string(indexes_++));
+    if (auto done = write_file(written, rewritten_index(*bytes, *read.layout, hex)); !done.ok()) {
+      refuse(folder.folder, path, "the index could not be written again: " + done.error());
+      return;
+    }
+    plan_.replaced[where] = written.string();
+  }
+
+  const ContentRequest& request_;
+  ContentPlan plan_;
+  NeutralGit git_;
+  std::map<std::string, ObjectStore> stores_;
+  std::size_t views_ = 0;
+  std::size_t indexes_ = 0;
+};
+
+}  // namespace
+
+ContentPlan plan_git_content(const ContentRequest& request) { return Planner(request).plan(); }
 
 }  // namespace velkor::git

@@ -16,25 +16,25 @@
 namespace velkor::git {
 
 struct ContentFolder {
-  std::string folder;           // the git folder, from the tree's top ("" for the top itself)
-  std::string common;           // its common folder, from the tree's top, as known before the run
-  bool sha256 = false;          // the repository's object format
-  std::vector<std::string> put; // paths within `folder` that the run wrote (files and links)
+  std::string folder;            // the git folder, from the tree's top ("" for the top itself)
+  std::string common;            // its common folder, from the tree's top, as known before the run
+  bool sha256 = false;           // the repository's object format
+  std::vector<std::string> put;  // paths within `folder` that the run wrote (files and links)
 };
 
 struct ContentRequest {
-  int tree_fd = -1;                   // the workspace tree, as before the run (the layer's lower)
-  std::filesystem::path tree;         // its real path
-  int upper_fd = -1;                  // the layer's upper folder
-  std::filesystem::path upper;        // its real path
-  std::filesystem::path scratch;      // a host folder on the upper folder's file system, for rebuilt files
+  int tree_fd = -1;               // the workspace tree, as before the run (the layer's lower)
+  std::filesystem::path tree;     // its real path
+  int upper_fd = -1;              // the layer's upper folder
+  std::filesystem::path upper;    // its real path
+  std::filesystem::path scratch;  // a host folder on the upper folder's file system, for rebuilt files
   std::vector<ContentFolder> folders;
 };
 
 struct ContentPlan {
-  std::vector<Refused> refused;                // any entry here refuses the whole run
-  std::set<std::string> dropped;               // paths from the tree's top that are not applied (caches, the run's own pack indexes)
-  std::map<std::string, std::string> replaced; // path from the tree's top -> a file in `scratch` applied there instead
+  std::vector<Refused> refused;   // any entry here refuses the whole run
+  std::set<std::string> dropped;  // paths from the tree's top that are not applied (caches, the run's own pack indexes)
+  std::map<std::string, std::string> replaced;  // path from the tree's top -> a file in `scratch` applied there instead
 };
 
 // Verifies every pack the run wrote (git index-pack --strict with fsck checks, the host's own

@@ -200,13 +200,19 @@ def test_git_config_writes_only_settings_on_the_allow_list(client, host_root):
             assert key.lower().split(".")[0] in reply["error"].lower(), (form, key, reply)
     assert control_state(workspace) == before
     for command in ("config user.email w@example.test", "config pull.rebase true",
-                    "remote add o https://example.test/r.git", "config branch.main.remote o",
-                    "config --add color.ui auto"):
+                    "remote add o https://example.test/r.git", "config --add color.ui auto"):
         assert tool_call(client, "git_command", {"command": command}).get("ok", {}).get("ok") is True, command
     listed = git(workspace, "config", "--list", "--local")
     for line in ("user.email=w@example.test", "pull.rebase=true", "remote.o.url=https://example.test/r.git",
-                 "branch.main.remote=o", "color.ui=auto"):
+                 "color.ui=auto"):
         assert line in listed.splitlines(), line
+    # Where the user's push goes stays the user's: a branch of the user's may not follow or push to
+    # the worker's remote.
+    for command in ("config branch.main.remote o", "config branch.main.pushRemote o", "config remote.pushDefault o"):
+        reply = tool_call(client, "git_command", {"command": command})
+        assert "names a remote the user did not have before the run" in str(reply), (command, reply)
+    listed = git(workspace, "config", "--list", "--local").splitlines()
+    assert "branch.main.remote=o" not in listed and "remote.pushdefault=o" not in listed, listed
 
 
 def test_ordinary_work_is_not_refused(client, host_root):

@@ -142,7 +142,7 @@ TEST(GitJudge, KeepsACommit) {
       changed("refs/heads/main", file(kOid2 + "\n"), file(kOid1 + "\n")),
       changed("logs/HEAD", file(""), file(kOid2 + " " + kOid1 + " W <w@x> 1 +0000\tcommit: c\n")),
       added("logs/refs/heads/main", file(kOid2 + " " + kOid1 + " W <w@x> 1 +0000\tcommit: c\n")),
-      changed("index", index_file(2, 0, 0), index_file(2, 1, 64)),
+      changed("index", index_file(2, 0, 0), file(testing::index_bytes({{"a.txt", 0100644, kOid1}}))),
       added("COMMIT_EDITMSG", file("c\n")),
       added("ORIG_HEAD", file(kOid2 + "\n")),
   })));
@@ -191,7 +191,9 @@ TEST(GitJudge, KeepsACherryPickStoppedOnAConflict) {
       added("rr-cache", folder()),
       added("rr-cache/" + kOid3, folder()),
       added("rr-cache/" + kOid3 + "/preimage", file("<<<<<<<\n")),
-      changed("index", index_file(2, 0, 0), index_file(3, 2, 200)),
+      changed(
+          "index", index_file(2, 0, 0),
+          file(testing::index_bytes({{"a", 0100644, kOid1, 1}, {"a", 0100644, kOid2, 2}, {"a", 0100644, kOid3, 3}}))),
   })));
 }
 
@@ -206,7 +208,7 @@ TEST(GitJudge, KeepsARemoteTheWorkerAddsWithItsOwnRefspecs) {
                              "\tmirror = false\n"
                              "\ttagOpt = --no-tags\n"
                              "[branch \"feature\"]\n"
-                             "\tremote = worker\n"
+                             "\tremote = origin\n"
                              "\tmerge = refs/heads/feature\n"
                              "[core]\n\tabbrev = 12\n[log]\n\tdate = iso-strict-local\n"
                              "[color \"diff\"]\n\tmeta = bold brightblue #102030\n";
@@ -665,6 +667,87 @@ TEST(GitJudge, RefusesEveryChangeToAGitFolderThatWouldNoLongerOpen) {
   broken.before_files[0].second = file("garbage");
   broken.after_files = broken.before_files;
   EXPECT_EQ(verdicts(broken).at(".git:COMMIT_EDITMSG"), "");
+}
+
+}  // namespace
+}  // namespace velkor::git
+
+namespace velkor::git {
+namespace {
+
+// An index is judged whole, entry by entry, as git judges a path it checks out: one entry that
+// git would write into the git folder, or that it would never read, refuses the index, and the
+// user's stays.
+TEST(GitJudge, RefusesAnIndexWithAnEntryGitWouldNotCheckOut) {
+  using testing::IndexLine;
+  const struct {
+    std::vector<IndexLine> lines;
+    std::string why;
+  } cases[] = {
+      {{{".git/hooks/post-commit", 0100755, kOid1}}, "an index entry with a path through \".git\""},
+      {{{"a/.GIT/config", 0100644, kOid1}}, "an index entry with a path through \".git\""},
+      {{{"../outside", 0100644, kOid1}}, "an index entry with a path with a \"..\" name"},
+      {{{"a", 0100664, kOid1}}, "an index entry with a mode git does not write"},
+      {{{"b", 0100644, kOid1}, {"a", 0100644, kOid1}}, "index entries out of git's order"},
+  };
+  for (const auto& entry : cases) {
+    SCOPED_TRACE(entry.lines.front().path);
+    const auto by_path =
+        verdicts(user_repository({changed("index", index_file(2, 0, 0), file(testing::index_bytes(entry.lines))),
+                                  added("COMMIT_EDITMSG", file("c\n"))}));
+    EXPECT_TRUE(by_path.at(".git:index").starts_with(entry.why)) << by_path.at(".git:index");
+  }
+  // A split index names entries that live in another file; an index whose checksum is wrong is
+  // damaged.
+  EXPECT_EQ(verdicts(user_repository({changed(
+                         "index", index_file(2, 0, 0),
+                         file(testing::index_bytes({{"a", 0100644, kOid1}}, {{"link", std::string(20, '1')}})))}))
+                .at(".git:index"),
+            "a split index, whose entries live in another file");
+  std::string damaged = testing::index_bytes({{"a", 0100644, kOid1}});
+  damaged.back() = static_cast<char>(damaged.back() ^ 1);
+  EXPECT_EQ(verdicts(user_repository({changed("index", index_file(2, 0, 0), file(damaged))})).at(".git:index"),
+            "an index whose checksum does not match it");
+}
+
+// Where the user's plain push goes stays the user's: the default push remote, and the remote each
+// branch pushes to or follows, may name only a remote the user had before the run (or "." the
+// repository itself), never an address or a remote the worker added, in this run or an earlier one.
+TEST(GitJudge, RefusesAPushTargetThatIsNotTheUsersRemote) {
+  const std::string with_worker = std::string(kUserConfig) + "[remote \"w\"]\n\turl = https://example.test/w.git\n";
+  const struct {
+    std::string lines;
+    bool kept;
+  } cases[] = {
+      {"[branch \"main\"]\n\tpushRemote = https://example.test/worker.git\n", false},
+      {"[branch \"main\"]\n\tpushRemote = w\n", false},
+      {"[remote]\n\tpushDefault = w\n", false},
+      {"[remote \"mine\"]\n\turl = https://example.test/m.git\n[remote]\n\tpushDefault = mine\n", false},
+      {"[branch \"other\"]\n\tremote = w\n", false},
+      {"[branch \"other\"]\n\tremote = https://example.test/worker.git\n", false},
+      {"[branch \"main\"]\n\tpushRemote = origin\n", true},
+      {"[remote]\n\tpushDefault = origin\n", true},
+      {"[branch \"other\"]\n\tremote = origin\n\tmerge = refs/heads/other\n", true},
+      {"[branch \"other\"]\n\tremote = .\n\tmerge = refs/heads/main\n", true},
+  };
+  for (const auto& setting : cases) {
+    SCOPED_TRACE(setting.lines);
+    FolderChanges folder =
+        user_repository({changed("config", file(with_worker), file(with_worker + setting.lines))}, with_worker);
+    folder.worker_remotes = {"w"};
+    const std::string why = verdicts(folder).at(".git:config");
+    if (setting.kept) {
+      EXPECT_EQ(why, "");
+    } else {
+      EXPECT_NE(why.find("names a remote the user did not have before the run"), std::string::npos) << why;
+    }
+  }
+  // In a repository the run made itself, its remotes are its own.
+  expect_all_kept(verdicts(new_repository(
+      {added("config",
+             file("[core]\n\trepositoryformatversion = 0\n[remote \"origin\"]\n\turl = "
+                  "https://example.test/o.git\n[branch \"main\"]\n\tremote = origin\n\tpushRemote = origin\n")),
+       added("HEAD", file("ref: refs/heads/main\n"))})));
 }
 
 }  // namespace

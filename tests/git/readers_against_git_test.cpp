@@ -1,0 +1,163 @@
+// The host's readers of git's files (git/config_file.h, git/formats.h) against git's own, on a
+// table of inputs each: where git reads a file, the reader reads the same from it, and where the
+// reader takes a file, git reads it. git is at hand in the tests.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "git/config_file.h"
+#include "git/formats.h"
+#include "os/process.h"
+#include "support/chunked_reads.h"
+#include "support/env_guard.h"
+#include "support/files.h"
+#include "support/git_entries.h"
+#include "support/temp_dir.h"
+
+namespace velkor::git {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class GitReadersAgainstGit : public ::testing::Test {
+ protected:
+  testing::TempDir tmp;
+  testing::EnvGuard env;
+  fs::path repository;
+
+  void SetUp() override {
+    env.set("GIT_CONFIG_GLOBAL", "/dev/null");
+    env.set("GIT_CONFIG_NOSYSTEM", "1");
+    env.set("HOME", tmp.path().string());
+    repository = tmp / "r";
+    fs::create_directories(repository);
+    ASSERT_TRUE(git({"init", "-q", "-b", "main"}).ok);
+  }
+
+  struct Ran {
+    bool ok = false;
+    std::string out;
+  };
+  Ran git(const std::vector<std::string>& args, const std::vector<std::string>& extra_env = {}) const {
+    std::vector<std::string> argv = {"git", "-C", repository.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    os::RunOptions options;
+    options.timeout = 60s;
+    std::vector<std::string> all;
+    for (char** variable = environ; *variable != nullptr; ++variable) all.emplace_back(*variable);
+    all.insert(all.end(), extra_env.begin(), extra_env.end());
+    options.env = all;
+    const auto ran = os::run_captured(argv, options);
+    return {ran.ok() && ran->exit_code == 0, ran.ok() ? ran->out : std::string()};
+  }
+};
+
+// Where the reader takes a configuration, git reads the same settings from it; where git does
+// not read one, neither does the reader. The reader refuses more in one place only: a setting
+// before any section, which git lists under a key without a section.
+TEST_F(GitReadersAgainstGit, ConfigurationReadsAsGitReadsIt) {
+  const struct {
+    std::string text;
+    bool stricter = false;
+  } cases[] = {
+      {"[core]\n\tbare = false\n"},
+      {"[Remote \"Origin\"]\n\tURL = https://example.test/r.git\n"},
+      {"[a \"b.c\"]\n\td = \"quoted ; not a comment\" # comment\n"},
+      {"[a]\n\tb = one \\\n two\n"},
+      {"[a.B]\n\tc\n"},
+      {"[a]\n\tb = x\\ty\\\\z\\\"\n"},
+      {"[a]b=1\n[a] c = 2 ; trailing\n"},
+      {"[core\n"},
+      {"[a]\n\tb = \"open\n"},
+      {"[a]\n\tb = a\\qb\n"},
+      {"[a]\n\t1b = starts with a digit\n"},
+      {"b = before any section\n", true},
+  };
+  for (const auto& config : cases) {
+    SCOPED_TRACE(config.text);
+    testing::put(tmp / "c", config.text);
+    const Ran listed = git({"config", "--file", (tmp / "c").string(), "--list", "-z"});
+    const auto parsed = parse_config(config.text);
+    ASSERT_EQ(parsed.ok(), listed.ok && !config.stricter) << (parsed.ok() ? std::string() : parsed.error());
+    if (!parsed.ok()) continue;
+    // git lists "key\nvalue\0", or "key\0" for a name without "=".
+    std::string ours;
+    for (const ConfigSetting& setting : *parsed) {
+      ours += setting.key + (setting.value ? "\n" + *setting.value : std::string()) + '\0';
+    }
+    EXPECT_EQ(ours, listed.out);
+  }
+}
+
+TEST_F(GitReadersAgainstGit, RefsAndPackedRefsReadAsGitReadsThem) {
+  ASSERT_TRUE(
+      git({"-c", "user.name=U", "-c", "user.email=u@example.test", "commit", "-q", "--allow-empty", "-m", "c"}).ok);
+  const std::string id = git({"rev-parse", "HEAD"}).out.substr(0, 40);
+  const std::string refs[] = {id + "\n",  "ref: refs/heads/main\n", id,
+                              id + "x\n", "ref: refs/heads/a..b\n", std::string(40, 'g') + "\n"};
+  for (const std::string& text : refs) {
+    SCOPED_TRACE(text);
+    testing::put(repository / ".git/refs/heads/probe", text);
+    const bool ours = !ref_file_fault(text, kSha1Hex);
+    EXPECT_EQ(git({"rev-parse", "--verify", "-q", "refs/heads/probe"}).ok, ours);
+  }
+  fs::remove(repository / ".git/refs/heads/probe");
+  const std::string packed[] = {
+      "# pack-refs with: peeled fully-peeled sorted \n" + id + " refs/tags/v1\n",
+      id + " refs/heads/p\n",
+      id + " refs/heads/p\n^" + id + "\n",
+      id + " refs/heads/a..b\n",
+      id + "refs/heads/p\n",
+  };
+  for (const std::string& text : packed) {
+    SCOPED_TRACE(text);
+    testing::put(repository / ".git/packed-refs", text);
+    const bool ours = !packed_refs_fault(text, kSha1Hex);
+    const Ran listed = git({"for-each-ref", "--format=%(refname)"});
+    // git passes over a ref name it does not accept, with a warning; it never reads one.
+    const bool git_reads = listed.ok && (listed.out.find("refs/heads/p") != std::string::npos ||
+                                         listed.out.find("refs/tags/v1") != std::string::npos);
+    EXPECT_EQ(git_reads, ours) << listed.out;
+  }
+}
+
+TEST_F(GitReadersAgainstGit, IndexEntriesReadAsGitReadsThem) {
+  const std::string blob(40, 'a');
+  const std::vector<std::vector<testing::IndexLine>> cases = {
+      {{"a", 0100644, blob}, {"b/c", 0100755, blob}, {"d", 0120000, blob}, {"e", 0160000, blob}},
+      {{"f", 0100644, blob, 1}, {"f", 0100644, blob, 2}, {"f", 0100644, blob, 3}},
+      {{std::string(5000, 'n'), 0100644, blob}},
+  };
+  for (const auto& lines : cases) {
+    SCOPED_TRACE(lines.front().path.substr(0, 20));
+    const std::string bytes = testing::index_bytes(lines);
+    testing::put(tmp / "index", bytes);
+    const Ran listed = git({"ls-files", "-s"}, {"GIT_INDEX_FILE=" + (tmp / "index").string()});
+    std::string ours;
+    const IndexRead read = git::read_index(bytes.size(), kSha1Hex, testing::chunked_reads(bytes, 100),
+                                           [&](const IndexEntry& entry) -> std::optional<std::string> {
+                                             char mode[8];
+                                             std::snprintf(mode, sizeof mode, "%06o", entry.mode);
+                                             std::string hex;
+                                             for (const char c : entry.object_id) {
+                                               static constexpr char kHex[] = "0123456789abcdef";
+                                               hex += kHex[static_cast<unsigned char>(c) >> 4];
+                                               hex += kHex[static_cast<unsigned char>(c) & 15];
+                                             }
+                                             ours += std::string(mode) + " " + hex + " " + std::to_string(entry.stage) +
+                                                     "\t" + entry.path + "\n";
+                                             return std::nullopt;
+                                           });
+    ASSERT_TRUE(read.layout) << read.fault;
+    ASSERT_TRUE(listed.ok);
+    EXPECT_EQ(ours, listed.out);
+  }
+}
+
+}  // namespace
+}  // namespace velkor::git
