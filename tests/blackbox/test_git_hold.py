@@ -71,6 +71,8 @@ def run_contained(host, kind, program, args, workspace, network=False):
         client = host.client()
         try:
             return client.desktop(request)
+        except ConnectionError:
+            raise AssertionError("host ended: " + "\n".join(host.stderr_lines[-80:]))
         finally:
             client.close()
     read_end, write_end = os.pipe()
@@ -90,7 +92,7 @@ def run_contained(host, kind, program, args, workspace, network=False):
     with os.fdopen(read_end) as answer:
         text = answer.read()
     os.waitpid(pid, 0)
-    assert text, "the unprivileged client got no answer"
+    assert text, "the unprivileged client got no answer: " + "\n".join(host.stderr_lines[-80:])
     return json.loads(text)
 
 
