@@ -161,6 +161,8 @@ Result<Json> test_run_contained(app::App&, const Json& payload) {
     changes.keep = git::kept_git_variables();
     changes.set.emplace_back("HOME", private_folder.string());
     changes.set.emplace_back("TMPDIR", private_folder.string());
+    // As a contained git: the system's configuration is not read (nor readable).
+    changes.set.emplace_back("GIT_CONFIG_NOSYSTEM", "1");
     const auto run = console::run_program_with_timeout(
         program->get<std::string>(), words,
         {.timeout_ms = 30000, .environment = std::move(changes), .confinement = sandbox->confinement()});

@@ -50,6 +50,18 @@ def start_held(start_host, host_env, host_root, kind, **extra):
     return start_host(env), workspace
 
 
+def make_repo_as(workspace, kind):
+    """A repository in the workspace, owned by the host's user (the test's git refuses to work in a
+    folder another user owns)."""
+    if kind == "unprivileged":
+        for folder, folders, files in os.walk(workspace):
+            for name in [folder] + [os.path.join(folder, n) for n in folders + files]:
+                os.chown(name, 0, 0, follow_symlinks=False)
+    make_repo(workspace)
+    if kind == "unprivileged":
+        chown_tree(workspace)
+
+
 def run_contained(host, kind, program, args, workspace, network=False):
     """test.runContained's answer, asked by a client of the host's own user (the host refuses any
     other)."""
@@ -59,6 +71,8 @@ def run_contained(host, kind, program, args, workspace, network=False):
         client = host.client()
         try:
             return client.desktop(request)
+        except ConnectionError:
+            raise AssertionError("host ended: " + "\n".join(host.stderr_lines[-80:]))
         finally:
             client.close()
     read_end, write_end = os.pipe()
@@ -78,7 +92,7 @@ def run_contained(host, kind, program, args, workspace, network=False):
     with os.fdopen(read_end) as answer:
         text = answer.read()
     os.waitpid(pid, 0)
-    assert text, "the unprivileged client got no answer"
+    assert text, "the unprivileged client got no answer: " + "\n".join(host.stderr_lines[-80:])
     return json.loads(text)
 
 
@@ -125,9 +139,7 @@ def test_a_run_holds_no_capability_and_changes_nothing_outside_through_a_clone(
     # Controls: the run's own work goes on.
     assert said["plain"] == "allowed", said
     assert said["write"] == "allowed", said
-    make_repo(workspace)
-    if kind == "unprivileged":
-        chown_tree(workspace)
+    make_repo_as(workspace, kind)
     reply = run_contained(host, kind, shutil.which("git"), ["commit", "-q", "--allow-empty", "-m", "inside"],
                           workspace)
     assert "ok" in reply and reply["ok"]["ok"], reply
@@ -139,9 +151,7 @@ def test_the_git_folder_cannot_be_swapped_for_one_whose_hook_the_users_git_runs(
         start_host, host_env, host_root, kind, layer):
     extra = {} if layer else {"VELKOR_TEST_DISABLE_PRIVATE_LAYER": "1"}
     host, workspace = start_held(start_host, host_env, host_root, kind, **extra)
-    make_repo(workspace)
-    if kind == "unprivileged":
-        chown_tree(workspace)
+    make_repo_as(workspace, kind)
     marker = os.path.join(host_root, "hook-ran")
     said = probe(host, kind, workspace, ["--swap-git", "swap", marker])
     # On the workspace itself the git folder is a mount point (EBUSY); a layer moves no folder as
