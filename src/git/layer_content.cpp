@@ -322,11 +322,23 @@ class Planner {
       // git opens what it finds there: a pipe would hold it for good.
       const os::OpenedFd loose = os::open_entry(objects.fd.get(), entry.name, O_PATH | O_DIRECTORY);
       if (!loose.ok()) return err(objects_of(folder) + "/" + entry.name + ": " + os::beneath_error_text(loose.error));
+      std::vector<std::string> files;
       for (const os::FolderEntry& object : os::list_folder(loose.fd.get())) {
+        struct stat st {};
+        // The layer's mark of an object the run removed (a packing gc's): nothing there to read.
+        const bool removed = object.kind == S_IFCHR &&
+                             ::fstatat(loose.fd.get(), object.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                             S_ISCHR(st.st_mode) && st.st_rdev == 0;
+        if (removed) continue;
         if (object.kind != S_IFREG)
           return err(objects_of(folder) + "/" + entry.name + "/" + object.name + ": not a file");
+        files.push_back(object.name);
       }
-      fs::create_symlink(request_.upper / objects_of(folder) / entry.name, view / entry.name, error);
+      fs::create_directories(view / entry.name, error);
+      for (const std::string& name : files) {
+        if (error) break;
+        fs::create_symlink(request_.upper / objects_of(folder) / entry.name / name, view / entry.name / name, error);
+      }
       if (error) return err((view / entry.name).string() + ": " + error.message());
     }
     return view;
