@@ -14,6 +14,7 @@
 #include "redaction/formats.h"
 #include "redaction/labelled.h"
 #include "redaction/ranges.h"
+#include "redaction/unfolded.h"
 #include "redaction/urls.h"
 #include "redaction/values.h"
 #include "redaction/vendors.h"
@@ -106,7 +107,10 @@ std::string redact_passes(std::string_view text) {
 }  // namespace
 
 std::string redact_text(std::string_view text) {
-  std::string current = redact_passes(text);
+  // What the passes find in the text as its reader reads it (escapes read through, split values
+  // joined) is hidden in the text as sent first; the passes then read the text as sent.
+  std::string current = may_unfold(text) ? redact_unfolded(text, redact_passes) : std::string(text);
+  current = redact_passes(current);
   if (current.find("://") != std::string::npos) current = redact_encoded_urls(current, redact_passes);
   if (!words_unchanged(current)) current = redact_words(current);
   return current;
