@@ -10,9 +10,11 @@
 #include <vector>
 
 #include "common/text.h"
+#include "redaction/clauses.h"
 #include "redaction/commands.h"
 #include "redaction/formats.h"
 #include "redaction/labelled.h"
+#include "redaction/placeholders.h"
 #include "redaction/ranges.h"
 #include "redaction/unfolded.h"
 #include "redaction/urls.h"
@@ -96,6 +98,7 @@ std::string redact_passes(std::string_view text) {
   if (lower.find("pwd") != std::string::npos) current = redact_connection_string_pwd(current);
   if (text.find("<(") != std::string_view::npos) current = redact_substituted_secret_files(current);
   if (may_hold_told_password(lower)) current = redact_told_passwords(current);
+  if (may_hold_clause_label(lower)) current = redact_clause_values(current);
   if (count_colons(text) >= 4) current = redact_pgpass_lines(current);
   if (text.find("</") != std::string_view::npos) current = redact_secret_elements(current);
   if (lower.find(kAtlasInfix) != std::string::npos) current = redact_atlas_tokens(current);
@@ -153,7 +156,9 @@ bool hides_value(std::string_view name, const Json& value) {
     case NameSecrecy::kNone:
       return false;
     case NameSecrecy::kCertain:
-      return true;
+      // A placeholder or a mask under a secret's name ("password": "********") is no secret.
+      return !value.is_string() ||
+             !is_never_secret(value.get_ref<const std::string&>(), 0, value.get_ref<const std::string&>().size());
     case NameSecrecy::kLikely:
       break;
   }
