@@ -139,7 +139,7 @@ size_t word_end(std::string_view text, size_t pos) {
 
 // Punctuation around a word that is not part of it.
 constexpr std::string_view kOpeningPunctuation = "([{\"'`<";
-constexpr std::string_view kClosingPunctuation = ".,;:)]}\"'`>";
+constexpr std::string_view kClosingPunctuation = ".,;:?)]}\"'`>";
 
 // Whether a word ends its sentence: a full stop, a question mark or a colon's list aside.
 bool ends_sentence(std::string_view word) { return word.ends_with('.') || word.ends_with('?'); }
@@ -237,7 +237,7 @@ bool is_value_shaped(std::string_view word) {
     lower += is_ascii_lower(c) ? 1 : 0;
     upper += is_ascii_upper(c) ? 1 : 0;
     digits += is_ascii_digit(c) ? 1 : 0;
-    sign = sign || (i > 0 && is_sign(c));
+    sign = sign || (i > 0 && (i + 1 < word.size() || c == '!') && is_sign(c));
   }
   if (lower + upper == 0) return false;  // digits and signs alone: a number, a mask
   if (sign) return true;

@@ -802,6 +802,9 @@ class Redactor {
     const bool pair = std::any_of(words.begin(), words.end(), [](const std::string& word) {
       return word == "auth" || word == "cred" || word == "creds" || word == "user";
     });
+    if (equals == std::string_view::npos && dashes == 2 && (name == "secret" || name == "auth")) {
+      return last_of_words(end);
+    }
     if (equals == std::string_view::npos) {
       command_.pending = pair ? &kNextWordAfterColon : &kNextWord;
       return end;
@@ -810,6 +813,31 @@ class Redactor {
     if (value_start >= end || !is_literal(value_start, end)) return end;
     const bool colon = text_.substr(value_start, end - value_start).find(':') != std::string_view::npos;
     return take(value_start, opened, pair && colon ? Take::kAfterColon : Take::kWhole);
+  }
+
+  // "--secret NAME VALUE", "--auth KIND HOST USER PASS": the value is the last of the words that
+  // follow the option (up to the next option or the command's end), when there are two or more; a
+  // lone word is the secret's name. Returns where reading goes on.
+  size_t last_of_words(size_t end) {
+    constexpr int kMostWords = 5;
+    size_t last_start = end;
+    size_t last_end = end;
+    size_t at = end;
+    int count = 0;
+    while (count < kMostWords) {
+      while (at < text_.size() && is_blank_or_tab(text_[at])) ++at;
+      if (at >= text_.size() || ends_shell_command(text_[at]) || text_[at] == '-' || text_[at] == '<' ||
+          text_[at] == '>') {
+        break;
+      }
+      last_start = at;
+      last_end = value_end(text_, at, 0);
+      at = std::max(last_end, at + 1);
+      ++count;
+    }
+    if (count < 2) return end;
+    if (is_literal(last_start, last_end)) hide(last_start, last_end);
+    return last_end;
   }
 
   // A Windows-style option glued to its password ("/p:S3cret"), of the current program.

@@ -1232,6 +1232,11 @@ std::string redact_label_value(std::string_view text, std::string_view label) {
       --word_start;
     }
     if (word_start > 0 && (text[word_start - 1] == '/' || text[word_start - 1] == '\\')) continue;
+    // A longer name that names something else ("nextPageToken", a paging cursor) is no label.
+    if (word_start < found && name_words(text.substr(word_start, label_end - word_start)).size() > 1 &&
+        name_secrecy(text.substr(word_start, label_end - word_start)) == NameSecrecy::kNone) {
+      continue;
+    }
     // A label that runs on into a longer word ("tokens") is not a label.
     if (i < text.size() && is_word_char(text[i])) continue;
     if (i < text.size() && is_quote(text[i])) ++i;  // the closing quote of a quoted key
@@ -1314,6 +1319,8 @@ std::string redact_label_value(std::string_view text, std::string_view label) {
       // it is no ordinary word, number, path or flag. After a flag ("--password X") it is one
       // unless it is the next flag.
       const bool flag = found > 0 && text[found - 1] == '-';
+      // "--secret NAME VALUE", "--auth KIND HOST USER PASS": the command options pass reads them.
+      if (flag && (label == "secret" || label == "auth") && found >= 2 && text[found - 2] == '-') continue;
       const std::string_view value = text.substr(value_start, value_end - value_start);
       // An operator ("token != x") or a variable ("--password \"$PW\"") is no value.
       const bool word = std::any_of(value.begin(), value.end(), [](char c) { return is_ascii_alnum(c); }) &&

@@ -162,7 +162,9 @@ bool follows_public_key_label(std::string_view text, size_t from) {
 // Whether an upper-case word after an option is the name of its argument in a help or usage line:
 // "--token TOKEN", "-p PASSWORD, --password PASSWORD", "--client-secret SECRET   the secret".
 bool is_help_argument(std::string_view text, size_t from, size_t to, std::string_view value) {
-  const bool bracketed = value.starts_with("[=") || (value.starts_with('[') && value.ends_with(']'));
+  while (value.ends_with(']')) value.remove_suffix(1);
+  const bool bracketed = from > 0 && (text[from - 1] == '=' || text[from - 1] == '[') &&
+                         text.substr(from > 2 ? from - 2 : 0, 2).find('[') != std::string_view::npos;
   if (!bracketed && (value.empty() || value.size() > 24 || !std::all_of(value.begin(), value.end(), [](char c) {
                        return is_ascii_upper(c) || c == '_' || c == '-';
                      }))) {
@@ -170,7 +172,7 @@ bool is_help_argument(std::string_view text, size_t from, size_t to, std::string
   }
   // An option right before it: "--name " or "--name=" or "-x ".
   size_t i = from;
-  if (i > 0 && (text[i - 1] == '=' || text[i - 1] == '[')) --i;
+  while (i > 0 && (text[i - 1] == '=' || text[i - 1] == '[')) --i;
   while (i > 0 && (text[i - 1] == ' ' || text[i - 1] == '\t')) --i;
   size_t word = i;
   while (word > 0 && text[word - 1] != ' ' && text[word - 1] != '\t' && text[word - 1] != '\n') --word;
