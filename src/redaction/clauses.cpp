@@ -49,9 +49,7 @@ constexpr std::string_view kClauseLabels[] = {
     "parola",
     "parolă",
     // Polish, Czech, Slovak, Slovenian, Croatian and Serbian, Hungarian, Lithuanian, Latvian, Turkish
-    "hasło",
-    "Hasło",
-    "hasła",
+    "hasł",
     "haslo",
     "hesl",
     "geslo",
@@ -217,7 +215,6 @@ std::span<const std::string_view> clause_labels() { return kClauseLabels; }
 
 bool is_value_shaped(std::string_view word) {
   if (word.size() < 6 || word.size() > 128) return false;
-  if (!std::all_of(word.begin(), word.end(), is_single_byte)) return false;
   const char first = word.front();
   if (first == '-' || first == '/' || first == '$' || first == '%' || first == '#' || first == '@' || first == '~' ||
       first == '.' || first == '\\') {
@@ -234,7 +231,7 @@ bool is_value_shaped(std::string_view word) {
   bool sign = false;
   for (size_t i = 0; i < word.size(); ++i) {
     const char c = word[i];
-    lower += is_ascii_lower(c) ? 1 : 0;
+    lower += is_ascii_lower(c) || !is_single_byte(c) ? 1 : 0;
     upper += is_ascii_upper(c) ? 1 : 0;
     digits += is_ascii_digit(c) ? 1 : 0;
     sign = sign || (i > 0 && (i + 1 < word.size() || c == '!') && is_sign(c));

@@ -794,8 +794,10 @@ class Redactor {
     const bool long_name = dashes == 2 || (name.size() >= 4 && std::all_of(name.begin(), name.end(), [](char c) {
                                              return is_ascii_alnum(c) || c == '-' || c == '_';
                                            }));
-    if (!long_name || name.empty() || name == "pass" || name_secrecy(name) != NameSecrecy::kCertain) return 0;
+    if (!long_name || name.empty() || name == "pass") return 0;
     const std::vector<std::string> words = name_words(name);
+    // "cred" says so as surely as "creds" does ("--proxy-cred user:X").
+    if (name_secrecy(name) != NameSecrecy::kCertain && words.back() != "cred") return 0;
     if (words.size() > 1 && one_of(words.front(), kSwitchWords)) {
       return 0;
     }
@@ -1212,6 +1214,12 @@ bool may_hold_command_password(std::string_view text) {
         std::string_view("auth "), std::string_view("rabbitmqctl"), std::string_view("wpa_passphrase"),
         std::string_view("setx"), std::string_view(">"), std::string_view("secret")}) {
     if (text.find(start) != std::string_view::npos) return true;
+  }
+  // The programs of the table go by their keywords and standard input too.
+  if (std::any_of(std::begin(kProgramPasswords), std::end(kProgramPasswords), [&text](const ProgramPasswords& program) {
+        return text.find(program.program) != std::string_view::npos;
+      })) {
+    return true;
   }
   return text.find_first_of("-/") != std::string_view::npos;
 }

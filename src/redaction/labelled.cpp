@@ -1288,7 +1288,10 @@ std::string redact_label_value(std::string_view text, std::string_view label) {
     if (assigned && authorization) {
       std::tie(value_start, value_end) = scheme_credential_range(text, i);
     } else {
+      // An option's value is its own ("--token TOKEN" in a help line names no scheme).
+      const bool option_value = found > 0 && text[found - 1] == '-';
       for (const std::string_view scheme : kAuthSchemes) {
+        if (option_value) break;
         const size_t after = i + scheme.size();
         if (starts_with_ascii_ci(text, i, scheme) && after < text.size() && is_blank_or_tab(text[after])) {
           i = after;
@@ -1557,7 +1560,12 @@ std::string redact_foreign_label_values(std::string_view text) {
       } else if (is_quote(text[i])) {
         to = quoted_value_end(text, i);
       } else {
-        while (to < text.size() && !is_value_delimiter(text[to]) && !opens_cjk_punctuation(text, to)) ++to;
+        // An ASCII value told inside CJK text ends where that script starts again ("はX1234です").
+        const bool ascii_value = is_ascii_byte(text[from]);
+        while (to < text.size() && !is_value_delimiter(text[to]) && !opens_cjk_punctuation(text, to) &&
+               !(ascii_value && static_cast<unsigned char>(text[to]) >= 0xE0)) {
+          ++to;
+        }
         while (to > from && std::string_view(".,;!?").find(text[to - 1]) != std::string_view::npos) --to;
       }
       next = std::max(next, to);  // the value is read once, whether it goes or stays
@@ -1565,8 +1573,8 @@ std::string redact_foreign_label_values(std::string_view text) {
       if (to <= from || reads_as_path(value) || is_reference_value(text, from)) continue;
       // After "is" a word of letters alone goes on the sentence ("Le mot de passe est incorrect");
       // a value told there holds a digit or a sign.
-      if (copula &&
-          std::all_of(value.begin(), value.end(), [](char c) { return !is_ascii_byte(c) || is_ascii_alpha(c); })) {
+      if (copula && (value.size() < 4 || std::all_of(value.begin(), value.end(),
+                                                     [](char c) { return !is_ascii_byte(c) || is_ascii_alpha(c); }))) {
         continue;
       }
       // After a colon a sentence may follow ("Passwort: bitte eingeben"): an ordinary word with
