@@ -222,7 +222,7 @@ bool is_value_shaped(std::string_view word) {
   }
   if (word.find("://") != std::string_view::npos || word.find('/') != std::string_view::npos ||
       word.find('\\') != std::string_view::npos || word.find('=') != std::string_view::npos ||
-      word.find('(') != std::string_view::npos || reads_as_number_like(word) || reads_as_address(word)) {
+      word.find_first_of("(\"'`") != std::string_view::npos || reads_as_number_like(word) || reads_as_address(word)) {
     return false;
   }
   size_t lower = 0;
