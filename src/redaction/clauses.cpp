@@ -101,9 +101,15 @@ constexpr size_t kClauseWords = 14;
 bool is_single_byte(char c) { return static_cast<unsigned char>(c) < 0x80; }
 bool is_space_byte(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-// Whether the bytes at `pos` are a character of three bytes or more in UTF-8 (CJK, kana, Hangul,
-// Thai, Devanagari...): scripts a value is told in without a blank before or after it.
-bool opens_wide_character(std::string_view text, size_t pos) { return static_cast<unsigned char>(text[pos]) >= 0xE0; }
+// Whether the bytes at `pos` are a character of three bytes or more in UTF-8 of a script written
+// without blanks around a value (CJK, kana, Hangul, Thai, Devanagari...); the Latin and Greek
+// letters of that length ("ủ", "ế") are letters of a word like any other.
+bool opens_wide_character(std::string_view text, size_t pos) {
+  const auto lead = static_cast<unsigned char>(text[pos]);
+  if (lead < 0xE0) return false;
+  const auto next = pos + 1 < text.size() ? static_cast<unsigned char>(text[pos + 1]) : 0;
+  return !(lead == 0xE1 && next >= 0xB8);
+}
 
 size_t utf8_sequence_length(char lead) {
   const auto byte = static_cast<unsigned char>(lead);
@@ -168,7 +174,9 @@ bool starts_label_word(std::string_view lower, size_t at, std::string_view label
   if (at == 0 || opens_wide_character(label, 0)) return true;
   const char before = lower[at - 1];
   if (before == '-') return true;
-  if (!is_single_byte(before)) return is_single_byte(label.front());
+  // Scripts that glue an article or a preposition to a word ("הסיסמה", "بكلمة") start a label
+  // after a letter of their own.
+  if (!is_single_byte(before)) return true;
   return !is_ascii_alnum(before) && before != '_';
 }
 

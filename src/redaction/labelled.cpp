@@ -1008,8 +1008,10 @@ std::string redact_secure_string_literals(std::string_view text) {
 }
 
 bool may_hold_sql_password(std::string_view lower) {
-  return lower.find("identified by") != std::string_view::npos || lower.find(" password '") != std::string_view::npos ||
-         lower.find(" password \"") != std::string_view::npos || lower.find("set password") != std::string_view::npos;
+  return lower.find("identified by") != std::string_view::npos ||
+         lower.find("identified with") != std::string_view::npos ||
+         lower.find(" password '") != std::string_view::npos || lower.find(" password \"") != std::string_view::npos ||
+         lower.find("set password") != std::string_view::npos;
 }
 
 std::string redact_sql_passwords(std::string_view text) {
@@ -1040,6 +1042,15 @@ std::string redact_sql_passwords(std::string_view text) {
     while (pos < text.size() && is_blank_or_tab(text[pos])) ++pos;
     if (lower.compare(pos, kPassword.size(), kPassword) == 0) continue;  // the "password" keyword's own value follows
     value_after(pos, statement);
+  }
+  // "IDENTIFIED WITH plugin BY 'x'": the literal after the "BY" that follows the plugin's name.
+  constexpr std::string_view kIdentifiedWith = "identified with ";
+  for (size_t at = lower.find(kIdentifiedWith); at != std::string::npos; at = lower.find(kIdentifiedWith, at + 1)) {
+    size_t pos = at + kIdentifiedWith.size();
+    while (pos < text.size() && is_blank_or_tab(text[pos])) ++pos;
+    while (pos < text.size() && (is_word_char(text[pos]) || is_quote(text[pos]))) ++pos;  // the plugin
+    while (pos < text.size() && is_blank_or_tab(text[pos])) ++pos;
+    if (lower.compare(pos, 3, "by ") == 0) value_after(pos + 3, false);
   }
   for (size_t at = lower.find(kPassword); at != std::string::npos; at = lower.find(kPassword, at + 1)) {
     const size_t end = at + kPassword.size();
