@@ -1217,13 +1217,6 @@ bool text_may_hold_label(std::string_view lower) {
   return false;
 }
 
-bool name_says_secret(std::string_view name) {
-  if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return is_name_char(c) || c == '.'; })) {
-    return false;
-  }
-  return name_secrecy(name) == NameSecrecy::kCertain;
-}
-
 std::string redact_label_value(std::string_view text, std::string_view label) {
   if (label.empty()) return std::string(text);
   const std::string lower = ascii_lower(text);
