@@ -131,14 +131,14 @@ bool is_wide_blank(std::string_view text, size_t pos) { return text.substr(pos, 
 
 // The end of the word that starts at `pos`: a blank ends it, and so does a change between a wide
 // script and ASCII ("パスワードはHanami#39です" is read "パスワードは", "Hanami#39", "です").
-size_t word_end(std::string_view text, size_t pos) {
+size_t word_end(std::string_view text, size_t pos, size_t reach) {
   const bool wide = opens_wide_character(text, pos);
   size_t i = pos;
-  while (i < text.size() && !is_space_byte(text[i]) && !is_wide_blank(text, i) && !is_wide_clause_end(text, i) &&
+  while (i < reach && !is_space_byte(text[i]) && !is_wide_blank(text, i) && !is_wide_clause_end(text, i) &&
          opens_wide_character(text, i) == wide) {
     i += utf8_sequence_length(text[i]);
   }
-  return std::min(i, text.size());
+  return std::min(i, reach);
 }
 
 // Punctuation around a word that is not part of it.
@@ -198,7 +198,7 @@ std::pair<size_t, size_t> clause_value(std::string_view text, size_t from) {
       continue;
     }
     if (is_marker_at(text, i)) break;
-    const size_t end = word_end(text, i);
+    const size_t end = word_end(text, i, reach);
     size_t start = i;
     size_t stop = end;
     while (start < stop && kOpeningPunctuation.find(text[start]) != std::string_view::npos) ++start;
@@ -264,7 +264,8 @@ std::string redact_clause_values(std::string_view text) {
       if (!starts_label_word(lower, at, label)) continue;
       // The rest of the label's word (an inflection, a compound's tail, a glued particle) is no value.
       size_t from = at + label.size();
-      while (from < text.size() && !is_space_byte(text[from]) &&
+      const size_t word_reach = std::min(text.size(), from + kClauseReach);
+      while (from < word_reach && !is_space_byte(text[from]) &&
              opens_wide_character(text, from) == opens_wide_character(label, 0) && !is_marker_at(text, from)) {
         from += utf8_sequence_length(text[from]);
       }

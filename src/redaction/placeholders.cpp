@@ -51,7 +51,7 @@ bool is_bracketed_mask(std::string_view text, size_t from, size_t to) {
   while (open > low && text[open] != '(' && text[open] != '[' && text[open] != '<' && text[open] != '\n') --open;
   if (text[open] != '(' && text[open] != '[' && text[open] != '<') return false;
   const char close = text[open] == '(' ? ')' : text[open] == '[' ? ']' : '>';
-  const size_t end = text.find(close, open);
+  const size_t end = text.substr(0, std::min(text.size(), to + kLookAround)).find(close, open);
   if (end == std::string_view::npos || end + 1 < to || end - open > 32) return false;
   const std::string inner = ascii_lower(text.substr(open + 1, end - open - 1));
   if (!std::all_of(inner.begin(), inner.end(), [](char c) { return is_ascii_alpha(c) || c == ' ' || c == '-'; })) {
@@ -87,7 +87,9 @@ bool is_in_template_hole(std::string_view text, size_t from, size_t to) {
     const size_t at = low + open;
     if (at > from + 1 && !(at < to && at >= from)) continue;
     if (text.substr(at, to - at).find('\n') != std::string_view::npos) continue;
-    const size_t close = text.find(hole.close, std::max(at + hole.open.size(), from + 1));
+    // Looked for no further than a hole's reach, so that many ranges cost one walk over the text.
+    const std::string_view near = text.substr(0, std::min(text.size(), to + kLookAround));
+    const size_t close = near.find(hole.close, std::max(at + hole.open.size(), from + 1));
     if (close == std::string_view::npos || close + hole.close.size() < to || close - at > kLookAround) continue;
     const std::string_view inner = text.substr(at + hole.open.size(), close - at - hole.open.size());
     if (inner.empty() || inner.find('\n') != std::string_view::npos) continue;
