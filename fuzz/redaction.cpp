@@ -11,10 +11,7 @@
 
 #include "common/json.h"
 #include "common/text.h"
-#include "redaction/commands.h"
-#include "redaction/formats.h"
-#include "redaction/labelled.h"
-#include "redaction/urls.h"
+#include "redaction/passes.h"
 #include "redaction/vendors.h"
 #include "support/fuzz_support.h"
 
@@ -31,44 +28,13 @@ void check_size(std::string_view input, const std::string& output, std::string_v
   check(output.size() <= input.size() * kMostGrowth + 64, pass, input.substr(0, 200));
 }
 
-// Each pass on its own, ungated by the quick checks that keep it from texts it would find nothing in.
+// Each pass of the redaction's table on its own, ungated by the quick checks that keep it from
+// texts it would find nothing in, and the word pass.
 void run_passes(std::string_view input) {
-  using Pass = std::string (*)(std::string_view);
-  constexpr Pass kPasses[] = {
-      rd::redact_private_key_blocks,
-      rd::redact_url_passwords,
-      rd::redact_secret_url_paths,
-      rd::redact_webhook_paths,
-      rd::redact_signature_parameters,
-      rd::redact_password_hashes,
-      rd::redact_cookie_jar_lines,
-      rd::redact_cookie_maps,
-      rd::redact_kubernetes_secret_data,
-      rd::redact_secret_yaml_lists,
-      rd::redact_foreign_label_values,
-      rd::redact_named_values,
-      rd::redact_secret_attributes,
-      rd::redact_secret_arguments,
-      rd::redact_credential_arguments,
-      rd::redact_secure_string_literals,
-      rd::redact_cookie_values,
-      rd::redact_command_passwords,
-      rd::redact_expect_sends,
-      rd::redact_secret_entries,
-      rd::redact_netrc_passwords,
-      rd::redact_sql_passwords,
-      rd::redact_connection_string_pwd,
-      rd::redact_substituted_secret_files,
-      rd::redact_told_passwords,
-      rd::redact_pgpass_lines,
-      rd::redact_secret_elements,
-      rd::redact_atlas_tokens,
-      rd::redact_embedded_tokens,
-      rd::redact_tokens_near_secret_words,
-      rd::redact_otp_seeds,
-      rd::redact_words,
-  };
-  for (const Pass pass : kPasses) check_size(input, pass(input), "a pass grew the text past its bound");
+  for (const rd::RedactionPass& pass : rd::redaction_passes()) {
+    check_size(input, pass.run(input), pass.name);
+  }
+  check_size(input, rd::redact_words(input), "the word pass grew the text past its bound");
   check_size(input, rd::redact_label_value(input, "password"), "the label pass grew the text past its bound");
 }
 

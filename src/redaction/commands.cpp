@@ -1,6 +1,7 @@
 #include "redaction/commands.h"
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <span>
 #include <utility>
@@ -75,6 +76,7 @@ enum class Family {
   kRabbitmqAdmin,  // rabbitmqadmin -p PASSWORD
   kWpa,            // wpa_passphrase SSID PASSPHRASE
   kSetx,           // setx NAME VALUE (Windows), with /P PASSWORD
+  kTable,          // a program of kProgramPasswords: its options and keywords as data
 };
 
 struct ProgramName {
@@ -203,6 +205,73 @@ constexpr ProgramName kPrograms[] = {
     {"setx.exe", Family::kSetx},
 };
 
+// Programs whose password goes by an option or a keyword of their own, as data: an option
+// ("-p", "-pw", "/rp", "/password:") takes its value as PasswordOption says, a keyword ("using",
+// "user_pw", "unlock") the word after it. Slash options are Windows-style, matched in any case,
+// their value after a ":" or as the next word.
+struct ProgramPasswords {
+  std::string_view program;
+  std::array<PasswordOption, 3> options;
+  std::array<std::string_view, 2> keywords;
+  bool reads_stdin = false;  // what is piped or fed into it is its secret
+};
+
+constexpr PasswordOption kSeparate(std::string_view option) { return {option, Take::kWhole, false, true}; }
+constexpr PasswordOption kGluedOrSeparate(std::string_view option) { return {option, Take::kWhole, true, true}; }
+
+constexpr ProgramPasswords kProgramPasswords[] = {
+    {"psexec", {kSeparate("-p")}, {}},
+    {"psexec.exe", {kSeparate("-p")}, {}},
+    {"paexec", {kSeparate("-p")}, {}},
+    {"plink", {kSeparate("-pw")}, {}},
+    {"pscp", {kSeparate("-pw")}, {}},
+    {"psftp", {kSeparate("-pw")}, {}},
+    {"vsql", {kGluedOrSeparate("-w")}, {}},
+    {"hdbsql", {kSeparate("-p")}, {}},
+    {"ncftp", {kSeparate("-p")}, {}},
+    {"ncftpput", {kSeparate("-p")}, {}},
+    {"ncftpget", {kSeparate("-p")}, {}},
+    {"ncftpls", {kSeparate("-p")}, {}},
+    {"racadm", {kSeparate("-p")}, {}},
+    {"cqlsh", {kSeparate("-p"), kSeparate("--password")}, {}},
+    {"ldappasswd", {kGluedOrSeparate("-w"), kGluedOrSeparate("-s"), kGluedOrSeparate("-a")}, {}},
+    {"x11vnc", {kSeparate("-passwd"), kSeparate("-viewpasswd")}, {}},
+    {"vncviewer", {kSeparate("-passwd")}, {}},
+    {"certutil", {kSeparate("-p")}, {}},
+    {"certutil.exe", {kSeparate("-p")}, {}},
+    {"signtool", {kSeparate("/p")}, {}},
+    {"signtool.exe", {kSeparate("/p")}, {}},
+    {"schtasks", {kSeparate("/rp"), kSeparate("/p")}, {}},
+    {"schtasks.exe", {kSeparate("/rp"), kSeparate("/p")}, {}},
+    {"wmic", {kGluedOrSeparate("/password:")}, {}},
+    {"db2", {}, {"using"}},
+    {"pdftk", {}, {"user_pw", "owner_pw"}},
+    {"qpdf", {}, {"--encrypt"}},
+    {"bw", {}, {"unlock"}},
+    {"neo4j-admin", {}, {"set-initial-password"}},
+    {"kinit", {}, {}, true},
+    {"cryptsetup", {}, {}, true},
+    {"keepassxc-cli", {}, {}, true},
+    {"saslpasswd2", {}, {}, true},
+    {"smbpasswd", {}, {}, true},
+    {"vncpasswd", {}, {}, true},
+    {"grafana-cli", {}, {"reset-admin-password"}},
+};
+
+const ProgramPasswords* program_passwords(std::string_view name) {
+  for (const ProgramPasswords& program : kProgramPasswords) {
+    if (program.program == name) return &program;
+  }
+  return nullptr;
+}
+
+// The options of a table program, up to the first empty slot.
+std::span<const PasswordOption> table_options(const ProgramPasswords& program) {
+  size_t count = 0;
+  while (count < program.options.size() && !program.options[count].option.empty()) ++count;
+  return std::span<const PasswordOption>(program.options.data(), count);
+}
+
 // Database clients whose "-p" takes the password glued to it; the family's other programs
 // ("mysqldump", "mysqladmin", "mariadb-dump") start with these names.
 constexpr std::string_view kGluedPasswordClients[] = {"mysql", "mariadb"};
@@ -241,7 +310,8 @@ constexpr std::string_view kFromLiteral = "--from-literal=";
 // Options that make a program read a secret from its standard input: what echo or printf pipes
 // into it, or a here-string ("<<< S3cret"), is that secret.
 constexpr std::string_view kStdinSecretOptions[] = {
-    "--password-stdin", "--with-token", "--token-stdin", "--stdin-password", "--password-from-stdin", "--secret-stdin",
+    "--password-stdin",      "--with-token",   "--token-stdin",     "--stdin-password",
+    "--password-from-stdin", "--secret-stdin", "--passwd-on-stdin", "--passphrase-stdin",
 };
 // Windows-style options, glued to their value after a ":".
 constexpr std::string_view kFreerdpSlashOptions[] = {"/p:", "/gp:", "/password:"};
@@ -249,6 +319,8 @@ constexpr std::string_view kCmdkeySlashOptions[] = {"/pass:"};
 // A word whose value is the next word, whatever it reads like: "mysqladmin password NEW", a
 // long option named as a secret ("--sftp-pass X").
 constexpr PasswordOption kNextWord = {"", Take::kWhole, false, true};
+// The same for a "user:secret" pair: the part after the colon.
+constexpr PasswordOption kNextWordAfterColon = {"", Take::kAfterColon, false, true};
 // A word whose value is the next word, a URI without a scheme ("--uri user:S3cret@host").
 constexpr PasswordOption kUserinfoValue = {"", Take::kUserinfo, false, true};
 
@@ -336,6 +408,7 @@ std::span<const PasswordOption> options_of(Family family) {
     case Family::kRabbitmq:
     case Family::kWpa:
     case Family::kSetx:
+    case Family::kTable:
     case Family::kEcho:
     case Family::kSudo:
     case Family::kHtpasswd:
@@ -367,15 +440,23 @@ bool names_glued_password_client(std::string_view name) {
   return false;
 }
 
-// The program a word names, without quotes, brackets, folders or a query or assignment before it.
-Family family_named_by(std::string_view word) {
+// The name of the program a word names: without quotes, brackets, folders or a query or
+// assignment before it.
+std::string_view program_name(std::string_view word) {
   while (!word.empty() && (is_quote(word.front()) || word.front() == '(' || word.front() == '`')) word.remove_prefix(1);
   while (!word.empty() && (is_quote(word.back()) || word.back() == ')' || word.back() == '`')) word.remove_suffix(1);
   if (const size_t cut = word.find_last_of("/=?"); cut != std::string_view::npos) word.remove_prefix(cut + 1);
+  return word;
+}
+
+// The family of the program a word names.
+Family family_named_by(std::string_view word) {
+  word = program_name(word);
   if (word.empty()) return Family::kNone;
   for (const auto& program : kPrograms) {
     if (program.name == word) return program.family;
   }
+  if (program_passwords(word) != nullptr) return Family::kTable;
   if (names_glued_password_client(word)) return Family::kMysql;
   return Family::kNone;
 }
@@ -453,12 +534,13 @@ class Redactor {
     // mc: "alias" (1), "alias set" (2: its words follow), "config" (3), "config host" (4).
     // net: "use" (1), "user" (2), the share of "use" seen (3), done (4).
     int stage = 0;
-    bool reads_secret = false;      // an option made the program read a secret from its standard input
-    Range here;                     // the value of a here-string ("<<< X")
-    bool here_pending = false;      // a "<<<" word of its own: the next word is its value
-    bool secret = false;            // "secret" was a word of the command ("kubectl create secret generic")
-    bool redirect_pending = false;  // echo, printf: a ">" word of its own, the file's name follows
-    bool secret_name = false;       // setx: the variable set is named as a secret
+    bool reads_secret = false;                // an option made the program read a secret from its standard input
+    Range here;                               // the value of a here-string ("<<< X")
+    bool here_pending = false;                // a "<<<" word of its own: the next word is its value
+    bool secret = false;                      // "secret" was a word of the command ("kubectl create secret generic")
+    bool redirect_pending = false;            // echo, printf: a ">" word of its own, the file's name follows
+    bool secret_name = false;                 // setx: the variable set is named as a secret
+    const ProgramPasswords* table = nullptr;  // the program of a kTable command
   };
 
   // Reads the word [start, end); returns where reading goes on (past a quoted value that ran on).
@@ -470,7 +552,8 @@ class Redactor {
 
     if (command_.pending != nullptr) {
       const PasswordOption* pending = std::exchange(command_.pending, nullptr);
-      if (!option) return (pending != &kNextWord || is_literal(start, end)) ? take(start, 0, pending->take) : end;
+      const bool judged = pending == &kNextWord || pending == &kNextWordAfterColon;
+      if (!option) return (!judged || is_literal(start, end)) ? take(start, 0, pending->take) : end;
     }
     if (std::exchange(command_.here_pending, false)) {
       here_string(start, value_end(text_, start, 0));
@@ -536,7 +619,9 @@ class Redactor {
       }
       const bool login_needed = command_.family == Family::kLogin && !command_.login;
       if (!login_needed) {
-        if (const size_t next = option_word(end, body, opened, options_of(command_.family)); next != 0) {
+        const std::span<const PasswordOption> options =
+            command_.table != nullptr ? table_options(*command_.table) : options_of(command_.family);
+        if (const size_t next = option_word(end, body, opened, options); next != 0) {
           if (command_.family == Family::kSshpass) command_.family = Family::kNone;  // the program it runs follows
           return next;
         }
@@ -546,6 +631,11 @@ class Redactor {
     } else if (const Family family = family_named_by(raw); family != Family::kNone) {
       command_ = {};
       command_.family = family;
+      if (family == Family::kTable) {
+        command_.table = program_passwords(program_name(raw));
+        command_.reads_secret = command_.table->reads_stdin;
+        if (command_.reads_secret && piped_.to > piped_.from) hide_piped_literal();
+      }
       if (family == Family::kChpasswd && piped_.to > piped_.from) {
         hidden_.cover(text_, piped_.from, piped_.to);
         piped_ = {};
@@ -554,6 +644,9 @@ class Redactor {
     } else if (command_.family == Family::kLogin && raw == "login") {
       command_.login = true;
       return end;
+    }
+    if (text_[body] == '/') {
+      if (const size_t next = secret_option(end, body, opened); next != 0) return next;
     }
     return pass_value(start, end, opened);
   }
@@ -685,26 +778,68 @@ class Redactor {
     return !is_reference_value(text_, start) && !is_setting_word(value) && !path;
   }
 
-  // A long option named as a secret, for any program: "--sftp-pass X", "--user_pass=X",
-  // "--client-secret X". Switches ("--ask-pass", "--no-password") and "--pass" (a count of passes
-  // for encoders; curl's is in its table) have no such value. Returns where reading goes on, or 0.
+  // An option named as a secret, for any program, however it is spelt: "--sftp-pass X",
+  // "--user_pass=X", "-auth user:X", "-password X", "/TargetPassword:X". Switches ("--ask-pass",
+  // "--no-password") and "--pass" (a count of passes for encoders; curl's is in its table) have no
+  // such value, and a one-letter option is a table's. A name that says it holds a user and a secret
+  // ("auth", "cred", "user") hides only what follows the colon of "user:X". Returns where reading
+  // goes on, or 0.
   size_t secret_option(size_t end, size_t body, char opened) {
-    if (text_.substr(body, 2) != "--") return 0;
-    const std::string_view flag = bare_word(body + 2, end, opened);
-    const size_t equals = flag.find('=');
+    const bool slash = text_[body] == '/';
+    const size_t dashes = text_.substr(body, 2) == "--" ? 2 : 1;
+    if (!slash && text_[body] != '-') return 0;
+    const std::string_view flag = bare_word(body + dashes, end, opened);
+    const size_t equals = flag.find_first_of(slash ? ":=" : "=");
     const std::string_view name = flag.substr(0, equals);
-    if (name.empty() || name == "pass" || name_secrecy(name) != NameSecrecy::kCertain) return 0;
+    const bool long_name = dashes == 2 || (name.size() >= 4 && std::all_of(name.begin(), name.end(), [](char c) {
+                                             return is_ascii_alnum(c) || c == '-' || c == '_';
+                                           }));
+    if (!long_name || name.empty() || name == "pass") return 0;
     const std::vector<std::string> words = name_words(name);
+    // "cred" says so as surely as "creds" does ("--proxy-cred user:X").
+    if (name_secrecy(name) != NameSecrecy::kCertain && words.back() != "cred") return 0;
     if (words.size() > 1 && one_of(words.front(), kSwitchWords)) {
       return 0;
     }
+    const bool pair = std::any_of(words.begin(), words.end(), [](const std::string& word) {
+      return word == "auth" || word == "cred" || word == "creds" || word == "user";
+    });
+    if (equals == std::string_view::npos && dashes == 2 && (name == "secret" || name == "auth")) {
+      return last_of_words(end);
+    }
     if (equals == std::string_view::npos) {
-      command_.pending = &kNextWord;
+      command_.pending = pair ? &kNextWordAfterColon : &kNextWord;
       return end;
     }
-    const size_t value_start = body + 2 + equals + 1;
+    const size_t value_start = body + dashes + equals + 1;
     if (value_start >= end || !is_literal(value_start, end)) return end;
-    return take(value_start, opened, Take::kWhole);
+    const bool colon = text_.substr(value_start, end - value_start).find(':') != std::string_view::npos;
+    return take(value_start, opened, pair && colon ? Take::kAfterColon : Take::kWhole);
+  }
+
+  // "--secret NAME VALUE", "--auth KIND HOST USER PASS": the value is the last of the words that
+  // follow the option (up to the next option or the command's end), when there are two or more; a
+  // lone word is the secret's name. Returns where reading goes on.
+  size_t last_of_words(size_t end) {
+    constexpr int kMostWords = 5;
+    size_t last_start = end;
+    size_t last_end = end;
+    size_t at = end;
+    int count = 0;
+    while (count < kMostWords) {
+      while (at < text_.size() && is_blank_or_tab(text_[at])) ++at;
+      if (at >= text_.size() || ends_shell_command(text_[at]) || text_[at] == '-' || text_[at] == '<' ||
+          text_[at] == '>') {
+        break;
+      }
+      last_start = at;
+      last_end = value_end(text_, at, 0);
+      at = std::max(last_end, at + 1);
+      ++count;
+    }
+    if (count < 2) return end;
+    if (is_literal(last_start, last_end)) hide(last_start, last_end);
+    return last_end;
   }
 
   // A Windows-style option glued to its password ("/p:S3cret"), of the current program.
@@ -782,9 +917,34 @@ class Redactor {
         return ++command_.positional == 2 && is_literal(start, end) ? take(start, 0, Take::kWhole) : end;
       case Family::kSetx:
         return setx_word(start, end, bare);
+      case Family::kTable:
+        return table_word(end, body, opened, bare);
       default:
         return 0;
     }
+  }
+
+  // A word of a table program: a Windows-style option of its table ("/rp X", "/password:X"), or a
+  // keyword whose next word is the password ("using X").
+  size_t table_word(size_t end, size_t body, char opened, std::string_view bare) {
+    if (command_.table == nullptr) return 0;
+    if (one_of(bare, command_.table->keywords)) {
+      command_.pending = &kNextWord;
+      return end;
+    }
+    if (bare.empty() || bare.front() != '/') return 0;
+    for (const PasswordOption& candidate : table_options(*command_.table)) {
+      if (candidate.option.empty() || candidate.option.front() != '/') continue;
+      if (candidate.option.back() == ':') {
+        if (bare.size() > candidate.option.size() && starts_with_ascii_ci(text_, body, candidate.option)) {
+          return take(body + candidate.option.size(), opened, Take::kWhole);
+        }
+      } else if (ascii_iequals(bare, candidate.option)) {
+        command_.pending = &candidate;
+        return end;
+      }
+    }
+    return 0;
   }
 
   // "mc alias set NAME URL ACCESS SECRET", "mc config host add NAME URL ACCESS SECRET": the fourth
@@ -1054,6 +1214,12 @@ bool may_hold_command_password(std::string_view text) {
         std::string_view("auth "), std::string_view("rabbitmqctl"), std::string_view("wpa_passphrase"),
         std::string_view("setx"), std::string_view(">"), std::string_view("secret")}) {
     if (text.find(start) != std::string_view::npos) return true;
+  }
+  // The programs of the table go by their keywords and standard input too.
+  if (std::any_of(std::begin(kProgramPasswords), std::end(kProgramPasswords), [&text](const ProgramPasswords& program) {
+        return text.find(program.program) != std::string_view::npos;
+      })) {
+    return true;
   }
   return text.find_first_of("-/") != std::string_view::npos;
 }

@@ -1008,8 +1008,10 @@ std::string redact_secure_string_literals(std::string_view text) {
 }
 
 bool may_hold_sql_password(std::string_view lower) {
-  return lower.find("identified by") != std::string_view::npos || lower.find(" password '") != std::string_view::npos ||
-         lower.find(" password \"") != std::string_view::npos || lower.find("set password") != std::string_view::npos;
+  return lower.find("identified by") != std::string_view::npos ||
+         lower.find("identified with") != std::string_view::npos ||
+         lower.find(" password '") != std::string_view::npos || lower.find(" password \"") != std::string_view::npos ||
+         lower.find("set password") != std::string_view::npos;
 }
 
 std::string redact_sql_passwords(std::string_view text) {
@@ -1040,6 +1042,15 @@ std::string redact_sql_passwords(std::string_view text) {
     while (pos < text.size() && is_blank_or_tab(text[pos])) ++pos;
     if (lower.compare(pos, kPassword.size(), kPassword) == 0) continue;  // the "password" keyword's own value follows
     value_after(pos, statement);
+  }
+  // "IDENTIFIED WITH plugin BY 'x'": the literal after the "BY" that follows the plugin's name.
+  constexpr std::string_view kIdentifiedWith = "identified with ";
+  for (size_t at = lower.find(kIdentifiedWith); at != std::string::npos; at = lower.find(kIdentifiedWith, at + 1)) {
+    size_t pos = at + kIdentifiedWith.size();
+    while (pos < text.size() && is_blank_or_tab(text[pos])) ++pos;
+    while (pos < text.size() && (is_word_char(text[pos]) || is_quote(text[pos]))) ++pos;  // the plugin
+    while (pos < text.size() && is_blank_or_tab(text[pos])) ++pos;
+    if (lower.compare(pos, 3, "by ") == 0) value_after(pos + 3, false);
   }
   for (size_t at = lower.find(kPassword); at != std::string::npos; at = lower.find(kPassword, at + 1)) {
     const size_t end = at + kPassword.size();
@@ -1206,13 +1217,6 @@ bool text_may_hold_label(std::string_view lower) {
   return false;
 }
 
-bool name_says_secret(std::string_view name) {
-  if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return is_name_char(c) || c == '.'; })) {
-    return false;
-  }
-  return name_secrecy(name) == NameSecrecy::kCertain;
-}
-
 std::string redact_label_value(std::string_view text, std::string_view label) {
   if (label.empty()) return std::string(text);
   const std::string lower = ascii_lower(text);
@@ -1232,6 +1236,11 @@ std::string redact_label_value(std::string_view text, std::string_view label) {
       --word_start;
     }
     if (word_start > 0 && (text[word_start - 1] == '/' || text[word_start - 1] == '\\')) continue;
+    // A longer name that names something else ("nextPageToken", a paging cursor) is no label.
+    if (word_start < found && name_words(text.substr(word_start, label_end - word_start)).size() > 1 &&
+        name_secrecy(text.substr(word_start, label_end - word_start)) == NameSecrecy::kNone) {
+      continue;
+    }
     // A label that runs on into a longer word ("tokens") is not a label.
     if (i < text.size() && is_word_char(text[i])) continue;
     if (i < text.size() && is_quote(text[i])) ++i;  // the closing quote of a quoted key
@@ -1283,7 +1292,10 @@ std::string redact_label_value(std::string_view text, std::string_view label) {
     if (assigned && authorization) {
       std::tie(value_start, value_end) = scheme_credential_range(text, i);
     } else {
+      // An option's value is its own ("--token TOKEN" in a help line names no scheme).
+      const bool option_value = found > 0 && text[found - 1] == '-';
       for (const std::string_view scheme : kAuthSchemes) {
+        if (option_value) break;
         const size_t after = i + scheme.size();
         if (starts_with_ascii_ci(text, i, scheme) && after < text.size() && is_blank_or_tab(text[after])) {
           i = after;
@@ -1314,6 +1326,8 @@ std::string redact_label_value(std::string_view text, std::string_view label) {
       // it is no ordinary word, number, path or flag. After a flag ("--password X") it is one
       // unless it is the next flag.
       const bool flag = found > 0 && text[found - 1] == '-';
+      // "--secret NAME VALUE", "--auth KIND HOST USER PASS": the command options pass reads them.
+      if (flag && (label == "secret" || label == "auth") && found >= 2 && text[found - 2] == '-') continue;
       const std::string_view value = text.substr(value_start, value_end - value_start);
       // An operator ("token != x") or a variable ("--password \"$PW\"") is no value.
       const bool word = std::any_of(value.begin(), value.end(), [](char c) { return is_ascii_alnum(c); }) &&
@@ -1550,7 +1564,12 @@ std::string redact_foreign_label_values(std::string_view text) {
       } else if (is_quote(text[i])) {
         to = quoted_value_end(text, i);
       } else {
-        while (to < text.size() && !is_value_delimiter(text[to]) && !opens_cjk_punctuation(text, to)) ++to;
+        // An ASCII value told inside CJK text ends where that script starts again ("はX1234です").
+        const bool ascii_value = is_ascii_byte(text[from]);
+        while (to < text.size() && !is_value_delimiter(text[to]) && !opens_cjk_punctuation(text, to) &&
+               !(ascii_value && static_cast<unsigned char>(text[to]) >= 0xE0)) {
+          ++to;
+        }
         while (to > from && std::string_view(".,;!?").find(text[to - 1]) != std::string_view::npos) --to;
       }
       next = std::max(next, to);  // the value is read once, whether it goes or stays
@@ -1558,8 +1577,8 @@ std::string redact_foreign_label_values(std::string_view text) {
       if (to <= from || reads_as_path(value) || is_reference_value(text, from)) continue;
       // After "is" a word of letters alone goes on the sentence ("Le mot de passe est incorrect");
       // a value told there holds a digit or a sign.
-      if (copula &&
-          std::all_of(value.begin(), value.end(), [](char c) { return !is_ascii_byte(c) || is_ascii_alpha(c); })) {
+      if (copula && (value.size() < 4 || std::all_of(value.begin(), value.end(),
+                                                     [](char c) { return !is_ascii_byte(c) || is_ascii_alpha(c); }))) {
         continue;
       }
       // After a colon a sentence may follow ("Passwort: bitte eingeben"): an ordinary word with

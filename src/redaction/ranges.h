@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/text.h"
+#include "redaction/placeholders.h"
 #include "redaction/redaction.h"
 
 namespace velkor::redaction {
@@ -25,12 +26,12 @@ std::string replace_ranges(std::string_view text, const std::vector<std::pair<si
 // Whether a marker an earlier pass left starts at `pos`.
 bool is_marker_at(std::string_view text, size_t pos);
 
-// The ranges one pass hides, ascending and apart: an empty range, one that starts on a marker
-// and one that starts inside the last are passed over.
+// The ranges one pass hides, ascending and apart: an empty range, one that starts on a marker,
+// one that starts inside the last and one that is never a secret (is_never_secret) are passed over.
 class HiddenRanges {
  public:
   void add(std::string_view text, size_t from, size_t to) {
-    if (to <= from || is_marker_at(text, from)) return;
+    if (to <= from || is_marker_at(text, from) || is_never_secret(text, from, to)) return;
     if (!ranges_.empty() && from < ranges_.back().second) return;
     ranges_.emplace_back(from, to);
   }

@@ -10,10 +10,14 @@
 #include <vector>
 
 #include "common/text.h"
+#include "redaction/clauses.h"
 #include "redaction/commands.h"
 #include "redaction/formats.h"
 #include "redaction/labelled.h"
+#include "redaction/passes.h"
+#include "redaction/placeholders.h"
 #include "redaction/ranges.h"
+#include "redaction/unfolded.h"
 #include "redaction/urls.h"
 #include "redaction/values.h"
 #include "redaction/vendors.h"
@@ -34,79 +38,119 @@ constexpr std::string_view kNamedValueLists[] = {
 
 size_t count_colons(std::string_view text) { return static_cast<size_t>(std::count(text.begin(), text.end(), ':')); }
 
-// Every pass but the word pass and the decoding of URLs. Each pass gives back a text that lacks
-// what it looks for unchanged, and most texts (cells, names, code) lack it, so a pass runs only
-// when its quick check on the text as sent finds a start of what it looks for. Earlier passes only
-// ever put markers in, and no quick-check word holds a marker's characters, so a pass whose check
-// fails on the text as sent would find nothing on the text it is handed either.
+bool holds(std::string_view text, std::string_view piece) { return text.find(piece) != std::string_view::npos; }
+
+std::string redact_labels(std::string_view text) {
+  std::string current(text);
+  for (const std::string_view label : kRedactionLabels) current = redact_label_value(current, label);
+  return current;
+}
+
+std::string redact_url_passes(std::string_view text) {
+  std::string current = redact_url_passwords(text);
+  if (holds(ascii_lower(text), "hook")) current = redact_webhook_paths(current);
+  return current;
+}
+
+std::string redact_call_arguments(std::string_view text) {
+  return redact_credential_arguments(redact_secret_arguments(text));
+}
+
+using std::string_view;
+
+// Each pass gives back a text that lacks what it looks for unchanged, and most texts (cells,
+// names, code) lack it, so a pass runs only when its quick check on the text as sent finds a start
+// of what it looks for. Earlier passes only ever put markers in, and no quick-check word holds a
+// marker's characters, so a pass whose check fails on the text as sent would find nothing on the
+// text it is handed either.
+constexpr RedactionPass kPasses[] = {
+    {"private key blocks", [](string_view text, string_view) { return may_hold_private_key(text); },
+     redact_private_key_blocks},
+    // Before the labels: a seed's "secret:" label would take its first group alone.
+    {"one-time password seeds", [](string_view, string_view lower) { return may_hold_otp_seed(lower); },
+     redact_otp_seeds},
+    {"URL passwords and webhook paths", [](string_view text, string_view) { return holds(text, "://"); },
+     redact_url_passes},
+    {"secret URL paths",
+     [](string_view, string_view lower) {
+       return holds(lower, "hooks.") || holds(lower, "discord") || holds(lower, "webhook") ||
+              holds(lower, "/with/key/") || holds(lower, "ifttt");
+     },
+     redact_secret_url_paths},
+    {"signature parameters", [](string_view, string_view lower) { return holds(lower, "sig"); },
+     redact_signature_parameters},
+    {"password hashes", [](string_view text, string_view) { return holds(text, "$") || holds(text, "{"); },
+     redact_password_hashes},
+    {"cookie jar lines",
+     [](string_view text, string_view) { return holds(text, "\t") && (holds(text, "TRUE") || holds(text, "FALSE")); },
+     redact_cookie_jar_lines},
+    {"cookie maps",
+     [](string_view text, string_view lower) {
+       return holds(lower, "cookie") && text.find_first_of("{[(") != string_view::npos;
+     },
+     redact_cookie_maps},
+    {"Kubernetes Secret data",
+     [](string_view text, string_view lower) { return holds(text, "Secret") && holds(lower, "kind"); },
+     redact_kubernetes_secret_data},
+    {"secret YAML lists",
+     [](string_view text, string_view lower) { return holds(text, "\n") && holds_secret_name_word(lower); },
+     redact_secret_yaml_lists},
+    {"labels", [](string_view, string_view lower) { return text_may_hold_label(lower); }, redact_labels},
+    {"foreign labels", [](string_view text, string_view lower) { return may_hold_foreign_label(text, lower); },
+     redact_foreign_label_values},
+    {"named values", [](string_view text, string_view) { return holds(text, "=") || holds(text, ":"); },
+     redact_named_values},
+    {"secret attributes", [](string_view, string_view lower) { return holds(lower, "key=") || holds(lower, "name="); },
+     redact_secret_attributes},
+    {"call arguments", [](string_view text, string_view) { return holds(text, "("); }, redact_call_arguments},
+    {"secure string literals", [](string_view, string_view lower) { return holds(lower, "convertto-securestring"); },
+     redact_secure_string_literals},
+    {"cookie values", [](string_view, string_view lower) { return holds(lower, "cookie"); }, redact_cookie_values},
+    {"command passwords", [](string_view text, string_view) { return may_hold_command_password(text); },
+     redact_command_passwords},
+    {"expect sends", [](string_view, string_view lower) { return may_hold_expect_send(lower); }, redact_expect_sends},
+    {"secret entries", [](string_view, string_view lower) { return may_hold_secret_entry(lower); },
+     redact_secret_entries},
+    {"netrc passwords", [](string_view, string_view lower) { return may_hold_netrc_entry(lower); },
+     redact_netrc_passwords},
+    {"SQL passwords", [](string_view, string_view lower) { return may_hold_sql_password(lower); },
+     redact_sql_passwords},
+    {"connection string Pwd", [](string_view, string_view lower) { return holds(lower, "pwd"); },
+     redact_connection_string_pwd},
+    {"substituted secret files", [](string_view text, string_view) { return holds(text, "<("); },
+     redact_substituted_secret_files},
+    {"told passwords", [](string_view, string_view lower) { return may_hold_told_password(lower); },
+     redact_told_passwords},
+    {"clause values", [](string_view, string_view lower) { return may_hold_clause_label(lower); },
+     redact_clause_values},
+    {"pgpass lines", [](string_view text, string_view) { return count_colons(text) >= 4; }, redact_pgpass_lines},
+    {"secret elements", [](string_view text, string_view) { return holds(text, "</"); }, redact_secret_elements},
+    {"Terraform Cloud tokens", [](string_view, string_view lower) { return holds(lower, kAtlasInfix); },
+     redact_atlas_tokens},
+    {"embedded tokens", [](string_view text, string_view) { return text_holds_embedded_token(text); },
+     redact_embedded_tokens},
+    {"tokens near secret words", [](string_view, string_view lower) { return holds_secret_name_word(lower); },
+     redact_tokens_near_secret_words},
+};
+
 std::string redact_passes(std::string_view text) {
   const std::string lower = ascii_lower(text);
   std::string current(text);
-  if (may_hold_private_key(text)) current = redact_private_key_blocks(current);
-  // Before the labels: a seed's "secret:" label would take its first group alone.
-  if (may_hold_otp_seed(lower)) current = redact_otp_seeds(current);
-  if (text.find("://") != std::string_view::npos) {
-    current = redact_url_passwords(current);
-    if (lower.find("hook") != std::string::npos) current = redact_webhook_paths(current);
+  for (const RedactionPass& pass : kPasses) {
+    if (pass.may_find(text, lower)) current = pass.run(current);
   }
-  if (lower.find("hooks.") != std::string::npos || lower.find("discord") != std::string::npos ||
-      lower.find("webhook") != std::string::npos || lower.find("/with/key/") != std::string::npos ||
-      lower.find("ifttt") != std::string::npos) {
-    current = redact_secret_url_paths(current);
-  }
-  if (lower.find("sig") != std::string::npos) current = redact_signature_parameters(current);
-  if (text.find('$') != std::string_view::npos || text.find('{') != std::string_view::npos) {
-    current = redact_password_hashes(current);
-  }
-  if (text.find('\t') != std::string_view::npos &&
-      (text.find("TRUE") != std::string_view::npos || text.find("FALSE") != std::string_view::npos)) {
-    current = redact_cookie_jar_lines(current);
-  }
-  if (lower.find("cookie") != std::string::npos && text.find_first_of("{[(") != std::string_view::npos) {
-    current = redact_cookie_maps(current);
-  }
-  if (text.find("Secret") != std::string_view::npos && lower.find("kind") != std::string::npos) {
-    current = redact_kubernetes_secret_data(current);
-  }
-  if (text.find('\n') != std::string_view::npos && holds_secret_name_word(lower)) {
-    current = redact_secret_yaml_lists(current);
-  }
-  if (text_may_hold_label(lower)) {
-    for (const std::string_view label : kRedactionLabels) current = redact_label_value(current, label);
-  }
-  if (may_hold_foreign_label(text, lower)) current = redact_foreign_label_values(current);
-  if (text.find('=') != std::string_view::npos || text.find(':') != std::string_view::npos) {
-    current = redact_named_values(current);
-  }
-  if (lower.find("key=") != std::string::npos || lower.find("name=") != std::string::npos) {
-    current = redact_secret_attributes(current);
-  }
-  if (text.find('(') != std::string_view::npos) {
-    current = redact_secret_arguments(current);
-    current = redact_credential_arguments(current);
-  }
-  if (lower.find("convertto-securestring") != std::string::npos) current = redact_secure_string_literals(current);
-  if (lower.find("cookie") != std::string::npos) current = redact_cookie_values(current);
-  if (may_hold_command_password(text)) current = redact_command_passwords(current);
-  if (may_hold_expect_send(lower)) current = redact_expect_sends(current);
-  if (may_hold_secret_entry(lower)) current = redact_secret_entries(current);
-  if (may_hold_netrc_entry(lower)) current = redact_netrc_passwords(current);
-  if (may_hold_sql_password(lower)) current = redact_sql_passwords(current);
-  if (lower.find("pwd") != std::string::npos) current = redact_connection_string_pwd(current);
-  if (text.find("<(") != std::string_view::npos) current = redact_substituted_secret_files(current);
-  if (may_hold_told_password(lower)) current = redact_told_passwords(current);
-  if (count_colons(text) >= 4) current = redact_pgpass_lines(current);
-  if (text.find("</") != std::string_view::npos) current = redact_secret_elements(current);
-  if (lower.find(kAtlasInfix) != std::string::npos) current = redact_atlas_tokens(current);
-  if (text_holds_embedded_token(current)) current = redact_embedded_tokens(current);
-  if (holds_secret_name_word(lower)) current = redact_tokens_near_secret_words(current);
   return current;
 }
 
 }  // namespace
 
+std::span<const RedactionPass> redaction_passes() { return kPasses; }
+
 std::string redact_text(std::string_view text) {
-  std::string current = redact_passes(text);
+  // What the passes find in the text as its reader reads it (escapes read through, split values
+  // joined) is hidden in the text as sent first; the passes then read the text as sent.
+  std::string current = may_unfold(text) ? redact_unfolded(text, redact_passes) : std::string(text);
+  current = redact_passes(current);
   if (current.find("://") != std::string::npos) current = redact_encoded_urls(current, redact_passes);
   if (!words_unchanged(current)) current = redact_words(current);
   return current;
@@ -149,7 +193,9 @@ bool hides_value(std::string_view name, const Json& value) {
     case NameSecrecy::kNone:
       return false;
     case NameSecrecy::kCertain:
-      return true;
+      // A placeholder or a mask under a secret's name ("password": "********") is no secret.
+      return !value.is_string() ||
+             !is_never_secret(value.get_ref<const std::string&>(), 0, value.get_ref<const std::string&>().size());
     case NameSecrecy::kLikely:
       break;
   }

@@ -56,10 +56,6 @@ std::string redact_tool_args_log_text(const Json& args);
 // its redacted text, numbered " (2)", " (3)"... when another key of the object already reads so.
 Json redact_json_value(const Json& value);
 
-// Whether a variable or header name is certain to name a secret (name_secrecy). Names with other
-// characters than letters, digits, "_", "-" and "." are no names.
-bool name_says_secret(std::string_view name);
-
 // The passes over one text, in order:
 // - PEM blocks and PuTTY key files (from "PuTTY-User-Key-File-" or "Private-Lines:" through the
 //   "Private-MAC:" line) become "[REDACTED PRIVATE KEY]";

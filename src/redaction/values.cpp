@@ -13,6 +13,8 @@ namespace {
 
 // Last words that name something beside the secret: its id, where it is kept, what it is called.
 constexpr std::string_view kOtherThings[] = {"id", "ids", "path", "file", "dir", "name", "type", "size"};
+// Words before "token" in the name of a paging cursor.
+constexpr std::string_view kPagingWords[] = {"page", "next", "continuation", "cursor", "resume", "sync"};
 
 // Words that name a secret by themselves as a name's last word.
 constexpr std::string_view kSecretWords[] = {
@@ -214,6 +216,11 @@ NameSecrecy name_secrecy(std::string_view name) {
   // Rails's "SECRET_KEY_BASE" is the key itself.
   if (words.size() > 2 && words.back() == "base" && words[words.size() - 2] == "key") words.pop_back();
   if (words.empty() || one_of(words.back(), kOtherThings)) return NameSecrecy::kNone;
+  // A paging cursor ("nextPageToken", "continuation_token") only tells where a listing goes on.
+  if (words.size() > 1 && words.back() == "token" &&
+      std::any_of(words.begin(), words.end() - 1, [](const std::string& word) { return one_of(word, kPagingWords); })) {
+    return NameSecrecy::kNone;
+  }
   WordSecrecy last = word_secrecy(words, words.size() - 1);
   if (last == WordSecrecy::kCertain) return NameSecrecy::kCertain;
   if (last == WordSecrecy::kLikely) return NameSecrecy::kLikely;
@@ -228,6 +235,13 @@ namespace {
 bool is_ordinary_word(std::string_view value) {
   const std::string_view v = strip_around(value);
   if (v.empty() || v.front() == '-') return true;
+  // A word of letters beyond ASCII ("läuft", "пароль"), as a sentence in another language has.
+  if (std::any_of(v.begin(), v.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }) &&
+      std::all_of(v.begin(), v.end(), [](char c) {
+        return static_cast<unsigned char>(c) >= 0x80 || is_ascii_alpha(c) || c == '-' || c == '\'';
+      })) {
+    return true;
+  }
   constexpr std::string_view kSeparators = "/.:,=@?&#;+~";
   if (v.find_first_of(kSeparators) == std::string_view::npos) return is_ordinary_piece(v);
   size_t start = 0;

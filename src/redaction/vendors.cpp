@@ -700,6 +700,13 @@ std::string redact_otp_seeds(std::string_view text) {
   return hidden.applied(text);
 }
 
+size_t known_prefix_length(std::string_view text) {
+  for (const CredentialShape& shape : kCredentialShapes) {
+    if (shape.prefix.size() >= 3 && text.starts_with(shape.prefix)) return shape.prefix.size();
+  }
+  return 0;
+}
+
 bool text_holds_embedded_token(std::string_view text) {
   const auto& first_chars = embedded_first_chars();
   for (size_t i = 0; i < text.size(); ++i) {

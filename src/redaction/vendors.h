@@ -17,6 +17,10 @@ bool text_holds_embedded_token(std::string_view text);
 // after "=", ":", a quote or a bracket too, held to the issuers' lengths.
 std::string redact_embedded_tokens(std::string_view text);
 
+// The length of the published credential prefix the text starts with ("ghp_", "glpat-",
+// "sk_live_"; prefixes of three characters or more), or 0.
+size_t known_prefix_length(std::string_view text);
+
 // Terraform Cloud and Enterprise API tokens ("<14 letters and digits>.atlasv1.<secret>"): the
 // only mark is in their middle, so each ".atlasv1." is found and the token around it goes whole.
 inline constexpr std::string_view kAtlasInfix = ".atlasv1.";

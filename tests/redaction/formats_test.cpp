@@ -502,45 +502,49 @@ const std::string kOrdinaryTexts[] = {
     "passwd: all authentication tokens updated successfully.",
 };
 
+// The goals hold on the fixed seed and on others, so that they do not rest on one draw.
 TEST(RedactionFormats, GeneratedCorpusLeaksLittleAndKeepsOrdinaryText) {
   constexpr size_t kPerShape = 12;
-  Values values(20261216);
-  size_t secret_texts = 0;
-  size_t leaked = 0;
-  std::string leaks;
-  const std::vector<Shape> secrets = secret_shapes();
-  for (size_t n = 0; n < kPerShape; ++n) {
-    for (const Shape& shape : secrets) {
-      const Generated generated = shape(values);
-      const std::string log = logged(generated.text, secret_texts++);
-      for (const std::string& secret : generated.secrets) {
-        if (log.find(secret) != std::string::npos) {
-          ++leaked;
-          leaks += generated.text + "\n";
-          break;
+  for (const unsigned seed : {20261216U, 4051977U, 77123909U}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    Values values(seed);
+    size_t secret_texts = 0;
+    size_t leaked = 0;
+    std::string leaks;
+    const std::vector<Shape> secrets = secret_shapes();
+    for (size_t n = 0; n < kPerShape; ++n) {
+      for (const Shape& shape : secrets) {
+        const Generated generated = shape(values);
+        const std::string log = logged(generated.text, secret_texts++);
+        for (const std::string& secret : generated.secrets) {
+          if (log.find(secret) != std::string::npos) {
+            ++leaked;
+            leaks += generated.text + "\n";
+            break;
+          }
         }
       }
     }
-  }
-  size_t ordinary_texts = 0;
-  size_t changed = 0;
-  std::string changes;
-  auto judge = [&](const std::string& text) {
-    const std::string log = logged(text, ordinary_texts++);
-    if (without_white_space(log) != without_white_space(text)) {
-      ++changed;
-      changes += text + "  ->  " + log + "\n";
+    size_t ordinary_texts = 0;
+    size_t changed = 0;
+    std::string changes;
+    auto judge = [&](const std::string& text) {
+      const std::string log = logged(text, ordinary_texts++);
+      if (without_white_space(log) != without_white_space(text)) {
+        ++changed;
+        changes += text + "  ->  " + log + "\n";
+      }
+    };
+    const std::vector<Shape> ordinary = ordinary_shapes();
+    for (size_t n = 0; n < kPerShape * 2; ++n) {
+      for (const Shape& shape : ordinary) judge(shape(values).text);
     }
-  };
-  const std::vector<Shape> ordinary = ordinary_shapes();
-  for (size_t n = 0; n < kPerShape * 2; ++n) {
-    for (const Shape& shape : ordinary) judge(shape(values).text);
-  }
-  for (const std::string& text : kOrdinaryTexts) judge(text);
+    for (const std::string& text : kOrdinaryTexts) judge(text);
 
-  // Under 3 % of the secret texts leak a secret, under 0.5 % of the ordinary texts change.
-  EXPECT_LT(leaked * 100, secret_texts * 3) << leaked << " of " << secret_texts << " leaked:\n" << leaks;
-  EXPECT_LT(changed * 1000, ordinary_texts * 5) << changed << " of " << ordinary_texts << " changed:\n" << changes;
+    // Under 3 % of the secret texts leak a secret, under 0.5 % of the ordinary texts change.
+    EXPECT_LT(leaked * 100, secret_texts * 3) << leaked << " of " << secret_texts << " leaked:\n" << leaks;
+    EXPECT_LT(changed * 1000, ordinary_texts * 5) << changed << " of " << ordinary_texts << " changed:\n" << changes;
+  }
 }
 
 }  // namespace

@@ -22,8 +22,8 @@ TEST(RedactText, LabelValues) {
       {"Authorization: Bearer abc.def", "Authorization: Bearer [REDACTED]"},
       {"authorization: BEARER\tabc", "authorization: BEARER [REDACTED]"},
       {"Authorization=Bearer abc;path=/", "Authorization=Bearer [REDACTED];path=/"},
-      // "bearer" with nothing after it is the value itself.
-      {"authorization: bearer", "authorization: [REDACTED]"},
+      // A scheme word standing alone names no credential.
+      {"authorization: bearer", "authorization: bearer"},
       {R"({"api_key": "sk 123", "x": 1})", R"({"api_key": [REDACTED], "x": 1})"},
       {"'password': 'two words' ok", "'password': [REDACTED] ok"},
       {"secret='never closed", "secret=[REDACTED]"},

@@ -333,10 +333,37 @@ constexpr std::string_view kFormatPieces[] = {
     "TOTP JBSW Y3DP ",
 };
 
+// The starts of escapes, split values, clauses, options in every spelling and what is never a
+// secret.
+constexpr std::string_view kReadingPieces[] = {
+    "\\npassword=",
+    "\\u003d",
+    "'abcdefgh' 'ijklmnop' ",
+    "ghp_Qx7Lm2Pv9Rt4\n",
+    "\"a\\\n",
+    "Passwort lautet ",
+    "密码是",
+    "пароль теперь ",
+    "password ${",
+    "password <a ",
+    "Password: ****",
+    "(sensitive ",
+    "--secret a ",
+    "-auth a:",
+    "/TargetPassword:",
+    "db2 using ",
+    "echo a | kinit ",
+    "IDENTIFIED WITH a BY '",
+    "PublicKey = ",
+    "--token TOKEN ",
+};
+
 constexpr std::string_view kKeyFilePieces[] = {
     "PuTTY-User-Key-File-", "Private-Lines: 1 ", "Private-MAC: ",
     "-----BEGIN ",          "-----END ",         "-----BEGIN PUBLIC KEY-----",
 };
+
+TEST(RedactionLongInputs, ReadingStartsFinish) { expect_mebibyte_arguments_finish(kReadingPieces); }
 
 TEST(RedactionLongInputs, ShapeStartsFinish) { expect_mebibyte_arguments_finish(kShapePieces); }
 

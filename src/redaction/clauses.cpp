@@ -1,0 +1,284 @@
+// The value told anywhere in a secret label's clause, whatever the words between them.
+#include "redaction/clauses.h"
+
+#include <algorithm>
+#include <cstddef>
+
+#include "common/text.h"
+#include "redaction/placeholders.h"
+#include "redaction/ranges.h"
+#include "redaction/values.h"
+
+namespace velkor::redaction {
+namespace {
+
+// The words for password, passphrase, secret key and token in the languages people write in.
+constexpr std::string_view kClauseLabels[] = {
+    // English
+    "password",
+    "passwd",
+    "passphrase",
+    "passcode",
+    "api key",
+    "secret key",
+    "access token",
+    // German, Dutch, Swedish, Norwegian, Danish, Finnish, Icelandic, Estonian
+    "passwort",
+    "kennwort",
+    "wachtwoord",
+    "lösenord",
+    "losenord",
+    "passord",
+    "adgangskode",
+    "kodeord",
+    "salasan",
+    "lykilorð",
+    "parool",
+    "salasõna",
+    // French, Spanish, Catalan, Portuguese, Italian, Romanian
+    "mot de passe",
+    "mot-de-passe",
+    "mdp",
+    "contraseña",
+    "contrasena",
+    "contrasenya",
+    "clave",
+    "senha",
+    "palavra-passe",
+    "parola d'ordine",
+    "parola",
+    "parolă",
+    // Polish, Czech, Slovak, Slovenian, Croatian and Serbian, Hungarian, Lithuanian, Latvian, Turkish
+    "hasł",
+    "haslo",
+    "hesl",
+    "geslo",
+    "lozink",
+    "jelsz",
+    "slaptažod",
+    "şifre",
+    "Şifre",
+    "sifre",
+    // Russian, Ukrainian, Bulgarian, Greek
+    "парол",
+    "Парол",
+    "ПАРОЛ",
+    "κωδικ",
+    "Κωδικ",
+    "συνθηματικ",
+    // Vietnamese, Indonesian, Malay, Swahili
+    "mật khẩu",
+    "Mật khẩu",
+    "kata sandi",
+    "kata laluan",
+    "nenosiri",
+    // Japanese, Chinese, Korean
+    "パスワード",
+    "暗証番号",
+    "密码",
+    "密碼",
+    "口令",
+    "비밀번호",
+    "암호",
+    "패스워드",
+    // Arabic, Persian, Hebrew, Hindi, Bengali, Thai
+    "كلمة المرور",
+    "كلمة السر",
+    "رمز المرور",
+    "رمز عبور",
+    "گذرواژه",
+    "סיסמה",
+    "סיסמא",
+    "पासवर्ड",
+    "পাসওয়ার্ড",
+    "รหัสผ่าน",
+};
+
+// How far a clause is read after its label.
+constexpr size_t kClauseReach = 200;
+constexpr size_t kClauseWords = 14;
+
+bool is_single_byte(char c) { return static_cast<unsigned char>(c) < 0x80; }
+bool is_space_byte(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+// Whether the bytes at `pos` are a character of three bytes or more in UTF-8 of a script written
+// without blanks around a value (CJK, kana, Hangul, Thai, Devanagari...); the Latin and Greek
+// letters of that length ("ủ", "ế") are letters of a word like any other.
+bool opens_wide_character(std::string_view text, size_t pos) {
+  const auto lead = static_cast<unsigned char>(text[pos]);
+  if (lead < 0xE0) return false;
+  const auto next = pos + 1 < text.size() ? static_cast<unsigned char>(text[pos + 1]) : 0;
+  return !(lead == 0xE1 && next >= 0xB8);
+}
+
+size_t utf8_sequence_length(char lead) {
+  const auto byte = static_cast<unsigned char>(lead);
+  if (byte >= 0xF0) return 4;
+  if (byte >= 0xE0) return 3;
+  if (byte >= 0xC0) return 2;
+  return 1;
+}
+
+// CJK punctuation that ends a sentence ("。", "！", "？", "；") or the ideographic space.
+bool is_wide_clause_end(std::string_view text, size_t pos) {
+  for (const std::string_view end : {"\xE3\x80\x82", "\xEF\xBC\x81", "\xEF\xBC\x9F", "\xEF\xBC\x9B"}) {
+    if (text.substr(pos, end.size()) == end) return true;
+  }
+  return false;
+}
+
+bool is_wide_blank(std::string_view text, size_t pos) { return text.substr(pos, 3) == "\xE3\x80\x80"; }
+
+// The end of the word that starts at `pos`: a blank ends it, and so does a change between a wide
+// script and ASCII ("パスワードはHanami#39です" is read "パスワードは", "Hanami#39", "です").
+size_t word_end(std::string_view text, size_t pos, size_t reach) {
+  const bool wide = opens_wide_character(text, pos);
+  size_t i = pos;
+  while (i < reach && !is_space_byte(text[i]) && !is_wide_blank(text, i) && !is_wide_clause_end(text, i) &&
+         opens_wide_character(text, i) == wide) {
+    i += utf8_sequence_length(text[i]);
+  }
+  return std::min(i, reach);
+}
+
+// Punctuation around a word that is not part of it.
+constexpr std::string_view kOpeningPunctuation = "([{\"'`<";
+constexpr std::string_view kClosingPunctuation = ".,;:?)]}\"'`>";
+
+// Whether a word ends its sentence: a full stop, a question mark or a colon's list aside.
+bool ends_sentence(std::string_view word) { return word.ends_with('.') || word.ends_with('?'); }
+
+bool is_sign(char c) { return std::string_view("!#$%&*+=?@^~|").find(c) != std::string_view::npos; }
+
+// Whether the word is a date, a time, a version or a number: digits and the signs between them.
+bool reads_as_number_like(std::string_view word) {
+  const std::string_view body = word.starts_with('v') || word.starts_with('V') ? word.substr(1) : word;
+  return !body.empty() && std::all_of(body.begin(), body.end(), [](char c) {
+    return is_ascii_digit(c) || c == '.' || c == '-' || c == ':' || c == '/' || c == ',';
+  });
+}
+
+// Whether the word is an e-mail address or a host by its dots ("bob@corp.example", "db01.corp").
+bool reads_as_address(std::string_view word) {
+  const size_t at = word.find('@');
+  const size_t dot = word.rfind('.');
+  if (at != std::string_view::npos) return dot != std::string_view::npos && dot > at && dot + 1 < word.size();
+  return dot != std::string_view::npos && dot > 0 && dot + 1 < word.size() && is_ascii_alpha(word[dot + 1]) &&
+         std::all_of(word.begin(), word.end(), [](char c) { return is_ascii_alnum(c) || c == '.' || c == '-'; });
+}
+
+// Where a label of the clause pass starts a word in the lower-case text at `at`: after no letter of
+// its own script, or after a "-" of a compound ("WLAN-Passwort"). A label of a wide script may
+// start anywhere, as those scripts put no blank between words.
+bool starts_label_word(std::string_view lower, size_t at, std::string_view label) {
+  if (at == 0 || opens_wide_character(label, 0)) return true;
+  const char before = lower[at - 1];
+  if (before == '-') return true;
+  // Scripts that glue an article or a preposition to a word ("הסיסמה", "بكلمة") start a label
+  // after a letter of their own.
+  if (!is_single_byte(before)) return true;
+  return !is_ascii_alnum(before) && before != '_';
+}
+
+// Where the value told in the clause that starts at `from` is: the first value-shaped word in it
+// that holds a sign, or else the first value-shaped word; {npos, npos} when there is none or a
+// marker stands in the clause first.
+std::pair<size_t, size_t> clause_value(std::string_view text, size_t from) {
+  std::pair<size_t, size_t> first{std::string_view::npos, std::string_view::npos};
+  const size_t reach = std::min(text.size(), from + kClauseReach);
+  size_t words = 0;
+  for (size_t i = from; i < reach && words < kClauseWords;) {
+    if (text[i] == '\n' || text[i] == '\r' || text[i] == ';' || is_wide_clause_end(text, i)) break;
+    if (is_space_byte(text[i])) {
+      ++i;
+      continue;
+    }
+    if (is_wide_blank(text, i)) {
+      i += 3;
+      continue;
+    }
+    if (is_marker_at(text, i)) break;
+    const size_t end = word_end(text, i, reach);
+    size_t start = i;
+    size_t stop = end;
+    while (start < stop && kOpeningPunctuation.find(text[start]) != std::string_view::npos) ++start;
+    while (stop > start && kClosingPunctuation.find(text[stop - 1]) != std::string_view::npos) --stop;
+    const std::string_view word = text.substr(start, stop - start);
+    ++words;
+    if (is_value_shaped(word) && !is_never_secret(text, start, stop)) {
+      if (std::any_of(word.begin() + 1, word.end(), is_sign)) return {start, stop};
+      if (first.first == std::string_view::npos) first = {start, stop};
+    }
+    if (ends_sentence(text.substr(i, end - i))) break;
+    i = std::max(end, i + 1);
+  }
+  return first;
+}
+
+}  // namespace
+
+namespace detail {
+std::span<const std::string_view> clause_labels() { return kClauseLabels; }
+}  // namespace detail
+
+bool is_value_shaped(std::string_view word) {
+  if (word.size() < 6 || word.size() > 128) return false;
+  const char first = word.front();
+  if (first == '-' || first == '/' || first == '$' || first == '%' || first == '#' || first == '@' || first == '~' ||
+      first == '.' || first == '\\') {
+    return false;
+  }
+  if (word.find("://") != std::string_view::npos || word.find('/') != std::string_view::npos ||
+      word.find('\\') != std::string_view::npos || word.find('=') != std::string_view::npos ||
+      word.find_first_of("(\"'`") != std::string_view::npos || reads_as_number_like(word) || reads_as_address(word)) {
+    return false;
+  }
+  size_t lower = 0;
+  size_t upper = 0;
+  size_t digits = 0;
+  bool sign = false;
+  for (size_t i = 0; i < word.size(); ++i) {
+    const char c = word[i];
+    lower += is_ascii_lower(c) || !is_single_byte(c) ? 1 : 0;
+    upper += is_ascii_upper(c) ? 1 : 0;
+    digits += is_ascii_digit(c) ? 1 : 0;
+    sign = sign || (i > 0 && (i + 1 < word.size() || c == '!') && is_sign(c));
+  }
+  if (lower + upper == 0) return false;  // digits and signs alone: a number, a mask
+  if (sign) return true;
+  if (digits > 0 && lower > 0 && upper > 0) return true;
+  return digits >= 2 && lower >= 3 && upper == 0 && word.find_first_of("-_.") == std::string_view::npos;
+}
+
+bool may_hold_clause_label(std::string_view lower) {
+  return std::any_of(std::begin(kClauseLabels), std::end(kClauseLabels),
+                     [&lower](std::string_view label) { return lower.find(label) != std::string_view::npos; });
+}
+
+std::string redact_clause_values(std::string_view text) {
+  const std::string lower = ascii_lower(text);
+  std::vector<std::pair<size_t, size_t>> values;
+  for (const std::string_view label : kClauseLabels) {
+    size_t next = 0;
+    for (size_t at = lower.find(label); at != std::string::npos; at = lower.find(label, std::max(next, at + 1))) {
+      if (!starts_label_word(lower, at, label)) continue;
+      // The rest of the label's word (an inflection, a compound's tail, a glued particle) is no value.
+      size_t from = at + label.size();
+      const size_t word_reach = std::min(text.size(), from + kClauseReach);
+      while (from < word_reach && !is_space_byte(text[from]) &&
+             opens_wide_character(text, from) == opens_wide_character(label, 0) && !is_marker_at(text, from)) {
+        from += utf8_sequence_length(text[from]);
+      }
+      const auto [start, stop] = clause_value(text, std::min(from, text.size()));
+      if (start == std::string_view::npos) continue;
+      values.emplace_back(start, stop);
+      next = stop;
+    }
+  }
+  std::sort(values.begin(), values.end());
+  HiddenRanges hidden;
+  for (const auto& [from, to] : values) hidden.add(text, from, to);
+  return hidden.applied(text);
+}
+
+}  // namespace velkor::redaction

@@ -1,0 +1,66 @@
+#include "redaction/clauses.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "redaction/redaction.h"
+
+namespace velkor::redaction {
+namespace {
+
+struct ClauseCase {
+  std::string in;
+  std::string secret;
+};
+
+// The value told anywhere in the label's clause goes, whatever words stand between.
+TEST(RedactClauses, HidesTheValueToldInTheClause) {
+  const ClauseCase cases[] = {
+      {"Das Passwort für die Datenbank heißt seit gestern Elbe#Brücke3", "Elbe#Brücke3"},
+      {"Le mot de passe de la box a été changé en Crepe!Nantes4", "Crepe!Nantes4"},
+      {"La contraseña del correo ahora será Paella#Valencia8", "Paella#Valencia8"},
+      {"A senha nova do servidor agora é Feijoada-Rio77", "Feijoada-Rio77"},
+      {"Het wachtwoord voor de server wordt vanaf nu Gouda!Kaas12", "Gouda!Kaas12"},
+      {"Hasłem do bazy jest teraz Oscypek#55", "Oscypek#55"},
+      {"Пароль от базы я сменил на Tundra-Ural42", "Tundra-Ural42"},
+      {"本番サーバーのパスワードをKyoto#794に変えました", "Kyoto#794"},
+      {"生产库的密码已经换成 Xian-Bingma1974 了", "Xian-Bingma1974"},
+      {"운영 서버 비밀번호를 Jeju#Island9 로 변경했습니다", "Jeju#Island9"},
+      {"the prod db password, after the rotation, ended up as Quartz-Lime-93", "Quartz-Lime-93"},
+  };
+  for (const ClauseCase& c : cases) {
+    const std::string out = redact_text(c.in);
+    EXPECT_EQ(out.find(c.secret), std::string::npos) << c.in << " -> " << out;
+  }
+}
+
+// Sentences about passwords without a value in them stay as they are.
+TEST(RedactClauses, LeavesSentencesWithoutAValue) {
+  const std::string cases[] = {
+      "Das Passwort läuft nach 90 Tagen ab.",
+      "El token caduca a las 12:30 del 2025-01-31.",
+      "The password for project-42 is stored in the vault.",
+      "Passwords must mix upper and lower case; see RFC-4086 for why.",
+      "パスワードは8文字以上にしてください。",
+      "The API key for bob@example.org was revoked on 2024-05-01.",
+      "Reset your password at https://id.example.org/reset?step=2",
+  };
+  for (const std::string& text : cases) EXPECT_EQ(redact_text(text), text);
+}
+
+TEST(RedactClauses, ValueShapedWords) {
+  const std::pair<std::string, bool> cases[] = {
+      {"Kaffee#42", true},    {"Toro-Bravo77", true}, {"kaffeetasse42", true},  {"Hunter2!", true},
+      {"project-42", false},  {"2025-01-31", false},  {"v1.2.3", false},        {"bob@example.org", false},
+      {"/etc/passwd", false}, {"$PASSWORD", false},   {"WLAN-Passwort", false}, {"python3", false},
+      {"Server.", false},     {"********", false},
+  };
+  for (const auto& [word, shaped] : cases) EXPECT_EQ(is_value_shaped(word), shaped) << word;
+}
+
+// The label list covers some thirty languages, each label written as lower-case text.
+TEST(RedactClauses, LabelsAreData) { EXPECT_GE(detail::clause_labels().size(), 60U); }
+
+}  // namespace
+}  // namespace velkor::redaction

@@ -1,0 +1,66 @@
+#include "redaction/placeholders.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "redaction/redaction.h"
+#include "support/redaction_roads.h"
+
+namespace velkor::redaction {
+namespace {
+
+using velkor::testing::logged;
+using velkor::testing::without_white_space;
+
+// What is never a secret stays on every road, though it stands where a secret would.
+TEST(RedactPlaceholders, NeverSecretStaysOnEveryRoad) {
+  const std::string cases[] = {
+      "curl -H 'Authorization: Bearer <access-token>' https://api.example.org",
+      "Authorization: Bearer YOUR_ACCESS_TOKEN",
+      "api_token: \"{{ secrets.deploy_token }}\"",
+      "DB_PASSWORD=${DB_PASSWORD:?unset}",
+      "set API_KEY=%API_KEY%",
+      "STRIPE_SECRET=put-your-key-here",
+      "Password: ************",
+      "{\"password\": \"••••••••\"}",
+      "  + db_password = (sensitive value)",
+      "Usage: tool --api-token <token> [--verbose]",
+      "  -s, --secret[=VALUE]    the shared secret; asked for when left out",
+      "  --access-token TOKEN    the token to call the API with",
+      "PublicKey = mX2pQ9vL4tR8wK1zB6nJ3cF7hD0sA5gY2eU8iO4kL1M=",
+      "\"public_key\": \"Qk9Lm2Xv8Rt4Wn6Ky1Bd5Hf0Jg3Mc7Ne2Sa8Ub4Vi=\"",
+      "recipient: age1zvkyg2lqzraa2lnjvqej32nkuu0ues2s82hzrye869xeexvn73equnujwj",
+      "authorized: ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIJx4Lm9Qp2Wv7Rt3Yz8Kb1Nc5Fd0Gh6Jk2Mn4Pq8St ops@host",
+  };
+  for (const std::string& text : cases) {
+    for (int road = 0; road < 3; ++road) {
+      EXPECT_EQ(without_white_space(logged(text, road)), without_white_space(text)) << "road " << road;
+    }
+  }
+}
+
+// A real value beside such words still goes.
+TEST(RedactPlaceholders, RealValuesStillGo) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"Authorization: Bearer Xk7Qp2Lm9wRt4Vn8", "Xk7Qp2Lm9wRt4Vn8"},
+      {"Password: Zq!8mLp2", "Zq!8mLp2"},
+      {"PrivateKey = yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=", "yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk="},
+      {"--password HUNTER2X", "HUNTER2X"},
+  };
+  for (const auto& [text, secret] : cases) {
+    const std::string out = redact_text(text);
+    EXPECT_EQ(out.find(secret), std::string::npos) << text << " -> " << out;
+  }
+}
+
+TEST(RedactPlaceholders, AskedOfARange) {
+  const std::string text = "token=<paste here> pw=xxxxxxxx key=AbC123dEf";
+  EXPECT_TRUE(is_never_secret(text, text.find('<'), text.find('>') + 1));
+  EXPECT_TRUE(is_never_secret(text, text.find("paste"), text.find("paste") + 5));
+  EXPECT_TRUE(is_never_secret(text, text.find("xxxxxxxx"), text.find("xxxxxxxx") + 8));
+  EXPECT_FALSE(is_never_secret(text, text.find("AbC"), text.size()));
+}
+
+}  // namespace
+}  // namespace velkor::redaction
