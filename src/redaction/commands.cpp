@@ -796,6 +796,8 @@ class Redactor {
                                            }));
     if (!long_name || name.empty() || name == "pass") return 0;
     const std::vector<std::string> words = name_words(name);
+    // A name of dashes alone ("--- a/file" in a diff) holds no word.
+    if (words.empty()) return 0;
     // "cred" says so as surely as "creds" does ("--proxy-cred user:X").
     if (name_secrecy(name) != NameSecrecy::kCertain && words.back() != "cred") return 0;
     if (words.size() > 1 && one_of(words.front(), kSwitchWords)) {

@@ -50,6 +50,9 @@ TEST(RedactCommandOptions, LeavesCommandsWithoutAPassword) {
       "tool --auth-type basic --verbose",
       "ls /run/secrets/token",
       "psexec \\\\host -s cmd.exe",
+      // Options of dashes alone, as a diff's file lines are read.
+      "--- a/a.txt\n+++ b/a.txt\n@@ -1 +1,2 @@\n one\n+two\n",
+      "tool --- -- -",
   };
   for (const std::string& text : cases) EXPECT_EQ(redact_text(text), text);
 }
