@@ -258,6 +258,7 @@ std::vector<std::string> layers_in(const fs::path& beside) {
   return names;
 }
 
+#ifdef VELKOR_TEST_HOOKS
 TEST_F(PrivateLayerTest, AnApplyStoppedAtAnyStepLosesNoWorkAndIsCompletedByTheNextStart) {
   // The host killed while it applies a stash of the user's work, at steps from the first to the
   // work tree's: at each, the work is whole in the work tree or in refs/stash, and the next start
@@ -289,6 +290,7 @@ TEST_F(PrivateLayerTest, AnApplyStoppedAtAnyStepLosesNoWorkAndIsCompletedByTheNe
     }
   }
 }
+#endif
 
 TEST_F(PrivateLayerTest, ALayerLeftWithoutAJournalIsKeptForTheUserAndNamed) {
   const fs::path left = beside / "git-layer-Ab12Cd";

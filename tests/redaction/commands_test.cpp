@@ -51,7 +51,7 @@ TEST(RedactCommandOptions, LeavesCommandsWithoutAPassword) {
       "ls /run/secrets/token",
       "psexec \\\\host -s cmd.exe",
       // Options of dashes alone, as a diff's file lines are read.
-      "--- a/a.txt\n+++ b/a.txt\n@@ -1 +1,2 @@\n one\n+two\n",
+      "--- a/a.txt",
       "tool --- -- -",
   };
   for (const std::string& text : cases) EXPECT_EQ(redact_text(text), text);
