@@ -6,16 +6,14 @@
 
 namespace velkor::git {
 
-std::string verdict_answer(const std::vector<std::string>& args, const std::vector<Refused>& refused,
-                           const std::optional<std::filesystem::path>& moved_aside_to) {
+std::string verdict_answer(const std::vector<std::string>& args, const std::vector<Refused>& refused) {
   if (refused.empty()) return {};
   constexpr std::size_t kNamed = 20;
   const auto named =
       std::find_if(args.begin(), args.end(), [](const std::string& word) { return !word.starts_with('-'); });
   std::string text = "git " + (named == args.end() ? std::string() : *named + " ") +
                      "made changes that workers' git commands cannot make" + kWhileShellNeedsApproval + " " +
-                     (moved_aside_to ? "Moved aside to " + moved_aside_to->string() : std::string("Not applied")) +
-                     ": ";
+                     "Not applied: ";
   for (std::size_t i = 0; i < refused.size() && i < kNamed; ++i) {
     const Refused& one = refused[i];
     text += (i > 0 ? "; " : "") + (one.folder.empty() ? one.path : one.folder + "/" + one.path) + " (" + one.why + ")";

@@ -2,8 +2,6 @@
 // Thread-safety: pure.
 #pragma once
 
-#include <filesystem>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,9 +10,8 @@
 namespace velkor::git {
 
 // "git {subcommand} made changes that workers' git commands cannot make while shell commands
-// need approval. {Not applied|Moved aside to {folder}}: {folder}/{path} ({why}); ..." Names the
+// need approval. Not applied: {folder}/{path} ({why}); ..." Names the
 // first 20 and says how many more; "" when nothing was refused.
-std::string verdict_answer(const std::vector<std::string>& args, const std::vector<Refused>& refused,
-                           const std::optional<std::filesystem::path>& moved_aside_to);
+std::string verdict_answer(const std::vector<std::string>& args, const std::vector<Refused>& refused);
 
 }  // namespace velkor::git

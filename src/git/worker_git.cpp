@@ -274,7 +274,7 @@ Result<std::string> WorkerGit::run_on_layer(PrivateLayer& layer, const std::vect
   auto answer = run_at(cwd_fd_.get(), cwd_, args, nullptr, &layer.mount());
   const std::vector<Refused> refused = layer.apply();
   if (refused.empty()) return answer;
-  return Result<std::string>(err(verdict_answer(args, refused, std::nullopt)));
+  return Result<std::string>(err(verdict_answer(args, refused)));
 }
 
 Result<std::string> WorkerGit::run_read_only(const std::vector<std::string>& args, const std::string& no_layer) const {

@@ -118,7 +118,7 @@ TEST_F(PrivateLayerTest, WhatTheRunChangedOutsideGitFoldersIsAppliedAndTheLayerG
       "rm -rf becomes-file && echo now-a-file > becomes-file\n"
       "ln -sfn change.txt link\n"
       "mkdir -p made/sub && echo made > made/sub/m.txt\n");
-  EXPECT_TRUE(refused.empty()) << verdict_answer({"x"}, refused, std::nullopt);
+  EXPECT_TRUE(refused.empty()) << verdict_answer({"x"}, refused);
   const std::map<std::string, std::string> want = {{"keep.txt", "keep\n"},
                                                    {"change.txt", "new\n"},
                                                    {"renamed", "/"},
@@ -155,8 +155,8 @@ TEST_F(PrivateLayerTest, WhatTheJudgeRefusesInAGitFolderIsNeverApplied) {
   std::set<std::string> named;
   for (const auto& one : refused) named.insert(one.folder + "|" + one.path);
   EXPECT_EQ(named, (std::set<std::string>{".git|hooks/post-commit", "nested/.git|config"}))
-      << verdict_answer({"x"}, refused, std::nullopt);
-  EXPECT_TRUE(verdict_answer({"commit"}, refused, std::nullopt)
+      << verdict_answer({"x"}, refused);
+  EXPECT_TRUE(verdict_answer({"commit"}, refused)
                   .starts_with("git commit made changes that workers' git commands cannot make while shell commands "
                                "need approval. Not applied: "));
   EXPECT_FALSE(fs::exists(workspace / ".git" / "hooks" / "post-commit"));
@@ -241,7 +241,7 @@ TEST_F(PrivateLayerTest, ARunIsJudgedByTheRolesOfBeforeAndAppliedWholeOrNotAtAll
     const auto refused = run_on_layer(roads[i].script + "echo work > r/beside.txt\n");
     std::set<std::string> named;
     for (const auto& one : refused) named.insert(one.folder + "|" + one.path);
-    EXPECT_TRUE(named.contains(roads[i].refused_path)) << verdict_answer({"x"}, refused, std::nullopt);
+    EXPECT_TRUE(named.contains(roads[i].refused_path)) << verdict_answer({"x"}, refused);
     EXPECT_FALSE(fs::exists(r / "beside.txt"));
     EXPECT_EQ(tree_of(r), before);
     roads[i].check(r);
@@ -273,7 +273,7 @@ TEST_F(PrivateLayerTest, AnApplyStoppedAtAnyStepLosesNoWorkAndIsCompletedByTheNe
     stop_layer_applies_after(stop);
     const auto refused = run_on_layer("cd " + r.filename().string() + " && git stash -q\n");
     stop_layer_applies_after(0);
-    ASSERT_EQ(layers_in(beside).size(), 1u) << verdict_answer({"x"}, refused, std::nullopt);
+    ASSERT_EQ(layers_in(beside).size(), 1u) << verdict_answer({"x"}, refused);
     const bool stashed = !git(r, {"stash", "list"}).empty();
     for (const auto& [name, text] : files) {
       const std::string kept = stashed ? git(r, {"show", "stash@{0}:" + name}) : testing::slurp(r / name);
