@@ -12,6 +12,7 @@
 #include "console/command_sessions.h"
 #include "console/persistent_shell.h"
 #include "console/process_runner.h"
+#include "git/program_checks.h"
 #include "git/worker_git.h"
 #include "policy/guardrails.h"
 #include "support/fuzz_support.h"

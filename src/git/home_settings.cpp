@@ -8,10 +8,10 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <regex>
 #include <system_error>
 
 #include "git/environment.h"
+#include "git/setting_table.h"
 #include "os/unique_fd.h"
 #include "os/user_account.h"
 
@@ -39,18 +39,6 @@ std::optional<std::string> read_small_regular_file(const fs::path& path) {
   }
   return bytes;
 }
-
-// The user's own settings contained git carries (git's lower-case spelling): the identity a
-// commit needs and settings that only shape what git does with the repository or shows. None of
-// them names a program, a file or a folder; a program-naming one (core.editor, core.pager,
-// *.command, *.tool, credential.*, gpg.*, core.sshCommand, core.fsmonitor, core.hooksPath,
-// diff.external, filter.*, alias.*, include.*, url.*...) is never among them. core.ignoreCase is
-// left out: git sets it for each repository from what its file system does, and a home value
-// that says otherwise makes git misread the work tree.
-constexpr std::string_view kHomeSettingsPattern =
-    "^(user\\.(name|email)|init\\.defaultbranch|core\\.(autocrlf|eol|safecrlf)|pull\\.(rebase|ff)"
-    "|merge\\.(conflictstyle|ff)|push\\.default|rebase\\.autostash|fetch\\.prune|color\\..*"
-    "|diff\\.(renames|algorithm)|log\\.date|commit\\.verbose|column\\.ui|advice\\..*)$";
 
 // The longest value of a home setting carried; none of them needs more.
 constexpr std::size_t kMaxHomeValueBytes = 1024;
@@ -107,14 +95,15 @@ HomeGitConfig read_home_git_config(const fs::path& private_folder) {
       return out;
     }
   }
-  const std::string pattern = "(" + std::string(kHomeSettingsPattern) + ")|^alias\\..*$";
+  // The settings carried (the identity a commit needs and those that only shape what git does with
+  // the repository or shows, none naming a program, a file or a folder), and the aliases by name.
+  const std::string pattern = settings_pattern(kCarriedFromHome | kHomeAliasName);
   const auto listing =
       console::run_program_with_timeout("git", {"config", "--file", copy.string(), "--get-regexp", "-z", pattern},
                                         {.timeout_ms = 30000, .environment = contained_environment()});
   std::error_code ignored;
   fs::remove(copy, ignored);
   if (!listing.ok()) return out;
-  static const std::regex kCarried(std::string(kHomeSettingsPattern), std::regex::extended);
   for (std::size_t at = 0; at < listing->size();) {
     const std::size_t end = std::min(listing->find('\0', at), listing->size());
     const std::string_view entry = std::string_view(*listing).substr(at, end - at);
@@ -125,7 +114,7 @@ HomeGitConfig read_home_git_config(const fs::path& private_folder) {
       out.aliases.emplace_back(key.substr(6));
       continue;
     }
-    if (!std::regex_match(key, kCarried)) continue;
+    if (!listed_setting(key, kCarriedFromHome)) continue;
     if (newline == std::string_view::npos) {
       out.settings.emplace_back(key, std::nullopt);
       continue;

@@ -18,7 +18,8 @@ namespace velkor::git {
 std::optional<std::string> configured_program_key(std::string_view listing);
 
 // Whether a configuration key (git's spelling: section and name in lower case) is one of those
-// configured_program_key reads, whatever its value.
+// configured_program_key reads, whatever its value: the rows of the table of settings that name a
+// program (setting_table.h).
 bool program_setting_key(std::string_view key);
 
 // The first merge strategy that the options of git `command` (its words after the command's name)

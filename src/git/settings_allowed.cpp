@@ -5,165 +5,33 @@
 
 #include "common/text.h"
 #include "git/formats.h"
+#include "git/setting_table.h"
 
 namespace velkor::git {
 namespace {
-
-// What a setting's value must be.
-enum class Value {
-  kAny,      // a word, a number, a refspec, a pattern: nothing git starts or opens
-  kAddress,  // an http or https address
-  kRemote,   // a remote's name, "." (this repository) or an http or https address
-};
-
-// The type of value git reads for a setting.
-enum class Type {
-  kText,           // any text, given
-  kBool,           // a boolean
-  kBoolOrWords,    // a boolean or one of `words`
-  kWords,          // one of `words`
-  kWordList,       // words of `words`, separated by spaces or commas
-  kFormatVersion,  // 0 or 1
-  kObjectFormat,   // sha1 or sha256
-  kAbbrev,         // auto, false, or a number from 4 to the object id's length
-  kBoolOrNumber,   // a boolean or a number
-  kBranchName,     // a name git accepts for refs/heads/{name}
-  kRefName,        // a ref name
-  kRefspec,        // a fetch or push refspec
-  kColorBool,      // a boolean, always, never or auto
-  kColor,          // a colour and its attributes
-  kWhitespace,     // core.whitespace's rules
-  kDate,           // a date format
-};
-
-// One line of the allow-list: a section, a subsection ("" for none, "*" for any) and a name ("*"
-// for any), all but the subsection in git's lower case.
-struct Allowed {
-  std::string_view section;
-  std::string_view subsection;
-  std::string_view name;
-  Value value = Value::kAny;
-  Type type = Type::kText;
-  std::string_view words = {};  // for the types of words: one from another by "|"
-};
-
-// What git itself writes in ordinary work (init, clone, remote, branch tracking, sparse-checkout,
-// worktrees) and the settings of behaviour and display a worker may reasonably choose. Nothing
-// here names a program, a file, a folder, a proxy, a credential store, a template or an include.
-// The containment page lists it as it stands here.
-constexpr Allowed kAllowed[] = {
-    // Identity.
-    {"user", "", "name"},
-    {"user", "", "email"},
-    {"author", "", "name"},
-    {"author", "", "email"},
-    {"committer", "", "name"},
-    {"committer", "", "email"},
-    // What git init and clone write, and the repository's shape.
-    {"core", "", "repositoryformatversion", Value::kAny, Type::kFormatVersion},
-    {"core", "", "filemode", Value::kAny, Type::kBool},
-    {"core", "", "bare", Value::kAny, Type::kBool},
-    {"core", "", "logallrefupdates", Value::kAny, Type::kBoolOrWords, "always"},
-    {"core", "", "ignorecase", Value::kAny, Type::kBool},
-    {"core", "", "precomposeunicode", Value::kAny, Type::kBool},
-    {"core", "", "symlinks", Value::kAny, Type::kBool},
-    {"extensions", "", "worktreeconfig", Value::kAny, Type::kBool},
-    {"extensions", "", "objectformat", Value::kAny, Type::kObjectFormat},
-    {"init", "", "defaultbranch", Value::kAny, Type::kBranchName},
-    // Line endings and the text of the work tree.
-    {"core", "", "autocrlf", Value::kAny, Type::kBoolOrWords, "input"},
-    {"core", "", "eol", Value::kAny, Type::kWords, "lf|crlf|native"},
-    {"core", "", "safecrlf", Value::kAny, Type::kBoolOrWords, "warn"},
-    {"core", "", "whitespace", Value::kAny, Type::kWhitespace},
-    {"core", "", "quotepath", Value::kAny, Type::kBool},
-    {"core", "", "abbrev", Value::kAny, Type::kAbbrev},
-    // Sparse checkout.
-    {"core", "", "sparsecheckout", Value::kAny, Type::kBool},
-    {"core", "", "sparsecheckoutcone", Value::kAny, Type::kBool},
-    {"index", "", "sparse", Value::kAny, Type::kBool},
-    // Remotes over http(s), and what is fetched and pushed.
-    {"remote", "*", "url", Value::kAddress},
-    {"remote", "*", "pushurl", Value::kAddress},
-    {"remote", "*", "fetch", Value::kAny, Type::kRefspec},
-    {"remote", "*", "push", Value::kAny, Type::kRefspec},
-    {"remote", "*", "tagopt", Value::kAny, Type::kWords, "--tags|--no-tags"},
-    {"remote", "*", "prune", Value::kAny, Type::kBool},
-    {"remote", "*", "prunetags", Value::kAny, Type::kBool},
-    {"remote", "*", "mirror", Value::kAny, Type::kBool},
-    {"remote", "*", "skipdefaultupdate", Value::kAny, Type::kBool},
-    {"remote", "*", "skipfetchall", Value::kAny, Type::kBool},
-    // What a partial clone writes: the remote that lends objects, and the filter (a word).
-    {"remote", "*", "promisor", Value::kAny, Type::kBool},
-    {"remote", "*", "partialclonefilter"},
-    {"extensions", "", "partialclone", Value::kRemote},
-    {"remote", "", "pushdefault", Value::kRemote},
-    // Branch tracking.
-    {"branch", "*", "remote", Value::kRemote},
-    {"branch", "*", "pushremote", Value::kRemote},
-    {"branch", "*", "merge", Value::kAny, Type::kRefName},
-    {"branch", "*", "rebase", Value::kAny, Type::kBoolOrWords, "merges|m|interactive|i"},
-    {"branch", "*", "description"},
-    {"branch", "", "autosetupmerge", Value::kAny, Type::kBoolOrWords, "always|inherit|simple"},
-    {"branch", "", "autosetuprebase", Value::kAny, Type::kWords, "never|local|remote|always"},
-    // Behaviour words of pull, push, merge, rebase and fetch.
-    {"pull", "", "rebase", Value::kAny, Type::kBoolOrWords, "merges|m|interactive|i"},
-    {"pull", "", "ff", Value::kAny, Type::kBoolOrWords, "only"},
-    {"push", "", "default", Value::kAny, Type::kWords, "nothing|matching|simple|upstream|tracking|current"},
-    {"push", "", "autosetupremote", Value::kAny, Type::kBool},
-    {"push", "", "followtags", Value::kAny, Type::kBool},
-    {"merge", "", "ff", Value::kAny, Type::kBoolOrWords, "only"},
-    {"merge", "", "conflictstyle", Value::kAny, Type::kWords, "merge|diff3|zdiff3"},
-    {"rebase", "", "autostash", Value::kAny, Type::kBool},
-    {"rebase", "", "autosquash", Value::kAny, Type::kBool},
-    {"rebase", "", "updaterefs", Value::kAny, Type::kBool},
-    {"fetch", "", "prune", Value::kAny, Type::kBool},
-    {"fetch", "", "prunetags", Value::kAny, Type::kBool},
-    // Colour and display.
-    {"color", "", "*", Value::kAny, Type::kColorBool},
-    {"color", "*", "*", Value::kAny, Type::kColor},
-    {"advice", "", "*", Value::kAny, Type::kBool},
-    {"column", "", "ui", Value::kAny, Type::kWordList, "always|never|auto|column|row|plain|dense|nodense"},
-    {"diff", "", "renames", Value::kAny, Type::kBoolOrWords, "copies|copy"},
-    {"diff", "", "algorithm", Value::kAny, Type::kWords, "myers|default|minimal|patience|histogram"},
-    {"log", "", "date", Value::kAny, Type::kDate},
-    {"log", "", "decorate", Value::kAny, Type::kBoolOrWords, "short|full|auto"},
-    {"commit", "", "verbose", Value::kAny, Type::kBoolOrNumber},
-    {"status", "", "short", Value::kAny, Type::kBool},
-    {"status", "", "branch", Value::kAny, Type::kBool},
-    {"status", "", "showuntrackedfiles", Value::kAny, Type::kWords, "no|normal|all"},
-};
 
 bool http_address(std::string_view value) {
   const std::string lower = ascii_lower(value.substr(0, 8));
   return lower.starts_with("http://") || lower.starts_with("https://");
 }
 
-bool value_allowed(Value kind, const std::optional<std::string_view>& value) {
-  if (kind == Value::kAny) return true;
+bool value_allowed(AllowedValue kind, const std::optional<std::string_view>& value) {
+  if (kind == AllowedValue::kAny) return true;
   if (!value) return false;
   if (http_address(*value)) return true;
-  if (kind == Value::kAddress) return false;
+  if (kind == AllowedValue::kAddress) return false;
   // A remote's name: git takes anything with a ":" or a "/" for an address or a path.
   return *value == "." ||
          (!value->empty() && value->find_first_of(":/\\") == std::string_view::npos && !value->starts_with('-'));
 }
 
-// The line of the allow-list that `key` falls under, or nullptr.
-const Allowed* allowed_entry(std::string_view key) {
+// The row of the allow-list that `key` (any spelling) falls under, or nullptr.
+const GitSetting* allowed_entry(std::string_view key) {
   const std::string spelled = git_config_key(key);
   const std::size_t first = spelled.find('.');
   const std::size_t last = spelled.rfind('.');
   if (first == std::string::npos || first == 0 || last + 1 >= spelled.size()) return nullptr;
-  const std::string_view whole(spelled);
-  const std::string_view section = whole.substr(0, first);
-  const std::string_view name = whole.substr(last + 1);
-  const bool has_subsection = last > first;
-  const auto* found = std::find_if(std::begin(kAllowed), std::end(kAllowed), [&](const Allowed& allowed) {
-    if (allowed.section != section) return false;
-    if (has_subsection ? allowed.subsection != "*" : !allowed.subsection.empty()) return false;
-    return allowed.name == "*" || allowed.name == name;
-  });
-  return found == std::end(kAllowed) ? nullptr : found;
+  return setting_row(spelled, kWorkerMaySet);
 }
 
 // A number as git's config reader takes one: a sign, digits and a unit of k, m or g.
@@ -292,26 +160,26 @@ std::optional<std::string> date_fault(std::string_view value) {
   return std::nullopt;
 }
 
-std::optional<std::string> typed_fault(const Allowed& typed, std::string_view value, std::size_t hex_length) {
+std::optional<std::string> typed_fault(const GitSetting& typed, std::string_view value, std::size_t hex_length) {
   const auto fault_unless = [](bool holds, std::string_view why) {
     return holds ? std::nullopt : std::optional<std::string>(why);
   };
   switch (typed.type) {
-    case Type::kText:
+    case ValueType::kText:
       return std::nullopt;
-    case Type::kBool:
+    case ValueType::kBool:
       return fault_unless(git_boolean(value), "not a boolean");
-    case Type::kBoolOrWords:
+    case ValueType::kBoolOrWords:
       return fault_unless(git_boolean(value) || one_of(value, typed.words), "not a value git knows there");
-    case Type::kWords:
+    case ValueType::kWords:
       return fault_unless(one_of(value, typed.words), "not a word git knows there");
-    case Type::kWordList:
+    case ValueType::kWordList:
       return word_list_fault(value, typed.words);
-    case Type::kFormatVersion:
+    case ValueType::kFormatVersion:
       return fault_unless(value == "0" || value == "1", "not a format version git reads");
-    case Type::kObjectFormat:
+    case ValueType::kObjectFormat:
       return fault_unless(ascii_iequals(value, "sha1") || ascii_iequals(value, "sha256"), "not an object format");
-    case Type::kAbbrev: {
+    case ValueType::kAbbrev: {
       if (ascii_iequals(value, "auto") || value.empty() || ascii_iequals(value, "false") ||
           ascii_iequals(value, "no") || ascii_iequals(value, "off")) {
         return std::nullopt;
@@ -320,21 +188,21 @@ std::optional<std::string> typed_fault(const Allowed& typed, std::string_view va
                             std::stoul(std::string(value)) <= hex_length;
       return fault_unless(in_range, "not auto or a number from 4 to " + std::to_string(hex_length));
     }
-    case Type::kBoolOrNumber:
+    case ValueType::kBoolOrNumber:
       return fault_unless(git_boolean(value), "not a boolean or a number");
-    case Type::kBranchName:
+    case ValueType::kBranchName:
       return fault_unless(valid_ref_name("refs/heads/" + std::string(value)), "not a branch name git accepts");
-    case Type::kRefName:
+    case ValueType::kRefName:
       return fault_unless(valid_ref_name(value), "not a ref name");
-    case Type::kRefspec:
+    case ValueType::kRefspec:
       return refspec_fault(value);
-    case Type::kColorBool:
+    case ValueType::kColorBool:
       return fault_unless(git_boolean(value) || one_of(value, "always|never|auto"), "not a colour switch git knows");
-    case Type::kColor:
+    case ValueType::kColor:
       return color_fault(value);
-    case Type::kWhitespace:
+    case ValueType::kWhitespace:
       return whitespace_fault(value);
-    case Type::kDate:
+    case ValueType::kDate:
       return date_fault(value);
   }
   return std::nullopt;
@@ -351,7 +219,7 @@ std::string git_config_key(std::string_view key) {
 }
 
 bool allowed_git_setting(std::string_view key, const std::optional<std::string_view>& value) {
-  const Allowed* allowed = allowed_entry(key);
+  const GitSetting* allowed = allowed_entry(key);
   return allowed != nullptr && value_allowed(allowed->value, value);
 }
 
@@ -361,9 +229,10 @@ bool git_boolean(std::string_view text) { return text.empty() || boolean_word(te
 
 std::optional<std::string> setting_value_fault(std::string_view key, const std::optional<std::string>& value,
                                                std::size_t hex_length) {
-  const Allowed* typed = allowed_entry(key);
-  const bool boolean = typed != nullptr && (typed->type == Type::kBool || typed->type == Type::kBoolOrWords ||
-                                            typed->type == Type::kBoolOrNumber || typed->type == Type::kColorBool);
+  const GitSetting* typed = allowed_entry(key);
+  const bool boolean =
+      typed != nullptr && (typed->type == ValueType::kBool || typed->type == ValueType::kBoolOrWords ||
+                           typed->type == ValueType::kBoolOrNumber || typed->type == ValueType::kColorBool);
   if (!value) return boolean ? std::nullopt : std::optional<std::string>("a value is missing");
   if (typed == nullptr) return std::nullopt;
   return typed_fault(*typed, *value, hex_length);

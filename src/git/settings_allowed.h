@@ -2,9 +2,9 @@
 // commands need approval: those that name no program, file, folder, proxy, credential store,
 // template or include, each with the type of value git reads for it (booleans, numbers in range,
 // known words, ref names, refspecs, colours, dates): git stops with an error on a value it cannot
-// read. git config is judged by it before it runs (by key and address), and every configuration
-// file git may have written by key and value type after each contained run. Thread-safety: pure
-// functions.
+// read. The list is the rows of the table of settings a worker may set (setting_table.h). git
+// config is judged by it before it runs (by key and address), and every configuration file git
+// may have written by key and value type after each contained run. Thread-safety: pure functions.
 #pragma once
 
 #include <cstddef>

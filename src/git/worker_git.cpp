@@ -263,6 +263,14 @@ Result<std::string> WorkerGit::run(const std::vector<std::string>& args) const {
   return run_on_layer(*layer, args);
 }
 
+Result<std::string> WorkerGit::settings_listing(std::string_view pattern, const std::optional<Folder>& folder,
+                                                Ending* ending) const {
+  const std::vector<std::string> args = {"config", "--get-regexp", "-z", std::string(pattern)};
+  if (!contained_) return run(args);
+  if (folder) return run_at(folder->fd, folder->path, args, ending, nullptr, true);
+  return run_at(cwd_fd_.get(), cwd_, args, ending, nullptr, true);
+}
+
 Result<std::string> WorkerGit::run_on_layer(PrivateLayer& layer, const std::vector<std::string>& args) const {
   // The layer cannot rename a folder of the workspace as a whole; such a run is refused before it
   // starts rather than made elsewhere. What else meets that failure fails with git's own words.

@@ -32,7 +32,6 @@
 #include "console/process_runner.h"
 #include "git/control_paths.h"
 #include "git/environment.h"
-#include "git/program_checks.h"
 #include "os/namespaces.h"
 #include "os/unique_fd.h"
 
@@ -102,6 +101,22 @@ class WorkerGit {
   // this system gives contained git neither a private layer ({why}) nor Landlock ({why}), ...".
   Result<std::string> run(const std::vector<std::string>& args) const;
 
+  // A folder beneath the tree, opened by the caller, and its path.
+  struct Folder {
+    int fd = -1;
+    std::string path;
+  };
+  // The answer of `git config --get-regexp -z {pattern}`, run as a check runs it: contained, in
+  // `folder` (the working folder when nullopt) on a layer that is then thrown away where the host
+  // has one, `ending` (when given) learning how git ended; uncontained, in the working folder as
+  // run runs git.
+  Result<std::string> settings_listing(std::string_view pattern, const std::optional<Folder>& folder = std::nullopt,
+                                       Ending* ending = nullptr) const;
+  // Contained, the tree git may use (its real path) and the descriptor held on it since open,
+  // valid while this WorkerGit lives.
+  const std::filesystem::path& tree() const { return tree_; }
+  int tree_fd() const { return tree_fd_.get(); }
+
   // The text of the repository's state file `name` (a path in its git folder, as "git rev-parse
   // --git-path" takes it: "rebase-merge/git-rebase-todo"), or nullopt when there is none (or no
   // repository). The host reads it itself, so it is opened beneath the workspace root held since
@@ -142,7 +157,6 @@ class WorkerGit {
                                                   std::string_view subcommand) const;
 
  private:
-  friend Result<void> refuse_configured_programs(const WorkerGit& git);
   WorkerGit() = default;
   // run, contained, starting in the folder `folder_fd` (beneath the tree); `ending`, when given,
   // learns how git ended; `layer`, when given, takes every write of the run (private_layer.h).
@@ -173,33 +187,6 @@ class WorkerGit {
 // with a layer but no Landlock, that contained git then rests on the settings and checks alone;
 // nothing when all of it is there.
 void report_git_containment();
-
-// Refuses when the configuration git reads in the working folder (every scope it reads, includes
-// followed) names a program git would start that no override can switch off: "This repository's
-// git configuration names a program for git to run ({key}); git tools cannot run it while shell
-// commands need approval." A listing too large to check whole is refused too ("... has too many
-// program settings to check; ..."). A configuration git cannot read answers git's own failure.
-// Contained, every repository git goes into from the working folder's repository is checked the
-// same way, since git runs there under its configuration: each submodule that is checked out, as
-// the index names it or ".gitmodules" gives its path (a submodule, or a repository the worker added
-// as one), and those inside each of them in turn (submodule_repositories): "The repository {path
-// from the top}'s git configuration names a program ...". Where those cannot tell them, the whole
-// work tree is searched, and a search that cannot finish refuses ("The repositories inside {this
-// repository|the repository {path}} could not all be searched ({why}); git tools cannot run while
-// shell commands need approval."). A repository git would go into only by a ".gitmodules" it reads
-// from the last commit is held by the kernel alone: where it offers Landlock, no program of that
-// configuration can start.
-// git config answers "no such setting" with status 1 and no text; any other failure of a check
-// leaves that configuration unchecked and refuses ("{This repository's|The repository {path}'s}
-// git configuration could not be checked ({why}); git tools cannot run while shell commands need
-// approval.", why being "git was ended by signal {n} ({name})", git's own words, the runner's
-// failure...), except that git's own words about the working folder's repository are answered as
-// they are.
-// The check and git's run read the configuration at different times, so it holds only while no
-// one but git changes those files: the worker's file tools leave git folders alone
-// (git_folder_change_refusal), and git_command refuses to make git write such settings or write
-// into a git folder's configuration and hooks (WorkerGit::control_file_refusal).
-Result<void> refuse_configured_programs(const WorkerGit& git);
 
 #ifdef VELKOR_TEST_HOOKS
 // Makes the configuration check's git end by `signal` as soon as it has started, in every folder

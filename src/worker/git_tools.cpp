@@ -7,6 +7,8 @@
 #include <string_view>
 
 #include "common/text.h"
+#include "git/configured_programs.h"
+#include "git/program_checks.h"
 #include "git/settings_allowed.h"
 #include "git/worker_git.h"
 #include "policy/guardrails.h"

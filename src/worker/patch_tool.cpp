@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/text.h"
+#include "git/configured_programs.h"
 #include "git/worker_git.h"
 #include "os/beneath.h"
 #include "os/unique_fd.h"

@@ -1,16 +1,20 @@
 // The host's readers of git's files (git/config_file.h, git/formats.h) against git's own, on a
 // table of inputs each: where git reads a file, the reader reads the same from it, and where the
-// reader takes a file, git reads it. git is at hand in the tests.
+// reader takes a file, git reads it; and the patterns git lists settings by (git/setting_table.h)
+// against the host's look-ups. git is at hand in the tests.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "git/config_file.h"
 #include "git/formats.h"
+#include "git/home_settings.h"
+#include "git/setting_table.h"
 #include "os/process.h"
 #include "support/chunked_reads.h"
 #include "support/env_guard.h"
@@ -156,6 +160,92 @@ TEST_F(GitReadersAgainstGit, IndexEntriesReadAsGitReadsThem) {
     ASSERT_TRUE(read.layout) << read.fault;
     ASSERT_TRUE(listed.ok);
     EXPECT_EQ(ours, listed.out);
+  }
+}
+
+// A todo list the reader takes is one git takes too, read as the same commands. Where the reader
+// refuses more, it is for what git would do with the line later: run a program, or make a ref of
+// a name git refuses only when it runs the line. git reads the list as it does after the user
+// edits it mid-rebase ("rebase --edit-todo"), which runs none of it.
+TEST_F(GitReadersAgainstGit, TodoListsReadAsGitReadsThem) {
+  const std::vector<std::string> identity = {"-c", "user.name=U", "-c", "user.email=u@example.test"};
+  for (const char* name : {"a", "b", "c"}) {
+    testing::put(repository / name, name);
+    ASSERT_TRUE(git({"add", name}).ok);
+    std::vector<std::string> commit = identity;
+    commit.insert(commit.end(), {"commit", "-q", "-m", name});
+    ASSERT_TRUE(git(commit).ok);
+  }
+  const std::string c = git({"rev-parse", "--short", "HEAD~1"}).out.substr(0, 7);
+  const fs::path todo = tmp / "todo";
+  const std::string editor = "GIT_SEQUENCE_EDITOR=cp " + todo.string();
+  // Stopped at once by a break, with the rest of the list still to do.
+  testing::put(todo, "break\npick " + c + "\n");
+  std::vector<std::string> start = identity;
+  start.insert(start.end(), {"rebase", "-q", "-i", "HEAD~2"});
+  ASSERT_TRUE(git(start, {editor}).ok);
+  const struct {
+    std::string text;
+    bool stricter = false;
+  } cases[] = {
+      {"pick " + c + "\n"},
+      {"pick " + c + "\nreword " + c + "\nedit " + c + "\nsquash " + c + "\nfixup " + c + "\ndrop " + c + "\n"},
+      {"p " + c + "\nr " + c + "\ne " + c + "\ns " + c + "\nf " + c + "\nd " + c + "\n"},
+      {"pick " + c + "\nfixup -C " + c + "\nfixup -c " + c + "\n"},
+      {"break\nb\nnoop\n"},
+      {"label onto\nreset onto\nmerge -C " + c + " onto\nmerge onto # a message\nl two\nt two\nm two\n"},
+      {"update-ref refs/heads/x\nu refs/heads/y\n"},
+      {"# a comment\n\n  pick " + c + "\n\tpick\t" + c + "\n"},
+      {"#pick " + c + "\n"},
+      {"Pick " + c + "\n"},
+      {"pi " + c + "\n"},
+      {"pickx " + c + "\n"},
+      {"bogus\n"},
+      {"exec true\n", true},
+      {"pick " + c + "\nx true\n", true},
+      {"label a..b\n", true},
+      {"update-ref heads/x\n", true},
+  };
+  for (const auto& todo_case : cases) {
+    SCOPED_TRACE(todo_case.text);
+    testing::put(todo, todo_case.text);
+    const bool git_takes = git({"rebase", "--edit-todo"}, {editor}).ok;
+    if (todo_case.stricter) {
+      EXPECT_TRUE(git_takes);
+    }
+    EXPECT_EQ(!todo_fault(todo_case.text), git_takes && !todo_case.stricter) << todo_fault(todo_case.text).value_or("");
+  }
+  // Still stopped where it was: nothing of the lists ran.
+  EXPECT_TRUE(fs::exists(repository / ".git/rebase-merge"));
+}
+
+// git lists, by each pattern the host gives it, exactly the keys the host's look-up names for the
+// same uses: a configuration with a key of every row of the table and a few off it.
+TEST_F(GitReadersAgainstGit, SettingPatternsListWhatTheLookUpsName) {
+  std::vector<std::string> keys = {"core.pager", "filter.clean", "user.x.name", "include.x.path", "remote.url"};
+  for (const GitSetting& row : git_settings()) {
+    keys.push_back(std::string(row.section) + (row.subsection == "*" ? ".Sub.a" : "") + "." +
+                   (row.name == "*" ? std::string("x") : std::string(row.name)));
+  }
+  std::string config;
+  for (const std::string& key : keys) config += config_file_entry(key, "v");
+  testing::put(tmp / "c", config);
+  for (const unsigned uses : {unsigned{kNamesProgram}, unsigned{kCarriedFromHome}, kCarriedFromHome | kHomeAliasName,
+                              unsigned{kWorkerMaySet}}) {
+    SCOPED_TRACE(settings_pattern(uses));
+    const Ran listed = git({"config", "--file", (tmp / "c").string(), "--get-regexp", "-z", settings_pattern(uses)});
+    ASSERT_TRUE(listed.ok);
+    std::set<std::string> by_git;
+    for (std::size_t at = 0; at < listed.out.size();) {
+      const std::size_t end = listed.out.find('\0', at);
+      by_git.insert(listed.out.substr(at, listed.out.find('\n', at) - at));
+      at = end + 1;
+    }
+    std::set<std::string> by_look_up;
+    for (const std::string& key : keys) {
+      if (listed_setting(key, uses)) by_look_up.insert(key);
+    }
+    EXPECT_EQ(by_git, by_look_up);
   }
 }
 
