@@ -937,8 +937,8 @@ std::vector<Refused> PrivateLayer::apply() {
   journal.device = tree_st.st_dev;
   journal.inode = tree_st.st_ino;
   std::vector<int> ranks;
+  std::set<std::string> placed;  // the files and links the plan puts, by path from the tree's top
   for (std::size_t i = 0; i < ops.size(); ++i) {
-    if (!applied[i]) continue;
     const LayerOp& op = ops[i];
     const std::string folder = folder_of[i] ? folders[*folder_of[i]] : std::string();
     const std::string shown = folder_of[i] ? op.path.substr(folder.empty() ? 0 : folder.size() + 1) : op.path;
@@ -946,6 +946,18 @@ std::vector<Refused> PrivateLayer::apply() {
     const os::OpenedFd parent = os::open_folder_beneath(state.tree_fd, parent_path);
     struct stat now {};
     const bool there = parent.ok() && ::fstatat(parent.fd.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!applied[i]) {
+      // A cache the run wrote again is not taken, and the user's copy of it may describe what the
+      // run changed (a pack set, a history) wrongly: it goes too, before anything else, and git
+      // works without it until it writes it again. A copy the user's own git wrote while the run
+      // went on is the user's, and stays.
+      if (folder_of[i] && op.kind == LayerOp::Kind::kPut && git_cache_path(shown) && there && S_ISREG(now.st_mode) &&
+          !not_before(now.st_ctim, state.began)) {
+        journal.steps.push_back({.kind = Step::kRemoveFile, .source = {}, .path = op.path, .mode = 0});
+        ranks.push_back(-1);
+      }
+      continue;
+    }
     // The user's own change of the same entry while git ran is the user's: it stays.
     if (there && !S_ISDIR(now.st_mode) && op.kind != LayerOp::Kind::kMakeFolder &&
         not_before(now.st_ctim, state.began)) {
@@ -974,9 +986,20 @@ std::vector<Refused> PrivateLayer::apply() {
       step.kind = Step::kPut;
       const auto replaced = replacement(op.path);
       step.source = replaced ? *replaced : "upper/" + op.path;
+      placed.insert(op.path);
     }
     ranks.push_back(step_rank(folder_of[i] ? std::optional<std::string>(shown) : std::nullopt));
     journal.steps.push_back(std::move(step));
+  }
+  // The host's index of a pack the run wrote without one goes in with its pack, after it: git
+  // reads a pack only through an index.
+  for (const auto& [path, file] : plan.replaced) {
+    if (!path.ends_with(".idx") || placed.contains(path)) continue;
+    if (!placed.contains(path.substr(0, path.size() - 4) + ".pack")) continue;
+    const auto source = replacement(path);
+    if (!source || source->empty()) continue;
+    journal.steps.push_back({.kind = Step::kPut, .source = *source, .path = path, .mode = 0});
+    ranks.push_back(step_rank("objects"));
   }
   journal.steps = ordered(std::move(journal.steps), std::move(ranks));
   if (journal.steps.empty()) return answer;

@@ -312,6 +312,51 @@ TEST_F(PrivateLayerTest, ALayerLeftWithoutAJournalIsKeptForTheUserAndNamed) {
   EXPECT_TRUE(fs::is_empty(beside));
 }
 
+// A run that writes the caches again (a commit-graph, a multi-pack-index over a pack set it
+// changed) has them left out, and the user's copies, which describe the history and packs as they
+// were, go with them; a pack the run left without its index goes in with the host's. Either way
+// the user's git reads the whole history afterwards.
+TEST_F(PrivateLayerTest, CachesTheRunWroteAgainTakeTheUsersCopiesAndAPackGoesInWithTheHostsIndex) {
+  struct Road {
+    std::string name;
+    std::string script;
+    std::vector<std::string> gone;  // files of the user's git folder the apply takes away
+  };
+  const std::vector<Road> roads = {
+      {"caches written again",
+       "git repack -q -d && git commit-graph write --reachable && git multi-pack-index write\n",
+       {"objects/info/commit-graph", "objects/pack/multi-pack-index"}},
+      {"a pack without its index", "git repack -a -d -q && rm .git/objects/pack/pack-*.idx\n", {}},
+  };
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.name);
+    const fs::path r = workspace / "r";
+    fs::remove_all(r);
+    init_repo(r, {{"a.txt", "a\n"}});
+    testing::put(r / "b.txt", "b\n");
+    git(r, {"add", "b.txt"});
+    git(r, {"commit", "-q", "-m", "second"});
+    git(r, {"repack", "-q", "-d"});
+    git(r, {"commit-graph", "write", "--reachable"});
+    git(r, {"multi-pack-index", "write"});
+    const auto refused =
+        run_on_layer("cd r && echo c > c.txt && git add c.txt && git commit -q -m third && " + road.script);
+    EXPECT_EQ(verdict_answer({"x"}, refused), "");
+    for (const std::string& path : road.gone) EXPECT_FALSE(fs::exists(r / ".git" / path)) << path;
+    std::set<std::string> packs;
+    std::set<std::string> indexes;
+    for (const auto& entry : fs::directory_iterator(r / ".git/objects/pack")) {
+      const std::string name = entry.path().filename().string();
+      if (name.ends_with(".pack")) packs.insert(name.substr(0, name.size() - 5));
+      if (name.ends_with(".idx")) indexes.insert(name.substr(0, name.size() - 4));
+    }
+    EXPECT_EQ(packs, indexes);
+    EXPECT_EQ(git(r, {"log", "--format=%s"}), "third\nsecond\nfirst\n");
+    git(r, {"fsck", "--strict", "--no-dangling"});
+    EXPECT_TRUE(fs::is_empty(beside));
+  }
+}
+
 TEST_F(PrivateLayerTest, AFileTheUserDeletesDuringTheRunStaysDeleted) {
   init_repo(workspace, {{"f1.txt", "committed\n"}, {"f2.txt", "committed\n"}});
   testing::put(workspace / "f1.txt", "work\n");
