@@ -15,6 +15,7 @@
 
 #include "os/process.h"
 #include "support/needs.h"
+#include "support/piped_run.h"
 
 namespace velkor::os::run_cgroup_tests {
 namespace {
@@ -32,27 +33,10 @@ std::string read_text(const fs::path& path) {
   return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
 }
 
-struct Finished {
-  std::string out;
-  std::string err;
-  int status = 0;  // waitpid's
-};
-
-Finished run_in(const RunCgroup& group, const std::string& script) {
-  Finished done;
+testing::PipedRun run_in(const RunCgroup& group, const std::string& script) {
   PipedSpawnOptions options;
   options.cgroup = &group;
-  auto child = spawn_piped({"sh", "-c", script}, options);
-  if (!child.ok()) {
-    done.err = child.error();
-    return done;
-  }
-  char buf[4096];
-  ssize_t got = 0;
-  while ((got = ::read(child->out.get(), buf, sizeof buf)) > 0) done.out.append(buf, static_cast<std::size_t>(got));
-  while ((got = ::read(child->err.get(), buf, sizeof buf)) > 0) done.err.append(buf, static_cast<std::size_t>(got));
-  (void)reap_child(child->pid, &done.status, 0);
-  return done;
+  return testing::run_piped_to_end({"sh", "-c", script}, options);
 }
 
 RunCgroup make_group(const RunBounds& bounds) {
@@ -66,8 +50,8 @@ TEST(RunCgroup, AChildIsInItsGroupFromTheStartWithTheBoundsAndTheGroupGoesWithWh
   std::optional<RunCgroup> group(make_group({.memory = 256 * kMiB, .socket_memory = 16 * kMiB, .processes = 16}));
   const std::vector<std::string> folders = group->folders();
   // A sleeper left behind in the background is the group's too.
-  const Finished done = run_in(*group, "cat /proc/self/cgroup; sleep 300 </dev/null >/dev/null 2>&1 &");
-  ASSERT_EQ(done.status, 0) << done.err;
+  const testing::PipedRun done = run_in(*group, "cat /proc/self/cgroup; sleep 300 </dev/null >/dev/null 2>&1 &");
+  ASSERT_EQ(done.wait_status, 0) << done.err;
   for (const auto& folder : folders) {
     const std::string name = fs::path(folder).filename().string();
     EXPECT_NE(done.out.find("/" + name + "\n"), std::string::npos) << done.out;
@@ -100,9 +84,9 @@ TEST(RunCgroup, ForkingPastTheProcessBoundFailsAsAForkDoes) {
   SKIP_WITHOUT_RUN_CGROUP();
   constexpr int kBound = 8;
   std::optional<RunCgroup> group(make_group({.memory = 256 * kMiB, .socket_memory = 16 * kMiB, .processes = kBound}));
-  const Finished done = run_in(*group,
-                               "for i in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20; do "
-                               "sleep 300 </dev/null >/dev/null 2>&1 & echo started; done");
+  const testing::PipedRun done = run_in(*group,
+                                        "for i in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20; do "
+                                        "sleep 300 </dev/null >/dev/null 2>&1 & echo started; done");
   int started = 0;
   for (const char c : done.out) started += c == '\n' ? 1 : 0;
   EXPECT_GE(started, 1) << done.err;
@@ -126,10 +110,10 @@ TEST(RunCgroup, GrowingPastTheMemoryBoundEndsTheRunAlone) {
     const RunCgroup group = make_group({.memory = 64 * kMiB, .socket_memory = 8 * kMiB, .processes = 16});
     const std::string bytes = std::to_string(c.held_mib * kMiB);
     // The shell holds the whole text in its own memory before it says its length.
-    const Finished done = run_in(group, "a=$(head -c " + bytes + " /dev/zero | tr '\\0' x); echo ${#a}");
+    const testing::PipedRun done = run_in(group, "a=$(head -c " + bytes + " /dev/zero | tr '\\0' x); echo ${#a}");
     if (c.ends) {
       EXPECT_EQ(done.out.find(bytes), std::string::npos) << c.held_mib;
-      EXPECT_FALSE(WIFEXITED(done.status) && WEXITSTATUS(done.status) == 0) << done.err;
+      EXPECT_FALSE(WIFEXITED(done.wait_status) && WEXITSTATUS(done.wait_status) == 0) << done.err;
     } else {
       EXPECT_EQ(done.out, bytes + "\n") << done.err;
     }
