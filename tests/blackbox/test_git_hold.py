@@ -192,20 +192,22 @@ def need_run_cgroup(host):
     need(not said, said[0] if said else "", installed_by_set_up=False)
 
 
-@pytest.mark.parametrize("group", ["cgroup", "none"])
+@pytest.mark.parametrize("host_kind,group", [("root", "cgroup"), ("root", "none"), ("unprivileged", "default")])
 @pytest.mark.parametrize("kind", ["unix", "udp"])
-def test_socket_buffers_in_one_process_stay_within_the_runs_bound(start_host, host_env, host_root, group, kind):
+def test_socket_buffers_in_one_process_stay_within_the_runs_bound(start_host, host_env, host_root, host_kind, group,
+                                                                  kind):
     """One process makes as many sockets as its open files allow and fills each: what their
     buffers hold stays within the run's bound, whether a control group holds the run (which ends
-    it at the bound) or its open files are sized for the sockets' default buffers."""
-    extra = {} if group == "cgroup" else {"VELKOR_TEST_DISABLE_RUN_CGROUP": "1"}
-    host, workspace = start_held(start_host, host_env, host_root, "root", **extra)
+    it at the bound) or its open files are sized for the sockets' default buffers (an
+    unprivileged host here can make no group)."""
+    extra = {"VELKOR_TEST_DISABLE_RUN_CGROUP": "1"} if group == "none" else {}
+    host, workspace = start_held(start_host, host_env, host_root, host_kind, **extra)
     if group == "cgroup":
         need_run_cgroup(host)
-    said = said_by(run_contained(host, "root", PROBE, ["--fill-sockets", "held", kind], workspace, network=True))
+    said = said_by(run_contained(host, host_kind, PROBE, ["--fill-sockets", "held", kind], workspace, network=True))
     assert said["held"].isdigit(), said
     assert 0 < int(said["held"]) <= RUN_MEMORY_LIMIT, said
-    said = said_by(run_contained(host, "root", PROBE, ["--fill-sockets", "held", kind], workspace, network=False))
+    said = said_by(run_contained(host, host_kind, PROBE, ["--fill-sockets", "held", kind], workspace, network=False))
     assert said["held"] == "refused (EACCES 13)", said
 
 
