@@ -26,12 +26,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A mount of a control-group hierarchy: where it is, and which folder of the hierarchy it shows.
-struct Hierarchy {
-  std::string mount_point;
-  std::string root;
-};
-
 // A path of /proc/self/mountinfo with its escapes ("\040" for a space) read back.
 std::string unescaped(std::string_view text) {
   std::string out;
@@ -56,29 +50,10 @@ bool has_word(std::string_view list, std::string_view word) {
   return false;
 }
 
-// The first mount of type `type` ("cgroup2", or "cgroup" whose options name `controller`).
-std::optional<Hierarchy> find_hierarchy(std::string_view type, std::string_view controller) {
-  std::ifstream table("/proc/self/mountinfo");
-  std::string line;
-  while (std::getline(table, line)) {
-    // "ID PARENT MAJ:MIN ROOT MOUNT-POINT OPTIONS [OPTIONAL...] - TYPE SOURCE SUPER-OPTIONS"
-    const std::size_t dash = line.find(" - ");
-    if (dash == std::string::npos) continue;
-    std::istringstream head(line.substr(0, dash));
-    std::istringstream tail(line.substr(dash + 3));
-    std::string id, parent, numbers, root, mount_point, fs_type, source, options;
-    head >> id >> parent >> numbers >> root >> mount_point;
-    tail >> fs_type >> source >> options;
-    if (fs_type != type || (!controller.empty() && !has_word(options, controller))) continue;
-    return Hierarchy{unescaped(mount_point), unescaped(root)};
-  }
-  return std::nullopt;
-}
-
-// The host's own group in a hierarchy, as /proc/self/cgroup names it: the v2 line ("0::/path")
-// for an empty `controller`, else the v1 line whose controllers include it.
-std::optional<std::string> own_group(std::string_view controller) {
-  std::ifstream table("/proc/self/cgroup");
+// The group of one hierarchy in a /proc/<pid>/cgroup text: the v2 line ("0::/path") for an empty
+// `controller`, else the v1 line whose controllers include it.
+std::optional<std::string> group_in(std::string_view groups, std::string_view controller) {
+  std::istringstream table{std::string(groups)};
   std::string line;
   while (std::getline(table, line)) {
     const std::size_t first = line.find(':');
@@ -92,21 +67,45 @@ std::optional<std::string> own_group(std::string_view controller) {
   return std::nullopt;
 }
 
-// The folder of the host's own group under the hierarchy's mount; nullopt when the mount does not
-// show it (it shows another part of the hierarchy).
-std::optional<std::string> own_folder(const Hierarchy& hierarchy, const std::string& group) {
-  std::string_view within = group;
-  if (hierarchy.root != "/") {
-    if (!within.starts_with(hierarchy.root) ||
-        (within.size() > hierarchy.root.size() && within[hierarchy.root.size()] != '/')) {
-      return std::nullopt;
-    }
-    within.remove_prefix(hierarchy.root.size());
+// The folder of `group` under a mount of its hierarchy that shows the part `root` of it; nullopt
+// when the group lies outside that part.
+std::optional<std::string> folder_under(const std::string& mount_point, const std::string& root,
+                                        std::string_view group) {
+  if (root != "/") {
+    if (!group.starts_with(root) || (group.size() > root.size() && group[root.size()] != '/')) return std::nullopt;
+    group.remove_prefix(root.size());
   }
-  std::string folder = hierarchy.mount_point;
-  if (!within.empty() && within != "/") folder += within;
+  std::string folder = mount_point;
+  if (!group.empty() && group != "/") folder += group;
   return folder;
 }
+
+}  // namespace
+
+std::optional<std::string> own_cgroup_folder(std::string_view mountinfo, std::string_view groups,
+                                             std::string_view controller) {
+  const auto group = group_in(groups, controller);
+  if (!group) return std::nullopt;
+  std::istringstream table{std::string(mountinfo)};
+  std::string line;
+  while (std::getline(table, line)) {
+    // "ID PARENT MAJ:MIN ROOT MOUNT-POINT OPTIONS [OPTIONAL...] - TYPE SOURCE SUPER-OPTIONS"
+    const std::size_t dash = line.find(" - ");
+    if (dash == std::string::npos) continue;
+    std::istringstream head(line.substr(0, dash));
+    std::istringstream tail(line.substr(dash + 3));
+    std::string id, parent, numbers, root, mount_point, fs_type, source, options;
+    head >> id >> parent >> numbers >> root >> mount_point;
+    tail >> fs_type >> source >> options;
+    const bool wanted =
+        controller.empty() ? fs_type == "cgroup2" : fs_type == "cgroup" && has_word(options, controller);
+    if (!wanted) continue;
+    if (auto folder = folder_under(unescaped(mount_point), unescaped(root), *group)) return folder;
+  }
+  return std::nullopt;
+}
+
+namespace {
 
 std::string read_small_file(const std::string& path) {
   std::ifstream file(path);
@@ -153,11 +152,9 @@ std::string try_groups(const std::vector<std::string>& folders, const std::vecto
 // Whether a child of the host's own group in the unified hierarchy can have the memory and pids
 // controllers. Its folder, or why not.
 Result<std::string> unified_folder() {
-  const auto hierarchy = find_hierarchy("cgroup2", "");
-  if (!hierarchy) return err("no cgroup v2 hierarchy is mounted");
-  const auto group = own_group("");
-  const auto folder = group ? own_folder(*hierarchy, *group) : std::nullopt;
-  if (!folder) return err("this host's cgroup v2 group is not under " + hierarchy->mount_point);
+  const auto folder =
+      own_cgroup_folder(read_small_file("/proc/self/mountinfo"), read_small_file("/proc/self/cgroup"), "");
+  if (!folder) return err("this host's cgroup v2 group is not mounted");
   const std::string offered = read_small_file(*folder + "/cgroup.controllers");
   if (!words_include(offered, "memory") || !words_include(offered, "pids")) {
     return err("cgroup v2 offers this host's group no memory and pids controllers");
@@ -179,10 +176,8 @@ Result<std::string> unified_folder() {
 Result<std::vector<std::string>> separate_folders() {
   std::vector<std::string> folders;
   for (const char* controller : {"memory", "pids"}) {
-    const auto hierarchy = find_hierarchy("cgroup", controller);
-    if (!hierarchy) return err(std::string("no cgroup v1 ") + controller + " hierarchy is mounted");
-    const auto group = own_group(controller);
-    const auto folder = group ? own_folder(*hierarchy, *group) : std::nullopt;
+    const auto folder =
+        own_cgroup_folder(read_small_file("/proc/self/mountinfo"), read_small_file("/proc/self/cgroup"), controller);
     if (!folder) return err(std::string("this host's cgroup v1 ") + controller + " group is not mounted");
     folders.push_back(*folder);
   }

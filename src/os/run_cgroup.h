@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -39,6 +40,13 @@ struct CgroupSupport {
 // the same answer afterwards. In builds with test hooks, VELKOR_TEST_DISABLE_RUN_CGROUP=1 at
 // start-up gives none ("switched off for tests") without a try.
 CgroupSupport run_cgroup_support();
+
+// The folder of a process's own group in one hierarchy, from the texts of its /proc/<pid>/mountinfo
+// and /proc/<pid>/cgroup: under a cgroup2 mount for an empty `controller`, else under a cgroup (v1)
+// mount whose options name it; the first such mount that shows the group (a mount may show only a
+// part of its hierarchy). nullopt when none does.
+std::optional<std::string> own_cgroup_folder(std::string_view mountinfo, std::string_view groups,
+                                             std::string_view controller);
 
 struct RunBounds {
   // Memory and swap of the whole run together, in bytes, the kernel's memory for it included. In

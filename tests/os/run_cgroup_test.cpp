@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,38 @@ RunCgroup make_group(const RunBounds& bounds) {
   auto made = RunCgroup::make(bounds);
   if (!made.ok() || !*made) throw std::runtime_error(made.ok() ? "no group" : made.error());
   return std::move(**made);
+}
+
+// The host's own group is found as the kernel names it, under the mount that shows it.
+TEST(RunCgroupFolder, IsTheOwnGroupUnderTheMountThatShowsIt) {
+  const std::string mounts =
+      "32 23 0:29 / /sys/fs/cgroup rw - tmpfs tmpfs rw,mode=755\n"
+      "33 32 0:30 / /sys/fs/cgroup/cpu,cpuacct rw - cgroup cgroup rw,cpu,cpuacct\n"
+      "36 32 0:33 /outer /sys/fs/cgroup/memory rw - cgroup cgroup rw,memory\n"
+      "37 32 0:33 / /srv/all\\040memory rw shared:5 - cgroup cgroup rw,memory\n"
+      "40 32 0:37 / /sys/fs/cgroup/pids rw - cgroup cgroup rw,pids\n"
+      "42 32 0:39 / /sys/fs/cgroup/unified rw - cgroup2 cgroup2 rw,nsdelegate\n";
+  struct Case {
+    const char* groups;
+    const char* controller;
+    std::optional<std::string> folder;
+  };
+  const Case cases[] = {
+      {"0::/user.slice/app.scope\n", "", "/sys/fs/cgroup/unified/user.slice/app.scope"},
+      {"0::/\n", "", "/sys/fs/cgroup/unified"},
+      {"1:name=systemd:/x\n", "", std::nullopt},
+      {"2:cpu,cpuacct:/a/b\n", "cpuacct", "/sys/fs/cgroup/cpu,cpuacct/a/b"},
+      {"4:memory:/outer/run\n", "memory", "/sys/fs/cgroup/memory/run"},
+      {"4:memory:/outer\n", "memory", "/sys/fs/cgroup/memory"},
+      // Not under the part the first mount shows: the second shows the whole hierarchy.
+      {"4:memory:/outerside/x\n", "memory", "/srv/all memory/outerside/x"},
+      {"8:pids:/\n0::/\n", "pids", "/sys/fs/cgroup/pids"},
+      {"8:pids:/\n", "memory", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(own_cgroup_folder(mounts, c.groups, c.controller), c.folder) << c.groups << c.controller;
+  }
+  EXPECT_EQ(own_cgroup_folder("", "0::/\n", ""), std::nullopt);
 }
 
 TEST(RunCgroup, AChildIsInItsGroupFromTheStartWithTheBoundsAndTheGroupGoesWithWhatRanInIt) {
