@@ -105,7 +105,7 @@ inline constexpr std::uint64_t kContainedGitProcessLimit = 512;
 // for the run (page cache of what it reads and writes, pipes, socket buffers, page tables), so
 // that one process growing without end still meets its data bound first and gets git's "Out of
 // memory". Where TCP and UDP buffers are counted apart (cgroup v1), kContainedGitSocketMemory of
-// it is theirs. Past it, the kernel ends the run (or the process that grew, in cgroup v1).
+// it is theirs. Past it, the kernel ends the run (in cgroup v1, its largest process).
 inline constexpr std::uint64_t kContainedGitMemoryLimit = std::uint64_t{9} << 28;
 inline constexpr std::uint64_t kContainedGitSocketMemory = std::uint64_t{64} << 20;
 
