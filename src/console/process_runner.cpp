@@ -514,6 +514,8 @@ Result<std::string> run_program_with_timeout(const std::string& program, const s
   options.namespaces = confinement.namespaces;
   options.syscall_filter = confinement.syscall_filter;
   options.data_limit = confinement.data_limit;
+  options.open_file_limit = confinement.open_file_limit;
+  options.cgroup = confinement.cgroup;
   options.env = env.entries();
 
   auto spawned = os::spawn_piped(argv, options);

@@ -133,14 +133,17 @@ std::vector<std::string> kept_host_environment(const std::vector<std::string>& k
 // Where one child starts and what it may reach, beyond what `cwd` says: its working folder as a
 // descriptor (O_PATH is enough) in place of `cwd`, so it starts in the very folder the caller
 // opened whatever names change meanwhile, and a Landlock ruleset it enters before its program
-// starts (os/landlock.h). -1 for either leaves it out. Private namespaces, a system-call filter
-// and a data limit as os::PipedSpawnOptions takes them; nullptr or 0 leaves them out.
+// starts (os/landlock.h). -1 for either leaves it out. Private namespaces, a system-call filter,
+// data and open-file limits and a control group as os::PipedSpawnOptions takes them; nullptr or 0
+// leaves them out.
 struct ChildConfinement {
   int cwd_fd = -1;
   int landlock_ruleset_fd = -1;
   const os::NamespacePlan* namespaces = nullptr;
   const os::SyscallFilter* syscall_filter = nullptr;
   std::uint64_t data_limit = 0;
+  std::uint64_t open_file_limit = 0;
+  const os::RunCgroup* cgroup = nullptr;
 };
 
 // How run_program_with_timeout runs its child; a value left at its default changes nothing.

@@ -450,6 +450,8 @@ console::ChildConfinement ContainedSandbox::confinement() const {
   if (namespaces) out.namespaces = &*namespaces;
   out.syscall_filter = filter;
   out.data_limit = kContainedGitDataLimit;
+  out.open_file_limit = open_file_limit;
+  if (cgroup) out.cgroup = &*cgroup;
 #ifdef VELKOR_TEST_HOOKS
   // A smaller bound that a test gives, so that a run growing without end meets it in moments on a
   // busy machine; never a larger one.
@@ -528,6 +530,10 @@ Result<ContainedSandbox> build_contained_sandbox(const SandboxRequest& request) 
   }
   TRY(box.filter,
       os::SyscallFilter::contained({.network = request.network, .private_namespaces = box.namespaces.has_value()}));
+  TRY(box.cgroup, os::RunCgroup::make({.memory = kContainedGitMemoryLimit,
+                                       .socket_memory = kContainedGitSocketMemory,
+                                       .processes = kContainedGitProcessLimit}));
+  if (!box.cgroup) box.open_file_limit = os::socket_bounded_open_files(kContainedGitMemoryLimit);
   return box;
 }
 
@@ -544,6 +550,14 @@ void report_kernel_hold() {
                  "[git] Private namespaces could not be made at start-up (%s); while shell commands need approval, "
                  "git tools try again before each run and do not run without them.\n",
                  namespaces.reason.c_str());
+  }
+  if (const os::CgroupSupport cgroup = os::run_cgroup_support(); cgroup.kind == os::CgroupKind::kNone) {
+    std::fprintf(stderr,
+                 "[git] No control group can be made for a contained git run (%s); its memory is bounded per "
+                 "process only, and %s.\n",
+                 cgroup.reason.c_str(),
+                 ::geteuid() == 0 ? "its processes not at all, as the host runs as root"
+                                  : "its processes only where it has private namespaces");
   }
   if (const auto filter = os::SyscallFilter::contained(); !filter.ok()) {
     std::fprintf(stderr,

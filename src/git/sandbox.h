@@ -24,8 +24,12 @@
 //   alternates files of every repository in the workspace bound read-only, and its git folders
 //   bound on themselves so that none is swapped for another while the run goes on
 //   (repository_control_entries).
-// - A bound on each process's data (kContainedGitDataLimit), and on the run's processes
-//   (kContainedGitProcessLimit) where the kernel holds one.
+// - A bound on each process's data (kContainedGitDataLimit), and, in a control group of the run's
+//   own where the host can make one (os/run_cgroup.h), on the memory of the whole run
+//   (kContainedGitMemoryLimit: socket buffers, pipes and page cache included) and its processes
+//   (kContainedGitProcessLimit, whoever runs the host); without one, on the processes where the
+//   kernel holds RLIMIT_NPROC, and on each process's open files (socket buffers at their
+//   default sizes then stay within kContainedGitMemoryLimit per process).
 // - An environment kept to an allow-list (kept_git_variable).
 // Thread-safety: any thread; git's closure is read until one read is complete, then kept.
 #pragma once
@@ -41,6 +45,7 @@
 #include "console/process_runner.h"
 #include "os/landlock.h"
 #include "os/namespaces.h"
+#include "os/run_cgroup.h"
 #include "os/seccomp.h"
 
 namespace velkor::git {
@@ -88,11 +93,21 @@ struct SandboxRequest {
 // of taking the machine's memory. There is still no time limit.
 inline constexpr std::uint64_t kContainedGitDataLimit = std::uint64_t{2} << 30;
 
-// The most processes and threads a contained git run holds at once, 512, where it has private
-// namespaces and the host is not run as root (the kernel counts a user namespace's processes
-// against its RLIMIT_NPROC, but never holds the root user to it). git's most are a thread per
-// processor in pack-objects and a handful of programs.
+// The most processes and threads a contained git run holds at once, 512: in its control group
+// (pids.max), whoever runs the host; without one, where it has private namespaces and the host is
+// not run as root (the kernel counts a user namespace's processes against its RLIMIT_NPROC, but
+// never holds the root user to it). git's most are a thread per processor in pack-objects and a
+// handful of programs.
 inline constexpr std::uint64_t kContainedGitProcessLimit = 512;
+
+// The most memory and swap a contained git run holds at once in its control group, 2.25 GiB: the
+// data bound of one process (kContainedGitDataLimit) and a quarter GiB for what the kernel holds
+// for the run (page cache of what it reads and writes, pipes, socket buffers, page tables), so
+// that one process growing without end still meets its data bound first and gets git's "Out of
+// memory". Where TCP and UDP buffers are counted apart (cgroup v1), kContainedGitSocketMemory of
+// it is theirs. Past it, the kernel ends the run (in cgroup v1, its largest process).
+inline constexpr std::uint64_t kContainedGitMemoryLimit = std::uint64_t{9} << 28;
+inline constexpr std::uint64_t kContainedGitSocketMemory = std::uint64_t{64} << 20;
 
 // Everything one run is held by; keep it alive until the child has started.
 struct ContainedSandbox {
@@ -100,11 +115,17 @@ struct ContainedSandbox {
   std::optional<os::NamespacePlan> namespaces;  // none without private namespaces
   const os::SyscallFilter* filter = nullptr;
   int cwd_fd = -1;
+  // The run's control group, removed with the hold (what still runs in it killed first); none
+  // where the host can have none.
+  std::optional<os::RunCgroup> cgroup;
+  // Without a control group, each process's open files (os::socket_bounded_open_files).
+  std::uint64_t open_file_limit = 0;
 
   console::ChildConfinement confinement() const;
 };
 
-// Builds the hold of one run. An error (the system's text) when the kernel refuses a part of it;
+// Builds the hold of one run. An error (the system's text) when the kernel refuses a part of it
+// ("the run's control group could not be made ({file}: {why})" among them);
 // "the libraries of {program} could not be listed: {why}" when git's closure could not be read;
 // "private namespaces could not be made for this run ({why}), and git does not run without them
 // while shell commands need approval" when they are expected but failed now.
@@ -151,8 +172,8 @@ void forget_git_closure_for_testing();
 #endif
 
 // Says once on standard error, at start-up, what of the kernel's hold is missing on this host
-// (private namespaces, or that they failed for now; the system-call filter); nothing when all of
-// it is there.
+// (private namespaces, or that they failed for now; the system-call filter; a control group for
+// each run); nothing when all of it is there.
 void report_kernel_hold();
 
 }  // namespace velkor::git

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -29,6 +30,7 @@
 
 #include "os/landlock.h"
 #include "os/namespaces.h"
+#include "os/run_cgroup.h"
 #include "os/seccomp.h"
 
 extern char** environ;
@@ -442,11 +444,15 @@ int prepare_piped_child(int null_fd, int out_fd, int err_fd, const PipedSpawnOpt
     return errno;
   }
   if ((code = keep_only_child_descriptors(options.pass_fd, limit)) != 0) return code;
-  if (options.data_limit != 0) {
-    rlimit data{};
-    if (::getrlimit(RLIMIT_DATA, &data) != 0) return errno;
-    data = bounded_data_limit(data, options.data_limit);
-    if (::setrlimit(RLIMIT_DATA, &data) != 0) return errno;
+  // Both bounds only lower what is in force (bounded_data_limit keeps a lower limit the user set).
+  const std::pair<int, std::uint64_t> bounds[] = {{RLIMIT_NOFILE, options.open_file_limit},
+                                                  {RLIMIT_DATA, options.data_limit}};
+  for (const auto& [resource, bound] : bounds) {
+    if (bound == 0) continue;
+    rlimit now{};
+    if (::getrlimit(resource, &now) != 0) return errno;
+    now = bounded_data_limit(now, bound);
+    if (::setrlimit(resource, &now) != 0) return errno;
   }
   // A filtered child is a contained one: its mounts are made, and it needs no capability more.
   if (options.syscall_filter != nullptr && (code = drop_capabilities()) != 0) return code;
@@ -460,8 +466,10 @@ int prepare_piped_child(int null_fd, int out_fd, int err_fd, const PipedSpawnOpt
 // The child's side of a start, between fork and exec: system calls only (the parent may run other
 // threads, whose locks the child inherits held). Sends the error number of the step that failed
 // through `report` and ends; on success exec closes `report`, which the parent sees.
+// With `gate` open (its write end `gate_write` closed here), it first waits for the parent's word
+// that it was placed in its control group: a byte, or the end of the pair when it was not.
 [[noreturn]] void start_child(const char* program, char* const* argv, char* const* envp,
-                              const std::function<int()>& prepare, int report) {
+                              const std::function<int()>& prepare, int report, int gate, int gate_write) {
   // The host's handlers do not belong in the child; the signals the parent blocked for the fork
   // are unblocked only once every one is back at its default action.
   struct sigaction by_default {};
@@ -472,6 +480,14 @@ int prepare_piped_child(int null_fd, int out_fd, int err_fd, const PipedSpawnOpt
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (gate >= 0) {
+    ::close(gate_write);
+    char word = 0;
+    ssize_t got = -1;
+    while ((got = ::read(gate, &word, 1)) < 0 && errno == EINTR) {
+    }
+    if (got != 1) ::_exit(127);
+  }
   int code = prepare();
   if (code == 0) {
     ::execve(program, argv, envp);
@@ -496,7 +512,7 @@ pid_t fork_in_namespaces(unsigned long clone_flags) noexcept {
 }
 
 int start_forked(const std::string& program, char* const* argv, char* const* envp, const std::function<int()>& prepare,
-                 pid_t& pid, unsigned long clone_flags) {
+                 pid_t& pid, unsigned long clone_flags, const RunCgroup* cgroup) {
   // The PATH searched is the children's, once it is rebuilt.
   await_child_environment();
   std::optional<std::string> found;
@@ -508,13 +524,35 @@ int start_forked(const std::string& program, char* const* argv, char* const* env
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return errno;
   Fd report_r(report[0]), report_w(report[1]);
+  // A pair of sockets, not a pipe: the word is sent without SIGPIPE should the child be gone.
+  Fd gate_r, gate_w;
+  if (cgroup != nullptr) {
+    int gate[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, gate) != 0) return errno;
+    gate_r = Fd(gate[0]);
+    gate_w = Fd(gate[1]);
+  }
   {
     ChildListing listing;
     pid = fork_listed_child(
-        listing, [&] { start_child(path, argv, envp, prepare, report_w.fd); }, clone_flags);
+        listing, [&] { start_child(path, argv, envp, prepare, report_w.fd, gate_r.fd, gate_w.fd); }, clone_flags);
     if (pid < 0) return errno;
   }
   report_w.reset();
+  if (cgroup != nullptr) {
+    gate_r.reset();
+    const int placed = cgroup->place(pid);
+    const char word = 1;
+    if (placed != 0 || ::send(gate_w.fd, &word, 1, MSG_NOSIGNAL) != 1) {
+      // Never placed, it must not run: it has done nothing yet but wait.
+      ::kill(pid, SIGKILL);
+      int status = 0;
+      (void)reap_child(pid, &status, 0);
+      pid = -1;
+      return placed != 0 ? placed : EPIPE;
+    }
+    gate_w.reset();
+  }
   int code = 0;
   ssize_t got = -1;
   while ((got = ::read(report_r.fd, &code, sizeof code)) < 0 && errno == EINTR) {
@@ -543,7 +581,7 @@ Result<PipedChild> spawn_piped_forked(const std::vector<std::string>& argv, cons
   const int code = start_forked(
       argv[0], args.data(), child_env,
       [&] { return prepare_piped_child(null_fd.fd, out_w.fd, err_w.fd, options, limit); }, pid,
-      options.namespaces != nullptr ? namespace_clone_flags(*options.namespaces) : 0);
+      options.namespaces != nullptr ? namespace_clone_flags(*options.namespaces) : 0, options.cgroup);
   out_w.reset();
   err_w.reset();
   if (code != 0) return start_error(code);

@@ -34,6 +34,7 @@ namespace velkor::os {
 
 struct NamespacePlan;  // os/namespaces.h
 class SyscallFilter;   // os/seccomp.h
+class RunCgroup;       // os/run_cgroup.h
 
 // The open-file limit a child should get: the soft limit the host was started with (read before
 // main runs), within the hard limit of now; nullopt when that is the limit already in force or
@@ -58,8 +59,10 @@ int own_group_with_streams(int in, int out, int err) noexcept;
 // `program` without a slash is looked up on PATH, as exec would. Waits for exec's verdict: 0 with
 // `pid` set, or the error number of what failed (EAGAIN or ENOMEM when no child could be made).
 // `clone_flags` are namespaces the child is made in (os::namespace_clone_flags); 0 for a plain fork.
+// With `cgroup`, the parent moves the child into that group before the child takes a step of its
+// own (it waits for the parent's word); a child that cannot be moved is killed before it runs.
 int start_forked(const std::string& program, char* const* argv, char* const* envp, const std::function<int()>& prepare,
-                 pid_t& pid, unsigned long clone_flags = 0);
+                 pid_t& pid, unsigned long clone_flags = 0, const RunCgroup* cgroup = nullptr);
 
 struct CapturedRun {
   // Exit status when the child exited normally; nullopt when a signal ended it.
@@ -124,6 +127,12 @@ struct PipedSpawnOptions {
   // hard, as bounded_data_limit sets them from the limits in force): its heap and writable private
   // mappings, not the files it maps to read. A program past it gets ENOMEM for more. 0 for none.
   std::uint64_t data_limit = 0;
+  // A bound on the child's open files (RLIMIT_NOFILE, soft and hard, never raised); 0 for none.
+  std::uint64_t open_file_limit = 0;
+  // A control group (os/run_cgroup.h) the child is placed in before it takes a step of its own, so
+  // everything it starts is in it too; nullptr for none. Kept alive by the caller until the child
+  // and what it started have ended.
+  const RunCgroup* cgroup = nullptr;
 };
 
 // The data limits a child bounded to `bound` bytes gets from the limits `now` in force: each of
@@ -132,10 +141,11 @@ struct PipedSpawnOptions {
 rlimit bounded_data_limit(const rlimit& now, std::uint64_t bound) noexcept;
 
 // Starts argv[0] (looked up on PATH when it has no slash) with standard input from the null
-// device and both output streams on close-on-exec pipes; in the child, the namespaces, the
-// working folder, the descriptors and open-file limit, the data limit, the ruleset and the filter
-// are set up in that order. An error (the system's text) only when the program cannot be started, or one of
-// those steps failed in the child; ENOENT's (no such program) is of kind kNotFound.
+// device and both output streams on close-on-exec pipes; the child is placed in its control group
+// first, and then in the child the namespaces, the working folder, the descriptors and open-file
+// limits, the data limit, the ruleset and the filter are set up in that order. An error (the system's text) only when
+// the program cannot be started, or one of those steps failed in the child; ENOENT's (no such program) is of kind
+// kNotFound.
 Result<PipedChild> spawn_piped(const std::vector<std::string>& argv, const PipedSpawnOptions& options = {});
 
 // Runs argv[0] with standard input from the null device and the host's own standard output and

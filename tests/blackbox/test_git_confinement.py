@@ -26,6 +26,8 @@ RACE_SECONDS = 20
 UNAVAILABLE = "[git] Landlock is unavailable"
 # The line that says what contained git may do where it has no private layer.
 MODE = "[git] Contained git "
+# Said where no control group can be had for a run (a host not run as root, without delegation).
+NO_CGROUP = "[git] No control group can be made"
 
 
 def need_landlock(host):
@@ -379,7 +381,8 @@ def test_without_landlock_the_host_says_so_once_and_the_checks_still_hold(start_
     client = host.client()
     try:
         assert host.saw_stderr(lambda line: line.startswith(UNAVAILABLE))
-        lines = [line for line in host.stderr_lines if line.startswith("[git]") and not line.startswith(MODE)]
+        lines = [line for line in host.stderr_lines
+                 if line.startswith("[git]") and not line.startswith(MODE) and not line.startswith(NO_CGROUP)]
         assert lines == [
             "[git] Landlock is unavailable (switched off for tests); while shell commands need approval, git tools "
             "are kept from starting programs by their settings and checks alone, not by the kernel."]
@@ -417,7 +420,8 @@ def test_without_landlock_the_host_says_so_once_and_the_checks_still_hold(start_
 def test_a_host_with_landlock_says_nothing_about_it(host):
     assert host.saw_stderr(lambda line: line.startswith("[shell] IPC socket: "))
     # Only a host without a private layer for contained git says which way it checks instead.
-    assert not any(line.startswith("[git]") and not line.startswith(MODE) for line in host.stderr_lines)
+    assert not any(line.startswith("[git]") and not line.startswith(MODE) and not line.startswith(NO_CGROUP)
+                   for line in host.stderr_lines)
 
 
 REMEDY = ("Approve shell commands for this worker, or allow user namespaces (sysctl kernel.unprivileged_userns_clone=1 "

@@ -175,6 +175,68 @@ def test_socket_buffers_stay_at_the_systems_default(start_host, host_env, host_r
     assert said["buffers"] == "refused (EACCES 13)", said
 
 
+# The bound on a contained run's memory as a whole, as the containment page states it.
+RUN_MEMORY_LIMIT = 9 * 2 ** 28
+NO_CGROUP = "[git] No control group can be made"
+
+
+def said_by(reply):
+    """The probe's lines, whether the run ended by itself or by its bound."""
+    assert "ok" in reply, reply
+    return {key.strip(): value.strip() for key, value in
+            (line.split(":", 1) for line in reply["ok"]["output"].splitlines() if ":" in line)}
+
+
+def need_run_cgroup(host):
+    said = [line for line in host.stderr_lines if line.startswith(NO_CGROUP)]
+    need(not said, said[0] if said else "", installed_by_set_up=False)
+
+
+@pytest.mark.parametrize("host_kind,group", [("root", "cgroup"), ("root", "none"), ("unprivileged", "default")])
+@pytest.mark.parametrize("kind", ["unix", "udp"])
+def test_socket_buffers_in_one_process_stay_within_the_runs_bound(start_host, host_env, host_root, host_kind, group,
+                                                                  kind):
+    """One process makes as many sockets as its open files allow and fills each: what their
+    buffers hold stays within the run's bound, whether a control group holds the run (which ends
+    it at the bound) or its open files are sized for the sockets' default buffers (an
+    unprivileged host here can make no group)."""
+    extra = {"VELKOR_TEST_DISABLE_RUN_CGROUP": "1"} if group == "none" else {}
+    host, workspace = start_held(start_host, host_env, host_root, host_kind, **extra)
+    if group == "cgroup":
+        need_run_cgroup(host)
+    said = said_by(run_contained(host, host_kind, PROBE, ["--fill-sockets", "held", kind], workspace, network=True))
+    assert said["held"].isdigit(), said
+    assert 0 < int(said["held"]) <= RUN_MEMORY_LIMIT, said
+    said = said_by(run_contained(host, host_kind, PROBE, ["--fill-sockets", "held", kind], workspace, network=False))
+    assert said["held"] == "refused (EACCES 13)", said
+
+
+def test_a_root_hosts_run_is_held_to_its_process_bound_and_its_group_goes_with_it(start_host, host_env, host_root):
+    """The kernel never holds root to RLIMIT_NPROC; the run's control group holds it."""
+    host, workspace = start_held(start_host, host_env, host_root, "root")
+    need_run_cgroup(host)
+    said = probe(host, "root", workspace, ["--forks", "forks", "700"])
+    assert 0 < int(said["forks"]) < 512, said
+    groups = []
+    with open(f"/proc/{host.proc.pid}/cgroup", encoding="ascii") as table:
+        own = [line.rstrip("\n").split(":", 2) for line in table]
+    with open("/proc/self/mountinfo", encoding="ascii") as table:
+        for line in table:
+            fields, _, tail = line.partition(" - ")
+            kind, _, options = tail.split()[:3]
+            mount_root, mount_point = fields.split()[3:5]
+            for _, controllers, path in own:
+                if (kind == "cgroup2" and not controllers) or \
+                        (kind == "cgroup" and controllers and controllers in options.split(",")):
+                    if mount_root == "/" or path.startswith(mount_root):
+                        groups.append(mount_point + path[len(mount_root.rstrip("/")):])
+    assert groups
+    prefix = f"velkor-run-{host.proc.pid}-"
+    for folder in groups:
+        if os.path.isdir(folder):
+            assert not [name for name in os.listdir(folder) if name.startswith(prefix)], folder
+
+
 def test_an_unprivileged_hosts_run_leaves_nothing_of_its_private_folder(start_host, host_env, host_root):
     host, workspace = start_held(start_host, host_env, host_root, "unprivileged")
     said = probe(host, "unprivileged", workspace, ["--lock-home", "lock"])

@@ -42,6 +42,7 @@
 #include "os/seccomp.h"
 #include "support/files.h"
 #include "support/needs.h"
+#include "support/piped_run.h"
 #include "support/temp_dir.h"
 
 namespace velkor::os {
@@ -555,18 +556,9 @@ struct SandboxFinished {
 };
 
 SandboxFinished run_child(const std::vector<std::string>& argv, const PipedSpawnOptions& options) {
-  SandboxFinished done;
-  auto child = spawn_piped(argv, options);
-  if (!child.ok()) {
-    done.err = child.error();
-    return done;
-  }
-  char buf[4096];
-  ssize_t got = 0;
-  while ((got = ::read(child->out.get(), buf, sizeof buf)) > 0) done.out.append(buf, static_cast<std::size_t>(got));
-  while ((got = ::read(child->err.get(), buf, sizeof buf)) > 0) done.err.append(buf, static_cast<std::size_t>(got));
-  int status = 0;
-  if (reap_child(child->pid, &status, 0) == child->pid && WIFEXITED(status)) done.status = WEXITSTATUS(status);
+  const testing::PipedRun run = testing::run_piped_to_end(argv, options);
+  SandboxFinished done{run.out, run.err, -1};
+  if (run.started && WIFEXITED(run.wait_status)) done.status = WEXITSTATUS(run.wait_status);
   return done;
 }
 

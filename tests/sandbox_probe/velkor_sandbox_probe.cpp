@@ -47,12 +47,20 @@
 //                        makes MARKER; "allowed", or the first step's refusal
 //   --buffers NAME       make a connected pair of Unix stream sockets and raise its send buffer
 //                        (SO_SNDBUF, then SO_SNDBUFFORCE) to 64 MiB
+//   --fill-sockets NAME KIND   make sockets until no more can be made (KIND "unix": connected
+//                        pairs of Unix stream sockets, each end written until EAGAIN; "udp": UDP
+//                        sockets each sending itself datagrams until its receive queue stops
+//                        growing), and say the bytes their buffers hold in the kernel (SO_MEMINFO)
+//                        as it goes ("NAME: BYTES", the last line the latest), or the first
+//                        refusal; the run may be ended by its bound before the last line
 //   --look NAME HOW PATH ATTR   HOW being "stat", "readlink" or "getxattr" (of ATTR) of PATH
 //   --lock-home NAME     make $HOME/locked/inside (1 MiB), then take every permission from
 //                        $HOME/locked (mode 0)
 //   --exit CODE          end at once with this status (what the memory file runs)
 //   --env NAME...        say which of these variables are set
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
@@ -526,6 +534,73 @@ void try_buffers(const char* name) {
   ::close(pair[1]);
 }
 
+// The bytes the kernel holds for a socket's buffers now: its receive and send allocations and
+// what waits to be sent.
+unsigned long long held_bytes(int fd) {
+  std::uint32_t info[SK_MEMINFO_VARS] = {};
+  socklen_t size = sizeof info;
+  if (::getsockopt(fd, SOL_SOCKET, SO_MEMINFO, info, &size) != 0) return 0;
+  return static_cast<unsigned long long>(info[SK_MEMINFO_RMEM_ALLOC]) + info[SK_MEMINFO_WMEM_ALLOC] +
+         info[SK_MEMINFO_WMEM_QUEUED];
+}
+
+// A UDP socket connected to itself (its own address, which the kernel gives it on a first
+// connect: no bind), sending itself datagrams until its receive queue stops growing. The bytes
+// held, or -errno.
+long long fill_udp(int fd, std::vector<char>& block) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(9);
+  socklen_t size = sizeof address;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&address), size) != 0) {
+    return -errno;
+  }
+  unsigned long long held = 0;
+  for (int still = 0; still < 4;) {
+    if (::send(fd, block.data(), 32768, MSG_DONTWAIT) < 0 && errno != EAGAIN && errno != ENOBUFS) return -errno;
+    const unsigned long long now = held_bytes(fd);
+    still = now > held ? 0 : still + 1;
+    held = now;
+  }
+  return static_cast<long long>(held);
+}
+
+void try_fill_sockets(const char* name, const char* kind) {
+  const bool unix_pairs = std::strcmp(kind, "unix") == 0;
+  std::vector<char> block(65536, 'x');
+  unsigned long long total = 0;
+  for (unsigned long made = 0;; ++made) {
+    int fds[2] = {-1, -1};
+    const int rc = unix_pairs ? ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds)
+                              : (fds[0] = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0));
+    if (rc < 0) {
+      if (made == 0 || (errno != EMFILE && errno != ENFILE)) return say(name, -1, errno);
+      break;
+    }
+    if (unix_pairs) {
+      for (const int fd : fds) {
+        while (::write(fd, block.data(), block.size()) > 0) {
+        }
+        total += held_bytes(fd);
+      }
+    } else {
+      const long long held = fill_udp(fds[0], block);
+      if (held < 0) return say(name, -1, static_cast<int>(-held));
+      total += static_cast<unsigned long long>(held);
+    }
+    // Said as it goes, straight to the output: a run ended by its bound still tells how far it got.
+    if (made % 64 == 0) {
+      std::printf("%s: %llu\n", name, total);
+      std::fflush(stdout);
+    }
+  }
+  std::printf("%s: %llu\n", name, total);
+  std::fflush(stdout);
+}
+
 void try_lock_home(const char* name) {
   const char* home = std::getenv("HOME");
   if (home == nullptr) return say(name, -1, ENOENT);
@@ -659,6 +734,9 @@ int main(int argc, char** argv) {
       at += 4;
     } else if (std::strcmp(option, "--lock-home") == 0 && left >= 1) {
       try_lock_home(argv[++at]);
+    } else if (std::strcmp(option, "--fill-sockets") == 0 && left >= 2) {
+      try_fill_sockets(argv[at + 1], argv[at + 2]);
+      at += 2;
     } else if (std::strcmp(option, "--buffers") == 0 && left >= 1) {
       try_buffers(argv[++at]);
     } else if (std::strcmp(option, "--exit") == 0 && left >= 1) {
