@@ -17,6 +17,9 @@ struct Refused {
   std::string folder;  // FolderChanges::folder
   std::string path;    // Change::path
   std::string why;
+  // The user's own change meanwhile, left as the user made it while the rest of the run was
+  // applied; any other entry refused the whole run.
+  bool users = false;
 };
 
 struct Verdict {

@@ -961,7 +961,7 @@ std::vector<Refused> PrivateLayer::apply() {
     // The user's own change of the same entry while git ran is the user's: it stays.
     if (there && !S_ISDIR(now.st_mode) && op.kind != LayerOp::Kind::kMakeFolder &&
         not_before(now.st_ctim, state.began)) {
-      answer.push_back({folder, shown, "it changed in the workspace while git ran"});
+      answer.push_back({folder, shown, "it changed in the workspace while git ran", true});
       continue;
     }
     // So is a removal: a file the run puts where the workspace held one, gone from a folder the
@@ -970,7 +970,7 @@ std::vector<Refused> PrivateLayer::apply() {
     struct stat parent_st {};
     if (!there && op.kind == LayerOp::Kind::kPut && parent.ok() && ::fstat(parent.fd.get(), &parent_st) == 0 &&
         not_before(parent_st.st_ctim, state.began)) {
-      answer.push_back({folder, shown, "it was removed from the workspace while git ran"});
+      answer.push_back({folder, shown, "it was removed from the workspace while git ran", true});
       continue;
     }
     Step step;

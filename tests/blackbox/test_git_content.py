@@ -162,7 +162,7 @@ class Worker:
 
     def assert_refused(self, reply, entry, why):
         if self.layer:
-            assert "Not applied: " in reply.get("error", ""), reply
+            assert "Nothing was applied: " in reply.get("error", ""), reply
             assert f"{entry} ({why}" in reply["error"], reply
         else:
             assert "so it may only read" in reply.get("error", ""), reply

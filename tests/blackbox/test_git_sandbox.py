@@ -363,7 +363,7 @@ def test_with_shell_denied_git_cannot_lay_a_hook_through_its_own_roads(start_hos
     # The host says at start-up only when it has no private layer; it has said so before it answers.
     if not host.saw_stderr(lambda line: line.startswith("[git] Contained git may only read here"), timeout=2):
         # The hook was written to the run's own layer, and never applied.
-        assert "Not applied: " in reply["error"] and f".git/hooks/{hook} (" in reply["error"], reply
+        assert "Nothing was applied: " in reply["error"] and f".git/hooks/{hook} (" in reply["error"], reply
     else:
         # Without a layer the command, which must write, does not run.
         assert "so it may only read" in reply["error"], reply

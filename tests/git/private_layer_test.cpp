@@ -158,7 +158,7 @@ TEST_F(PrivateLayerTest, WhatTheJudgeRefusesInAGitFolderIsNeverApplied) {
       << verdict_answer({"x"}, refused);
   EXPECT_TRUE(verdict_answer({"commit"}, refused)
                   .starts_with("git commit made changes that workers' git commands cannot make while shell commands "
-                               "need approval. Not applied: "));
+                               "need approval. Nothing was applied: "));
   EXPECT_FALSE(fs::exists(workspace / ".git" / "hooks" / "post-commit"));
   EXPECT_EQ(testing::slurp(workspace / ".git" / "config"), config);
   EXPECT_EQ(testing::slurp(workspace / "nested" / ".git" / "config"), nested_config);
@@ -371,6 +371,10 @@ TEST_F(PrivateLayerTest, AFileTheUserDeletesDuringTheRunStaysDeleted) {
   std::vector<std::string> named;
   for (const auto& one : refused) named.push_back(one.folder + "|" + one.path + "|" + one.why);
   EXPECT_EQ(named, std::vector<std::string>{"|f2.txt|it was removed from the workspace while git ran"});
+  // The rest of the run was applied, and the answer says so rather than that nothing was.
+  EXPECT_EQ(verdict_answer({"stash"}, refused),
+            "git stash ran and its changes were applied, except where the workspace changed while it ran: f2.txt (it "
+            "was removed from the workspace while git ran).");
   EXPECT_FALSE(fs::exists(workspace / "f2.txt"));
   EXPECT_EQ(testing::slurp(workspace / "f1.txt"), "committed\n");
   EXPECT_EQ(git(workspace, {"show", "stash@{0}:f2.txt"}), "work\n");

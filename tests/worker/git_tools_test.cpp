@@ -1333,7 +1333,7 @@ TEST_F(ContainedGit, OnAPrivateLayerWhatARunPlantsInAGitFolderIsNotApplied) {
     const std::string answer =
         error_of("git_command", {{"command", "fast-import --relative-marks --export-marks=../../" + target}});
     EXPECT_TRUE(answer.starts_with("git fast-import made changes that workers' git commands cannot make" +
-                                   std::string(kNeedsApproval) + " Not applied: .git/" + target + " ("))
+                                   std::string(kNeedsApproval) + " Nothing was applied: .git/" + target + " ("))
         << answer;
   }
   EXPECT_FALSE(fs::exists(workspace / ".git" / "hooks" / "post-commit"));
