@@ -4,7 +4,7 @@
 // look for, label words without values, quotes, brackets, backslashes, runs of base64). A linear
 // pass takes about four times as long on the larger input; one that reads the text again from each
 // start takes about sixteen. Prints, per pass, the piece with the highest ratio, and exits 1 when
-// a ratio passes kMostRatio.
+// a ratio passes kMostRatio; `make bench`'s table gets the worst pass's row.
 //
 //   redaction_scaling            every pass
 //   redaction_scaling NAME...    the passes whose name holds one of the words
@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bench_support.h"
 #include "redaction/passes.h"
 #include "redaction/redaction.h"
 #include "redaction/vendors.h"
@@ -128,6 +129,8 @@ int main(int argc, char** argv) {
   for (const auto& table : velkor::testing::redaction_piece_tables())
     pieces.insert(pieces.end(), table.begin(), table.end());
   bool linear = true;
+  Worst worst_of_all;
+  std::string worst_pass;
   std::printf("%-34s %-26s %10s %10s %6s\n", "pass", "worst piece", "16KiB us", "64KiB us", "ratio");
   for (const Pass& pass : passes()) {
     if (!chosen(pass, std::span<char*>(argv + 1, static_cast<size_t>(argc - 1)))) continue;
@@ -149,6 +152,10 @@ int main(int argc, char** argv) {
     }
     const bool ok = worst.ratio <= kMostRatio;
     linear = linear && ok;
+    if (worst.ratio > worst_of_all.ratio) {
+      worst_of_all = worst;
+      worst_pass = pass.name;
+    }
     if (worst.piece.empty()) {
       std::printf("%-34s under %.0f us on 64 KiB of every piece\n", pass.name.c_str(), kShortestJudgedMicros);
       continue;
@@ -158,5 +165,10 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   }
   std::printf("%s\n", linear ? "every pass is linear" : "a pass is not linear");
+  if (!worst_pass.empty()) {
+    const double ratio = worst_of_all.ratio;
+    velkor::bench::report_row("redaction, worst pass 64 KiB vs 16 KiB (" + worst_pass + ")", worst_of_all.large_micros,
+                              worst_of_all.small_micros, "us", {ratio, ratio, ratio}, kMostRatio);
+  }
   return linear ? 0 : 1;
 }
