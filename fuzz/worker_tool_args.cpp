@@ -3,7 +3,8 @@
 // permission gate, path containment, live input) with a workspace under the fuzz folder; the file
 // tools then run. Checked: no path outside the allowed roots passes containment, no
 // tool aborts, every result is a WorkerToolResult that writes as JSON, and the log's text of the
-// arguments is the compact text of their redacted copy.
+// arguments is one JSON value within the log's bound whose top-level texts went through the
+// redaction.
 #include <cstddef>
 #include <cstdint>
 #include <set>
@@ -21,6 +22,7 @@
 namespace {
 
 using velkor::Json;
+namespace rd = velkor::redaction;
 namespace fz = velkor::fuzz;
 namespace fs = std::filesystem;
 
@@ -70,6 +72,27 @@ void check_contained(const velkor::worker::CheckedWorkerToolCall& call, const Js
   }
 }
 
+// The log's text of the arguments: one JSON value, no longer than the bound past which it becomes a
+// size marker alone, whose top-level texts each went through redact_text, unless they were logged
+// as a marker (a secret's name, a bulky or large member: "[REDACTED] ({n} bytes)").
+void check_logged(const Json& args, const std::string& logged) {
+  constexpr std::size_t kLoggedArgsLimit = 256u << 10;
+  auto parsed = velkor::parse_json(logged);
+  fz::check(parsed.ok(), "the log's text of the arguments is no JSON", logged.substr(0, 200));
+  fz::check(logged.size() <= kLoggedArgsLimit, "the log's text of the arguments passes its bound",
+            logged.substr(0, 200));
+  if (!args.is_object() || !parsed->is_object()) return;
+  for (const auto& [key, value] : args.get_ref<const Json::object_t&>()) {
+    const Json* kept = velkor::json_member(*parsed, key);
+    if (!value.is_string() || kept == nullptr) continue;  // a key that redaction renamed
+    const std::string text = velkor::dump_lossy(*kept);
+    const bool marker = text == "\"[REDACTED]\"" || (text.starts_with("\"[REDACTED] (") && text.ends_with(" bytes)\""));
+    if (marker) continue;
+    const std::string redacted = velkor::dump_lossy(Json(rd::redact_text(value.get_ref<const std::string&>())));
+    fz::check(text == redacted, "a logged text is not redact_text's", key + ": " + text.substr(0, 200));
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -84,12 +107,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Json* given = velkor::json_member(*payload, "args");
   const Json& args = given != nullptr ? *given : kNoArgs;
 
-  // What the worker's log keeps of the arguments is read from them first, as the router does. It
-  // is written straight from the arguments, and must be the compact text of the redacted copy
-  // whenever no member is large enough to be logged by its size.
-  const std::string logged = velkor::redaction::redact_tool_args_log_text(args);
-  const std::string copy = velkor::dump_lossy(velkor::redaction::redact_tool_args_for_log(args));
-  if (copy.size() <= (64u << 10)) fz::check(logged == copy, "the log's text is not the redacted copy", copy);
+  // What the worker's log keeps of the arguments is read from them first, as the router does.
+  check_logged(args, rd::redact_tool_args_log_text(args));
 
   // The permissions document as found on disk (any value: the gate reads a damaged one as all
   // denied) and the session's live-input switch may come with the call; by default everything is

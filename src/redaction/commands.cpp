@@ -645,7 +645,8 @@ class Redactor {
       command_.login = true;
       return end;
     }
-    if (text_[body] == '/') {
+    // A lone quote at the end of the text is a word with no body.
+    if (body < end && text_[body] == '/') {
       if (const size_t next = secret_option(end, body, opened); next != 0) return next;
     }
     return pass_value(start, end, opened);

@@ -1,6 +1,6 @@
 // The log's redaction as a whole: the passes over one text in their order, each run only when a
-// quick check finds a start of what it looks for, and the walk over a tool's JSON arguments, both
-// to a redacted copy and straight to the compact text the log keeps.
+// quick check finds a start of what it looks for, and the walk over a tool's JSON arguments straight
+// to the compact text the log keeps.
 #include "redaction/redaction.h"
 
 #include <algorithm>
@@ -10,13 +10,21 @@
 #include <vector>
 
 #include "common/text.h"
+#include "redaction/arguments.h"
 #include "redaction/clauses.h"
 #include "redaction/commands.h"
+#include "redaction/cookies.h"
+#include "redaction/foreign_labels.h"
 #include "redaction/formats.h"
+#include "redaction/key_blocks.h"
 #include "redaction/labelled.h"
+#include "redaction/markup.h"
+#include "redaction/named_values.h"
+#include "redaction/netrc.h"
 #include "redaction/passes.h"
 #include "redaction/placeholders.h"
 #include "redaction/ranges.h"
+#include "redaction/sql.h"
 #include "redaction/unfolded.h"
 #include "redaction/urls.h"
 #include "redaction/values.h"
@@ -261,42 +269,9 @@ std::vector<LoggedMember> logged_members(const Json::object_t& object, Members m
   return out;
 }
 
-Json redact_json_value_in(const Json& value, Members members) {
-  if (value.is_string()) return redact_text(value.get_ref<const std::string&>());
-  if (value.is_array()) {
-    Json out = Json::array();
-    auto& elements = out.get_ref<Json::array_t&>();
-    elements.reserve(value.size());
-    for (const auto& element : value) {
-      if (members == Members::kNamed && is_secret_pair(element)) {
-        elements.push_back(
-            Json::array({redact_text(element[0].get_ref<const std::string&>()), std::string(kRedacted)}));
-      } else {
-        elements.push_back(redact_json_value_in(element, members));
-      }
-    }
-    return out;
-  }
-  if (value.is_object()) {
-    Json out = Json::object();
-    for (const LoggedMember& member : logged_members(value.get_ref<const Json::object_t&>(), members)) {
-      out[member.name] =
-          member.hidden ? Json(std::string(kRedacted)) : redact_json_value_in(*member.value, member.members);
-    }
-    return out;
-  }
-  return value;
-}
-
-}  // namespace
-
-Json redact_json_value(const Json& value) { return redact_json_value_in(value, Members::kPlain); }
-
-namespace {
-
 void append_text(std::string& out, std::string text) { append_json_lossy(out, Json(std::move(text))); }
 
-// Writes an object of the redacted copy: a hidden value as the marker, every other member through
+// Writes an object as the log keeps it: a hidden value as the marker, every other member through
 // `member(key, value, members)` with the key as sent.
 template <class WriteMember>
 void append_redacted_object(std::string& out, const Json::object_t& object, Members members, WriteMember&& member) {
@@ -316,16 +291,14 @@ void append_redacted_object(std::string& out, const Json::object_t& object, Memb
   out += '}';
 }
 
-// Appends the compact text of redact_json_value(value), or, for a bulky member of the top-level
-// object, of its size marker.
-void append_redacted(std::string& out, const Json& value, bool bulky, Members members) {
+// Appends the compact text of a value as the log keeps it: strings through redact_text, arrays
+// and objects walked (an object's members by logged_members, an environment or header list's
+// ["NAME", value] pairs by their name), null, booleans and numbers as they are.
+void append_redacted(std::string& out, const Json& value, Members members) {
   switch (value.type()) {
-    case Json::value_t::string: {
-      std::string redacted = redact_text(value.get_ref<const std::string&>());
-      if (bulky) redacted = std::string(kRedacted) + " (" + std::to_string(redacted.size()) + " bytes)";
-      append_text(out, std::move(redacted));
+    case Json::value_t::string:
+      append_text(out, redact_text(value.get_ref<const std::string&>()));
       return;
-    }
     case Json::value_t::array: {
       out += '[';
       bool first = true;
@@ -339,7 +312,7 @@ void append_redacted(std::string& out, const Json& value, bool bulky, Members me
           append_text(out, std::string(kRedacted));
           out += ']';
         } else {
-          append_redacted(out, element, false, members);
+          append_redacted(out, element, members);
         }
       }
       out += ']';
@@ -353,12 +326,8 @@ void append_redacted(std::string& out, const Json& value, bool bulky, Members me
   }
   append_redacted_object(
       out, value.get_ref<const Json::object_t&>(), members,
-      [&out](const std::string&, const Json& member, Members inner) { append_redacted(out, member, false, inner); });
+      [&out](const std::string&, const Json& member, Members inner) { append_redacted(out, member, inner); });
 }
-
-}  // namespace
-
-namespace {
 
 // The log keeps up to 300 entries and is rewritten whole on every append, so a call's arguments
 // are held to a size a log can carry: a member past the first bound is logged by its size alone,
@@ -386,7 +355,7 @@ void append_logged_member(std::string& out, const Json& member, bool bulky, Memb
     return;
   }
   const std::size_t mark = out.size();
-  append_redacted(out, member, false, members);
+  append_redacted(out, member, members);
   const std::size_t written = out.size() - mark;
   if (written <= kLoggedMemberLimit) return;
   out.resize(mark);
@@ -410,18 +379,6 @@ std::string redact_tool_args_log_text(const Json& args) {
     const std::size_t written = out.size();
     out.clear();
     append_text(out, size_marker(written));
-  }
-  return out;
-}
-
-Json redact_tool_args_for_log(const Json& args) {
-  Json out = redact_json_value(args);
-  if (!out.is_object()) return out;
-  for (const std::string_view key : kBulkyKeys) {
-    auto it = out.find(std::string(key));
-    if (it == out.end() || !it->is_string()) continue;
-    const size_t bytes = it->get_ref<const std::string&>().size();
-    *it = std::string(kRedacted) + " (" + std::to_string(bytes) + " bytes)";
   }
   return out;
 }

@@ -35,26 +35,21 @@ inline constexpr std::array<std::string_view, 27> kRedactionLabels = {
 inline constexpr std::array<std::string_view, 9> kLabelQuickWords = {
     "key", "token", "secret", "passw", "authorization", "mysql_pwd", "passphrase", "authentication", "passcode"};
 
-// The copy of a worker's tool arguments that goes to the log: redact_json_value, then each of the
-// top-level string members "content", "new_string", "old_string" and "patch" replaced by
-// "[REDACTED] ({n} bytes)" with the byte length of the redacted text.
-Json redact_tool_args_for_log(const Json& args);
-// The same copy as the compact JSON text the log keeps (dump_lossy of redact_tool_args_for_log),
-// written straight from the arguments without building the copy, and held to a size the log can
-// carry: a top-level member past 64 KiB becomes "[REDACTED] ({n} bytes)" (its size as sent, or
-// after redaction when only redaction takes it past), and a whole text still past 256 KiB becomes
-// that marker alone.
+// The compact JSON text the log keeps of a worker's tool arguments, written straight from them.
+// Strings go through redact_text; arrays and objects are walked; null, booleans and numbers are
+// kept. An object member is replaced whole by "[REDACTED]" when its key is certain to name a
+// secret (name_secrecy: "password", "Authorization", "Cookie", "DB_PASS", "auth"), and when it
+// likely does ("key", "TOKEN_TTL_SECONDS") with a text that reads as no ordinary text and that
+// redact_text leaves as it is. In the members of an "env", "environment" or "headers" object,
+// ["NAME", value] and {"name" (or "key"): NAME, "value": value} entries lose their value alike. A
+// key that is itself a credential (redact_text hides something in it) becomes its redacted text,
+// numbered " (2)", " (3)"... when another key of the object already reads so; members come out in
+// the order of their logged keys. The top-level string members "content", "new_string",
+// "old_string" and "patch" become "[REDACTED] ({n} bytes)" with the byte length of the redacted
+// text. The text is held to a size the log can carry: any other top-level member past 64 KiB
+// becomes that marker too (its size as sent, or after redaction when only redaction takes it
+// past), and a whole text still past 256 KiB becomes the marker alone.
 std::string redact_tool_args_log_text(const Json& args);
-
-// A redacted copy: strings go through redact_text; arrays and objects are walked; null, booleans
-// and numbers are copied. An object member is replaced whole by "[REDACTED]" when its key is
-// certain to name a secret (name_secrecy: "password", "Authorization", "Cookie", "DB_PASS",
-// "auth"), and when it likely does ("key", "TOKEN_TTL_SECONDS") with a text that reads as no
-// ordinary text and that redact_text leaves as it is. In the members of an "env", "environment"
-// or "headers" object, ["NAME", value] and {"name" (or "key"): NAME, "value": value} entries lose
-// their value alike. A key that is itself a credential (redact_text hides something in it) becomes
-// its redacted text, numbered " (2)", " (3)"... when another key of the object already reads so.
-Json redact_json_value(const Json& value);
 
 // The passes over one text, in order:
 // - PEM blocks and PuTTY key files (from "PuTTY-User-Key-File-" or "Private-Lines:" through the

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <memory>
 #include <string>
+#include <string_view>
 
 #include "redaction/redaction.h"
 
@@ -55,6 +58,16 @@ TEST(RedactCommandOptions, LeavesCommandsWithoutAPassword) {
       "tool --- -- -",
   };
   for (const std::string& text : cases) EXPECT_EQ(redact_text(text), text);
+}
+
+// A word that is a lone quote at the very end of the text is read within the text: the pass may be
+// handed a view of bytes that ends with no terminator after it.
+TEST(RedactCommandOptions, ReadsALoneQuoteAtTheEndWithinTheText) {
+  for (const std::string_view text : {"x '", "tool \"", "$cred = PSCredential(\"svc\", (ConvertTo-SecureString '"}) {
+    const std::unique_ptr<char[]> bytes(new char[text.size()]);
+    std::memcpy(bytes.get(), text.data(), text.size());
+    EXPECT_EQ(redact_command_passwords(std::string_view(bytes.get(), text.size())), text);
+  }
 }
 
 }  // namespace

@@ -249,7 +249,7 @@ TEST(RedactionCorpus, ToolArgumentsLoseTheirCredentials) {
       {"env", Json::array({"AWS_ACCESS_KEY_ID=[REDACTED]", "TZ=UTC"})},
       {"cwd", "/home/dev/project"},
   };
-  EXPECT_EQ(redact_tool_args_for_log(args), expected);
+  EXPECT_EQ(redact_tool_args_log_text(args), dump_lossy(expected));
 }
 
 }  // namespace

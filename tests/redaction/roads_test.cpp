@@ -146,13 +146,12 @@ void expect_hidden_on_every_road(const Json& shapes) {
     const std::string text = shape.at("text");
     for (const Road& road : roads()) {
       const Json args = road.args(text);
-      for (const std::string& logged : {dump_lossy(redact_tool_args_for_log(args)), redact_tool_args_log_text(args)}) {
-        EXPECT_NE(logged.find("[REDACTED"), std::string::npos) << name << " / " << road.name << ": " << logged;
-        for (const std::string secret : shape.at("secrets")) {
-          EXPECT_EQ(logged.find(secret), std::string::npos) << name << " / " << road.name << ": " << logged;
-          EXPECT_EQ(logged.find(percent_encoded(secret)), std::string::npos)
-              << name << " / " << road.name << ": " << logged;
-        }
+      const std::string logged = redact_tool_args_log_text(args);
+      EXPECT_NE(logged.find("[REDACTED"), std::string::npos) << name << " / " << road.name << ": " << logged;
+      for (const std::string secret : shape.at("secrets")) {
+        EXPECT_EQ(logged.find(secret), std::string::npos) << name << " / " << road.name << ": " << logged;
+        EXPECT_EQ(logged.find(percent_encoded(secret)), std::string::npos)
+            << name << " / " << road.name << ": " << logged;
       }
     }
   }
@@ -199,7 +198,6 @@ void expect_named_values_hidden(const Json& table) {
     for (const Json& args : cases) {
       const std::string logged = redact_tool_args_log_text(args);
       EXPECT_EQ(logged.find(value), std::string::npos) << logged;
-      EXPECT_EQ(logged, dump_lossy(redact_tool_args_for_log(args)));
     }
   }
 }
@@ -216,7 +214,6 @@ void expect_kept_on_every_road(const Json& texts) {
     for (const Road& road : roads()) {
       if (std::string_view(road.name).ends_with(" name")) continue;
       const Json args = road.args(text);
-      EXPECT_EQ(redact_tool_args_for_log(args), args) << road.name << ": " << text;
       EXPECT_EQ(redact_tool_args_log_text(args), dump_lossy(args)) << road.name << ": " << text;
     }
   }
@@ -254,7 +251,6 @@ TEST(RedactionRoads, PluralSecretMembersAreHiddenWhole) {
       "arguments": {"api_keys": "[REDACTED]", "authTokens": "[REDACTED]", "secrets": "[REDACTED]"},
       "usage": {"max_tokens": 4096, "input_tokens": 12, "tokens": ["a", "b"], "keys": ["ctrl", "c"], "sort_keys": ["name"]}
   })");
-  EXPECT_EQ(redact_tool_args_for_log(args), expected);
   EXPECT_EQ(redact_tool_args_log_text(args), dump_lossy(expected));
 }
 
@@ -270,25 +266,21 @@ TEST(RedactionRoads, OrdinaryNamesAreKept) {
       Json::parse(R"({"arguments": {"key": "Enter", "submitKey": "Enter", "sortKey": "name", "keys": ["ctrl", "c"]}})"),
   };
   for (const Json& args : cases) {
-    EXPECT_EQ(redact_tool_args_for_log(args), args) << args.dump();
     EXPECT_EQ(redact_tool_args_log_text(args), dump_lossy(args)) << args.dump();
   }
 }
 
 // A member name that is itself a credential is logged as a marker; two such names stay two
-// members (numbered in the order of the names as sent), and the log's text is still the compact
-// text of the copy.
+// members (numbered in the order of the names as sent).
 TEST(RedactionRoads, SecretMemberNamesBecomeMarkers) {
   const Json args = Json::parse(R"({
       "env": {"ghp_FAKEu8jzPde0IgxLd6GncfBAepfJBd0Kh8": "1", "gho_FAKEKLzdocJ2isAjIhKtJ0RlgLKOmxgJTeKd": "2", "TZ": "UTC"},
       "headers": {"xoxb-2048123456-1234567890123-FAKEb0tB0dy42xyzQ": "x", "Accept": "*/*"}
   })");
-  const Json logged = redact_tool_args_for_log(args);
-  EXPECT_EQ(logged, Json::parse(R"json({
+  EXPECT_EQ(redact_tool_args_log_text(args), dump_lossy(Json::parse(R"json({
       "env": {"TZ": "UTC", "[REDACTED]": "2", "[REDACTED] (2)": "1"},
       "headers": {"Accept": "*/*", "[REDACTED]": "x"}
-  })json"));
-  EXPECT_EQ(redact_tool_args_log_text(args), dump_lossy(logged));
+  })json")));
 }
 
 }  // namespace
