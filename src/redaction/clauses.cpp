@@ -163,7 +163,10 @@ bool reads_as_address(std::string_view word) {
   const size_t at = word.find('@');
   const size_t dot = word.rfind('.');
   if (at != std::string_view::npos) return dot != std::string_view::npos && dot > at && dot + 1 < word.size();
-  return dot != std::string_view::npos && dot > 0 && dot + 1 < word.size() && is_ascii_alpha(word[dot + 1]) &&
+  // A host ends in a name of letters ("db01.corp"); "Lale.Istanbul34" ends in none.
+  const std::string_view tail = dot == std::string_view::npos ? std::string_view() : word.substr(dot + 1);
+  return dot != std::string_view::npos && dot > 0 && !tail.empty() &&
+         std::all_of(tail.begin(), tail.end(), is_ascii_alpha) &&
          std::all_of(word.begin(), word.end(), [](char c) { return is_ascii_alnum(c) || c == '.' || c == '-'; });
 }
 
@@ -228,8 +231,14 @@ bool is_value_shaped(std::string_view word) {
       first == '.' || first == '\\') {
     return false;
   }
+  // A "=" is an assignment ("retries=3") unless other signs make the word a generated one
+  // ("Xq7=Lm2*Pr9") or it pads base64 at the end.
+  const size_t equals = word.find('=');
+  const bool assignment = equals != std::string_view::npos &&
+                          word.find_first_not_of('=', equals) != std::string_view::npos &&
+                          std::none_of(word.begin(), word.end(), [](char c) { return c != '=' && is_sign(c); });
   if (word.find("://") != std::string_view::npos || word.find('/') != std::string_view::npos ||
-      word.find('\\') != std::string_view::npos || word.find('=') != std::string_view::npos ||
+      word.find('\\') != std::string_view::npos || assignment ||
       word.find_first_of("(\"'`") != std::string_view::npos || reads_as_number_like(word) || reads_as_address(word)) {
     return false;
   }

@@ -11,6 +11,7 @@
 
 #include "common/text.h"
 #include "redaction/ranges.h"
+#include "redaction/redaction.h"
 #include "redaction/values.h"
 
 namespace velkor::redaction {
@@ -978,6 +979,50 @@ std::string redact_told_passwords(std::string_view text) {
   HiddenRanges hidden;
   for (const auto& [pos, how] : values) hide_told_value(text, pos, how, hidden);
   return hidden.applied(text);
+}
+
+namespace {
+
+// Whether the line [from, to) is a line of a key's base64 body: its alphabet alone, `shortest`
+// characters or more.
+bool is_base64_line(std::string_view text, size_t from, size_t to, size_t shortest) {
+  if (to > from && text[to - 1] == '\r') --to;
+  return to - from >= shortest &&
+         std::all_of(text.begin() + static_cast<std::ptrdiff_t>(from), text.begin() + static_cast<std::ptrdiff_t>(to),
+                     [](char c) { return is_ascii_alnum(c) || c == '+' || c == '/' || c == '='; });
+}
+
+// Where the base64 lines right before the line that starts at `end_line` start; `end_line` when
+// there are none. The last of them may be short; the others are a key's full width or near it.
+size_t key_body_start(std::string_view text, size_t end_line) {
+  constexpr size_t kShortestLastLine = 4;
+  constexpr size_t kShortestLine = 40;
+  size_t start = end_line;
+  while (start > 0) {
+    const size_t line_end = start - 1;  // the "\n" before the line at `start`
+    const size_t newline = text.substr(0, line_end).rfind('\n');
+    const size_t line_start = newline == std::string_view::npos ? 0 : newline + 1;
+    if (!is_base64_line(text, line_start, line_end, start == end_line ? kShortestLastLine : kShortestLine)) break;
+    start = line_start;
+  }
+  return start;
+}
+
+}  // namespace
+
+std::string redact_key_block_tails(std::string_view text) {
+  constexpr std::string_view kEnd = "-----END ";
+  std::vector<std::pair<size_t, size_t>> ranges;
+  for (size_t at = text.find(kEnd); at != std::string_view::npos; at = text.find(kEnd, at + kEnd.size())) {
+    const size_t close = text.find("-----", at + kEnd.size());
+    if (close == std::string_view::npos || close - at > 64 || (at > 0 && text[at - 1] != '\n')) continue;
+    const std::string_view kind = text.substr(at + kEnd.size(), close - at - kEnd.size());
+    if (kind.find("KEY") == std::string_view::npos || kind.find("PUBLIC") != std::string_view::npos) continue;
+    const size_t start = key_body_start(text, at);
+    if (start == at || (!ranges.empty() && start < ranges.back().second)) continue;
+    ranges.emplace_back(start, close + 5);
+  }
+  return replace_ranges(text, ranges, kPrivateKeyMarker);
 }
 
 }  // namespace velkor::redaction

@@ -28,6 +28,11 @@ struct SecretCase {
 
 TEST(RedactionFormats, EachFamilyIsHidden) {
   const SecretCase cases[] = {
+      // The tail of a key block whose BEGIN line was cut off.
+      {"...(output cut)\nYk3mP9qR2sT5uV8wX1yZ4aB7cD0eF3gH6iJ9kL2mN5oP8qR1sT4uV7wX0yZ3aB6\n"
+       "cD9eF2gH5iJ8kL1mN4oP7qR0sT3uV6wX9yZ2aB5c=\n-----END EC PRIVATE KEY-----\nfingerprint ok",
+       {"Yk3mP9qR2sT5uV8wX1yZ4aB7cD0eF3gH6iJ9kL2mN5oP8q", "cD9eF2gH5iJ8kL1mN4oP7qR0sT3uV6wX9yZ2aB5c="},
+       "fingerprint ok"},
       // Password hashes: the user and the other fields stay.
       {"admin:$apr1$Qx7Ld2pa$Vh3kZ9mWq1rT5yB8nC0sF.", {"Vh3kZ9mWq1rT5yB8nC0sF"}, "admin:"},
       {"deploy:$2y$10$N9qo8uLOickgx2ZMRZoMyeIjZAgcfl7p92ldGxad68LJZdL17lhWy",
@@ -143,6 +148,8 @@ TEST(RedactionFormats, EachFamilyIsHidden) {
 
 TEST(RedactionFormats, OrdinaryTextsStay) {
   const std::string texts[] = {
+      "MIIBszCCAVmgAwIBAgIUQx7Lm2Pv9Rt4Wn6Ky1Bd5Hf0Jg3Mc7Ne2Sa8Ub4Vi6Xo1Yq\n-----END CERTIFICATE-----",
+      "Qx7Lm2Pv9Rt4Wn6Ky1Bd5Hf0Jg3Mc7Ne2Sa8Ub4Vi6Xo1Yq9Zr3Lm8Xz2Pv9Rt4W\n-----END PUBLIC KEY-----",
       "token signature for client 3f2b8c1e-9d4a-4f6b-8c5e-9d2a7f4b1c6e",
       "reset your password: click the link",
       "Token: the next lexical token",

@@ -1,0 +1,72 @@
+#include "redaction/protocols.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "redaction/redaction.h"
+#include "support/redaction_roads.h"
+
+namespace velkor::redaction {
+namespace {
+
+using velkor::testing::logged;
+using velkor::testing::without_white_space;
+
+struct ProtocolCase {
+  std::string in;
+  std::string secret;  // must not survive
+  std::string kept;    // must survive
+};
+
+// A protocol's command word, or a stored procedure, takes its secret by place.
+TEST(RedactProtocolSecrets, HidesArgumentsTakenByPlace) {
+  const ProtocolCase cases[] = {
+      {"ftp> quote PASS Gq4!rVx8", "Gq4!rVx8", "quote PASS"},
+      {"+OK ready\r\nUSER jan\r\n+OK\r\nPASS Po3-Kq9zR\r\n+OK logged in", "Po3-Kq9zR", "USER jan"},
+      {"C: x7 LOGIN maria \"Qx3#Imap-8\"\r\nS: x7 OK", "Qx3#Imap-8", "x7 LOGIN maria"},
+      {"/msg nickserv identify Zb5$wQe1", "Zb5$wQe1", "/msg nickserv identify"},
+      {"/ns IDENTIFY mynick Hn8@vTc3", "Hn8@vTc3", "mynick"},
+      {"PRIVMSG NickServ :IDENTIFY Rk2%mWq7", "Rk2%mWq7", "PRIVMSG NickServ"},
+      {"/msg NickServ REGISTER Jp6^xLa9 me@mail.example", "Jp6^xLa9", "me@mail.example"},
+      {"/oper admin Op7!rTz4", "Op7!rTz4", "/oper admin"},
+      {"EXEC master.dbo.sp_addlogin N'etl', N'Etl#Load42', N'Staging'", "Etl#Load42", "N'etl'"},
+      {"EXEC sp_password 'Old#Pw11', 'New#Pw22', 'report_user'", "Old#Pw11", "'report_user'"},
+      {"EXEC sp_password 'Old#Pw11', 'New#Pw22', 'report_user'", "New#Pw22", "'report_user'"},
+      {"EXEC sp_password @old = NULL, @new = 'N3w!Sp-Pw', @loginame = 'app';", "N3w!Sp-Pw", "'app'"},
+      {"exec sp_setapprole 'Auditors', 'Aud!tR0le2';", "Aud!tR0le2", "'Auditors'"},
+      {"sp_change_users_login 'Auto_Fix', 'webuser', NULL, 'W3b!Fix9'", "W3b!Fix9", "'webuser'"},
+  };
+  for (const ProtocolCase& c : cases) {
+    for (int road = 0; road < 3; ++road) {
+      const std::string out = logged(c.in, road);
+      EXPECT_EQ(out.find(c.secret), std::string::npos) << c.in << " -> " << out;
+    }
+    EXPECT_NE(redact_text(c.in).find(c.kept), std::string::npos) << redact_text(c.in);
+  }
+}
+
+// Test runners' reports, commands without their secret and procedures handed variables stay.
+TEST(RedactProtocolSecrets, LeavesReportsAndVariables) {
+  const std::string cases[] = {
+      "--- PASS: TestLogin (0.01s)\nPASS\nok  \texample.com/auth\t0.012s",
+      "PASS src/auth/login.test.ts (5.2 s)",
+      "PASS integration suite (12 tests)",
+      "USER anonymous\r\n331 Please specify the password.\r\nPASS\r\n",
+      "/msg NickServ HELP IDENTIFY",
+      "/msg NickServ IDENTIFY <password>",
+      "a1 LOGIN {5}",
+      "EXEC sp_helplogins 'app_user';",
+      "EXEC sp_password NULL, @newpwd, 'report_user'",
+      "EXEC sp_addlogin @loginame, @passwd",
+      "Please LOGIN again later",
+  };
+  for (const std::string& text : cases) {
+    for (int road = 0; road < 3; ++road) {
+      EXPECT_EQ(without_white_space(logged(text, road)), without_white_space(text)) << text;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velkor::redaction
