@@ -231,12 +231,17 @@ bool is_value_shaped(std::string_view word) {
       first == '.' || first == '\\') {
     return false;
   }
-  // A "=" is an assignment ("retries=3") unless other signs make the word a generated one
-  // ("Xq7=Lm2*Pr9") or it pads base64 at the end.
+  // A "=" after a name of letters is an assignment ("retries=3", "stripe.key=..."); after other
+  // characters, with more signs, it is part of a generated value ("Xq7=Lm2*Pr9"), and at the end it
+  // pads base64.
   const size_t equals = word.find('=');
+  const std::string_view before = word.substr(0, equals);
+  const bool named = equals != std::string_view::npos && std::all_of(before.begin(), before.end(), [](char c) {
+                       return is_ascii_alpha(c) || c == '.' || c == '_' || c == '-';
+                     });
+  const bool signed_value = std::any_of(word.begin(), word.end(), [](char c) { return c != '=' && is_sign(c); });
   const bool assignment = equals != std::string_view::npos &&
-                          word.find_first_not_of('=', equals) != std::string_view::npos &&
-                          std::none_of(word.begin(), word.end(), [](char c) { return c != '=' && is_sign(c); });
+                          word.find_first_not_of('=', equals) != std::string_view::npos && (named || !signed_value);
   if (word.find("://") != std::string_view::npos || word.find('/') != std::string_view::npos ||
       word.find('\\') != std::string_view::npos || assignment ||
       word.find_first_of("(\"'`") != std::string_view::npos || reads_as_number_like(word) || reads_as_address(word)) {

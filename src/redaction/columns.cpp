@@ -35,8 +35,12 @@ std::vector<Cell> split_cells(std::string_view text, size_t from, size_t to, cha
     if (i < to && text[i] != separator) continue;
     size_t a = start;
     size_t b = i;
-    while (a < b && is_blank_or_tab(text[a]) && text[a] != separator) ++a;
-    while (b > a && (is_blank_or_tab(text[b - 1]) || text[b - 1] == '\r') && text[b - 1] != separator) --b;
+    // Blanks and the quotes of a string the table was written in ("\"name\tpassword\n...\"").
+    while (a < b && (is_blank_or_tab(text[a]) || is_quote(text[a])) && text[a] != separator) ++a;
+    while (b > a && (is_blank_or_tab(text[b - 1]) || text[b - 1] == '\r' || is_quote(text[b - 1])) &&
+           text[b - 1] != separator) {
+      --b;
+    }
     cells.push_back(Cell{a, b});
     start = i + 1;
   }

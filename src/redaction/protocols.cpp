@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/text.h"
+#include "redaction/clauses.h"
 #include "redaction/ranges.h"
 #include "redaction/values.h"
 
@@ -34,6 +35,20 @@ constexpr ProtocolCommand kProtocolCommands[] = {
     {"LOGIN", 2, false, true, true},  // IMAP: tag LOGIN user password
     {"OPER", 2, false, true, false},  // IRC: OPER name password
     {"/oper", 2, false, false, false},
+    // snmpd.conf's community directives ("rocommunity SECRET 10.0.0.0/8", "com2sec name src SECRET").
+    {"rocommunity", 1, false, false, false},
+    {"rwcommunity", 1, false, false, false},
+    {"rocommunity6", 1, false, false, false},
+    {"rwcommunity6", 1, false, false, false},
+    {"com2sec", 3, false, false, false},
+};
+
+// The kinds of secret of a secrets file's line after its ":" (strongSwan's "ids : PSK \"X\"").
+constexpr ProtocolCommand kSecretKinds[] = {
+    {"PSK", 1, false, true, false},
+    {"EAP", 1, false, true, false},
+    {"XAUTH", 1, false, true, false},
+    {"NTLM", 1, false, true, false},
 };
 
 // Commands told to a services bot ("/msg NickServ IDENTIFY X", "/ns identify account X").
@@ -98,9 +113,59 @@ bool hide_argument(std::string_view text, const std::vector<Word>& words, size_t
   const size_t rest = words.size() - at - 1;
   if (command.last) {
     if (rest >= 1 && rest <= command.place) hide_word(text, words.back(), hidden);
-  } else if (rest == command.place) {
-    hide_word(text, words.back(), hidden);
+  } else if (rest == command.place || (!command.upper_only && rest > command.place)) {
+    // A protocol's own command ends its line with the secret, so that a report's "PASS name (3
+    // tests)" is none; a directive or a bot's command may go on ("REGISTER X e-mail").
+    hide_word(text, words[at + command.place], hidden);
   }
+  return true;
+}
+
+// A mail relay's host as a SASL password map writes it: "[smtp.example]:587" or "smtp.example".
+bool reads_as_relay_host(std::string_view word) {
+  if (word.starts_with('[')) {
+    const size_t close = word.find(']');
+    return close != std::string_view::npos && (close + 1 == word.size() || word[close + 1] == ':');
+  }
+  const std::string_view host = word.substr(0, word.find(':'));
+  const size_t dot = host.rfind('.');
+  return dot != std::string_view::npos && dot > 0 && dot + 2 < host.size() &&
+         std::all_of(host.begin() + static_cast<std::ptrdiff_t>(dot) + 1, host.end(), is_ascii_alpha) &&
+         std::all_of(host.begin(), host.end(), [](char c) { return is_ascii_alnum(c) || c == '.' || c == '-'; });
+}
+
+// "*", an IPv4 address or network: what a PPP secrets file allows a client.
+bool reads_as_address_field(std::string_view word) {
+  return word == "*" || word == "-" ||
+         (!word.empty() && is_ascii_digit(word.front()) && std::count(word.begin(), word.end(), '.') == 3 &&
+          std::all_of(word.begin(), word.end(), [](char c) { return is_ascii_digit(c) || c == '.' || c == '/'; }));
+}
+
+// The lines of credential files that name no secret: a SASL password map's "host user:SECRET"
+// (Postfix's sasl_passwd) and a PPP secrets file's "client server SECRET addresses"
+// (chap-secrets, pap-secrets). Returns whether the line was one.
+bool read_credential_line(std::string_view text, const std::vector<Word>& words, HiddenRanges& hidden) {
+  if (words.size() == 2 && reads_as_relay_host(word_text(text, words[0]))) {
+    const std::string_view pair = word_text(text, words[1]);
+    const size_t colon = pair.find(':');
+    // The user is named ("relay@corp", "apikey"); "443:tcp" is a port and its protocol.
+    if (colon == std::string_view::npos || colon + 1 == pair.size() || pair.find('/') != std::string_view::npos ||
+        std::none_of(pair.begin(), pair.begin() + static_cast<std::ptrdiff_t>(colon), is_ascii_alpha)) {
+      return false;
+    }
+    hidden.add(text, words[1].from + colon + 1, words[1].to);
+    return true;
+  }
+  if (words.size() != 4 || !reads_as_address_field(word_text(text, words[3]))) return false;
+  const std::string_view server = word_text(text, words[1]);
+  const std::string_view secret = word_text(text, words[2]);
+  const bool quoted = secret.size() > 2 && is_quote(secret.front()) && secret.back() == secret.front();
+  if (server != "*" &&
+      !std::all_of(server.begin(), server.end(), [](char c) { return is_word_char(c) || is_quote(c); })) {
+    return false;
+  }
+  if (!quoted && !is_value_shaped(secret)) return false;
+  hidden.add(text, words[2].from + (quoted ? 1 : 0), words[2].to - (quoted ? 1 : 0));
   return true;
 }
 
@@ -108,11 +173,18 @@ bool hide_argument(std::string_view text, const std::vector<Word>& words, size_t
 // services bot anywhere on the line.
 void read_protocol_line(std::string_view text, size_t from, size_t to, HiddenRanges& hidden) {
   const std::vector<Word> words = line_words(text, from, to);
+  if (read_credential_line(text, words, hidden)) return;
   size_t at = 0;
   while (at < words.size() && one_of(ascii_lower(word_text(text, words[at])), kPromptWords)) ++at;
   for (const ProtocolCommand& command : kProtocolCommands) {
     const size_t first = at + (command.tagged ? 1 : 0);
     if (first < words.size() && hide_argument(text, words, first, command, hidden)) return;
+  }
+  for (size_t i = 0; i + 1 < words.size(); ++i) {
+    if (word_text(text, words[i]) != ":") continue;
+    for (const ProtocolCommand& kind : kSecretKinds) {
+      if (hide_argument(text, words, i + 1, kind, hidden)) return;
+    }
   }
   for (size_t i = 0; i + 1 < words.size(); ++i) {
     const std::string lower = ascii_lower(word_text(text, words[i]));
@@ -204,6 +276,9 @@ size_t read_procedure(std::string_view text, size_t pos, const Procedure& proced
 
 bool may_hold_protocol_secret(std::string_view lower) {
   return lower.find("pass ") != std::string_view::npos || lower.find("login ") != std::string_view::npos ||
+         lower.find("community") != std::string_view::npos || lower.find("com2sec") != std::string_view::npos ||
+         lower.find(" : ") != std::string_view::npos || lower.starts_with(": ") ||
+         lower.find(':') != std::string_view::npos || lower.find('*') != std::string_view::npos ||
          lower.find("oper ") != std::string_view::npos || lower.find("nickserv") != std::string_view::npos ||
          lower.find("/ns ") != std::string_view::npos;
 }

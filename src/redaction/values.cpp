@@ -79,6 +79,8 @@ WordSecrecy word_secrecy(const std::vector<std::string>& words, size_t at) {
   // A session's value is its bearer's credential ("BW_SESSION", "OP_SESSION_team"), though most
   // names with it choose a setting ("SESSION_TIMEOUT=1800").
   if (word == "session") return WordSecrecy::kLikely;
+  // SNMP's community string is its password; "community" also names a project's people.
+  if (word == "community") return WordSecrecy::kLikely;
   if (word == "team" && words.front() == "x" && words.size() >= 3) return WordSecrecy::kCertain;
   if (word.ends_with("key")) {
     const std::string_view head = std::string_view(word).substr(0, word.size() - 3);

@@ -36,6 +36,14 @@ TEST(RedactProtocolSecrets, HidesArgumentsTakenByPlace) {
       {"EXEC sp_password @old = NULL, @new = 'N3w!Sp-Pw', @loginame = 'app';", "N3w!Sp-Pw", "'app'"},
       {"exec sp_setapprole 'Auditors', 'Aud!tR0le2';", "Aud!tR0le2", "'Auditors'"},
       {"sp_change_users_login 'Auto_Fix', 'webuser', NULL, 'W3b!Fix9'", "W3b!Fix9", "'webuser'"},
+      // Directives and the lines of secrets files.
+      {"rocommunity N0c#Read 10.0.0.0/8", "N0c#Read", "10.0.0.0/8"},
+      {"%any %any : PSK \"Str0ng!Psk-44\"", "Str0ng!Psk-44", "%any %any : PSK"},
+      {"carol@vpn.example : EAP \"Car0l#Eap\"", "Car0l#Eap", "carol@vpn.example"},
+      {"[mail.isp.example]:587 relay@corp.example:Rel4y!Pw", "Rel4y!Pw", "relay@corp.example:"},
+      {"smtp.sendgrid.net apikey:Sg7-Kd2!rTz", "Sg7-Kd2!rTz", "smtp.sendgrid.net apikey:"},
+      {"\"vpnuser\" pptpd \"Chap!Pw77\" *", "Chap!Pw77", "pptpd"},
+      {"alice * Al1ce-Ppp9 10.0.0.5", "Al1ce-Ppp9", "10.0.0.5"},
   };
   for (const ProtocolCase& c : cases) {
     for (int road = 0; road < 3; ++road) {
@@ -60,6 +68,11 @@ TEST(RedactProtocolSecrets, LeavesReportsAndVariables) {
       "EXEC sp_password NULL, @newpwd, 'report_user'",
       "EXEC sp_addlogin @loginame, @passwd",
       "Please LOGIN again later",
+      "relayhost = [smtp.example.org]:587",
+      "10.0.0.5 db.internal db",
+      "route add default 10.0.0.1",
+      "api.example.org 443:tcp",
+      "conn home\n  authby=secret\n  left=%defaultroute",
   };
   for (const std::string& text : cases) {
     for (int road = 0; road < 3; ++road) {
