@@ -7,7 +7,7 @@
 
 #include "common/text.h"
 #include "redaction/clauses.h"
-#include "redaction/labelled.h"
+#include "redaction/foreign_labels.h"
 #include "redaction/ranges.h"
 #include "redaction/redaction.h"
 #include "redaction/values.h"

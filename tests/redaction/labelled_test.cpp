@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "redaction/foreign_labels.h"
 #include "redaction/redaction.h"
 
 namespace velkor::redaction {

@@ -1,0 +1,227 @@
+// Literals that code hands a call as a secret: by the secret's name before them, by their place
+// among a credential call's arguments, or as PowerShell's secure string.
+#include "redaction/arguments.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "common/text.h"
+#include "redaction/literals.h"
+#include "redaction/ranges.h"
+#include "redaction/values.h"
+
+namespace velkor::redaction {
+namespace {
+
+// Whether the call whose "(" is at `open` reads a value with a default rather than setting one
+// ("os.environ.get('SECRET_KEY', 'dev')", "getenv(...)", "env('DB_PASSWORD', '')").
+bool calls_a_getter(std::string_view text, size_t open) {
+  constexpr size_t kLongestCallee = 64;
+  size_t start = open;
+  while (start > 0 && open - start < kLongestCallee && (is_ascii_alnum(text[start - 1]) || text[start - 1] == '_')) {
+    --start;
+  }
+  const std::string callee = ascii_lower(text.substr(start, open - start));
+  return callee.starts_with("get") || callee == "env" || callee == "config";
+}
+
+// Calls that take a credential as a positional argument: the callee's name and the argument
+// (from 0) that is the password or key.
+struct CredentialCall {
+  std::string_view callee;
+  size_t argument;
+};
+constexpr CredentialCall kCredentialCalls[] = {
+    {"Fernet", 0},
+    {"NetworkCredential", 1},
+    {"PSCredential", 1},
+    {"HTTPBasicAuth", 1},
+    {"HTTPDigestAuth", 1},
+    {"HttpBasicAuth", 1},
+    {"BasicAuth", 1},
+    {"SetBasicAuth", 1},
+    {"basic_auth", 1},
+    {"UsernamePasswordCredentials", 1},
+    {"PasswordAuthentication", 1},
+    {"UsernamePasswordAuthenticationToken", 1},
+    {"login", 1},
+    {"auth", 1},
+    {"PlainAuth", 2},
+    {"getConnection", 2},
+    {"PDO", 2},
+    {"mysqli", 2},
+    {"mysqli_connect", 2},
+    {"changeUserPassword", 1},
+    {"mysql_connect", 2},
+    {"SimpleCredentials", 1},
+};
+
+// The callee whose "(" is at `open`: the name just before it, or the name a tuple is assigned to
+// ("auth=('user', 'pw')").
+std::string_view callee_before(std::string_view text, size_t open) {
+  constexpr size_t kLongestCallee = 64;
+  size_t end = open;
+  while (end > 0 && open - end < kLongestCallee && is_blank_or_tab(text[end - 1])) --end;
+  const bool assigned = end > 0 && (text[end - 1] == '=' || text[end - 1] == ':');
+  if (assigned) {
+    --end;
+    while (end > 0 && open - end < kLongestCallee && is_blank_or_tab(text[end - 1])) --end;
+  } else if (end != open) {
+    return {};
+  }
+  size_t start = end;
+  while (start > 0 && end - start < kLongestCallee && (is_ascii_alnum(text[start - 1]) || text[start - 1] == '_')) {
+    --start;
+  }
+  const std::string_view name = text.substr(start, end - start);
+  return assigned && name != "auth" ? std::string_view() : name;
+}
+
+}  // namespace
+
+std::string redact_secret_arguments(std::string_view text) {
+  constexpr size_t kLongestName = 128;
+  HiddenRanges hidden;
+  size_t open = text.find('(');
+  while (open != std::string_view::npos) {
+    if (calls_a_getter(text, open)) {
+      open = text.find('(', open + 1);
+      continue;
+    }
+    size_t i = open + 1;
+    while (i < text.size() && is_blank_or_tab(text[i])) ++i;
+    size_t next = i;
+    if (i < text.size() && is_quote(text[i])) {
+      const char quote = text[i];
+      const size_t name_start = i + 1;
+      size_t name_end = name_start;
+      while (name_end < text.size() && name_end - name_start <= kLongestName &&
+             (is_name_char(text[name_end]) || text[name_end] == '.' || text[name_end] == ':')) {
+        ++name_end;
+      }
+      size_t j = name_end + 1;
+      while (j < text.size() && is_blank_or_tab(text[j])) ++j;
+      const bool named = name_end > name_start && name_end < text.size() && text[name_end] == quote &&
+                         j < text.size() && text[j] == ',';
+      const NameSecrecy secrecy =
+          named ? name_secrecy(text.substr(name_start, name_end - name_start)) : NameSecrecy::kNone;
+      next = name_end;
+      if (secrecy != NameSecrecy::kNone) {
+        ++j;
+        while (j < text.size() && is_blank_or_tab(text[j])) ++j;
+        if (j < text.size() && is_quote(text[j])) {
+          // The literal's text, unless the literal is the start of a concatenation.
+          const size_t close = text.find(text[j], j + 1);
+          const size_t to = close == std::string_view::npos ? text.size() : close;
+          size_t after = std::min(to + 1, text.size());
+          while (after < text.size() && is_blank_or_tab(text[after])) ++after;
+          const bool joined = after < text.size() && (text[after] == '+' || text[after] == '.');
+          if (!joined && !is_code_value(text, j) && hides_named_literal(text, j + 1, to, secrecy)) {
+            hidden.add(text, j + 1, to);
+          }
+          next = to;
+        }
+      }
+    }
+    open = text.find('(', std::max(next, open + 1));
+  }
+  return hidden.applied(text);
+}
+
+std::string redact_credential_arguments(std::string_view text) {
+  constexpr size_t kReach = 512;  // how far a call's arguments are read
+  constexpr size_t kMostArguments = 8;
+  HiddenRanges hidden;
+  size_t open = text.find('(');
+  while (open != std::string_view::npos) {
+    const std::string_view callee = callee_before(text, open);
+    const CredentialCall* call = nullptr;
+    for (const CredentialCall& candidate : kCredentialCalls) {
+      if (candidate.callee == callee) call = &candidate;
+    }
+    size_t next = open + 1;
+    if (call != nullptr) {
+      // The arguments, split at the commas outside quotes and brackets.
+      const size_t reach = std::min(text.size(), open + kReach);
+      size_t argument = 0;
+      size_t depth = 0;
+      size_t i = open + 1;
+      size_t argument_start = i;
+      while (i < reach && argument < kMostArguments) {
+        const char c = text[i];
+        if (is_quote(c)) {
+          const size_t close = text.substr(0, reach).find(c, i + 1);
+          if (close == std::string_view::npos) break;
+          i = close + 1;
+          continue;
+        }
+        if (c == '(' || c == '[' || c == '{') {
+          ++depth;
+        } else if ((c == ')' || c == ']' || c == '}') && depth > 0) {
+          --depth;
+        } else if ((c == ',' || c == ')') && depth == 0) {
+          if (argument == call->argument) {
+            size_t from = argument_start;
+            while (from < i && is_blank_or_tab(text[from])) ++from;
+            if (const size_t inner = wrapped_literal_start(text, from); inner != std::string_view::npos) from = inner;
+            const size_t prefix = literal_prefix_length(text, from);
+            if (from + prefix < i && is_quote(text[from + prefix])) {
+              const auto [value_from, value_to] = prefixed_literal_text(text, from, prefix);
+              if (value_to <= i && value_to > value_from && !is_reference_value(text, value_from)) {
+                hidden.add(text, value_from, value_to);
+              }
+            }
+          }
+          if (c == ')') break;
+          ++argument;
+          argument_start = i + 1;
+        }
+        ++i;
+      }
+      next = std::max(next, i);
+    }
+    open = text.find('(', next);
+  }
+  return hidden.applied(text);
+}
+
+std::string redact_secure_string_literals(std::string_view text) {
+  constexpr std::string_view kCommand = "convertto-securestring";
+  constexpr std::string_view kStringParameter = "-string";
+  const std::string lower = ascii_lower(text);
+  HiddenRanges hidden;
+  for (size_t at = lower.find(kCommand); at != std::string::npos; at = lower.find(kCommand, at + 1)) {
+    size_t i = at + kCommand.size();
+    while (i < text.size() && is_blank_or_tab(text[i])) ++i;
+    if (lower.compare(i, kStringParameter.size(), kStringParameter) == 0) {
+      i += kStringParameter.size();
+      while (i < text.size() && is_blank_or_tab(text[i])) ++i;
+    }
+    // A literal piped into it ("'...' | ConvertTo-SecureString -AsPlainText").
+    size_t pipe = at;
+    while (pipe > 0 && is_blank_or_tab(text[pipe - 1])) --pipe;
+    if (pipe > 0 && text[pipe - 1] == '|') {
+      size_t close = pipe - 1;
+      while (close > 0 && is_blank_or_tab(text[close - 1])) --close;
+      if (close > 0 && is_quote(text[close - 1])) {
+        constexpr size_t kLongestLiteral = 256;
+        const size_t from = close > kLongestLiteral ? close - kLongestLiteral : 0;
+        const size_t open = text.substr(from, close - 1 - from).rfind(text[close - 1]);
+        if (open != std::string_view::npos && from + open + 1 < close - 1 &&
+            !is_reference_value(text, from + open + 1)) {
+          hidden.add(text, from + open + 1, close - 1);
+        }
+      }
+    }
+    const size_t prefix = literal_prefix_length(text, i);
+    if (i + prefix >= text.size() || !is_quote(text[i + prefix])) continue;
+    const auto [from, to] = prefixed_literal_text(text, i, prefix);
+    if (to > from && !is_reference_value(text, from)) hidden.add(text, from, to);
+    at = std::max(at, to);
+  }
+  return hidden.applied(text);
+}
+
+}  // namespace velkor::redaction

@@ -1,0 +1,61 @@
+// The values of cookie headers and cookie options.
+#include "redaction/cookies.h"
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "common/text.h"
+#include "redaction/literals.h"
+#include "redaction/ranges.h"
+
+namespace velkor::redaction {
+
+std::string redact_cookie_values(std::string_view text) {
+  constexpr std::string_view kCookie = "cookie";
+  const std::string lower = ascii_lower(text);
+  HiddenRanges hidden;
+  size_t search = 0;
+  while (true) {
+    const size_t found = lower.find(kCookie, search);
+    if (found == std::string::npos) break;
+    search = found + kCookie.size();
+    size_t i = search;
+    if (i < text.size() && is_word_char(text[i])) continue;  // "cookies", "cookie_jar"
+    if (i < text.size() && is_quote(text[i])) ++i;
+    const bool flag = found >= 2 && text.substr(found - 2, 2) == "--";
+    const size_t before_separator = i;
+    while (i < text.size() && is_blank_or_tab(text[i])) ++i;
+    bool header = false;
+    if (i < text.size() && text[i] == ':') {
+      header = true;
+      ++i;
+    } else if (i < text.size() && text[i] == '=') {
+      ++i;
+    } else if (!flag || i == before_separator) {
+      continue;
+    }
+    while (i < text.size() && is_blank_or_tab(text[i])) ++i;
+    const size_t value_start = i;
+    // A map ("cookie: { secure: true }" of a session's settings) is the cookie map pass's.
+    if (value_start < text.size() && text[value_start] == '{') continue;
+    size_t value_end = value_start;
+    if (value_start < text.size() && is_quote(text[value_start])) {
+      value_end = quoted_value_end(text, value_start);
+    } else if (header) {
+      while (value_end < text.size() && text[value_end] != '\n' && text[value_end] != '\r' &&
+             !is_quote(text[value_end])) {
+        ++value_end;
+      }
+      while (value_end > value_start && is_blank_or_tab(text[value_end - 1])) --value_end;
+    } else {
+      while (value_end < text.size() && !is_value_delimiter(text[value_end])) ++value_end;
+    }
+    if (value_end == value_start || is_marker_at(text, value_start)) continue;
+    hidden.add(text, value_start, value_end);
+    search = value_end;
+  }
+  return hidden.applied(text);
+}
+
+}  // namespace velkor::redaction

@@ -1,0 +1,194 @@
+// The values of variables, members and header lines whose name says they hold a secret.
+#include "redaction/named_values.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "common/text.h"
+#include "redaction/literals.h"
+#include "redaction/ranges.h"
+#include "redaction/values.h"
+
+namespace velkor::redaction {
+namespace {
+
+// Characters before a "=" that make it part of an operator ("==", "!=", "<=", "+=", "=>" is
+// looked at after it) rather than an assignment.
+constexpr std::string_view kOperatorsBeforeEquals = "=!<>+-*/%&|^~";
+
+// Whether the "=" at `i` is PHP's and Ruby's "'password' => '...'": a quoted name before the arrow
+// names the member.
+bool is_member_arrow(std::string_view text, size_t i, size_t floor) {
+  if (text[i] != '=' || i + 1 >= text.size() || text[i + 1] != '>') return false;
+  size_t before = i;
+  while (before > floor && is_blank_or_tab(text[before - 1])) --before;
+  return before > floor && is_quote(text[before - 1]);
+}
+
+// Whether the "=" at `i` is part of an operator ("==", "!=", "=>") rather than an assignment.
+bool is_comparison(std::string_view text, size_t i, size_t floor) {
+  return (i + 1 < text.size() && (text[i + 1] == '=' || text[i + 1] == '>')) ||
+         (i > floor && kOperatorsBeforeEquals.find(text[i - 1]) != std::string_view::npos);
+}
+
+// The name before a "=" or ":" and how it stands there.
+struct NameBefore {
+  std::string lower_name;  // the name in lower case; empty when what stands there is no name that can hold a value
+  size_t name_end = 0;     // where the name (or its closing quote or bracket) ends
+  NameSecrecy secrecy = NameSecrecy::kNone;
+  bool arrow = false;       // "'password' => ..."
+  bool spaced = false;      // blanks between the name and the separator
+  bool line = false;        // a "Name: value" line or member
+  bool opens_line = false;  // the name opens its line
+};
+
+// Reads the name before the separator at `i` back no further than `floor`, and how sure it is that
+// the value after it is a secret.
+NameBefore read_name_before(std::string_view text, size_t i, size_t floor, bool arrow) {
+  const char separator = text[i];
+  NameBefore read;
+  read.arrow = arrow;
+  size_t name_end = i;
+  if (separator == '=' && !arrow && name_end > floor && text[name_end - 1] == ':') --name_end;  // Go's ":="
+  // Code and configuration files put blanks around "=" ("SECRET_KEY = '...'", "password := x").
+  const size_t before_blanks = name_end;
+  while (name_end > floor && is_blank_or_tab(text[name_end - 1])) --name_end;
+  read.spaced = name_end < before_blanks;
+  // An index by a quoted key ("os.environ['API_KEY'] = ...").
+  const bool indexed =
+      separator == '=' && name_end > floor + 1 && text[name_end - 1] == ']' && is_quote(text[name_end - 2]);
+  if (indexed) --name_end;
+  // A quoted name ("STRIPE_KEY": ...) counts when its opening quote is there too.
+  char quote = 0;
+  if (name_end > floor && is_quote(text[name_end - 1])) quote = text[--name_end];
+  read.name_end = name_end;
+  size_t start = name_end;
+  while (start > floor && is_name_char(text[start - 1])) --start;
+  // A name inside a path ("/run/secrets/db_password:ro") names a file.
+  const bool in_path = start > 0 && (text[start - 1] == '/' || text[start - 1] == '\\');
+  const bool opened = !in_path && (quote == 0 || (start > floor && text[start - 1] == quote));
+  const bool usable = opened && (!indexed || quote != 0) && (!read.spaced || separator == '=' || quote != 0);
+  const std::string_view name = usable ? text.substr(start, name_end - start) : std::string_view();
+  size_t line_start = start;
+  while (line_start > floor && is_blank_or_tab(text[line_start - 1])) --line_start;
+  read.opens_line = line_start == 0 || text[line_start - 1] == '\n' || text[line_start - 1] == '\r';
+  // A member of an object or struct literal ("Config{SecretKey: \"...\"}", "{user: u, pwd: p}").
+  const bool member = line_start > 0 && (text[line_start - 1] == '{' || text[line_start - 1] == ',');
+  const bool upper = !name.empty() &&
+                     std::none_of(name.begin(), name.end(), [](char c) { return is_ascii_lower(c) || c == '-'; }) &&
+                     is_ascii_alpha(name.front());
+  const bool compound = name.find_first_of("-_") != std::string_view::npos && is_ascii_alpha(name.front());
+  const bool assignment = separator == '=' && !name.empty() && (is_ascii_alpha(name.front()) || name.front() == '_');
+  const bool quoted = quote != 0 || (start > 0 && is_quote(text[start - 1]));  // "-H 'auth: ...'"
+  read.line = separator == ':' && (upper || compound || quoted || read.opens_line || member) && !name.empty() &&
+              i + 1 < text.size() && text[i + 1] != ':' && text[i + 1] != '/';
+  // Cookie headers are the cookie pass's: their value runs over ";" to the end of the line.
+  read.lower_name = ascii_lower(name);
+  read.secrecy =
+      (assignment || read.line) && !read.lower_name.ends_with("cookie") ? name_secrecy(name) : NameSecrecy::kNone;
+  // "pwd" alone is the shell's working folder too ("PWD=/home/dev"); as a member of an object
+  // ("{user: u, pwd: p}") or a quoted key it is a password.
+  if (read.secrecy == NameSecrecy::kLikely && read.lower_name == "pwd" && (member || quoted)) {
+    read.secrecy = NameSecrecy::kCertain;
+  }
+  return read;
+}
+
+// Where the value after the separator at `i` starts: past blanks where the name's form allows
+// them, past a type annotation, and inside a call that hands a literal on as it is.
+size_t named_value_start(std::string_view text, size_t i, const NameBefore& read) {
+  const char separator = text[i];
+  size_t value_start = i + (read.arrow ? 2 : 1);
+  if (read.line || read.spaced || read.arrow || (separator == '=' && read.name_end + 1 < i)) {
+    while (value_start < text.size() && is_blank_or_tab(text[value_start])) ++value_start;
+  }
+  if (separator == ':') {
+    if (const size_t annotated = annotated_value_start(text, value_start); annotated != std::string_view::npos) {
+      value_start = annotated;  // "PASSWORD: str = '...'": the value after the type
+    }
+  }
+  if (const size_t inner = wrapped_literal_start(text, value_start); inner != std::string_view::npos) {
+    value_start = inner;  // "String::from(\"...\")": the literal inside
+  }
+  return value_start;
+}
+
+// Hides the value a secret's name at the separator `i` names, when it is a literal the name's
+// secrecy hides; gives back where the walk goes on, past what was read of the value.
+size_t hide_named_value(std::string_view text, size_t i, const NameBefore& read, HiddenRanges& hidden) {
+  const size_t value_start = named_value_start(text, i, read);
+  if (value_kind(text, value_start) == ValueKind::kNone ||
+      (text[i] == ':' && value_start > i + 1 && reads_as_prose(text, value_start))) {
+    return std::max(code_word_end(text, value_start), i + 1);
+  }
+  // A tuple ("auth=('admin', '...')") is read by the call pass, element by element.
+  if (value_start < text.size() && text[value_start] == '(') return value_start + 1;
+  // A prefixed literal ("b'...'", "f\"...\"") keeps its prefix and quotes; its text goes.
+  if (const size_t prefix = literal_prefix_length(text, value_start); prefix > 0) {
+    const auto [from, to] = prefixed_literal_text(text, value_start, prefix);
+    const std::string_view literal = text.substr(from, to - from);
+    if (!reads_as_path(literal) && !is_reference_value(text, from) &&
+        (read.secrecy == NameSecrecy::kCertain || !is_ordinary_value(literal))) {
+      hidden.add(text, from, to);
+    }
+    return std::max(to, i + 1);
+  }
+  bool code = false;
+  const size_t whole_end = literal_value_end(text, value_start, code);
+  if (code) return std::max(whole_end, i + 1);  // a list built by a call or a comprehension
+  // An authorization header or variable keeps its scheme ("Authorization=Bearer [REDACTED]").
+  const bool scheme = read.secrecy == NameSecrecy::kCertain && read.lower_name.find("auth") != std::string::npos &&
+                      !opens_bracket(text, value_start);
+  auto [from, to] =
+      scheme ? scheme_credential_range(text, value_start) : std::pair<size_t, size_t>{value_start, whole_end};
+  if (scheme && from > value_start && is_reference_value(text, from)) {  // "Authorization: Bearer $TOKEN"
+    return std::max(to, i + 1);
+  }
+  // A YAML, INI or properties line's unquoted value runs to the end of the line; the first
+  // word may already be a label pass's marker ("password: [REDACTED] battery staple").
+  if (!scheme && ((read.opens_line && read.line) || read.spaced) && !is_quote(text[value_start]) &&
+      !opens_bracket(text, value_start)) {
+    if (text.substr(value_start).starts_with(kRedactionMarker)) {
+      const size_t rest = value_start + kRedactionMarker.size();
+      to = line_value_end(text, rest);
+      if (to > rest) hidden.take_in(value_start, to);
+      return std::max(std::max(to, rest), i + 1);
+    }
+    to = std::max(from, line_value_end(text, from));
+  }
+  // The rest of an ordinary value is made of the same ordinary pieces: it is read once.
+  const std::string_view value = text.substr(from, to - from);
+  if (!(read.secrecy == NameSecrecy::kLikely && is_ordinary_value(value)) && !reads_as_path(value)) {
+    hidden.add(text, from, to);
+  }
+  return std::max(to, i + 1);
+}
+
+}  // namespace
+
+std::string redact_named_values(std::string_view text) {
+  HiddenRanges hidden;
+  size_t floor = 0;  // names are looked for back only to here, so each character is read a bounded number of times
+  size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] != '=' && text[i] != ':') {
+      ++i;
+      continue;
+    }
+    const bool arrow = is_member_arrow(text, i, floor);
+    if (text[i] == '=' && !arrow && is_comparison(text, i, floor)) {
+      i += 2;  // the operator's second character is no separator either
+      floor = std::min(i, text.size());
+      continue;
+    }
+    const NameBefore read = read_name_before(text, i, floor, arrow);
+    i = read.secrecy == NameSecrecy::kNone ? i + 1 : hide_named_value(text, i, read, hidden);
+    floor = i;
+  }
+  return hidden.applied(text);
+}
+
+}  // namespace velkor::redaction
