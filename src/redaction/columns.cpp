@@ -48,18 +48,42 @@ std::vector<Cell> split_cells(std::string_view text, size_t from, size_t to, cha
     if (!cells.empty() && cells.front().from == cells.front().to) cells.erase(cells.begin());
     if (!cells.empty() && cells.back().from == cells.back().to) cells.pop_back();
   }
+  // A table written inside a string ("printf 'user\tpassword\n...'", "{\"csv\": \"user\t...\"}")
+  // starts after the string's opening quote and ends at its closing one.
+  if (!cells.empty()) {
+    Cell& first = cells.front();
+    const size_t open = text.substr(first.from, first.to - first.from).find_last_of("\"'");
+    if (open != std::string_view::npos) first.from += open + 1;
+    Cell& last = cells.back();
+    const size_t close = text.substr(last.from, last.to - last.from).find_first_of("\"'");
+    if (close != std::string_view::npos) last.to = last.from + close;
+  }
   return cells;
 }
 
-// Whether a header cell names a column of secrets: a name certain to ("Password", "API key",
-// "Token") or the word for password in some language ("Passwort", "Mot de passe").
-bool names_secret_column(std::string_view cell) {
-  if (cell.empty() || cell.size() > 40) return false;
-  if (name_secrecy(cell) == NameSecrecy::kCertain) return true;
+// What a header cell says of its column.
+enum class Column {
+  kOther,
+  kSecret,    // a name certain to name a secret ("API key", "Token"): cells that read as no word go
+  kPassword,  // a password's name, in some language ("Password", "Passwort"): any cell of one word goes
+};
+
+// The words of a header that name a password, whose cells may be words too ("hunter2").
+constexpr std::string_view kPasswordWords[] = {"password", "passwd", "passphrase", "pass", "pwd", "passcode"};
+
+Column column_of(std::string_view cell) {
+  if (cell.empty() || cell.size() > 40) return Column::kOther;
   const std::string lower = ascii_lower(cell);
   const auto labels = detail::clause_labels();
-  return std::any_of(labels.begin(), labels.end(), [&lower](std::string_view label) { return lower == label; });
+  if (std::any_of(labels.begin(), labels.end(), [&lower](std::string_view label) { return lower == label; })) {
+    return Column::kPassword;
+  }
+  if (name_secrecy(cell) != NameSecrecy::kCertain) return Column::kOther;
+  const std::vector<std::string> words = name_words(cell);
+  return !words.empty() && one_of(words.back(), kPasswordWords) ? Column::kPassword : Column::kSecret;
 }
+
+bool names_secret_column(std::string_view cell) { return column_of(cell) != Column::kOther; }
 
 // Whether every header cell reads as a column's name: a few words of letters, digits, "_" and "-".
 bool reads_as_header(std::string_view text, const std::vector<Cell>& cells) {
@@ -85,6 +109,7 @@ struct Table {
   char separator = 0;
   size_t width = 0;
   std::vector<size_t> secret_columns;
+  std::vector<Column> kinds;  // of each secret column
 };
 
 // The table a header line opens, or one without a separator.
@@ -92,11 +117,12 @@ Table table_opened_by(std::string_view text, size_t from, size_t to) {
   for (const char separator : kCellSeparators) {
     const std::vector<Cell> cells = split_cells(text, from, to, separator);
     if (!reads_as_header(text, cells)) continue;
-    Table table{separator, cells.size(), {}};
+    Table table{separator, cells.size(), {}, {}};
     for (size_t i = 0; i < cells.size(); ++i) {
-      if (names_secret_column(text.substr(cells[i].from, cells[i].to - cells[i].from))) {
-        table.secret_columns.push_back(i);
-      }
+      const Column kind = column_of(text.substr(cells[i].from, cells[i].to - cells[i].from));
+      if (kind == Column::kOther) continue;
+      table.secret_columns.push_back(i);
+      table.kinds.push_back(kind);
     }
     if (!table.secret_columns.empty()) return table;
   }
@@ -107,11 +133,18 @@ Table table_opened_by(std::string_view text, size_t from, size_t to) {
 bool hide_row(std::string_view text, size_t from, size_t to, const Table& table, HiddenRanges& hidden) {
   const std::vector<Cell> cells = split_cells(text, from, to, table.separator);
   if (cells.size() != table.width) return false;
-  for (const size_t column : table.secret_columns) {
-    const Cell& cell = cells[column];
+  for (size_t i = 0; i < table.secret_columns.size(); ++i) {
+    const Cell& cell = cells[table.secret_columns[i]];
     const std::string_view value = text.substr(cell.from, cell.to - cell.from);
     if (value.size() < 4 || value.find(' ') != std::string_view::npos || value.front() == '(') continue;
     if (is_reference_value(text, cell.from)) continue;
+    // A token column of a text's words ("index,token,tag") holds words and numbers; a password
+    // may be one.
+    const bool word = std::all_of(value.begin(), value.end(), [](char c) {
+      return is_ascii_alpha(c) || c == '-' || c == '_' || c == '.' || c == '\'';
+    });
+    const bool number = std::all_of(value.begin(), value.end(), [](char c) { return is_ascii_digit(c) || c == '.'; });
+    if (table.kinds[i] == Column::kSecret && (word || number)) continue;
     hidden.add(text, cell.from, cell.to);
   }
   return true;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <initializer_list>
 #include <utility>
 #include <vector>
 
@@ -65,6 +66,17 @@ void hide_literal(std::string_view text, std::pair<size_t, size_t> literal, Rang
   hidden.push_back(Found{literal.first, literal.second, in_hole});
 }
 
+// A fallback literal: one of letters alone is a stand-in or a message ("'dev'", "'Password is
+// required'"), not the secret a real value would be.
+void hide_fallback(std::string_view text, std::pair<size_t, size_t> literal, Ranges& hidden, bool in_hole = false) {
+  if (literal.first == npos) return;
+  const std::string_view value = text.substr(literal.first, literal.second - literal.first);
+  const bool words = std::all_of(value.begin(), value.end(), [](char c) {
+    return is_ascii_alpha(c) || c == ' ' || c == '-' || c == '_' || c == '.' || c == ',';
+  });
+  if (!words) hide_literal(text, literal, hidden, in_hole);
+}
+
 bool is_operand_char(char c) { return is_ascii_alnum(c) || c == '_' || c == '.' || c == '$'; }
 
 // The expression that ends at `end` (blanks before it aside): names, members, indexes and calls
@@ -98,7 +110,7 @@ void hide_after_operators(std::string_view text, Ranges& hidden) {
       if (literal.first == npos) continue;
       const size_t from = line_begin(text, at);
       if (names_secret(left_operand(text, from, at)) || names_secret(assigned_name(text, from, at))) {
-        hide_literal(text, literal, hidden);
+        hide_fallback(text, literal, hidden);
       }
     }
   }
@@ -118,7 +130,7 @@ void hide_getter_defaults(std::string_view text, size_t open, Ranges& hidden) {
     const std::pair<size_t, size_t> literal = quoted_literal(text, keyword ? value + 1 : pos);
     if (literal.first == npos) return;
     const std::string_view inner = text.substr(literal.first, literal.second - literal.first);
-    if (named && (argument > 0 || keyword)) hide_literal(text, literal, hidden);
+    if (named && (argument > 0 || keyword)) hide_fallback(text, literal, hidden);
     named = named || names_secret(inner);
     pos = literal.second + 1;
     while (pos < text.size() && is_blank_or_tab(text[pos])) ++pos;
@@ -144,16 +156,17 @@ void hide_expansion_defaults(std::string_view text, Ranges& hidden) {
     if (value < text.size() && text[value] == ':') ++value;
     if (value >= text.size() || (text[value] != '-' && text[value] != '=')) continue;
     ++value;
-    const size_t close = text.find('}', value);
-    if (close == npos || close - value > 200 || !names_secret(text.substr(at + 2, name_end - at - 2))) continue;
+    constexpr size_t kDefaultReach = 200;
+    const size_t inner = text.substr(value, kDefaultReach).find('}');
+    if (inner == npos || !names_secret(text.substr(at + 2, name_end - at - 2))) continue;
+    const size_t close = value + inner;
     size_t from = value;
     size_t to = close;
     if (to > from + 1 && is_quote(text[from]) && text[to - 1] == text[from]) {
       ++from;
       --to;
     }
-    if (to > from && text[from] != '$' && text.substr(from, to - from).find('\n') == npos)
-      hidden.push_back(Found{from, to, true});
+    if (to > from && text.substr(from, to - from).find('\n') == npos) hide_fallback(text, {from, to}, hidden, true);
   }
 }
 
@@ -225,8 +238,10 @@ void hide_decoded_substitutions(std::string_view text, Ranges& hidden) {
   }
 }
 
-// The text with the ranges the finders collected hidden, in order.
-std::string hidden_in(std::string_view text, Ranges ranges) {
+// The text with what the finders collect hidden, in order.
+std::string hidden_in(std::string_view text, std::initializer_list<void (*)(std::string_view, Ranges&)> finders) {
+  Ranges ranges;
+  for (const auto finder : finders) finder(text, ranges);
   std::sort(ranges.begin(), ranges.end());
   HiddenRanges hidden;
   for (const Found& found : ranges) {
@@ -251,19 +266,11 @@ bool may_hold_secret_declaration(std::string_view lower) {
 }
 
 std::string redact_fallback_literals(std::string_view text) {
-  Ranges ranges;
-  hide_after_operators(text, ranges);
-  hide_getters(text, ranges);
-  hide_expansion_defaults(text, ranges);
-  return hidden_in(text, std::move(ranges));
+  return hidden_in(text, {hide_after_operators, hide_getters, hide_expansion_defaults});
 }
 
 std::string redact_declared_literals(std::string_view text) {
-  Ranges ranges;
-  hide_typed_declarations(text, ranges);
-  hide_variable_defaults(text, ranges);
-  hide_decoded_substitutions(text, ranges);
-  return hidden_in(text, std::move(ranges));
+  return hidden_in(text, {hide_typed_declarations, hide_variable_defaults, hide_decoded_substitutions});
 }
 
 }  // namespace velkor::redaction

@@ -139,6 +139,12 @@ size_t hide_named_value(std::string_view text, size_t i, const NameBefore& read,
   bool code = false;
   const size_t whole_end = literal_value_end(text, value_start, code);
   if (code) return std::max(whole_end, i + 1);  // a list built by a call or a comprehension
+  // A likely name's bracketed value over many lines is a structure ("PASSWORD_RULES = [ { re: ...,
+  // msg: ... } ]"), not a secret: its own members are read for their names.
+  if (read.secrecy == NameSecrecy::kLikely && opens_bracket(text, value_start) &&
+      text.substr(value_start, whole_end - value_start).find('\n') != std::string_view::npos) {
+    return value_start + 1;
+  }
   // An authorization header or variable keeps its scheme ("Authorization=Bearer [REDACTED]").
   const bool scheme = read.secrecy == NameSecrecy::kCertain && read.lower_name.find("auth") != std::string::npos &&
                       !opens_bracket(text, value_start);

@@ -176,7 +176,12 @@ void read_protocol_line(std::string_view text, size_t from, size_t to, HiddenRan
   if (read_credential_line(text, words, hidden)) return;
   size_t at = 0;
   while (at < words.size() && one_of(ascii_lower(word_text(text, words[at])), kPromptWords)) ++at;
+  // An IMAP tag is a short word with a digit in it ("a001", "x7").
+  const bool tag = at < words.size() && words[at].to - words[at].from <= 8 &&
+                   std::any_of(text.begin() + static_cast<std::ptrdiff_t>(words[at].from),
+                               text.begin() + static_cast<std::ptrdiff_t>(words[at].to), is_ascii_digit);
   for (const ProtocolCommand& command : kProtocolCommands) {
+    if (command.tagged && !tag) continue;
     const size_t first = at + (command.tagged ? 1 : 0);
     if (first < words.size() && hide_argument(text, words, first, command, hidden)) return;
   }

@@ -4,37 +4,26 @@
 
 #include <string>
 
-#include "redaction/redaction.h"
-#include "support/redaction_roads.h"
+#include "support/redaction_cases.h"
 
 namespace velkor::redaction {
 namespace {
 
-using velkor::testing::logged;
-using velkor::testing::without_white_space;
-
-struct ColumnCase {
-  std::string in;
-  std::string secret;  // must not survive
-  std::string kept;    // must survive
-};
+using velkor::testing::expect_each_hidden;
+using velkor::testing::expect_each_kept;
+using velkor::testing::RoadCase;
 
 // The cells under a header that names a secret, whichever way the table is written.
 TEST(RedactSecretColumns, HidesCellsUnderASecretHeader) {
-  const ColumnCase cases[] = {
+  const RoadCase cases[] = {
       {"| Host | Login | Passwort |\n|---|---|---|\n| nas01 | backup | Wq3!nasB |\n", "Wq3!nasB", "| nas01 | backup |"},
       {"| Service | API key |\n| :-- | :-- |\n| maps | Mz8Kq2Lp5Rt7 |", "Mz8Kq2Lp5Rt7", "| maps |"},
       {"account\tsecret\tnote\nci-bot\tGt6#Vr2q\tprod\n", "Gt6#Vr2q", "ci-bot"},
       {R"({"csv": "user\tpassword\nkiosk\tKi0sk-Pw!"})", "Ki0sk-Pw!", "kiosk"},
+      {R"(printf 'login\tpassword\nops\tOp5-Tab!x\n' > creds.tsv)", "Op5-Tab!x", "creds.tsv"},
       {"email,password,role\nlena@corp.example,Ln4$mQz9,admin\n", "Ln4$mQz9", "lena@corp.example"},
   };
-  for (const ColumnCase& c : cases) {
-    for (int road = 0; road < 3; ++road) {
-      const std::string out = logged(c.in, road);
-      EXPECT_EQ(out.find(c.secret), std::string::npos) << c.in << " -> " << out;
-    }
-    EXPECT_NE(redact_text(c.in).find(c.kept), std::string::npos) << redact_text(c.in);
-  }
+  expect_each_hidden(cases);
 }
 
 // Tables without a secret column, and secret columns of words, masks and references, stay.
@@ -45,12 +34,9 @@ TEST(RedactSecretColumns, LeavesOtherTablesAndCellsOfWords) {
       "name,created,size\nreport.pdf,2024-03-01,4096",
       "key\tvalue\nregion\teu-west-1",
       "a, b, c\nthe password, is, long",
+      "index,token,tag\n0,quick,ADJ\n1,foxes,NOUN",
   };
-  for (const std::string& text : cases) {
-    for (int road = 0; road < 3; ++road) {
-      EXPECT_EQ(without_white_space(logged(text, road)), without_white_space(text)) << text;
-    }
-  }
+  expect_each_kept(cases);
 }
 
 }  // namespace

@@ -4,24 +4,18 @@
 
 #include <string>
 
-#include "redaction/redaction.h"
-#include "support/redaction_roads.h"
+#include "support/redaction_cases.h"
 
 namespace velkor::redaction {
 namespace {
 
-using velkor::testing::logged;
-using velkor::testing::without_white_space;
-
-struct DeclarationCase {
-  std::string in;
-  std::string secret;  // must not survive
-  std::string kept;    // must survive
-};
+using velkor::testing::expect_each_hidden;
+using velkor::testing::expect_each_kept;
+using velkor::testing::RoadCase;
 
 // What a secret's variable falls back on or is declared with, in the languages that write it so.
 TEST(RedactDeclaredLiterals, HidesFallbacksAndDeclarations) {
-  const DeclarationCase cases[] = {
+  const RoadCase cases[] = {
       {"const apiKey = process.env.STRIPE_KEY ?? 'sk-dev-Fallb4ck';", "sk-dev-Fallb4ck", "process.env.STRIPE_KEY ??"},
       {"const jwtSecret = process.env[\"JWT_SECRET\"] || \"Jwt!Dev-Secret9\";", "Jwt!Dev-Secret9", "||"},
       {"DB_PASSWORD = os.getenv('DB_PASSWORD', 'Loc4l!Db')", "Loc4l!Db", "os.getenv('DB_PASSWORD',"},
@@ -36,13 +30,7 @@ TEST(RedactDeclaredLiterals, HidesFallbacksAndDeclarations) {
       {"variable \"admin_password\" {\n  type    = string\n  default = \"Tf#Adm1n-9\"\n}", "Tf#Adm1n-9", "default ="},
       {"DB_PASS=$(echo 'UzNjcjN0IQ==' | base64 --decode)", "UzNjcjN0IQ==", "base64 --decode"},
   };
-  for (const DeclarationCase& c : cases) {
-    for (int road = 0; road < 3; ++road) {
-      const std::string out = logged(c.in, road);
-      EXPECT_EQ(out.find(c.secret), std::string::npos) << c.in << " -> " << out;
-    }
-    EXPECT_NE(redact_text(c.in).find(c.kept), std::string::npos) << redact_text(c.in);
-  }
+  expect_each_hidden(cases);
 }
 
 // Fallbacks of other names, empty ones and variables, and declarations without a literal stay.
@@ -58,12 +46,9 @@ TEST(RedactDeclaredLiterals, LeavesOtherFallbacks) {
       "let retries: number = 3;",
       "DB_USER=$(echo admin)",
       "const label = isAdmin ? 'Admin' : 'User';",
+      "errors.password = form.password || 'Password is required';",
   };
-  for (const std::string& text : cases) {
-    for (int road = 0; road < 3; ++road) {
-      EXPECT_EQ(without_white_space(logged(text, road)), without_white_space(text)) << text;
-    }
-  }
+  expect_each_kept(cases);
 }
 
 }  // namespace

@@ -44,6 +44,8 @@ TEST(RedactPlaceholders, NeverSecretStaysOnEveryRoad) {
       "{\"label_password\": \"Contraseña\"}",
       "permissions:\n  id-token: write\n  contents: read",
       "usage: fetch [--client-secret SECRET] [--dry-run] URL",
+      // A structure under a name that only likely names a secret.
+      "const TOKEN_LIMITS = [\n  { scope: \"read\", max: 100 },\n  { scope: \"admin\", max: 5 },\n];",
   };
   for (const std::string& text : cases) {
     for (int road = 0; road < 3; ++road) {

@@ -4,24 +4,18 @@
 
 #include <string>
 
-#include "redaction/redaction.h"
-#include "support/redaction_roads.h"
+#include "support/redaction_cases.h"
 
 namespace velkor::redaction {
 namespace {
 
-using velkor::testing::logged;
-using velkor::testing::without_white_space;
-
-struct ProtocolCase {
-  std::string in;
-  std::string secret;  // must not survive
-  std::string kept;    // must survive
-};
+using velkor::testing::expect_each_hidden;
+using velkor::testing::expect_each_kept;
+using velkor::testing::RoadCase;
 
 // A protocol's command word, or a stored procedure, takes its secret by place.
 TEST(RedactProtocolSecrets, HidesArgumentsTakenByPlace) {
-  const ProtocolCase cases[] = {
+  const RoadCase cases[] = {
       {"ftp> quote PASS Gq4!rVx8", "Gq4!rVx8", "quote PASS"},
       {"+OK ready\r\nUSER jan\r\n+OK\r\nPASS Po3-Kq9zR\r\n+OK logged in", "Po3-Kq9zR", "USER jan"},
       {"C: x7 LOGIN maria \"Qx3#Imap-8\"\r\nS: x7 OK", "Qx3#Imap-8", "x7 LOGIN maria"},
@@ -45,13 +39,7 @@ TEST(RedactProtocolSecrets, HidesArgumentsTakenByPlace) {
       {"\"vpnuser\" pptpd \"Chap!Pw77\" *", "Chap!Pw77", "pptpd"},
       {"alice * Al1ce-Ppp9 10.0.0.5", "Al1ce-Ppp9", "10.0.0.5"},
   };
-  for (const ProtocolCase& c : cases) {
-    for (int road = 0; road < 3; ++road) {
-      const std::string out = logged(c.in, road);
-      EXPECT_EQ(out.find(c.secret), std::string::npos) << c.in << " -> " << out;
-    }
-    EXPECT_NE(redact_text(c.in).find(c.kept), std::string::npos) << redact_text(c.in);
-  }
+  expect_each_hidden(cases);
 }
 
 // Test runners' reports, commands without their secret and procedures handed variables stay.
@@ -74,11 +62,7 @@ TEST(RedactProtocolSecrets, LeavesReportsAndVariables) {
       "api.example.org 443:tcp",
       "conn home\n  authby=secret\n  left=%defaultroute",
   };
-  for (const std::string& text : cases) {
-    for (int road = 0; road < 3; ++road) {
-      EXPECT_EQ(without_white_space(logged(text, road)), without_white_space(text)) << text;
-    }
-  }
+  expect_each_kept(cases);
 }
 
 }  // namespace
