@@ -512,7 +512,7 @@ const std::string kOrdinaryTexts[] = {
 // The goals hold on the fixed seed and on others, so that they do not rest on one draw.
 TEST(RedactionFormats, GeneratedCorpusLeaksLittleAndKeepsOrdinaryText) {
   constexpr size_t kPerShape = 12;
-  for (const unsigned seed : {20261216U, 4051977U, 77123909U}) {
+  for (const unsigned seed : {20261216U, 4051977U, 77123909U, 31337017U, 90210555U}) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     Values values(seed);
     size_t secret_texts = 0;
