@@ -55,9 +55,11 @@ std::pair<size_t, size_t> quoted_literal(std::string_view text, size_t pos) {
   while (pos < text.size() && is_blank_or_tab(text[pos])) ++pos;
   pos += literal_prefix_length(text, pos);
   if (pos >= text.size() || (!is_quote(text[pos]) && text[pos] != '`')) return {npos, npos};
-  const size_t close = text.find(text[pos], pos + 1);
-  if (close == npos || text.substr(pos, close - pos).find('\n') != npos) return {npos, npos};
-  return {pos + 1, close};
+  // Read no further than a literal's reach, so that many openings cost one walk over the text.
+  constexpr size_t kLiteralReach = 512;
+  const size_t inner = text.substr(pos + 1, kLiteralReach).find(text[pos]);
+  if (inner == npos || text.substr(pos, inner + 1).find('\n') != npos) return {npos, npos};
+  return {pos + 1, pos + 1 + inner};
 }
 
 void hide_literal(std::string_view text, std::pair<size_t, size_t> literal, Ranges& hidden, bool in_hole = false) {
@@ -193,10 +195,12 @@ void hide_variable_defaults(std::string_view text, Ranges& hidden) {
   constexpr std::string_view kVariable = "variable \"";
   for (size_t at = text.find(kVariable); at != npos; at = text.find(kVariable, at + kVariable.size())) {
     const size_t name = at + kVariable.size();
-    const size_t close = text.find('"', name);
-    if (close == npos || close - name > 80 || !names_secret(text.substr(name, close - name))) continue;
-    const size_t open = text.find('{', close);
-    if (open == npos || open - close > 4) continue;
+    const size_t name_size = text.substr(name, 80).find('"');
+    if (name_size == npos || !names_secret(text.substr(name, name_size))) continue;
+    const size_t close = name + name_size;
+    const size_t brace = text.substr(close, 4).find('{');
+    if (brace == npos) continue;
+    const size_t open = close + brace;
     int depth = 0;
     for (size_t i = open; i < text.size() && i < open + kBlockReach; ++i) {
       depth += text[i] == '{' ? 1 : text[i] == '}' ? -1 : 0;
@@ -222,16 +226,17 @@ void hide_decoded_substitutions(std::string_view text, Ranges& hidden) {
     const bool echo = text.compare(pos, 5, "echo ") == 0;
     if (!echo && text.compare(pos, 7, "printf ") != 0) continue;
     pos += echo ? 5 : 7;
-    // Options and a format come first: "-n", "'%s'".
-    while (pos < text.size() &&
-           (text[pos] == '-' || text.compare(pos, 4, "'%s'") == 0 || text.compare(pos, 2, "%s") == 0)) {
-      while (pos < text.size() && !is_blank_or_tab(text[pos])) ++pos;
-      while (pos < text.size() && is_blank_or_tab(text[pos])) ++pos;
+    // Options and a format come first: "-n", "'%s'"; they are read within a command's reach.
+    constexpr size_t kCommandReach = 256;
+    const size_t reach = std::min(text.size(), pos + kCommandReach);
+    while (pos < reach && (text[pos] == '-' || text.compare(pos, 4, "'%s'") == 0 || text.compare(pos, 2, "%s") == 0)) {
+      while (pos < reach && !is_blank_or_tab(text[pos])) ++pos;
+      while (pos < reach && is_blank_or_tab(text[pos])) ++pos;
     }
     std::pair<size_t, size_t> literal = quoted_literal(text, pos);
     if (literal.first == npos) {
       size_t end = pos;
-      while (end < text.size() && !is_blank_or_tab(text[end]) && text[end] != '|' && text[end] != ')') ++end;
+      while (end < reach && !is_blank_or_tab(text[end]) && text[end] != '|' && text[end] != ')') ++end;
       literal = {pos, end};
     }
     hide_literal(text, literal, hidden, true);

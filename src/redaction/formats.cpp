@@ -1014,8 +1014,9 @@ std::string redact_key_block_tails(std::string_view text) {
   constexpr std::string_view kEnd = "-----END ";
   std::vector<std::pair<size_t, size_t>> ranges;
   for (size_t at = text.find(kEnd); at != std::string_view::npos; at = text.find(kEnd, at + kEnd.size())) {
-    const size_t close = text.find("-----", at + kEnd.size());
-    if (close == std::string_view::npos || close - at > 64 || (at > 0 && text[at - 1] != '\n')) continue;
+    const size_t kind_size = text.substr(at + kEnd.size(), 64).find("-----");
+    if (kind_size == std::string_view::npos || (at > 0 && text[at - 1] != '\n')) continue;
+    const size_t close = at + kEnd.size() + kind_size;
     const std::string_view kind = text.substr(at + kEnd.size(), close - at - kEnd.size());
     if (kind.find("KEY") == std::string_view::npos || kind.find("PUBLIC") != std::string_view::npos) continue;
     const size_t start = key_body_start(text, at);

@@ -229,8 +229,9 @@ size_t argument_end(std::string_view text, size_t start) {
   size_t i = start;
   if (i < text.size() && (text[i] == 'N' || text[i] == 'n') && i + 1 < text.size() && text[i + 1] == '\'') ++i;
   if (i < text.size() && is_quote(text[i])) {
-    const size_t close = text.find(text[i], i + 1);
-    return close == std::string_view::npos ? text.size() : close + 1;
+    constexpr size_t kArgumentReach = 1024;
+    const size_t close = text.substr(i + 1, kArgumentReach).find(text[i]);
+    return close == std::string_view::npos ? std::min(text.size(), i + 1 + kArgumentReach) : i + 2 + close;
   }
   while (i < text.size() && text[i] != ',' && text[i] != ';' && text[i] != ')' && text[i] != '\n') ++i;
   return i;
