@@ -268,6 +268,8 @@ constexpr ProgramPasswords kProgramPasswords[] = {
     {"influx", {kSeparate("-p"), kSeparate("--password")}, {}},
     {"caddy", {kSeparate("--plaintext")}, {}},
     {"systemd-creds", {}, {}, true},
+    {"op", {}, {}, true},
+    {"mega-login", {}, {}, false, 2, {}, {}},
     {"bw", {}, {"unlock"}},
     {"neo4j-admin", {}, {"set-initial-password"}},
     {"kinit", {}, {}, true},
@@ -868,7 +870,11 @@ class Redactor {
       at = std::max(last_end, at + 1);
       ++count;
     }
-    if (count < 2) return end;
+    if (count < 2) {
+      // A lone "user:secret" ("--auth bob:X") holds its secret after the colon.
+      if (count == 1 && is_literal(last_start, last_end)) take(last_start, 0, Take::kAfterColon);
+      return std::max(end, last_end);
+    }
     if (is_literal(last_start, last_end)) hide(last_start, last_end);
     return last_end;
   }
@@ -1081,7 +1087,10 @@ class Redactor {
         return end;
       case 1:
         command_.stage = 2;
-        if (bare == "-" || bare.find('=') != std::string_view::npos) return end;
+        // "-" reads the token from standard input; "[options]" and "<token>" are a usage line's.
+        if (bare == "-" || bare.find('=') != std::string_view::npos || bare.starts_with('[') || bare.starts_with('<')) {
+          return end;
+        }
         return is_literal(start, end) ? take(start, 0, Take::kWhole) : end;
       default:
         return 0;

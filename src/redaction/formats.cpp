@@ -879,10 +879,12 @@ std::string redact_told_passwords(std::string_view text) {
       values.emplace_back(end + 1, Told::kAny);
       continue;
     }
-    if (word != "password" && word != "passwd" && word != "passphrase" && word != "passcode") continue;
+    const bool short_word = word == "pass";  // only "set the smtp pass to X" tells one
+    if (word != "password" && word != "passwd" && word != "passphrase" && word != "passcode" && !short_word) continue;
     // "root password set to X", "the password is X".
     bool told = false;
     for (const std::string_view words : kToldWords) {
+      if (short_word) break;
       if (std::string_view(lower).substr(end, words.size()) == words) {
         values.emplace_back(end + words.size(), Told::kUnlessProse);
         told = true;
@@ -905,6 +907,7 @@ std::string redact_told_passwords(std::string_view text) {
         }
       }
     }
+    if (short_word) continue;
     // "password for the staging db is X": the told word a few words on, on the same line.
     constexpr std::string_view kFor = " for ";
     constexpr std::string_view kIs = " is ";

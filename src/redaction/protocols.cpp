@@ -169,11 +169,29 @@ bool read_credential_line(std::string_view text, const std::vector<Word>& words,
   return true;
 }
 
+// A configuration line of a directive named as a secret and its value alone ("rootpw X", "bindpw
+// X", "masterauth X"): the value goes unless it is a word of letters ("password required",
+// "token expired" stay). Returns whether the line was one.
+bool read_directive_line(std::string_view text, const std::vector<Word>& words, HiddenRanges& hidden) {
+  if (words.size() != 2) return false;
+  const std::string_view name = word_text(text, words[0]);
+  const std::string_view value = word_text(text, words[1]);
+  if (!std::all_of(name.begin(), name.end(), [](char c) { return is_word_char(c) || c == '.'; }) ||
+      name_secrecy(name) != NameSecrecy::kCertain) {
+    return false;
+  }
+  if (std::all_of(value.begin(), value.end(), [](char c) { return is_ascii_alpha(c) || c == '-' || c == '.'; })) {
+    return false;
+  }
+  hide_word(text, words[1], hidden);
+  return true;
+}
+
 // A line of a protocol session: the command after the prompts and an IMAP tag, or a command to a
 // services bot anywhere on the line.
 void read_protocol_line(std::string_view text, size_t from, size_t to, HiddenRanges& hidden) {
   const std::vector<Word> words = line_words(text, from, to);
-  if (read_credential_line(text, words, hidden)) return;
+  if (read_credential_line(text, words, hidden) || read_directive_line(text, words, hidden)) return;
   size_t at = 0;
   while (at < words.size() && one_of(ascii_lower(word_text(text, words[at])), kPromptWords)) ++at;
   // An IMAP tag is a short word with a digit in it ("a001", "x7").
@@ -278,6 +296,27 @@ size_t read_procedure(std::string_view text, size_t pos, const Procedure& proced
   return i;
 }
 
+// Keys whose value names a user and, after a colon, the user's secret ("-o user=bob:X", squid's
+// "login=bob:X").
+constexpr std::string_view kUserPairKeys[] = {"user", "login", "userpass", "credentials", "auth"};
+
+// Hides the secret of the "name:secret" value that starts at `from`; returns where it ends.
+size_t hide_pair_secret(std::string_view text, size_t from, HiddenRanges& hidden) {
+  size_t end = from;
+  while (end < text.size() && !is_value_delimiter(text[end])) ++end;
+  const std::string_view value = text.substr(from, end - from);
+  const size_t colon = value.find(':');
+  // A URL ("user=http://..."), a host and port ("login=db:5432") and a value without a name stay.
+  if (colon == std::string_view::npos || colon == 0 || colon + 1 == value.size() ||
+      value.find("//") != std::string_view::npos ||
+      std::all_of(value.begin() + static_cast<std::ptrdiff_t>(colon) + 1, value.end(), is_ascii_digit) ||
+      is_reference_value(text, from + colon + 1)) {
+    return end;
+  }
+  hidden.add(text, from + colon + 1, end);
+  return end;
+}
+
 }  // namespace
 
 bool may_hold_protocol_secret(std::string_view lower) {
@@ -297,6 +336,19 @@ std::string redact_protocol_secrets(std::string_view text) {
     if (to == std::string_view::npos) to = text.size();
     read_protocol_line(text, from, to, hidden);
     from = to + 1;
+  }
+  return hidden.applied(text);
+}
+
+std::string redact_user_pairs(std::string_view text) {
+  HiddenRanges hidden;
+  size_t next = 0;
+  for (size_t eq = text.find('='); eq != std::string_view::npos; eq = text.find('=', std::max(next, eq + 1))) {
+    size_t start = eq;
+    while (start > 0 && eq - start < 16 && is_ascii_alpha(text[start - 1])) --start;
+    if (start > 0 && is_word_char(text[start - 1])) continue;
+    if (!one_of(ascii_lower(text.substr(start, eq - start)), kUserPairKeys)) continue;
+    next = hide_pair_secret(text, eq + 1, hidden);
   }
   return hidden.applied(text);
 }

@@ -134,6 +134,7 @@ constexpr RedactionPass kPasses[] = {
      redact_sql_passwords},
     {"procedure passwords", [](string_view, string_view lower) { return holds(lower, "sp_"); },
      redact_procedure_passwords},
+    {"user pairs", [](string_view text, string_view) { return holds(text, "="); }, redact_user_pairs},
     {"protocol secrets", [](string_view, string_view lower) { return may_hold_protocol_secret(lower); },
      redact_protocol_secrets},
     {"fallback literals", [](string_view, string_view lower) { return may_hold_secret_declaration(lower); },

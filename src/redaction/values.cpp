@@ -18,9 +18,10 @@ constexpr std::string_view kPagingWords[] = {"page", "next", "continuation", "cu
 
 // Words that name a secret by themselves as a name's last word.
 constexpr std::string_view kSecretWords[] = {
-    "password",   "passwd",      "passphrase",    "pass",   "secret",  "secrets",  "token",
-    "auth",       "bearer",      "signature",     "apikey", "creds",   "psk",      "pat",
-    "credential", "credentials", "authorization", "cookie", "sshpass", "passcode", "authentication",
+    "password", "passwd",   "passphrase",     "pass",        "secret",        "secrets",
+    "token",    "auth",     "bearer",         "signature",   "apikey",        "creds",
+    "psk",      "pat",      "credential",     "credentials", "authorization", "cookie",
+    "sshpass",  "passcode", "authentication", "sessionid",   "jsessionid",    "phpsessid",
 };
 
 // Endings of one-word compounds that name a secret ("PGPASSWORD", "authtoken", "clientsecret").
@@ -76,6 +77,8 @@ WordSecrecy word_secrecy(const std::vector<std::string>& words, size_t at) {
     if (word.ends_with(ending)) return WordSecrecy::kCertain;
   }
   if (word == "pwd") return words.size() > 1 ? WordSecrecy::kCertain : WordSecrecy::kLikely;
+  // A compound ending in "pw" ("bindpw", "rootpw", "SMTPPW") is a password's name.
+  if (word.size() > 3 && word.ends_with("pw")) return WordSecrecy::kCertain;
   // A session's value is its bearer's credential ("BW_SESSION", "OP_SESSION_team"), though most
   // names with it choose a setting ("SESSION_TIMEOUT=1800").
   if (word == "session") return WordSecrecy::kLikely;

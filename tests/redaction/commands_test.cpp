@@ -46,6 +46,8 @@ TEST(RedactCommandOptions, HidesPasswordsByNameAndByProgram) {
       {"SetEnv API_TOKEN Ap4ch3-Tk!n", "Ap4ch3-Tk!n", "SetEnv API_TOKEN"},
       {"fastcgi_param DB_PASSWORD Ngx!Fcgi9;", "Ngx!Fcgi9", "fastcgi_param DB_PASSWORD"},
       {"ENV REDIS_PASSWORD R3dis-Dock!er", "R3dis-Dock!er", "ENV REDIS_PASSWORD"},
+      {"seedbox-cli 10.1.2.3 --auth ops:Sb4!Seed -l", "Sb4!Seed", "--auth ops:"},
+      {"op signin --account team --raw <<< 'Op1!Pass9'", "Op1!Pass9", "op signin"},
   };
   for (const OptionCase& c : cases) {
     const std::string out = redact_text(c.in);
@@ -75,6 +77,7 @@ TEST(RedactCommandOptions, LeavesCommandsWithoutAPassword) {
       "SetEnv APP_ENV production",
       "fastcgi_param SCRIPT_FILENAME $document_root$fastcgi_script_name;",
       "ENV NODE_ENV production",
+      "Usage: vault login [options] [AUTH K=V...]",
   };
   for (const std::string& text : cases) EXPECT_EQ(redact_text(text), text);
 }

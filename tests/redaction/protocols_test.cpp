@@ -38,6 +38,10 @@ TEST(RedactProtocolSecrets, HidesArgumentsTakenByPlace) {
       {"smtp.sendgrid.net apikey:Sg7-Kd2!rTz", "Sg7-Kd2!rTz", "smtp.sendgrid.net apikey:"},
       {"\"vpnuser\" pptpd \"Chap!Pw77\" *", "Chap!Pw77", "pptpd"},
       {"alice * Al1ce-Ppp9 10.0.0.5", "Al1ce-Ppp9", "10.0.0.5"},
+      // A directive named as a secret with its value alone, and a user key's "name:secret".
+      {"uri ldap://ldap.corp.example\nbindpw Nsl4!Bind", "Nsl4!Bind", "bindpw"},
+      {"sshfs-opts -o user=ops:Fs9!Mount,allow_other", "Fs9!Mount", "user=ops:"},
+      {"peer relay.corp.example login=proxy:Sq7#Peer", "Sq7#Peer", "login=proxy:"},
   };
   expect_each_hidden(cases);
 }
@@ -61,6 +65,10 @@ TEST(RedactProtocolSecrets, LeavesReportsAndVariables) {
       "route add default 10.0.0.1",
       "api.example.org 443:tcp",
       "conn home\n  authby=secret\n  left=%defaultroute",
+      "password required",
+      "token expired",
+      "mount -o user=ops,uid=1000 /dev/sdb1 /mnt",
+      "psql --set=login=db:5432",
   };
   expect_each_kept(cases);
 }
