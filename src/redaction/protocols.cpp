@@ -320,12 +320,10 @@ size_t hide_pair_secret(std::string_view text, size_t from, HiddenRanges& hidden
 }  // namespace
 
 bool may_hold_protocol_secret(std::string_view lower) {
-  return lower.find("pass ") != std::string_view::npos || lower.find("login ") != std::string_view::npos ||
-         lower.find("community") != std::string_view::npos || lower.find("com2sec") != std::string_view::npos ||
-         lower.find(" : ") != std::string_view::npos || lower.starts_with(": ") ||
-         lower.find(':') != std::string_view::npos || lower.find('*') != std::string_view::npos ||
-         lower.find("oper ") != std::string_view::npos || lower.find("nickserv") != std::string_view::npos ||
-         lower.find("/ns ") != std::string_view::npos;
+  constexpr std::string_view kPieces[] = {"pass ",    "login ", "community", "com2sec", ":",     "*",   "oper ",
+                                          "nickserv", "/ns ",   "pw",        "secret",  "token", "key", "auth"};
+  return std::any_of(std::begin(kPieces), std::end(kPieces),
+                     [&lower](std::string_view piece) { return lower.find(piece) != std::string_view::npos; });
 }
 
 std::string redact_protocol_secrets(std::string_view text) {

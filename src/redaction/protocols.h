@@ -13,8 +13,8 @@
 
 namespace velkor::redaction {
 
-// Whether the text may hold such a command or line: one of the command words (any case), a ":" or
-// a "*" in it.
+// Whether the text may hold such a command or line: one of the command words (any case), a word
+// that names a secret, a ":" or a "*" in it.
 bool may_hold_protocol_secret(std::string_view lower);
 
 // The arguments the command words of the protocols' table take as secrets, read line by line after
