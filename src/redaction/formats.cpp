@@ -865,9 +865,11 @@ bool may_hold_told_password(std::string_view lower) {
                      [&lower](const ToldName& told) { return lower.find(told.words) != std::string_view::npos; });
 }
 
-std::string redact_told_passwords(std::string_view text) {
-  const std::string lower = ascii_lower(text);
-  std::vector<std::pair<size_t, Told>> values;  // where a value starts, and how it is judged
+namespace {
+
+// The values told after a word for password: "root password set to X", "the password is X",
+// "pass 52861065".
+void find_password_words(std::string_view text, std::string_view lower, std::vector<std::pair<size_t, Told>>& values) {
   for (size_t at = lower.find("pass"); at != std::string::npos; at = lower.find("pass", at + 1)) {
     if (at > 0 && is_ascii_alpha(text[at - 1])) continue;
     size_t end = at + 4;
@@ -932,7 +934,10 @@ std::string redact_told_passwords(std::string_view text) {
       }
     }
   }
-  // "the admin pw is X", "the PIN is 4821".
+}
+
+// The values after a told name: "the admin pw is X", "the PIN is 4821".
+void find_told_names(std::string_view text, std::string_view lower, std::vector<std::pair<size_t, Told>>& values) {
   for (const ToldName& told : kToldNames) {
     for (size_t at = lower.find(told.words); at != std::string::npos; at = lower.find(told.words, at + 1)) {
       if (at > 0 && is_word_char(text[at - 1])) continue;
@@ -945,7 +950,10 @@ std::string redact_told_passwords(std::string_view text) {
       values.emplace_back(value, Told::kUnlessProse);
     }
   }
-  // "# pw X", "// pwd: X": a comment that opens with a password's name.
+}
+
+// The values of a comment that opens with a password's name: "# pw X", "// pwd: X".
+void find_comment_values(std::string_view text, std::string_view lower, std::vector<std::pair<size_t, Told>>& values) {
   for (size_t at = text.find_first_of("#/"); at != std::string_view::npos; at = text.find_first_of("#/", at + 1)) {
     size_t i = at + 1;
     if (text[at] == '/') {
@@ -964,7 +972,10 @@ std::string redact_told_passwords(std::string_view text) {
     // "pw" names nothing else; "# password reset flow" is a comment about one.
     values.emplace_back(end, assigned || name == "pw" ? Told::kAny : Told::kUnlessPlain);
   }
-  // "user: admin pass: X", "pwd: X": a short name, a colon and a blank (OpenSSL's "pass:X" is glued).
+}
+
+// The values after a short label: "user: admin pass: X", "pwd: X" (OpenSSL's "pass:X" is glued).
+void find_short_labels(std::string_view text, std::string_view lower, std::vector<std::pair<size_t, Told>>& values) {
   for (const std::string_view label : kShortLabels) {
     for (size_t at = lower.find(label); at != std::string::npos; at = lower.find(label, at + 1)) {
       const size_t end = at + label.size();
@@ -978,6 +989,17 @@ std::string redact_told_passwords(std::string_view text) {
       at = std::max(at, word_end > 0 ? word_end - 1 : at);
     }
   }
+}
+
+}  // namespace
+
+std::string redact_told_passwords(std::string_view text) {
+  const std::string lower = ascii_lower(text);
+  std::vector<std::pair<size_t, Told>> values;  // where a value starts, and how it is judged
+  find_password_words(text, lower, values);
+  find_told_names(text, lower, values);
+  find_comment_values(text, lower, values);
+  find_short_labels(text, lower, values);
   std::sort(values.begin(), values.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   HiddenRanges hidden;
   for (const auto& [pos, how] : values) hide_told_value(text, pos, how, hidden);
