@@ -573,42 +573,8 @@ class Redactor {
     const size_t body = start + (opened != 0 ? 1 : 0);
     const bool option = body < end && text_[body] == '-';
 
-    if (command_.pending != nullptr) {
-      const PasswordOption* pending = std::exchange(command_.pending, nullptr);
-      const bool judged = pending == &kNextWord || pending == &kNextWordAfterColon;
-      if (!option) {
-        if (command_.more_values > 0 && --command_.more_values > 0) command_.pending = pending;
-        return (!judged || is_literal(start, end)) ? take(start, 0, pending->take) : end;
-      }
-    }
-    if (std::exchange(command_.here_pending, false)) {
-      here_string(start, value_end(text_, start, 0));
-      return value_end(text_, start, 0);
-    }
-    if (raw.starts_with("<<<")) {
-      if (raw.size() == 3) {
-        command_.here_pending = true;
-        return end;
-      }
-      here_string(start + 3, value_end(text_, start + 3, 0));
-      return std::max(end, value_end(text_, start + 3, 0));
-    }
-    if (!option && (bare_word(body, end, opened) == "secret" || bare_word(body, end, opened) == "secrets")) {
-      command_.secret = true;
-    }
-    // "kubectl create secret generic NAME --from-literal=KEY=VALUE": every value is a secret's.
-    if (option && command_.secret && text_.substr(body, end - body).starts_with(kFromLiteral)) {
-      const size_t key = body + kFromLiteral.size();
-      const size_t equals = text_.substr(key, end - key).find('=');
-      if (equals == std::string_view::npos || key + equals + 1 >= end) return end;
-      return take(key + equals + 1, opened, Take::kWhole);
-    }
-    if (option && one_of(bare_word(body, end, opened), kStdinSecretOptions)) {
-      command_.reads_secret = true;
-      if (piped_.to > piped_.from) hide_piped_literal();
-      if (command_.here.to > command_.here.from) hide(command_.here.from, command_.here.to);
-      return end;
-    }
+    if (const size_t next = value_word(start, end, raw, option); next != 0) return next;
+    if (const size_t next = secret_command_word(end, body, opened, option); next != 0) return next;
     if (command_.family == Family::kEcho && command_.printed.to > command_.printed.from &&
         (raw.starts_with(">") || command_.redirect_pending)) {
       return redirect_word(raw);
@@ -677,6 +643,49 @@ class Redactor {
       if (const size_t next = secret_option(end, body, opened); next != 0) return next;
     }
     return pass_value(start, end, opened);
+  }
+
+  // A word that is a value the command waits for: the value of the last option, or of a
+  // here-string ("<<< X", "<<<X"). Returns where reading goes on, or 0 when the word is none.
+  size_t value_word(size_t start, size_t end, std::string_view raw, bool option) {
+    if (command_.pending != nullptr) {
+      const PasswordOption* pending = std::exchange(command_.pending, nullptr);
+      const bool judged = pending == &kNextWord || pending == &kNextWordAfterColon;
+      if (!option) {
+        if (command_.more_values > 0 && --command_.more_values > 0) command_.pending = pending;
+        return (!judged || is_literal(start, end)) ? take(start, 0, pending->take) : end;
+      }
+    }
+    if (std::exchange(command_.here_pending, false)) {
+      here_string(start, value_end(text_, start, 0));
+      return std::max(start + 1, value_end(text_, start, 0));
+    }
+    if (!raw.starts_with("<<<")) return 0;
+    if (raw.size() == 3) {
+      command_.here_pending = true;
+      return end;
+    }
+    here_string(start + 3, value_end(text_, start + 3, 0));
+    return std::max(end, value_end(text_, start + 3, 0));
+  }
+
+  // Words of a command that works on a secret ("kubectl create secret generic NAME
+  // --from-literal=KEY=VALUE": every value is a secret's) or makes its program read one from
+  // standard input ("--password-stdin"). Returns where reading goes on, or 0.
+  size_t secret_command_word(size_t end, size_t body, char opened, bool option) {
+    const std::string_view bare = bare_word(body, end, opened);
+    if (!option && (bare == "secret" || bare == "secrets")) command_.secret = true;
+    if (option && command_.secret && bare.starts_with(kFromLiteral)) {
+      const size_t key = body + kFromLiteral.size();
+      const size_t equals = text_.substr(key, end - key).find('=');
+      if (equals == std::string_view::npos || key + equals + 1 >= end) return end;
+      return take(key + equals + 1, opened, Take::kWhole);
+    }
+    if (!option || !one_of(bare, kStdinSecretOptions)) return 0;
+    command_.reads_secret = true;
+    if (piped_.to > piped_.from) hide_piped_literal();
+    if (command_.here.to > command_.here.from) hide(command_.here.from, command_.here.to);
+    return end;
   }
 
   // Whether what echo or printf printed over `printed` is a literal rather than a variable: "echo
