@@ -149,6 +149,7 @@ std::optional<size_t> hide_assigned_literal(std::string_view text, size_t& i, bo
   if (!authorization && opens_bracket(text, i)) {
     bool code = false;
     const size_t end = bracketed_value_end(text, i, code);
+    if (describes_a_field(text, i, end)) return i + 1;  // its members are read for their names
     if (!code) hidden.add(text, i, end);
     return end;
   }

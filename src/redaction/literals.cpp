@@ -158,6 +158,14 @@ size_t literal_value_end(std::string_view text, size_t start, bool& code) {
   return delimited_value_end(text, start);
 }
 
+bool describes_a_field(std::string_view text, size_t from, size_t to) {
+  if (from >= text.size() || text[from] != '{' || to <= from) return false;
+  const std::string_view object = text.substr(from, to - from);
+  // One that gives a value ("value", "default") may give the secret itself.
+  if (object.find("value") != std::string_view::npos || object.find("default") != std::string_view::npos) return false;
+  return object.find("\"type\"") != std::string_view::npos || object.find("type:") != std::string_view::npos;
+}
+
 size_t grouped_literal_start(std::string_view text, size_t open) {
   constexpr size_t kGroupReach = 512;
   const auto skip_space = [&text](size_t pos) {

@@ -144,6 +144,8 @@ size_t hide_named_value_at(std::string_view text, size_t i, size_t value_start, 
   bool code = false;
   const size_t whole_end = literal_value_end(text, value_start, code);
   if (code) return std::max(whole_end, i + 1);  // a list built by a call or a comprehension
+  // An object that describes the secret's field holds no secret: its members are read for their names.
+  if (describes_a_field(text, value_start, whole_end)) return value_start + 1;
   // A likely name's bracketed value over many lines is a structure ("PASSWORD_RULES = [ { re: ...,
   // msg: ... } ]"), not a secret: its own members are read for their names.
   if (read.secrecy == NameSecrecy::kLikely && opens_bracket(text, value_start) &&

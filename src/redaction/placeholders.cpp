@@ -82,6 +82,8 @@ bool is_bracketed_mask(std::string_view text, size_t from, size_t to) {
   if (!std::all_of(inner.begin(), inner.end(), [](char c) { return is_ascii_alpha(c) || c == ' ' || c == '-'; })) {
     return false;
   }
+  // A note of words in brackets ("(set in the vault)", "[ask ops]") tells where the value is.
+  if (!inner.empty() && inner.front() != ' ' && inner.find(' ') != std::string::npos) return true;
   return std::any_of(std::begin(kMaskWords), std::end(kMaskWords),
                      [&inner](std::string_view word) { return inner.find(word) != std::string::npos; });
 }
