@@ -56,7 +56,7 @@ bool is_masked_credential(std::string_view value) {
       ++shown;
     }
     rest.remove_suffix(shown);
-    return rest.size() >= 4 && is_mask(rest);
+    return rest.size() >= 3 && is_mask(rest);  // "sk_test_..." too
   };
   const size_t cut = value.find_last_of("_-");
   if (cut != std::string_view::npos && cut <= 16 && cut + 1 < value.size() && masked_after(cut + 1)) return true;

@@ -37,6 +37,7 @@ TEST(RedactPlaceholders, NeverSecretStaysOnEveryRoad) {
       "PAYMENT_KEY=sk_live_************************9f2a",
       "  token: ghp_********",
       "WEBHOOK_SECRET=whsec_xxxxxxxxxxxxxxxx",
+      "curl -H \"Authorization: Bearer sk_test_...\" https://api.example.com/v1/items",
       "{'Cookie': '[REDACTED]', 'Accept': 'text/html'}",
       "AMQP_URL=amqp://USER:PASSWORD@broker:5672/",
       "smtp_password: SMTP_PASSWORD",
