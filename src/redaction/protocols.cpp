@@ -180,7 +180,10 @@ bool read_directive_line(std::string_view text, const std::vector<Word>& words, 
       name_secrecy(name) != NameSecrecy::kCertain) {
     return false;
   }
-  if (std::all_of(value.begin(), value.end(), [](char c) { return is_ascii_alpha(c) || c == '-' || c == '.'; })) {
+  // Words ("token expired") and numbers or versions ("Secrets 2024", "credentials v2") are no value.
+  const std::string_view digits = value.starts_with('v') ? value.substr(1) : value;
+  if (std::all_of(value.begin(), value.end(), [](char c) { return is_ascii_alpha(c) || c == '-' || c == '.'; }) ||
+      std::all_of(digits.begin(), digits.end(), [](char c) { return is_ascii_digit(c) || c == '.' || c == '-'; })) {
     return false;
   }
   hide_word(text, words[1], hidden);

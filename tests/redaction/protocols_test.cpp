@@ -67,6 +67,8 @@ TEST(RedactProtocolSecrets, LeavesReportsAndVariables) {
       "conn home\n  authby=secret\n  left=%defaultroute",
       "password required",
       "token expired",
+      "Secrets 2024",
+      "credentials v2.1",
       "mount -o user=ops,uid=1000 /dev/sdb1 /mnt",
       "psql --set=login=db:5432",
   };
