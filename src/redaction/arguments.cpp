@@ -56,6 +56,9 @@ constexpr CredentialCall kCredentialCalls[] = {
     {"changeUserPassword", 1},
     {"mysql_connect", 2},
     {"SimpleCredentials", 1},
+    {"Credentials", 3},  // sbt: realm, host, user, password
+    {"simple_bind_s", 1},
+    {"simple_bind", 1},
 };
 
 // The callee whose "(" is at `open`: the name just before it, or the name a tuple is assigned to

@@ -163,7 +163,10 @@ bool reads_as_address(std::string_view word) {
   const size_t at = word.find('@');
   const size_t dot = word.rfind('.');
   if (at != std::string_view::npos) return dot != std::string_view::npos && dot > at && dot + 1 < word.size();
-  return dot != std::string_view::npos && dot > 0 && dot + 1 < word.size() && is_ascii_alpha(word[dot + 1]) &&
+  // A host ends in a name of letters ("db01.corp"); "Lale.Istanbul34" ends in none.
+  const std::string_view tail = dot == std::string_view::npos ? std::string_view() : word.substr(dot + 1);
+  return dot != std::string_view::npos && dot > 0 && !tail.empty() &&
+         std::all_of(tail.begin(), tail.end(), is_ascii_alpha) &&
          std::all_of(word.begin(), word.end(), [](char c) { return is_ascii_alnum(c) || c == '.' || c == '-'; });
 }
 
@@ -228,8 +231,19 @@ bool is_value_shaped(std::string_view word) {
       first == '.' || first == '\\') {
     return false;
   }
+  // A "=" after a name of letters is an assignment ("retries=3", "stripe.key=..."); after other
+  // characters, with more signs, it is part of a generated value ("Xq7=Lm2*Pr9"), and at the end it
+  // pads base64.
+  const size_t equals = word.find('=');
+  const std::string_view before = word.substr(0, equals);
+  const bool named = equals != std::string_view::npos && std::all_of(before.begin(), before.end(), [](char c) {
+                       return is_ascii_alpha(c) || c == '.' || c == '_' || c == '-';
+                     });
+  const bool signed_value = std::any_of(word.begin(), word.end(), [](char c) { return c != '=' && is_sign(c); });
+  const bool assignment = equals != std::string_view::npos &&
+                          word.find_first_not_of('=', equals) != std::string_view::npos && (named || !signed_value);
   if (word.find("://") != std::string_view::npos || word.find('/') != std::string_view::npos ||
-      word.find('\\') != std::string_view::npos || word.find('=') != std::string_view::npos ||
+      word.find('\\') != std::string_view::npos || assignment ||
       word.find_first_of("(\"'`") != std::string_view::npos || reads_as_number_like(word) || reads_as_address(word)) {
     return false;
   }

@@ -43,7 +43,6 @@ enum class Family {
   kCurl,           // curl -u / --user / -U / --proxy-user / --pass / --oauth2-bearer
   kHttpie,         // http, xh: -a / --auth
   kHtpasswd,       // htpasswd -b: the password is a positional word
-  kOpenssl,        // openssl enc -k
   kZip,            // zip, unzip: -P
   kSevenZip,       // 7z, rar: "-pS3cret"
   kRedis,          // redis-cli -a / --pass
@@ -75,7 +74,7 @@ enum class Family {
   kRabbitmq,       // rabbitmqctl add_user NAME PASSWORD, change_password NAME PASSWORD
   kRabbitmqAdmin,  // rabbitmqadmin -p PASSWORD
   kWpa,            // wpa_passphrase SSID PASSPHRASE
-  kSetx,           // setx NAME VALUE (Windows), with /P PASSWORD
+  kSetx,           // a directive setting a variable: setx NAME VALUE (with /P PASSWORD), SetEnv, ENV, fastcgi_param
   kTable,          // a program of kProgramPasswords: its options and keywords as data
 };
 
@@ -103,7 +102,6 @@ constexpr ProgramName kPrograms[] = {
     {"xh", Family::kHttpie},
     {"xhs", Family::kHttpie},
     {"htpasswd", Family::kHtpasswd},
-    {"openssl", Family::kOpenssl},
     {"zip", Family::kZip},
     {"unzip", Family::kZip},
     {"7z", Family::kSevenZip},
@@ -203,6 +201,11 @@ constexpr ProgramName kPrograms[] = {
     {"wpa_passphrase", Family::kWpa},
     {"setx", Family::kSetx},
     {"setx.exe", Family::kSetx},
+    {"SetEnv", Family::kSetx},
+    {"ENV", Family::kSetx},
+    {"fastcgi_param", Family::kSetx},
+    {"uwsgi_param", Family::kSetx},
+    {"scgi_param", Family::kSetx},
 };
 
 // Programs whose password goes by an option or a keyword of their own, as data: an option
@@ -214,6 +217,14 @@ struct ProgramPasswords {
   std::array<PasswordOption, 3> options;
   std::array<std::string_view, 2> keywords;
   bool reads_stdin = false;  // what is piped or fed into it is its secret
+  // The place of a positional password among the words that are no options (1 for the first),
+  // counted after `subcommand` when there is one ("mkpasswd X", "openssl passwd X"); the options
+  // of `valued` take the next word as theirs ("-m sha-512").
+  size_t positional = 0;
+  std::string_view subcommand = {};
+  std::array<std::string_view, 4> valued = {};
+  // How many words after a keyword are passwords ("qpdf --encrypt USER OWNER").
+  int keyword_values = 1;
 };
 
 constexpr PasswordOption kSeparate(std::string_view option) { return {option, Take::kWhole, false, true}; }
@@ -246,7 +257,19 @@ constexpr ProgramPasswords kProgramPasswords[] = {
     {"wmic", {kGluedOrSeparate("/password:")}, {}},
     {"db2", {}, {"using"}},
     {"pdftk", {}, {"user_pw", "owner_pw"}},
-    {"qpdf", {}, {"--encrypt"}},
+    {"qpdf", {}, {"--encrypt"}, false, 0, {}, {}, 2},
+    {"mkpasswd", {}, {}, false, 1, {}, {"-m", "-S", "-R", "-P"}},
+    {"openssl", {kSeparate("-k")}, {}, false, 1, "passwd", {"-salt", "-in"}},
+    {"ansible-vault", {}, {}, false, 1, "encrypt_string", {"--name", "-n", "--vault-id", "--vault-password-file"}},
+    {"rclone", {}, {}, false, 1, "obscure", {}},
+    {"isql", {}, {}, false, 3, {}, {}},
+    {"slappasswd", {kSeparate("-s")}, {}},
+    {"doveadm", {kSeparate("-p")}, {}},
+    {"influx", {kSeparate("-p"), kSeparate("--password")}, {}},
+    {"caddy", {kSeparate("--plaintext")}, {}},
+    {"systemd-creds", {}, {}, true},
+    {"op", {}, {}, true},
+    {"mega-login", {}, {}, false, 2, {}, {}},
     {"bw", {}, {"unlock"}},
     {"neo4j-admin", {}, {"set-initial-password"}},
     {"kinit", {}, {}, true},
@@ -287,9 +310,8 @@ constexpr PasswordOption kCurlOptions[] = {
 };
 constexpr PasswordOption kHttpieOptions[] = {{"-a", Take::kAfterColon, true, true},
                                              {"--auth", Take::kAfterColon, true, true}};
-constexpr PasswordOption kOpensslOptions[] = {{"-k", Take::kWhole, false, true}};
 constexpr PasswordOption kZipOptions[] = {{"-P", Take::kWhole, false, true}};
-constexpr PasswordOption kSevenZipOptions[] = {{"-p", Take::kWhole, true, false}};
+constexpr PasswordOption kSevenZipOptions[] = {{"-p", Take::kWhole, true, false}, {"-hp", Take::kWhole, true, false}};
 constexpr PasswordOption kRedisOptions[] = {{"-a", Take::kWhole, false, true}, {"--pass", Take::kWhole, true, true}};
 constexpr PasswordOption kRabbitmqAdminOptions[] = {{"-p", Take::kWhole, true, true}};
 constexpr PasswordOption kSqlcmdOptions[] = {{"-P", Take::kWhole, true, true}};
@@ -305,7 +327,9 @@ constexpr PasswordOption kRdesktopOptions[] = {{"-p", Take::kWhole, true, true}}
 constexpr PasswordOption kUseraddOptions[] = {{"-p", Take::kWhole, false, true}};
 constexpr PasswordOption kIpmiOptions[] = {
     {"-P", Take::kWhole, true, true}, {"-k", Take::kWhole, false, true}, {"-y", Take::kWhole, false, true}};
-constexpr PasswordOption kSnmpOptions[] = {{"-A", Take::kWhole, true, true}, {"-X", Take::kWhole, true, true}};
+// "-c" is the community string of SNMP v1 and v2c, a password in all but name.
+constexpr PasswordOption kSnmpOptions[] = {
+    {"-A", Take::kWhole, true, true}, {"-X", Take::kWhole, true, true}, {"-c", Take::kWhole, true, true}};
 constexpr std::string_view kFromLiteral = "--from-literal=";
 // Options that make a program read a secret from its standard input: what echo or printf pipes
 // into it, or a here-string ("<<< S3cret"), is that secret.
@@ -367,8 +391,6 @@ std::span<const PasswordOption> options_of(Family family) {
       return kCurlOptions;
     case Family::kHttpie:
       return kHttpieOptions;
-    case Family::kOpenssl:
-      return kOpensslOptions;
     case Family::kZip:
       return kZipOptions;
     case Family::kSevenZip:
@@ -541,6 +563,7 @@ class Redactor {
     bool redirect_pending = false;            // echo, printf: a ">" word of its own, the file's name follows
     bool secret_name = false;                 // setx: the variable set is named as a secret
     const ProgramPasswords* table = nullptr;  // the program of a kTable command
+    int more_values = 0;                      // words the pending value runs on for ("--encrypt U O")
   };
 
   // Reads the word [start, end); returns where reading goes on (past a quoted value that ran on).
@@ -550,37 +573,8 @@ class Redactor {
     const size_t body = start + (opened != 0 ? 1 : 0);
     const bool option = body < end && text_[body] == '-';
 
-    if (command_.pending != nullptr) {
-      const PasswordOption* pending = std::exchange(command_.pending, nullptr);
-      const bool judged = pending == &kNextWord || pending == &kNextWordAfterColon;
-      if (!option) return (!judged || is_literal(start, end)) ? take(start, 0, pending->take) : end;
-    }
-    if (std::exchange(command_.here_pending, false)) {
-      here_string(start, value_end(text_, start, 0));
-      return value_end(text_, start, 0);
-    }
-    if (raw.starts_with("<<<")) {
-      if (raw.size() == 3) {
-        command_.here_pending = true;
-        return end;
-      }
-      here_string(start + 3, value_end(text_, start + 3, 0));
-      return std::max(end, value_end(text_, start + 3, 0));
-    }
-    if (!option && bare_word(body, end, opened) == "secret") command_.secret = true;
-    // "kubectl create secret generic NAME --from-literal=KEY=VALUE": every value is a secret's.
-    if (option && command_.secret && text_.substr(body, end - body).starts_with(kFromLiteral)) {
-      const size_t key = body + kFromLiteral.size();
-      const size_t equals = text_.substr(key, end - key).find('=');
-      if (equals == std::string_view::npos || key + equals + 1 >= end) return end;
-      return take(key + equals + 1, opened, Take::kWhole);
-    }
-    if (option && one_of(bare_word(body, end, opened), kStdinSecretOptions)) {
-      command_.reads_secret = true;
-      if (piped_.to > piped_.from) hide_piped_literal();
-      if (command_.here.to > command_.here.from) hide(command_.here.from, command_.here.to);
-      return end;
-    }
+    if (const size_t next = value_word(start, end, raw, option); next != 0) return next;
+    if (const size_t next = secret_command_word(end, body, opened, option); next != 0) return next;
     if (command_.family == Family::kEcho && command_.printed.to > command_.printed.from &&
         (raw.starts_with(">") || command_.redirect_pending)) {
       return redirect_word(raw);
@@ -650,6 +644,49 @@ class Redactor {
       if (const size_t next = secret_option(end, body, opened); next != 0) return next;
     }
     return pass_value(start, end, opened);
+  }
+
+  // A word that is a value the command waits for: the value of the last option, or of a
+  // here-string ("<<< X", "<<<X"). Returns where reading goes on, or 0 when the word is none.
+  size_t value_word(size_t start, size_t end, std::string_view raw, bool option) {
+    if (command_.pending != nullptr) {
+      const PasswordOption* pending = std::exchange(command_.pending, nullptr);
+      const bool judged = pending == &kNextWord || pending == &kNextWordAfterColon;
+      if (!option) {
+        if (command_.more_values > 0 && --command_.more_values > 0) command_.pending = pending;
+        return (!judged || is_literal(start, end)) ? take(start, 0, pending->take) : end;
+      }
+    }
+    if (std::exchange(command_.here_pending, false)) {
+      here_string(start, value_end(text_, start, 0));
+      return std::max(start + 1, value_end(text_, start, 0));
+    }
+    if (!raw.starts_with("<<<")) return 0;
+    if (raw.size() == 3) {
+      command_.here_pending = true;
+      return end;
+    }
+    here_string(start + 3, value_end(text_, start + 3, 0));
+    return std::max(end, value_end(text_, start + 3, 0));
+  }
+
+  // Words of a command that works on a secret ("kubectl create secret generic NAME
+  // --from-literal=KEY=VALUE": every value is a secret's) or makes its program read one from
+  // standard input ("--password-stdin"). Returns where reading goes on, or 0.
+  size_t secret_command_word(size_t end, size_t body, char opened, bool option) {
+    const std::string_view bare = bare_word(body, end, opened);
+    if (!option && (bare == "secret" || bare == "secrets")) command_.secret = true;
+    if (option && command_.secret && bare.starts_with(kFromLiteral)) {
+      const size_t key = body + kFromLiteral.size();
+      const size_t equals = text_.substr(key, end - key).find('=');
+      if (equals == std::string_view::npos || key + equals + 1 >= end) return end;
+      return take(key + equals + 1, opened, Take::kWhole);
+    }
+    if (!option || !one_of(bare, kStdinSecretOptions)) return 0;
+    command_.reads_secret = true;
+    if (piped_.to > piped_.from) hide_piped_literal();
+    if (command_.here.to > command_.here.from) hide(command_.here.from, command_.here.to);
+    return end;
   }
 
   // Whether what echo or printf printed over `printed` is a literal rather than a variable: "echo
@@ -731,7 +768,10 @@ class Redactor {
   // A here-string's value: hidden when the command reads a secret from its standard input, or
   // kept in mind for an option that says so later in the command.
   void here_string(size_t from, size_t to) {
-    if (command_.reads_secret || command_.family == Family::kChpasswd || command_.family == Family::kPasswd) {
+    // A command that works on a secret ("gcloud secrets versions add NAME --data-file=- <<< X") is
+    // fed the secret's value.
+    if (command_.reads_secret || command_.secret || command_.family == Family::kChpasswd ||
+        command_.family == Family::kPasswd) {
       hide(from, to);
       return;
     }
@@ -840,7 +880,11 @@ class Redactor {
       at = std::max(last_end, at + 1);
       ++count;
     }
-    if (count < 2) return end;
+    if (count < 2) {
+      // A lone "user:secret" ("--auth bob:X") holds its secret after the colon.
+      if (count == 1 && is_literal(last_start, last_end)) take(last_start, 0, Take::kAfterColon);
+      return std::max(end, last_end);
+    }
     if (is_literal(last_start, last_end)) hide(last_start, last_end);
     return last_end;
   }
@@ -921,7 +965,7 @@ class Redactor {
       case Family::kSetx:
         return setx_word(start, end, bare);
       case Family::kTable:
-        return table_word(end, body, opened, bare);
+        return table_word(start, end, body, opened, option);
       default:
         return 0;
     }
@@ -929,11 +973,16 @@ class Redactor {
 
   // A word of a table program: a Windows-style option of its table ("/rp X", "/password:X"), or a
   // keyword whose next word is the password ("using X").
-  size_t table_word(size_t end, size_t body, char opened, std::string_view bare) {
+  size_t table_word(size_t start, size_t end, size_t body, char opened, bool option) {
+    const std::string_view bare = bare_word(body, end, opened);
     if (command_.table == nullptr) return 0;
     if (one_of(bare, command_.table->keywords)) {
       command_.pending = &kNextWord;
+      command_.more_values = command_.table->keyword_values;
       return end;
+    }
+    if (command_.table->positional > 0) {
+      if (const size_t next = positional_word(start, end, bare, option); next != 0) return next;
     }
     if (bare.empty() || bare.front() != '/') return 0;
     for (const PasswordOption& candidate : table_options(*command_.table)) {
@@ -948,6 +997,28 @@ class Redactor {
       }
     }
     return 0;
+  }
+
+  // A word of a table program whose password is a positional word: options of `valued` take the
+  // next word, the subcommand opens the count, and the word at the table's place is the password.
+  // Returns where reading goes on past the password, or 0 when the general rules read the word.
+  size_t positional_word(size_t start, size_t end, std::string_view bare, bool option) {
+    constexpr int kCounting = 1;
+    constexpr int kOtherSubcommand = 2;
+    const ProgramPasswords& table = *command_.table;
+    if (option) {
+      command_.skip_next = one_of(bare, table.valued);
+      return 0;
+    }
+    // Words that are not the password go on to the general rules ("openssl pkcs12 -passin pass:X").
+    if (std::exchange(command_.skip_next, false) || command_.stage == kOtherSubcommand) return 0;
+    if (command_.stage != kCounting && !table.subcommand.empty()) {
+      command_.stage = bare == table.subcommand ? kCounting : kOtherSubcommand;
+      return 0;
+    }
+    command_.stage = kCounting;
+    if (++command_.positional != static_cast<int>(table.positional)) return 0;
+    return is_literal(start, end) ? take(start, 0, Take::kWhole) : end;
   }
 
   // "mc alias set NAME URL ACCESS SECRET", "mc config host add NAME URL ACCESS SECRET": the fourth
@@ -1026,7 +1097,10 @@ class Redactor {
         return end;
       case 1:
         command_.stage = 2;
-        if (bare == "-" || bare.find('=') != std::string_view::npos) return end;
+        // "-" reads the token from standard input; "[options]" and "<token>" are a usage line's.
+        if (bare == "-" || bare.find('=') != std::string_view::npos || bare.starts_with('[') || bare.starts_with('<')) {
+          return end;
+        }
         return is_literal(start, end) ? take(start, 0, Take::kWhole) : end;
       default:
         return 0;
@@ -1210,12 +1284,26 @@ bool may_hold_command_password(std::string_view text) {
   // Options start with "-" or "/"; the positional passwords follow "password" (mysqladmin, nmcli),
   // "config" (aws, git, rclone), "net", "mc" and "login" (vault), here-strings feed them, and
   // chpasswd reads its own, with no option at all.
-  for (const std::string_view start :
-       {kPassPrefix, std::string_view("config"), std::string_view("password"), std::string_view("passwd"),
-        std::string_view("net "), std::string_view("mc "), std::string_view("login "), std::string_view("<<<"),
-        std::string_view("requirepass"), std::string_view("masterauth"), std::string_view("AUTH"),
-        std::string_view("auth "), std::string_view("rabbitmqctl"), std::string_view("wpa_passphrase"),
-        std::string_view("setx"), std::string_view(">"), std::string_view("secret")}) {
+  for (const std::string_view start : {kPassPrefix,
+                                       std::string_view("config"),
+                                       std::string_view("password"),
+                                       std::string_view("passwd"),
+                                       std::string_view("net "),
+                                       std::string_view("mc "),
+                                       std::string_view("login "),
+                                       std::string_view("<<<"),
+                                       std::string_view("requirepass"),
+                                       std::string_view("masterauth"),
+                                       std::string_view("AUTH"),
+                                       std::string_view("auth "),
+                                       std::string_view("rabbitmqctl"),
+                                       std::string_view("wpa_passphrase"),
+                                       std::string_view("setx"),
+                                       std::string_view(">"),
+                                       std::string_view("secret"),
+                                       std::string_view("SetEnv"),
+                                       std::string_view("ENV "),
+                                       std::string_view("_param")}) {
     if (text.find(start) != std::string_view::npos) return true;
   }
   // The programs of the table go by their keywords and standard input too.

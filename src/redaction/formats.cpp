@@ -11,6 +11,7 @@
 
 #include "common/text.h"
 #include "redaction/ranges.h"
+#include "redaction/redaction.h"
 #include "redaction/values.h"
 
 namespace velkor::redaction {
@@ -864,9 +865,11 @@ bool may_hold_told_password(std::string_view lower) {
                      [&lower](const ToldName& told) { return lower.find(told.words) != std::string_view::npos; });
 }
 
-std::string redact_told_passwords(std::string_view text) {
-  const std::string lower = ascii_lower(text);
-  std::vector<std::pair<size_t, Told>> values;  // where a value starts, and how it is judged
+namespace {
+
+// The values told after a word for password: "root password set to X", "the password is X",
+// "pass 52861065".
+void find_password_words(std::string_view text, std::string_view lower, std::vector<std::pair<size_t, Told>>& values) {
   for (size_t at = lower.find("pass"); at != std::string::npos; at = lower.find("pass", at + 1)) {
     if (at > 0 && is_ascii_alpha(text[at - 1])) continue;
     size_t end = at + 4;
@@ -878,10 +881,12 @@ std::string redact_told_passwords(std::string_view text) {
       values.emplace_back(end + 1, Told::kAny);
       continue;
     }
-    if (word != "password" && word != "passwd" && word != "passphrase" && word != "passcode") continue;
+    const bool short_word = word == "pass";  // only "set the smtp pass to X" tells one
+    if (word != "password" && word != "passwd" && word != "passphrase" && word != "passcode" && !short_word) continue;
     // "root password set to X", "the password is X".
     bool told = false;
     for (const std::string_view words : kToldWords) {
+      if (short_word) break;
       if (std::string_view(lower).substr(end, words.size()) == words) {
         values.emplace_back(end + words.size(), Told::kUnlessProse);
         told = true;
@@ -904,6 +909,7 @@ std::string redact_told_passwords(std::string_view text) {
         }
       }
     }
+    if (short_word) continue;
     // "password for the staging db is X": the told word a few words on, on the same line.
     constexpr std::string_view kFor = " for ";
     constexpr std::string_view kIs = " is ";
@@ -928,7 +934,10 @@ std::string redact_told_passwords(std::string_view text) {
       }
     }
   }
-  // "the admin pw is X", "the PIN is 4821".
+}
+
+// The values after a told name: "the admin pw is X", "the PIN is 4821".
+void find_told_names(std::string_view text, std::string_view lower, std::vector<std::pair<size_t, Told>>& values) {
   for (const ToldName& told : kToldNames) {
     for (size_t at = lower.find(told.words); at != std::string::npos; at = lower.find(told.words, at + 1)) {
       if (at > 0 && is_word_char(text[at - 1])) continue;
@@ -941,7 +950,10 @@ std::string redact_told_passwords(std::string_view text) {
       values.emplace_back(value, Told::kUnlessProse);
     }
   }
-  // "# pw X", "// pwd: X": a comment that opens with a password's name.
+}
+
+// The values of a comment that opens with a password's name: "# pw X", "// pwd: X".
+void find_comment_values(std::string_view text, std::string_view lower, std::vector<std::pair<size_t, Told>>& values) {
   for (size_t at = text.find_first_of("#/"); at != std::string_view::npos; at = text.find_first_of("#/", at + 1)) {
     size_t i = at + 1;
     if (text[at] == '/') {
@@ -960,7 +972,10 @@ std::string redact_told_passwords(std::string_view text) {
     // "pw" names nothing else; "# password reset flow" is a comment about one.
     values.emplace_back(end, assigned || name == "pw" ? Told::kAny : Told::kUnlessPlain);
   }
-  // "user: admin pass: X", "pwd: X": a short name, a colon and a blank (OpenSSL's "pass:X" is glued).
+}
+
+// The values after a short label: "user: admin pass: X", "pwd: X" (OpenSSL's "pass:X" is glued).
+void find_short_labels(std::string_view text, std::string_view lower, std::vector<std::pair<size_t, Told>>& values) {
   for (const std::string_view label : kShortLabels) {
     for (size_t at = lower.find(label); at != std::string::npos; at = lower.find(label, at + 1)) {
       const size_t end = at + label.size();
@@ -974,10 +989,66 @@ std::string redact_told_passwords(std::string_view text) {
       at = std::max(at, word_end > 0 ? word_end - 1 : at);
     }
   }
+}
+
+}  // namespace
+
+std::string redact_told_passwords(std::string_view text) {
+  const std::string lower = ascii_lower(text);
+  std::vector<std::pair<size_t, Told>> values;  // where a value starts, and how it is judged
+  find_password_words(text, lower, values);
+  find_told_names(text, lower, values);
+  find_comment_values(text, lower, values);
+  find_short_labels(text, lower, values);
   std::sort(values.begin(), values.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   HiddenRanges hidden;
   for (const auto& [pos, how] : values) hide_told_value(text, pos, how, hidden);
   return hidden.applied(text);
+}
+
+namespace {
+
+// Whether the line [from, to) is a line of a key's base64 body: its alphabet alone, `shortest`
+// characters or more.
+bool is_base64_line(std::string_view text, size_t from, size_t to, size_t shortest) {
+  if (to > from && text[to - 1] == '\r') --to;
+  return to - from >= shortest &&
+         std::all_of(text.begin() + static_cast<std::ptrdiff_t>(from), text.begin() + static_cast<std::ptrdiff_t>(to),
+                     [](char c) { return is_ascii_alnum(c) || c == '+' || c == '/' || c == '='; });
+}
+
+// Where the base64 lines right before the line that starts at `end_line` start; `end_line` when
+// there are none. The last of them may be short; the others are a key's full width or near it.
+size_t key_body_start(std::string_view text, size_t end_line) {
+  constexpr size_t kShortestLastLine = 4;
+  constexpr size_t kShortestLine = 40;
+  size_t start = end_line;
+  while (start > 0) {
+    const size_t line_end = start - 1;  // the "\n" before the line at `start`
+    const size_t newline = text.substr(0, line_end).rfind('\n');
+    const size_t line_start = newline == std::string_view::npos ? 0 : newline + 1;
+    if (!is_base64_line(text, line_start, line_end, start == end_line ? kShortestLastLine : kShortestLine)) break;
+    start = line_start;
+  }
+  return start;
+}
+
+}  // namespace
+
+std::string redact_key_block_tails(std::string_view text) {
+  constexpr std::string_view kEnd = "-----END ";
+  std::vector<std::pair<size_t, size_t>> ranges;
+  for (size_t at = text.find(kEnd); at != std::string_view::npos; at = text.find(kEnd, at + kEnd.size())) {
+    const size_t kind_size = text.substr(at + kEnd.size(), 64).find("-----");
+    if (kind_size == std::string_view::npos || (at > 0 && text[at - 1] != '\n')) continue;
+    const size_t close = at + kEnd.size() + kind_size;
+    const std::string_view kind = text.substr(at + kEnd.size(), close - at - kEnd.size());
+    if (kind.find("KEY") == std::string_view::npos || kind.find("PUBLIC") != std::string_view::npos) continue;
+    const size_t start = key_body_start(text, at);
+    if (start == at || (!ranges.empty() && start < ranges.back().second)) continue;
+    ranges.emplace_back(start, close + 5);
+  }
+  return replace_ranges(text, ranges, kPrivateKeyMarker);
 }
 
 }  // namespace velkor::redaction

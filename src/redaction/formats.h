@@ -12,6 +12,11 @@
 
 namespace velkor::redaction {
 
+// The tail of a private key block whose BEGIN line was cut off: the lines of base64 right before a
+// "-----END ... PRIVATE KEY-----" line (or any END line of a key but a public one) through that line
+// become "[REDACTED PRIVATE KEY]". A certificate's END stays.
+std::string redact_key_block_tails(std::string_view text);
+
 // Password hashes of crypt(3), htpasswd and LDAP: "$apr1$salt$hash", "$2y$10$...", "$6$salt$hash"
 // of a shadow line, "$y$j9T$salt$hash", "$argon2id$v=19$...", "{SSHA}base64", Django's
 // "pbkdf2_sha256$260000$salt$hash". The user name and the fields around them stay. A positional

@@ -137,6 +137,9 @@ std::optional<size_t> hide_assigned_literal(std::string_view text, size_t& i, bo
     if (const size_t annotated = annotated_value_start(text, i); annotated != std::string_view::npos) i = annotated;
   }
   if (const size_t inner = wrapped_literal_start(text, i); inner != std::string_view::npos) i = inner;
+  if (i < text.size() && text[i] == '(') {
+    if (const size_t inner = grouped_literal_start(text, i); inner != std::string_view::npos) i = inner;
+  }
   if (value_kind(text, i) == ValueKind::kNone) return std::max(search, code_word_end(text, i));
   if (const size_t prefix = literal_prefix_length(text, i); prefix > 0) {
     const auto [from, to] = prefixed_literal_text(text, i, prefix);
@@ -146,6 +149,7 @@ std::optional<size_t> hide_assigned_literal(std::string_view text, size_t& i, bo
   if (!authorization && opens_bracket(text, i)) {
     bool code = false;
     const size_t end = bracketed_value_end(text, i, code);
+    if (describes_a_field(text, i, end)) return i + 1;  // its members are read for their names
     if (!code) hidden.add(text, i, end);
     return end;
   }

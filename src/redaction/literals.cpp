@@ -158,6 +158,28 @@ size_t literal_value_end(std::string_view text, size_t start, bool& code) {
   return delimited_value_end(text, start);
 }
 
+bool describes_a_field(std::string_view text, size_t from, size_t to) {
+  if (from >= text.size() || text[from] != '{' || to <= from) return false;
+  const std::string_view object = text.substr(from, to - from);
+  // One that gives a value ("value", "default") may give the secret itself.
+  if (object.find("value") != std::string_view::npos || object.find("default") != std::string_view::npos) return false;
+  return object.find("\"type\"") != std::string_view::npos || object.find("type:") != std::string_view::npos;
+}
+
+size_t grouped_literal_start(std::string_view text, size_t open) {
+  constexpr size_t kGroupReach = 512;
+  const auto skip_space = [&text](size_t pos) {
+    while (pos < text.size() && (is_blank_or_tab(text[pos]) || text[pos] == '\n' || text[pos] == '\r')) ++pos;
+    return pos;
+  };
+  const size_t literal = skip_space(open + 1);
+  if (literal >= text.size() || !is_quote(text[literal])) return std::string_view::npos;
+  const size_t close = text.substr(literal + 1, kGroupReach).find(text[literal]);
+  if (close == std::string_view::npos) return std::string_view::npos;
+  const size_t after = skip_space(literal + close + 2);
+  return after < text.size() && text[after] == ')' ? literal : std::string_view::npos;
+}
+
 size_t wrapped_literal_start(std::string_view text, size_t start) {
   for (const std::string_view wrapper : kLiteralWrappers) {
     if (text.substr(start, wrapper.size()) != wrapper) continue;

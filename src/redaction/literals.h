@@ -54,6 +54,15 @@ bool opens_bracket(std::string_view text, size_t pos);
 // the next delimiter. `code` tells whether a bracketed value holds a call.
 size_t literal_value_end(std::string_view text, size_t start, bool& code);
 
+// Whether the object over [from, to) describes a field rather than holding its value: a schema's
+// or a form's definition with a "type" member and no value or default ("\"password\": {\"type\":
+// \"string\", \"minLength\": 12}").
+bool describes_a_field(std::string_view text, size_t from, size_t to);
+
+// Where the literal alone in the brackets that open at `open` starts ("(\n  \"...\"\n)", Python's
+// way to split one literal over lines, "(\"...\")"), or npos.
+size_t grouped_literal_start(std::string_view text, size_t open);
+
 // Where the literal that a call handing it on as it is ("String::from(\"...\")", "SecretStr('...')")
 // at `start` holds opens (its prefix, if any), or npos.
 size_t wrapped_literal_start(std::string_view text, size_t start);

@@ -57,9 +57,11 @@ NameBefore read_name_before(std::string_view text, size_t i, size_t floor, bool 
   const size_t before_blanks = name_end;
   while (name_end > floor && is_blank_or_tab(text[name_end - 1])) --name_end;
   read.spaced = name_end < before_blanks;
-  // An index by a quoted key ("os.environ['API_KEY'] = ...").
-  const bool indexed =
-      separator == '=' && name_end > floor + 1 && text[name_end - 1] == ']' && is_quote(text[name_end - 2]);
+  // An index by a quoted key ("os.environ['API_KEY'] = ...") or by a constant's name
+  // ("env[DB_PASSWORD] = ..." of php-fpm's pools).
+  const bool indexed = separator == '=' && name_end > floor + 1 && text[name_end - 1] == ']' &&
+                       (is_quote(text[name_end - 2]) || is_ascii_upper(text[name_end - 2]) ||
+                        is_ascii_digit(text[name_end - 2]) || text[name_end - 2] == '_');
   if (indexed) --name_end;
   // A quoted name ("STRIPE_KEY": ...) counts when its opening quote is there too.
   char quote = 0;
@@ -70,7 +72,12 @@ NameBefore read_name_before(std::string_view text, size_t i, size_t floor, bool 
   // A name inside a path ("/run/secrets/db_password:ro") names a file.
   const bool in_path = start > 0 && (text[start - 1] == '/' || text[start - 1] == '\\');
   const bool opened = !in_path && (quote == 0 || (start > floor && text[start - 1] == quote));
-  const bool usable = opened && (!indexed || quote != 0) && (!read.spaced || separator == '=' || quote != 0);
+  const bool constant_index = indexed && quote == 0 && start > floor && text[start - 1] == '[' &&
+                              std::all_of(text.begin() + static_cast<std::ptrdiff_t>(start),
+                                          text.begin() + static_cast<std::ptrdiff_t>(name_end),
+                                          [](char c) { return is_ascii_upper(c) || is_ascii_digit(c) || c == '_'; });
+  const bool usable =
+      opened && (!indexed || quote != 0 || constant_index) && (!read.spaced || separator == '=' || quote != 0);
   const std::string_view name = usable ? text.substr(start, name_end - start) : std::string_view();
   size_t line_start = start;
   while (line_start > floor && is_blank_or_tab(text[line_start - 1])) --line_start;
@@ -118,14 +125,12 @@ size_t named_value_start(std::string_view text, size_t i, const NameBefore& read
 
 // Hides the value a secret's name at the separator `i` names, when it is a literal the name's
 // secrecy hides; gives back where the walk goes on, past what was read of the value.
-size_t hide_named_value(std::string_view text, size_t i, const NameBefore& read, HiddenRanges& hidden) {
-  const size_t value_start = named_value_start(text, i, read);
+size_t hide_named_value_at(std::string_view text, size_t i, size_t value_start, const NameBefore& read,
+                           HiddenRanges& hidden) {
   if (value_kind(text, value_start) == ValueKind::kNone ||
       (text[i] == ':' && value_start > i + 1 && reads_as_prose(text, value_start))) {
     return std::max(code_word_end(text, value_start), i + 1);
   }
-  // A tuple ("auth=('admin', '...')") is read by the call pass, element by element.
-  if (value_start < text.size() && text[value_start] == '(') return value_start + 1;
   // A prefixed literal ("b'...'", "f\"...\"") keeps its prefix and quotes; its text goes.
   if (const size_t prefix = literal_prefix_length(text, value_start); prefix > 0) {
     const auto [from, to] = prefixed_literal_text(text, value_start, prefix);
@@ -139,6 +144,14 @@ size_t hide_named_value(std::string_view text, size_t i, const NameBefore& read,
   bool code = false;
   const size_t whole_end = literal_value_end(text, value_start, code);
   if (code) return std::max(whole_end, i + 1);  // a list built by a call or a comprehension
+  // An object that describes the secret's field holds no secret: its members are read for their names.
+  if (describes_a_field(text, value_start, whole_end)) return value_start + 1;
+  // A likely name's bracketed value over many lines is a structure ("PASSWORD_RULES = [ { re: ...,
+  // msg: ... } ]"), not a secret: its own members are read for their names.
+  if (read.secrecy == NameSecrecy::kLikely && opens_bracket(text, value_start) &&
+      text.substr(value_start, whole_end - value_start).find('\n') != std::string_view::npos) {
+    return value_start + 1;
+  }
   // An authorization header or variable keeps its scheme ("Authorization=Bearer [REDACTED]").
   const bool scheme = read.secrecy == NameSecrecy::kCertain && read.lower_name.find("auth") != std::string::npos &&
                       !opens_bracket(text, value_start);
@@ -165,6 +178,18 @@ size_t hide_named_value(std::string_view text, size_t i, const NameBefore& read,
     hidden.add(text, from, to);
   }
   return std::max(to, i + 1);
+}
+
+// Hides the value a secret's name at the separator `i` names (see hide_named_value_at). A tuple
+// ("auth=('admin', '...')") is read by the call pass, element by element; a literal alone in
+// brackets ("SECRET_KEY = (\n  \"...\"\n)", Python's way to split one over lines) is the value.
+size_t hide_named_value(std::string_view text, size_t i, const NameBefore& read, HiddenRanges& hidden) {
+  const size_t value_start = named_value_start(text, i, read);
+  if (value_start < text.size() && text[value_start] == '(' && value_kind(text, value_start) != ValueKind::kNone) {
+    const size_t inner = grouped_literal_start(text, value_start);
+    return inner == std::string_view::npos ? value_start + 1 : hide_named_value_at(text, i, inner, read, hidden);
+  }
+  return hide_named_value_at(text, i, value_start, read, hidden);
 }
 
 }  // namespace

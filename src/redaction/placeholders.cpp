@@ -6,6 +6,12 @@
 #include <string>
 
 #include "common/text.h"
+#include "redaction/clauses.h"
+#include "redaction/foreign_labels.h"
+#include "redaction/ranges.h"
+#include "redaction/redaction.h"
+#include "redaction/values.h"
+#include "redaction/vendors.h"
 
 namespace velkor::redaction {
 namespace {
@@ -39,6 +45,25 @@ bool is_mask(std::string_view value) {
   return true;
 }
 
+// A credential whose body is masked: a known or vendor-style prefix, then a mask, and at most the
+// last few characters shown ("sk_live_****************4242", "gho_************", "sk_test_xxxxxxxx").
+bool is_masked_credential(std::string_view value) {
+  const auto masked_after = [&value](size_t body) {
+    std::string_view rest = value.substr(body);
+    size_t shown = 0;
+    while (shown < 4 && shown < rest.size() && is_ascii_alnum(rest[rest.size() - 1 - shown]) &&
+           rest[rest.size() - 1 - shown] != rest.front()) {
+      ++shown;
+    }
+    rest.remove_suffix(shown);
+    return rest.size() >= 3 && is_mask(rest);  // "sk_test_..." too
+  };
+  const size_t cut = value.find_last_of("_-");
+  if (cut != std::string_view::npos && cut <= 16 && cut + 1 < value.size() && masked_after(cut + 1)) return true;
+  const size_t prefix = known_prefix_length(value);
+  return prefix > 0 && masked_after(prefix);
+}
+
 // The words a bracketed mask says ("(sensitive value)", "[hidden]", "<redacted>", "(not set)").
 constexpr std::string_view kMaskWords[] = {"sensitive", "hidden",  "redacted", "masked", "not set",
                                            "omitted",   "removed", "secret",   "none",   "empty"};
@@ -57,8 +82,46 @@ bool is_bracketed_mask(std::string_view text, size_t from, size_t to) {
   if (!std::all_of(inner.begin(), inner.end(), [](char c) { return is_ascii_alpha(c) || c == ' ' || c == '-'; })) {
     return false;
   }
+  // A note of words in brackets ("(set in the vault)", "[ask ops]") tells where the value is.
+  if (!inner.empty() && inner.front() != ' ' && inner.find(' ') != std::string::npos) return true;
   return std::any_of(std::begin(kMaskWords), std::end(kMaskWords),
                      [&inner](std::string_view word) { return inner.find(word) != std::string::npos; });
+}
+
+// A mask in brackets as the range itself, quotes aside ("'[REDACTED]'", "\"(hidden)\"").
+bool is_bracketed_mask_value(std::string_view value) {
+  if (value.size() < 3) return false;
+  const char open = value.front();
+  const char close = open == '(' ? ')' : open == '[' ? ']' : open == '<' ? '>' : 0;
+  if (close == 0 || value.back() != close) return false;
+  return is_bracketed_mask(value, 1, value.size() - 1);
+}
+
+// A value that names what it stands for instead of being it: a secret's own word ("password",
+// "PASSWORD", "secret"), an upper-case name of one ("DB_PASSWORD", "API_KEY"), or the word for
+// password in some language as a caption ("Passwort", "Mot de passe", "パスワード", "Hasło").
+bool names_itself(std::string_view value) {
+  if (value.size() > 40) return false;
+  const std::string lower = ascii_lower(value);
+  const std::vector<std::string> words = name_words(value);
+  const bool upper_name = std::all_of(value.begin(), value.end(), [](char c) { return is_ascii_upper(c) || c == '_'; });
+  if (words.size() == 1 && lower == words.front() && name_secrecy(value) == NameSecrecy::kCertain &&
+      (upper_name || std::all_of(value.begin(), value.end(), is_ascii_lower))) {
+    return lower.size() <= 10;  // "password", not "mysecretpassword"
+  }
+  if (upper_name && words.size() <= 3 && name_secrecy(value) == NameSecrecy::kCertain) return true;
+  const std::string_view trimmed = std::string_view(lower).substr(0, lower.find_last_not_of(":?") + 1);
+  const auto captions = [&trimmed](std::span<const std::string_view> labels) {
+    return std::any_of(labels.begin(), labels.end(), [&trimmed](std::string_view label) {
+      if (!trimmed.starts_with(label)) return false;
+      const std::string_view tail = trimmed.substr(label.size());
+      // An inflection of the label's word ("hasło", "пароль"), letters alone.
+      return tail.size() <= 4 && std::all_of(tail.begin(), tail.end(), [](char c) {
+               return is_ascii_alpha(c) || static_cast<unsigned char>(c) >= 0x80;
+             });
+    });
+  };
+  return captions(detail::clause_labels()) || captions(detail::foreign_labels()) || captions(kRedactionLabels);
 }
 
 // Whether the range lies in a template hole: "<...>" of words, "${...}", "$(...)", "{{...}}",
@@ -178,6 +241,8 @@ bool is_help_argument(std::string_view text, size_t from, size_t to, std::string
   while (i > 0 && (text[i - 1] == ' ' || text[i - 1] == '\t')) --i;
   size_t word = i;
   while (word > 0 && text[word - 1] != ' ' && text[word - 1] != '\t' && text[word - 1] != '\n') --word;
+  // A usage line brackets an optional option with its argument: "[--api-key KEY]".
+  while (word < i && (text[word] == '[' || text[word] == '(')) ++word;
   if (word == i || text[word] != '-') return false;
   if (bracketed) return true;
   // Then the end of the line, a "," or "]", or a description two blanks on.
@@ -191,14 +256,46 @@ bool is_help_argument(std::string_view text, size_t from, size_t to, std::string
   return after >= text.size() || text[after] == '\n' || text[after] == '\r' || blanks >= 2;
 }
 
+// An attribute's name and its "=" before its quoted value ("minlength=\"12\""), which a label
+// inside the attribute before it ("autocomplete=\"current-password\"") would take for its value.
+bool is_attribute_name(std::string_view text, size_t from, size_t to) {
+  if (to - from < 2 || to >= text.size() || text[to - 1] != '=' || !is_quote(text[to])) return false;
+  return std::all_of(text.begin() + static_cast<std::ptrdiff_t>(from),
+                     text.begin() + static_cast<std::ptrdiff_t>(to - 1),
+                     [](char c) { return is_ascii_alpha(c) || c == '-' || c == '_' || c == ':'; });
+}
+
+// A segment of a key path after a secret's word between colons ("rate:api_key:tenant-42",
+// "SCAN 0 MATCH sess:token:*"), as Redis and caches name their keys: a name, not a value.
+bool is_key_path_segment(std::string_view text, size_t from) {
+  if (from < 3 || text[from - 1] != ':') return false;
+  size_t word = from - 1;
+  while (word > 0 && is_word_char(text[word - 1])) --word;
+  return word >= 2 && word < from - 1 && text[word - 1] == ':' && is_word_char(text[word - 2]) &&
+         name_secrecy(text.substr(word, from - 1 - word)) == NameSecrecy::kCertain;
+}
+
+// The test named on a test runner's verdict line ("--- PASS: TestLogin (0.01s)", "--- FAIL:"),
+// where "PASS" reads as a secret's upper-case name.
+bool follows_test_verdict(std::string_view text, size_t from) {
+  for (const std::string_view verdict : {"--- PASS: ", "--- FAIL: ", "--- SKIP: "}) {
+    if (from >= verdict.size() && text.substr(from - verdict.size(), verdict.size()) == verdict) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool is_never_secret(std::string_view text, size_t from, size_t to) {
   if (to <= from || to > text.size()) return false;
+  if (is_attribute_name(text, from, to) || is_key_path_segment(text, from) || follows_test_verdict(text, from)) {
+    return true;
+  }
   const std::string_view value = bare_range(text, from, to);
   if (value.empty()) return false;
   if (is_mask(value) || is_variable(value) || is_template_hole(value) || is_placeholder_word(value) ||
-      has_public_key_prefix(value))
+      has_public_key_prefix(value) || is_masked_credential(value) || is_bracketed_mask_value(value) ||
+      is_setting_word(value) || names_itself(value))
     return true;
   const std::string lower = ascii_lower(value);
   if (std::find(std::begin(kSchemeWords), std::end(kSchemeWords), lower) != std::end(kSchemeWords)) return true;

@@ -12,8 +12,10 @@
 #include "common/text.h"
 #include "redaction/arguments.h"
 #include "redaction/clauses.h"
+#include "redaction/columns.h"
 #include "redaction/commands.h"
 #include "redaction/cookies.h"
+#include "redaction/declarations.h"
 #include "redaction/foreign_labels.h"
 #include "redaction/formats.h"
 #include "redaction/key_blocks.h"
@@ -23,6 +25,7 @@
 #include "redaction/netrc.h"
 #include "redaction/passes.h"
 #include "redaction/placeholders.h"
+#include "redaction/protocols.h"
 #include "redaction/ranges.h"
 #include "redaction/sql.h"
 #include "redaction/unfolded.h"
@@ -74,6 +77,8 @@ using std::string_view;
 constexpr RedactionPass kPasses[] = {
     {"private key blocks", [](string_view text, string_view) { return may_hold_private_key(text); },
      redact_private_key_blocks},
+    {"private key block tails", [](string_view text, string_view) { return holds(text, "-----END "); },
+     redact_key_block_tails},
     // Before the labels: a seed's "secret:" label would take its first group alone.
     {"one-time password seeds", [](string_view, string_view lower) { return may_hold_otp_seed(lower); },
      redact_otp_seeds},
@@ -103,6 +108,10 @@ constexpr RedactionPass kPasses[] = {
     {"secret YAML lists",
      [](string_view text, string_view lower) { return holds(text, "\n") && holds_secret_name_word(lower); },
      redact_secret_yaml_lists},
+    {"secret columns", [](string_view text, string_view) { return may_hold_secret_column(text); },
+     redact_secret_columns},
+    {"inserted secrets", [](string_view, string_view lower) { return holds(lower, "insert into"); },
+     redact_inserted_secrets},
     {"labels", [](string_view, string_view lower) { return text_may_hold_label(lower); }, redact_labels},
     {"foreign labels", [](string_view text, string_view lower) { return may_hold_foreign_label(text, lower); },
      redact_foreign_label_values},
@@ -123,6 +132,15 @@ constexpr RedactionPass kPasses[] = {
      redact_netrc_passwords},
     {"SQL passwords", [](string_view, string_view lower) { return may_hold_sql_password(lower); },
      redact_sql_passwords},
+    {"procedure passwords", [](string_view, string_view lower) { return holds(lower, "sp_"); },
+     redact_procedure_passwords},
+    {"user pairs", [](string_view text, string_view) { return holds(text, "="); }, redact_user_pairs},
+    {"protocol secrets", [](string_view, string_view lower) { return may_hold_protocol_secret(lower); },
+     redact_protocol_secrets},
+    {"fallback literals", [](string_view, string_view lower) { return may_hold_secret_declaration(lower); },
+     redact_fallback_literals},
+    {"declared literals", [](string_view, string_view lower) { return may_hold_secret_declaration(lower); },
+     redact_declared_literals},
     {"connection string Pwd", [](string_view, string_view lower) { return holds(lower, "pwd"); },
      redact_connection_string_pwd},
     {"substituted secret files", [](string_view text, string_view) { return holds(text, "<("); },

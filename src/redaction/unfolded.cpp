@@ -102,12 +102,16 @@ bool is_piece_char(char c) {
 
 // Where a string literal that starts with the quote at `pos` ends (its closing quote), when its
 // text is one piece of a value: no blank, no other quote, not a flag, on one line. npos otherwise.
-size_t piece_literal_end(std::string_view text, size_t pos) {
+// A piece that goes on from another may open with a "-" when it is no short flag
+// ("\"xoxp-5422-9531\" \"-9351-bf29...\"").
+size_t piece_literal_end(std::string_view text, size_t pos, bool continuing = false) {
+  constexpr size_t kLongestFlag = 8;
   const char quote = text[pos];
   size_t i = pos + 1;
-  if (i < text.size() && text[i] == '-') return std::string_view::npos;
+  const bool dash = i < text.size() && text[i] == '-';
   while (i < text.size() && text[i] != quote && is_piece_char(text[i])) ++i;
   if (i >= text.size() || text[i] != quote || i == pos + 1) return std::string_view::npos;
+  if (dash && (!continuing || i - pos <= kLongestFlag)) return std::string_view::npos;
   return i;
 }
 
@@ -175,7 +179,7 @@ Unfolded join_pieces(const Unfolded& read) {
       const size_t first = i;
       // A run of pieces: each closing quote, the gap and the next opening quote drop out.
       size_t open = next_literal_open(text, close);
-      size_t next_close = open == std::string_view::npos ? open : piece_literal_end(text, open);
+      size_t next_close = open == std::string_view::npos ? open : piece_literal_end(text, open, true);
       if (next_close == std::string_view::npos || next_close - first < kShortestJoinedValue) {
         i = close;
         continue;
@@ -185,7 +189,7 @@ Unfolded join_pieces(const Unfolded& read) {
         copied = open + 1;
         close = next_close;
         open = next_literal_open(text, close);
-        next_close = open == std::string_view::npos ? open : piece_literal_end(text, open);
+        next_close = open == std::string_view::npos ? open : piece_literal_end(text, open, true);
       }
       i = close;
     } else if (text[i] == '\n' && i > 0 && line_is_token_rest(text, i + 1) &&

@@ -18,9 +18,10 @@ constexpr std::string_view kPagingWords[] = {"page", "next", "continuation", "cu
 
 // Words that name a secret by themselves as a name's last word.
 constexpr std::string_view kSecretWords[] = {
-    "password",   "passwd",      "passphrase",    "pass",   "secret",  "secrets",  "token",
-    "auth",       "bearer",      "signature",     "apikey", "creds",   "psk",      "pat",
-    "credential", "credentials", "authorization", "cookie", "sshpass", "passcode", "authentication",
+    "password", "passwd",   "passphrase",     "pass",        "secret",        "secrets",
+    "token",    "auth",     "bearer",         "signature",   "apikey",        "creds",
+    "psk",      "pat",      "credential",     "credentials", "authorization", "cookie",
+    "sshpass",  "passcode", "authentication", "sessionid",   "jsessionid",    "phpsessid",
 };
 
 // Endings of one-word compounds that name a secret ("PGPASSWORD", "authtoken", "clientsecret").
@@ -76,6 +77,13 @@ WordSecrecy word_secrecy(const std::vector<std::string>& words, size_t at) {
     if (word.ends_with(ending)) return WordSecrecy::kCertain;
   }
   if (word == "pwd") return words.size() > 1 ? WordSecrecy::kCertain : WordSecrecy::kLikely;
+  // A compound ending in "pw" ("bindpw", "rootpw", "SMTPPW") is a password's name.
+  if (word.size() > 3 && word.ends_with("pw")) return WordSecrecy::kCertain;
+  // A session's value is its bearer's credential ("BW_SESSION", "OP_SESSION_team"), though most
+  // names with it choose a setting ("SESSION_TIMEOUT=1800").
+  if (word == "session") return WordSecrecy::kLikely;
+  // SNMP's community string is its password; "community" also names a project's people.
+  if (word == "community") return WordSecrecy::kLikely;
   if (word == "team" && words.front() == "x" && words.size() >= 3) return WordSecrecy::kCertain;
   if (word.ends_with("key")) {
     const std::string_view head = std::string_view(word).substr(0, word.size() - 3);
@@ -288,21 +296,22 @@ namespace {
 // Values that choose a setting rather than hold a secret: "auth: none", "Authorization: required",
 // "PASSWORD_HASHER=argon2id", "token_signing: RS256" (lower case).
 constexpr std::string_view kSettingWords[] = {
-    "none",          "null",        "nil",      "undefined", "true",
-    "false",         "yes",         "no",       "on",        "off",
-    "required",      "optional",    "enabled",  "disabled",  "enable",
-    "disable",       "empty",       "unset",    "auto",      "inherit",
-    "ignore",        "~",           "oauth",    "oauth2",    "oidc",
-    "saml",          "ldap",        "kerberos", "ntlm",      "mtls",
-    "sso",           "argon2",      "argon2id", "argon2i",   "argon2d",
-    "bcrypt",        "scrypt",      "pbkdf2",   "md5",       "sha1",
-    "sha224",        "sha256",      "sha384",   "sha512",    "sha3",
-    "blake2b",       "blake3",      "hs256",    "hs384",     "hs512",
-    "rs256",         "rs384",       "rs512",    "es256",     "es384",
-    "es512",         "ps256",       "ps384",    "ps512",     "eddsa",
-    "ed25519",       "hmac",        "aes",      "aes128",    "aes256",
-    "aes-128-gcm",   "aes-256-gcm", "rsa",      "plain",     "pbkdf2_sha256",
-    "pbkdf2_sha512",
+    "none",          "null",        "nil",      "undefined",  "true",
+    "false",         "yes",         "no",       "on",         "off",
+    "required",      "optional",    "enabled",  "disabled",   "enable",
+    "disable",       "empty",       "unset",    "auto",       "inherit",
+    "ignore",        "~",           "oauth",    "oauth2",     "oidc",
+    "saml",          "ldap",        "kerberos", "ntlm",       "mtls",
+    "sso",           "argon2",      "argon2id", "argon2i",    "argon2d",
+    "bcrypt",        "scrypt",      "pbkdf2",   "md5",        "sha1",
+    "sha224",        "sha256",      "sha384",   "sha512",     "sha3",
+    "blake2b",       "blake3",      "hs256",    "hs384",      "hs512",
+    "rs256",         "rs384",       "rs512",    "es256",      "es384",
+    "es512",         "ps256",       "ps384",    "ps512",      "eddsa",
+    "ed25519",       "hmac",        "aes",      "aes128",     "aes256",
+    "aes-128-gcm",   "aes-256-gcm", "rsa",      "plain",      "pbkdf2_sha256",
+    "pbkdf2_sha512", "read",        "write",    "read-write", "read-only",
+    "public",        "private",
 };
 
 // Types that a declaration names after a secret's name ("password: str", "token: string;",

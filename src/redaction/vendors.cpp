@@ -269,7 +269,8 @@ bool body_reads_as_words(std::string_view body) {
 }
 
 bool is_standalone_credential(std::string_view word) {
-  if (word.size() < 3) return false;
+  // A masked credential ("sk_live_****4242") shows its prefix alone.
+  if (word.size() < 3 || is_never_secret(word, 0, word.size())) return false;
   for (const auto& shape : kCredentialShapes) {
     if (shape.min_word != 0 && word.size() >= shape.min_word && word.substr(0, shape.prefix.size()) == shape.prefix &&
         !body_reads_as_words(word.substr(shape.prefix.size()))) {

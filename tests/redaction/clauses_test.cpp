@@ -28,6 +28,8 @@ TEST(RedactClauses, HidesTheValueToldInTheClause) {
       {"生产库的密码已经换成 Xian-Bingma1974 了", "Xian-Bingma1974"},
       {"운영 서버 비밀번호를 Jeju#Island9 로 변경했습니다", "Jeju#Island9"},
       {"the prod db password, after the rotation, ended up as Quartz-Lime-93", "Quartz-Lime-93"},
+      // A value with a dot in it that ends in no name of letters is no host.
+      {"Yeni Wi-Fi şifresi belli oldu: Kapadokya.Balon27 olarak ayarlandı", "Kapadokya.Balon27"},
   };
   for (const ClauseCase& c : cases) {
     const std::string out = redact_text(c.in);

@@ -35,6 +35,22 @@ TEST(RedactCommandOptions, HidesPasswordsByNameAndByProgram) {
       {"cryptsetup open /dev/sdb2 data <<< 'Lk5#Vw8n'", "Lk5#Vw8n", "cryptsetup open"},
       {"pulumi config set --secret dbPassword 'Pl9!Rt4w'", "Pl9!Rt4w", "--secret dbPassword"},
       {"composer config --auth http-basic.repo.example deploy 'Cm3!Pw8z'", "Cm3!Pw8z", "deploy"},
+      // Glued options, a community string, positional passwords and keywords of several words.
+      {"rar a -hpHd9!Rar backup.rar docs/", "Hd9!Rar", "backup.rar docs/"},
+      {"snmpget -v 2c -c Pr1v@teComm 192.0.2.7 sysName.0", "Pr1v@teComm", "192.0.2.7 sysName.0"},
+      {"snmpset -v1 -cW0rk#Comm router1 1.3.6.1.2.1.1.5.0 s new", "W0rk#Comm", "router1"},
+      {"mkpasswd -m sha-512 -R 5000 'Yes!Crypt7'", "Yes!Crypt7", "-m sha-512 -R 5000"},
+      {"openssl passwd -6 -salt xyz Sh4!Pass", "Sh4!Pass", "-salt xyz"},
+      {"qpdf --encrypt Usr#Pdf4 Own#Pdf8 128 -- a.pdf b.pdf", "Own#Pdf8", "128 -- a.pdf b.pdf"},
+      {"qpdf --encrypt Usr#Pdf4 Own#Pdf8 128 -- a.pdf b.pdf", "Usr#Pdf4", "--encrypt"},
+      {"ansible-vault encrypt_string --name db_pw 'Av!lt-42x'", "Av!lt-42x", "--name db_pw"},
+      {"isql -v ShopDSN shop 'Is9l!Odbc'", "Is9l!Odbc", "ShopDSN shop"},
+      {"gcloud secrets versions add db-pw --data-file=- <<< 'Gc!Sm-77q'", "Gc!Sm-77q", "db-pw"},
+      {"SetEnv API_TOKEN Ap4ch3-Tk!n", "Ap4ch3-Tk!n", "SetEnv API_TOKEN"},
+      {"fastcgi_param DB_PASSWORD Ngx!Fcgi9;", "Ngx!Fcgi9", "fastcgi_param DB_PASSWORD"},
+      {"ENV REDIS_PASSWORD R3dis-Dock!er", "R3dis-Dock!er", "ENV REDIS_PASSWORD"},
+      {"seedbox-cli 10.1.2.3 --auth ops:Sb4!Seed -l", "Sb4!Seed", "--auth ops:"},
+      {"op signin --account team --raw <<< 'Op1!Pass9'", "Op1!Pass9", "op signin"},
   };
   for (const OptionCase& c : cases) {
     const std::string out = redact_text(c.in);
@@ -56,6 +72,15 @@ TEST(RedactCommandOptions, LeavesCommandsWithoutAPassword) {
       // Options of dashes alone, as a diff's file lines are read.
       "--- a/a.txt",
       "tool --- -- -",
+      "snmpwalk -v2c -c public localhost system",
+      "mkpasswd -m help",
+      "openssl passwd -help",
+      "openssl rand -base64 32",
+      "rar a -r -m5 backup.rar ./docs",
+      "SetEnv APP_ENV production",
+      "fastcgi_param SCRIPT_FILENAME $document_root$fastcgi_script_name;",
+      "ENV NODE_ENV production",
+      "Usage: vault login [options] [AUTH K=V...]",
   };
   for (const std::string& text : cases) EXPECT_EQ(redact_text(text), text);
 }

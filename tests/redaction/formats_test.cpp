@@ -28,6 +28,11 @@ struct SecretCase {
 
 TEST(RedactionFormats, EachFamilyIsHidden) {
   const SecretCase cases[] = {
+      // The tail of a key block whose BEGIN line was cut off.
+      {"...(output cut)\nYk3mP9qR2sT5uV8wX1yZ4aB7cD0eF3gH6iJ9kL2mN5oP8qR1sT4uV7wX0yZ3aB6\n"
+       "cD9eF2gH5iJ8kL1mN4oP7qR0sT3uV6wX9yZ2aB5c=\n-----END EC PRIVATE KEY-----\nfingerprint ok",
+       {"Yk3mP9qR2sT5uV8wX1yZ4aB7cD0eF3gH6iJ9kL2mN5oP8q", "cD9eF2gH5iJ8kL1mN4oP7qR0sT3uV6wX9yZ2aB5c="},
+       "fingerprint ok"},
       // Password hashes: the user and the other fields stay.
       {"admin:$apr1$Qx7Ld2pa$Vh3kZ9mWq1rT5yB8nC0sF.", {"Vh3kZ9mWq1rT5yB8nC0sF"}, "admin:"},
       {"deploy:$2y$10$N9qo8uLOickgx2ZMRZoMyeIjZAgcfl7p92ldGxad68LJZdL17lhWy",
@@ -107,6 +112,7 @@ TEST(RedactionFormats, EachFamilyIsHidden) {
        {"Dn4Us8Sc2Rt7"},
        "--project src/Web"},
       {"root password set to Rp3Wd8Zq1Lx", {"Rp3Wd8Zq1Lx"}, "root password set to"},
+      {"fix: set the relay pass to Rl8!Relay until Monday", {"Rl8!Relay"}, "until Monday"},
       {"ssh admin@10.0.0.4 # pw Cm9Nt4Pw2Xz", {"Cm9Nt4Pw2Xz"}, "# pw"},
       {"Driver={ODBC Driver 18 for SQL Server};Server=db;Uid=sa;Pwd=Od7Bc2Pw9Xq;Encrypt=yes",
        {"Od7Bc2Pw9Xq"},
@@ -143,6 +149,8 @@ TEST(RedactionFormats, EachFamilyIsHidden) {
 
 TEST(RedactionFormats, OrdinaryTextsStay) {
   const std::string texts[] = {
+      "MIIBszCCAVmgAwIBAgIUQx7Lm2Pv9Rt4Wn6Ky1Bd5Hf0Jg3Mc7Ne2Sa8Ub4Vi6Xo1Yq\n-----END CERTIFICATE-----",
+      "Qx7Lm2Pv9Rt4Wn6Ky1Bd5Hf0Jg3Mc7Ne2Sa8Ub4Vi6Xo1Yq9Zr3Lm8Xz2Pv9Rt4W\n-----END PUBLIC KEY-----",
       "token signature for client 3f2b8c1e-9d4a-4f6b-8c5e-9d2a7f4b1c6e",
       "reset your password: click the link",
       "Token: the next lexical token",
@@ -178,6 +186,8 @@ TEST(RedactionFormats, OrdinaryTextsStay) {
       "token_path=~/.config/gh/token",
       "the password is case sensitive",
       "root password set to expire in 30 days",
+      "pass the request to the handler",
+      "the team set the pass to expire at noon",
       "login with password is disabled on the bastion",
       "pass 2 of 3 complete",
       "Das Passwort muss mindestens 12 Zeichen lang sein.",
@@ -505,7 +515,7 @@ const std::string kOrdinaryTexts[] = {
 // The goals hold on the fixed seed and on others, so that they do not rest on one draw.
 TEST(RedactionFormats, GeneratedCorpusLeaksLittleAndKeepsOrdinaryText) {
   constexpr size_t kPerShape = 12;
-  for (const unsigned seed : {20261216U, 4051977U, 77123909U}) {
+  for (const unsigned seed : {20261216U, 4051977U, 77123909U, 31337017U, 90210555U}) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     Values values(seed);
     size_t secret_texts = 0;

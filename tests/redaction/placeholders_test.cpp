@@ -32,6 +32,21 @@ TEST(RedactPlaceholders, NeverSecretStaysOnEveryRoad) {
       "\"public_key\": \"Qk9Lm2Xv8Rt4Wn6Ky1Bd5Hf0Jg3Mc7Ne2Sa8Ub4Vi=\"",
       "recipient: age1zvkyg2lqzraa2lnjvqej32nkuu0ues2s82hzrye869xeexvn73equnujwj",
       "authorized: ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIJx4Lm9Qp2Wv7Rt3Yz8Kb1Nc5Fd0Gh6Jk2Mn4Pq8St ops@host",
+      // Credentials masked after their prefix, a marker already in place, names standing for
+      // values, captions, settings and a bracketed usage line's argument.
+      "PAYMENT_KEY=sk_live_************************9f2a",
+      "  token: ghp_********",
+      "WEBHOOK_SECRET=whsec_xxxxxxxxxxxxxxxx",
+      "curl -H \"Authorization: Bearer sk_test_...\" https://api.example.com/v1/items",
+      "{'Cookie': '[REDACTED]', 'Accept': 'text/html'}",
+      "AMQP_URL=amqp://USER:PASSWORD@broker:5672/",
+      "smtp_password: SMTP_PASSWORD",
+      "{\"form.password\": \"Kennwort\", \"form.user\": \"Benutzer\"}",
+      "{\"label_password\": \"Contraseña\"}",
+      "permissions:\n  id-token: write\n  contents: read",
+      "usage: fetch [--client-secret SECRET] [--dry-run] URL",
+      // A structure under a name that only likely names a secret.
+      "const TOKEN_LIMITS = [\n  { scope: \"read\", max: 100 },\n  { scope: \"admin\", max: 5 },\n];",
   };
   for (const std::string& text : cases) {
     for (int road = 0; road < 3; ++road) {
@@ -47,6 +62,8 @@ TEST(RedactPlaceholders, RealValuesStillGo) {
       {"Password: Zq!8mLp2", "Zq!8mLp2"},
       {"PrivateKey = yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=", "yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk="},
       {"--password HUNTER2X", "HUNTER2X"},
+      {"PAYMENT_KEY=sk_live_Qx7Lm2Pv9Rt4Wn6Ky1Bd5Hf0", "Qx7Lm2Pv9Rt4Wn6Ky1Bd5Hf0"},
+      {"{\"password\": \"Kennwort42!\"}", "Kennwort42!"},
   };
   for (const auto& [text, secret] : cases) {
     const std::string out = redact_text(text);

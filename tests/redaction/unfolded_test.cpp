@@ -30,6 +30,9 @@ TEST(RedactUnfolded, HidesWhatTheReaderReads) {
       {"const t = 'ghp_Qx7Lm2Pv9Rt4' +\n  'Wn6Ky1Bd5Hf0Jg3M';", "Wn6Ky1Bd5Hf0Jg3M", "const t = "},
       {"export GH_TOKEN=ghp_Qx7Lm2Pv9Rt4Wn6K\ny1Bd5Hf0Jg3Mc7Ne2", "y1Bd5Hf0Jg3Mc7Ne2", "export GH_TOKEN="},
       {"export API_TOKEN=\"Tq4-Ln8-\\\nWz2-Kp6\"", "Wz2-Kp6", "export API_TOKEN="},
+      // A piece that goes on from another may open with a dash.
+      {"BOT = (\n  \"xoxb-300118844122-4410982\"\n  \"-Lq8Vz3Wk2Mn7Pt5Rx9Hc1Df\"\n)", "Lq8Vz3Wk2Mn7Pt5Rx9Hc1Df",
+       "BOT = ("},
   };
   for (const HiddenCase& c : cases) {
     const std::string out = redact_text(c.in);

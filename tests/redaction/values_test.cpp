@@ -32,6 +32,16 @@ TEST(RedactionValues, NamesAreJudgedByWhatTheyName) {
       {"SECRET_KEY_BASE", NameSecrecy::kCertain},
       {"credentials", NameSecrecy::kCertain},
       {"Circle-Token", NameSecrecy::kCertain},
+      // Compounds ending in "pw", session cookies by name, and a session's or a community's value.
+      {"bindpw", NameSecrecy::kCertain},
+      {"SMTP_ROOTPW", NameSecrecy::kCertain},
+      {"sessionid", NameSecrecy::kCertain},
+      {"PHPSESSID", NameSecrecy::kCertain},
+      {"sessionId", NameSecrecy::kNone},
+      {"BW_SESSION", NameSecrecy::kLikely},
+      {"OP_SESSION_team", NameSecrecy::kLikely},
+      {"snmp_community", NameSecrecy::kLikely},
+      {"SESSION_TIMEOUT", NameSecrecy::kLikely},
       // Plural names of secrets name a list of them.
       {"passwords", NameSecrecy::kCertain},
       {"api_keys", NameSecrecy::kCertain},

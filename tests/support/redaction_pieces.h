@@ -150,6 +150,16 @@ constexpr std::string_view kFormatPieces[] = {
     "pass 1234567 ",
     "The PIN is 1234 ",
     "TOTP JBSW Y3DP ",
+    "DB_PASS || '",
+    "${API_TOKEN:-",
+    "getenv('API_TOKEN', '",
+    "variable \"db_password\" {",
+    "INSERT INTO t (password) VALUES ('",
+    "sp_addlogin '",
+    "a\tpassword\n",
+    "-----END RSA PRIVATE KEY-----\n",
+    "PASS=$(echo -",
+    "a1 LOGIN u '",
 };
 
 // The starts of escapes, split values, clauses, options in every spelling and what is never a

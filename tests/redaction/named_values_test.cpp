@@ -1,0 +1,42 @@
+#include "redaction/named_values.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/redaction_cases.h"
+
+namespace velkor::redaction {
+namespace {
+
+using velkor::testing::expect_each_hidden;
+using velkor::testing::expect_each_kept;
+using velkor::testing::RoadCase;
+
+// A name indexed by a constant, and a literal alone in brackets, still name their value.
+TEST(RedactNamedValues, ReadsIndexesAndGroupedLiterals) {
+  const RoadCase cases[] = {
+      {"env[SMTP_PASSWORD] = Pool!Smtp4", "Pool!Smtp4", "env[SMTP_PASSWORD] ="},
+      {"SESSION_KEY = (\n    \"sk-sess-9Qx2\"\n    \"Lm7Rv4Wn8Zp3\"\n)", "Lm7Rv4Wn8Zp3", "SESSION_KEY = ("},
+      {"DB_PASSWORD = (\"Grp#Pw-117\")", "Grp#Pw-117", "DB_PASSWORD = ("},
+      {"{\"password\": {\"type\": \"string\", \"default\": \"Sch3ma!Dflt\"}}", "Sch3ma!Dflt", "{\"password\":"},
+  };
+  expect_each_hidden(cases);
+}
+
+// Indexes by variables, tuples of several items and calls stay as they are.
+TEST(RedactNamedValues, LeavesIndexesByVariablesAndTuples) {
+  const std::string cases[] = {
+      "tokens[i] = next_token()",
+      "env[APP_ENV] = production",
+      "PASSWORD_FIELDS = (\"old\", \"new\")",
+      // A schema's definition of a secret's field, and a note in brackets of where it is kept.
+      "{\"password\": {\"type\": \"string\", \"minLength\": 12}}",
+      "properties:\n  apiToken: {type: string, format: password}",
+      "; password = (set in the vault)",
+  };
+  expect_each_kept(cases);
+}
+
+}  // namespace
+}  // namespace velkor::redaction
