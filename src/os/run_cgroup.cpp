@@ -149,6 +149,36 @@ std::string try_groups(const std::vector<std::string>& folders, const std::vecto
   return "";
 }
 
+// Hands the memory and pids controllers of the host's own unified group to its children; 0 or the
+// error number. A group with processes of its own may not (the kernel's "no internal processes"
+// rule): where the host is its group's only process, as when a desktop or systemd starts it in a
+// scope of its own, it moves into a leaf group of its own first, and back when that does not help.
+// A group shared with other programs (a terminal's) is left as it is: they are not the host's to
+// move.
+int hand_controllers(const std::string& folder) {
+  const std::string control = folder + "/cgroup.subtree_control";
+  int code = write_control(control, "+memory +pids");
+  if (code != EBUSY) return code;
+  std::istringstream members(read_small_file(folder + "/cgroup.procs"));
+  pid_t pid = 0;
+  while (members >> pid) {
+    if (pid != ::getpid()) return code;
+  }
+  const std::string leaf = folder + "/velkor-host";
+  if (::mkdir(leaf.c_str(), 0755) != 0 && errno != EEXIST) return code;
+  const std::string self = std::to_string(::getpid());
+  if (write_control(leaf + "/cgroup.procs", self) != 0) {
+    ::rmdir(leaf.c_str());
+    return code;
+  }
+  code = write_control(control, "+memory +pids");
+  if (code != 0) {
+    (void)write_control(folder + "/cgroup.procs", self);
+    ::rmdir(leaf.c_str());
+  }
+  return code;
+}
+
 // Whether a child of the host's own group in the unified hierarchy can have the memory and pids
 // controllers. Its folder, or why not.
 Result<std::string> unified_folder() {
@@ -159,11 +189,9 @@ Result<std::string> unified_folder() {
   if (!words_include(offered, "memory") || !words_include(offered, "pids")) {
     return err("cgroup v2 offers this host's group no memory and pids controllers");
   }
-  // A group with processes of its own may not hand controllers to its children (the kernel's "no
-  // internal processes" rule): then there is none to be had here.
   const std::string handed = read_small_file(*folder + "/cgroup.subtree_control");
   if (!words_include(handed, "memory") || !words_include(handed, "pids")) {
-    if (const int code = write_control(*folder + "/cgroup.subtree_control", "+memory +pids"); code != 0) {
+    if (const int code = hand_controllers(*folder); code != 0) {
       return err("cgroup v2 controllers cannot be enabled for this host's children (" + message(code) + ")");
     }
   }
