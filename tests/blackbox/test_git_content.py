@@ -7,7 +7,6 @@ run as root and one run as an unprivileged user, and without a layer. Afterwards
 git, run by the test, runs no program of the worker's and shows the user's history as the user
 made it."""
 import hashlib
-import json
 import os
 import struct
 import subprocess
@@ -15,7 +14,7 @@ import subprocess
 import pytest
 
 from needs import need
-from test_git_hold import become_nobody, chown_tree, make_repo_as, start_held
+from test_git_hold import ask_host, chown_tree, make_repo_as, start_held
 from test_git_process_tools import git
 from test_git_sandbox import user_namespaces_allowed
 
@@ -115,33 +114,7 @@ class Worker:
         assert set_to["ok"]["shell"] == "denied", set_to
 
     def ask(self, command, payload, timeout=120):
-        """The host's answer, asked by a client of the host's own user (the host refuses another)."""
-        request = {"command": command, "payload": payload}
-        if self.kind == "root":
-            client = self.host.client()
-            try:
-                return client.desktop(request, timeout)
-            finally:
-                client.close()
-        read_end, write_end = os.pipe()
-        pid = os.fork()
-        if pid == 0:
-            code = 1
-            try:
-                os.close(read_end)
-                become_nobody()
-                client = self.host.client()
-                with os.fdopen(write_end, "w") as out:
-                    json.dump(client.desktop(request, timeout), out)
-                code = 0
-            finally:
-                os._exit(code)
-        os.close(write_end)
-        with os.fdopen(read_end) as answer:
-            text = answer.read()
-        os.waitpid(pid, 0)
-        assert text, "the unprivileged client got no answer: " + "\n".join(self.host.stderr_lines[-80:])
-        return json.loads(text)
+        return ask_host(self.host, self.kind, {"command": command, "payload": payload}, timeout)
 
     def tool(self, name, args):
         return self.ask("worker.tool.call", dict(IDS, toolName=name, args=args))

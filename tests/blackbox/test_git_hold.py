@@ -62,15 +62,14 @@ def make_repo_as(workspace, kind):
         chown_tree(workspace)
 
 
-def run_contained(host, kind, program, args, workspace, network=False):
-    """test.runContained's answer, asked by a client of the host's own user (the host refuses any
-    other)."""
-    request = {"command": "test.runContained",
-               "payload": {"program": program, "args": args, "workspace": workspace, "network": network}}
+def ask_host(host, kind, request, timeout=None):
+    """The host's answer to `request`, asked by a client of the host's own user (the host refuses
+    any other): root asks itself; for an unprivileged host a child that became that user asks."""
+    extra = () if timeout is None else (timeout,)
     if kind == "root":
         client = host.client()
         try:
-            return client.desktop(request)
+            return client.desktop(request, *extra)
         except ConnectionError:
             raise AssertionError("host ended: " + "\n".join(host.stderr_lines[-80:]))
         finally:
@@ -84,7 +83,7 @@ def run_contained(host, kind, program, args, workspace, network=False):
             become_nobody()
             client = host.client()
             with os.fdopen(write_end, "w") as out:
-                json.dump(client.desktop(request), out)
+                json.dump(client.desktop(request, *extra), out)
             code = 0
         finally:
             os._exit(code)
@@ -94,6 +93,13 @@ def run_contained(host, kind, program, args, workspace, network=False):
     os.waitpid(pid, 0)
     assert text, "the unprivileged client got no answer: " + "\n".join(host.stderr_lines[-80:])
     return json.loads(text)
+
+
+def run_contained(host, kind, program, args, workspace, network=False):
+    """test.runContained's answer."""
+    return ask_host(host, kind, {"command": "test.runContained",
+                                 "payload": {"program": program, "args": args, "workspace": workspace,
+                                             "network": network}})
 
 
 def probe(host, kind, workspace, args, network=False):
