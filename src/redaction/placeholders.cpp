@@ -256,6 +256,35 @@ bool is_help_argument(std::string_view text, size_t from, size_t to, std::string
   return after >= text.size() || text[after] == '\n' || text[after] == '\r' || blanks >= 2;
 }
 
+// The first word of an option's description in a help text, two or more blanks after an option
+// that takes no argument, on a line of options alone up to it: "  -W, --password     force
+// password prompt". A word of letters in a sentence of a few more words, where a value given on a
+// command line stands alone.
+bool is_help_description(std::string_view text, size_t from, size_t to) {
+  size_t gap = from;
+  while (gap > 0 && text[gap - 1] == ' ') --gap;
+  if (from - gap < 2 || gap == 0) return false;
+  size_t line = gap;
+  while (line > 0 && text[line - 1] != '\n') --line;
+  // Options alone before it: "-W," "--password", indentation.
+  bool option = false;
+  for (size_t at = line; at < gap;) {
+    while (at < gap && (text[at] == ' ' || text[at] == '\t')) ++at;
+    if (at == gap) break;
+    if (text[at] != '-') return false;
+    option = true;
+    while (at < gap && text[at] != ' ' && text[at] != '\t') ++at;
+  }
+  if (!option) return false;
+  const std::string_view value = text.substr(from, to - from);
+  if (value.empty() || !std::all_of(value.begin(), value.end(), [](char c) { return is_ascii_alpha(c); })) {
+    return false;
+  }
+  size_t end = text.find('\n', to);
+  const std::string_view rest = text.substr(to, end == std::string_view::npos ? std::string_view::npos : end - to);
+  return std::count(rest.begin(), rest.end(), ' ') >= 2 && rest.find('\\') == std::string_view::npos;
+}
+
 // An attribute's name and its "=" before its quoted value ("minlength=\"12\""), which a label
 // inside the attribute before it ("autocomplete=\"current-password\"") would take for its value.
 bool is_attribute_name(std::string_view text, size_t from, size_t to) {
@@ -288,7 +317,8 @@ bool follows_test_verdict(std::string_view text, size_t from) {
 
 bool is_never_secret(std::string_view text, size_t from, size_t to) {
   if (to <= from || to > text.size()) return false;
-  if (is_attribute_name(text, from, to) || is_key_path_segment(text, from) || follows_test_verdict(text, from)) {
+  if (is_attribute_name(text, from, to) || is_key_path_segment(text, from) || follows_test_verdict(text, from) ||
+      is_help_description(text, from, to)) {
     return true;
   }
   const std::string_view value = bare_range(text, from, to);

@@ -17,7 +17,8 @@ namespace velkor::redaction {
 //   brackets that say the value is kept back ("(sensitive value)", "[hidden]", "(not set)");
 // - an argument's name in a help or usage line: an upper-case word after an option ("--token
 //   TOKEN", "-p PASSWORD,") at the end of its line, before a "," or "]", or before a description
-//   two blanks on; "[=word]" after an option;
+//   two blanks on; "[=word]" after an option; the first word of a description two blanks after
+//   an option that takes none ("-W, --password     force password prompt");
 // - a scheme word standing alone ("Bearer", "Basic");
 // - public key material: by its prefix ("age1...", "ssh-ed25519 AAAA...", "npub1...") or by the
 //   label it follows on its line ("PublicKey = ...", "\"public_key\": \"...\"", "public key: ...").

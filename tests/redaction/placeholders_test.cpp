@@ -45,6 +45,8 @@ TEST(RedactPlaceholders, NeverSecretStaysOnEveryRoad) {
       "{\"label_password\": \"Contraseña\"}",
       "permissions:\n  id-token: write\n  contents: read",
       "usage: fetch [--client-secret SECRET] [--dry-run] URL",
+      // An option without an argument, then its description a column further on.
+      "Options:\n  -W, --password          force password prompt\n      --no-password       never prompt for it",
       // A structure under a name that only likely names a secret.
       "const TOKEN_LIMITS = [\n  { scope: \"read\", max: 100 },\n  { scope: \"admin\", max: 5 },\n];",
   };
@@ -62,6 +64,9 @@ TEST(RedactPlaceholders, RealValuesStillGo) {
       {"Password: Zq!8mLp2", "Zq!8mLp2"},
       {"PrivateKey = yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=", "yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk="},
       {"--password HUNTER2X", "HUNTER2X"},
+      // A value a column after its option on a command line, and on a continued one.
+      {"mysql --password  hunter2 -h db", "hunter2"},
+      {"  --password    s3cretPw   \\\n  --host db", "s3cretPw"},
       {"PAYMENT_KEY=sk_live_Qx7Lm2Pv9Rt4Wn6Ky1Bd5Hf0", "Qx7Lm2Pv9Rt4Wn6Ky1Bd5Hf0"},
       {"{\"password\": \"Kennwort42!\"}", "Kennwort42!"},
   };
