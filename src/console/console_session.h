@@ -72,6 +72,8 @@ struct PendingCommand {
   std::uint64_t seq = 0;
   // Set by the first non-blank line of output: the echo of the typed command only comes before it.
   bool output_started = false;
+  // Set by the line the start text prints: what came before it is dropped.
+  bool start_seen = false;
 };
 
 // The JSON value of a session (14 keys, null for absent values).

@@ -105,6 +105,18 @@ std::string command_sentinel_line(std::uint64_t seq, std::string_view token, std
   return "printf '\\r" + marker + "%s\\n' \"$?\"";
 }
 
+std::string command_start_text(std::uint64_t seq, std::string_view token, std::string_view shell) {
+  const std::string lowered = unicode_to_lower(shell);
+  if (lowered == "powershell" || lowered == "pwsh" || lowered == "cmd") return "";
+  // On the command's own line, so no prompt can come between it and the command's first output
+  // (a shell that reads typed-ahead lines shows its prompt before each one it reads).
+  return "printf '\\r" + start_marker(seq, token) + "\\n'; ";
+}
+
+std::string start_marker(std::uint64_t seq, std::string_view token) {
+  return "__QX_START_" + std::to_string(seq) + "_" + std::string(token);
+}
+
 std::string visible_line_text(std::string_view line) {
   const std::string text = strip_ansi_sequences(line);
   std::string_view visible = trim_unicode(text);
@@ -168,7 +180,8 @@ Result<PersistentCommandRun> run_in_persistent_shell(app::App& app, const std::s
   pending.output_mu = run.capture_mu;
   pending.output = run.capture;
   pending.sender = std::move(tx);
-  const std::string typed = command + "\n" + pending.sentinel + "\n";
+  const std::string typed =
+      command_start_text(pending.seq, pending.token, shell) + command + "\n" + pending.sentinel + "\n";
   manager.set_pending_command(id, std::move(pending));
   TRY_VOID(write_console_session(manager, id, typed));
 
@@ -196,6 +209,7 @@ std::optional<ScanCompletion> scan_persistent_reader_chunk(ConsoleManager& manag
   PendingCommand& pending = it->second;
   const std::string marker = "__QX_DONE_" + std::to_string(pending.seq) + "_" + pending.token;
   const std::string prefix = marker + "_";
+  const std::string start = start_marker(pending.seq, pending.token);
   const std::string command(trim_unicode(pending.command));
   const std::string sentinel(trim_unicode(pending.sentinel));
 
@@ -219,6 +233,14 @@ std::optional<ScanCompletion> scan_persistent_reader_chunk(ConsoleManager& manag
         completion = code;
         continue;
       }
+    }
+    if (!pending.start_seen && t == start) {
+      // Everything before it was echo and prompts.
+      pending.start_seen = pending.output_started = true;
+      captured.clear();
+      std::lock_guard capture(*pending.output_mu);
+      *pending.output = BoundedProcessOutput{};
+      continue;
     }
     if (!t.empty()) {
       if (t.find(marker) != std::string::npos) continue;

@@ -32,6 +32,12 @@ std::string sentinel_token();
 // shells after a carriage return).
 std::string command_sentinel_line(std::uint64_t seq, std::string_view token, std::string_view shell);
 
+// What is typed in front of a command, on its line: it prints "__QX_START_{seq}_{token}" after a
+// carriage return, so the command's output is known to begin on the next line. Empty for the
+// shells whose completion text has no carriage return (cmd, PowerShell).
+std::string command_start_text(std::uint64_t seq, std::string_view token, std::string_view shell);
+std::string start_marker(std::uint64_t seq, std::string_view token);
+
 // The text of an output line as the completion test sees it: terminal control sequences removed,
 // only what follows the last carriage return, white space trimmed.
 std::string visible_line_text(std::string_view line);

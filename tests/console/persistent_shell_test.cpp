@@ -98,6 +98,23 @@ TEST_F(Scanner, EchoIsDroppedOnlyBeforeOutput) {
   ASSERT_TRUE(done->sender.has_value());
 }
 
+TEST_F(Scanner, TheStartTextDropsPromptsShownAfterTypeAhead) {
+  EXPECT_EQ(command_start_text(7, "t0k", "sh"), "printf '\\r__QX_START_7_t0k\\n'; ");
+  EXPECT_EQ(command_start_text(7, "t0k", "pwsh"), "");
+  // dash reads typed-ahead lines only after echoing them, and shows its prompt before each: the
+  // prompt lands in front of the start text, not in front of the command's first output line.
+  pend("echo a; echo b");
+  const auto done = scan(
+      "printf '\\r__QX_START_7_t0k\\n'; echo a; echo b\r\nprintf '\\r__QX_DONE_7_t0k_%s\\n' \"$?\"\r\n"
+      "# \r__QX_START_7_t0k\r\na\r\nb\r\n# \r__QX_DONE_7_t0k_0\r\n");
+  ASSERT_TRUE(done.has_value());
+  EXPECT_EQ(captured(), "a\nb\n");
+  // Only the first start text counts: output that repeats it is output.
+  pend("true");
+  scan("\r__QX_START_7_t0k\r\nx\r\n__QX_START_7_t0k\r\n");
+  EXPECT_EQ(captured(), "x\n__QX_START_7_t0k\n");
+}
+
 TEST_F(Scanner, BlankLinesAndCarriageReturns) {
   scan("  \r\n\r\nabc\r\r\na\rb\r\n");
   EXPECT_EQ(captured(), "  \n\nabc\na\rb\n");
