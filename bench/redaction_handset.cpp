@@ -8,6 +8,7 @@
 //
 //   redaction_handset [SET.json]      the set (default: the one beside this file)
 //   redaction_handset --text TEXT     the logged form of one text, for trying a case by hand
+//   redaction_handset --passes TEXT   each pass that changes the text when run alone on it
 #include <cstddef>
 #include <cstdio>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include <utility>
 
 #include "common/json.h"
+#include "redaction/passes.h"
 #include "support/redaction_roads.h"
 
 namespace {
@@ -50,6 +52,14 @@ std::pair<size_t, size_t> judge(const Json& items, const char* label, Shows&& sh
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--text") {
     std::printf("%s\n", logged(argv[2], 0).c_str());
+    return 0;
+  }
+  if (argc == 3 && std::string(argv[1]) == "--passes") {
+    const std::string text = argv[2];
+    for (const velkor::redaction::RedactionPass& pass : velkor::redaction::redaction_passes()) {
+      const std::string out = pass.run(text);
+      if (out != text) std::printf("%.*s: %s\n", static_cast<int>(pass.name.size()), pass.name.data(), out.c_str());
+    }
     return 0;
   }
   const std::string path = argc > 1 ? argv[1] : VELKOR_HANDSET_FILE;

@@ -6,8 +6,11 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "common/text.h"
+#include "redaction/clauses.h"
 #include "redaction/literals.h"
 #include "redaction/ranges.h"
 #include "redaction/values.h"
@@ -82,6 +85,108 @@ std::string_view callee_before(std::string_view text, size_t open) {
   return assigned && name != "auth" ? std::string_view() : name;
 }
 
+// The arguments of the call whose "(" is at `open`, split at the commas outside quotes and
+// brackets, each without the blanks before it, and where reading them ended.
+struct CallArguments {
+  std::vector<std::pair<size_t, size_t>> ranges;
+  size_t end = 0;
+};
+
+CallArguments call_arguments(std::string_view text, size_t open) {
+  constexpr size_t kReach = 512;  // how far a call's arguments are read
+  constexpr size_t kMostArguments = 8;
+  CallArguments arguments;
+  const size_t reach = std::min(text.size(), open + kReach);
+  size_t depth = 0;
+  size_t i = open + 1;
+  size_t argument_start = i;
+  while (i < reach && arguments.ranges.size() < kMostArguments) {
+    const char c = text[i];
+    if (is_quote(c)) {
+      const size_t close = text.substr(0, reach).find(c, i + 1);
+      if (close == std::string_view::npos) break;
+      i = close + 1;
+      continue;
+    }
+    if (c == '(' || c == '[' || c == '{') {
+      ++depth;
+    } else if ((c == ')' || c == ']' || c == '}') && depth > 0) {
+      --depth;
+    } else if ((c == ',' || c == ')') && depth == 0) {
+      size_t from = argument_start;
+      while (from < i && (is_blank_or_tab(text[from]) || text[from] == '\n' || text[from] == '\r')) ++from;
+      arguments.ranges.emplace_back(from, i);
+      if (c == ')') break;
+      argument_start = i + 1;
+    }
+    ++i;
+  }
+  arguments.end = i;
+  return arguments;
+}
+
+// The text of the string literal an argument is ("'x'", "b\"x\"", "String::from(\"x\")"), or an
+// empty range at 0 when it is none.
+std::pair<size_t, size_t> literal_text(std::string_view text, std::pair<size_t, size_t> argument) {
+  size_t from = argument.first;
+  while (from < argument.second && is_blank_or_tab(text[from])) ++from;
+  if (const size_t inner = wrapped_literal_start(text, from); inner != std::string_view::npos) from = inner;
+  const size_t prefix = literal_prefix_length(text, from);
+  if (from + prefix >= argument.second || !is_quote(text[from + prefix])) return {0, 0};
+  const auto [value_from, value_to] = prefixed_literal_text(text, from, prefix);
+  if (value_to > argument.second || value_to <= value_from || is_reference_value(text, value_from)) return {0, 0};
+  return {value_from, value_to};
+}
+
+void hide_literal_argument(std::string_view text, std::pair<size_t, size_t> argument, HiddenRanges& hidden) {
+  const auto [from, to] = literal_text(text, argument);
+  if (to > from) hidden.add(text, from, to);
+}
+
+// Whether the call whose "(" is at `open` opens a connection or a session with a user's
+// credentials: "connect", "login", "authenticate", "bind", or a "new", "start" or "basic" of a name
+// that says so ("Net::SMTP.start", "Credentials::new", "Credentials.basic").
+bool is_connecting_call(std::string_view text, size_t open, std::string_view callee) {
+  constexpr std::string_view kConnecting[] = {"connect", "login", "authenticate", "bind", "signin", "logon"};
+  constexpr std::string_view kMaking[] = {"new", "start", "basic", "create"};
+  constexpr std::string_view kSaysSo[] = {"cred", "auth", "login", "smtp", "imap", "ftp", "ldap", "mail", "sql", "db"};
+  constexpr size_t kQualifierReach = 40;
+  const std::string lower = ascii_lower(callee);
+  if (one_of(lower, kConnecting)) return true;
+  if (!one_of(lower, kMaking)) return false;
+  const size_t callee_start = open - callee.size();
+  const size_t from = callee_start > kQualifierReach ? callee_start - kQualifierReach : 0;
+  std::string qualifier = ascii_lower(text.substr(from, callee_start - from));
+  if (const size_t line = qualifier.find_last_of("\n ("); line != std::string::npos) qualifier.erase(0, line + 1);
+  return std::any_of(std::begin(kSaysSo), std::end(kSaysSo),
+                     [&qualifier](std::string_view word) { return qualifier.find(word) != std::string::npos; });
+}
+
+// An option's value by the option's name: "curl_easy_setopt(h, CURLOPT_USERPWD, \"u:X\")" (the
+// name as the argument before), or "addValue(X, forHTTPHeaderField: \"X-Api-Key\")" and
+// "setValue(X, forKey: \"password\")" (the name labelled after the value, `keyed`).
+void hide_named_option_values(std::string_view text, const CallArguments& arguments, bool keyed, HiddenRanges& hidden) {
+  for (size_t i = 1; i < arguments.ranges.size(); ++i) {
+    const auto [from, to] = arguments.ranges[i - 1];
+    if (!keyed) {
+      const std::string_view name = text.substr(from, to - from);
+      if (std::all_of(name.begin(), name.end(), [](char c) { return is_ascii_alnum(c) || c == '_'; }) &&
+          name_secrecy(name) == NameSecrecy::kCertain) {
+        hide_literal_argument(text, arguments.ranges[i], hidden);
+      }
+      continue;
+    }
+    std::string_view label =
+        text.substr(arguments.ranges[i].first, arguments.ranges[i].second - arguments.ranges[i].first);
+    if (!label.starts_with("forHTTPHeaderField:") && !label.starts_with("forKey:")) continue;
+    const auto [name_from, name_to] =
+        literal_text(text, {arguments.ranges[i].first + label.find(':') + 1, arguments.ranges[i].second});
+    if (name_to > name_from && name_secrecy(text.substr(name_from, name_to - name_from)) == NameSecrecy::kCertain) {
+      hide_literal_argument(text, arguments.ranges[0], hidden);
+    }
+  }
+}
+
 }  // namespace
 
 std::string redact_secret_arguments(std::string_view text) {
@@ -134,8 +239,6 @@ std::string redact_secret_arguments(std::string_view text) {
 }
 
 std::string redact_credential_arguments(std::string_view text) {
-  constexpr size_t kReach = 512;  // how far a call's arguments are read
-  constexpr size_t kMostArguments = 8;
   HiddenRanges hidden;
   size_t open = text.find('(');
   while (open != std::string_view::npos) {
@@ -145,45 +248,25 @@ std::string redact_credential_arguments(std::string_view text) {
       if (candidate.callee == callee) call = &candidate;
     }
     size_t next = open + 1;
-    if (call != nullptr) {
-      // The arguments, split at the commas outside quotes and brackets.
-      const size_t reach = std::min(text.size(), open + kReach);
-      size_t argument = 0;
-      size_t depth = 0;
-      size_t i = open + 1;
-      size_t argument_start = i;
-      while (i < reach && argument < kMostArguments) {
-        const char c = text[i];
-        if (is_quote(c)) {
-          const size_t close = text.substr(0, reach).find(c, i + 1);
-          if (close == std::string_view::npos) break;
-          i = close + 1;
-          continue;
-        }
-        if (c == '(' || c == '[' || c == '{') {
-          ++depth;
-        } else if ((c == ')' || c == ']' || c == '}') && depth > 0) {
-          --depth;
-        } else if ((c == ',' || c == ')') && depth == 0) {
-          if (argument == call->argument) {
-            size_t from = argument_start;
-            while (from < i && is_blank_or_tab(text[from])) ++from;
-            if (const size_t inner = wrapped_literal_start(text, from); inner != std::string_view::npos) from = inner;
-            const size_t prefix = literal_prefix_length(text, from);
-            if (from + prefix < i && is_quote(text[from + prefix])) {
-              const auto [value_from, value_to] = prefixed_literal_text(text, from, prefix);
-              if (value_to <= i && value_to > value_from && !is_reference_value(text, value_from)) {
-                hidden.add(text, value_from, value_to);
-              }
-            }
+    const bool option_call = ascii_lower(callee).find("opt") != std::string::npos;
+    const bool keyed_call = callee == "addValue" || callee == "setValue";
+    if (call != nullptr || option_call || keyed_call || is_connecting_call(text, open, callee)) {
+      const CallArguments arguments = call_arguments(text, open);
+      if (call != nullptr && call->argument < arguments.ranges.size()) {
+        hide_literal_argument(text, arguments.ranges[call->argument], hidden);
+      } else if (option_call || keyed_call) {
+        hide_named_option_values(text, arguments, keyed_call, hidden);
+      } else if (call == nullptr) {
+        // The user's name, then the password: a generated-looking literal right after a literal.
+        for (size_t i = 1; i < arguments.ranges.size(); ++i) {
+          const auto [from, to] = literal_text(text, arguments.ranges[i]);
+          if (to > from && literal_text(text, arguments.ranges[i - 1]).second > 0 &&
+              is_value_shaped(text.substr(from, to - from))) {
+            hide_literal_argument(text, arguments.ranges[i], hidden);
           }
-          if (c == ')') break;
-          ++argument;
-          argument_start = i + 1;
         }
-        ++i;
       }
-      next = std::max(next, i);
+      next = std::max(next, arguments.end);
     }
     open = text.find('(', next);
   }

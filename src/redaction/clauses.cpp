@@ -12,18 +12,27 @@
 namespace velkor::redaction {
 namespace {
 
-// The words for password, passphrase, secret key and token in the languages people write in.
+// The words for password, passphrase, secret key, token, credential and recovery code in the
+// languages people write in.
 constexpr std::string_view kClauseLabels[] = {
     // English
     "password",
     "passwd",
     "passphrase",
     "passcode",
+    "pw",
     "api key",
     "secret key",
     "access token",
+    "recovery code",
+    "backup code",
     // German, Dutch, Swedish, Norwegian, Danish, Finnish, Icelandic, Estonian
     "passwort",
+    "wiederherstellungscode",
+    "herstelcode",
+    "återställningskod",
+    "gjenopprettingskode",
+    "palautuskoodi",
     "kennwort",
     "wachtwoord",
     "lösenord",
@@ -48,6 +57,13 @@ constexpr std::string_view kClauseLabels[] = {
     "parola d'ordine",
     "parola",
     "parolă",
+    "code de récupération",
+    "code de secours",
+    "código de recuperação",
+    "código de recuperación",
+    "codice di recupero",
+    "credenzial",
+    "credencial",
     // Polish, Czech, Slovak, Slovenian, Croatian and Serbian, Hungarian, Lithuanian, Latvian, Turkish
     "hasł",
     "haslo",
@@ -56,6 +72,9 @@ constexpr std::string_view kClauseLabels[] = {
     "lozink",
     "jelsz",
     "slaptažod",
+    "kod odzyskiwania",
+    "kód pro obnovení",
+    "kurtarma kodu",
     "şifre",
     "Şifre",
     "sifre",
@@ -63,6 +82,7 @@ constexpr std::string_view kClauseLabels[] = {
     "парол",
     "Парол",
     "ПАРОЛ",
+    "код восстановления",
     "κωδικ",
     "Κωδικ",
     "συνθηματικ",
@@ -150,6 +170,27 @@ bool ends_sentence(std::string_view word) { return word.ends_with('.') || word.e
 
 bool is_sign(char c) { return std::string_view("!#$%&*+=?@^~|").find(c) != std::string_view::npos; }
 
+// Whether the word is a code in groups, as recovery codes and licence keys are written ("7f3a9-c21be",
+// "ZX9Q-7LMP-2WRT-8KVN"): two or more groups of three to eight letters and digits joined by "-",
+// each group holding both ("aes-256-gcm" and "x86-64" are names).
+bool reads_as_grouped_code(std::string_view word) {
+  size_t groups = 0;
+  size_t from = 0;
+  while (from <= word.size()) {
+    size_t to = word.find('-', from);
+    if (to == std::string_view::npos) to = word.size();
+    const std::string_view group = word.substr(from, to - from);
+    if (group.size() < 3 || group.size() > 8 || !std::all_of(group.begin(), group.end(), is_ascii_alnum) ||
+        !std::any_of(group.begin(), group.end(), is_ascii_digit) ||
+        !std::any_of(group.begin(), group.end(), is_ascii_alpha)) {
+      return false;
+    }
+    ++groups;
+    from = to + 1;
+  }
+  return groups >= 2;
+}
+
 // Whether the word is a date, a time, a version or a number: digits and the signs between them.
 bool reads_as_number_like(std::string_view word) {
   const std::string_view body = word.starts_with('v') || word.starts_with('V') ? word.substr(1) : word;
@@ -180,7 +221,8 @@ bool starts_label_word(std::string_view lower, size_t at, std::string_view label
   // Scripts that glue an article or a preposition to a word ("הסיסמה", "بكلمة") start a label
   // after a letter of their own.
   if (!is_single_byte(before)) return true;
-  return !is_ascii_alnum(before) && before != '_';
+  // A member of a path or an expression ("{.data.password}", "cfg.password") names a field.
+  return !is_ascii_alnum(before) && before != '_' && before != '.';
 }
 
 // Where the value told in the clause that starts at `from` is: the first value-shaped word in it
@@ -259,7 +301,7 @@ bool is_value_shaped(std::string_view word) {
     sign = sign || (i > 0 && (i + 1 < word.size() || c == '!') && is_sign(c));
   }
   if (lower + upper == 0) return false;  // digits and signs alone: a number, a mask
-  if (sign) return true;
+  if (sign || reads_as_grouped_code(word)) return true;
   if (digits > 0 && lower > 0 && upper > 0) return true;
   return digits >= 2 && lower >= 3 && upper == 0 && word.find_first_of("-_.") == std::string_view::npos;
 }
@@ -276,6 +318,8 @@ std::string redact_clause_values(std::string_view text) {
     size_t next = 0;
     for (size_t at = lower.find(label); at != std::string::npos; at = lower.find(label, std::max(next, at + 1))) {
       if (!starts_label_word(lower, at, label)) continue;
+      // A short label is a word of its own ("pw", not "pwsh").
+      if (label.size() <= 2 && at + label.size() < lower.size() && is_ascii_alnum(lower[at + label.size()])) continue;
       // The rest of the label's word (an inflection, a compound's tail, a glued particle) is no value.
       size_t from = at + label.size();
       const size_t word_reach = std::min(text.size(), from + kClauseReach);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/text.h"
+#include "redaction/clauses.h"
 #include "redaction/ranges.h"
 #include "redaction/redaction.h"
 #include "redaction/values.h"
@@ -362,8 +363,6 @@ constexpr std::string_view kUserinfoOptions[] = {"--uri"};
 constexpr std::string_view kSecretCommandValueOptions[] = {"--value", "--body"};
 // The rabbitmqctl commands whose second word is a password.
 constexpr std::string_view kRabbitmqPasswordCommands[] = {"add_user", "change_password", "authenticate_user"};
-// Words in the name of a file that make what is written to it a secret ("echo X > ~/.vault_pass").
-constexpr std::string_view kSecretFileWords[] = {"pass", "secret", "token", "pwd", "cred", "apikey", "api_key"};
 
 // First words of a long option named as a secret that make it a switch with no value of its own
 // ("--ask-pass", "--no-password", "--show-token").
@@ -445,6 +444,17 @@ std::span<const PasswordOption> options_of(Family family) {
       break;
   }
   return {};
+}
+
+// A variable's name that says it holds a secret, written as variables are (upper case, or with
+// "_"): "DB_PASS", "API_TOKEN", "stripe_secret_key"; "password" and "token" alone are words.
+bool names_secret_variable(std::string_view word) {
+  if (word.size() < 4 || !std::all_of(word.begin(), word.end(), [](char c) { return is_ascii_alnum(c) || c == '_'; })) {
+    return false;
+  }
+  const bool variable = word.find('_') != std::string_view::npos ||
+                        std::none_of(word.begin(), word.end(), [](char c) { return is_ascii_lower(c); });
+  return variable && name_secrecy(word) == NameSecrecy::kCertain;
 }
 
 bool ends_shell_command(char c) { return c == ';' || c == '&' || c == '|' || c == '\n' || c == '\r'; }
@@ -560,7 +570,9 @@ class Redactor {
     Range here;                               // the value of a here-string ("<<< X")
     bool here_pending = false;                // a "<<<" word of its own: the next word is its value
     bool secret = false;                      // "secret" was a word of the command ("kubectl create secret generic")
-    bool redirect_pending = false;            // echo, printf: a ">" word of its own, the file's name follows
+    bool redirect_pending = false;            // a ">" word of its own: the file's name follows
+    bool tee_pending = false;                 // "tee" was read: the next word that is no option names its file
+    bool secret_named = false;                // a word of the command names a variable that holds a secret
     bool secret_name = false;                 // setx: the variable set is named as a secret
     const ProgramPasswords* table = nullptr;  // the program of a kTable command
     int more_values = 0;                      // words the pending value runs on for ("--encrypt U O")
@@ -578,6 +590,9 @@ class Redactor {
     if (command_.family == Family::kEcho && command_.printed.to > command_.printed.from &&
         (raw.starts_with(">") || command_.redirect_pending)) {
       return redirect_word(raw);
+    }
+    if (command_.family != Family::kEcho && piped_.to > piped_.from) {
+      if (const size_t next = piped_file_word(raw, bare_word(body, end, opened), option); next != 0) return next;
     }
     if (command_.family != Family::kEcho) {
       if (const size_t next = secret_setting_word(end, body, opened, option); next != 0) return next;
@@ -654,6 +669,13 @@ class Redactor {
       const bool judged = pending == &kNextWord || pending == &kNextWordAfterColon;
       if (!option) {
         if (command_.more_values > 0 && --command_.more_values > 0) command_.pending = pending;
+        // An argument list ("POST /token (client_id, code)") is no value; a comment's value is
+        // one only when it reads as one ("# requirepass foobared" shows a default).
+        const std::string_view word = text_.substr(start, end - start);
+        if ((word.starts_with('(') && word.find(')') == std::string_view::npos) ||
+            (in_comment_line(start) && !is_value_shaped(word))) {
+          return end;
+        }
         return (!judged || is_literal(start, end)) ? take(start, 0, pending->take) : end;
       }
     }
@@ -676,6 +698,13 @@ class Redactor {
   size_t secret_command_word(size_t end, size_t body, char opened, bool option) {
     const std::string_view bare = bare_word(body, end, opened);
     if (!option && (bare == "secret" || bare == "secrets")) command_.secret = true;
+    // A command that sets a variable named as a secret ("vercel env add DB_PASS production <<<
+    // X", "echo X | netlify env:set API_TOKEN") is fed its value.
+    if (!option && !command_.secret_named && names_secret_variable(bare)) {
+      command_.secret_named = true;
+      if (piped_.to > piped_.from) hide_piped_literal();
+      if (command_.here.to > command_.here.from) hide(command_.here.from, command_.here.to);
+    }
     if (option && command_.secret && bare.starts_with(kFromLiteral)) {
       const size_t key = body + kFromLiteral.size();
       const size_t equals = text_.substr(key, end - key).find('=');
@@ -719,14 +748,48 @@ class Redactor {
         return end;
       }
     }
-    const std::string lower = ascii_lower(target);
-    const bool secret_file =
-        std::any_of(std::begin(kSecretFileWords), std::end(kSecretFileWords),
-                    [&lower](std::string_view word) { return lower.find(word) != std::string::npos; });
-    if (secret_file && printed_literal(command_.printed)) {
+    if (names_secret_file(target) && printed_literal(command_.printed)) {
       hidden_.cover(text_, command_.printed.from, command_.printed.to);
     }
     command_.printed = {};
+    return end;
+  }
+
+  // Whether `pos` is on a comment line: one whose first word starts with "#". Read back no further
+  // than a line's reach, so that many values on one long line cost one walk.
+  bool in_comment_line(size_t pos) const {
+    constexpr size_t kLineReach = 256;
+    const size_t low = pos > kLineReach ? pos - kLineReach : 0;
+    const size_t line = text_.substr(low, pos - low).find_last_of("\n\r");
+    if (line == std::string_view::npos && low > 0) return false;
+    size_t first = line == std::string_view::npos ? 0 : low + line + 1;
+    while (first < pos && is_blank_or_tab(text_[first])) ++first;
+    return first < pos && text_[first] == '#';
+  }
+
+  // What echo or printf piped into a command that writes it to a file named as a secret's, as it
+  // is or decoded ("| base64 -d > ~/.deploy-creds", "| sudo tee /etc/app/token"), is that secret.
+  // Returns where reading goes on, or 0 when the word is no such file's name.
+  size_t piped_file_word(std::string_view raw, std::string_view bare, bool option) {
+    const size_t end = static_cast<size_t>(raw.data() - text_.data()) + raw.size();
+    std::string_view target;
+    if (raw.starts_with(">") || command_.redirect_pending) {
+      target = raw;
+      if (!std::exchange(command_.redirect_pending, false)) {
+        while (!target.empty() && target.front() == '>') target.remove_prefix(1);
+        if (target.empty()) {
+          command_.redirect_pending = true;
+          return end;
+        }
+      }
+    } else if (command_.tee_pending && !option) {
+      command_.tee_pending = false;
+      target = bare;
+    } else {
+      if (bare == "tee") command_.tee_pending = true;
+      return 0;
+    }
+    if (names_secret_file(target)) hide_piped_literal();
     return end;
   }
 
@@ -770,7 +833,7 @@ class Redactor {
   void here_string(size_t from, size_t to) {
     // A command that works on a secret ("gcloud secrets versions add NAME --data-file=- <<< X") is
     // fed the secret's value.
-    if (command_.reads_secret || command_.secret || command_.family == Family::kChpasswd ||
+    if (command_.reads_secret || command_.secret || command_.secret_named || command_.family == Family::kChpasswd ||
         command_.family == Family::kPasswd) {
       hide(from, to);
       return;
@@ -832,15 +895,28 @@ class Redactor {
     const std::string_view flag = bare_word(body + dashes, end, opened);
     const size_t equals = flag.find_first_of(slash ? ":=" : "=");
     const std::string_view name = flag.substr(0, equals);
-    const bool long_name = dashes == 2 || (name.size() >= 4 && std::all_of(name.begin(), name.end(), [](char c) {
+    // A Windows-style option glued to its value by ":" is one by its spelling ("/key:X").
+    const size_t shortest = slash && equals != std::string_view::npos && flag[equals] == ':' ? 3 : 4;
+    const bool long_name = dashes == 2 || (name.size() >= shortest && std::all_of(name.begin(), name.end(), [](char c) {
                                              return is_ascii_alnum(c) || c == '-' || c == '_';
                                            }));
     if (!long_name || name.empty() || name == "pass") return 0;
     const std::vector<std::string> words = name_words(name);
     // A name of dashes alone ("--- a/file" in a diff) holds no word.
     if (words.empty()) return 0;
-    // "cred" says so as surely as "creds" does ("--proxy-cred user:X").
-    if (name_secrecy(name) != NameSecrecy::kCertain && words.back() != "cred") return 0;
+    // "cred" says so as surely as "creds" does ("--proxy-cred user:X"); a name that only may say
+    // so ("--key=", "/key:") hides a glued value that reads as no ordinary text.
+    const NameSecrecy secrecy = name_secrecy(name);
+    if (secrecy == NameSecrecy::kLikely && equals != std::string_view::npos && words.size() == 1) {
+      const size_t value_start = body + dashes + equals + 1;
+      const std::string_view value = text_.substr(value_start, end - value_start);
+      if (value_start >= end || !is_literal(value_start, end) ||
+          (is_ordinary_value(value) && !is_value_shaped(value))) {
+        return end;
+      }
+      return take(value_start, opened, Take::kWhole);
+    }
+    if (secrecy != NameSecrecy::kCertain && words.back() != "cred") return 0;
     if (words.size() > 1 && one_of(words.front(), kSwitchWords)) {
       return 0;
     }
@@ -1300,6 +1376,7 @@ bool may_hold_command_password(std::string_view text) {
                                        std::string_view("wpa_passphrase"),
                                        std::string_view("setx"),
                                        std::string_view(">"),
+                                       std::string_view("|"),
                                        std::string_view("secret"),
                                        std::string_view("SetEnv"),
                                        std::string_view("ENV "),

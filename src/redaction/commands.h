@@ -13,7 +13,7 @@
 namespace velkor::redaction {
 
 // False only when the text holds no such option for sure: without a "-", a "/", "pass:",
-// "config", "password", "passwd", "net ", "mc ", "login ", "<<<", ">", Redis's "requirepass",
+// "config", "password", "passwd", "net ", "mc ", "login ", "<<<", ">", "|", Redis's "requirepass",
 // "masterauth" or "AUTH", "secret", or the names "rabbitmqctl", "wpa_passphrase" or "setx" it
 // holds none.
 bool may_hold_command_password(std::string_view text);

@@ -219,6 +219,11 @@ size_t hide_label_value_at(std::string_view text, std::string_view label, size_t
   }
   const auto [value_start, value_end] = label_value_range(text, found, i, assigned && authorization);
   if (value_end == value_start) return label_end;
+  // A prompt's text closes after its label ("getpass(\"Database password: \")" as JSON escapes it).
+  if (text[value_start] == '\\' && value_start + 2 < text.size() && is_quote(text[value_start + 1]) &&
+      std::string_view("),];").find(text[value_start + 2]) != std::string_view::npos) {
+    return value_end;
+  }
   // A value that is already a marker (from a longer label such as "auth_token" before "token")
   // is left as it is instead of being wrapped a second time.
   const size_t marker_end = value_start + kRedactionMarker.size();

@@ -52,7 +52,11 @@ NameBefore read_name_before(std::string_view text, size_t i, size_t floor, bool 
   NameBefore read;
   read.arrow = arrow;
   size_t name_end = i;
-  if (separator == '=' && !arrow && name_end > floor && text[name_end - 1] == ':') --name_end;  // Go's ":="
+  // Go's ":=", make's ":=", "::=" and "?=".
+  if (separator == '=' && !arrow && name_end > floor && (text[name_end - 1] == ':' || text[name_end - 1] == '?')) {
+    --name_end;
+    if (name_end > floor && text[name_end - 1] == ':') --name_end;
+  }
   // Code and configuration files put blanks around "=" ("SECRET_KEY = '...'", "password := x").
   const size_t before_blanks = name_end;
   while (name_end > floor && is_blank_or_tab(text[name_end - 1])) --name_end;
@@ -160,6 +164,12 @@ size_t hide_named_value_at(std::string_view text, size_t i, size_t value_start, 
   if (scheme && from > value_start && is_reference_value(text, from)) {  // "Authorization: Bearer $TOKEN"
     return std::max(to, i + 1);
   }
+  // A word of a sentence after the first ("auth: user bob logged in via password") is none.
+  if (scheme && from > value_start && is_ordinary_value(text.substr(from, to - from))) {
+    size_t after = to;
+    while (after < text.size() && is_blank_or_tab(text[after])) ++after;
+    if (after < text.size() && is_ascii_alpha(text[after])) return std::max(to, i + 1);
+  }
   // A YAML, INI or properties line's unquoted value runs to the end of the line; the first
   // word may already be a label pass's marker ("password: [REDACTED] battery staple").
   if (!scheme && ((read.opens_line && read.line) || read.spaced) && !is_quote(text[value_start]) &&
@@ -200,6 +210,11 @@ std::string redact_named_values(std::string_view text) {
   size_t i = 0;
   while (i < text.size()) {
     if (text[i] != '=' && text[i] != ':') {
+      ++i;
+      continue;
+    }
+    // The ":" of ":=" and "::=" is part of the "=" after it.
+    if (text[i] == ':' && i + 1 < text.size() && (text[i + 1] == '=' || text[i + 1] == ':')) {
       ++i;
       continue;
     }

@@ -64,6 +64,34 @@ bool is_masked_credential(std::string_view value) {
   return prefix > 0 && masked_after(prefix);
 }
 
+// A mask with the last few characters shown ("****************XP5M").
+bool is_mask_with_tail(std::string_view value) {
+  size_t shown = 0;
+  while (shown < 4 && shown < value.size() && is_ascii_alnum(value[value.size() - 1 - shown])) ++shown;
+  const std::string_view masked = value.substr(0, value.size() - shown);
+  return shown > 0 && masked.size() >= 6 && !is_ascii_alnum(masked.front()) && is_mask(masked);
+}
+
+// A name and the path of a file that holds its value ("dbpass:/etc/credstore/app-dbpass", as
+// systemd's LoadCredential= gives one).
+bool is_name_and_path(std::string_view value) {
+  const size_t colon = value.find(':');
+  if (colon == std::string_view::npos || colon == 0) return false;
+  const std::string_view name = value.substr(0, colon);
+  return std::all_of(name.begin(), name.end(),
+                     [](char c) { return is_ascii_alnum(c) || c == '_' || c == '-' || c == '.'; }) &&
+         value.substr(colon + 1).starts_with('/') && reads_as_path(value.substr(colon + 1));
+}
+
+// The name of a type, as a parameter's annotation gives it ("pw: string", "password: &str").
+bool is_type_name(std::string_view value) {
+  constexpr std::string_view kTypeNames[] = {"string", "String",       "str",   "&str",      "&'static",
+                                             "number", "int",          "bool",  "boolean",   "bytes",
+                                             "[]byte", "SecureString", "char*", "SecretStr", "SecretString"};
+  while (!value.empty() && (value.back() == ')' || value.back() == '?' || value.back() == '>')) value.remove_suffix(1);
+  return std::find(std::begin(kTypeNames), std::end(kTypeNames), value) != std::end(kTypeNames);
+}
+
 // The words a bracketed mask says ("(sensitive value)", "[hidden]", "<redacted>", "(not set)").
 constexpr std::string_view kMaskWords[] = {"sensitive", "hidden",  "redacted", "masked", "not set",
                                            "omitted",   "removed", "secret",   "none",   "empty"};
@@ -126,7 +154,15 @@ bool names_itself(std::string_view value) {
 
 // Whether the range lies in a template hole: "<...>" of words, "${...}", "$(...)", "{{...}}",
 // "%NAME%", on its own line.
+// "{name}" of a format string or an f-string: one identifier in single braces.
+bool is_format_hole(std::string_view value) {
+  return value.size() > 2 && value.front() == '{' && value.back() == '}' && !is_ascii_digit(value[1]) &&
+         std::all_of(value.begin() + 1, value.end() - 1,
+                     [](char c) { return is_ascii_alnum(c) || c == '_' || c == '.'; });
+}
+
 bool is_template_hole(std::string_view value) {
+  if (is_format_hole(value)) return true;
   const bool percent =
       value.size() > 2 && value.front() == '%' && value.back() == '%' &&
       std::all_of(value.begin() + 1, value.end() - 1, [](char c) { return is_ascii_alnum(c) || c == '_'; });
@@ -325,7 +361,8 @@ bool is_never_secret(std::string_view text, size_t from, size_t to) {
   if (value.empty()) return false;
   if (is_mask(value) || is_variable(value) || is_template_hole(value) || is_placeholder_word(value) ||
       has_public_key_prefix(value) || is_masked_credential(value) || is_bracketed_mask_value(value) ||
-      is_setting_word(value) || names_itself(value))
+      is_setting_word(value) || names_itself(value) || is_mask_with_tail(value) || is_name_and_path(value) ||
+      is_type_name(value))
     return true;
   const std::string lower = ascii_lower(value);
   if (std::find(std::begin(kSchemeWords), std::end(kSchemeWords), lower) != std::end(kSchemeWords)) return true;

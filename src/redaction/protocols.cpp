@@ -34,6 +34,9 @@ constexpr ProtocolCommand kProtocolCommands[] = {
     {"PASS", 1, false, true, false},  // FTP, POP3, IRC's server password
     {"LOGIN", 2, false, true, true},  // IMAP: tag LOGIN user password
     {"OPER", 2, false, true, false},  // IRC: OPER name password
+    {"AUTH", 2, true, true, false},
+    {"user", 2, false, true,
+     false},  // an ftp script: user name password   // Redis: AUTH [user] password; SMTP: AUTH PLAIN response
     {"/oper", 2, false, false, false},
     // snmpd.conf's community directives ("rocommunity SECRET 10.0.0.0/8", "com2sec name src SECRET").
     {"rocommunity", 1, false, false, false},
@@ -112,7 +115,12 @@ bool hide_argument(std::string_view text, const std::vector<Word>& words, size_t
   if (!is_command(word_text(text, words[at]), command)) return false;
   const size_t rest = words.size() - at - 1;
   if (command.last) {
-    if (rest >= 1 && rest <= command.place) hide_word(text, words.back(), hidden);
+    // A mechanism's name alone ("AUTH LOGIN", "AUTH CRAM-MD5") is no secret.
+    const std::string_view last = word_text(text, words.back());
+    const bool mechanism = rest == 1 && std::all_of(last.begin(), last.end(), [](char c) {
+                             return is_ascii_upper(c) || is_ascii_digit(c) || c == '-' || c == '_';
+                           });
+    if (rest >= 1 && rest <= command.place && !mechanism) hide_word(text, words.back(), hidden);
   } else if (rest == command.place || (!command.upper_only && rest > command.place)) {
     // A protocol's own command ends its line with the secret, so that a report's "PASS name (3
     // tests)" is none; a directive or a bot's command may go on ("REGISTER X e-mail").
@@ -190,13 +198,50 @@ bool read_directive_line(std::string_view text, const std::vector<Word>& words, 
   return true;
 }
 
+// A configuration line that ends with a word naming a secret and a "user:secret" pair (haproxy's
+// "stats auth admin:X", "credentials bob:X"): what follows the colon goes when it reads as a
+// value. Returns whether the line was one.
+bool read_secret_pair_line(std::string_view text, const std::vector<Word>& words, HiddenRanges& hidden) {
+  if (words.size() < 2) return false;
+  const std::string_view name = word_text(text, words[words.size() - 2]);
+  const std::string_view pair = word_text(text, words.back());
+  const size_t colon = pair.find(':');
+  if (colon == std::string_view::npos || colon == 0 || name_secrecy(name) != NameSecrecy::kCertain ||
+      !std::all_of(pair.begin(), pair.begin() + static_cast<std::ptrdiff_t>(colon),
+                   [](char c) { return is_word_char(c) || c == '.' || c == '@'; }) ||
+      !is_value_shaped(pair.substr(colon + 1))) {
+    return false;
+  }
+  hidden.add(text, words.back().from + colon + 1, words.back().to);
+  return true;
+}
+
 // A line of a protocol session: the command after the prompts and an IMAP tag, or a command to a
 // services bot anywhere on the line.
 void read_protocol_line(std::string_view text, size_t from, size_t to, HiddenRanges& hidden) {
   const std::vector<Word> words = line_words(text, from, to);
-  if (read_credential_line(text, words, hidden) || read_directive_line(text, words, hidden)) return;
+  if (read_credential_line(text, words, hidden) || read_directive_line(text, words, hidden) ||
+      read_secret_pair_line(text, words, hidden)) {
+    return;
+  }
   size_t at = 0;
   while (at < words.size() && one_of(ascii_lower(word_text(text, words[at])), kPromptWords)) ++at;
+  // A session typed through printf or echo ("printf 'AUTH x\r\n...' | nc host 6379", its escapes
+  // read through): the command follows the program's options and the opening quote.
+  if (at < words.size() && (word_text(text, words[at]) == "printf" || word_text(text, words[at]) == "echo")) {
+    const size_t program = at++;
+    while (at < words.size() && text[words[at].from] == '-') ++at;
+    if (at < words.size() && is_quote(text[words[at].from])) {
+      const size_t open = words[at].from;
+      const size_t close = text.substr(open + 1, to - open - 1).find(text[open]);
+      const std::vector<Word> typed =
+          line_words(text, open + 1, close == std::string_view::npos ? to : open + 1 + close);
+      for (const ProtocolCommand& command : kProtocolCommands) {
+        if (!typed.empty() && !command.tagged && hide_argument(text, typed, 0, command, hidden)) return;
+      }
+    }
+    at = program;
+  }
   // An IMAP tag is a short word with a digit in it ("a001", "x7").
   const bool tag = at < words.size() && words[at].to - words[at].from <= 8 &&
                    std::any_of(text.begin() + static_cast<std::ptrdiff_t>(words[at].from),
@@ -323,8 +368,8 @@ size_t hide_pair_secret(std::string_view text, size_t from, HiddenRanges& hidden
 }  // namespace
 
 bool may_hold_protocol_secret(std::string_view lower) {
-  constexpr std::string_view kPieces[] = {"pass ",    "login ", "community", "com2sec", ":",     "*",   "oper ",
-                                          "nickserv", "/ns ",   "pw",        "secret",  "token", "key", "auth"};
+  constexpr std::string_view kPieces[] = {"pass ", "login ", "community", "com2sec", ":",   "*",    "oper ", "nickserv",
+                                          "/ns ",  "pw",     "secret",    "token",   "key", "auth", "user "};
   return std::any_of(std::begin(kPieces), std::end(kPieces),
                      [&lower](std::string_view piece) { return lower.find(piece) != std::string_view::npos; });
 }

@@ -27,6 +27,7 @@
 #include "redaction/placeholders.h"
 #include "redaction/protocols.h"
 #include "redaction/ranges.h"
+#include "redaction/secret_files.h"
 #include "redaction/sql.h"
 #include "redaction/unfolded.h"
 #include "redaction/urls.h"
@@ -84,6 +85,8 @@ constexpr RedactionPass kPasses[] = {
      redact_otp_seeds},
     {"URL passwords and webhook paths", [](string_view text, string_view) { return holds(text, "://"); },
      redact_url_passes},
+    {"passwords before a host", [](string_view text, string_view) { return holds(text, "@") && holds(text, ":"); },
+     redact_schemeless_userinfo},
     {"secret URL paths",
      [](string_view, string_view lower) {
        return holds(lower, "hooks.") || holds(lower, "discord") || holds(lower, "webhook") ||
@@ -128,6 +131,10 @@ constexpr RedactionPass kPasses[] = {
     {"expect sends", [](string_view, string_view lower) { return may_hold_expect_send(lower); }, redact_expect_sends},
     {"secret entries", [](string_view, string_view lower) { return may_hold_secret_entry(lower); },
      redact_secret_entries},
+    {"secret file bodies", [](string_view text, string_view) { return may_hold_secret_file_body(text); },
+     redact_secret_file_bodies},
+    {"values on their own line", [](string_view, string_view lower) { return may_hold_value_on_its_own_line(lower); },
+     redact_values_on_their_own_line},
     {"netrc passwords", [](string_view, string_view lower) { return may_hold_netrc_entry(lower); },
      redact_netrc_passwords},
     {"SQL passwords", [](string_view, string_view lower) { return may_hold_sql_password(lower); },

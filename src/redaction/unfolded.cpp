@@ -51,8 +51,16 @@ size_t read_escape(std::string_view text, size_t pos, Unfolded& out) {
     case '/':
       append_from(out, text.substr(pos + 1, 1), pos);
       return 2;
-    case '\n':
-      return 2;  // a line continued: the two lines are one
+    case '\n': {
+      // A line continued: the two lines are one. Where the break falls inside a word (a properties
+      // file's "erp.password=Erp-Conn-\" then "    Kingfisher-4471"), the next line's indentation
+      // is no part of it.
+      size_t taken = 2;
+      if (pos > 0 && !is_blank_or_tab(text[pos - 1]) && text[pos - 1] != '\n') {
+        while (pos + taken < text.size() && is_blank_or_tab(text[pos + taken])) ++taken;
+      }
+      return taken;
+    }
     case 'u':
       break;
     default:

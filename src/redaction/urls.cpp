@@ -8,6 +8,7 @@
 
 #include "common/text.h"
 #include "common/url.h"
+#include "redaction/clauses.h"
 #include "redaction/ranges.h"
 
 namespace velkor::redaction {
@@ -147,6 +148,43 @@ std::string redact_url_passwords(std::string_view text) {
     const size_t password_start = authority_start + colon + 1;
     if (text.substr(password_start, at - colon - 1) == kRedactionMarker) continue;
     hidden.add(text, password_start, authority_start + at);
+  }
+  return hidden.applied(text);
+}
+
+std::string redact_schemeless_userinfo(std::string_view text) {
+  constexpr std::string_view kNotUsers[] = {"mailto", "sip", "sips", "xmpp", "tel", "news", "im"};
+  constexpr size_t kLongestPart = 128;
+  const CharSet ends_password = char_set(" \t\r\n\"'`:/@(<[=,;");
+  HiddenRanges hidden;
+  size_t at = text.find('@');
+  while (at != std::string_view::npos) {
+    const size_t next_at = text.find('@', at + 1);
+    // An image's tag before its digest ("python:3.12-slim@sha256:...") is no password.
+    if (at + 1 >= text.size() || !is_ascii_alnum(text[at + 1]) || text.substr(at + 1).starts_with("sha")) {
+      at = next_at;
+      continue;
+    }
+    size_t from = at;
+    while (from > 0 && at - from < kLongestPart && !in_set(ends_password, text[from - 1])) --from;
+    if (from == 0 || text[from - 1] != ':' || from == at) {
+      at = next_at;
+      continue;
+    }
+    const size_t colon = from - 1;
+    size_t user = colon;
+    while (
+        user > 0 && colon - user < kLongestPart &&
+        (is_ascii_alnum(text[user - 1]) || text[user - 1] == '_' || text[user - 1] == '-' || text[user - 1] == '.')) {
+      --user;
+    }
+    const bool bounded =
+        user == 0 || std::string_view(" \t\r\n\"'`/=(,[<>").find(text[user - 1]) != std::string_view::npos;
+    const std::string name = ascii_lower(text.substr(user, colon - user));
+    if (user < colon && bounded && !one_of(name, kNotUsers) && is_value_shaped(text.substr(from, at - from))) {
+      hidden.add(text, from, at);
+    }
+    at = next_at;
   }
   return hidden.applied(text);
 }

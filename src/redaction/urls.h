@@ -13,6 +13,11 @@ namespace velkor::redaction {
 // but for the key of a Sentry DSN ("https://KEY@o1.ingest.sentry.io/2").
 std::string redact_url_passwords(std::string_view text);
 
+// "user:PASSWORD@host" without a scheme, as a driver's connection string writes it ("app:X@tcp(db:3306)/shop",
+// "etl:X@pg-main:5432/etl" of a URL whose "://" was mistyped): the password goes when it reads as
+// one (is_value_shaped), so that "mailto:bob@example.org" and "user:pass@host" in help stay.
+std::string redact_schemeless_userinfo(std::string_view text);
+
 // Webhook URLs of the well-known services (Slack, Discord, Teams, Zapier, IFTTT) keep their host
 // and route; the rest of the path is the credential. Their host may come without a scheme.
 std::string redact_secret_url_paths(std::string_view text);

@@ -12,7 +12,9 @@ namespace velkor::redaction {
 namespace {
 
 // Last words that name something beside the secret: its id, where it is kept, what it is called.
-constexpr std::string_view kOtherThings[] = {"id", "ids", "path", "file", "dir", "name", "type", "size"};
+constexpr std::string_view kOtherThings[] = {
+    "id",      "ids",    "path", "file",   "dir",   "name",   "type",        "size",  "rule",   "rules",    "regex",
+    "pattern", "policy", "hint", "prompt", "label", "length", "placeholder", "field", "format", "validator"};
 // Words before "token" in the name of a paging cursor.
 constexpr std::string_view kPagingWords[] = {"page", "next", "continuation", "cursor", "resume", "sync"};
 
@@ -77,6 +79,8 @@ WordSecrecy word_secrecy(const std::vector<std::string>& words, size_t at) {
     if (word.ends_with(ending)) return WordSecrecy::kCertain;
   }
   if (word == "pwd") return words.size() > 1 ? WordSecrecy::kCertain : WordSecrecy::kLikely;
+  // "userpwd", "dbpwd"; the shell's "OLDPWD" is a folder.
+  if (word.size() > 3 && word.ends_with("pwd") && word != "oldpwd") return WordSecrecy::kCertain;
   // A compound ending in "pw" ("bindpw", "rootpw", "SMTPPW") is a password's name.
   if (word.size() > 3 && word.ends_with("pw")) return WordSecrecy::kCertain;
   // A session's value is its bearer's credential ("BW_SESSION", "OP_SESSION_team"), though most
@@ -216,6 +220,22 @@ std::vector<std::string> name_words(std::string_view name) {
   }
   if (!word.empty()) words.push_back(std::move(word));
   return words;
+}
+
+bool names_secret_file(std::string_view path) {
+  while (!path.empty() && (is_quote(path.back()) || path.back() == ')' || path.back() == ';')) path.remove_suffix(1);
+  if (const size_t slash = path.find_last_of("/\\"); slash != std::string_view::npos) path.remove_prefix(slash + 1);
+  const std::vector<std::string> words = name_words(path);
+  constexpr std::string_view kHeld[] = {"pass", "secret", "token", "pwd", "cred"};
+  constexpr std::string_view kWhole[] = {"apikey", "auth", "authinfo", "key"};
+  bool secret = false;
+  for (const std::string& word : words) {
+    if (word == "pub" || word == "public") return false;
+    secret = secret || one_of(word, kWhole) ||
+             std::any_of(std::begin(kHeld), std::end(kHeld),
+                         [&word](std::string_view held) { return word.find(held) != std::string::npos; });
+  }
+  return secret;
 }
 
 NameSecrecy name_secrecy(std::string_view name) {

@@ -34,8 +34,10 @@ std::vector<std::string> name_words(std::string_view name);
 // "password", "passwd", "passphrase", "token", "secret", "apikey" and the like, "key" after a word
 // such as "api", "access", "private", "secret", "client", "signing" or "encryption", "pwd" in a
 // longer name, and "team" in an "X-" header are certain; any other word ending in "key" is
-// likely. A name whose last word is "id", "path", "file", "dir", "name", "type" or "size" names
-// something else. A secret word before the last word makes the name likely.
+// likely. A name whose last word is "id", "path", "file", "dir", "name", "type", "size", or one
+// that describes a secret's form ("rule", "regex", "pattern", "policy", "hint", "prompt", "label",
+// "length", "placeholder", "field", "format", "validator") names something else. A secret word before the last word
+// makes the name likely.
 NameSecrecy name_secrecy(std::string_view name);
 
 // Whether a value reads as ordinary text: empty, a flag ("-v", "--force"), a number, a duration or
@@ -83,6 +85,12 @@ size_t literal_prefix_length(std::string_view text, size_t start);
 // "../...", "~/...", or "/" and a folder named by a word ("/tmp") or two named folders or more
 // ("/run/secrets/db_password").
 bool reads_as_path(std::string_view value);
+
+// Whether the name of a file (its folders, quotes and brackets set aside) says that what is
+// written to it is a secret: a word of it (as name_words splits it) holds "pass", "secret",
+// "token", "pwd" or "cred", or is "apikey", "auth", "authinfo" or "key" ("~/.vault_pass",
+// "auth.txt", "config/master.key", "sasl_passwd"), and no word says "pub" or "public".
+bool names_secret_file(std::string_view path);
 
 // Whether the body of a token behind a short vendor-style prefix ("abc_", "xyz-live-") is
 // generated, as secret scanners' generic rules judge one: at least 30 letters and digits, both of

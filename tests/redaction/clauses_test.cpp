@@ -30,6 +30,10 @@ TEST(RedactClauses, HidesTheValueToldInTheClause) {
       {"the prod db password, after the rotation, ended up as Quartz-Lime-93", "Quartz-Lime-93"},
       // A value with a dot in it that ends in no name of letters is no host.
       {"Yeni Wi-Fi şifresi belli oldu: Kapadokya.Balon27 olarak ayarlandı", "Kapadokya.Balon27"},
+      // Recovery codes in groups, and a short label as a word of its own.
+      {"Se o GitHub pedir, usa este código de recuperação: 4k9qz-7mw2p (uso único)", "4k9qz-7mw2p"},
+      {"here is my backup code 8f2kq-3x9wz, burn it after", "8f2kq-3x9wz"},
+      {"creds for staging: user `deploy`, pw `Tq8!zLp3Wx` (rotate soon)", "Tq8!zLp3Wx"},
   };
   for (const ClauseCase& c : cases) {
     const std::string out = redact_text(c.in);
@@ -47,6 +51,11 @@ TEST(RedactClauses, LeavesSentencesWithoutAValue) {
       "パスワードは8文字以上にしてください。",
       "The API key for bob@example.org was revoked on 2024-05-01.",
       "Reset your password at https://id.example.org/reset?step=2",
+      // A label as a member of a path, a name that only starts like a short label, names of
+      // ciphers beside a label.
+      "kubectl get secret app -o jsonpath='{.data.password}' | base64 -d | pbcopy",
+      "pwsh -Command Get-ChildItem -Recurse",
+      "The password is hashed with aes-256-gcm before x86-64 builds store it.",
   };
   for (const std::string& text : cases) EXPECT_EQ(redact_text(text), text);
 }
@@ -56,7 +65,8 @@ TEST(RedactClauses, ValueShapedWords) {
       {"Kaffee#42", true},    {"Toro-Bravo77", true}, {"kaffeetasse42", true},  {"Hunter2!", true},
       {"project-42", false},  {"2025-01-31", false},  {"v1.2.3", false},        {"bob@example.org", false},
       {"/etc/passwd", false}, {"$PASSWORD", false},   {"WLAN-Passwort", false}, {"python3", false},
-      {"Server.", false},     {"********", false},
+      {"Server.", false},     {"********", false},    {"7f3a9-c21be", true},    {"ZX9Q-7LMP-2WRT-8KVN", true},
+      {"aes-256-gcm", false}, {"x86-64", false},
   };
   for (const auto& [word, shaped] : cases) EXPECT_EQ(is_value_shaped(word), shaped) << word;
 }

@@ -51,6 +51,14 @@ TEST(RedactCommandOptions, HidesPasswordsByNameAndByProgram) {
       {"ENV REDIS_PASSWORD R3dis-Dock!er", "R3dis-Dock!er", "ENV REDIS_PASSWORD"},
       {"seedbox-cli 10.1.2.3 --auth ops:Sb4!Seed -l", "Sb4!Seed", "--auth ops:"},
       {"op signin --account team --raw <<< 'Op1!Pass9'", "Op1!Pass9", "op signin"},
+      // A command that sets a variable named as a secret is fed its value; what is piped into a
+      // file named as a secret's, decoded or through tee, is that secret; a Windows-style key.
+      {"railway variables add STRIPE_SECRET_KEY <<< 'Rw4!lyQp9Zx'", "Rw4!lyQp9Zx", "STRIPE_SECRET_KEY"},
+      {"echo 'Nt7!fyQz2Lw' | netlify env:set MAILGUN_API_KEY", "Nt7!fyQz2Lw", "MAILGUN_API_KEY"},
+      {"echo 'c2VjcmV0UGFzczEyMw==' | base64 -d > ~/.ssh/deploy_pass", "c2VjcmV0UGFzczEyMw==", "base64 -d"},
+      {"printf '%s' 'Mq3!vT8pLz' | sudo tee /run/keys/smtp_password", "Mq3!vT8pLz", "sudo tee"},
+      {"echo 9f1c2e7d4b8a3c6e > config/credentials/production.key", "9f1c2e7d4b8a3c6e", "production.key"},
+      {"setup.exe /quiet /key:QW3R-8TY2-ZX7C-4VB9", "QW3R-8TY2-ZX7C-4VB9", "/quiet /key:"},
   };
   for (const OptionCase& c : cases) {
     const std::string out = redact_text(c.in);
@@ -81,6 +89,13 @@ TEST(RedactCommandOptions, LeavesCommandsWithoutAPassword) {
       "fastcgi_param SCRIPT_FILENAME $document_root$fastcgi_script_name;",
       "ENV NODE_ENV production",
       "Usage: vault login [options] [AUTH K=V...]",
+      // A file of another name, a variable's value, a documented default in a comment, a slash
+      // word before an argument list.
+      "echo 'hello' | base64 > notes/author.txt",
+      "railway variables add STRIPE_SECRET_KEY <<< \"$STRIPE_SECRET_KEY\"",
+      "# requirepass foobared",
+      "U->>A: POST /token (client_id, code)",
+      "setup.exe /quiet /key:license.txt",
   };
   for (const std::string& text : cases) EXPECT_EQ(redact_text(text), text);
 }

@@ -20,6 +20,10 @@ TEST(RedactNamedValues, ReadsIndexesAndGroupedLiterals) {
       {"SESSION_KEY = (\n    \"sk-sess-9Qx2\"\n    \"Lm7Rv4Wn8Zp3\"\n)", "Lm7Rv4Wn8Zp3", "SESSION_KEY = ("},
       {"DB_PASSWORD = (\"Grp#Pw-117\")", "Grp#Pw-117", "DB_PASSWORD = ("},
       {"{\"password\": {\"type\": \"string\", \"default\": \"Sch3ma!Dflt\"}}", "Sch3ma!Dflt", "{\"password\":"},
+      // make's assignments.
+      {"REGISTRY_PASS := Mk-Reg1stry-Osprey", "Mk-Reg1stry-Osprey", "REGISTRY_PASS :="},
+      {"API_SECRET ?= Qz8!wPm3Lt", "Qz8!wPm3Lt", "API_SECRET ?="},
+      {"DEPLOY_TOKEN ::= Dp7!tKz2Wq", "Dp7!tKz2Wq", "DEPLOY_TOKEN ::="},
   };
   expect_each_hidden(cases);
 }
@@ -34,6 +38,10 @@ TEST(RedactNamedValues, LeavesIndexesByVariablesAndTuples) {
       "{\"password\": {\"type\": \"string\", \"minLength\": 12}}",
       "properties:\n  apiToken: {type: string, format: password}",
       "; password = (set in the vault)",
+      // A sentence after a secret's name, and names that describe a secret's form.
+      "auth: user bob logged in via password from 10.0.3.7",
+      "const PASSWORD_RULE = /^(?=.*[a-z])(?=.*\\d).{12,64}$/;",
+      "TOKEN_PATTERN = r'^[A-Za-z0-9]{32}$'",
   };
   expect_each_kept(cases);
 }

@@ -49,6 +49,12 @@ TEST(RedactPlaceholders, NeverSecretStaysOnEveryRoad) {
       "Options:\n  -W, --password          force password prompt\n      --no-password       never prompt for it",
       // A structure under a name that only likely names a secret.
       "const TOKEN_LIMITS = [\n  { scope: \"read\", max: 100 },\n  { scope: \"admin\", max: 5 },\n];",
+      // A format string's hole, a mask showing its last characters, a name and the file that
+      // holds its value, a parameter's type.
+      "engine = create_engine(f\"postgresql://analyst:{password}@pg-dw/dw\")",
+      "secret_key     ****************Nk8x shared-credentials-file",
+      "LoadCredential=tls_key:/etc/credstore/tls.key",
+      "export function validatePassword(pw: string): string | null {",
   };
   for (const std::string& text : cases) {
     for (int road = 0; road < 3; ++road) {

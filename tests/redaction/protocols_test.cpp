@@ -42,6 +42,12 @@ TEST(RedactProtocolSecrets, HidesArgumentsTakenByPlace) {
       {"uri ldap://ldap.corp.example\nbindpw Nsl4!Bind", "Nsl4!Bind", "bindpw"},
       {"sshfs-opts -o user=ops:Fs9!Mount,allow_other", "Fs9!Mount", "user=ops:"},
       {"peer relay.corp.example login=proxy:Sq7#Peer", "Sq7#Peer", "login=proxy:"},
+      // Redis's AUTH with or without its user, also typed through printf; an ftp script's user
+      // line; a configuration line's secret word and "user:secret".
+      {"AUTH cache-user Rc7!sQz4Wp", "Rc7!sQz4Wp", "AUTH cache-user"},
+      {"printf 'AUTH Rc7!sQz4Wp\r\nPING\r\n' | nc 127.0.0.1 6379", "Rc7!sQz4Wp", "| nc 127.0.0.1 6379"},
+      {"ftp -n files.example <<EOF\nuser uploader Ft9!pQz2Lx\nput a.txt\nbye\nEOF", "Ft9!pQz2Lx", "user uploader"},
+      {"listen stats\n    bind *:8404\n    stats auth ops:Hp7!xQz2Lm", "Hp7!xQz2Lm", "stats auth ops:"},
   };
   expect_each_hidden(cases);
 }
@@ -71,6 +77,9 @@ TEST(RedactProtocolSecrets, LeavesReportsAndVariables) {
       "credentials v2.1",
       "mount -o user=ops,uid=1000 /dev/sdb1 /mnt",
       "psql --set=login=db:5432",
+      "250-AUTH LOGIN PLAIN\r\nAUTH LOGIN\r\n334 VXNlcm5hbWU6",
+      "user alice logged in at 09:00 from the office",
+      "stats auth admin:${STATS_PASSWORD}",
   };
   expect_each_kept(cases);
 }

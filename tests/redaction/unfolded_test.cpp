@@ -30,6 +30,9 @@ TEST(RedactUnfolded, HidesWhatTheReaderReads) {
       {"const t = 'ghp_Qx7Lm2Pv9Rt4' +\n  'Wn6Ky1Bd5Hf0Jg3M';", "Wn6Ky1Bd5Hf0Jg3M", "const t = "},
       {"export GH_TOKEN=ghp_Qx7Lm2Pv9Rt4Wn6K\ny1Bd5Hf0Jg3Mc7Ne2", "y1Bd5Hf0Jg3Mc7Ne2", "export GH_TOKEN="},
       {"export API_TOKEN=\"Tq4-Ln8-\\\nWz2-Kp6\"", "Wz2-Kp6", "export API_TOKEN="},
+      // A properties file continues a value on an indented line.
+      {"erp.user=RFC\nerp.password=Erp-Conn-\\\n    Kingfisher-4471\nerp.client=100", "Kingfisher-4471",
+       "erp.client=100"},
       // A piece that goes on from another may open with a dash.
       {"BOT = (\n  \"xoxb-300118844122-4410982\"\n  \"-Lq8Vz3Wk2Mn7Pt5Rx9Hc1Df\"\n)", "Lq8Vz3Wk2Mn7Pt5Rx9Hc1Df",
        "BOT = ("},

@@ -56,7 +56,6 @@ TEST(RedactionValues, NamesAreJudgedByWhatTheyName) {
       {"maxtokens", NameSecrecy::kNone},
       // A secret word that is not what the name names, or a key of no known kind.
       {"TOKEN_TTL_SECONDS", NameSecrecy::kLikely},
-      {"PASSWORD_MIN_LENGTH", NameSecrecy::kLikely},
       {"TURKEY_TIMEZONE", NameSecrecy::kLikely},
       {"key", NameSecrecy::kLikely},
       {"sortKey", NameSecrecy::kLikely},
@@ -69,6 +68,14 @@ TEST(RedactionValues, NamesAreJudgedByWhatTheyName) {
       {"OLDPWD", NameSecrecy::kNone},
       {"SSH_KEY_PATH", NameSecrecy::kNone},
       {"SECRET_NAME", NameSecrecy::kNone},
+      // What describes a secret's form.
+      {"PASSWORD_MIN_LENGTH", NameSecrecy::kNone},
+      {"PASSWORD_RULE", NameSecrecy::kNone},
+      {"tokenPattern", NameSecrecy::kNone},
+      {"api_key_hint", NameSecrecy::kNone},
+      // A name ending in "pwd" is a password's.
+      {"CURLOPT_USERPWD", NameSecrecy::kCertain},
+      {"dbpwd", NameSecrecy::kCertain},
       {"AWS_ACCESS_KEY_ID", NameSecrecy::kNone},
       {"token_type", NameSecrecy::kNone},
       {"", NameSecrecy::kNone},

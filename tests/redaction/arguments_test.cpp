@@ -1,0 +1,45 @@
+#include "redaction/arguments.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/redaction_cases.h"
+
+namespace velkor::redaction {
+namespace {
+
+using velkor::testing::expect_each_hidden;
+using velkor::testing::expect_each_kept;
+using velkor::testing::RoadCase;
+
+// A call that opens a connection or a session takes the password after the user's name; an
+// option's value goes by the option's name, before it or labelled after it.
+TEST(RedactCallArguments, HidesCredentialsByTheCallsShape) {
+  const RoadCase cases[] = {
+      {"smtp = Net::SMTP.start('mx', 587, 'me.example', 'ops', 'Sm7!tPq2Zx', :login)", "Sm7!tPq2Zx", "'ops'"},
+      {"let c = Credentials::new(\"bot\", \"Cr8#dWq3Lz\");", "Cr8#dWq3Lz", "\"bot\""},
+      {"my $dbh = DBI->connect($dsn, \"reader\", \"Db4!iQz7Wp\", { RaiseError => 1 });", "Db4!iQz7Wp", "\"reader\""},
+      {"conn = pymysql.connect(\"db01\", \"app\", \"PyMy#Sql5\", \"shop\")", "PyMy#Sql5", "\"shop\""},
+      {".header(\"Authorization\", Credentials.basic(\"jira\", \"Kt-Atl4ss!an\"))", "Kt-Atl4ss!an", "\"jira\""},
+      {"curl_easy_setopt(h, CURLOPT_USERPWD, \"uploader:Cu9!rLq2Zx\");", "Cu9!rLq2Zx", "CURLOPT_USERPWD"},
+      {"req.setValue(\"Zp4Kq9Lm2Xv7Wt3R\", forHTTPHeaderField: \"X-Api-Key\")", "Zp4Kq9Lm2Xv7Wt3R",
+       "forHTTPHeaderField"},
+  };
+  expect_each_hidden(cases);
+}
+
+TEST(RedactCallArguments, LeavesOtherCalls) {
+  const std::string cases[] = {
+      "db = psycopg2.connect(\"localhost\", 5432, \"analytics\")",
+      "let re = Regex::new(\"^[a-z0-9-]+$\").unwrap();",
+      "server.start(\"0.0.0.0\", 8080, \"Release-2024x\")",
+      "curl_easy_setopt(h, CURLOPT_URL, \"https://api.example.org/v1\");",
+      "req.setValue(\"application/json\", forHTTPHeaderField: \"Content-Type\")",
+      "client.login(user, password)",
+  };
+  expect_each_kept(cases);
+}
+
+}  // namespace
+}  // namespace velkor::redaction

@@ -1,0 +1,60 @@
+#include "redaction/secret_files.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/redaction_cases.h"
+
+namespace velkor::redaction {
+namespace {
+
+using velkor::testing::expect_each_hidden;
+using velkor::testing::expect_each_kept;
+using velkor::testing::RoadCase;
+
+// What a here document writes to a file named as a secret's, and the lines after a note naming
+// one, lose what reads as a value; names, comments and words stay.
+TEST(RedactSecretFiles, HidesTheValuesOfASecretFilesLines) {
+  const RoadCase cases[] = {
+      {"cat > ~/.config/deploy/credentials <<'EOF'\nsvc-backup\nQv8!mTr2Lp\nEOF\nchmod 600 "
+       "~/.config/deploy/credentials",
+       "Qv8!mTr2Lp", "svc-backup"},
+      {"sudo tee /etc/app/api_token >/dev/null <<EOF\nZr4Kp9Wq2Lm7Xv\nEOF", "Zr4Kp9Wq2Lm7Xv", "sudo tee"},
+      {"cat <<-END > /etc/ppp/auth.conf\n\t# dial-up\n\tuser=dialer\n\tsecret=Pp3#Dial9\nEND", "Pp3#Dial9",
+       "# dial-up"},
+      {"# /etc/rsyncd.secrets\nbackup:Rs9!ncQw2\n\n# then: chmod 600 /etc/rsyncd.secrets", "Rs9!ncQw2", "# then"},
+      {"// config/master.key\n8c1f0e7d2b9a4c3e6f5d4a3b2c1e0f9a", "8c1f0e7d2b9a4c3e6f5d4a3b2c1e0f9a", "master.key"},
+      // Escapes read through: the here document as a JSON member holds it.
+      {"{\"cmd\": \"cat > /run/keys/smtp_pass <<EOF\\nSm7!pLq2Wz\\nEOF\"}", "Sm7!pLq2Wz", "smtp_pass"},
+  };
+  expect_each_hidden(cases);
+}
+
+// A value alone on its line after a line that names a secret and ends with ":" or is a command
+// at a prompt.
+TEST(RedactSecretFiles, HidesAValueToldOnItsOwnLine) {
+  const RoadCase cases[] = {
+      {"Use this password to unlock the setup wizard:\n\n7c0e2f9a1b8d4c6e", "7c0e2f9a1b8d4c6e", "setup wizard"},
+      {"$ vault-cli operator initial-token\nhvx9Lq2Wm7Tz4Rk\n", "hvx9Lq2Wm7Tz4Rk", "initial-token"},
+      {"Das neue Passwort lautet:\n    Hb8!kLm2Qz", "Hb8!kLm2Qz", "lautet"},
+      {"Credenziale nuova per il NAS:\n  Fiume!Lago42\n", "Fiume!Lago42", "per il NAS"},
+  };
+  expect_each_hidden(cases);
+}
+
+TEST(RedactSecretFiles, LeavesOtherFilesAndLines) {
+  const std::string texts[] = {
+      "cat > docs/author.txt <<EOF\nWritten by Ann Lee, 2024\nrev 3f2a9c7\nEOF",
+      "cat > keys/release-public.key <<EOF\nmQINBGV1x2sBEADk7z9Qp\nEOF",
+      "cat > ~/.config/app/token <<EOF\n${APP_TOKEN}\nEOF",
+      "Enter password:\nAuthentication failed, try again",
+      "The token expires at:\n2025-01-01T00:00:00Z",
+      "# /etc/app/secrets.env\n# every value comes from the vault\n",
+      "Build finished:\n3f2a9c7e1b4d",
+  };
+  expect_each_kept(texts);
+}
+
+}  // namespace
+}  // namespace velkor::redaction
