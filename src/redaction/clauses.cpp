@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <tuple>
 
 #include "common/text.h"
 #include "redaction/placeholders.h"
@@ -227,13 +228,19 @@ bool starts_label_word(std::string_view lower, size_t at, std::string_view label
 
 // Where the value told in the clause that starts at `from` is: the first value-shaped word in it
 // that holds a sign, or else the first value-shaped word; {npos, npos} when there is none or a
-// marker stands in the clause first.
-std::pair<size_t, size_t> clause_value(std::string_view text, size_t from) {
+// marker stands in the clause first. `ended` is where the clause ended at a line's or a
+// sentence's end, npos when it ended otherwise.
+std::pair<size_t, size_t> clause_value(std::string_view text, size_t from, size_t& ended,
+                                       size_t most_words = kClauseWords) {
   std::pair<size_t, size_t> first{std::string_view::npos, std::string_view::npos};
   const size_t reach = std::min(text.size(), from + kClauseReach);
   size_t words = 0;
-  for (size_t i = from; i < reach && words < kClauseWords;) {
-    if (text[i] == '\n' || text[i] == '\r' || text[i] == ';' || is_wide_clause_end(text, i)) break;
+  ended = std::string_view::npos;
+  for (size_t i = from; i < reach && words < most_words;) {
+    if (text[i] == '\n' || text[i] == '\r' || text[i] == ';' || is_wide_clause_end(text, i)) {
+      ended = i;
+      break;
+    }
     if (is_space_byte(text[i])) {
       ++i;
       continue;
@@ -254,10 +261,41 @@ std::pair<size_t, size_t> clause_value(std::string_view text, size_t from) {
       if (std::any_of(word.begin() + 1, word.end(), is_sign)) return {start, stop};
       if (first.first == std::string_view::npos) first = {start, stop};
     }
-    if (ends_sentence(text.substr(i, end - i))) break;
+    if (ends_sentence(text.substr(i, end - i))) {
+      ended = end;
+      break;
+    }
     i = std::max(end, i + 1);
   }
   return first;
+}
+
+// Whether a word reads as a told secret beyond doubt: a sign inside it, or letters of both cases
+// with digits.
+bool reads_as_told_surely(std::string_view word) {
+  const bool sign = word.size() > 2 && std::any_of(word.begin() + 1, word.end() - 1, is_sign);
+  return sign || (std::any_of(word.begin(), word.end(), is_ascii_digit) &&
+                  std::any_of(word.begin(), word.end(), is_ascii_upper) &&
+                  std::any_of(word.begin(), word.end(), is_ascii_lower));
+}
+
+// A label's clause that tells no value may be answered in the next sentence or line ("... ist
+// geändert. Neu: X", "¿me pasas la contraseña?" then "> claro, es X"): its value there counts when
+// it reads as a secret beyond doubt and comes within the next clause's first words.
+std::pair<size_t, size_t> next_clause_value(std::string_view text, size_t ended) {
+  constexpr size_t kMostBetween = 8;
+  constexpr size_t kLeadWords = 4;
+  constexpr std::pair<size_t, size_t> kNone{std::string_view::npos, std::string_view::npos};
+  if (ended == std::string_view::npos) return kNone;
+  size_t next = ended;
+  while (next < text.size() && next - ended < kMostBetween &&
+         (is_space_byte(text[next]) || std::string_view(">.?;").find(text[next]) != std::string_view::npos)) {
+    ++next;
+  }
+  size_t unused = 0;
+  const auto [start, stop] = clause_value(text, next, unused, kLeadWords);
+  if (start == std::string_view::npos || !reads_as_told_surely(text.substr(start, stop - start))) return kNone;
+  return {start, stop};
 }
 
 }  // namespace
@@ -327,7 +365,9 @@ std::string redact_clause_values(std::string_view text) {
              opens_wide_character(text, from) == opens_wide_character(label, 0) && !is_marker_at(text, from)) {
         from += utf8_sequence_length(text[from]);
       }
-      const auto [start, stop] = clause_value(text, std::min(from, text.size()));
+      size_t ended = 0;
+      auto [start, stop] = clause_value(text, std::min(from, text.size()), ended);
+      if (start == std::string_view::npos) std::tie(start, stop) = next_clause_value(text, ended);
       if (start == std::string_view::npos) continue;
       values.emplace_back(start, stop);
       next = stop;

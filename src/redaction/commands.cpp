@@ -477,13 +477,23 @@ bool names_glued_password_client(std::string_view name) {
 std::string_view program_name(std::string_view word) {
   while (!word.empty() && (is_quote(word.front()) || word.front() == '(' || word.front() == '`')) word.remove_prefix(1);
   while (!word.empty() && (is_quote(word.back()) || word.back() == ')' || word.back() == '`')) word.remove_suffix(1);
-  if (const size_t cut = word.find_last_of("/=?"); cut != std::string_view::npos) word.remove_prefix(cut + 1);
+  if (const size_t cut = word.find_last_of("/\\=?"); cut != std::string_view::npos) word.remove_prefix(cut + 1);
   return word;
 }
 
+// The program's name as the tables spell it: a Windows program named with ".exe" is named in any
+// case ("PsExec.exe" is "psexec"); other names are matched as written.
+std::string program_key(std::string_view word) {
+  const std::string_view name = program_name(word);
+  std::string lower = ascii_lower(name);
+  if (!lower.ends_with(".exe")) return std::string(name);
+  lower.resize(lower.size() - 4);
+  return lower;
+}
+
 // The family of the program a word names.
-Family family_named_by(std::string_view word) {
-  word = program_name(word);
+Family family_named_by(std::string_view raw) {
+  const std::string word = program_key(raw);
   if (word.empty()) return Family::kNone;
   for (const auto& program : kPrograms) {
     if (program.name == word) return program.family;
@@ -641,7 +651,7 @@ class Redactor {
       command_ = {};
       command_.family = family;
       if (family == Family::kTable) {
-        command_.table = program_passwords(program_name(raw));
+        command_.table = program_passwords(program_key(raw));
         command_.reads_secret = command_.table->reads_stdin;
         if (command_.reads_secret && piped_.to > piped_.from) hide_piped_literal();
       }
@@ -709,6 +719,12 @@ class Redactor {
       const size_t key = body + kFromLiteral.size();
       const size_t equals = text_.substr(key, end - key).find('=');
       if (equals == std::string_view::npos || key + equals + 1 >= end) return end;
+      // A key that names no secret with a value of words ("username=shop") is no secret's.
+      const std::string_view value = text_.substr(key + equals + 1, end - key - equals - 1);
+      if (name_secrecy(text_.substr(key, equals)) == NameSecrecy::kNone && is_ordinary_value(value) &&
+          !is_value_shaped(value)) {
+        return end;
+      }
       return take(key + equals + 1, opened, Take::kWhole);
     }
     if (!option || !one_of(bare, kStdinSecretOptions)) return 0;
@@ -1402,7 +1418,8 @@ std::string redact_expect_sends(std::string_view text) {
   constexpr std::string_view kExpect = "expect";
   constexpr std::string_view kSend = "send";
   constexpr size_t kMostOptions = 3;
-  constexpr std::string_view kSecretPrompts[] = {"pass", "secret", "token", "pin", "phrase", "key"};
+  // "assword:" is how scripts match "Password:" and "password:" alike.
+  constexpr std::string_view kSecretPrompts[] = {"pass", "assword", "secret", "token", "pin", "phrase", "key"};
   const std::string lower = ascii_lower(text);
   HiddenRanges hidden;
   bool asks_secret = false;  // the last pattern expected was a prompt for a secret

@@ -72,8 +72,15 @@ std::string redact_tokens_near_secret_words(std::string_view text) {
     const std::string_view word = text.substr(from, to - from);
     if (reach > 0) {
       --reach;
-      // A value right after what it identifies ("token signature for client 8c1f...") is an id.
-      if (!identifies && is_token_shaped(word)) hidden.add(text, from, to);
+      // A value right after what it identifies ("token signature for client 8c1f...") is an id,
+      // and one glued to a name of its own that names no secret ("trace_id=609c...") is that name's.
+      const size_t own = word.find_first_of("=:");
+      const bool named_other =
+          own != std::string_view::npos && own > 0 &&
+          std::all_of(word.begin(), word.begin() + static_cast<std::ptrdiff_t>(own),
+                      [](char c) { return is_ascii_alnum(c) || c == '_' || c == '-' || c == '.'; }) &&
+          name_secrecy(word.substr(0, own)) == NameSecrecy::kNone;
+      if (!identifies && !named_other && is_token_shaped(word)) hidden.add(text, from, to);
     }
     identifies = names_identified_thing(ascii_lower(word));
     if (!word.empty() && may_name_secret(word)) {

@@ -150,11 +150,14 @@ size_t hide_named_value_at(std::string_view text, size_t i, size_t value_start, 
   if (code) return std::max(whole_end, i + 1);  // a list built by a call or a comprehension
   // An object that describes the secret's field holds no secret: its members are read for their names.
   if (describes_a_field(text, value_start, whole_end)) return value_start + 1;
-  // A likely name's bracketed value over many lines is a structure ("PASSWORD_RULES = [ { re: ...,
-  // msg: ... } ]"), not a secret: its own members are read for their names.
-  if (read.secrecy == NameSecrecy::kLikely && opens_bracket(text, value_start) &&
-      text.substr(value_start, whole_end - value_start).find('\n') != std::string_view::npos) {
-    return value_start + 1;
+  // A likely name's bracketed value over many lines, or holding objects, is a structure
+  // ("PASSWORD_RULES = [ { re: ..., msg: ... } ]", a key set's "keys": [{"kty": ...}]), not a
+  // secret: its own members are read for their names.
+  if (read.secrecy == NameSecrecy::kLikely && opens_bracket(text, value_start)) {
+    const std::string_view bracketed = text.substr(value_start, whole_end - value_start);
+    if (bracketed.find('\n') != std::string_view::npos || bracketed.find('{', 1) != std::string_view::npos) {
+      return value_start + 1;
+    }
   }
   // An authorization header or variable keeps its scheme ("Authorization=Bearer [REDACTED]").
   const bool scheme = read.secrecy == NameSecrecy::kCertain && read.lower_name.find("auth") != std::string::npos &&

@@ -111,13 +111,14 @@ bool writes_secret_file(std::string_view text, Line line) {
   return false;
 }
 
-// Whether the line is a comment naming a secret file alone ("# /etc/postfix/sasl_passwd").
+// Whether the line is a comment that opens with a secret file's path ("# /etc/postfix/sasl_passwd",
+// "# /etc/rsyncd.secrets  (chmod 600)").
 bool names_secret_file_alone(std::string_view line) {
   if (!is_comment(line)) return false;
   line.remove_prefix(line.starts_with("//") ? 2 : 1);
   line = trim_unicode(line);
-  return line.find('/') != std::string_view::npos && line.find_first_of(" \t") == std::string_view::npos &&
-         names_secret_file(line);
+  const std::string_view path = line.substr(0, line.find_first_of(" \t"));
+  return path.find('/') != std::string_view::npos && names_secret_file(path);
 }
 
 // Hides a secret file's line from its first word that reads as no ordinary text to its end.
@@ -135,7 +136,8 @@ void hide_line_values(std::string_view text, Line line, HiddenRanges& hidden) {
       start = word.from + sep + 1;
     }
     if (start >= word.to) continue;
-    if (is_ordinary_value(text.substr(start, word.to - start)) || is_reference_value(text, start)) continue;
+    const std::string_view value = text.substr(start, word.to - start);
+    if ((is_ordinary_value(value) && !is_value_shaped(value)) || is_reference_value(text, start)) continue;
     hidden.add(text, start, line.to);
     return;
   }

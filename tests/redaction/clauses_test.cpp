@@ -34,6 +34,9 @@ TEST(RedactClauses, HidesTheValueToldInTheClause) {
       {"Se o GitHub pedir, usa este código de recuperação: 4k9qz-7mw2p (uso único)", "4k9qz-7mw2p"},
       {"here is my backup code 8f2kq-3x9wz, burn it after", "8f2kq-3x9wz"},
       {"creds for staging: user `deploy`, pw `Tq8!zLp3Wx` (rotate soon)", "Tq8!zLp3Wx"},
+      // Answered in the next sentence or line.
+      {"Het wachtwoord van de mailbox is gewijzigd. Nieuw: Tulpen.93!Zon, graag opnieuw inloggen", "Tulpen.93!Zon"},
+      {"¿me pasas la contraseña de staging?\n> claro, es Cd8$kWz!41qa pero no la pegues", "Cd8$kWz!41qa"},
   };
   for (const ClauseCase& c : cases) {
     const std::string out = redact_text(c.in);
@@ -55,6 +58,9 @@ TEST(RedactClauses, LeavesSentencesWithoutAValue) {
       // ciphers beside a label.
       "kubectl get secret app -o jsonpath='{.data.password}' | base64 -d | pbcopy",
       "pwsh -Command Get-ChildItem -Recurse",
+      // A next sentence whose value-like words come late are no answer.
+      "Your password will expire on 2024-11-18. To change it, press Ctrl+Alt+Del on a domain machine.",
+      "DB password rotation on Friday. New credentials will be in 1Password, item postgres-primary.",
       "The password is hashed with aes-256-gcm before x86-64 builds store it.",
   };
   for (const std::string& text : cases) EXPECT_EQ(redact_text(text), text);

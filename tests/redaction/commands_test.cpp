@@ -59,6 +59,10 @@ TEST(RedactCommandOptions, HidesPasswordsByNameAndByProgram) {
       {"printf '%s' 'Mq3!vT8pLz' | sudo tee /run/keys/smtp_password", "Mq3!vT8pLz", "sudo tee"},
       {"echo 9f1c2e7d4b8a3c6e > config/credentials/production.key", "9f1c2e7d4b8a3c6e", "production.key"},
       {"setup.exe /quiet /key:QW3R-8TY2-ZX7C-4VB9", "QW3R-8TY2-ZX7C-4VB9", "/quiet /key:"},
+      // A Windows program named with ".exe" in any case; expect's "assword:" prompt.
+      {"PsExec.exe \\\\WS-014 -u CORP\\helpdesk -p Hd#Tue55x -h cmd", "Hd#Tue55x", "-u CORP"},
+      {"expect -c 'spawn ssh admin@sw1; expect \"assword:\"; send \"Sw1tch-Core!\\r\"; interact'", "Sw1tch-Core!",
+       "spawn ssh admin@sw1"},
   };
   for (const OptionCase& c : cases) {
     const std::string out = redact_text(c.in);
@@ -96,6 +100,7 @@ TEST(RedactCommandOptions, LeavesCommandsWithoutAPassword) {
       "# requirepass foobared",
       "U->>A: POST /token (client_id, code)",
       "setup.exe /quiet /key:license.txt",
+      "kubectl create secret generic app-db --from-file=password=./db-password.txt --from-literal=username=shop",
   };
   for (const std::string& text : cases) EXPECT_EQ(redact_text(text), text);
 }

@@ -42,6 +42,10 @@ TEST(RedactNamedValues, LeavesIndexesByVariablesAndTuples) {
       "auth: user bob logged in via password from 10.0.3.7",
       "const PASSWORD_RULE = /^(?=.*[a-z])(?=.*\\d).{12,64}$/;",
       "TOKEN_PATTERN = r'^[A-Za-z0-9]{32}$'",
+      // A key set's public keys, and an id glued to its own name near a secret's word.
+      "{\"keys\":[{\"kty\":\"RSA\",\"kid\":\"Km0GRzeS2BkhZhYYtwVu\",\"e\":\"AQAB\",\"n\":\"J5Ll7gPfLQQ3CqNF-IBnrP6_"
+      "aaioTAADUA3gCnSELXZNXHj0BcSbo\"}]}",
+      "INFO auth-service login ok user_id=48213 trace_id=609c3893352d242c185033b801a4b257 token_type=Bearer",
   };
   expect_each_kept(cases);
 }

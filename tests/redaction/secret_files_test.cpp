@@ -25,6 +25,7 @@ TEST(RedactSecretFiles, HidesTheValuesOfASecretFilesLines) {
        "# dial-up"},
       {"# /etc/rsyncd.secrets\nbackup:Rs9!ncQw2\n\n# then: chmod 600 /etc/rsyncd.secrets", "Rs9!ncQw2", "# then"},
       {"// config/master.key\n8c1f0e7d2b9a4c3e6f5d4a3b2c1e0f9a", "8c1f0e7d2b9a4c3e6f5d4a3b2c1e0f9a", "master.key"},
+      {"# /etc/rsyncd.secrets  (chmod 600)\nmirror:Rsync-Mirror-Gull42\n", "Rsync-Mirror-Gull42", "mirror:"},
       // Escapes read through: the here document as a JSON member holds it.
       {"{\"cmd\": \"cat > /run/keys/smtp_pass <<EOF\\nSm7!pLq2Wz\\nEOF\"}", "Sm7!pLq2Wz", "smtp_pass"},
   };
