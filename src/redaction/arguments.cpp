@@ -152,7 +152,8 @@ bool is_connecting_call(std::string_view text, size_t open, std::string_view cal
   constexpr std::string_view kSaysSo[] = {"cred", "auth", "login", "smtp", "imap", "ftp", "ldap", "mail", "sql", "db"};
   constexpr size_t kQualifierReach = 40;
   const std::string lower = ascii_lower(callee);
-  if (one_of(lower, kConnecting)) return true;
+  // A type named for credentials ("BasicAWSCredentials", "NetworkCredential") takes them.
+  if (one_of(lower, kConnecting) || lower.ends_with("credentials") || lower.ends_with("credential")) return true;
   if (!one_of(lower, kMaking)) return false;
   const size_t callee_start = open - callee.size();
   const size_t from = callee_start > kQualifierReach ? callee_start - kQualifierReach : 0;
@@ -254,14 +255,19 @@ std::string redact_credential_arguments(std::string_view text) {
       const CallArguments arguments = call_arguments(text, open);
       if (call != nullptr && call->argument < arguments.ranges.size()) {
         hide_literal_argument(text, arguments.ranges[call->argument], hidden);
+      } else if (call != nullptr && arguments.ranges.size() == 1 && call->argument == 1) {
+        // A password alone ("red:auth(\"X\")", Redis's AUTH without a user) when it reads as one.
+        const auto [from, to] = literal_text(text, arguments.ranges[0]);
+        if (to > from && is_value_shaped(text.substr(from, to - from))) hidden.add(text, from, to);
       } else if (option_call || keyed_call) {
         hide_named_option_values(text, arguments, keyed_call, hidden);
       } else if (call == nullptr) {
         // The user's name, then the password: a generated-looking literal right after a literal.
         for (size_t i = 1; i < arguments.ranges.size(); ++i) {
           const auto [from, to] = literal_text(text, arguments.ranges[i]);
+          const std::string_view literal = text.substr(from, to - from);
           if (to > from && literal_text(text, arguments.ranges[i - 1]).second > 0 &&
-              is_value_shaped(text.substr(from, to - from))) {
+              (is_value_shaped(literal) || is_token_shaped(literal))) {
             hide_literal_argument(text, arguments.ranges[i], hidden);
           }
         }

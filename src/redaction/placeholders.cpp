@@ -50,6 +50,14 @@ bool is_mask(std::string_view value) {
 bool is_masked_credential(std::string_view value) {
   const auto masked_after = [&value](size_t body) {
     std::string_view rest = value.substr(body);
+    // "sk_live_****...a9Qx": an ellipsis between the mask and what it shows.
+    for (const std::string_view ellipsis : {std::string_view("..."), std::string_view("\u2026")}) {
+      const size_t at = rest.find(ellipsis);
+      if (at != std::string_view::npos && rest.size() - at - ellipsis.size() <= 4 && at >= 3 &&
+          is_mask(rest.substr(0, at))) {
+        return true;
+      }
+    }
     size_t shown = 0;
     while (shown < 4 && shown < rest.size() && is_ascii_alnum(rest[rest.size() - 1 - shown]) &&
            rest[rest.size() - 1 - shown] != rest.front()) {
@@ -81,15 +89,6 @@ bool is_name_and_path(std::string_view value) {
   return std::all_of(name.begin(), name.end(),
                      [](char c) { return is_ascii_alnum(c) || c == '_' || c == '-' || c == '.'; }) &&
          value.substr(colon + 1).starts_with('/') && reads_as_path(value.substr(colon + 1));
-}
-
-// The name of a type, as a parameter's annotation gives it ("pw: string", "password: &str").
-bool is_type_name(std::string_view value) {
-  constexpr std::string_view kTypeNames[] = {"string", "String",       "str",   "&str",      "&'static",
-                                             "number", "int",          "bool",  "boolean",   "bytes",
-                                             "[]byte", "SecureString", "char*", "SecretStr", "SecretString"};
-  while (!value.empty() && (value.back() == ')' || value.back() == '?' || value.back() == '>')) value.remove_suffix(1);
-  return std::find(std::begin(kTypeNames), std::end(kTypeNames), value) != std::end(kTypeNames);
 }
 
 // The words a bracketed mask says ("(sensitive value)", "[hidden]", "<redacted>", "(not set)").
@@ -364,6 +363,12 @@ bool is_never_secret(std::string_view text, size_t from, size_t to) {
       is_setting_word(value) || names_itself(value) || is_mask_with_tail(value) || is_name_and_path(value) ||
       is_type_name(value))
     return true;
+  // A masked credential at the end of a JSON string or a call keeps its closing brackets and quotes.
+  std::string_view closed = value;
+  while (!closed.empty() && std::string_view("\"')]}").find(closed.back()) != std::string_view::npos) {
+    closed.remove_suffix(1);
+  }
+  if (closed.size() < value.size() && (is_masked_credential(closed) || is_mask_with_tail(closed))) return true;
   const std::string lower = ascii_lower(value);
   if (std::find(std::begin(kSchemeWords), std::end(kSchemeWords), lower) != std::end(kSchemeWords)) return true;
   return is_bracketed_mask(text, from, to) || is_in_template_hole(text, from, to) ||

@@ -244,6 +244,8 @@ NameSecrecy name_secrecy(std::string_view name) {
   // Rails's "SECRET_KEY_BASE" is the key itself.
   if (words.size() > 2 && words.back() == "base" && words[words.size() - 2] == "key") words.pop_back();
   if (words.empty() || one_of(words.back(), kOtherThings)) return NameSecrecy::kNone;
+  // A secret kept elsewhere, named to be found there ("existingSecret: app-db-credentials").
+  if (words.size() > 1 && words.front() == "existing") return NameSecrecy::kNone;
   // A paging cursor ("nextPageToken", "continuation_token") only tells where a listing goes on.
   if (words.size() > 1 && words.back() == "token" &&
       std::any_of(words.begin(), words.end() - 1, [](const std::string& word) { return one_of(word, kPagingWords); })) {
@@ -316,22 +318,97 @@ namespace {
 // Values that choose a setting rather than hold a secret: "auth: none", "Authorization: required",
 // "PASSWORD_HASHER=argon2id", "token_signing: RS256" (lower case).
 constexpr std::string_view kSettingWords[] = {
-    "none",          "null",        "nil",      "undefined",  "true",
-    "false",         "yes",         "no",       "on",         "off",
-    "required",      "optional",    "enabled",  "disabled",   "enable",
-    "disable",       "empty",       "unset",    "auto",       "inherit",
-    "ignore",        "~",           "oauth",    "oauth2",     "oidc",
-    "saml",          "ldap",        "kerberos", "ntlm",       "mtls",
-    "sso",           "argon2",      "argon2id", "argon2i",    "argon2d",
-    "bcrypt",        "scrypt",      "pbkdf2",   "md5",        "sha1",
-    "sha224",        "sha256",      "sha384",   "sha512",     "sha3",
-    "blake2b",       "blake3",      "hs256",    "hs384",      "hs512",
-    "rs256",         "rs384",       "rs512",    "es256",      "es384",
-    "es512",         "ps256",       "ps384",    "ps512",      "eddsa",
-    "ed25519",       "hmac",        "aes",      "aes128",     "aes256",
-    "aes-128-gcm",   "aes-256-gcm", "rsa",      "plain",      "pbkdf2_sha256",
-    "pbkdf2_sha512", "read",        "write",    "read-write", "read-only",
-    "public",        "private",
+    "none",
+    "null",
+    "nil",
+    "undefined",
+    "true",
+    "false",
+    "yes",
+    "no",
+    "on",
+    "off",
+    "required",
+    "optional",
+    "enabled",
+    "disabled",
+    "enable",
+    "disable",
+    "empty",
+    "unset",
+    "auto",
+    "inherit",
+    "ignore",
+    "~",
+    "oauth",
+    "oauth2",
+    "oidc",
+    "saml",
+    "ldap",
+    "kerberos",
+    "ntlm",
+    "mtls",
+    "sso",
+    "argon2",
+    "argon2id",
+    "argon2i",
+    "argon2d",
+    "bcrypt",
+    "scrypt",
+    "pbkdf2",
+    "md5",
+    "sha1",
+    "sha224",
+    "sha256",
+    "sha384",
+    "sha512",
+    "sha3",
+    "blake2b",
+    "blake3",
+    "hs256",
+    "hs384",
+    "hs512",
+    "rs256",
+    "rs384",
+    "rs512",
+    "es256",
+    "es384",
+    "es512",
+    "ps256",
+    "ps384",
+    "ps512",
+    "eddsa",
+    "ed25519",
+    "hmac",
+    "aes",
+    "aes128",
+    "aes256",
+    "aes-128-gcm",
+    "aes-256-gcm",
+    "rsa",
+    "plain",
+    "pbkdf2_sha256",
+    "pbkdf2_sha512",
+    "read",
+    "write",
+    "read-write",
+    "read-only",
+    "public",
+    "private",
+    // Ways of authenticating that a setting chooses ("authentication: KUBERNETES", pg_hba's
+    // "scram-sha-256").
+    "kubernetes",
+    "approle",
+    "userpass",
+    "iam",
+    "cert",
+    "jwt",
+    "radius",
+    "trust",
+    "peer",
+    "ident",
+    "scram-sha-256",
+    "cram-md5",
 };
 
 // Types that a declaration names after a secret's name ("password: str", "token: string;",
@@ -340,6 +417,15 @@ constexpr std::string_view kTypeNames[] = {
     "str",     "&str",   "string",   "String",    "bytes",        "int",         "bool", "boolean", "number", "any",
     "unknown", "Option", "Optional", "SecretStr", "SecretString", "SecretBytes", "char", "Secret",  "object",
 };
+
+}  // namespace
+
+bool is_type_name(std::string_view value) {
+  while (!value.empty() && (value.back() == ')' || value.back() == '?' || value.back() == ';')) value.remove_suffix(1);
+  return one_of(value, kTypeNames);
+}
+
+namespace {
 
 // Names of variables that hold a secret, as a value of their own ("self.password = password").
 constexpr std::string_view kSecretVariables[] = {"password", "passwd",     "pwd",         "secret",

@@ -36,7 +36,8 @@ std::vector<std::string> name_words(std::string_view name);
 // longer name, and "team" in an "X-" header are certain; any other word ending in "key" is
 // likely. A name whose last word is "id", "path", "file", "dir", "name", "type", "size", or one
 // that describes a secret's form ("rule", "regex", "pattern", "policy", "hint", "prompt", "label",
-// "length", "placeholder", "field", "format", "validator") names something else. A secret word before the last word
+// "length", "placeholder", "field", "format", "validator") names something else, and so does one
+// whose first word is "existing" (a secret kept elsewhere, named to be found there). A secret word before the last word
 // makes the name likely.
 NameSecrecy name_secrecy(std::string_view name);
 
@@ -70,6 +71,10 @@ bool is_setting_word(std::string_view value);
 // -AsSecureString", "Get-Content secret.txt"), or a quoted name of a variable or key
 // ("'WEATHER_API_KEY'", "\"db.password\""). Only the first 256 bytes from `start` are read.
 bool is_code_value(std::string_view text, size_t start);
+
+// Whether a value is the name of a type, as a declaration gives one after a secret's name ("pw:
+// string", "password: &str", "token: SecretStr"), a closing bracket or "?" after it set aside.
+bool is_type_name(std::string_view value);
 
 // Whether the value that starts at `start` (after a quote, if any) is a variable: "$PASS",
 // "${PASS}", "$(cat pw.txt)", "%PASS%", "{{ secrets.PASS }}".

@@ -25,6 +25,10 @@ TEST(RedactCallArguments, HidesCredentialsByTheCallsShape) {
       {"curl_easy_setopt(h, CURLOPT_USERPWD, \"uploader:Cu9!rLq2Zx\");", "Cu9!rLq2Zx", "CURLOPT_USERPWD"},
       {"req.setValue(\"Zp4Kq9Lm2Xv7Wt3R\", forHTTPHeaderField: \"X-Api-Key\")", "Zp4Kq9Lm2Xv7Wt3R",
        "forHTTPHeaderField"},
+      // A type named for credentials; a password alone where a user may come first.
+      {"new BasicAWSCredentials(\"AKIAF2JTN3LNQPIMPPWU\", \"0OoHdzmcmlS/jN0n+6yLTIS+tlphAzpIS8mxti5p\")",
+       "0OoHdzmcmlS/jN0n+6yLTIS+tlphAzpIS8mxti5p", "new BasicAWSCredentials("},
+      {"local res, err = red:auth(\"Lua-Redis-Cuckoo-72\")", "Lua-Redis-Cuckoo-72", "red:auth("},
   };
   expect_each_hidden(cases);
 }
@@ -37,6 +41,7 @@ TEST(RedactCallArguments, LeavesOtherCalls) {
       "curl_easy_setopt(h, CURLOPT_URL, \"https://api.example.org/v1\");",
       "req.setValue(\"application/json\", forHTTPHeaderField: \"Content-Type\")",
       "client.login(user, password)",
+      "if not ok then return auth(\"guest\") end",
   };
   expect_each_kept(cases);
 }

@@ -55,6 +55,10 @@ TEST(RedactPlaceholders, NeverSecretStaysOnEveryRoad) {
       "secret_key     ****************Nk8x shared-credentials-file",
       "LoadCredential=tls_key:/etc/credstore/tls.key",
       "export function validatePassword(pw: string): string | null {",
+      "{\"message\":\"Invalid API Key provided: sk_live_****...a9Qx\"}",
+      // A way of authenticating, and a secret kept elsewhere named to be found there.
+      "vault:\n  authentication: KUBERNETES\n  kubernetes:\n    role: orders-app",
+      "postgresql:\n  auth:\n    username: app\n    existingSecret: app-db-credentials",
   };
   for (const std::string& text : cases) {
     for (int road = 0; road < 3; ++road) {
