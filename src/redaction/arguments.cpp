@@ -147,7 +147,8 @@ void hide_literal_argument(std::string_view text, std::pair<size_t, size_t> argu
 // credentials: "connect", "login", "authenticate", "bind", or a "new", "start" or "basic" of a name
 // that says so ("Net::SMTP.start", "Credentials::new", "Credentials.basic").
 bool is_connecting_call(std::string_view text, size_t open, std::string_view callee) {
-  constexpr std::string_view kConnecting[] = {"connect", "login", "authenticate", "bind", "signin", "logon"};
+  constexpr std::string_view kConnecting[] = {"connect", "login", "authenticate", "bind",
+                                              "signin",  "logon", "newdialer",    "dialer"};
   constexpr std::string_view kMaking[] = {"new", "start", "basic", "create"};
   constexpr std::string_view kSaysSo[] = {"cred", "auth", "login", "smtp", "imap", "ftp", "ldap", "mail", "sql", "db"};
   constexpr size_t kQualifierReach = 40;

@@ -271,10 +271,10 @@ std::pair<size_t, size_t> clause_value(std::string_view text, size_t from, size_
 }
 
 // Whether a word reads as a told secret beyond doubt: a sign inside it, or letters of both cases
-// with digits.
+// with two digits or more ("1Password" is a name).
 bool reads_as_told_surely(std::string_view word) {
   const bool sign = word.size() > 2 && std::any_of(word.begin() + 1, word.end() - 1, is_sign);
-  return sign || (std::any_of(word.begin(), word.end(), is_ascii_digit) &&
+  return sign || (std::count_if(word.begin(), word.end(), is_ascii_digit) >= 2 &&
                   std::any_of(word.begin(), word.end(), is_ascii_upper) &&
                   std::any_of(word.begin(), word.end(), is_ascii_lower));
 }
@@ -358,10 +358,14 @@ std::string redact_clause_values(std::string_view text) {
       if (!starts_label_word(lower, at, label)) continue;
       // A short label is a word of its own ("pw", not "pwsh").
       if (label.size() <= 2 && at + label.size() < lower.size() && is_ascii_alnum(lower[at + label.size()])) continue;
-      // The rest of the label's word (an inflection, a compound's tail, a glued particle) is no value.
+      // The rest of the label's word (an inflection, a compound's tail, a glued particle) is no
+      // value; a full stop or question mark after it ends the sentence the clause is read in.
       size_t from = at + label.size();
       const size_t word_reach = std::min(text.size(), from + kClauseReach);
-      while (from < word_reach && !is_space_byte(text[from]) &&
+      const auto ends_label_sentence = [&text](size_t pos) {
+        return (text[pos] == '.' || text[pos] == '?') && (pos + 1 == text.size() || is_space_byte(text[pos + 1]));
+      };
+      while (from < word_reach && !is_space_byte(text[from]) && !ends_label_sentence(from) &&
              opens_wide_character(text, from) == opens_wide_character(label, 0) && !is_marker_at(text, from)) {
         from += utf8_sequence_length(text[from]);
       }

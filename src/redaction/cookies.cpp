@@ -1,15 +1,51 @@
 // The values of cookie headers and cookie options.
 #include "redaction/cookies.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <string>
 #include <string_view>
 
 #include "common/text.h"
+#include "redaction/clauses.h"
 #include "redaction/literals.h"
 #include "redaction/ranges.h"
+#include "redaction/values.h"
 
 namespace velkor::redaction {
+namespace {
+
+// Whether a cookie header's value is only settings: "name=value" pairs whose names say nothing of
+// a session or a secret and whose values are short words without digits or ordinary values
+// ("theme=dark; lang=de; consent=analytics:false").
+bool holds_only_settings(std::string_view value) {
+  constexpr size_t kLongestSetting = 24;
+  constexpr std::string_view kSessionWords[] = {"sess", "sid", "auth", "token", "login", "user", "csrf", "xsrf"};
+  size_t from = 0;
+  while (from < value.size()) {
+    size_t to = value.find(';', from);
+    if (to == std::string_view::npos) to = value.size();
+    const std::string_view pair = trim_unicode(value.substr(from, to - from));
+    from = to + 1;
+    if (pair.empty()) continue;
+    const size_t equals = pair.find('=');
+    if (equals == std::string_view::npos || equals == 0) return false;
+    const std::string name = ascii_lower(pair.substr(0, equals));
+    const std::string_view setting = pair.substr(equals + 1);
+    if (name_secrecy(name) != NameSecrecy::kNone ||
+        std::any_of(std::begin(kSessionWords), std::end(kSessionWords),
+                    [&name](std::string_view word) { return name.find(word) != std::string::npos; })) {
+      return false;
+    }
+    const bool word = setting.size() <= kLongestSetting && std::all_of(setting.begin(), setting.end(), [](char c) {
+                        return is_ascii_alpha(c) || c == ':' || c == '.' || c == '-' || c == '_';
+                      });
+    if (!word && !(is_ordinary_value(setting) && !is_value_shaped(setting))) return false;
+  }
+  return true;
+}
+
+}  // namespace
 
 std::string redact_cookie_values(std::string_view text) {
   constexpr std::string_view kCookie = "cookie";
@@ -52,6 +88,7 @@ std::string redact_cookie_values(std::string_view text) {
       while (value_end < text.size() && !is_value_delimiter(text[value_end])) ++value_end;
     }
     if (value_end == value_start || is_marker_at(text, value_start)) continue;
+    if (header && holds_only_settings(text.substr(value_start, value_end - value_start))) continue;
     hidden.add(text, value_start, value_end);
     search = value_end;
   }

@@ -91,6 +91,31 @@ bool is_name_and_path(std::string_view value) {
          value.substr(colon + 1).starts_with('/') && reads_as_path(value.substr(colon + 1));
 }
 
+// A reference into a secret store: a scheme of letters, ":", and a path of ordinary segments,
+// perhaps a "#field" ("vault:secret/data/prod/db#password", "ssm:/prod/db/password").
+bool is_store_reference(std::string_view value) {
+  const size_t colon = value.find(':');
+  if (colon < 2 || colon > 16 || colon == std::string_view::npos) return false;
+  const std::string_view scheme = value.substr(0, colon);
+  if (!std::all_of(scheme.begin(), scheme.end(), [](char c) { return is_ascii_lower(c) || c == '+' || c == '-'; })) {
+    return false;
+  }
+  std::string_view path = value.substr(colon + 1);
+  while (path.starts_with('/')) path.remove_prefix(1);
+  if (const size_t field = path.find('#'); field != std::string_view::npos) path = path.substr(0, field);
+  size_t segments = 0;
+  size_t from = 0;
+  while (from <= path.size()) {
+    size_t to = path.find('/', from);
+    if (to == std::string_view::npos) to = path.size();
+    const std::string_view segment = path.substr(from, to - from);
+    if (segment.empty() || !is_ordinary_value(segment) || is_value_shaped(segment)) return false;
+    ++segments;
+    from = to + 1;
+  }
+  return segments >= 2;
+}
+
 // The words a bracketed mask says ("(sensitive value)", "[hidden]", "<redacted>", "(not set)").
 constexpr std::string_view kMaskWords[] = {"sensitive", "hidden",  "redacted", "masked", "not set",
                                            "omitted",   "removed", "secret",   "none",   "empty"};
@@ -361,8 +386,10 @@ bool is_never_secret(std::string_view text, size_t from, size_t to) {
   if (is_mask(value) || is_variable(value) || is_template_hole(value) || is_placeholder_word(value) ||
       has_public_key_prefix(value) || is_masked_credential(value) || is_bracketed_mask_value(value) ||
       is_setting_word(value) || names_itself(value) || is_mask_with_tail(value) || is_name_and_path(value) ||
-      is_type_name(value))
+      is_type_name(value) || is_store_reference(value))
     return true;
+  // A pattern of wildcards alone ("session:*").
+  if (std::all_of(value.begin(), value.end(), [](char c) { return c == '*' || c == '?'; })) return true;
   // A masked credential at the end of a JSON string or a call keeps its closing brackets and quotes.
   std::string_view closed = value;
   while (!closed.empty() && std::string_view("\"')]}").find(closed.back()) != std::string_view::npos) {

@@ -156,8 +156,10 @@ bool read_credential_line(std::string_view text, const std::vector<Word>& words,
   if (words.size() == 2 && reads_as_relay_host(word_text(text, words[0]))) {
     const std::string_view pair = word_text(text, words[1]);
     const size_t colon = pair.find(':');
-    // The user is named ("relay@corp", "apikey"); "443:tcp" is a port and its protocol.
-    if (colon == std::string_view::npos || colon + 1 == pair.size() || pair.find('/') != std::string_view::npos ||
+    // The user is named ("relay@corp", "apikey"); "443:tcp" is a port and its protocol; a quoted
+    // or braced word is code ("flags.json: '{\"a\": 1}'").
+    if (colon == std::string_view::npos || colon + 1 == pair.size() ||
+        pair.find_first_of("/{}\"'") != std::string_view::npos ||
         std::none_of(pair.begin(), pair.begin() + static_cast<std::ptrdiff_t>(colon), is_ascii_alpha)) {
       return false;
     }

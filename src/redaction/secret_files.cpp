@@ -158,7 +158,7 @@ bool names_own_line_secret(std::string_view lower) {
 bool reads_as_generated(std::string_view word) {
   return word.size() >= 8 && std::any_of(word.begin(), word.end(), is_ascii_digit) &&
          std::any_of(word.begin(), word.end(), is_ascii_alpha) && word.find('/') == std::string_view::npos &&
-         !is_ordinary_value(word);
+         (!is_ordinary_value(word) || is_value_shaped(word));
 }
 
 }  // namespace
@@ -179,9 +179,12 @@ std::string redact_secret_file_bodies(std::string_view text) {
         hide_line_values(text, lines[i], hidden);
       }
     } else if (names_secret_file_alone(line)) {
+      // Comments before its first line are its header ("# ID  TYPE  KEY").
+      bool body = false;
       while (i + 1 < lines.size()) {
         const std::string_view next = line_text(text, trimmed(text, lines[i + 1]));
-        if (next.empty() || is_comment(next)) break;
+        if (next.empty() || (is_comment(next) && body)) break;
+        body = body || !is_comment(next);
         hide_line_values(text, lines[++i], hidden);
       }
     }

@@ -18,7 +18,7 @@ bool may_hold_secret_file_body(std::string_view text);
 // - a here document written to such a file ("cat > /etc/openvpn/auth.txt <<'EOF'", "tee
 //   ~/.config/app/token <<EOF"), up to its delimiter;
 // - the lines after a comment that opens with such a file's path ("# /etc/postfix/sasl_passwd"),
-//   up to a blank line or the next comment.
+//   comments at its head passed over, up to a blank line or the next comment.
 // Comment lines, words of letters, paths and variables stay.
 std::string redact_secret_file_bodies(std::string_view text);
 

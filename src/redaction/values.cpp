@@ -227,7 +227,7 @@ bool names_secret_file(std::string_view path) {
   if (const size_t slash = path.find_last_of("/\\"); slash != std::string_view::npos) path.remove_prefix(slash + 1);
   const std::vector<std::string> words = name_words(path);
   constexpr std::string_view kHeld[] = {"pass", "secret", "token", "pwd", "cred"};
-  constexpr std::string_view kWhole[] = {"apikey", "auth", "authinfo", "key"};
+  constexpr std::string_view kWhole[] = {"apikey", "auth", "authinfo", "key", "keys"};
   bool secret = false;
   for (const std::string& word : words) {
     if (word == "pub" || word == "public") return false;

@@ -93,7 +93,7 @@ bool reads_as_path(std::string_view value);
 
 // Whether the name of a file (its folders, quotes and brackets set aside) says that what is
 // written to it is a secret: a word of it (as name_words splits it) holds "pass", "secret",
-// "token", "pwd" or "cred", or is "apikey", "auth", "authinfo" or "key" ("~/.vault_pass",
+// "token", "pwd" or "cred", or is "apikey", "auth", "authinfo", "key" or "keys" ("~/.vault_pass",
 // "auth.txt", "config/master.key", "sasl_passwd"), and no word says "pub" or "public".
 bool names_secret_file(std::string_view path);
 

@@ -29,6 +29,8 @@ TEST(RedactCallArguments, HidesCredentialsByTheCallsShape) {
       {"new BasicAWSCredentials(\"AKIAF2JTN3LNQPIMPPWU\", \"0OoHdzmcmlS/jN0n+6yLTIS+tlphAzpIS8mxti5p\")",
        "0OoHdzmcmlS/jN0n+6yLTIS+tlphAzpIS8mxti5p", "new BasicAWSCredentials("},
       {"local res, err = red:auth(\"Lua-Redis-Cuckoo-72\")", "Lua-Redis-Cuckoo-72", "red:auth("},
+      {"d := gomail.NewDialer(\"smtp.example\", 587, \"noreply@firma.example\", \"Nectar#Bolt204\")", "Nectar#Bolt204",
+       "noreply@firma.example"},
   };
   expect_each_hidden(cases);
 }

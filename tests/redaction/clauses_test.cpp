@@ -61,6 +61,7 @@ TEST(RedactClauses, LeavesSentencesWithoutAValue) {
       // A next sentence whose value-like words come late are no answer.
       "Your password will expire on 2024-11-18. To change it, press Ctrl+Alt+Del on a domain machine.",
       "DB password rotation on Friday. New credentials will be in 1Password, item postgres-primary.",
+      "I reset the staging admin password. It's in 1Password under Staging, grab it from there.",
       "The password is hashed with aes-256-gcm before x86-64 builds store it.",
   };
   for (const std::string& text : cases) EXPECT_EQ(redact_text(text), text);

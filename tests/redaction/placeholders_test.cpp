@@ -59,6 +59,10 @@ TEST(RedactPlaceholders, NeverSecretStaysOnEveryRoad) {
       // A way of authenticating, and a secret kept elsewhere named to be found there.
       "vault:\n  authentication: KUBERNETES\n  kubernetes:\n    role: orders-app",
       "postgresql:\n  auth:\n    username: app\n    existingSecret: app-db-credentials",
+      // A secret store's reference, a pattern of wildcards, a cookie header of settings.
+      "database:\n  password: vault:secret/data/prod/db#password",
+      "redis-cli --scan --pattern 'session:*' | head -20",
+      "Cookie: theme=dark; lang=de; consent=analytics:false",
   };
   for (const std::string& text : cases) {
     for (int road = 0; road < 3; ++road) {

@@ -80,6 +80,7 @@ TEST(RedactProtocolSecrets, LeavesReportsAndVariables) {
       "250-AUTH LOGIN PLAIN\r\nAUTH LOGIN\r\n334 VXNlcm5hbWU6",
       "user alice logged in at 09:00 from the office",
       "stats auth admin:${STATS_PASSWORD}",
+      "  flags.json: '{\"newCheckout\": true, \"tokenRefresh\": \"enabled\"}'",
   };
   expect_each_kept(cases);
 }

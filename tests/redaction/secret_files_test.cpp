@@ -26,6 +26,8 @@ TEST(RedactSecretFiles, HidesTheValuesOfASecretFilesLines) {
       {"# /etc/rsyncd.secrets\nbackup:Rs9!ncQw2\n\n# then: chmod 600 /etc/rsyncd.secrets", "Rs9!ncQw2", "# then"},
       {"// config/master.key\n8c1f0e7d2b9a4c3e6f5d4a3b2c1e0f9a", "8c1f0e7d2b9a4c3e6f5d4a3b2c1e0f9a", "master.key"},
       {"# /etc/rsyncd.secrets  (chmod 600)\nmirror:Rsync-Mirror-Gull42\n", "Rsync-Mirror-Gull42", "mirror:"},
+      {"# /etc/chrony.keys\n# ID  TYPE  KEY\n1 SHA1 HEX:f635baeb51d9425cacc08c81fa2219be8d4a489f",
+       "f635baeb51d9425cacc08c81fa2219be8d4a489f", "1 SHA1 HEX:"},
       // Escapes read through: the here document as a JSON member holds it.
       {"{\"cmd\": \"cat > /run/keys/smtp_pass <<EOF\\nSm7!pLq2Wz\\nEOF\"}", "Sm7!pLq2Wz", "smtp_pass"},
   };
@@ -40,6 +42,8 @@ TEST(RedactSecretFiles, HidesAValueToldOnItsOwnLine) {
       {"$ vault-cli operator initial-token\nhvx9Lq2Wm7Tz4Rk\n", "hvx9Lq2Wm7Tz4Rk", "initial-token"},
       {"Das neue Passwort lautet:\n    Hb8!kLm2Qz", "Hb8!kLm2Qz", "lautet"},
       {"Credenziale nuova per il NAS:\n  Fiume!Lago42\n", "Fiume!Lago42", "per il NAS"},
+      {"I changed the password this morning, new one below, the dot matters:\n\nplumb.Oyster-Violin9\n",
+       "plumb.Oyster-Violin9", "the dot matters"},
   };
   expect_each_hidden(cases);
 }
