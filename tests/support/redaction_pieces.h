@@ -162,8 +162,8 @@ constexpr std::string_view kFormatPieces[] = {
     "a1 LOGIN u '",
 };
 
-// The starts of escapes, split values, clauses, options in every spelling and what is never a
-// secret.
+// The starts of escapes, split values, clauses, options in every spelling, what is never a secret,
+// and secrets told by place.
 constexpr std::string_view kReadingPieces[] = {
     "\\npassword=",
     "\\u003d",
@@ -185,6 +185,17 @@ constexpr std::string_view kReadingPieces[] = {
     "IDENTIFIED WITH a BY '",
     "PublicKey = ",
     "--token TOKEN ",
+    // Secrets told by where they are written, by the shape around them, or in the next sentence.
+    "cat > a.key <<EOF\n",
+    "# /a/b.secrets\n",
+    "password:\n",
+    "a:b1!c@",
+    "connect('u', '",
+    "setopt(h, CURLOPT_USERPWD, ",
+    "printf 'AUTH ",
+    "password. Neu: ",
+    "Cookie: a=b; ",
+    "A := ",
 };
 
 constexpr std::string_view kKeyFilePieces[] = {
