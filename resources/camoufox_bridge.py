@@ -724,6 +724,9 @@ class CamoufoxSession:
         self.pages = []
         self.active_index = 0
         self.page = None
+        # Pages made active so far: a trim whose browser calls deliver a new page's event sees it
+        # changed, and keeps that page active.
+        self._tracked_count = 0
 
         executable = _bundled_camoufox_executable()
         profile = _profile_dir()
@@ -767,6 +770,7 @@ class CamoufoxSession:
             self.pages.append(page)
         self.active_index = next(index for index, tracked in enumerate(self.pages) if tracked is page)
         self.page = page
+        self._tracked_count += 1
 
     def _prepare_page(self, page):
         if any(prepared is page for prepared in self._prepared_pages):
@@ -817,8 +821,12 @@ class CamoufoxSession:
                     pass
         self.crashed_pages = []
         active = self.pages[self.active_index] if 0 <= self.active_index < len(self.pages) else None
+        tracked_before = self._tracked_count
         self.pages = [page for page in self.pages if not _page_closed(page)]
         self._prepared_pages = [page for page in self._prepared_pages if not _page_closed(page)]
+        # A page tracked during those calls (a popup's event) was made active then, and stays so.
+        if self._tracked_count != tracked_before:
+            active = self.page
         if active is not None and self._is_tracked(active):
             self.active_index = next(index for index, page in enumerate(self.pages) if page is active)
         while len(self.pages) > MAX_OPEN_PAGES:

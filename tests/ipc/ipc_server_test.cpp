@@ -66,6 +66,19 @@ void wait_until_held(Window& asker, size_t bytes) {
   }
 }
 
+// What the host holds for all windows together once the connections it dropped for the limit have
+// given their memory back: each is dropped by its own loop soon after the decision, and the bytes
+// a loop read just before the check count until then.
+size_t held_once_settled(Window& asker, size_t limit) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  size_t held = asker.held_by_host();
+  while (held > limit && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    held = asker.held_by_host();
+  }
+  return held;
+}
+
 TEST(IpcServerLimits, TheWindowFurthestBehindIsDroppedFirstWhenAllTogetherPassTheLimit) {
   TempDir dir;
   const size_t total = 6 * kMiB;
@@ -83,7 +96,7 @@ TEST(IpcServerLimits, TheWindowFurthestBehindIsDroppedFirstWhenAllTogetherPassTh
   ASSERT_TRUE(flood.has_value());
   EXPECT_EQ(flood->value("ok", Json()), true);
   EXPECT_EQ(reader.events(), 1);
-  EXPECT_LE(reader.held_by_host(), total);
+  EXPECT_LE(held_once_settled(reader, total), total);
   EXPECT_TRUE(far.ended_by_host());
   for (Window* kept : {&mid, &near}) {
     const auto blob = kept->reply(1);
@@ -111,7 +124,7 @@ TEST(IpcServerLimits, UnfinishedLinesCountTowardsTheLimitOnAllWindows) {
   for (int i = 0; i < 4; ++i) {
     senders.push_back(std::make_unique<Window>(shell.socket_path(), std::chrono::seconds(10)));
     senders.back()->send_bytes(partial);
-    EXPECT_LE(reader.held_by_host(), total);
+    EXPECT_LE(held_once_settled(reader, total), total);
   }
   // A window still connected ends its line and is answered; a dropped one sees the end.
   int kept = 0;
@@ -126,7 +139,7 @@ TEST(IpcServerLimits, UnfinishedLinesCountTowardsTheLimitOnAllWindows) {
   }
   EXPECT_GE(kept, 1);
   EXPECT_LE(kept, 2);
-  EXPECT_LE(reader.held_by_host(), total);
+  EXPECT_LE(held_once_settled(reader, total), total);
   EXPECT_EQ(count_of(shell.log(), "held more than 8388608 bytes together"), static_cast<size_t>(4 - kept))
       << shell.log();
 }

@@ -810,6 +810,27 @@ def test_a_popup_is_adopted_at_once_and_a_stray_page_at_the_next_call(make_sessi
     assert session.page.handlers["dialog"]
 
 
+def test_a_popup_whose_event_comes_inside_a_trim_stays_the_active_tab(make_session):
+    # The trim's own browser calls (a page's is_closed) may deliver a popup's "page" event: the
+    # page that event made active stays active once the trim is done.
+    session = make_session()
+    first = session.page
+    real_is_closed = first.is_closed
+    fired = []
+
+    def is_closed():
+        if not fired:
+            fired.append(True)
+            session.browser.fire({"event": "popup", "url": "https://pop.test"})
+        return real_is_closed()
+
+    first.is_closed = is_closed
+    session._trim_pages()
+    assert fired
+    assert session.page.url == "https://pop.test"
+    assert [active for _index, _url, active in tab_urls(session)] == [False, True]
+
+
 def test_a_crashed_page_is_closed_at_the_next_call_not_in_the_handler(make_session):
     session = make_session()
     crashed = session.page
