@@ -143,6 +143,23 @@ void hide_literal_argument(std::string_view text, std::pair<size_t, size_t> argu
   if (to > from) hidden.add(text, from, to);
 }
 
+// Whether a callee sets a secret from its one argument: a setter or a builder's step named for it
+// ("setPassword", "set_password", "withApiKey", ".password(...)", ".apiKey(...)").
+bool sets_a_secret(std::string_view callee) {
+  constexpr std::string_view kBuilderNames[] = {"password", "passphrase", "secret", "token", "apiKey", "api_key"};
+  if (one_of(callee, kBuilderNames)) return true;
+  for (const std::string_view prefix : {"set", "with"}) {
+    if (!callee.starts_with(prefix) || callee.size() <= prefix.size()) continue;
+    std::string_view rest = callee.substr(prefix.size());
+    if (rest.front() == '_') rest.remove_prefix(1);
+    if (!rest.empty() && (is_ascii_upper(rest.front()) || callee[prefix.size()] == '_') &&
+        name_secrecy(rest) == NameSecrecy::kCertain) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // Whether the call whose "(" is at `open` opens a connection or a session with a user's
 // credentials: "connect", "login", "authenticate", "bind", or a "new", "start" or "basic" of a name
 // that says so ("Net::SMTP.start", "Credentials::new", "Credentials.basic").
@@ -252,9 +269,12 @@ std::string redact_credential_arguments(std::string_view text) {
     size_t next = open + 1;
     const bool option_call = ascii_lower(callee).find("opt") != std::string::npos;
     const bool keyed_call = callee == "addValue" || callee == "setValue";
-    if (call != nullptr || option_call || keyed_call || is_connecting_call(text, open, callee)) {
+    const bool setter = sets_a_secret(callee);
+    if (call != nullptr || option_call || keyed_call || setter || is_connecting_call(text, open, callee)) {
       const CallArguments arguments = call_arguments(text, open);
-      if (call != nullptr && call->argument < arguments.ranges.size()) {
+      if (setter) {
+        if (arguments.ranges.size() == 1) hide_literal_argument(text, arguments.ranges[0], hidden);
+      } else if (call != nullptr && call->argument < arguments.ranges.size()) {
         hide_literal_argument(text, arguments.ranges[call->argument], hidden);
       } else if (call != nullptr && arguments.ranges.size() == 1 && call->argument == 1) {
         // A password alone ("red:auth(\"X\")", Redis's AUTH without a user) when it reads as one.

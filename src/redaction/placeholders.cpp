@@ -364,6 +364,38 @@ bool is_key_path_segment(std::string_view text, size_t from) {
          name_secrecy(text.substr(word, from - 1 - word)) == NameSecrecy::kCertain;
 }
 
+// A key of a store written as a path of segments (Redis's "token:user:48213", "user:*"): three
+// segments or more, or two with a wildcard, each a word of letters, a number or a wildcard
+// ("deploy:sunflower" is a user and a password).
+bool is_key_path(std::string_view value) {
+  const size_t colons = static_cast<size_t>(std::count(value.begin(), value.end(), ':'));
+  if (colons == 0 || (colons == 1 && value.find('*') == std::string_view::npos)) return false;
+  size_t from = 0;
+  while (from <= value.size()) {
+    size_t to = value.find(':', from);
+    if (to == std::string_view::npos) to = value.size();
+    const std::string_view segment = value.substr(from, to - from);
+    const bool word =
+        !segment.empty() && (std::all_of(segment.begin(), segment.end(),
+                                         [](char c) { return is_ascii_alpha(c) || c == '_' || c == '-'; }) ||
+                             std::all_of(segment.begin(), segment.end(), is_ascii_digit) || segment == "*");
+    if (!word) return false;
+    from = to + 1;
+  }
+  return true;
+}
+
+// A content digest: an algorithm's name and its hex ("sha256:9b2f...", as an image's digest).
+bool is_content_digest(std::string_view value) {
+  for (const std::string_view algorithm : {"sha256:", "sha512:", "sha1:", "sha384:"}) {
+    if (!value.starts_with(algorithm)) continue;
+    const std::string_view hex = value.substr(algorithm.size());
+    return hex.size() >= 40 &&
+           std::all_of(hex.begin(), hex.end(), [](char c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'f'); });
+  }
+  return false;
+}
+
 // The test named on a test runner's verdict line ("--- PASS: TestLogin (0.01s)", "--- FAIL:"),
 // where "PASS" reads as a secret's upper-case name.
 bool follows_test_verdict(std::string_view text, size_t from) {
@@ -381,12 +413,20 @@ bool is_never_secret(std::string_view text, size_t from, size_t to) {
       is_help_description(text, from, to)) {
     return true;
   }
+  // The rest of a key path after its first segment ("token:" of "token:user:48213").
+  if (from >= 2 && text[from - 1] == ':') {
+    size_t word = from - 1;
+    while (word > 0 && from - word < 64 && (is_word_char(text[word - 1]) || text[word - 1] == ':')) --word;
+    if (word < from - 1 && is_key_path(bare_range(text, word, to))) return true;
+  }
+  // The hex of a digest hidden alone ("@sha256:[hex]").
+  if (from >= 7 && is_content_digest(text.substr(from - 7, std::min<size_t>(to - from + 7, 256)))) return true;
   const std::string_view value = bare_range(text, from, to);
   if (value.empty()) return false;
   if (is_mask(value) || is_variable(value) || is_template_hole(value) || is_placeholder_word(value) ||
       has_public_key_prefix(value) || is_masked_credential(value) || is_bracketed_mask_value(value) ||
       is_setting_word(value) || names_itself(value) || is_mask_with_tail(value) || is_name_and_path(value) ||
-      is_type_name(value) || is_store_reference(value))
+      is_type_name(value) || is_store_reference(value) || is_key_path(value) || is_content_digest(value))
     return true;
   // A pattern of wildcards alone ("session:*").
   if (std::all_of(value.begin(), value.end(), [](char c) { return c == '*' || c == '?'; })) return true;

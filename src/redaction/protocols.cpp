@@ -113,6 +113,15 @@ bool is_command(std::string_view word, const ProtocolCommand& command) {
 bool hide_argument(std::string_view text, const std::vector<Word>& words, size_t at, const ProtocolCommand& command,
                    HiddenRanges& hidden) {
   if (!is_command(word_text(text, words[at]), command)) return false;
+  // An ftp script's "user NAME X" is no "user = name" setting: its words are no separators, and
+  // the password reads as one.
+  if (command.word == "user") {
+    for (size_t i = at + 1; i < words.size(); ++i) {
+      const std::string_view word = word_text(text, words[i]);
+      if (word == "=" || word == ":" || word.ends_with(':') || word.starts_with('=')) return true;
+    }
+    if (words.size() == at + 3 && !is_value_shaped(word_text(text, words[at + 2]))) return true;
+  }
   const size_t rest = words.size() - at - 1;
   if (command.last) {
     // A mechanism's name alone ("AUTH LOGIN", "AUTH CRAM-MD5") is no secret.
@@ -200,6 +209,21 @@ bool read_directive_line(std::string_view text, const std::vector<Word>& words, 
   return true;
 }
 
+// A network device's configuration line that gives a secret with its encryption type before it
+// ("username ops privilege 15 secret 0 X", "enable password 7 0822455D0A16"): the last word after
+// "secret" or "password" and a type of one or two digits. Returns whether the line was one.
+bool read_typed_secret_line(std::string_view text, const std::vector<Word>& words, HiddenRanges& hidden) {
+  if (words.size() < 3) return false;
+  const std::string_view type = word_text(text, words[words.size() - 2]);
+  const std::string lower = ascii_lower(word_text(text, words[words.size() - 3]));
+  if ((lower != "secret" && lower != "password" && lower != "key") || type.empty() || type.size() > 2 ||
+      !std::all_of(type.begin(), type.end(), is_ascii_digit)) {
+    return false;
+  }
+  hide_word(text, words.back(), hidden);
+  return true;
+}
+
 // A configuration line that ends with a word naming a secret and a "user:secret" pair (haproxy's
 // "stats auth admin:X", "credentials bob:X"): what follows the colon goes when it reads as a
 // value. Returns whether the line was one.
@@ -223,7 +247,7 @@ bool read_secret_pair_line(std::string_view text, const std::vector<Word>& words
 void read_protocol_line(std::string_view text, size_t from, size_t to, HiddenRanges& hidden) {
   const std::vector<Word> words = line_words(text, from, to);
   if (read_credential_line(text, words, hidden) || read_directive_line(text, words, hidden) ||
-      read_secret_pair_line(text, words, hidden)) {
+      read_secret_pair_line(text, words, hidden) || read_typed_secret_line(text, words, hidden)) {
     return;
   }
   size_t at = 0;
@@ -370,8 +394,9 @@ size_t hide_pair_secret(std::string_view text, size_t from, HiddenRanges& hidden
 }  // namespace
 
 bool may_hold_protocol_secret(std::string_view lower) {
-  constexpr std::string_view kPieces[] = {"pass ", "login ", "community", "com2sec", ":",   "*",    "oper ", "nickserv",
-                                          "/ns ",  "pw",     "secret",    "token",   "key", "auth", "user "};
+  constexpr std::string_view kPieces[] = {"pass ", "login ",   "community", "com2sec", ":",      "*",
+                                          "oper ", "nickserv", "/ns ",      "pw",      "secret", "token",
+                                          "key",   "auth",     "user ",     "password"};
   return std::any_of(std::begin(kPieces), std::end(kPieces),
                      [&lower](std::string_view piece) { return lower.find(piece) != std::string_view::npos; });
 }

@@ -199,8 +199,12 @@ std::string redact_values_on_their_own_line(std::string_view text) {
   const std::vector<Line> lines = text_lines(text);
   for (size_t i = 1; i < lines.size(); ++i) {
     const Line value = trimmed(text, lines[i]);
-    const std::string_view word = line_text(text, value);
-    if (word.find_first_of(" \t") != std::string_view::npos || !reads_as_generated(word)) continue;
+    // One value, or a line of codes in groups ("4f7a2-9c1d8 b83e0-6a2f5").
+    const std::vector<Line> words = line_words(text, value);
+    const bool codes = words.size() > 1 && std::all_of(words.begin(), words.end(), [&text](const Line& word) {
+                         return is_value_shaped(line_text(text, word));
+                       });
+    if (words.empty() || (!codes && (words.size() > 1 || !reads_as_generated(line_text(text, value))))) continue;
     size_t before = i - 1;
     if (before > 0 && trimmed(text, lines[before]).from == trimmed(text, lines[before]).to) --before;
     const std::string_view told = line_text(text, trimmed(text, lines[before]));

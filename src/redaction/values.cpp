@@ -88,6 +88,8 @@ WordSecrecy word_secrecy(const std::vector<std::string>& words, size_t at) {
   if (word == "session") return WordSecrecy::kLikely;
   // SNMP's community string is its password; "community" also names a project's people.
   if (word == "community") return WordSecrecy::kLikely;
+  // "appid" is some services' API key as a query parameter ("?appid=..."); others' numeric id.
+  if (word == "appid" && words.size() == 1) return WordSecrecy::kLikely;
   if (word == "team" && words.front() == "x" && words.size() >= 3) return WordSecrecy::kCertain;
   if (word.ends_with("key")) {
     const std::string_view head = std::string_view(word).substr(0, word.size() - 3);
@@ -639,6 +641,8 @@ bool is_code_value(std::string_view text, size_t start) {
     } else {
       break;
     }
+    // A dot before a digit goes on a word, not a chain ("Quince.Ledger.72" is a passphrase).
+    if (next < v.size() && is_ascii_digit(v[next])) return false;
     if (next >= v.size() || !is_identifier_start(v[next])) break;
     i = next;
   }

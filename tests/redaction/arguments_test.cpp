@@ -29,6 +29,9 @@ TEST(RedactCallArguments, HidesCredentialsByTheCallsShape) {
       {"new BasicAWSCredentials(\"AKIAF2JTN3LNQPIMPPWU\", \"0OoHdzmcmlS/jN0n+6yLTIS+tlphAzpIS8mxti5p\")",
        "0OoHdzmcmlS/jN0n+6yLTIS+tlphAzpIS8mxti5p", "new BasicAWSCredentials("},
       {"local res, err = red:auth(\"Lua-Redis-Cuckoo-72\")", "Lua-Redis-Cuckoo-72", "red:auth("},
+      // Setters and builders' steps named for a secret.
+      {"cfg.setPassword(\"Cobalt-Wharf-918\")", "Cobalt-Wharf-918", "cfg.setPassword("},
+      {"Client.builder().apiKey(\"ak_9Qz2Lm7Xv4Wt3Rp8\").build()", "ak_9Qz2Lm7Xv4Wt3Rp8", ".build()"},
       {"d := gomail.NewDialer(\"smtp.example\", 587, \"noreply@firma.example\", \"Nectar#Bolt204\")", "Nectar#Bolt204",
        "noreply@firma.example"},
   };
@@ -44,6 +47,7 @@ TEST(RedactCallArguments, LeavesOtherCalls) {
       "req.setValue(\"application/json\", forHTTPHeaderField: \"Content-Type\")",
       "client.login(user, password)",
       "if not ok then return auth(\"guest\") end",
+      "form.setPasswordHint(\"Your first pet\")",
   };
   expect_each_kept(cases);
 }

@@ -24,6 +24,11 @@ TEST(RedactNamedValues, ReadsIndexesAndGroupedLiterals) {
       {"REGISTRY_PASS := Mk-Reg1stry-Osprey", "Mk-Reg1stry-Osprey", "REGISTRY_PASS :="},
       {"API_SECRET ?= Qz8!wPm3Lt", "Qz8!wPm3Lt", "API_SECRET ?="},
       {"DEPLOY_TOKEN ::= Dp7!tKz2Wq", "Dp7!tKz2Wq", "DEPLOY_TOKEN ::="},
+      // A passphrase of words and a number joined by dots is no member access.
+      {"ansible-playbook site.yml -e 'ansible_user=deploy ansible_become_pass=Birch.Canyon.61'", "Birch.Canyon.61",
+       "ansible_user=deploy"},
+      {"Environment=\"SMTP_USER=relay@example.net\" \"SMTP_PASSWORD=Quince.Ledger.72\"", "Quince.Ledger.72",
+       "SMTP_USER"},
   };
   expect_each_hidden(cases);
 }

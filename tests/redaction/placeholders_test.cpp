@@ -63,6 +63,10 @@ TEST(RedactPlaceholders, NeverSecretStaysOnEveryRoad) {
       "database:\n  password: vault:secret/data/prod/db#password",
       "redis-cli --scan --pattern 'session:*' | head -20",
       "Cookie: theme=dark; lang=de; consent=analytics:false",
+      // Keys of a store as paths, an image's digest, files named beside a user.
+      "redis-cli --scan --pattern 'token:user:*' | head -5\nredis-cli TTL token:user:48213",
+      "docker pull ghcr.io/acme/secret-sync@sha256:9b2f4c7e1a3d5f60e8b1c2d4a6f7e9b0c3d5e7f91a2b4c6d8e0f1a3b5c7d9e1f",
+      "[database]\nuser = myapp\npassword_file = /run/secrets/db_password",
   };
   for (const std::string& text : cases) {
     for (int road = 0; road < 3; ++road) {

@@ -48,6 +48,9 @@ TEST(RedactProtocolSecrets, HidesArgumentsTakenByPlace) {
       {"printf 'AUTH Rc7!sQz4Wp\r\nPING\r\n' | nc 127.0.0.1 6379", "Rc7!sQz4Wp", "| nc 127.0.0.1 6379"},
       {"ftp -n files.example <<EOF\nuser uploader Ft9!pQz2Lx\nput a.txt\nbye\nEOF", "Ft9!pQz2Lx", "user uploader"},
       {"listen stats\n    bind *:8404\n    stats auth ops:Hp7!xQz2Lm", "Hp7!xQz2Lm", "stats auth ops:"},
+      // A network device's secret after its encryption type.
+      {"username netops privilege 15 secret 0 Falcon$Ridge44", "Falcon$Ridge44", "secret 0"},
+      {"enable password 7 0822455D0A16", "0822455D0A16", "enable password 7"},
   };
   expect_each_hidden(cases);
 }
