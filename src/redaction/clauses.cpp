@@ -22,6 +22,7 @@ constexpr std::string_view kClauseLabels[] = {
     "passphrase",
     "passcode",
     "pw",
+    "psk",
     "api key",
     "secret key",
     "access token",
@@ -192,6 +193,48 @@ bool reads_as_grouped_code(std::string_view word) {
   return groups >= 2;
 }
 
+// Whether the word is a qualified name of code: three names or more joined by "." ("django.contrib.
+// auth.hashers.Argon2PasswordHasher", "com.acme.auth.TokenStore"), each starting with a letter.
+bool reads_as_qualified_name(std::string_view word) {
+  size_t parts = 0;
+  size_t from = 0;
+  while (from <= word.size()) {
+    size_t to = word.find('.', from);
+    if (to == std::string_view::npos) to = word.size();
+    const std::string_view part = word.substr(from, to - from);
+    if (part.empty() || !is_ascii_alpha(part.front()) ||
+        !std::all_of(part.begin(), part.end(), [](char c) { return is_ascii_alnum(c) || c == '_'; })) {
+      return false;
+    }
+    ++parts;
+    from = to + 1;
+  }
+  return parts >= 3;
+}
+
+// Whether the word is a compound noun joined by "-": a word of three lower-case letters or more
+// with short acronyms and words beside it ("2FA-account", "SSH-key", "API-Schlüssel"); a licence
+// key's groups have no such word.
+bool reads_as_compound_noun(std::string_view word) {
+  bool lower_word = false;
+  size_t from = 0;
+  while (from <= word.size()) {
+    size_t to = word.find('-', from);
+    if (to == std::string_view::npos) to = word.size();
+    const std::string_view part = word.substr(from, to - from);
+    const bool letters = !part.empty() && std::all_of(part.begin(), part.end(),
+                                                      [](char c) { return is_ascii_alpha(c) || !is_single_byte(c); });
+    // An acronym holds a capital ("2FA", "SSH"); digits alone end a passphrase ("Leite-88").
+    const bool acronym =
+        !part.empty() && part.size() <= 4 && std::any_of(part.begin(), part.end(), is_ascii_upper) &&
+        std::all_of(part.begin(), part.end(), [](char c) { return is_ascii_upper(c) || is_ascii_digit(c); });
+    if (!letters && !acronym) return false;
+    lower_word = lower_word || (letters && part.size() >= 3 && std::none_of(part.begin(), part.end(), is_ascii_upper));
+    from = to + 1;
+  }
+  return word.find('-') != std::string_view::npos && lower_word;
+}
+
 // Whether the word is a date, a time, a version or a number: digits and the signs between them.
 bool reads_as_number_like(std::string_view word) {
   const std::string_view body = word.starts_with('v') || word.starts_with('V') ? word.substr(1) : word;
@@ -339,6 +382,7 @@ bool is_value_shaped(std::string_view word) {
     sign = sign || (i > 0 && (i + 1 < word.size() || c == '!') && is_sign(c));
   }
   if (lower + upper == 0) return false;  // digits and signs alone: a number, a mask
+  if (reads_as_compound_noun(word) || reads_as_qualified_name(word)) return false;
   if (sign || reads_as_grouped_code(word)) return true;
   if (digits > 0 && lower > 0 && upper > 0) return true;
   return digits >= 2 && lower >= 3 && upper == 0 && word.find_first_of("-_.") == std::string_view::npos;

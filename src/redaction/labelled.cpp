@@ -189,12 +189,17 @@ std::pair<size_t, size_t> label_value_range(std::string_view text, size_t found,
 // next flag.
 std::optional<size_t> unassigned_value_stays(std::string_view text, std::string_view label, size_t found,
                                              size_t value_start, size_t value_end) {
-  const bool flag = found > 0 && text[found - 1] == '-';
+  // A dash that starts the word ("--token X", "-token X"); in "refresh-token" it joins a compound.
+  const bool flag =
+      found > 0 && text[found - 1] == '-' &&
+      (found == 1 || text[found - 2] == '-' || is_blank_or_tab(text[found - 2]) || is_quote(text[found - 2]));
   // "--secret NAME VALUE", "--auth KIND HOST USER PASS": the command options pass reads them.
   if (flag && (label == "secret" || label == "auth") && found >= 2 && text[found - 2] == '-') {
     return found + label.size();
   }
   const std::string_view value = text.substr(value_start, value_end - value_start);
+  // Words of another script go on a sentence ("API_TOKEN から読み込まれます").
+  if (!flag && !value.empty() && static_cast<unsigned char>(value.front()) >= 0xC0) return value_end;
   // An operator ("token != x") or a variable ("--password \"$PW\"") is no value.
   const bool word = std::any_of(value.begin(), value.end(), [](char c) { return is_ascii_alnum(c); }) &&
                     !is_reference_value(text, value_start);

@@ -365,8 +365,8 @@ bool is_key_path_segment(std::string_view text, size_t from) {
 }
 
 // A key of a store written as a path of segments (Redis's "token:user:48213", "user:*"): three
-// segments or more, or two with a wildcard, each a word of letters, a number or a wildcard
-// ("deploy:sunflower" is a user and a password).
+// segments or more, or two with a wildcard, each a word, a number or a wildcard ("deploy:sunflower"
+// is a user and a password).
 bool is_key_path(std::string_view value) {
   const size_t colons = static_cast<size_t>(std::count(value.begin(), value.end(), ':'));
   if (colons == 0 || (colons == 1 && value.find('*') == std::string_view::npos)) return false;
@@ -375,14 +375,39 @@ bool is_key_path(std::string_view value) {
     size_t to = value.find(':', from);
     if (to == std::string_view::npos) to = value.size();
     const std::string_view segment = value.substr(from, to - from);
-    const bool word =
-        !segment.empty() && (std::all_of(segment.begin(), segment.end(),
-                                         [](char c) { return is_ascii_alpha(c) || c == '_' || c == '-'; }) ||
-                             std::all_of(segment.begin(), segment.end(), is_ascii_digit) || segment == "*");
+    // A word, a number or a name of both ("tenant-77"), but nothing that reads as a told value.
+    const bool word = segment == "*" || (!segment.empty() && !is_value_shaped(segment) &&
+                                         std::all_of(segment.begin(), segment.end(),
+                                                     [](char c) { return is_ascii_alnum(c) || c == '_' || c == '-'; }));
     if (!word) return false;
     from = to + 1;
   }
   return true;
+}
+
+// A JSON Web Token's header alone, with no payload or signature after it: base64url of a JSON
+// object that names its algorithm ("eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9" is {"alg":"HS256",...}).
+bool is_token_header_alone(std::string_view value) {
+  constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  constexpr size_t kMostRead = 96;
+  while (!value.empty() && std::string_view(".,;:)").find(value.back()) != std::string_view::npos) {
+    value.remove_suffix(1);  // the sentence's punctuation after it
+  }
+  if (!value.starts_with("eyJ") || value.find('.') != std::string_view::npos) return false;
+  std::string decoded;
+  unsigned bits = 0;
+  int count = 0;
+  for (const char c : value.substr(0, kMostRead)) {
+    const size_t digit = kAlphabet.find(c);
+    if (digit == std::string_view::npos) return false;
+    bits = ((bits << 6) | static_cast<unsigned>(digit)) & 0xFFFFu;
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      decoded += static_cast<char>((bits >> count) & 0xFFu);
+    }
+  }
+  return decoded.starts_with("{\"") && decoded.find("\"alg\"") != std::string::npos;
 }
 
 // A content digest: an algorithm's name and its hex ("sha256:9b2f...", as an image's digest).
@@ -426,7 +451,8 @@ bool is_never_secret(std::string_view text, size_t from, size_t to) {
   if (is_mask(value) || is_variable(value) || is_template_hole(value) || is_placeholder_word(value) ||
       has_public_key_prefix(value) || is_masked_credential(value) || is_bracketed_mask_value(value) ||
       is_setting_word(value) || names_itself(value) || is_mask_with_tail(value) || is_name_and_path(value) ||
-      is_type_name(value) || is_store_reference(value) || is_key_path(value) || is_content_digest(value))
+      is_type_name(value) || is_store_reference(value) || is_key_path(value) || is_content_digest(value) ||
+      is_token_header_alone(value))
     return true;
   // A pattern of wildcards alone ("session:*").
   if (std::all_of(value.begin(), value.end(), [](char c) { return c == '*' || c == '?'; })) return true;

@@ -143,7 +143,7 @@ void hide_line_values(std::string_view text, Line line, HiddenRanges& hidden) {
   }
 }
 
-constexpr std::string_view kOwnLineWords[] = {"token", "secret", "apikey", "passcode"};
+constexpr std::string_view kOwnLineWords[] = {"token", "secret", "apikey", "passcode", "credential"};
 
 // Whether the lower-case line names a secret, in English or as the clause pass's labels do in
 // other languages ("credenziale nuova:", "Passwort:").

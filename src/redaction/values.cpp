@@ -13,8 +13,9 @@ namespace {
 
 // Last words that name something beside the secret: its id, where it is kept, what it is called.
 constexpr std::string_view kOtherThings[] = {
-    "id",      "ids",    "path", "file",   "dir",   "name",   "type",        "size",  "rule",   "rules",    "regex",
-    "pattern", "policy", "hint", "prompt", "label", "length", "placeholder", "field", "format", "validator"};
+    "id",    "ids",    "path",      "file",       "dir",    "name",    "type",      "size",      "rule",
+    "rules", "regex",  "pattern",   "policy",     "hint",   "prompt",  "label",     "length",    "placeholder",
+    "field", "format", "validator", "validators", "hasher", "hashers", "algorithm", "algorithms"};
 // Words before "token" in the name of a paging cursor.
 constexpr std::string_view kPagingWords[] = {"page", "next", "continuation", "cursor", "resume", "sync"};
 

@@ -33,6 +33,8 @@ TEST(RedactClauses, HidesTheValueToldInTheClause) {
       // Recovery codes in groups, and a short label as a word of its own.
       {"Se o GitHub pedir, usa este código de recuperação: 4k9qz-7mw2p (uso único)", "4k9qz-7mw2p"},
       {"here is my backup code 8f2kq-3x9wz, burn it after", "8f2kq-3x9wz"},
+      {"de herstelcode voor het gedeelde 2FA-account is 7Q4M-K9ZP-2WXR-T8LB. Bewaar hem.", "7Q4M-K9ZP-2WXR-T8LB"},
+      {"VPN 공유 키(PSK)는 Hangang!Bridge_73 입니다.", "Hangang!Bridge_73"},
       {"creds for staging: user `deploy`, pw `Tq8!zLp3Wx` (rotate soon)", "Tq8!zLp3Wx"},
       // Answered in the next sentence or line.
       {"Het wachtwoord van de mailbox is gewijzigd. Nieuw: Tulpen.93!Zon, graag opnieuw inloggen", "Tulpen.93!Zon"},
@@ -69,11 +71,28 @@ TEST(RedactClauses, LeavesSentencesWithoutAValue) {
 
 TEST(RedactClauses, ValueShapedWords) {
   const std::pair<std::string, bool> cases[] = {
-      {"Kaffee#42", true},    {"Toro-Bravo77", true}, {"kaffeetasse42", true},  {"Hunter2!", true},
-      {"project-42", false},  {"2025-01-31", false},  {"v1.2.3", false},        {"bob@example.org", false},
-      {"/etc/passwd", false}, {"$PASSWORD", false},   {"WLAN-Passwort", false}, {"python3", false},
-      {"Server.", false},     {"********", false},    {"7f3a9-c21be", true},    {"ZX9Q-7LMP-2WRT-8KVN", true},
-      {"aes-256-gcm", false}, {"x86-64", false},
+      {"Kaffee#42", true},
+      {"Toro-Bravo77", true},
+      {"kaffeetasse42", true},
+      {"Hunter2!", true},
+      {"project-42", false},
+      {"2025-01-31", false},
+      {"v1.2.3", false},
+      {"bob@example.org", false},
+      {"/etc/passwd", false},
+      {"$PASSWORD", false},
+      {"WLAN-Passwort", false},
+      {"python3", false},
+      {"Server.", false},
+      {"********", false},
+      {"2FA-account", false},
+      {"Cafe-com-Leite-88", true},
+      {"django.contrib.auth.hashers.Argon2PasswordHasher", false},
+      {"Quince.Ledger.72", true},
+      {"7f3a9-c21be", true},
+      {"ZX9Q-7LMP-2WRT-8KVN", true},
+      {"aes-256-gcm", false},
+      {"x86-64", false},
   };
   for (const auto& [word, shaped] : cases) EXPECT_EQ(is_value_shaped(word), shaped) << word;
 }

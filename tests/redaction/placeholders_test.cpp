@@ -67,6 +67,13 @@ TEST(RedactPlaceholders, NeverSecretStaysOnEveryRoad) {
       "redis-cli --scan --pattern 'token:user:*' | head -5\nredis-cli TTL token:user:48213",
       "docker pull ghcr.io/acme/secret-sync@sha256:9b2f4c7e1a3d5f60e8b1c2d4a6f7e9b0c3d5e7f91a2b4c6d8e0f1a3b5c7d9e1f",
       "[database]\nuser = myapp\npassword_file = /run/secrets/db_password",
+      // A token's header alone, a hasher's class path, a compound word after a label, a word of
+      // another script after a name.
+      "The header decodes to {\"alg\":\"HS256\"}, which encodes to eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9.",
+      "PASSWORD_HASHERS = [\"django.contrib.auth.hashers.Argon2PasswordHasher\"]",
+      "Re-enabled refresh-token cronjob; no credentials changed.",
+      "APIトークンは環境変数 API_TOKEN から読み込まれます。有効期限は90日です。",
+      "redis-cli HGET apikey:meta:tenant-77 created_at",
   };
   for (const std::string& text : cases) {
     for (int road = 0; road < 3; ++road) {

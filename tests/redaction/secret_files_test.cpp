@@ -44,6 +44,9 @@ TEST(RedactSecretFiles, HidesAValueToldOnItsOwnLine) {
       {"Credenziale nuova per il NAS:\n  Fiume!Lago42\n", "Fiume!Lago42", "per il NAS"},
       {"I changed the password this morning, new one below, the dot matters:\n\nplumb.Oyster-Violin9\n",
        "plumb.Oyster-Violin9", "the dot matters"},
+      {"Got the new credentials from the vendor, the string is below, paste it into the vault:\n\n    "
+       "Fq8Zx2Lm7Rv4Tn9P\n",
+       "Fq8Zx2Lm7Rv4Tn9P", "paste it"},
       {"Backup codes for the shared ops account (each works once):\n4f7a2-9c1d8 b83e0-6a2f5 1d9c7-e4b20\n",
        "b83e0-6a2f5", "each works once"},
   };
