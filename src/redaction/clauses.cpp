@@ -176,40 +176,20 @@ bool is_sign(char c) { return std::string_view("!#$%&*+=?@^~|").find(c) != std::
 // "ZX9Q-7LMP-2WRT-8KVN"): two or more groups of three to eight letters and digits joined by "-",
 // each group holding both ("aes-256-gcm" and "x86-64" are names).
 bool reads_as_grouped_code(std::string_view word) {
-  size_t groups = 0;
-  size_t from = 0;
-  while (from <= word.size()) {
-    size_t to = word.find('-', from);
-    if (to == std::string_view::npos) to = word.size();
-    const std::string_view group = word.substr(from, to - from);
-    if (group.size() < 3 || group.size() > 8 || !std::all_of(group.begin(), group.end(), is_ascii_alnum) ||
-        !std::any_of(group.begin(), group.end(), is_ascii_digit) ||
-        !std::any_of(group.begin(), group.end(), is_ascii_alpha)) {
-      return false;
-    }
-    ++groups;
-    from = to + 1;
-  }
-  return groups >= 2;
+  return count_parts_if_all(word, '-', [](std::string_view group) {
+           return group.size() >= 3 && group.size() <= 8 && std::all_of(group.begin(), group.end(), is_ascii_alnum) &&
+                  std::any_of(group.begin(), group.end(), is_ascii_digit) &&
+                  std::any_of(group.begin(), group.end(), is_ascii_alpha);
+         }) >= 2;
 }
 
 // Whether the word is a qualified name of code: three names or more joined by "." ("django.contrib.
 // auth.hashers.Argon2PasswordHasher", "com.acme.auth.TokenStore"), each starting with a letter.
 bool reads_as_qualified_name(std::string_view word) {
-  size_t parts = 0;
-  size_t from = 0;
-  while (from <= word.size()) {
-    size_t to = word.find('.', from);
-    if (to == std::string_view::npos) to = word.size();
-    const std::string_view part = word.substr(from, to - from);
-    if (part.empty() || !is_ascii_alpha(part.front()) ||
-        !std::all_of(part.begin(), part.end(), [](char c) { return is_ascii_alnum(c) || c == '_'; })) {
-      return false;
-    }
-    ++parts;
-    from = to + 1;
-  }
-  return parts >= 3;
+  return count_parts_if_all(word, '.', [](std::string_view part) {
+           return !part.empty() && is_ascii_alpha(part.front()) &&
+                  std::all_of(part.begin(), part.end(), [](char c) { return is_ascii_alnum(c) || c == '_'; });
+         }) >= 3;
 }
 
 // Whether the word is a compound noun joined by "-": a word of three lower-case letters or more
@@ -217,22 +197,17 @@ bool reads_as_qualified_name(std::string_view word) {
 // key's groups have no such word.
 bool reads_as_compound_noun(std::string_view word) {
   bool lower_word = false;
-  size_t from = 0;
-  while (from <= word.size()) {
-    size_t to = word.find('-', from);
-    if (to == std::string_view::npos) to = word.size();
-    const std::string_view part = word.substr(from, to - from);
+  const size_t parts = count_parts_if_all(word, '-', [&lower_word](std::string_view part) {
     const bool letters = !part.empty() && std::all_of(part.begin(), part.end(),
                                                       [](char c) { return is_ascii_alpha(c) || !is_single_byte(c); });
     // An acronym holds a capital ("2FA", "SSH"); digits alone end a passphrase ("Leite-88").
     const bool acronym =
         !part.empty() && part.size() <= 4 && std::any_of(part.begin(), part.end(), is_ascii_upper) &&
         std::all_of(part.begin(), part.end(), [](char c) { return is_ascii_upper(c) || is_ascii_digit(c); });
-    if (!letters && !acronym) return false;
     lower_word = lower_word || (letters && part.size() >= 3 && std::none_of(part.begin(), part.end(), is_ascii_upper));
-    from = to + 1;
-  }
-  return word.find('-') != std::string_view::npos && lower_word;
+    return letters || acronym;
+  });
+  return parts >= 2 && lower_word;
 }
 
 // Whether the word is a date, a time, a version or a number: digits and the signs between them.

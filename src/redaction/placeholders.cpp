@@ -103,17 +103,9 @@ bool is_store_reference(std::string_view value) {
   std::string_view path = value.substr(colon + 1);
   while (path.starts_with('/')) path.remove_prefix(1);
   if (const size_t field = path.find('#'); field != std::string_view::npos) path = path.substr(0, field);
-  size_t segments = 0;
-  size_t from = 0;
-  while (from <= path.size()) {
-    size_t to = path.find('/', from);
-    if (to == std::string_view::npos) to = path.size();
-    const std::string_view segment = path.substr(from, to - from);
-    if (segment.empty() || !is_ordinary_value(segment) || is_value_shaped(segment)) return false;
-    ++segments;
-    from = to + 1;
-  }
-  return segments >= 2;
+  return count_parts_if_all(path, '/', [](std::string_view segment) {
+           return !segment.empty() && is_ordinary_value(segment) && !is_value_shaped(segment);
+         }) >= 2;
 }
 
 // The words a bracketed mask says ("(sensitive value)", "[hidden]", "<redacted>", "(not set)").
@@ -370,19 +362,12 @@ bool is_key_path_segment(std::string_view text, size_t from) {
 bool is_key_path(std::string_view value) {
   const size_t colons = static_cast<size_t>(std::count(value.begin(), value.end(), ':'));
   if (colons == 0 || (colons == 1 && value.find('*') == std::string_view::npos)) return false;
-  size_t from = 0;
-  while (from <= value.size()) {
-    size_t to = value.find(':', from);
-    if (to == std::string_view::npos) to = value.size();
-    const std::string_view segment = value.substr(from, to - from);
-    // A word, a number or a name of both ("tenant-77"), but nothing that reads as a told value.
-    const bool word = segment == "*" || (!segment.empty() && !is_value_shaped(segment) &&
-                                         std::all_of(segment.begin(), segment.end(),
-                                                     [](char c) { return is_ascii_alnum(c) || c == '_' || c == '-'; }));
-    if (!word) return false;
-    from = to + 1;
-  }
-  return true;
+  // A word, a number or a name of both ("tenant-77"), but nothing that reads as a told value.
+  return count_parts_if_all(value, ':', [](std::string_view segment) {
+           return segment == "*" || (!segment.empty() && !is_value_shaped(segment) &&
+                                     std::all_of(segment.begin(), segment.end(),
+                                                 [](char c) { return is_ascii_alnum(c) || c == '_' || c == '-'; }));
+         }) > 0;
 }
 
 // A JSON Web Token's header alone, with no payload or signature after it: base64url of a JSON

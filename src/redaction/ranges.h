@@ -54,6 +54,22 @@ class HiddenRanges {
   std::vector<std::pair<size_t, size_t>> ranges_;
 };
 
+// How many parts the text has when split at `separator`, if every part satisfies `part_ok`; 0 when
+// one does not ("7f3a9-c21be" has two groups, "token:user:48213" three segments).
+template <class PartOk>
+size_t count_parts_if_all(std::string_view text, char separator, PartOk&& part_ok) {
+  size_t parts = 0;
+  size_t from = 0;
+  while (from <= text.size()) {
+    size_t to = text.find(separator, from);
+    if (to == std::string_view::npos) to = text.size();
+    if (!part_ok(text.substr(from, to - from))) return 0;
+    ++parts;
+    from = to + 1;
+  }
+  return parts;
+}
+
 // Whether the word is one of the listed words, exactly.
 inline bool one_of(std::string_view word, std::span<const std::string_view> words) {
   return std::find(words.begin(), words.end(), word) != words.end();
