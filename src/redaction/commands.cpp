@@ -601,10 +601,8 @@ class Redactor {
         (raw.starts_with(">") || command_.redirect_pending)) {
       return redirect_word(raw);
     }
-    if (command_.family != Family::kEcho && piped_.to > piped_.from) {
-      if (const size_t next = piped_file_word(raw, bare_word(body, end, opened), option); next != 0) return next;
-    }
     if (command_.family != Family::kEcho) {
+      if (const size_t next = piped_file_word(raw, bare_word(body, end, opened), option); next != 0) return next;
       if (const size_t next = secret_setting_word(end, body, opened, option); next != 0) return next;
     }
     if (command_.family == Family::kEcho && !(option && command_.printed.to == 0)) {
@@ -785,8 +783,9 @@ class Redactor {
 
   // What echo or printf piped into a command that writes it to a file named as a secret's, as it
   // is or decoded ("| base64 -d > ~/.deploy-creds", "| sudo tee /etc/app/token"), is that secret.
-  // Returns where reading goes on, or 0 when the word is no such file's name.
+  // Returns where reading goes on, or 0 when nothing was piped or the word is no such file's name.
   size_t piped_file_word(std::string_view raw, std::string_view bare, bool option) {
+    if (piped_.to <= piped_.from) return 0;
     const size_t end = static_cast<size_t>(raw.data() - text_.data()) + raw.size();
     std::string_view target;
     if (raw.starts_with(">") || command_.redirect_pending) {
