@@ -754,19 +754,22 @@ class Redactor {
   // named as a secret's, what it prints is that secret.
   size_t redirect_word(std::string_view raw) {
     const size_t end = static_cast<size_t>(raw.data() - text_.data()) + raw.size();
-    std::string_view target = raw;
-    if (!std::exchange(command_.redirect_pending, false)) {
-      while (!target.empty() && target.front() == '>') target.remove_prefix(1);
-      if (target.empty()) {
-        command_.redirect_pending = true;
-        return end;
-      }
-    }
+    const std::string_view target = redirect_target(raw);
+    if (command_.redirect_pending) return end;
     if (names_secret_file(target) && printed_literal(command_.printed)) {
       hidden_.cover(text_, command_.printed.from, command_.printed.to);
     }
     command_.printed = {};
     return end;
+  }
+
+  // The file a redirection word names ("> FILE", ">>FILE", or the word after a ">" of its own);
+  // empty, with the redirection left pending, when the word is a ">" alone.
+  std::string_view redirect_target(std::string_view raw) {
+    if (std::exchange(command_.redirect_pending, false)) return raw;
+    while (!raw.empty() && raw.front() == '>') raw.remove_prefix(1);
+    command_.redirect_pending = raw.empty();
+    return raw;
   }
 
   // Whether `pos` is on a comment line: one whose first word starts with "#". Read back no further
@@ -789,14 +792,8 @@ class Redactor {
     const size_t end = static_cast<size_t>(raw.data() - text_.data()) + raw.size();
     std::string_view target;
     if (raw.starts_with(">") || command_.redirect_pending) {
-      target = raw;
-      if (!std::exchange(command_.redirect_pending, false)) {
-        while (!target.empty() && target.front() == '>') target.remove_prefix(1);
-        if (target.empty()) {
-          command_.redirect_pending = true;
-          return end;
-        }
-      }
+      target = redirect_target(raw);
+      if (command_.redirect_pending) return end;
     } else if (command_.tee_pending && !option) {
       command_.tee_pending = false;
       target = bare;

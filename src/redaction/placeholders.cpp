@@ -45,39 +45,41 @@ bool is_mask(std::string_view value) {
   return true;
 }
 
-// A credential whose body is masked: a known or vendor-style prefix, then a mask, and at most the
-// last few characters shown ("sk_live_****************4242", "gho_************", "sk_test_xxxxxxxx").
-bool is_masked_credential(std::string_view value) {
-  const auto masked_after = [&value](size_t body) {
-    std::string_view rest = value.substr(body);
-    // "sk_live_****...a9Qx": an ellipsis between the mask and what it shows.
-    for (const std::string_view ellipsis : {std::string_view("..."), std::string_view("\u2026")}) {
-      const size_t at = rest.find(ellipsis);
-      if (at != std::string_view::npos && rest.size() - at - ellipsis.size() <= 4 && at >= 3 &&
-          is_mask(rest.substr(0, at))) {
-        return true;
-      }
+// Whether the text is a mask of at least `least` characters with at most its last four shown
+// after it, an ellipsis between them or not ("****XP5M", "****...a9Qx", "xxxxxxxx").
+bool is_mask_with_shown_tail(std::string_view text, size_t least) {
+  for (const std::string_view ellipsis : {std::string_view("..."), std::string_view("\u2026")}) {
+    const size_t at = text.find(ellipsis);
+    if (at != std::string_view::npos && text.size() - at - ellipsis.size() <= 4 && at >= least &&
+        is_mask(text.substr(0, at))) {
+      return true;
     }
-    size_t shown = 0;
-    while (shown < 4 && shown < rest.size() && is_ascii_alnum(rest[rest.size() - 1 - shown]) &&
-           rest[rest.size() - 1 - shown] != rest.front()) {
-      ++shown;
-    }
-    rest.remove_suffix(shown);
-    return rest.size() >= 3 && is_mask(rest);  // "sk_test_..." too
-  };
-  const size_t cut = value.find_last_of("_-");
-  if (cut != std::string_view::npos && cut <= 16 && cut + 1 < value.size() && masked_after(cut + 1)) return true;
-  const size_t prefix = known_prefix_length(value);
-  return prefix > 0 && masked_after(prefix);
+  }
+  size_t shown = 0;
+  while (shown < 4 && shown < text.size() && is_ascii_alnum(text[text.size() - 1 - shown]) &&
+         text[text.size() - 1 - shown] != text.front()) {
+    ++shown;
+  }
+  text.remove_suffix(shown);
+  return text.size() >= least && is_mask(text);
 }
 
-// A mask with the last few characters shown ("****************XP5M").
+// A credential whose body is masked: a known or vendor-style prefix, then a mask, and at most the
+// last few characters shown ("sk_live_****************4242", "gho_************", "sk_test_xxxxxxxx",
+// "sk_live_****...a9Qx").
+bool is_masked_credential(std::string_view value) {
+  const size_t cut = value.find_last_of("_-");
+  if (cut != std::string_view::npos && cut <= 16 && cut + 1 < value.size() &&
+      is_mask_with_shown_tail(value.substr(cut + 1), 3)) {
+    return true;
+  }
+  const size_t prefix = known_prefix_length(value);
+  return prefix > 0 && is_mask_with_shown_tail(value.substr(prefix), 3);  // "sk_test_..." too
+}
+
+// A mask of signs with the last few characters shown ("****************XP5M").
 bool is_mask_with_tail(std::string_view value) {
-  size_t shown = 0;
-  while (shown < 4 && shown < value.size() && is_ascii_alnum(value[value.size() - 1 - shown])) ++shown;
-  const std::string_view masked = value.substr(0, value.size() - shown);
-  return shown > 0 && masked.size() >= 6 && !is_ascii_alnum(masked.front()) && is_mask(masked);
+  return !value.empty() && !is_ascii_alnum(value.front()) && is_mask_with_shown_tail(value, 6);
 }
 
 // A name and the path of a file that holds its value ("dbpass:/etc/credstore/app-dbpass", as
