@@ -82,6 +82,19 @@ bool is_mask_with_tail(std::string_view value) {
   return !value.empty() && !is_ascii_alnum(value.front()) && is_mask_with_shown_tail(value, 6);
 }
 
+// A file to read the value from, as curl, HTTPie and vault take it: "@" and a path or a file's
+// name with its extension ("@password.txt", "@/run/secrets/token", "@./body.json").
+bool is_file_argument(std::string_view value) {
+  if (value.size() < 3 || value.front() != '@') return false;
+  const std::string_view file = value.substr(1);
+  if (reads_as_path(file)) return true;
+  const size_t dot = file.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || file.size() - dot < 3 || file.size() - dot > 5) return false;
+  return std::all_of(file.begin(), file.end(),
+                     [](char c) { return is_ascii_alnum(c) || c == '.' || c == '_' || c == '-'; }) &&
+         std::all_of(file.begin() + static_cast<std::ptrdiff_t>(dot) + 1, file.end(), is_ascii_lower);
+}
+
 // A name and the path of a file that holds its value ("dbpass:/etc/credstore/app-dbpass", as
 // systemd's LoadCredential= gives one).
 bool is_name_and_path(std::string_view value) {
@@ -156,6 +169,11 @@ bool names_itself(std::string_view value) {
     return lower.size() <= 10;  // "password", not "mysecretpassword"
   }
   if (upper_name && words.size() <= 3 && name_secrecy(value) == NameSecrecy::kCertain) return true;
+  // A secret's name in a store's own spelling ("db-password", "stripe_api_key"): lower-case
+  // words alone, the last one naming a secret.
+  const bool lower_name =
+      std::all_of(value.begin(), value.end(), [](char c) { return is_ascii_lower(c) || c == '-' || c == '_'; });
+  if (lower_name && words.size() >= 2 && words.size() <= 4 && name_secrecy(value) == NameSecrecy::kCertain) return true;
   const std::string_view trimmed = std::string_view(lower).substr(0, lower.find_last_not_of(":?") + 1);
   const auto captions = [&trimmed](std::span<const std::string_view> labels) {
     return std::any_of(labels.begin(), labels.end(), [&trimmed](std::string_view label) {
@@ -241,6 +259,18 @@ bool is_placeholder_word(std::string_view value) {
   const bool your = lower.size() > 5 && lower.starts_with("your") && (lower[4] == '_' || lower[4] == '-');
   const bool here = lower.size() > 5 && (lower.ends_with("_here") || lower.ends_with("-here"));
   return your || here;
+}
+
+// The names of password managers and secret stores, where a sentence says a secret is kept
+// ("das Passwort liegt in 1Password", "パスワードは1Passwordの…"): the place, not the value.
+constexpr std::string_view kSecretStoreNames[] = {
+    "1password",  "lastpass", "keepass",        "keepassx",      "keepassxc",    "bitwarden", "vaultwarden",
+    "dashlane",   "nordpass", "passbolt",       "enpass",        "roboform",     "keychain",  "gopass",
+    "protonpass", "keyvault", "secretsmanager", "secretmanager", "passwordstate"};
+
+bool is_secret_store_name(std::string_view value) {
+  const std::string lower = ascii_lower(value);
+  return std::find(std::begin(kSecretStoreNames), std::end(kSecretStoreNames), lower) != std::end(kSecretStoreNames);
 }
 
 // The words of an authorization scheme, which name no credential by themselves.
@@ -439,7 +469,7 @@ bool is_never_secret(std::string_view text, size_t from, size_t to) {
       has_public_key_prefix(value) || is_masked_credential(value) || is_bracketed_mask_value(value) ||
       is_setting_word(value) || names_itself(value) || is_mask_with_tail(value) || is_name_and_path(value) ||
       is_type_name(value) || is_store_reference(value) || is_key_path(value) || is_content_digest(value) ||
-      is_token_header_alone(value))
+      is_token_header_alone(value) || is_secret_store_name(value) || is_file_argument(value))
     return true;
   // A pattern of wildcards alone ("session:*").
   if (std::all_of(value.begin(), value.end(), [](char c) { return c == '*' || c == '?'; })) return true;

@@ -248,7 +248,9 @@ NameSecrecy name_secrecy(std::string_view name) {
   if (words.size() > 2 && words.back() == "base" && words[words.size() - 2] == "key") words.pop_back();
   if (words.empty() || one_of(words.back(), kOtherThings)) return NameSecrecy::kNone;
   // A secret kept elsewhere, named to be found there ("existingSecret: app-db-credentials").
-  if (words.size() > 1 && words.front() == "existing") return NameSecrecy::kNone;
+  if (words.size() > 1 && std::find(words.begin(), words.end() - 1, "existing") != words.end() - 1) {
+    return NameSecrecy::kNone;
+  }
   // A paging cursor ("nextPageToken", "continuation_token") only tells where a listing goes on.
   if (words.size() > 1 && words.back() == "token" &&
       std::any_of(words.begin(), words.end() - 1, [](const std::string& word) { return one_of(word, kPagingWords); })) {

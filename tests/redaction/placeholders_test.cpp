@@ -59,6 +59,13 @@ TEST(RedactPlaceholders, NeverSecretStaysOnEveryRoad) {
       // A way of authenticating, and a secret kept elsewhere named to be found there.
       "vault:\n  authentication: KUBERNETES\n  kubernetes:\n    role: orders-app",
       "postgresql:\n  auth:\n    username: app\n    existingSecret: app-db-credentials",
+      // A file the value is read from, a secret's name in a store's spelling, a secret kept elsewhere.
+      "vault kv put secret/app password=@password.txt",
+      "gcloud secrets versions access latest --secret=db-password",
+      "helm upgrade app ./chart --set db.existingSecret=app-db --set db.passwordKey=password",
+      // The store a secret is kept in, named in a sentence.
+      "パスワードは1Passwordの「本番DB」項目を参照してください。",
+      "Пароль в 1Password, ищи по названию prod-db",
       // A secret store's reference, a pattern of wildcards, a cookie header of settings.
       "database:\n  password: vault:secret/data/prod/db#password",
       "redis-cli --scan --pattern 'session:*' | head -20",
