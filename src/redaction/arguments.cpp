@@ -148,6 +148,12 @@ void hide_literal_argument(std::string_view text, std::pair<size_t, size_t> argu
 bool sets_a_secret(std::string_view callee) {
   constexpr std::string_view kBuilderNames[] = {"password", "passphrase", "secret", "token", "apiKey", "api_key"};
   if (one_of(callee, kBuilderNames)) return true;
+  // Go's and C#'s capitalised names ("ssh.Password(...)", "new ApiKey(...)").
+  if (!callee.empty() && is_ascii_upper(callee.front())) {
+    std::string lowered(callee);
+    lowered.front() = ascii_lower(lowered.front());
+    if (one_of(std::string_view(lowered), kBuilderNames)) return true;
+  }
   for (const std::string_view prefix : {"set", "with"}) {
     if (!callee.starts_with(prefix) || callee.size() <= prefix.size()) continue;
     std::string_view rest = callee.substr(prefix.size());

@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "common/text.h"
+#include "common/unicode_case.h"
 #include "redaction/placeholders.h"
 #include "redaction/ranges.h"
 #include "redaction/values.h"
@@ -39,6 +40,11 @@ constexpr std::string_view kClauseLabels[] = {
     "wachtwoord",
     "lösenord",
     "losenord",
+    "lösenfras",
+    "losenfras",
+    "salalause",
+    "passordfrase",
+    "adgangsfrase",
     "passord",
     "adgangskode",
     "kodeord",
@@ -64,6 +70,13 @@ constexpr std::string_view kClauseLabels[] = {
     "código de recuperação",
     "código de recuperación",
     "codice di recupero",
+    "codes de récupération",
+    "codes de secours",
+    "códigos de recuperação",
+    "códigos de recuperación",
+    "codici di recupero",
+    "kody odzyskiwania",
+    "kódy pro obnovení",
     "credenzial",
     "credencial",
     // Polish, Czech, Slovak, Slovenian, Croatian and Serbian, Hungarian, Lithuanian, Latvian, Turkish
@@ -115,6 +128,25 @@ constexpr std::string_view kClauseLabels[] = {
     "পাসওয়ার্ড",
     "รหัสผ่าน",
 };
+
+// Labels of a passphrase, which is words: a phrase in quotes in its clause is the value.
+constexpr std::string_view kPassphraseLabels[] = {
+    "passphrase",     "pass phrase",     "lösenfras",           "losenfras",
+    "passordfrase",   "adgangsfrase",    "salalause",           "wachtzin",
+    "phrase secrète", "phrase de passe", "frase de contraseña", "frase secreta",
+    "frase-senha",    "frase d'accesso", "парольная фраза",     "кодовая фраза",
+    "fraza hasła",    "heslová fráze",   "パスフレーズ",        "암호 문구",
+    "密语",           "密碼短語"};
+
+// The words that tell a value right before it ("is", "är", "lautet", "est", "è"), lower case.
+constexpr std::string_view kTellingWords[] = {
+    "is",  "was", "are", "be",   "är",   "var",  "er",   "ist", "lautet", "war",    "est", "était", "es",
+    "era", "è",   "é",   "foi",  "será", "jest", "je",   "on",  "oli",    "ir",     "is:", "van",   "olur",
+    "это", "—",   "-",   "was:", "dit",  "het",  "zijn", "này", "là",     "adalah", "ni",  "είναι", "היא"};
+
+// Quotes a phrase opens and closes with, ASCII and typographic.
+constexpr std::pair<std::string_view, std::string_view> kPhraseQuotes[] = {
+    {"\"", "\""}, {"'", "'"}, {"“", "”"}, {"„", "“"}, {"«", "»"}, {"‘", "’"}, {"「", "」"}, {"『", "』"}};
 
 // How far a clause is read after its label.
 constexpr size_t kClauseReach = 200;
@@ -289,12 +321,31 @@ std::pair<size_t, size_t> clause_value(std::string_view text, size_t from, size_
 }
 
 // Whether a word reads as a told secret beyond doubt: a sign inside it, or letters of both cases
-// with two digits or more ("1Password" is a name).
+// with two digits or more ("1Password" is a name), or with a digit and a "-" or "_" between its
+// parts ("Duna9Hid-Teli").
 bool reads_as_told_surely(std::string_view word) {
   const bool sign = word.size() > 2 && std::any_of(word.begin() + 1, word.end() - 1, is_sign);
-  return sign || (std::count_if(word.begin(), word.end(), is_ascii_digit) >= 2 &&
-                  std::any_of(word.begin(), word.end(), is_ascii_upper) &&
-                  std::any_of(word.begin(), word.end(), is_ascii_lower));
+  const auto digits = std::count_if(word.begin(), word.end(), is_ascii_digit);
+  const bool joined = word.size() > 2 && word.substr(1, word.size() - 2).find_first_of("-_") != std::string_view::npos;
+  return sign || reads_as_grouped_code(word) ||
+         ((digits >= 2 || (digits == 1 && joined)) && std::any_of(word.begin(), word.end(), is_ascii_upper) &&
+          std::any_of(word.begin(), word.end(), is_ascii_lower));
+}
+
+// Where a list of codes that starts with the code at [start, stop) ends: the codes of the same
+// shape after it, one to a line or separated by blanks ("k7q2-9xwm-3pz8⏎r4tn-6vbc-1yhd").
+size_t code_list_end(std::string_view text, size_t start, size_t stop) {
+  constexpr size_t kMostCodes = 16;
+  if (!reads_as_grouped_code(text.substr(start, stop - start))) return stop;
+  for (size_t codes = 1; codes < kMostCodes; ++codes) {
+    size_t next = stop;
+    while (next < text.size() && is_space_byte(text[next])) ++next;
+    size_t end = next;
+    while (end < text.size() && !is_space_byte(text[end])) ++end;
+    if (next == stop || end - next != stop - start || !reads_as_grouped_code(text.substr(next, end - next))) break;
+    stop = end;
+  }
+  return stop;
 }
 
 // A label's clause that tells no value may be answered in the next sentence or line ("... ist
@@ -316,7 +367,62 @@ std::pair<size_t, size_t> next_clause_value(std::string_view text, size_t ended)
   return {start, stop};
 }
 
+// The phrase in quotes that the clause of a passphrase's label starting at `from` tells: the first
+// quote within its first words opens it, and it closes on the same line after two to eight words.
+std::pair<size_t, size_t> quoted_phrase(std::string_view text, size_t from) {
+  constexpr size_t kReach = 80;
+  constexpr size_t kLongestPhrase = 120;
+  constexpr std::pair<size_t, size_t> kNone{std::string_view::npos, std::string_view::npos};
+  const size_t line_end = std::min({text.find_first_of("\n\r", from), text.size(), from + kReach});
+  size_t open = std::string_view::npos;
+  const std::pair<std::string_view, std::string_view>* quote = nullptr;
+  for (const auto& candidate : kPhraseQuotes) {
+    const size_t at = text.substr(from, line_end - from).find(candidate.first);
+    if (at != std::string_view::npos && (open == std::string_view::npos || from + at < open)) {
+      open = from + at;
+      quote = &candidate;
+    }
+  }
+  if (quote == nullptr) return kNone;
+  // The quote follows a telling word, a ":" or a "=": "... är \"röd stuga\"", not "use \"four
+  // random words\"".
+  size_t before = open;
+  while (before > from && is_space_byte(text[before - 1])) --before;
+  size_t word = before;
+  while (word > from && !is_space_byte(text[word - 1])) --word;
+  const std::string told = ascii_lower(text.substr(word, before - word));
+  const bool telling = (before > from && (text[before - 1] == ':' || text[before - 1] == '=')) ||
+                       (word < before && one_of(std::string_view(told), kTellingWords));
+  if (!telling) return kNone;
+  const size_t start = open + quote->first.size();
+  const size_t close = text.substr(start, kLongestPhrase).find(quote->second);
+  if (close == std::string_view::npos) return kNone;
+  size_t first = start;
+  size_t last = start + close;
+  while (first < last && text[first] == ' ') ++first;  // French writes « le chat »
+  while (last > first && text[last - 1] == ' ') --last;
+  const std::string_view phrase = text.substr(first, last - first);
+  if (phrase.find_first_of("\n\r") != std::string_view::npos || is_marker_at(text, first)) return kNone;
+  const size_t blanks = static_cast<size_t>(std::count(phrase.begin(), phrase.end(), ' '));
+  if (blanks < 1 || blanks > 7) return kNone;
+  return {first, last};
+}
+
 }  // namespace
+
+size_t typographic_quote_end(std::string_view text, size_t pos) {
+  constexpr size_t kLongestPhrase = 120;
+  for (const auto& [open, close] : kPhraseQuotes) {
+    if (open.size() < 2 || text.substr(pos, open.size()) != open) continue;
+    const size_t start = pos + open.size();
+    const size_t end = text.substr(start, kLongestPhrase).find(close);
+    if (end == std::string_view::npos || text.substr(start, end).find_first_of("\n\r") != std::string_view::npos) {
+      return std::string_view::npos;
+    }
+    return start + end + close.size();
+  }
+  return std::string_view::npos;
+}
 
 namespace detail {
 std::span<const std::string_view> clause_labels() { return kClauseLabels; }
@@ -357,6 +463,11 @@ bool is_value_shaped(std::string_view word) {
     sign = sign || (i > 0 && (i + 1 < word.size() || c == '!') && is_sign(c));
   }
   if (lower + upper == 0) return false;  // digits and signs alone: a number, a mask
+  // A capital of another script ("Берёза-Волга-84", "Ελιά-Λάδι2024") mixes cases as an ASCII one does.
+  if (upper == 0 && !std::all_of(word.begin(), word.end(), is_single_byte) &&
+      unicode_to_lower(word) != ascii_lower(word)) {
+    upper = 1;
+  }
   if (reads_as_compound_noun(word) || reads_as_qualified_name(word)) return false;
   if (sign || reads_as_grouped_code(word)) return true;
   if (digits > 0 && lower > 0 && upper > 0) return true;
@@ -364,11 +475,13 @@ bool is_value_shaped(std::string_view word) {
 }
 
 bool may_hold_clause_label(std::string_view lower) {
-  return std::any_of(std::begin(kClauseLabels), std::end(kClauseLabels),
-                     [&lower](std::string_view label) { return lower.find(label) != std::string_view::npos; });
+  const auto found = [&lower](std::string_view label) { return lower.find(label) != std::string_view::npos; };
+  return std::any_of(std::begin(kClauseLabels), std::end(kClauseLabels), found) ||
+         std::any_of(std::begin(kPassphraseLabels), std::end(kPassphraseLabels), found);
 }
 
 std::string redact_clause_values(std::string_view text) {
+  constexpr size_t npos = std::string_view::npos;
   const std::string lower = ascii_lower(text);
   std::vector<std::pair<size_t, size_t>> values;
   for (const std::string_view label : kClauseLabels) {
@@ -389,11 +502,21 @@ std::string redact_clause_values(std::string_view text) {
         from += utf8_sequence_length(text[from]);
       }
       size_t ended = 0;
-      auto [start, stop] = clause_value(text, std::min(from, text.size()), ended);
+      auto [start, stop] = one_of(label, kPassphraseLabels) ? quoted_phrase(text, from) : std::pair{npos, npos};
+      if (start == npos) std::tie(start, stop) = clause_value(text, std::min(from, text.size()), ended);
       if (start == std::string_view::npos) std::tie(start, stop) = next_clause_value(text, ended);
       if (start == std::string_view::npos) continue;
+      stop = code_list_end(text, start, stop);
       values.emplace_back(start, stop);
       next = stop;
+    }
+  }
+  for (const std::string_view label : kPassphraseLabels) {
+    if (one_of(label, kClauseLabels)) continue;  // read with the clause labels
+    for (size_t at = lower.find(label); at != std::string::npos; at = lower.find(label, at + 1)) {
+      if (!starts_label_word(lower, at, label)) continue;
+      const auto [start, stop] = quoted_phrase(text, at + label.size());
+      if (start != std::string_view::npos) values.emplace_back(start, stop);
     }
   }
   std::sort(values.begin(), values.end());

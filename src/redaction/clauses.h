@@ -27,6 +27,11 @@ std::string redact_clause_values(std::string_view text);
 // lower-case letters and two digits or more in one word ("kaffeetasse42").
 bool is_value_shaped(std::string_view word);
 
+// Where a phrase in typographic quotes that opens at `pos` ends, its closing quote included
+// ("„correct horse“", "« le chat »", "「…」"); npos when none opens there or it does not close on
+// its line.
+size_t typographic_quote_end(std::string_view text, size_t pos);
+
 namespace detail {
 // The labels of the clause pass, lower case (with the capitalised forms of the labels whose first
 // letter ASCII folding leaves alone): each also starts a longer word ("Passwortes", "hasłem",

@@ -346,6 +346,11 @@ constexpr std::string_view kCmdkeySlashOptions[] = {"/pass:"};
 constexpr PasswordOption kNextWord = {"", Take::kWhole, false, true};
 // The same for a "user:secret" pair: the part after the colon.
 constexpr PasswordOption kNextWordAfterColon = {"", Take::kAfterColon, false, true};
+// "-p" of a program the table does not know, once a user was named ("-u release@acme.io -p X"):
+// its value is judged, as "-p" is a port or a flag to many programs.
+constexpr PasswordOption kPasswordAfterUser = {"-p", Take::kWhole, false, true};
+// The options that name a user, with the user as the next word.
+constexpr std::string_view kUserOptions[] = {"-u", "-U", "--user", "--username", "-user", "-username"};
 // A word whose value is the next word, a URI without a scheme ("--uri user:S3cret@host").
 constexpr PasswordOption kUserinfoValue = {"", Take::kUserinfo, false, true};
 
@@ -477,6 +482,8 @@ bool names_glued_password_client(std::string_view name) {
 std::string_view program_name(std::string_view word) {
   while (!word.empty() && (is_quote(word.front()) || word.front() == '(' || word.front() == '`')) word.remove_prefix(1);
   while (!word.empty() && (is_quote(word.back()) || word.back() == ')' || word.back() == '`')) word.remove_suffix(1);
+  // A list of settings names no program ("cn=svc,dc=net" is an LDAP name, not Windows's net).
+  if (word.find(',') != std::string_view::npos) return {};
   if (const size_t cut = word.find_last_of("/\\=?"); cut != std::string_view::npos) word.remove_prefix(cut + 1);
   return word;
 }
@@ -586,6 +593,9 @@ class Redactor {
     bool secret_name = false;                 // setx: the variable set is named as a secret
     const ProgramPasswords* table = nullptr;  // the program of a kTable command
     int more_values = 0;                      // words the pending value runs on for ("--encrypt U O")
+    bool user_pending = false;                // the last word was an option that names a user
+    bool user_named = false;                  // a user was named by an option
+    bool after_login = false;                 // the last word was "login", "auth", "unlock" or "unseal"
   };
 
   // Reads the word [start, end); returns where reading goes on (past a quoted value that ran on).
@@ -596,6 +606,8 @@ class Redactor {
     const bool option = body < end && text_[body] == '-';
 
     if (const size_t next = value_word(start, end, raw, option); next != 0) return next;
+    if (const size_t next = user_pair_word(end, raw, option); next != 0) return next;
+    if (const size_t next = login_token_word(start, end, raw, option); next != 0) return next;
     if (const size_t next = secret_command_word(end, body, opened, option); next != 0) return next;
     if (command_.family == Family::kEcho && command_.printed.to > command_.printed.from &&
         (raw.starts_with(">") || command_.redirect_pending)) {
@@ -684,6 +696,7 @@ class Redactor {
             (in_comment_line(start) && !is_value_shaped(word))) {
           return end;
         }
+        if (pending == &kPasswordAfterUser && !reads_as_password_after_user(word)) return end;
         return (!judged || is_literal(start, end)) ? take(start, 0, pending->take) : end;
       }
     }
@@ -698,6 +711,39 @@ class Redactor {
     }
     here_string(start + 3, value_end(text_, start + 3, 0));
     return std::max(end, value_end(text_, start + 3, 0));
+  }
+
+  // A user named by an option, and then "-p" (unless a table says what "-p" is): the password
+  // given with the user ("xcrun altool -u dev@acme.io -p X", "cqlsh -u admin -p X"). Returns
+  // where reading goes on, or 0.
+  size_t user_pair_word(size_t end, std::string_view raw, bool option) {
+    if (std::exchange(command_.user_pending, false) && !option) command_.user_named = true;
+    if (!option) return 0;
+    if (one_of(raw, kUserOptions)) {
+      command_.user_pending = true;
+      return 0;
+    }
+    const bool table_knows_p = command_.family != Family::kNone && command_.family != Family::kTable;
+    if (raw != "-p" || !command_.user_named || table_knows_p ||
+        (command_.table != nullptr && !table_options(*command_.table).empty())) {
+      return 0;
+    }
+    command_.pending = &kPasswordAfterUser;
+    return end;
+  }
+
+  // A generated key given to a program's "login", "auth", "unlock" or "unseal" as its argument ("wandb
+  // login 9f3c...", "foo auth Xk29..."): a token by its shape, whatever the program. Returns where
+  // reading goes on, or 0.
+  size_t login_token_word(size_t start, size_t end, std::string_view raw, bool option) {
+    if (option) return 0;
+    const bool after = std::exchange(command_.after_login, false);
+    if (raw == "login" || raw == "auth" || raw == "unlock" || raw == "unseal") {
+      command_.after_login = true;
+      return 0;
+    }
+    if (!after || !is_token_shaped(raw) || !is_literal(start, end)) return 0;
+    return take(start, 0, Take::kWhole);
   }
 
   // Words of a command that works on a secret ("kubectl create secret generic NAME
@@ -874,6 +920,18 @@ class Redactor {
       return take(value_start, opened, candidate.take);
     }
     return 0;
+  }
+
+  // Whether the value of "-p" after a user reads as a password: not a port, a port mapping, a
+  // path, a variable or a setting.
+  bool reads_as_password_after_user(std::string_view word) const {
+    std::string_view bare = word;
+    if (bare.size() >= 2 && is_quote(bare.front()) && bare.back() == bare.front())
+      bare = bare.substr(1, bare.size() - 2);
+    const bool port = std::all_of(bare.begin(), bare.end(), [](char c) { return is_ascii_digit(c) || c == ':'; });
+    constexpr size_t kShortest = 6;
+    return !port && bare.size() >= kShortest && !reads_as_path(bare) && !is_setting_word(bare) &&
+           !is_reference_value(word, 0);
   }
 
   // The word without the quote that closes it when it opened with one.

@@ -15,6 +15,8 @@
 namespace velkor::redaction {
 namespace {
 
+constexpr std::string_view kCookieFlags[] = {"secure", "httponly", "partitioned"};
+
 // Whether a cookie header's value is only settings: "name=value" pairs whose names say nothing of
 // a session or a secret and whose values are short words without digits or ordinary values
 // ("theme=dark; lang=de; consent=analytics:false").
@@ -29,6 +31,8 @@ bool holds_only_settings(std::string_view value) {
     from = to + 1;
     if (pair.empty()) continue;
     const size_t equals = pair.find('=');
+    // A Set-Cookie header's flags ("Secure", "HttpOnly") set nothing of their own.
+    if (equals == std::string_view::npos && one_of(std::string_view(ascii_lower(pair)), kCookieFlags)) continue;
     if (equals == std::string_view::npos || equals == 0) return false;
     const std::string name = ascii_lower(pair.substr(0, equals));
     const std::string_view setting = pair.substr(equals + 1);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/text.h"
+#include "redaction/clauses.h"
 #include "redaction/ranges.h"
 #include "redaction/redaction.h"
 #include "redaction/values.h"
@@ -465,9 +466,9 @@ struct ToldName {
   bool digits;
 };
 constexpr ToldName kToldNames[] = {
-    {"pw is ", false},      {"pwd is ", false},          {"pass is ", false},      {"pin is ", true},
-    {"pin code is ", true}, {"credentials are ", false}, {"creds are ", false},    {"login is ", false},
-    {"wifi key: ", false},  {"wi-fi key: ", false},      {"network key: ", false},
+    {"pw is", false},           {"pwd is", false},    {"pass is", false},  {"pin is", true},     {"pin code is", true},
+    {"credentials are", false}, {"creds are", false}, {"login is", false}, {"wifi key:", false}, {"wi-fi key:", false},
+    {"network key:", false},    {"pw was", false},    {"pwd was", false},  {"pass was", false},
 };
 
 // How a told value is judged.
@@ -485,13 +486,16 @@ size_t hide_told_value(std::string_view text, size_t pos, Told how, HiddenRanges
   if (pos < text.size() && is_quote(text[pos])) {
     const size_t close = text.find(text[pos], pos + 1);
     end = close == std::string_view::npos ? line_end_at(text, pos) : close + 1;
+  } else if (const size_t quoted = typographic_quote_end(text, pos); quoted != std::string_view::npos) {
+    end = quoted;
   } else {
     while (end < text.size() && !is_blank_or_tab(text[end]) && !is_line_end(text[end])) ++end;
     while (end > pos && std::string_view(".,;!?:)").find(text[end - 1]) != std::string_view::npos) --end;
   }
   if (end <= pos || is_reference_value(text, pos) || is_marker_at(text, pos)) return std::max(end, pos);
   const std::string_view value = text.substr(pos, end - pos);
-  if (reads_as_path(value)) return end;
+  // A sign in quotes ("if the password starts with '-'") tells what a password holds, not one.
+  if (reads_as_path(value) || std::none_of(value.begin(), value.end(), is_ascii_alnum)) return end;
   switch (how) {
     case Told::kAny:
       break;
@@ -782,9 +786,12 @@ std::string redact_substituted_secret_files(std::string_view text) {
     if (formatted && i + 1 < text.size() && (text[i] == '%' || (is_quote(text[i]) && text[i + 1] == '%')))
       i = skip_word(i);
     while (!formatted && i + 1 < text.size() && text[i] == '-' && is_ascii_alpha(text[i + 1])) i = skip_word(i);
+    // A quoted text runs on over its lines ("printf 'user\npass\n'" read through its escapes).
+    constexpr size_t kLongestFile = 1024;
     size_t close = i;
     char quote = 0;
-    while (close < text.size() && !is_line_end(text[close]) && (quote != 0 || text[close] != ')')) {
+    while (close < text.size() && close - i < kLongestFile &&
+           (quote != 0 || (!is_line_end(text[close]) && text[close] != ')'))) {
       if (quote == 0 && is_quote(text[close])) {
         quote = text[close];
       } else if (text[close] == quote) {
@@ -941,11 +948,23 @@ void find_told_names(std::string_view text, std::string_view lower, std::vector<
   for (const ToldName& told : kToldNames) {
     for (size_t at = lower.find(told.words); at != std::string::npos; at = lower.find(told.words, at + 1)) {
       if (at > 0 && is_word_char(text[at - 1])) continue;
-      const size_t value = at + told.words.size();
+      size_t value = at + told.words.size();
+      // A blank or a line end after the words: prose wrapped at its width goes on on the next line.
+      if (value >= text.size() || (!is_blank_or_tab(text[value]) && !is_line_end(text[value]))) continue;
+      if (text[value] == '\r') ++value;
+      if (value < text.size() && text[value] == '\n') ++value;
       if (told.digits) {
+        value = skip_blanks(text, value);
         size_t end = value;
         while (end < text.size() && is_ascii_digit(text[end])) ++end;
         if (end - value < 4 || end - value > 8 || (end < text.size() && is_ascii_alnum(text[end]))) continue;
+      }
+      // "the pass was successful": after "was" only what reads as a told value.
+      if (told.words.ends_with(" was")) {
+        size_t end = value;
+        while (end < text.size() && !is_blank_or_tab(text[end]) && !is_line_end(text[end])) ++end;
+        while (end > value && std::string_view(".,;!?:)").find(text[end - 1]) != std::string_view::npos) --end;
+        if (!is_value_shaped(text.substr(value, end - value))) continue;
       }
       values.emplace_back(value, Told::kUnlessProse);
     }

@@ -54,8 +54,10 @@ bool holds_secret_name_word(std::string_view lower) {
 
 std::string redact_tokens_near_secret_words(std::string_view text) {
   constexpr int kReach = 4;
+  constexpr int kLongestAside = 6;
   HiddenRanges hidden;
   int reach = 0;
+  int aside = 0;            // words left of an aside in brackets
   bool identifies = false;  // the word before names what the next value identifies
   size_t i = 0;
   while (i < text.size()) {
@@ -70,7 +72,13 @@ std::string redact_tokens_near_secret_words(std::string_view text) {
     auto [from, to] = word_core(text, i, end);
     while (from < to && text[from] == '-') ++from;  // a flag's name
     const std::string_view word = text.substr(from, to - from);
-    if (reach > 0) {
+    // An aside in brackets ("token API (scade il 30/03): X") does not count against the reach,
+    // for a few words.
+    const std::string_view raw = text.substr(i, end - i);
+    if (reach > 0 && aside == 0 && raw.front() == '(' && raw.find(')') == std::string_view::npos) aside = kLongestAside;
+    const bool in_aside = aside > 0;
+    if (aside > 0) aside = raw.find(')') != std::string_view::npos ? 0 : aside - 1;
+    if (reach > 0 && !in_aside) {
       --reach;
       // A value right after what it identifies ("token signature for client 8c1f...") is an id,
       // and one glued to a name of its own that names no secret ("trace_id=609c...") is that name's.
@@ -140,6 +148,8 @@ std::optional<size_t> hide_assigned_literal(std::string_view text, size_t& i, bo
   if (text[separator] == ':' && i > separator + 1 && reads_as_prose(text, i)) return search;
   if (i < text.size() && text[i] == '=' && text[i - 1] == ':') ++i;  // ":="
   while (i < text.size() && is_blank_or_tab(text[i])) ++i;
+  // A comment after blanks ("SESSION_SECRET=   # generate with openssl") leaves the value empty.
+  if (i < text.size() && text[i] == '#' && i > separator + 1 && is_blank_or_tab(text[i - 1])) return search;
   if (text[separator] == ':') {
     if (const size_t annotated = annotated_value_start(text, i); annotated != std::string_view::npos) i = annotated;
   }

@@ -127,6 +127,27 @@ size_t named_value_start(std::string_view text, size_t i, const NameBefore& read
   return value_start;
 }
 
+// Whether a value is a program's message about the secret, not one: three words or more of
+// letters, the first a secret's word ("passwd: password updated successfully", "token: token
+// expired, log in again").
+bool is_message_about_secret(std::string_view value) {
+  size_t words = 0;
+  bool first_names = false;
+  size_t start = 0;
+  while (start < value.size()) {
+    size_t end = value.find(' ', start);
+    if (end == std::string_view::npos) end = value.size();
+    std::string_view word = value.substr(start, end - start);
+    while (!word.empty() && std::string_view(".,!").find(word.back()) != std::string_view::npos) word.remove_suffix(1);
+    if (!word.empty()) {
+      if (!std::all_of(word.begin(), word.end(), is_ascii_lower)) return false;
+      if (words++ == 0) first_names = name_secrecy(word) == NameSecrecy::kCertain;
+    }
+    start = end + 1;
+  }
+  return words >= 3 && first_names;
+}
+
 // Hides the value a secret's name at the separator `i` names, when it is a literal the name's
 // secrecy hides; gives back where the walk goes on, past what was read of the value.
 size_t hide_named_value_at(std::string_view text, size_t i, size_t value_start, const NameBefore& read,
@@ -185,8 +206,14 @@ size_t hide_named_value_at(std::string_view text, size_t i, size_t value_start, 
     }
     to = std::max(from, line_value_end(text, from));
   }
-  // The rest of an ordinary value is made of the same ordinary pieces: it is read once.
+  // The rest of an ordinary value is made of the same ordinary pieces: it is read once. Brackets
+  // or quotes with nothing in them ("[]ssh.AuthMethod{...}", "\"\"") hold no value.
   const std::string_view value = text.substr(from, to - from);
+  if (std::all_of(value.begin(), value.end(),
+                  [](char c) { return std::string_view("[]{}()\"'").find(c) != std::string_view::npos; }) ||
+      (text[i] == ':' && is_message_about_secret(value))) {
+    return std::max(to, i + 1);
+  }
   if (!(read.secrecy == NameSecrecy::kLikely && is_ordinary_value(value)) && !reads_as_path(value)) {
     hidden.add(text, from, to);
   }

@@ -21,12 +21,18 @@ constexpr size_t kLookAround = 96;
 
 bool is_quote_or_tick(char c) { return c == '"' || c == '\'' || c == '`'; }
 
-// The range without the quotes around it and the punctuation after it.
+// The range without the quotes around it, the punctuation after it and the line ends an escaped
+// string ends with ("********\\n" in a notebook's output).
 std::string_view bare_range(std::string_view text, size_t from, size_t to) {
   std::string_view value = text.substr(from, to - from);
   while (!value.empty() && is_quote_or_tick(value.front())) value.remove_prefix(1);
-  while (!value.empty() && (is_quote_or_tick(value.back()) || value.back() == ',' || value.back() == ';')) {
-    value.remove_suffix(1);
+  const auto escaped_line_end = [&value] {
+    return value.size() >= 2 && value[value.size() - 2] == '\\' &&
+           (value.back() == 'n' || value.back() == 'r' || value.back() == 't');
+  };
+  while (!value.empty() &&
+         (is_quote_or_tick(value.back()) || value.back() == ',' || value.back() == ';' || escaped_line_end())) {
+    value.remove_suffix(escaped_line_end() ? 2 : 1);
   }
   return value;
 }
@@ -36,7 +42,8 @@ bool is_mask(std::string_view value) {
   if (value.empty()) return false;
   const auto lead = static_cast<unsigned char>(value.front());
   const size_t width = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-  if (value.size() % width != 0 || value.size() / width < 3) return false;
+  // Two of a sign beyond ASCII ("██", "••") already say a value is hidden.
+  if (value.size() % width != 0 || value.size() / width < (width > 1 ? 2 : 3)) return false;
   const std::string_view unit = value.substr(0, width);
   if (width == 1 && is_ascii_alnum(unit.front()) && ascii_lower(unit.front()) != 'x') return false;
   for (size_t i = width; i < value.size(); i += width) {
@@ -197,8 +204,27 @@ bool is_format_hole(std::string_view value) {
                      [](char c) { return is_ascii_alnum(c) || c == '_' || c == '.'; });
 }
 
+// A name between two of one sign, as build and release tools mark what they fill in: Maven's
+// "@db.password@", Azure's and Octopus's "#{ClientSecret}#", replace tokens' "__ApiKey__", Nagios's
+// "$USER3$".
+bool is_marked_name(std::string_view value) {
+  if (value.starts_with("#{") && (value.ends_with("}") || value.ends_with("}#"))) {
+    value = value.substr(2, value.size() - (value.ends_with("}#") ? 4 : 3));
+  } else if (value.size() > 4 && value.starts_with("__") && value.ends_with("__")) {
+    value = value.substr(2, value.size() - 4);
+  } else if (value.size() > 2 && (value.front() == '@' || value.front() == '$') && value.back() == value.front()) {
+    value = value.substr(1, value.size() - 2);
+  } else {
+    return false;
+  }
+  return !value.empty() && (is_ascii_alpha(value.front()) || value.front() == '_') &&
+         std::all_of(value.begin(), value.end(), [](char c) {
+           return is_ascii_alnum(c) || std::string_view("_.-").find(c) != std::string_view::npos;
+         });
+}
+
 bool is_template_hole(std::string_view value) {
-  if (is_format_hole(value)) return true;
+  if (is_format_hole(value) || is_marked_name(value)) return true;
   const bool percent =
       value.size() > 2 && value.front() == '%' && value.back() == '%' &&
       std::all_of(value.begin() + 1, value.end() - 1, [](char c) { return is_ascii_alnum(c) || c == '_'; });
@@ -427,6 +453,37 @@ bool is_token_header_alone(std::string_view value) {
   return decoded.starts_with("{\"") && decoded.find("\"alg\"") != std::string::npos;
 }
 
+// A flow list of names, as YAML writes one ("secrets: [pg_pw, api_key]" lists the secrets a
+// service gets by their names): lower-case identifiers between brackets.
+bool is_list_of_names(std::string_view value) {
+  if (value.size() < 3 || value.front() != '[' || value.back() != ']') return false;
+  return count_parts_if_all(value.substr(1, value.size() - 2), ',', [](std::string_view item) {
+           while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+           while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
+           return !item.empty() && is_ascii_lower(item.front()) && std::all_of(item.begin(), item.end(), [](char c) {
+             return is_ascii_lower(c) || is_ascii_digit(c) || c == '_' || c == '-' || c == '.';
+           });
+         }) > 0;
+}
+
+// A key's fingerprint as ssh prints it: "SHA256:" and 43 characters of base64 without padding, or
+// "MD5:" and sixteen pairs of hex between colons.
+bool is_key_fingerprint(std::string_view value) {
+  constexpr size_t kSha256Base64 = 43;
+  constexpr size_t kMd5Pairs = 16;
+  if (value.starts_with("SHA256:")) {
+    const std::string_view body = value.substr(7);
+    return body.size() == kSha256Base64 &&
+           std::all_of(body.begin(), body.end(), [](char c) { return is_ascii_alnum(c) || c == '+' || c == '/'; });
+  }
+  if (value.starts_with("MD5:")) {
+    return count_parts_if_all(value.substr(4), ':', [](std::string_view pair) {
+             return pair.size() == 2 && std::all_of(pair.begin(), pair.end(), is_ascii_hex_digit);
+           }) == kMd5Pairs;
+  }
+  return false;
+}
+
 // A content digest: an algorithm's name and its hex ("sha256:9b2f...", as an image's digest).
 bool is_content_digest(std::string_view value) {
   for (const std::string_view algorithm : {"sha256:", "sha512:", "sha1:", "sha384:"}) {
@@ -469,7 +526,8 @@ bool is_never_secret(std::string_view text, size_t from, size_t to) {
       has_public_key_prefix(value) || is_masked_credential(value) || is_bracketed_mask_value(value) ||
       is_setting_word(value) || names_itself(value) || is_mask_with_tail(value) || is_name_and_path(value) ||
       is_type_name(value) || is_store_reference(value) || is_key_path(value) || is_content_digest(value) ||
-      is_token_header_alone(value) || is_secret_store_name(value) || is_file_argument(value))
+      is_token_header_alone(value) || is_secret_store_name(value) || is_file_argument(value) ||
+      is_key_fingerprint(value) || is_list_of_names(value))
     return true;
   // A pattern of wildcards alone ("session:*").
   if (std::all_of(value.begin(), value.end(), [](char c) { return c == '*' || c == '?'; })) return true;

@@ -192,9 +192,12 @@ bool read_credential_line(std::string_view text, const std::vector<Word>& words,
 // X", "masterauth X"): the value goes unless it is a word of letters ("password required",
 // "token expired" stay). Returns whether the line was one.
 bool read_directive_line(std::string_view text, const std::vector<Word>& words, HiddenRanges& hidden) {
-  if (words.size() != 2) return false;
-  const std::string_view name = word_text(text, words[0]);
-  const std::string_view value = word_text(text, words[1]);
+  // A device's "set" line gives its setting's path first ("set protocols bgp group g neighbor
+  // 203.0.113.9 authentication-key \"X\"", "set vpn ipsec ... pre-shared-secret X").
+  const bool set_line = words.size() > 2 && ascii_lower(word_text(text, words[0])) == "set";
+  if (words.size() != 2 && !set_line) return false;
+  const std::string_view name = word_text(text, words[words.size() - 2]);
+  const std::string_view value = word_text(text, words.back());
   if (!std::all_of(name.begin(), name.end(), [](char c) { return is_word_char(c) || c == '.'; }) ||
       name_secrecy(name) != NameSecrecy::kCertain) {
     return false;
@@ -205,7 +208,7 @@ bool read_directive_line(std::string_view text, const std::vector<Word>& words, 
       std::all_of(digits.begin(), digits.end(), [](char c) { return is_ascii_digit(c) || c == '.' || c == '-'; })) {
     return false;
   }
-  hide_word(text, words[1], hidden);
+  hide_word(text, words.back(), hidden);
   return true;
 }
 

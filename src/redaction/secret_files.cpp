@@ -210,6 +210,16 @@ std::string redact_values_on_their_own_line(std::string_view text) {
     const std::string_view told = line_text(text, trimmed(text, lines[before]));
     if (!(told.ends_with(':') || told.starts_with("$ ")) || !names_own_line_secret(ascii_lower(told))) continue;
     hidden.add(text, value.from, value.to);
+    // The lines after it of values of the same length go with it: a list of recovery codes.
+    while (i + 1 < lines.size()) {
+      const Line next = trimmed(text, lines[i + 1]);
+      if (next.to - next.from != value.to - value.from || line_words(text, next).size() != 1 ||
+          !reads_as_generated(line_text(text, next))) {
+        break;
+      }
+      hidden.add(text, next.from, next.to);
+      ++i;
+    }
   }
   return hidden.applied(text);
 }

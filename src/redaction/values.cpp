@@ -34,11 +34,28 @@ constexpr std::string_view kSecretEndings[] = {
 
 // Words that make the "key" after them a credential ("API_KEY", "accountKey", "signing-key").
 constexpr std::string_view kKeyQualifiers[] = {
-    "api",     "access",      "secret",  "private",  "auth",    "client",  "signing",      "sign",     "encryption",
-    "encrypt", "decryption",  "master",  "account",  "license", "licence", "subscription", "function", "functions",
-    "app",     "application", "service", "session",  "shared",  "deploy",  "webhook",      "admin",    "root",
-    "write",   "ingest",      "sdk",     "server",   "storage", "hmac",    "jwt",          "crypto",   "cipher",
-    "aes",     "rsa",         "user",    "personal", "rest",    "live",    "prod",
+    "api",        "access",    "secret",     "private",        "auth",      "client",  "signing",  "sign",
+    "encryption", "encrypt",   "decryption", "master",         "account",   "license", "licence",  "subscription",
+    "function",   "functions", "app",        "application",    "service",   "session", "shared",   "deploy",
+    "webhook",    "admin",     "root",       "write",          "ingest",    "sdk",     "server",   "storage",
+    "hmac",       "jwt",       "crypto",     "cipher",         "aes",       "rsa",     "user",     "personal",
+    "rest",       "live",      "prod",       "authentication", "preshared", "unseal",  "recovery",
+};
+
+// Words that make the "key" after them a name in a store, an index or a map ("cache_key",
+// "sort_key", "partition-key", "idempotencyKey"), not a credential.
+constexpr std::string_view kKeyOfData[] = {
+    "cache",  "sort", "primary", "foreign", "partition", "idempotency", "object", "hash",   "lookup",    "map",
+    "dedup",  "row",  "index",   "group",   "message",   "public",      "pub",    "unique", "composite", "range",
+    "bucket", "dict", "field",   "column",  "shard",     "cluster",     "join",   "order",
+};
+
+// The heads of one-word compounds ending in "pass" that name a password ("dnpass", "bindpass",
+// "rootpass"); "bypass" and "compass" end alike.
+constexpr std::string_view kPassCompoundHeads[] = {
+    "dn",    "bind",       "root", "admin", "db",   "user", "smtp",   "imap", "pop",    "ldap",  "mail",
+    "ftp",   "sql",        "vnc",  "wifi",  "auth", "api",  "app",    "sa",   "master", "store", "keystore",
+    "trust", "truststore", "rpc",  "web",   "sftp", "ssh",  "radius", "snmp", "bmc",    "ipmi",  "vpn",
 };
 
 // Plural secret words that name a list of secrets by themselves ("passwords", "api_keys" by their
@@ -92,9 +109,14 @@ WordSecrecy word_secrecy(const std::vector<std::string>& words, size_t at) {
   // "appid" is some services' API key as a query parameter ("?appid=..."); others' numeric id.
   if (word == "appid" && words.size() == 1) return WordSecrecy::kLikely;
   if (word == "team" && words.front() == "x" && words.size() >= 3) return WordSecrecy::kCertain;
+  if (word.size() > 4 && word.ends_with("pass") &&
+      one_of(std::string_view(word).substr(0, word.size() - 4), kPassCompoundHeads)) {
+    return WordSecrecy::kCertain;
+  }
   if (word.ends_with("key")) {
     const std::string_view head = std::string_view(word).substr(0, word.size() - 3);
     const std::string_view before = head.empty() && at > 0 ? std::string_view(words[at - 1]) : head;
+    if (one_of(before, kKeyOfData)) return WordSecrecy::kNone;
     return one_of(before, kKeyQualifiers) ? WordSecrecy::kCertain : WordSecrecy::kLikely;
   }
   return WordSecrecy::kNone;
@@ -247,6 +269,8 @@ NameSecrecy name_secrecy(std::string_view name) {
   // Rails's "SECRET_KEY_BASE" is the key itself.
   if (words.size() > 2 && words.back() == "base" && words[words.size() - 2] == "key") words.pop_back();
   if (words.empty() || one_of(words.back(), kOtherThings)) return NameSecrecy::kNone;
+  // A mail's DKIM or ARC signature is public, as is what signs it in DNS.
+  if (words.size() > 1 && (words.front() == "dkim" || words.front() == "arc")) return NameSecrecy::kNone;
   // A secret kept elsewhere, named to be found there ("existingSecret: app-db-credentials").
   if (words.size() > 1 && std::find(words.begin(), words.end() - 1, "existing") != words.end() - 1) {
     return NameSecrecy::kNone;
@@ -489,12 +513,57 @@ bool names_a_key(std::string_view content) {
          is_ordinary_value(content);
 }
 
+// Programs that print a secret from where it is kept, as a command in backticks runs them.
+constexpr std::string_view kSecretPrinters[] = {"pass",
+                                                "gopass",
+                                                "op",
+                                                "bw",
+                                                "lpass",
+                                                "rbw",
+                                                "security",
+                                                "secret-tool",
+                                                "keyring",
+                                                "vault",
+                                                "aws",
+                                                "gcloud",
+                                                "az",
+                                                "cat",
+                                                "gpg",
+                                                "sops",
+                                                "kubectl",
+                                                "head",
+                                                "kwallet-query",
+                                                "systemd-creds",
+                                                "doppler",
+                                                "infisical",
+                                                "pass-cli",
+                                                "keepassxc-cli",
+                                                "openssl",
+                                                "tr",
+                                                "base64",
+                                                "jq",
+                                                "yq",
+                                                "awk",
+                                                "sed"};
+
+// A command in backticks, as the shell, mutt and Perl run one for its output ("`pass show
+// mail/work`"): a program that prints a secret and its arguments.
+bool is_backtick_command(std::string_view v) {
+  if (v.size() < 4 || v.front() != '`') return false;
+  const size_t close = v.find('`', 1);
+  if (close == std::string_view::npos) return false;
+  const std::string_view command = v.substr(1, close - 1);
+  const size_t blank = command.find(' ');
+  return blank != std::string_view::npos && one_of(command.substr(0, blank), kSecretPrinters);
+}
+
 // A variable of the shell, of a template or of Windows: "$PASS", "${PASS}", "$(cat pw.txt)",
 // "%PASS%", "{{ secrets.PASS }}", "${{ secrets.PASS }}"; a placeholder of a format ("%s", "{0}")
 // or a bind parameter of SQL ("$1", "?", ":pw").
 bool is_reference(std::string_view v) {
   if (v.empty()) return false;
   if (v.starts_with("${") || v.starts_with("$(") || v.starts_with("{{") || v.starts_with("<%")) return true;
+  if (is_backtick_command(v)) return true;
   // A placeholder of a format: "{}", "{token}", "{0}", "{user.token!r}", "%s", "%(token)s".
   if (v.front() == '{') {
     size_t end = 1;

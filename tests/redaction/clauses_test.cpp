@@ -39,6 +39,13 @@ TEST(RedactClauses, HidesTheValueToldInTheClause) {
       // Answered in the next sentence or line.
       {"Het wachtwoord van de mailbox is gewijzigd. Nieuw: Tulpen.93!Zon, graag opnieuw inloggen", "Tulpen.93!Zon"},
       {"¿me pasas la contraseña de staging?\n> claro, es Cd8$kWz!41qa pero no la pegues", "Cd8$kWz!41qa"},
+      {"A jelszót ketté bontottam, az első fele SMS-ben jön,\na második fele: Duna9Hid-Teli", "Duna9Hid-Teli"},
+      // Capitals of another script mix cases as ASCII ones do.
+      {"для доступа используйте логин analyst и пароль Берёза-Волга-84. После релиза сменим.", "Берёза-Волга-84"},
+      // A passphrase in quotes after a telling word, in any quotes.
+      {"Lösenfrasen till USB-stickan är \"röd stuga vid sjön\" utan citattecken.", "röd stuga vid sjön"},
+      {"la phrase secrète est « le chat dort sur le toit » depuis lundi", "le chat dort sur le toit"},
+      {"The passphrase is „correct horse battery staple“ for now", "horse battery staple"},
   };
   for (const ClauseCase& c : cases) {
     const std::string out = redact_text(c.in);
@@ -65,6 +72,10 @@ TEST(RedactClauses, LeavesSentencesWithoutAValue) {
       "DB password rotation on Friday. New credentials will be in 1Password, item postgres-primary.",
       "I reset the staging admin password. It's in 1Password under Staging, grab it from there.",
       "The password is hashed with aes-256-gcm before x86-64 builds store it.",
+      // A phrase in quotes that no telling word gives, names of people in another script.
+      "Passphrase policy: use \"four random words\" or more.",
+      "Use a passphrase like 'my dog likes green apples' (an example only)",
+      "Пароль от Wi-Fi в переговорке, спроси у Анны-Марии.",
   };
   for (const std::string& text : cases) EXPECT_EQ(redact_text(text), text);
 }

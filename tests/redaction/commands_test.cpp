@@ -63,6 +63,16 @@ TEST(RedactCommandOptions, HidesPasswordsByNameAndByProgram) {
       {"PsExec.exe \\\\WS-014 -u CORP\\helpdesk -p Hd#Tue55x -h cmd", "Hd#Tue55x", "-u CORP"},
       {"expect -c 'spawn ssh admin@sw1; expect \"assword:\"; send \"Sw1tch-Core!\\r\"; interact'", "Sw1tch-Core!",
        "spawn ssh admin@sw1"},
+      // A list of settings is no program's name; "-p" once a user was named; a generated key given
+      // to "login" or "unseal".
+      {"ldapsearch -x -D \"cn=svc,ou=services,dc=corp,dc=net\" -w 'Olive*Branch*19' -b \"ou=people\"",
+       "Olive*Branch*19", "cn=svc,ou=services"},
+      {"xcrun altool --upload-app -f Runner.ipa -u release@acme-mobile.io -p 'hqzr-wxvb-plmk-tnfd'",
+       "hqzr-wxvb-plmk-tnfd", "-u release@acme-mobile.io"},
+      {"pip install -q wandb && wandb login e41b9c07d25a8f3316c0b7e94a2d5f81c3e6079b",
+       "e41b9c07d25a8f3316c0b7e94a2d5f81c3e6079b", "wandb login"},
+      {"vault operator unseal 'q2RrW8vK7nT1yPz0mXc4BfLg9sHdJ3eA6uQiVoN5wZkY'",
+       "q2RrW8vK7nT1yPz0mXc4BfLg9sHdJ3eA6uQiVoN5wZkY", "operator unseal"},
   };
   for (const OptionCase& c : cases) {
     const std::string out = redact_text(c.in);
@@ -101,6 +111,13 @@ TEST(RedactCommandOptions, LeavesCommandsWithoutAPassword) {
       "U->>A: POST /token (client_id, code)",
       "setup.exe /quiet /key:license.txt",
       "kubectl create secret generic app-db --from-file=password=./db-password.txt --from-literal=username=shop",
+      // "-p" after a user that is a port, a port mapping, a prompt or a flag; a commit after "log".
+      "psql -U app -p 5432 -h db.internal shop",
+      "docker run -u 1000 -p 8080:80 nginx",
+      "sudo -u postgres -p 'Pass for %u:' psql",
+      "cp -u -p notes2.txt /tmp/",
+      "git log e41b9c07d25a8f3316c0b7e94a2d5f81c3e6079b",
+      "gh auth login --hostname github.example.com",
   };
   for (const std::string& text : cases) EXPECT_EQ(redact_text(text), text);
 }

@@ -29,6 +29,14 @@ TEST(RedactNamedValues, ReadsIndexesAndGroupedLiterals) {
        "ansible_user=deploy"},
       {"Environment=\"SMTP_USER=relay@example.net\" \"SMTP_PASSWORD=Quince.Ledger.72\"", "Quince.Ledger.72",
        "SMTP_USER"},
+      // A compound that names a password by what it logs in to; a device's "set" line; a
+      // capitalised builder after an empty list; a label's value after an aside in brackets.
+      {"dn = cn=dovecot,ou=Service,dc=corp\ndnpass = Dove-Ldap-Sable7", "Dove-Ldap-Sable7", "dn = cn=dovecot"},
+      {"set protocols bgp group transit-a neighbor 203.0.113.9 authentication-key \"Bgp-Md5-Quail42\"",
+       "Bgp-Md5-Quail42", "neighbor 203.0.113.9"},
+      {"Auth: []ssh.AuthMethod{ssh.Password(\"GoSsh-Marlin-57\")},", "GoSsh-Marlin-57", "[]ssh.AuthMethod{"},
+      {"- token API temporaneo (scade il 30/03): crm_tmp_Q7mZ2vLr9TkWp4NbY8cJ", "crm_tmp_Q7mZ2vLr9TkWp4NbY8cJ",
+       "(scade il 30/03)"},
   };
   expect_each_hidden(cases);
 }
@@ -51,6 +59,15 @@ TEST(RedactNamedValues, LeavesIndexesByVariablesAndTuples) {
       "{\"keys\":[{\"kty\":\"RSA\",\"kid\":\"Km0GRzeS2BkhZhYYtwVu\",\"e\":\"AQAB\",\"n\":\"J5Ll7gPfLQQ3CqNF-IBnrP6_"
       "aaioTAADUA3gCnSELXZNXHj0BcSbo\"}]}",
       "INFO auth-service login ok user_id=48213 trace_id=609c3893352d242c185033b801a4b257 token_type=Bearer",
+      // A program's message about the secret, a comment where a value would be, a key of a cache,
+      // a mail's signature, a secret read by a command in backticks, flags of a Set-Cookie header.
+      "$ sudo passwd deploy\npasswd: password updated successfully",
+      "SMTP_USER=\nSESSION_SECRET=   # generate with: openssl rand -hex 32",
+      "llm.call model=gpt-4o-mini prompt_tokens=1532 max_tokens=4096 cache_key=7f3a9c1e2b8d4f60",
+      "DKIM-Signature: v=1; a=rsa-sha256; c=relaxed/relaxed; d=hollin.net; "
+      "s=mail;\n\tbh=47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=;",
+      "set imap_pass = `pass show mail/hollin`\nset smtp_pass = $imap_pass",
+      "set-cookie: roundcube_cookies=enabled; Path=/; Secure",
   };
   expect_each_kept(cases);
 }

@@ -63,6 +63,18 @@ TEST(RedactPlaceholders, NeverSecretStaysOnEveryRoad) {
       "vault kv put secret/app password=@password.txt",
       "gcloud secrets versions access latest --secret=db-password",
       "helm upgrade app ./chart --set db.existingSecret=app-db --set db.passwordKey=password",
+      // A key's fingerprint, masks of two wide signs or before an escaped line end, a list of
+      // names, a sign in quotes that a password may start with.
+      "你的公钥指纹是 SHA256:Hn4q2sT8uVw0xYz1aBcDeFgHiJkLmNoPqRsTuVwXyZ8，请确认一下。",
+      "D OkHttp  : Authorization: ██\nD OkHttp  : X-Device-Id: 8c2f4a7e1b9d3f60",
+      "{\"outputs\": [{\"text\": [\"OpenAI API key: ········\\n\"]}]}",
+      "services:\n  db:\n    secrets: [pg_pw, api_key]",
+      "Use -p=secret if the first character of the password is '-'.",
+      // Names that build and release tools fill in.
+      "<add key=\"ClientSecret\" value=\"#{ClientSecret}#\" />",
+      "spring.datasource.password=@db.password@",
+      "\"ApiKey\": \"__ApiKey__\"",
+      "command_line $USER1$/check_http -H $HOSTADDRESS$ -a admin:$USER3$",
       // The store a secret is kept in, named in a sentence.
       "パスワードは1Passwordの「本番DB」項目を参照してください。",
       "Пароль в 1Password, ищи по названию prod-db",

@@ -49,6 +49,15 @@ TEST(RedactSecretFiles, HidesAValueToldOnItsOwnLine) {
        "Fq8Zx2Lm7Rv4Tn9P", "paste it"},
       {"Backup codes for the shared ops account (each works once):\n4f7a2-9c1d8 b83e0-6a2f5 1d9c7-e4b20\n",
        "b83e0-6a2f5", "each works once"},
+      // A list of codes one to a line: the later ones go with the first.
+      {"te paso los códigos de recuperación (guárdalos en el KeePass):\n  k7q2-9xwm-3pz8\n  r4tn-6vbc-1yhd\nUn saludo",
+       "r4tn-6vbc-1yhd", "Un saludo"},
+      // What printf feeds a password option through a file, its escapes read through; a password
+      // told in prose wrapped at its width.
+      {"sudo openvpn --config branch.ovpn --auth-user-pass <(printf 'jdoe\\nWinter-Lantern-57\\n') --daemon",
+       "Winter-Lantern-57", "--daemon"},
+      {"The relay credentials were rendered in clear text (relay pass was\nPostfix-Relay-2290) into sasl_passwd.",
+       "Postfix-Relay-2290", "into sasl_passwd"},
   };
   expect_each_hidden(cases);
 }

@@ -50,7 +50,6 @@ TEST(RedactionValues, NamesAreJudgedByWhatTheyName) {
       {"refreshTokens", NameSecrecy::kCertain},
       {"authtokens", NameSecrecy::kCertain},
       {"keys", NameSecrecy::kLikely},
-      {"sort_keys", NameSecrecy::kLikely},
       {"tokens", NameSecrecy::kNone},
       {"input_tokens", NameSecrecy::kNone},
       {"maxtokens", NameSecrecy::kNone},
@@ -58,9 +57,22 @@ TEST(RedactionValues, NamesAreJudgedByWhatTheyName) {
       {"TOKEN_TTL_SECONDS", NameSecrecy::kLikely},
       {"TURKEY_TIMEZONE", NameSecrecy::kLikely},
       {"key", NameSecrecy::kLikely},
-      {"sortKey", NameSecrecy::kLikely},
       {"STRIPE_KEY", NameSecrecy::kLikely},
       {"PWD", NameSecrecy::kLikely},
+      // A key of data: of a cache, an index, a sort, a map.
+      {"sortKey", NameSecrecy::kNone},
+      {"sort_keys", NameSecrecy::kNone},
+      {"cache_key", NameSecrecy::kNone},
+      {"partition-key", NameSecrecy::kNone},
+      // Compounds ending in "pass" with a head that names what it logs in to; others end alike.
+      {"dnpass", NameSecrecy::kCertain},
+      {"bindpass", NameSecrecy::kCertain},
+      {"bypass", NameSecrecy::kNone},
+      {"compass", NameSecrecy::kNone},
+      {"authentication-key", NameSecrecy::kCertain},
+      // A mail's public signature, and a secret that exists elsewhere.
+      {"DKIM-Signature", NameSecrecy::kNone},
+      {"db.existingSecret", NameSecrecy::kNone},
       // Nothing secret, or the secret's id, path or name.
       {"TEAM", NameSecrecy::kNone},
       {"max_tokens", NameSecrecy::kNone},
