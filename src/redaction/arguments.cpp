@@ -143,6 +143,38 @@ void hide_literal_argument(std::string_view text, std::pair<size_t, size_t> argu
   if (to > from) hidden.add(text, from, to);
 }
 
+// The literal without the backslashes before its signs ("Camel\\@Oasis99" is "Camel@Oasis99").
+std::string without_sign_escapes(std::string_view literal) {
+  std::string plain;
+  for (size_t i = 0; i < literal.size(); ++i) {
+    if (literal[i] == '\\' && i + 1 < literal.size() && !is_ascii_alnum(literal[i + 1])) continue;
+    plain += literal[i];
+  }
+  return plain;
+}
+
+// Calls that encode what Basic authentication sends ("base64Encode(utf8.encode('user:pw'))",
+// "btoa('user:pw')", "b64encode(b'user:pw')").
+constexpr std::string_view kEncoders[] = {"encode",         "base64Encode",   "btoa",           "b64encode",
+                                          "encodeToString", "EncodeToString", "encodebytes",    "strict_encode64",
+                                          "encode64",       "base64_encode",  "ToBase64String", "encodeBase64"};
+
+// Hides the password of a "user:password" literal that such a call encodes, when it reads as one.
+void hide_encoded_user_pair(std::string_view text, size_t open, std::string_view callee, HiddenRanges& hidden) {
+  if (!one_of(callee, kEncoders)) return;
+  const CallArguments arguments = call_arguments(text, open);
+  if (arguments.ranges.empty()) return;
+  const auto [from, to] = literal_text(text, arguments.ranges[0]);
+  const std::string_view literal = text.substr(from, to - from);
+  const size_t colon = literal.find(':');
+  if (to <= from || colon == 0 || colon == std::string_view::npos ||
+      literal.find_first_of(" /") != std::string_view::npos) {
+    return;
+  }
+  const std::string_view secret = literal.substr(colon + 1);
+  if (is_value_shaped(secret) || is_token_shaped(secret)) hidden.add(text, from + colon + 1, to);
+}
+
 // Whether a callee sets a secret from its one argument: a setter or a builder's step named for it
 // ("setPassword", "set_password", "withApiKey", ".password(...)", ".apiKey(...)").
 bool sets_a_secret(std::string_view callee) {
@@ -268,6 +300,7 @@ std::string redact_credential_arguments(std::string_view text) {
   size_t open = text.find('(');
   while (open != std::string_view::npos) {
     const std::string_view callee = callee_before(text, open);
+    hide_encoded_user_pair(text, open, callee, hidden);
     const CredentialCall* call = nullptr;
     for (const CredentialCall& candidate : kCredentialCalls) {
       if (candidate.callee == callee) call = &candidate;
@@ -289,10 +322,11 @@ std::string redact_credential_arguments(std::string_view text) {
       } else if (option_call || keyed_call) {
         hide_named_option_values(text, arguments, keyed_call, hidden);
       } else if (call == nullptr) {
-        // The user's name, then the password: a generated-looking literal right after a literal.
+        // The user's name, then the password: a generated-looking literal right after a literal
+        // (judged without the escapes of its signs: Perl writes "Camel\@Oasis99").
         for (size_t i = 1; i < arguments.ranges.size(); ++i) {
           const auto [from, to] = literal_text(text, arguments.ranges[i]);
-          const std::string_view literal = text.substr(from, to - from);
+          const std::string literal = without_sign_escapes(text.substr(from, to - from));
           if (to > from && literal_text(text, arguments.ranges[i - 1]).second > 0 &&
               (is_value_shaped(literal) || is_token_shaped(literal))) {
             hide_literal_argument(text, arguments.ranges[i], hidden);

@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <string>
 #include <tuple>
+#include <vector>
 
 #include "common/text.h"
 #include "common/unicode_case.h"
@@ -76,6 +78,25 @@ constexpr std::string_view kClauseLabels[] = {
     "códigos de recuperación",
     "codici di recupero",
     "kody odzyskiwania",
+    "kody zapasowe",
+    "kod zapasowy",
+    "kody jednorazowe",
+    "backup-code",
+    "varakoodi",
+    "reservekode",
+    "reservkod",
+    "záložní kód",
+    "yedek kod",
+    "резервные коды",
+    "резервный код",
+    "резервні коди",
+    "バックアップコード",
+    "备用码",
+    "백업 코드",
+    "códigos de respaldo",
+    "códigos de backup",
+    "codici di backup",
+    "mã dự phòng",
     "kódy pro obnovení",
     "credenzial",
     "credencial",
@@ -91,19 +112,15 @@ constexpr std::string_view kClauseLabels[] = {
     "kód pro obnovení",
     "kurtarma kodu",
     "şifre",
-    "Şifre",
     "sifre",
     // Russian, Ukrainian, Bulgarian, Greek
     "парол",
-    "Парол",
     "ПАРОЛ",
     "код восстановления",
     "κωδικ",
-    "Κωδικ",
     "συνθηματικ",
     // Vietnamese, Indonesian, Malay, Swahili
     "mật khẩu",
-    "Mật khẩu",
     "kata sandi",
     "kata laluan",
     "nenosiri",
@@ -190,6 +207,8 @@ size_t word_end(std::string_view text, size_t pos, size_t reach) {
   size_t i = pos;
   while (i < reach && !is_space_byte(text[i]) && !is_wide_blank(text, i) && !is_wide_clause_end(text, i) &&
          opens_wide_character(text, i) == wide) {
+    // A comma before a letter parts two cells of a row ("Passwort vergessen?,Mot de passe").
+    if (text[i] == ',' && i > pos && i + 1 < reach && is_ascii_alpha(text[i + 1])) break;
     i += utf8_sequence_length(text[i]);
   }
   return std::min(i, reach);
@@ -244,6 +263,11 @@ bool reads_as_compound_noun(std::string_view word) {
 
 // Whether the word is a date, a time, a version or a number: digits and the signs between them.
 bool reads_as_number_like(std::string_view word) {
+  // A number in hex, as a status code is written ("0xC000006D").
+  if (word.size() > 2 && word[0] == '0' && (word[1] == 'x' || word[1] == 'X') &&
+      std::all_of(word.begin() + 2, word.end(), is_ascii_hex_digit)) {
+    return true;
+  }
   const std::string_view body = word.starts_with('v') || word.starts_with('V') ? word.substr(1) : word;
   return !body.empty() && std::all_of(body.begin(), body.end(), [](char c) {
     return is_ascii_digit(c) || c == '.' || c == '-' || c == ':' || c == '/' || c == ',';
@@ -391,7 +415,8 @@ std::pair<size_t, size_t> quoted_phrase(std::string_view text, size_t from) {
   size_t word = before;
   while (word > from && !is_space_byte(text[word - 1])) --word;
   const std::string told = ascii_lower(text.substr(word, before - word));
-  const bool telling = (before > from && (text[before - 1] == ':' || text[before - 1] == '=')) ||
+  // or stands right after the label ("lösenfrasen \"blå älg dansar i snön\"").
+  const bool telling = before == from || (before > from && (text[before - 1] == ':' || text[before - 1] == '=')) ||
                        (word < before && one_of(std::string_view(told), kTellingWords));
   if (!telling) return kNone;
   const size_t start = open + quote->first.size();
@@ -406,6 +431,24 @@ std::pair<size_t, size_t> quoted_phrase(std::string_view text, size_t from) {
   const size_t blanks = static_cast<size_t>(std::count(phrase.begin(), phrase.end(), ' '));
   if (blanks < 1 || blanks > 7) return kNone;
   return {first, last};
+}
+
+// The clause labels as the text may write them: each as listed, and with its first letter a
+// capital where that letter is beyond ASCII ("Återställningskoden", "Şifre", "Пароль"), which the
+// text's ASCII lower-casing leaves alone. Built once.
+const std::vector<std::string>& clause_label_forms() {
+  static const std::vector<std::string> forms = [] {
+    std::vector<std::string> all;
+    for (const std::string_view label : kClauseLabels) {
+      all.emplace_back(label);
+      if (is_single_byte(label.front())) continue;
+      const size_t first = utf8_sequence_length(label.front());
+      std::string capital = unicode_to_upper(label.substr(0, first)) + std::string(label.substr(first));
+      if (capital != label) all.push_back(std::move(capital));
+    }
+    return all;
+  }();
+  return forms;
 }
 
 }  // namespace
@@ -476,7 +519,8 @@ bool is_value_shaped(std::string_view word) {
 
 bool may_hold_clause_label(std::string_view lower) {
   const auto found = [&lower](std::string_view label) { return lower.find(label) != std::string_view::npos; };
-  return std::any_of(std::begin(kClauseLabels), std::end(kClauseLabels), found) ||
+  const std::vector<std::string>& forms = clause_label_forms();
+  return std::any_of(forms.begin(), forms.end(), found) ||
          std::any_of(std::begin(kPassphraseLabels), std::end(kPassphraseLabels), found);
 }
 
@@ -484,7 +528,8 @@ std::string redact_clause_values(std::string_view text) {
   constexpr size_t npos = std::string_view::npos;
   const std::string lower = ascii_lower(text);
   std::vector<std::pair<size_t, size_t>> values;
-  for (const std::string_view label : kClauseLabels) {
+  for (const std::string& written : clause_label_forms()) {
+    const std::string_view label = written;
     size_t next = 0;
     for (size_t at = lower.find(label); at != std::string::npos; at = lower.find(label, std::max(next, at + 1))) {
       if (!starts_label_word(lower, at, label)) continue;

@@ -376,6 +376,15 @@ constexpr std::string_view kSwitchWords[] = {
     "read",  "check",  "verify", "validate", "use",      "allow",  "keep",   "forget",  "save", "store",
     "reset", "rotate", "revoke", "list",     "generate", "clear",  "remove", "delete",  "with", "has",
 };
+// Whether an option's value is what the command reads from its standard input: "$(cat)",
+// "\"$(cat -)\"", "$(</dev/stdin)".
+bool reads_standard_input(std::string_view value) {
+  while (!value.empty() && is_quote(value.front())) value.remove_prefix(1);
+  while (!value.empty() && is_quote(value.back())) value.remove_suffix(1);
+  return value == "$(cat)" || value == "$(cat -)" || value == "$(cat /dev/stdin)" || value == "$(</dev/stdin)" ||
+         value == "`cat`";
+}
+
 // Java's keytool and jarsigner, whatever runs them.
 constexpr PasswordOption kAnyProgramOptions[] = {
     {"-storepass", Take::kWhole, false, true},    {"-keypass", Take::kWhole, false, true},
@@ -595,7 +604,7 @@ class Redactor {
     int more_values = 0;                      // words the pending value runs on for ("--encrypt U O")
     bool user_pending = false;                // the last word was an option that names a user
     bool user_named = false;                  // a user was named by an option
-    bool after_login = false;                 // the last word was "login", "auth", "unlock" or "unseal"
+    int after_login = 0;                      // words left to read after "login", "auth", "unlock" or "unseal"
   };
 
   // Reads the word [start, end); returns where reading goes on (past a quoted value that ran on).
@@ -736,13 +745,18 @@ class Redactor {
   // login 9f3c...", "foo auth Xk29..."): a token by its shape, whatever the program. Returns where
   // reading goes on, or 0.
   size_t login_token_word(size_t start, size_t end, std::string_view raw, bool option) {
+    constexpr int kWordsAfter = 3;  // "cargo login --registry crates-io TOKEN": an option's value comes first
     if (option) return 0;
-    const bool after = std::exchange(command_.after_login, false);
     if (raw == "login" || raw == "auth" || raw == "unlock" || raw == "unseal") {
-      command_.after_login = true;
+      command_.after_login = kWordsAfter;
       return 0;
     }
-    if (!after || !is_token_shaped(raw) || !is_literal(start, end)) return 0;
+    // A "name=value" pair is no argument given by place ("login ok user_id=4 trace_id=609c...").
+    if (raw.find('=') != std::string_view::npos) command_.after_login = 0;
+    if (command_.after_login == 0) return 0;
+    --command_.after_login;
+    if (!is_token_shaped(raw) || !is_literal(start, end)) return 0;
+    command_.after_login = 0;
     return take(start, 0, Take::kWhole);
   }
 
@@ -945,6 +959,8 @@ class Redactor {
   // "\"$(cat pw)\""), no setting ("none") and no path ("--private-key ~/.ssh/id").
   bool is_literal(size_t start, size_t end) const {
     const std::string_view value = text_.substr(start, end - start);
+    // Standard input read as the value stands for what a pipe feeds: take() hides that.
+    if (piped_.to > piped_.from && reads_standard_input(value)) return true;
     const size_t body = is_quote(value.front()) ? 1 : 0;
     const std::string_view inner = value.substr(body);
     const bool path =
@@ -1377,6 +1393,11 @@ class Redactor {
   // Hides the password of the value starting at `start`; returns the value's end.
   size_t take(size_t start, char opened, Take how) {
     const size_t end = value_end(text_, start, opened);
+    // A value read from standard input ("--password=\"$(cat)\""): what a pipe feeds the command.
+    if (piped_.to > piped_.from && reads_standard_input(text_.substr(start, end - start))) {
+      hide_piped_literal();
+      return end;
+    }
     size_t from = start;
     size_t to = end;
     if (how == Take::kCookies) {

@@ -16,6 +16,7 @@ namespace velkor::redaction {
 namespace {
 
 constexpr std::string_view kCookieFlags[] = {"secure", "httponly", "partitioned"};
+constexpr std::string_view kCookieAttributes[] = {"path", "domain", "expires", "max-age", "samesite", "priority"};
 
 // Whether a cookie header's value is only settings: "name=value" pairs whose names say nothing of
 // a session or a secret and whose values are short words without digits or ordinary values
@@ -36,6 +37,8 @@ bool holds_only_settings(std::string_view value) {
     if (equals == std::string_view::npos || equals == 0) return false;
     const std::string name = ascii_lower(pair.substr(0, equals));
     const std::string_view setting = pair.substr(equals + 1);
+    // A Set-Cookie header's attributes, a cookie being deleted (no value) and one already hidden.
+    if (one_of(std::string_view(name), kCookieAttributes) || setting.empty() || setting == kRedactionMarker) continue;
     if (name_secrecy(name) != NameSecrecy::kNone ||
         std::any_of(std::begin(kSessionWords), std::end(kSessionWords),
                     [&name](std::string_view word) { return name.find(word) != std::string::npos; })) {

@@ -8,9 +8,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 
 #include "common/text.h"
+#include "redaction/clauses.h"
 #include "redaction/literals.h"
 #include "redaction/ranges.h"
 #include "redaction/redaction.h"
@@ -192,6 +194,17 @@ std::pair<size_t, size_t> label_value_range(std::string_view text, size_t found,
   return {i, delimited_value_end(text, i)};
 }
 
+constexpr std::string_view kWideCopulas[] = {"是", "为", "為", "は", "는", "은", "이", "が"};
+
+// Hides the word after a copula when it reads as a told value; gives back where the search goes on.
+size_t hide_told_label_word(std::string_view text, size_t from, size_t to, HiddenRanges& hidden) {
+  const std::string_view word = text.substr(from, to - from);
+  if (to > from && (is_value_shaped(word) || is_token_shaped(word)) && !is_reference_value(text, from)) {
+    hidden.add(text, from, to);
+  }
+  return std::max(to, from + 1);
+}
+
 // Whether the value of a label without ":" or "=" stays, and where the search goes on then.
 // Without them the label may be a word of a sentence ("password reset page", "token bucket",
 // "docker secret ls", "grep 'api_key' src/"): the next word is its value only when it is no
@@ -239,7 +252,20 @@ size_t hide_label_value_at(std::string_view text, std::string_view label, size_t
   } else if (i == blanks) {
     return label_end;  // glued to what follows ("secret/app", "token%20bucket"): no word of its own
   }
-  const auto [value_start, value_end] = label_value_range(text, found, i, assigned && authorization);
+  auto [value_start, value_end] = label_value_range(text, found, i, assigned && authorization);
+  // A copula of a language written without blanks between a label and its value ("AccessKey
+  // Secret 是 vR7k...", "token は X"): the value is the word after it.
+  if (!assigned && one_of(text.substr(value_start, value_end - value_start), kWideCopulas)) {
+    size_t next = value_end;
+    while (next < text.size() && is_blank_or_tab(text[next])) ++next;
+    if (next > value_end && next < text.size()) {
+      std::tie(value_start, value_end) = label_value_range(text, found, next, false);
+      // The value ends where the sentence's own script comes back ("…1A，用完请…").
+      size_t ascii_end = value_start;
+      while (ascii_end < value_end && static_cast<unsigned char>(text[ascii_end]) < 0x80) ++ascii_end;
+      return hide_told_label_word(text, value_start, ascii_end, hidden);
+    }
+  }
   if (value_end == value_start) return label_end;
   // A prompt's text closes after its label ("getpass(\"Database password: \")" as JSON escapes it).
   if (text[value_start] == '\\' && value_start + 2 < text.size() && is_quote(text[value_start + 1]) &&

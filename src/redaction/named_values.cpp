@@ -243,9 +243,20 @@ std::string redact_named_values(std::string_view text) {
       ++i;
       continue;
     }
-    // The ":" of ":=" and "::=" is part of the "=" after it.
-    if (text[i] == ':' && i + 1 < text.size() && (text[i + 1] == '=' || text[i + 1] == ':')) {
+    // The ":" of ":=" and "::=" is part of the "=" after it; LDIF's "name:: " gives a value in
+    // base64, read from its second ":".
+    const bool ldif_base64 = text[i] == ':' && i + 2 < text.size() && text[i + 1] == ':' && text[i + 2] == ' ' &&
+                             (i == 0 || is_ascii_alnum(text[i - 1]));
+    if (!ldif_base64 && text[i] == ':' && i + 1 < text.size() && (text[i + 1] == '=' || text[i + 1] == ':')) {
       ++i;
+      continue;
+    }
+    if (ldif_base64) {
+      NameBefore read = read_name_before(text, i, floor, false);
+      read.line = read.opens_line && !read.lower_name.empty();
+      read.secrecy = read.line ? name_secrecy(read.lower_name) : NameSecrecy::kNone;
+      i = read.secrecy == NameSecrecy::kNone ? i + 2 : hide_named_value(text, i + 1, read, hidden);
+      floor = i;
       continue;
     }
     const bool arrow = is_member_arrow(text, i, floor);

@@ -130,6 +130,21 @@ bool is_store_reference(std::string_view value) {
          }) >= 2;
 }
 
+// Words that stand for a value kept back, alone where the value would be ("Şifre: gizli.").
+constexpr std::string_view kStandingMaskWords[] = {
+    "hidden", "redacted", "masked",     "gizli",  "versteckt", "verborgen", "caché",  "masqué", "oculto",
+    "oculta", "nascosto", "nascosta",   "ukryte", "skryté",    "скрыто",    "скрыт",  "隐藏",   "已隐藏",
+    "非表示", "숨김",     "piilotettu", "dold",   "skjult",    "ascuns",    "rejtett"};
+
+// A count of some of a whole, as servers log them ("auth=0/1", "commands=2/3").
+bool is_count_of_whole(std::string_view value) {
+  constexpr size_t kLongestCount = 9;
+  return value.size() <= kLongestCount && count_parts_if_all(value, '/', [](std::string_view part) {
+                                            return !part.empty() &&
+                                                   std::all_of(part.begin(), part.end(), is_ascii_digit);
+                                          }) == 2;
+}
+
 // The words a bracketed mask says ("(sensitive value)", "[hidden]", "<redacted>", "(not set)").
 constexpr std::string_view kMaskWords[] = {"sensitive", "hidden",  "redacted", "masked", "not set",
                                            "omitted",   "removed", "secret",   "none",   "empty"};
@@ -254,6 +269,14 @@ bool is_in_template_hole(std::string_view text, size_t from, size_t to) {
     if (close == std::string_view::npos || close + hole.close.size() < to || close - at > kLookAround) continue;
     const std::string_view inner = text.substr(at + hole.open.size(), close - at - hole.open.size());
     if (inner.empty() || inner.find('\n') != std::string_view::npos) continue;
+    // A range inside a string literal of an interpolation's code is a value that code uses
+    // ("${btoa('user:X')}"), not the placeholder the hole stands for; a template's lookups
+    // ("{{ lookup('hashi_vault', 'secret=kv/data/db') }}") name where values are kept.
+    if (hole.open.front() == '$' && from > at + hole.open.size()) {
+      const std::string_view lead = text.substr(at + hole.open.size(), from - at - hole.open.size());
+      const auto quotes = std::count_if(lead.begin(), lead.end(), [](char c) { return c == '\'' || c == '"'; });
+      if (quotes % 2 == 1) continue;
+    }
     if (hole.open == "<") {
       // "<your token>": words, not markup or a comparison.
       const bool words = std::all_of(inner.begin(), inner.end(), [](char c) {
@@ -539,6 +562,7 @@ bool is_never_secret(std::string_view text, size_t from, size_t to) {
   if (closed.size() < value.size() && (is_masked_credential(closed) || is_mask_with_tail(closed))) return true;
   const std::string lower = ascii_lower(value);
   if (std::find(std::begin(kSchemeWords), std::end(kSchemeWords), lower) != std::end(kSchemeWords)) return true;
+  if (one_of(std::string_view(lower), kStandingMaskWords) || is_count_of_whole(value)) return true;
   return is_bracketed_mask(text, from, to) || is_in_template_hole(text, from, to) ||
          follows_public_key_label(text, from) || is_help_argument(text, from, to, value);
 }

@@ -629,9 +629,10 @@ bool reads_as_prose(std::string_view text, size_t start) {
       while (i < text.size() && is_ascii_digit(text[i])) ++i;  // a number ("every 30 days")
     }
     const std::string word = ascii_lower(text.substr(word_start, i - word_start));
-    if (word.empty()) return false;
     if (i < text.size() && (text[i] == ',' || text[i] == '.' || text[i] == '!' || text[i] == '?')) ++i;
-    if (i < text.size() && text[i] != ' ' && text[i] != '\n' && text[i] != '\r') return false;
+    // A word that is no plain word ends what is read: a sentence of plain words before it counts
+    // ("token: unexpected status from GET request to https://...").
+    if (word.empty() || (i < text.size() && text[i] != ' ' && text[i] != '\n' && text[i] != '\r')) break;
     ++words;
     joined = joined || one_of(std::string_view(word), kJoiningWords);
   }

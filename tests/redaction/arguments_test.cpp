@@ -34,6 +34,13 @@ TEST(RedactCallArguments, HidesCredentialsByTheCallsShape) {
       {"Client.builder().apiKey(\"ak_9Qz2Lm7Xv4Wt3Rp8\").build()", "ak_9Qz2Lm7Xv4Wt3Rp8", ".build()"},
       {"d := gomail.NewDialer(\"smtp.example\", 587, \"noreply@firma.example\", \"Nectar#Bolt204\")", "Nectar#Bolt204",
        "noreply@firma.example"},
+      // A password with Perl's escape before its sign; the password of a "user:password" that code
+      // encodes for Basic authentication, inside an interpolation too.
+      {"my $dbh = DBI->connect(\"dbi:Pg:dbname=legacy\", \"perl_batch\", \"Camel\\@Oasis99\", {});", "Oasis99",
+       "\"perl_batch\""},
+      {"'Authorization': 'Basic ${base64Encode(utf8.encode('3f8a1c7e9b2d4f6a:8e2c4a6f1b3d5e7c9a0f2b4d6e8a1c3f'))}',",
+       "8e2c4a6f1b3d5e7c9a0f2b4d6e8a1c3f", "3f8a1c7e9b2d4f6a:"},
+      {"headers.Authorization = 'Basic ' + btoa('deploy:Kx9!mQ2wLp')", "Kx9!mQ2wLp", "deploy:"},
   };
   expect_each_hidden(cases);
 }
@@ -48,6 +55,8 @@ TEST(RedactCallArguments, LeavesOtherCalls) {
       "client.login(user, password)",
       "if not ok then return auth(\"guest\") end",
       "form.setPasswordHint(\"Your first pet\")",
+      "const header = btoa('hello:world')",
+      "mysql_root_password: \"{{ lookup('community.hashi_vault.hashi_vault', 'secret=kv/data/mysql:root') }}\"",
   };
   expect_each_kept(cases);
 }

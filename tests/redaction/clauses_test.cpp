@@ -46,6 +46,13 @@ TEST(RedactClauses, HidesTheValueToldInTheClause) {
       {"Lösenfrasen till USB-stickan är \"röd stuga vid sjön\" utan citattecken.", "röd stuga vid sjön"},
       {"la phrase secrète est « le chat dort sur le toit » depuis lundi", "le chat dort sur le toit"},
       {"The passphrase is „correct horse battery staple“ for now", "horse battery staple"},
+      {"Krypteringsnyckeln är lösenfrasen \"blå älg dansar i snön\" – förvaras i kassaskåpet.", "blå älg dansar"},
+      // A label that opens its sentence with a capital beyond ASCII.
+      {"Hej! Återställningskoden för teamets Bitwarden-konto är RQ7K-93MX-PL2A-4VNT, den ligger i skåpet.",
+       "RQ7K-93MX-PL2A-4VNT"},
+      // A label in English inside a sentence of a language written without blanks, after a copula.
+      {"各位，阿里云测试账号的 AccessKey Secret 是 vR7kZ2mQx9LpT4wB8nYc3HdJ6sFg1A，用完请说一声",
+       "vR7kZ2mQx9LpT4wB8nYc3HdJ6sFg1A"},
   };
   for (const ClauseCase& c : cases) {
     const std::string out = redact_text(c.in);
@@ -76,6 +83,8 @@ TEST(RedactClauses, LeavesSentencesWithoutAValue) {
       "Passphrase policy: use \"four random words\" or more.",
       "Use a passphrase like 'my dog likes green apples' (an example only)",
       "Пароль от Wi-Fi в переговорке, спроси у Анны-Марии.",
+      // Cells of a row of translations.
+      "auth.password.forgot,Forgot your password?,Passwort vergessen?,Mot de passe oublié ?",
   };
   for (const std::string& text : cases) EXPECT_EQ(redact_text(text), text);
 }

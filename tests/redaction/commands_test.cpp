@@ -73,6 +73,11 @@ TEST(RedactCommandOptions, HidesPasswordsByNameAndByProgram) {
        "e41b9c07d25a8f3316c0b7e94a2d5f81c3e6079b", "wandb login"},
       {"vault operator unseal 'q2RrW8vK7nT1yPz0mXc4BfLg9sHdJ3eA6uQiVoN5wZkY'",
        "q2RrW8vK7nT1yPz0mXc4BfLg9sHdJ3eA6uQiVoN5wZkY", "operator unseal"},
+      {"cargo login --registry crates-io ciot5eXQA0PjHVWCALJSoSuUkMLIChpt", "ciot5eXQA0PjHVWCALJSoSuUkMLIChpt",
+       "--registry crates-io"},
+      // What a pipe feeds a password option that reads standard input.
+      {"echo 'Pelican_Dune_63' | mariadb -h galera-1 -u backup_user --password=\"$(cat)\" -e 'SHOW STATUS'",
+       "Pelican_Dune_63", "--password="},
   };
   for (const OptionCase& c : cases) {
     const std::string out = redact_text(c.in);

@@ -53,9 +53,9 @@ TEST(RedactionCorpus, CredentialsAreHiddenAndTheirSurroundingsKept) {
       {"curl -H 'Authorization: Basic ZmFrZTpGQUtFcGFzcw==' https://x.test",
        "curl -H 'Authorization: Basic [REDACTED]' https://x.test", "ZmFrZTpGQUtFcGFzcw"},
       {"Proxy-Authorization: basic ZmFrZTpGQUtF", "Proxy-Authorization: basic [REDACTED]", "ZmFrZTpGQUtF"},
-      // Cookies: the whole header value, every cookie in it.
+      // Cookies: the whole header value, unless what remains beside a hidden session is settings.
       {"curl -H 'Cookie: sessionid=FAKEabc123; theme=dark' https://x.test",
-       "curl -H 'Cookie: [REDACTED]' https://x.test", "FAKEabc123"},
+       "curl -H 'Cookie: sessionid=[REDACTED]; theme=dark' https://x.test", "FAKEabc123"},
       {"Set-Cookie: __Host-sid=FAKEsid987; Path=/; Secure; HttpOnly", "Set-Cookie: [REDACTED]", "FAKEsid987"},
       {"curl --cookie 'sid=FAKEsid555; lang=en' https://x.test", "curl --cookie [REDACTED] https://x.test",
        "FAKEsid555"},

@@ -37,6 +37,9 @@ TEST(RedactNamedValues, ReadsIndexesAndGroupedLiterals) {
       {"Auth: []ssh.AuthMethod{ssh.Password(\"GoSsh-Marlin-57\")},", "GoSsh-Marlin-57", "[]ssh.AuthMethod{"},
       {"- token API temporaneo (scade il 30/03): crm_tmp_Q7mZ2vLr9TkWp4NbY8cJ", "crm_tmp_Q7mZ2vLr9TkWp4NbY8cJ",
        "(scade il 30/03)"},
+      // LDIF gives a value in base64 after "::".
+      {"mail: marie.durand@corp.local\nuserPassword:: UXVpbGwtSGFyYm9yLTY2MjA=", "UXVpbGwtSGFyYm9yLTY2MjA=",
+       "userPassword::"},
   };
   expect_each_hidden(cases);
 }
@@ -68,6 +71,15 @@ TEST(RedactNamedValues, LeavesIndexesByVariablesAndTuples) {
       "s=mail;\n\tbh=47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=;",
       "set imap_pass = `pass show mail/hollin`\nset smtp_pass = $imap_pass",
       "set-cookie: roundcube_cookies=enabled; Path=/; Secure",
+      // A cookie already hidden or being deleted, a status in hex, counts of a whole, a word that
+      // says a value is hidden, a sentence after a label up to a URL, and LDIF's base64 of no secret.
+      "> Cookie: sessionid=[REDACTED]; theme=dark; lang=de\n< Set-Cookie: csrftoken=; expires=Thu, 01 Jan 1970 "
+      "00:00:00 GMT; Path=/",
+      "Failure Reason:\t\tUnknown user name or bad password.\n\tStatus:\t\t\t0xC000006D",
+      "disconnect from unknown[185.220.101.7] ehlo=1 auth=0/1 quit=1 commands=2/3",
+      "Yeni şifre e-posta ile gönderilmez. Şifre: gizli.",
+      "failed to fetch oauth token: unexpected status from GET request to https://registry.acme.io/service/token",
+      "description:: VGhpcyBpcyBhIHRlc3Q=",
   };
   expect_each_kept(cases);
 }

@@ -52,6 +52,8 @@ TEST(RedactSecretFiles, HidesAValueToldOnItsOwnLine) {
       // A list of codes one to a line: the later ones go with the first.
       {"te paso los códigos de recuperación (guárdalos en el KeePass):\n  k7q2-9xwm-3pz8\n  r4tn-6vbc-1yhd\nUn saludo",
        "r4tn-6vbc-1yhd", "Un saludo"},
+      {"przesyłam kody zapasowe do konta na GitHubie, gdybyś straciła telefon:\n4f7a2-9c1e3\nb8d06-2e5f1\nTrzymaj je",
+       "b8d06-2e5f1", "Trzymaj je"},
       // What printf feeds a password option through a file, its escapes read through; a password
       // told in prose wrapped at its width.
       {"sudo openvpn --config branch.ovpn --auth-user-pass <(printf 'jdoe\\nWinter-Lantern-57\\n') --daemon",
