@@ -153,6 +153,25 @@ std::string without_sign_escapes(std::string_view literal) {
   return plain;
 }
 
+// Setters of a configuration by a key's name ("spark.conf.set(\"fs.azure.account.key.lake...\", X)",
+// "props.setProperty(\"mail.smtp.password\", X)").
+constexpr std::string_view kKeyedSetters[] = {"set", "setProperty", "put", "setString", "setConf", "Set", "SetString"};
+
+// Hides the value such a setter gives a key whose name says it is a secret, when it reads as one.
+void hide_keyed_setting(std::string_view text, size_t open, std::string_view callee, HiddenRanges& hidden) {
+  if (!one_of(callee, kKeyedSetters)) return;
+  const CallArguments arguments = call_arguments(text, open);
+  if (arguments.ranges.size() != 2) return;
+  const auto [name_from, name_to] = literal_text(text, arguments.ranges[0]);
+  const auto [from, to] = literal_text(text, arguments.ranges[1]);
+  if (name_to <= name_from || to <= from) return;
+  const std::string_view name = text.substr(name_from, name_to - name_from);
+  const std::string_view value = text.substr(from, to - from);
+  if (name_secrecy(name) != NameSecrecy::kNone && (is_value_shaped(value) || is_token_shaped(value))) {
+    hidden.add(text, from, to);
+  }
+}
+
 // Calls that encode what Basic authentication sends ("base64Encode(utf8.encode('user:pw'))",
 // "btoa('user:pw')", "b64encode(b'user:pw')").
 constexpr std::string_view kEncoders[] = {"encode",         "base64Encode",   "btoa",           "b64encode",
@@ -205,7 +224,8 @@ bool is_connecting_call(std::string_view text, size_t open, std::string_view cal
   constexpr std::string_view kConnecting[] = {"connect", "login", "authenticate", "bind",
                                               "signin",  "logon", "newdialer",    "dialer"};
   constexpr std::string_view kMaking[] = {"new", "start", "basic", "create"};
-  constexpr std::string_view kSaysSo[] = {"cred", "auth", "login", "smtp", "imap", "ftp", "ldap", "mail", "sql", "db"};
+  constexpr std::string_view kSaysSo[] = {"cred", "auth", "login", "smtp", "imap",  "ftp",
+                                          "ldap", "mail", "sql",   "db",   "client"};
   constexpr size_t kQualifierReach = 40;
   const std::string lower = ascii_lower(callee);
   // A type named for credentials ("BasicAWSCredentials", "NetworkCredential") takes them.
@@ -301,6 +321,7 @@ std::string redact_credential_arguments(std::string_view text) {
   while (open != std::string_view::npos) {
     const std::string_view callee = callee_before(text, open);
     hide_encoded_user_pair(text, open, callee, hidden);
+    hide_keyed_setting(text, open, callee, hidden);
     const CredentialCall* call = nullptr;
     for (const CredentialCall& candidate : kCredentialCalls) {
       if (candidate.callee == callee) call = &candidate;

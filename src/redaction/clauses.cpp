@@ -519,6 +519,7 @@ bool is_value_shaped(std::string_view word) {
 
 bool may_hold_clause_label(std::string_view lower) {
   const auto found = [&lower](std::string_view label) { return lower.find(label) != std::string_view::npos; };
+  if (found("token")) return true;
   const std::vector<std::string>& forms = clause_label_forms();
   return std::any_of(forms.begin(), forms.end(), found) ||
          std::any_of(std::begin(kPassphraseLabels), std::end(kPassphraseLabels), found);
@@ -554,6 +555,28 @@ std::string redact_clause_values(std::string_view text) {
       stop = code_list_end(text, start, stop);
       values.emplace_back(start, stop);
       next = stop;
+    }
+  }
+  // "token" in a sentence of any language ("o token da API ... agora é X") names many things; its
+  // value counts only when it reads as generated: long, with letters of both cases and digits.
+  constexpr std::string_view kToken = "token";
+  constexpr size_t kShortestToken = 20;
+  for (size_t at = lower.find(kToken); at != std::string::npos; at = lower.find(kToken, at + 1)) {
+    const size_t after = at + kToken.size();
+    // A word of its own in the sentence, not a part of a path, a URL or a name.
+    const bool alone = (at == 0 || is_space_byte(text[at - 1]) ||
+                        std::string_view("\"'(").find(text[at - 1]) != std::string_view::npos) &&
+                       (after == text.size() || is_space_byte(text[after]) ||
+                        std::string_view(":,)").find(text[after]) != std::string_view::npos);
+    if (!alone) continue;
+    size_t ended = 0;
+    const auto [start, stop] = clause_value(text, after, ended);
+    if (start == npos) continue;
+    const std::string_view word = text.substr(start, stop - start);
+    if (word.size() >= kShortestToken && std::any_of(word.begin(), word.end(), is_ascii_upper) &&
+        std::any_of(word.begin(), word.end(), is_ascii_lower) &&
+        std::any_of(word.begin(), word.end(), is_ascii_digit)) {
+      values.emplace_back(start, stop);
     }
   }
   for (const std::string_view label : kPassphraseLabels) {

@@ -489,8 +489,14 @@ bool names_glued_password_client(std::string_view name) {
 // The name of the program a word names: without quotes, brackets, folders or a query or
 // assignment before it.
 std::string_view program_name(std::string_view word) {
-  while (!word.empty() && (is_quote(word.front()) || word.front() == '(' || word.front() == '`')) word.remove_prefix(1);
-  while (!word.empty() && (is_quote(word.back()) || word.back() == ')' || word.back() == '`')) word.remove_suffix(1);
+  // An array's item ("[\"redis-server\",") names its program as a word does.
+  while (!word.empty() &&
+         (is_quote(word.front()) || word.front() == '(' || word.front() == '`' || word.front() == '[')) {
+    word.remove_prefix(1);
+  }
+  while (!word.empty() && (is_quote(word.back()) || word.back() == ')' || word.back() == '`' || word.back() == ',')) {
+    word.remove_suffix(1);
+  }
   // A list of settings names no program ("cn=svc,dc=net" is an LDAP name, not Windows's net).
   if (word.find(',') != std::string_view::npos) return {};
   if (const size_t cut = word.find_last_of("/\\=?"); cut != std::string_view::npos) word.remove_prefix(cut + 1);
@@ -916,9 +922,7 @@ class Redactor {
   // An option word of `options`: a value glued to it is taken at once, a separate one waits for
   // the next word. Returns where reading goes on, or 0 when the word is none of the options.
   size_t option_word(size_t end, size_t body, char opened, std::span<const PasswordOption> options) {
-    size_t body_end = end;
-    if (opened != 0 && body_end > body && text_[body_end - 1] == opened) --body_end;
-    const std::string_view name = text_.substr(body, body_end - body);
+    const std::string_view name = bare_word(body, end, opened);
     for (const PasswordOption& candidate : options) {
       if (name == candidate.option) {
         if (!candidate.separate) return 0;
@@ -951,6 +955,11 @@ class Redactor {
   // The word without the quote that closes it when it opened with one.
   std::string_view bare_word(size_t body, size_t end, char opened) const {
     size_t body_end = end;
+    // An item of an argument list written as an array ("[\"redis-server\", \"--requirepass\", ...]").
+    if (opened != 0 && body_end > body + 1 && (text_[body_end - 1] == ',' || text_[body_end - 1] == ']') &&
+        text_[body_end - 2] == opened) {
+      --body_end;
+    }
     if (opened != 0 && body_end > body && text_[body_end - 1] == opened) --body_end;
     return text_.substr(body, body_end - body);
   }

@@ -746,6 +746,20 @@ std::string redact_connection_string_pwd(std::string_view text) {
   return hidden.applied(text);
 }
 
+// Whether the quoted printf format at `quote` names a secret before a "%s" it fills in.
+bool formats_a_secret(std::string_view text, size_t quote) {
+  constexpr size_t kLongestFormat = 256;
+  if (quote >= text.size() || !is_quote(text[quote])) return false;
+  const size_t close = text.substr(0, std::min(text.size(), quote + kLongestFormat)).find(text[quote], quote + 1);
+  if (close == std::string_view::npos) return false;
+  const std::string format = ascii_lower(text.substr(quote + 1, close - quote - 1));
+  const size_t hole = format.find("%s");
+  if (hole == std::string::npos) return false;
+  const std::string_view before = std::string_view(format).substr(0, hole);
+  return before.find("pass") != std::string_view::npos || before.find("secret") != std::string_view::npos ||
+         before.find("token") != std::string_view::npos;
+}
+
 std::string redact_substituted_secret_files(std::string_view text) {
   HiddenRanges hidden;
   for (size_t at = text.find("<("); at != std::string_view::npos; at = text.find("<(", at + 2)) {
@@ -762,8 +776,10 @@ std::string redact_substituted_secret_files(std::string_view text) {
     const bool secret = name.find("pass") != std::string::npos || name.find("secret") != std::string::npos ||
                         name.find("token") != std::string::npos || name.find("cred") != std::string::npos ||
                         name.find("key") != std::string::npos || name.find("pw") != std::string::npos;
-    if (!secret) continue;
     size_t i = skip_blanks(text, at + 2);
+    // A format that names a secret before its "%s" ("printf '[client]\npassword=%s\n' X") says
+    // what the file holds, whatever the option is called.
+    if (!secret && !(text.substr(i, 7) == "printf " && formats_a_secret(text, skip_blanks(text, i + 7)))) continue;
     bool formatted = false;
     if (text.substr(i, 5) == "echo ") {
       i = skip_blanks(text, i + 5);
@@ -783,8 +799,16 @@ std::string redact_substituted_secret_files(std::string_view text) {
       while (end < text.size() && !is_blank_or_tab(text[end]) && text[end] != ')' && !is_line_end(text[end])) ++end;
       return skip_blanks(text, end);
     };
-    if (formatted && i + 1 < text.size() && (text[i] == '%' || (is_quote(text[i]) && text[i + 1] == '%')))
+    // A format that takes its values as arguments ("printf '[client]\npassword=%s\n' X"): the
+    // arguments are the file's secrets.
+    const auto takes_arguments = [&text](size_t quote) {
+      const size_t close = text.find(text[quote], quote + 1);
+      return close != std::string_view::npos && text.substr(quote, close - quote).find("%s") != std::string_view::npos;
+    };
+    if (formatted && i + 1 < text.size() &&
+        (text[i] == '%' || (is_quote(text[i]) && (text[i + 1] == '%' || takes_arguments(i))))) {
       i = skip_word(i);
+    }
     while (!formatted && i + 1 < text.size() && text[i] == '-' && is_ascii_alpha(text[i + 1])) i = skip_word(i);
     // A quoted text runs on over its lines ("printf 'user\npass\n'" read through its escapes).
     constexpr size_t kLongestFile = 1024;

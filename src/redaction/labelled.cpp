@@ -152,6 +152,14 @@ std::optional<size_t> hide_assigned_literal(std::string_view text, size_t& i, bo
   while (i < text.size() && is_blank_or_tab(text[i])) ++i;
   // A comment after blanks ("SESSION_SECRET=   # generate with openssl") leaves the value empty.
   if (i < text.size() && text[i] == '#' && i > separator + 1 && is_blank_or_tab(text[i - 1])) return search;
+  // A name with a literal added to it: the literal is the value when it reads as one.
+  if (const auto [from, to] = concatenated_literal(text, i); from != std::string_view::npos) {
+    const std::string_view literal = text.substr(from, to - from);
+    if (!is_reference_value(text, from) && (is_value_shaped(literal) || is_token_shaped(literal))) {
+      hidden.add(text, from, to);
+    }
+    return std::max(search, to);
+  }
   if (text[separator] == ':') {
     if (const size_t annotated = annotated_value_start(text, i); annotated != std::string_view::npos) i = annotated;
   }

@@ -249,4 +249,20 @@ bool hides_named_literal(std::string_view text, size_t from, size_t to, NameSecr
   return secrecy == NameSecrecy::kCertain || !is_ordinary_value(text.substr(from, to - from));
 }
 
+std::pair<size_t, size_t> concatenated_literal(std::string_view text, size_t value_start) {
+  constexpr size_t kNpos = std::string_view::npos;
+  constexpr size_t kLongestName = 64;
+  size_t i = value_start;
+  while (i < text.size() && i - value_start < kLongestName && (is_ascii_alnum(text[i]) || text[i] == '_')) ++i;
+  if (i == value_start || !is_ascii_alpha(text[value_start])) return {kNpos, kNpos};
+  while (i < text.size() && is_blank_or_tab(text[i])) ++i;
+  if (i >= text.size() || text[i] != '+') return {kNpos, kNpos};
+  ++i;
+  while (i < text.size() && (is_blank_or_tab(text[i]) || text[i] == '\n' || text[i] == '\r')) ++i;
+  if (i >= text.size() || !is_quote(text[i])) return {kNpos, kNpos};
+  const size_t close = text.find(text[i], i + 1);
+  if (close == std::string_view::npos || close == i + 1) return {kNpos, kNpos};
+  return {i + 1, close};
+}
+
 }  // namespace velkor::redaction

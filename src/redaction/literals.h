@@ -59,6 +59,10 @@ size_t literal_value_end(std::string_view text, size_t start, bool& code);
 // \"string\", \"minLength\": 12}").
 bool describes_a_field(std::string_view text, size_t from, size_t to);
 
+// The literal a value adds to a name before it ("prefix +\n    \"b39OD...\"", as a header is built
+// of a scheme's variable and the credential): the range inside its quotes, or {npos, npos}.
+std::pair<size_t, size_t> concatenated_literal(std::string_view text, size_t value_start);
+
 // Where the literal alone in the brackets that open at `open` starts ("(\n  \"...\"\n)", Python's
 // way to split one literal over lines, "(\"...\")"), or npos.
 size_t grouped_literal_start(std::string_view text, size_t open);

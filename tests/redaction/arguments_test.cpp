@@ -41,6 +41,13 @@ TEST(RedactCallArguments, HidesCredentialsByTheCallsShape) {
       {"'Authorization': 'Basic ${base64Encode(utf8.encode('3f8a1c7e9b2d4f6a:8e2c4a6f1b3d5e7c9a0f2b4d6e8a1c3f'))}',",
        "8e2c4a6f1b3d5e7c9a0f2b4d6e8a1c3f", "3f8a1c7e9b2d4f6a:"},
       {"headers.Authorization = 'Basic ' + btoa('deploy:Kx9!mQ2wLp')", "Kx9!mQ2wLp", "deploy:"},
+      // A client made with an account's id and its token; a configuration's key that names a secret.
+      {"client = Twilio::REST::Client.new('AC3315c77aac0e114cd730a597f52a1b89', '3613a581cf7b050682181a44bb8af366')",
+       "3613a581cf7b050682181a44bb8af366", "'AC3315c77aac0e114cd730a597f52a1b89'"},
+      {"spark.conf.set(\n  \"fs.azure.account.key.acmelake.dfs.core.windows.net\",\n  "
+       "\"I1YraDsp9C0vn0nzN8PQJeH0I7CKfVI3CTQsiIKOPbDXntEyvjmR1DkSVt3s3lGpc9mJTHCGRkM4i6mRwt75ig==\")",
+       "I1YraDsp9C0vn0nzN8PQJeH0I7CKfVI3CTQsiIKOPbDXntEyvjmR1DkSVt3s3lGpc9mJTHCGRkM4i6mRwt75ig",
+       "fs.azure.account.key"},
   };
   expect_each_hidden(cases);
 }
@@ -57,6 +64,7 @@ TEST(RedactCallArguments, LeavesOtherCalls) {
       "form.setPasswordHint(\"Your first pet\")",
       "const header = btoa('hello:world')",
       "mysql_root_password: \"{{ lookup('community.hashi_vault.hashi_vault', 'secret=kv/data/mysql:root') }}\"",
+      "spark.conf.set(\"spark.sql.shuffle.partitions\", \"200\")",
   };
   expect_each_kept(cases);
 }

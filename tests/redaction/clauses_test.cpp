@@ -53,6 +53,9 @@ TEST(RedactClauses, HidesTheValueToldInTheClause) {
       // A label in English inside a sentence of a language written without blanks, after a copula.
       {"各位，阿里云测试账号的 AccessKey Secret 是 vR7kZ2mQx9LpT4wB8nYc3HdJ6sFg1A，用完请说一声",
        "vR7kZ2mQx9LpT4wB8nYc3HdJ6sFg1A"},
+      // "token" in a sentence of any language, with a generated value.
+      {"pessoal, o token da API do gateway mudou, agora é d2qfmdUo5frbZNZXtlERA3jmZVYOyNC4 — atualizem o .env",
+       "d2qfmdUo5frbZNZXtlERA3jmZVYOyNC4"},
   };
   for (const ClauseCase& c : cases) {
     const std::string out = redact_text(c.in);
@@ -85,6 +88,9 @@ TEST(RedactClauses, LeavesSentencesWithoutAValue) {
       "Пароль от Wi-Fi в переговорке, спроси у Анны-Марии.",
       // Cells of a row of translations.
       "auth.password.forgot,Forgot your password?,Passwort vergessen?,Mot de passe oublié ?",
+      "a Slack bot token was committed to the repo (commit 9f3c1a7e2b4d6f80a1c3e5b7d9f1a3c5e7b9d1f3) and revoked",
+      "failed to fetch oauth token: unexpected status from GET request to "
+      "https://registry.acme.io/service/token?scope=repository%3Aapp%3Apull&service=registry: 401 Unauthorized",
   };
   for (const std::string& text : cases) EXPECT_EQ(redact_text(text), text);
 }

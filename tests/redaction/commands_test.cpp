@@ -78,6 +78,11 @@ TEST(RedactCommandOptions, HidesPasswordsByNameAndByProgram) {
       // What a pipe feeds a password option that reads standard input.
       {"echo 'Pelican_Dune_63' | mariadb -h galera-1 -u backup_user --password=\"$(cat)\" -e 'SHOW STATUS'",
        "Pelican_Dune_63", "--password="},
+      // Items of an argument list written as an array; the values a format that names a secret fills in.
+      {"command: [\"redis-server\", \"--appendonly\", \"yes\", \"--requirepass\", \"Cinder-Moth-5529\"]",
+       "Cinder-Moth-5529", "\"--appendonly\", \"yes\""},
+      {"mysqldump --defaults-extra-file=<(printf '[client]\\nuser=backup\\npassword=%s\\n' 'Plover9^Ridge') shop",
+       "Plover9^Ridge", "--defaults-extra-file="},
   };
   for (const OptionCase& c : cases) {
     const std::string out = redact_text(c.in);
@@ -123,6 +128,8 @@ TEST(RedactCommandOptions, LeavesCommandsWithoutAPassword) {
       "cp -u -p notes2.txt /tmp/",
       "git log e41b9c07d25a8f3316c0b7e94a2d5f81c3e6079b",
       "gh auth login --hostname github.example.com",
+      "args: [\"--config\", \"/etc/app.yaml\", \"--log-level\", \"debug\"]",
+      "diff <(printf '%s\\n' alpha beta) <(echo gamma)",
   };
   for (const std::string& text : cases) EXPECT_EQ(redact_text(text), text);
 }

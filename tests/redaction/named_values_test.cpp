@@ -40,6 +40,10 @@ TEST(RedactNamedValues, ReadsIndexesAndGroupedLiterals) {
       // LDIF gives a value in base64 after "::".
       {"mail: marie.durand@corp.local\nuserPassword:: UXVpbGwtSGFyYm9yLTY2MjA=", "UXVpbGwtSGFyYm9yLTY2MjA=",
        "userPassword::"},
+      // A literal added to a scheme's variable.
+      {"config.httpAdditionalHeaders = [\n    \"Authorization\": prefix +\n        "
+       "\"b39ODQHZgkzoLzV3p9HkRfa0XRIh\",\n]",
+       "b39ODQHZgkzoLzV3p9HkRfa0XRIh", "prefix +"},
   };
   expect_each_hidden(cases);
 }
@@ -80,6 +84,7 @@ TEST(RedactNamedValues, LeavesIndexesByVariablesAndTuples) {
       "Yeni şifre e-posta ile gönderilmez. Şifre: gizli.",
       "failed to fetch oauth token: unexpected status from GET request to https://registry.acme.io/service/token",
       "description:: VGhpcyBpcyBhIHRlc3Q=",
+      "const token = base + \"/v1/items\";",
   };
   expect_each_kept(cases);
 }
