@@ -28,6 +28,27 @@ constexpr std::string_view kClauseLabels[] = {
     "psk",
     "api key",
     "secret key",
+    "recovery key",
+    "api-sleutel",
+    "api-schlüssel",
+    "api-nøgle",
+    "api-nyckel",
+    "clé api",
+    "clé d'api",
+    "clave de api",
+    "clave api",
+    "chiave api",
+    "chave de api",
+    "chave api",
+    "klucz api",
+    "ключ api",
+    "복구 키",
+    "api 키",
+    "apiキー",
+    "回復キー",
+    "恢复密钥",
+    "wiederherstellungsschlüssel",
+    "clé de récupération",
     "access token",
     "recovery code",
     "backup code",
@@ -261,8 +282,32 @@ bool reads_as_compound_noun(std::string_view word) {
   return parts >= 2 && lower_word;
 }
 
+// Whether the word is a passphrase of words and a number joined by "-" ("szary-koliber-58",
+// "blue-river-42"): two lower-case words or more, then two digits or more.
+bool reads_as_words_and_number(std::string_view word) {
+  const size_t last = word.rfind('-');
+  if (last == std::string_view::npos || word.size() - last - 1 < 2) return false;
+  const std::string_view number = word.substr(last + 1);
+  if (!std::all_of(number.begin(), number.end(), is_ascii_digit)) return false;
+  return count_parts_if_all(word.substr(0, last), '-', [](std::string_view part) {
+           return part.size() >= 3 &&
+                  std::all_of(part.begin(), part.end(), [](char c) { return is_ascii_lower(c) || !is_single_byte(c); });
+         }) >= 2;
+}
+
 // Whether the word is a date, a time, a version or a number: digits and the signs between them.
+// Whether the word is a BitLocker recovery password: eight groups of six digits, a secret though
+// it is digits alone.
+bool reads_as_recovery_password(std::string_view word) {
+  constexpr size_t kGroups = 8;
+  constexpr size_t kGroupDigits = 6;
+  return count_parts_if_all(word, '-', [](std::string_view group) {
+           return group.size() == kGroupDigits && std::all_of(group.begin(), group.end(), is_ascii_digit);
+         }) == kGroups;
+}
+
 bool reads_as_number_like(std::string_view word) {
+  if (reads_as_recovery_password(word)) return false;
   // A number in hex, as a status code is written ("0xC000006D").
   if (word.size() > 2 && word[0] == '0' && (word[1] == 'x' || word[1] == 'X') &&
       std::all_of(word.begin() + 2, word.end(), is_ascii_hex_digit)) {
@@ -505,13 +550,14 @@ bool is_value_shaped(std::string_view word) {
     digits += is_ascii_digit(c) ? 1 : 0;
     sign = sign || (i > 0 && (i + 1 < word.size() || c == '!') && is_sign(c));
   }
-  if (lower + upper == 0) return false;  // digits and signs alone: a number, a mask
+  if (lower + upper == 0) return reads_as_recovery_password(word);  // else digits and signs alone: a number, a mask
   // A capital of another script ("Берёза-Волга-84", "Ελιά-Λάδι2024") mixes cases as an ASCII one does.
   if (upper == 0 && !std::all_of(word.begin(), word.end(), is_single_byte) &&
       unicode_to_lower(word) != ascii_lower(word)) {
     upper = 1;
   }
   if (reads_as_compound_noun(word) || reads_as_qualified_name(word)) return false;
+  if (reads_as_words_and_number(word)) return true;
   if (sign || reads_as_grouped_code(word)) return true;
   if (digits > 0 && lower > 0 && upper > 0) return true;
   return digits >= 2 && lower >= 3 && upper == 0 && word.find_first_of("-_.") == std::string_view::npos;

@@ -155,6 +155,11 @@ constexpr ProgramName kPrograms[] = {
     {"impdp", Family::kSqlplus},
     {"sqlldr", Family::kSqlplus},
     {"dgmgrl", Family::kSqlplus},
+    // SQL*Plus's own command inside a script or a heredoc ("CONNECT app/X@//host:1521/PDB").
+    {"CONNECT", Family::kSqlplus},
+    {"connect", Family::kSqlplus},
+    {"CONN", Family::kSqlplus},
+    {"conn", Family::kSqlplus},
     {"mc", Family::kMinio},
     {"mcli", Family::kMinio},
     {"net", Family::kNet},
@@ -276,6 +281,7 @@ constexpr ProgramPasswords kProgramPasswords[] = {
     {"kinit", {}, {}, true},
     {"cryptsetup", {}, {}, true},
     {"keepassxc-cli", {}, {}, true},
+    {"wg", {}, {}, true},  // "wg pubkey" and "wg set ... private-key /dev/stdin" read a private key
     {"saslpasswd2", {}, {}, true},
     {"smbpasswd", {}, {}, true},
     {"vncpasswd", {}, {}, true},
@@ -489,17 +495,18 @@ bool names_glued_password_client(std::string_view name) {
 // The name of the program a word names: without quotes, brackets, folders or a query or
 // assignment before it.
 std::string_view program_name(std::string_view word) {
-  // An array's item ("[\"redis-server\",") names its program as a word does.
-  while (!word.empty() &&
-         (is_quote(word.front()) || word.front() == '(' || word.front() == '`' || word.front() == '[')) {
-    word.remove_prefix(1);
-  }
   while (!word.empty() && (is_quote(word.back()) || word.back() == ')' || word.back() == '`' || word.back() == ',')) {
     word.remove_suffix(1);
   }
   // A list of settings names no program ("cn=svc,dc=net" is an LDAP name, not Windows's net).
   if (word.find(',') != std::string_view::npos) return {};
   if (const size_t cut = word.find_last_of("/\\=?"); cut != std::string_view::npos) word.remove_prefix(cut + 1);
+  // An array's item ("[\"redis-server\",") and a command substitution ("\"$(bw", "x=\"$(bw") name
+  // their program as a word does.
+  while (!word.empty() && (is_quote(word.front()) || word.front() == '(' || word.front() == '`' ||
+                           word.front() == '[' || (word.front() == '$' && word.size() > 1 && word[1] == '('))) {
+    word.remove_prefix(1);
+  }
   return word;
 }
 
@@ -511,6 +518,14 @@ std::string program_key(std::string_view word) {
   if (!lower.ends_with(".exe")) return std::string(name);
   lower.resize(lower.size() - 4);
   return lower;
+}
+
+// Whether the word is a command of a tool's own script ("CONNECT" of SQL*Plus), which names it
+// only where a command starts: in "db2 connect to ..." or "nmcli dev wifi connect ..." it is a word
+// of another program's command.
+bool names_script_command(std::string_view raw) {
+  const std::string name = ascii_lower(program_name(raw));
+  return name == "connect" || name == "conn";
 }
 
 // The family of the program a word names.
@@ -672,7 +687,8 @@ class Redactor {
       }
       if (const size_t next = option_word(end, body, opened, kAnyProgramOptions); next != 0) return next;
       if (const size_t next = secret_option(end, body, opened); next != 0) return next;
-    } else if (const Family family = family_named_by(raw); family != Family::kNone) {
+    } else if (const Family family = family_named_by(raw);
+               family != Family::kNone && !(command_.family != Family::kNone && names_script_command(raw))) {
       command_ = {};
       command_.family = family;
       if (family == Family::kTable) {

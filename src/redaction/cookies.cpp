@@ -44,8 +44,15 @@ bool holds_only_settings(std::string_view value) {
                     [&name](std::string_view word) { return name.find(word) != std::string::npos; })) {
       return false;
     }
-    const bool word = setting.size() <= kLongestSetting && std::all_of(setting.begin(), setting.end(), [](char c) {
-                        return is_ascii_alpha(c) || c == ':' || c == '.' || c == '-' || c == '_';
+    // "%3D" and "%3A" of a setting written inside a cookie ("consent=analytics%3Dfalse") are its signs.
+    std::string decoded(setting);
+    for (const std::string_view escape : {"%3D", "%3d", "%3A", "%3a"}) {
+      for (size_t at = decoded.find(escape); at != std::string::npos; at = decoded.find(escape, at)) {
+        decoded.replace(at, escape.size(), escape[2] == 'D' || escape[2] == 'd' ? "=" : ":");
+      }
+    }
+    const bool word = decoded.size() <= kLongestSetting && std::all_of(decoded.begin(), decoded.end(), [](char c) {
+                        return is_ascii_alpha(c) || c == ':' || c == '.' || c == '-' || c == '_' || c == '=';
                       });
     if (!word && !(is_ordinary_value(setting) && !is_value_shaped(setting))) return false;
   }

@@ -136,6 +136,40 @@ constexpr std::string_view kStandingMaskWords[] = {
     "oculta", "nascosto", "nascosta",   "ukryte", "skryté",    "скрыто",    "скрыт",  "隐藏",   "已隐藏",
     "非表示", "숨김",     "piilotettu", "dold",   "skjult",    "ascuns",    "rejtett"};
 
+// A size or a span of time: a number and its unit ("24 bytes", "0 bytes", "90 days", "15m").
+bool is_quantity(std::string_view value) {
+  constexpr std::string_view kUnits[] = {
+      "b",       "byte", "bytes", "kb",  "kib",     "mb", "mib",   "gb", "gib",  "chars", "characters", "s",    "sec",
+      "seconds", "ms",   "m",     "min", "minutes", "h",  "hours", "d",  "days", "weeks", "months",     "years"};
+  size_t digits = 0;
+  while (digits < value.size() && is_ascii_digit(value[digits])) ++digits;
+  if (digits == 0 || digits > 12) return false;
+  std::string_view unit = value.substr(digits);
+  while (!unit.empty() && unit.front() == ' ') unit.remove_prefix(1);
+  return one_of(std::string_view(ascii_lower(unit)), kUnits);
+}
+
+// A key binding in angle-bracket notation, as editors write one ("<leader>ff", "<C-S-p>").
+bool is_key_binding(std::string_view value) {
+  constexpr size_t kLongestTail = 4;
+  if (value.size() < 3 || value.front() != '<') return false;
+  const size_t close = value.find('>');
+  if (close == std::string_view::npos || close < 2 || value.size() - close - 1 > kLongestTail) return false;
+  const std::string_view name = value.substr(1, close - 1);
+  const std::string_view tail = value.substr(close + 1);
+  return std::all_of(name.begin(), name.end(), [](char c) { return is_ascii_alnum(c) || c == '-'; }) &&
+         std::all_of(tail.begin(), tail.end(), is_ascii_alnum);
+}
+
+// A version constraint of a package ("<=8.5.1", ">=2.0", "^1.4.2", "~3.1").
+bool is_version_constraint(std::string_view value) {
+  size_t i = 0;
+  while (i < value.size() && i < 2 && std::string_view("<>=^~!").find(value[i]) != std::string_view::npos) ++i;
+  const std::string_view version = value.substr(i);
+  return i > 0 && !version.empty() && is_ascii_digit(version.front()) &&
+         std::all_of(version.begin(), version.end(), [](char c) { return is_ascii_digit(c) || c == '.' || c == '*'; });
+}
+
 // A count of some of a whole, as servers log them ("auth=0/1", "commands=2/3").
 bool is_count_of_whole(std::string_view value) {
   constexpr size_t kLongestCount = 9;
@@ -193,6 +227,11 @@ bool names_itself(std::string_view value) {
   if (upper_name && words.size() <= 3 && name_secrecy(value) == NameSecrecy::kCertain) return true;
   // A secret's name in a store's own spelling ("db-password", "stripe_api_key"): lower-case
   // words alone, the last one naming a secret.
+  // A variable of code named for the secret it holds ("dbPassword", "apiToken").
+  const bool camel = words.size() >= 2 && words.size() <= 4 && is_ascii_lower(value.front()) &&
+                     std::all_of(value.begin(), value.end(), is_ascii_alpha) &&
+                     std::any_of(value.begin(), value.end(), is_ascii_upper);
+  if (camel && name_secrecy(value) == NameSecrecy::kCertain) return true;
   const bool lower_name =
       std::all_of(value.begin(), value.end(), [](char c) { return is_ascii_lower(c) || c == '-' || c == '_'; });
   if (lower_name && words.size() >= 2 && words.size() <= 4 && name_secrecy(value) == NameSecrecy::kCertain) return true;
@@ -273,6 +312,8 @@ bool is_in_template_hole(std::string_view text, size_t from, size_t to) {
     // ("${btoa('user:X')}"), not the placeholder the hole stands for; a template's lookups
     // ("{{ lookup('hashi_vault', 'secret=kv/data/db') }}") name where values are kept.
     if (hole.open.front() == '$' && from > at + hole.open.size()) {
+      // A word of the command a substitution runs ("$(bw unlock X)") is that command's.
+      if (hole.open == "$(") continue;
       const std::string_view lead = text.substr(at + hole.open.size(), from - at - hole.open.size());
       const auto quotes = std::count_if(lead.begin(), lead.end(), [](char c) { return c == '\'' || c == '"'; });
       if (quotes % 2 == 1) continue;
@@ -562,7 +603,24 @@ bool is_never_secret(std::string_view text, size_t from, size_t to) {
   if (closed.size() < value.size() && (is_masked_credential(closed) || is_mask_with_tail(closed))) return true;
   const std::string lower = ascii_lower(value);
   if (std::find(std::begin(kSchemeWords), std::end(kSchemeWords), lower) != std::end(kSchemeWords)) return true;
-  if (one_of(std::string_view(lower), kStandingMaskWords) || is_count_of_whole(value)) return true;
+  // A number whose unit follows it ("password:  24 bytes" of kubectl's description of a Secret).
+  if (std::all_of(value.begin(), value.end(), is_ascii_digit)) {
+    size_t unit = to;
+    while (unit < text.size() && unit - to < 4 && text[unit] == ' ') ++unit;
+    size_t unit_end = unit;
+    while (unit_end < text.size() && unit_end - unit < 12 && is_ascii_alpha(text[unit_end])) ++unit_end;
+    if (unit > to && is_quantity(std::string(value) + " " + std::string(text.substr(unit, unit_end - unit))))
+      return true;
+  }
+  if (one_of(std::string_view(lower), kStandingMaskWords) || is_count_of_whole(value) || is_quantity(value) ||
+      is_key_binding(value) || is_version_constraint(value)) {
+    return true;
+  }
+  // wpa_supplicant's "ext:NAME" names a password kept by its external backend.
+  if (value.size() > 4 && lower.starts_with("ext:") &&
+      std::all_of(value.begin() + 4, value.end(), [](char c) { return is_ascii_alnum(c) || c == '_' || c == '-'; })) {
+    return true;
+  }
   return is_bracketed_mask(text, from, to) || is_in_template_hole(text, from, to) ||
          follows_public_key_label(text, from) || is_help_argument(text, from, to, value);
 }

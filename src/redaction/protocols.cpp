@@ -202,7 +202,9 @@ bool read_directive_line(std::string_view text, const std::vector<Word>& words, 
       name_secrecy(name) != NameSecrecy::kCertain) {
     return false;
   }
-  // Words ("token expired") and numbers or versions ("Secrets 2024", "credentials v2") are no value.
+  // Words ("token expired") and numbers or versions ("Secrets 2024", "credentials v2") are no value,
+  // nor an operator whose value is on the next line ("secret_key_base =").
+  if (std::none_of(value.begin(), value.end(), is_ascii_alnum)) return false;
   const std::string_view digits = value.starts_with('v') ? value.substr(1) : value;
   if (std::all_of(value.begin(), value.end(), [](char c) { return is_ascii_alpha(c) || c == '-' || c == '.'; }) ||
       std::all_of(digits.begin(), digits.end(), [](char c) { return is_ascii_digit(c) || c == '.' || c == '-'; })) {

@@ -56,6 +56,14 @@ TEST(RedactClauses, HidesTheValueToldInTheClause) {
       // "token" in a sentence of any language, with a generated value.
       {"pessoal, o token da API do gateway mudou, agora é d2qfmdUo5frbZNZXtlERA3jmZVYOyNC4 — atualizem o .env",
        "d2qfmdUo5frbZNZXtlERA3jmZVYOyNC4"},
+      // A passphrase of words and a number; an API key's label in another language; a BitLocker
+      // recovery password, digits alone.
+      {"@kasia hasło do wifi dla gości zmienione, nowe to: szary-koliber-58 (stare już nie działa)",
+       "szary-koliber-58"},
+      {"Hoi Sanne, hier de API-sleutel voor de testomgeving: 09d0bce4d7c5e2a59f3ff2e719212759a6db5266 – niet in Git",
+       "09d0bce4d7c5e2a59f3ff2e719212759a6db5266"},
+      {"BitLocker 복구 키 보내드려요: 412907-338811-602153-117744-289650-513238-044121-690327 입니다.",
+       "412907-338811-602153-117744-289650-513238-044121-690327"},
   };
   for (const ClauseCase& c : cases) {
     const std::string out = redact_text(c.in);

@@ -83,6 +83,14 @@ TEST(RedactCommandOptions, HidesPasswordsByNameAndByProgram) {
        "Cinder-Moth-5529", "\"--appendonly\", \"yes\""},
       {"mysqldump --defaults-extra-file=<(printf '[client]\\nuser=backup\\npassword=%s\\n' 'Plover9^Ridge') shop",
        "Plover9^Ridge", "--defaults-extra-file="},
+      // A program run in a command substitution; a private key piped into wg; SQL*Plus's CONNECT in
+      // a heredoc.
+      {"export BW_SESSION=\"$(bw unlock 'Amber sloth mirrors the quay' --raw)\" && bw list items",
+       "Amber sloth mirrors the quay", "--raw"},
+      {"echo 'ovrxXIX2B/+mP/cf1rQ7Pxvz+jnRp/Ej/hz43WjSbpw=' | wg pubkey",
+       "ovrxXIX2B/+mP/cf1rQ7Pxvz+jnRp/Ej/hz43WjSbpw=", "wg pubkey"},
+      {"sqlplus -s /nolog <<'EOF'\nCONNECT app_owner/Tiger_Rapids_77@//ora-scan.corp:1521/ORCLPDB1\nEXIT\nEOF",
+       "Tiger_Rapids_77", "@//ora-scan.corp:1521/ORCLPDB1"},
   };
   for (const OptionCase& c : cases) {
     const std::string out = redact_text(c.in);
@@ -130,6 +138,9 @@ TEST(RedactCommandOptions, LeavesCommandsWithoutAPassword) {
       "gh auth login --hostname github.example.com",
       "args: [\"--config\", \"/etc/app.yaml\", \"--log-level\", \"debug\"]",
       "diff <(printf '%s\\n' alpha beta) <(echo gamma)",
+      "DB_PASSWORD=$(pass show db/prod)",
+      "wg show wg0 latest-handshakes",
+      "we connect to the db over ssh, then CONNECT / AS SYSDBA",
   };
   for (const std::string& text : cases) EXPECT_EQ(redact_text(text), text);
 }

@@ -85,6 +85,20 @@ TEST(RedactNamedValues, LeavesIndexesByVariablesAndTuples) {
       "failed to fetch oauth token: unexpected status from GET request to https://registry.acme.io/service/token",
       "description:: VGhpcyBpcyBhIHRlc3Q=",
       "const token = base + \"/v1/items\";",
+      // Sizes of a Secret's data, an operator whose value is on the next line, a variable of psql or
+      // of code named for the secret, a key binding, a version constraint, wpa_supplicant's external
+      // password, a setting in a cookie with its "=" encoded, a sentence of another language after a
+      // label.
+      "Data\n====\npassword:  24 bytes\nusername:  6 bytes\ntoken:     0 bytes",
+      "secret_key_base =\n  System.get_env(\"SECRET_KEY_BASE\") ||\n    raise \"missing\"",
+      "ALTER ROLE app WITH PASSWORD :'new_password' VALID UNTIL '2025-01-01';",
+      "val ds = HikariDataSource().apply { username = \"orders\"; password = dbPassword }",
+      "{ key = \"<leader>ff\", cmd = \"Telescope find_files\" },",
+      "jsonwebtoken  <=8.5.1\nSeverity: high",
+      "network={\n    identity=\"anna.berg\"\n    password=ext:office_eap\n}",
+      "set-cookie: consent=analytics%3Dfalse; Path=/; Secure",
+      "Gebruiker: testbeheer\nToken: wordt automatisch vernieuwd",
+      "hasło: takie samo jak do starego NAS-a. token: jeszcze nie wygenerowany",
   };
   expect_each_kept(cases);
 }
