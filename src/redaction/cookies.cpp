@@ -38,7 +38,10 @@ bool holds_only_settings(std::string_view value) {
     const std::string name = ascii_lower(pair.substr(0, equals));
     const std::string_view setting = pair.substr(equals + 1);
     // A Set-Cookie header's attributes, a cookie being deleted (no value) and one already hidden.
-    if (one_of(std::string_view(name), kCookieAttributes) || setting.empty() || setting == kRedactionMarker) continue;
+    if (one_of(std::string_view(name), kCookieAttributes) || setting.empty() || setting == kRedactionMarker ||
+        setting == "deleted") {
+      continue;
+    }
     if (name_secrecy(name) != NameSecrecy::kNone ||
         std::any_of(std::begin(kSessionWords), std::end(kSessionWords),
                     [&name](std::string_view word) { return name.find(word) != std::string::npos; })) {

@@ -10,6 +10,7 @@
 #include "common/text.h"
 #include "redaction/clauses.h"
 #include "redaction/literals.h"
+#include "redaction/placeholders.h"
 #include "redaction/ranges.h"
 #include "redaction/values.h"
 
@@ -222,6 +223,10 @@ size_t hide_named_value_at(std::string_view text, size_t i, size_t value_start, 
       (text[i] == ':' && is_message_about_secret(value))) {
     return std::max(to, i + 1);
   }
+  // Code that goes on after a variable named for the secret ("guard let token = refreshToken else {").
+  size_t first_end = from;
+  while (first_end < to && !is_blank_or_tab(text[first_end])) ++first_end;
+  if (first_end < to && is_never_secret(text, from, first_end)) return std::max(to, i + 1);
   if (!(read.secrecy == NameSecrecy::kLikely && is_ordinary_value(value)) && !reads_as_path(value)) {
     hidden.add(text, from, to);
   }

@@ -130,11 +130,12 @@ bool is_store_reference(std::string_view value) {
          }) >= 2;
 }
 
-// Words that stand for a value kept back, alone where the value would be ("Şifre: gizli.").
+// Words that stand for a value kept back or gone, alone where the value would be ("Şifre: gizli.",
+// "csrf_token=deleted").
 constexpr std::string_view kStandingMaskWords[] = {
-    "hidden", "redacted", "masked",     "gizli",  "versteckt", "verborgen", "caché",  "masqué", "oculto",
-    "oculta", "nascosto", "nascosta",   "ukryte", "skryté",    "скрыто",    "скрыт",  "隐藏",   "已隐藏",
-    "非表示", "숨김",     "piilotettu", "dold",   "skjult",    "ascuns",    "rejtett"};
+    "deleted", "revoked", "expired", "hidden",     "redacted", "masked", "gizli",  "versteckt", "verborgen", "caché",
+    "masqué",  "oculto",  "oculta",  "nascosto",   "nascosta", "ukryte", "skryté", "скрыто",    "скрыт",     "隐藏",
+    "已隐藏",  "非表示",  "숨김",    "piilotettu", "dold",     "skjult", "ascuns", "rejtett"};
 
 // A size or a span of time: a number and its unit ("24 bytes", "0 bytes", "90 days", "15m").
 bool is_quantity(std::string_view value) {
@@ -204,12 +205,20 @@ bool is_bracketed_mask(std::string_view text, size_t from, size_t to) {
 }
 
 // A mask in brackets as the range itself, quotes aside ("'[REDACTED]'", "\"(hidden)\"").
+// A value that opens with one counts too: what follows a masked part is no more than what a log
+// shows around it ("Credential=<redacted>/20240305/eu-west-1/s3/aws4_request").
 bool is_bracketed_mask_value(std::string_view value) {
   if (value.size() < 3) return false;
+  if (const size_t equals = value.find('=');
+      equals != std::string_view::npos && equals + 1 < value.size() &&
+      std::string_view("([<").find(value[equals + 1]) != std::string_view::npos) {
+    value.remove_prefix(equals + 1);  // "Credential=<redacted>..."
+  }
   const char open = value.front();
   const char close = open == '(' ? ')' : open == '[' ? ']' : open == '<' ? '>' : 0;
-  if (close == 0 || value.back() != close) return false;
-  return is_bracketed_mask(value, 1, value.size() - 1);
+  const size_t end = close == 0 ? std::string_view::npos : value.find(close);
+  if (end == std::string_view::npos) return false;
+  return is_bracketed_mask(value, 1, end);
 }
 
 // A value that names what it stands for instead of being it: a secret's own word ("password",
@@ -231,7 +240,11 @@ bool names_itself(std::string_view value) {
   const bool camel = words.size() >= 2 && words.size() <= 4 && is_ascii_lower(value.front()) &&
                      std::all_of(value.begin(), value.end(), is_ascii_alpha) &&
                      std::any_of(value.begin(), value.end(), is_ascii_upper);
-  if (camel && name_secrecy(value) == NameSecrecy::kCertain) return true;
+  constexpr std::string_view kWholeSecretWords[] = {"password", "passwd", "passphrase", "token", "secret", "key"};
+  if (camel && name_secrecy(value) == NameSecrecy::kCertain &&
+      one_of(std::string_view(words.back()), kWholeSecretWords)) {
+    return true;
+  }
   const bool lower_name =
       std::all_of(value.begin(), value.end(), [](char c) { return is_ascii_lower(c) || c == '-' || c == '_'; });
   if (lower_name && words.size() >= 2 && words.size() <= 4 && name_secrecy(value) == NameSecrecy::kCertain) return true;
@@ -603,6 +616,8 @@ bool is_never_secret(std::string_view text, size_t from, size_t to) {
   if (closed.size() < value.size() && (is_masked_credential(closed) || is_mask_with_tail(closed))) return true;
   const std::string lower = ascii_lower(value);
   if (std::find(std::begin(kSchemeWords), std::end(kSchemeWords), lower) != std::end(kSchemeWords)) return true;
+  // A name whose value a mask stands for right after it ("Credential=<redacted>/20240305/...").
+  if (text[to - 1] == '=' && is_bracketed_mask_value(text.substr(to, kLookAround))) return true;
   // A number whose unit follows it ("password:  24 bytes" of kubectl's description of a Secret).
   if (std::all_of(value.begin(), value.end(), is_ascii_digit)) {
     size_t unit = to;
@@ -615,6 +630,16 @@ bool is_never_secret(std::string_view text, size_t from, size_t to) {
   if (one_of(std::string_view(lower), kStandingMaskWords) || is_count_of_whole(value) || is_quantity(value) ||
       is_key_binding(value) || is_version_constraint(value)) {
     return true;
+  }
+  // The address of a secret in a store ("https://kv.vault.azure.net/secrets/DbPassword/7c3b...",
+  // ".../v1/projects/p/secrets/db/versions/3"): where the value is kept, with no userinfo in it.
+  if (const size_t scheme = value.find("://"); scheme != std::string_view::npos && scheme < 8) {
+    const std::string_view rest = value.substr(scheme + 3);
+    const size_t path = rest.find('/');
+    if (rest.substr(0, path).find('@') == std::string_view::npos && rest.find("/secrets/") != std::string_view::npos &&
+        rest.find('?') == std::string_view::npos) {
+      return true;
+    }
   }
   // wpa_supplicant's "ext:NAME" names a password kept by its external backend.
   if (value.size() > 4 && lower.starts_with("ext:") &&

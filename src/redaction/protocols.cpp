@@ -195,6 +195,16 @@ bool read_directive_line(std::string_view text, const std::vector<Word>& words, 
   // A device's "set" line gives its setting's path first ("set protocols bgp group g neighbor
   // 203.0.113.9 authentication-key \"X\"", "set vpn ipsec ... pre-shared-secret X").
   const bool set_line = words.size() > 2 && ascii_lower(word_text(text, words[0])) == "set";
+  // An app password as Google shows it, four groups of four letters ("password wxkq ptzr hvnm ybsd").
+  constexpr size_t kAppPasswordGroups = 4;
+  if (words.size() == kAppPasswordGroups + 1 && name_secrecy(word_text(text, words[0])) == NameSecrecy::kCertain &&
+      std::all_of(words.begin() + 1, words.end(), [&text](const Word& group) {
+        const std::string_view letters = word_text(text, group);
+        return letters.size() == 4 && std::all_of(letters.begin(), letters.end(), is_ascii_lower);
+      })) {
+    hidden.add(text, words[1].from, words.back().to);
+    return true;
+  }
   if (words.size() != 2 && !set_line) return false;
   const std::string_view name = word_text(text, words[words.size() - 2]);
   const std::string_view value = word_text(text, words.back());

@@ -149,8 +149,7 @@ constexpr std::string_view kOwnLineWords[] = {"token", "secret", "apikey", "pass
 // other languages ("credenziale nuova:", "Passwort:").
 bool names_own_line_secret(std::string_view lower) {
   const auto holds = [&lower](std::string_view word) { return lower.find(word) != std::string_view::npos; };
-  return std::any_of(std::begin(kOwnLineWords), std::end(kOwnLineWords), holds) ||
-         std::ranges::any_of(detail::clause_labels(), holds);
+  return std::any_of(std::begin(kOwnLineWords), std::end(kOwnLineWords), holds) || may_hold_clause_label(lower);
 }
 
 // A word that reads as a generated value: letters and digits both, eight characters or more, no
@@ -194,13 +193,29 @@ std::string redact_secret_file_bodies(std::string_view text) {
 
 bool may_hold_value_on_its_own_line(std::string_view lower) { return names_own_line_secret(lower); }
 
+namespace {
+
+// A list item's marker: "1.", "2)", "-", "*", "•".
+bool is_list_marker(std::string_view word) {
+  if (word == "-" || word == "*" || word == "•") return true;
+  return word.size() >= 2 && word.size() <= 3 && (word.back() == '.' || word.back() == ')') &&
+         std::all_of(word.begin(), word.end() - 1, is_ascii_digit);
+}
+
+}  // namespace
+
 std::string redact_values_on_their_own_line(std::string_view text) {
   HiddenRanges hidden;
   const std::vector<Line> lines = text_lines(text);
   for (size_t i = 1; i < lines.size(); ++i) {
-    const Line value = trimmed(text, lines[i]);
-    // One value, or a line of codes in groups ("4f7a2-9c1d8 b83e0-6a2f5").
-    const std::vector<Line> words = line_words(text, value);
+    Line value = trimmed(text, lines[i]);
+    // One value, or a line of codes in groups ("4f7a2-9c1d8 b83e0-6a2f5"), perhaps an item of a
+    // numbered or bulleted list ("1. 8f3a2-c91d4").
+    std::vector<Line> words = line_words(text, value);
+    if (words.size() == 2 && is_list_marker(line_text(text, words[0]))) {
+      value = words[1];
+      words.erase(words.begin());
+    }
     const bool codes = words.size() > 1 && std::all_of(words.begin(), words.end(), [&text](const Line& word) {
                          return is_value_shaped(line_text(text, word));
                        });
@@ -212,7 +227,11 @@ std::string redact_values_on_their_own_line(std::string_view text) {
     hidden.add(text, value.from, value.to);
     // The lines after it of values of the same length go with it: a list of recovery codes.
     while (i + 1 < lines.size()) {
-      const Line next = trimmed(text, lines[i + 1]);
+      Line next = trimmed(text, lines[i + 1]);
+      if (const std::vector<Line> parts = line_words(text, next);
+          parts.size() == 2 && is_list_marker(line_text(text, parts[0]))) {
+        next = parts[1];
+      }
       if (next.to - next.from != value.to - value.from || line_words(text, next).size() != 1 ||
           !reads_as_generated(line_text(text, next))) {
         break;

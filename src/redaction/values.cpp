@@ -97,6 +97,8 @@ WordSecrecy word_secrecy(const std::vector<std::string>& words, size_t at) {
     if (word.ends_with(ending)) return WordSecrecy::kCertain;
   }
   if (word == "pwd") return words.size() > 1 ? WordSecrecy::kCertain : WordSecrecy::kLikely;
+  // "olcRootPW", "BIND_PW": "pw" after another word.
+  if (word == "pw" && at > 0) return WordSecrecy::kCertain;
   // "userpwd", "dbpwd"; the shell's "OLDPWD" is a folder.
   if (word.size() > 3 && word.ends_with("pwd") && word != "oldpwd") return WordSecrecy::kCertain;
   // A compound ending in "pw" ("bindpw", "rootpw", "SMTPPW") is a password's name.
@@ -269,6 +271,9 @@ NameSecrecy name_secrecy(std::string_view name) {
   // Rails's "SECRET_KEY_BASE" is the key itself.
   if (words.size() > 2 && words.back() == "base" && words[words.size() - 2] == "key") words.pop_back();
   if (words.empty() || one_of(words.back(), kOtherThings)) return NameSecrecy::kNone;
+  // A digest of what the name goes on to name ("checksum/secret", "sha256_password_file").
+  constexpr std::string_view kDigestWords[] = {"checksum", "digest", "sha", "sha1", "sha256", "sha512", "md5", "etag"};
+  if (words.size() > 1 && one_of(std::string_view(words.front()), kDigestWords)) return NameSecrecy::kNone;
   // A mail's DKIM or ARC signature is public, as is what signs it in DNS.
   if (words.size() > 1 && (words.front() == "dkim" || words.front() == "arc")) return NameSecrecy::kNone;
   // A secret kept elsewhere, named to be found there ("existingSecret: app-db-credentials").

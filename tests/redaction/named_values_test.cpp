@@ -44,6 +44,10 @@ TEST(RedactNamedValues, ReadsIndexesAndGroupedLiterals) {
       {"config.httpAdditionalHeaders = [\n    \"Authorization\": prefix +\n        "
        "\"b39ODQHZgkzoLzV3p9HkRfa0XRIh\",\n]",
        "b39ODQHZgkzoLzV3p9HkRfa0XRIh", "prefix +"},
+      // LDAP's "olcRootPW"; an app password as Google shows it, in groups.
+      {"replace: olcRootPW\nolcRootPW: Slapd-Toucan-1186", "Slapd-Toucan-1186", "replace: olcRootPW"},
+      {"account gmail\nuser backup.reports@gmail.com\npassword wxkq ptzr hvnm ybsd", "wxkq ptzr hvnm ybsd",
+       "backup.reports@gmail.com"},
   };
   expect_each_hidden(cases);
 }
@@ -99,6 +103,15 @@ TEST(RedactNamedValues, LeavesIndexesByVariablesAndTuples) {
       "set-cookie: consent=analytics%3Dfalse; Path=/; Secure",
       "Gebruiker: testbeheer\nToken: wordt automatisch vernieuwd",
       "hasło: takie samo jak do starego NAS-a. token: jeszcze nie wygenerowany",
+      // A digest named for what it checks, a deleted cookie, a mask after a credential's name, the
+      // address of a secret in a store, a variable named for the secret and the code after it.
+      "annotations:\n  checksum/secret: 2c26b46b68ffc68ff99b453c1d30413413422d706483bfa0f98a5e886266e7ae",
+      "set-cookie: csrf_token=deleted; Path=/; Max-Age=0",
+      "Authorization: AWS4-HMAC-SHA256 Credential=<redacted>/20240305/eu-west-1/s3/aws4_request, "
+      "SignedHeaders=host, Signature=<redacted>",
+      "@Microsoft.KeyVault(SecretUri=https://kv-acme-prod.vault.azure.net/secrets/DbPassword/"
+      "7c3b9e1f2a4d4b8e9c6f0a2d5e8b1c3f)",
+      "guard let token = refreshToken else {\n    return\n}",
   };
   expect_each_kept(cases);
 }

@@ -60,6 +60,10 @@ TEST(RedactSecretFiles, HidesAValueToldOnItsOwnLine) {
        "Winter-Lantern-57", "--daemon"},
       {"The relay credentials were rendered in clear text (relay pass was\nPostfix-Relay-2290) into sasl_passwd.",
        "Postfix-Relay-2290", "into sasl_passwd"},
+      // Codes as the items of a numbered list, under a label that opens with a capital beyond ASCII.
+      {"Återställningskoder för GitHub-kontot (spara på säkert ställe):\n  1. 8f3a2-c91d4\n  2. 7be60-41fa9\nAnvänd en "
+       "kod per inloggning.",
+       "7be60-41fa9", "Använd en kod"},
   };
   expect_each_hidden(cases);
 }
