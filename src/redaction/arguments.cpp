@@ -229,7 +229,10 @@ bool is_connecting_call(std::string_view text, size_t open, std::string_view cal
   constexpr size_t kQualifierReach = 40;
   const std::string lower = ascii_lower(callee);
   // A type named for credentials ("BasicAWSCredentials", "NetworkCredential") takes them.
-  if (one_of(lower, kConnecting) || lower.ends_with("credentials") || lower.ends_with("credential")) return true;
+  if (one_of(lower, kConnecting) || lower.ends_with("credentials") || lower.ends_with("credential") ||
+      lower.ends_with("connection")) {
+    return true;  // "openConnection host vhost user pass" of Haskell's amqp too
+  }
   if (!one_of(lower, kMaking)) return false;
   const size_t callee_start = open - callee.size();
   const size_t from = callee_start > kQualifierReach ? callee_start - kQualifierReach : 0;

@@ -271,7 +271,7 @@ constexpr ProgramPasswords kProgramPasswords[] = {
     {"isql", {}, {}, false, 3, {}, {}},
     {"slappasswd", {kSeparate("-s")}, {}},
     {"doveadm", {kSeparate("-p")}, {}},
-    {"influx", {kSeparate("-p"), kSeparate("--password")}, {}},
+    {"influx", {kSeparate("-p"), kSeparate("--password"), kSeparate("-t")}, {}},
     {"caddy", {kSeparate("--plaintext")}, {}},
     {"systemd-creds", {}, {}, true},
     {"op", {}, {}, true},

@@ -80,6 +80,11 @@ std::string redact_tokens_near_secret_words(std::string_view text) {
     if (reach > 0 && aside == 0 && raw.front() == '(' && raw.find(')') == std::string_view::npos) aside = kLongestAside;
     const bool in_aside = aside > 0;
     if (aside > 0) aside = raw.find(')') != std::string_view::npos ? 0 : aside - 1;
+    // A field's label of its own ends the reach ("Signature Algorithm: sha256WithRSA..."): what
+    // follows is its value. A word of a sentence before a colon ("token'ı da şu:") is none.
+    const bool field_label = raw.back() == ':' && word.size() >= 4 && is_ascii_upper(word.front()) &&
+                             std::all_of(word.begin(), word.end(), is_ascii_alpha);
+    if (reach > 0 && !in_aside && field_label && name_secrecy(word) == NameSecrecy::kNone) reach = 0;
     if (reach > 0 && !in_aside) {
       --reach;
       // A value right after what it identifies ("token signature for client 8c1f...") is an id,
@@ -293,6 +298,14 @@ size_t hide_label_value_at(std::string_view text, std::string_view label, size_t
   }
   if (!assigned) {
     if (const auto next = unassigned_value_stays(text, label, found, value_start, value_end)) return *next;
+  }
+  // Words after an authentication's kind are a setting ("Authentication=Active Directory Managed
+  // Identity;"), not a scheme and its credential.
+  if (assigned && authorization && value_start > i &&
+      is_ordinary_value(text.substr(value_start, value_end - value_start))) {
+    size_t after = value_end;
+    while (after < text.size() && is_blank_or_tab(text[after])) ++after;
+    if (after < text.size() && is_ascii_alpha(text[after])) return value_end;
   }
   hidden.add(text, value_start, value_end);
   return value_end;

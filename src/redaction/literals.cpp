@@ -181,6 +181,13 @@ size_t grouped_literal_start(std::string_view text, size_t open) {
 }
 
 size_t wrapped_literal_start(std::string_view text, size_t start) {
+  // Rust's macros that build bytes from a literal ("hex!(\"...\")", "b64!(...)").
+  for (const std::string_view macro : {"hex!(", "hex_literal::hex!(", "b64!(", "base64!("}) {
+    if (text.substr(start, macro.size()) != macro) continue;
+    size_t i = start + macro.size();
+    while (i < text.size() && is_blank_or_tab(text[i])) ++i;
+    if (i < text.size() && is_quote(text[i])) return i;
+  }
   for (const std::string_view wrapper : kLiteralWrappers) {
     if (text.substr(start, wrapper.size()) != wrapper) continue;
     size_t i = start + wrapper.size();

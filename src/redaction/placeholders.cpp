@@ -171,6 +171,26 @@ bool is_version_constraint(std::string_view value) {
          std::all_of(version.begin(), version.end(), [](char c) { return is_ascii_digit(c) || c == '.' || c == '*'; });
 }
 
+// Hex of bytes that count up one by one, as test vectors write a key or a nonce
+// ("000102030405060708090a0b0c0d0e0f...").
+bool is_counting_bytes(std::string_view value) {
+  constexpr size_t kFewestBytes = 8;
+  if (value.size() < kFewestBytes * 2 || value.size() % 2 != 0) return false;
+  int previous = -1;
+  for (size_t i = 0; i < value.size(); i += 2) {
+    if (!is_ascii_hex_digit(value[i]) || !is_ascii_hex_digit(value[i + 1])) return false;
+    const int byte = std::stoi(std::string(value.substr(i, 2)), nullptr, 16);
+    if (previous >= 0 && byte != previous + 1) return false;
+    previous = byte;
+  }
+  return true;
+}
+
+// Words that send the reader elsewhere for the value ("Пароль: см. KeePass", "Passwort: siehe
+// Tresor"): where it is, not what it is.
+constexpr std::string_view kPointingWords[] = {"see", "siehe", "voir",  "ver",  "vedi", "zie",  "zobacz", "viz",
+                                               "см.", "см",    "lihat", "bkz.", "cf.",  "vgl.", "参照",   "见"};
+
 // A count of some of a whole, as servers log them ("auth=0/1", "commands=2/3").
 bool is_count_of_whole(std::string_view value) {
   constexpr size_t kLongestCount = 9;
@@ -241,6 +261,8 @@ bool names_itself(std::string_view value) {
                      std::all_of(value.begin(), value.end(), is_ascii_alpha) &&
                      std::any_of(value.begin(), value.end(), is_ascii_upper);
   constexpr std::string_view kWholeSecretWords[] = {"password", "passwd", "passphrase", "token", "secret", "key"};
+  // A variable named "key" or "secret" handed on ("IssuerSigningKey = key,").
+  if (one_of(std::string_view(value), kWholeSecretWords)) return true;
   if (camel && name_secrecy(value) == NameSecrecy::kCertain &&
       one_of(std::string_view(words.back()), kWholeSecretWords)) {
     return true;
@@ -627,6 +649,9 @@ bool is_never_secret(std::string_view text, size_t from, size_t to) {
     if (unit > to && is_quantity(std::string(value) + " " + std::string(text.substr(unit, unit_end - unit))))
       return true;
   }
+  // Azure App Service's reference to a Key Vault secret ("@Microsoft.KeyVault(SecretUri=...)").
+  if (value.starts_with("@Microsoft.KeyVault(")) return true;
+  if (one_of(std::string_view(lower), kPointingWords) || is_counting_bytes(value)) return true;
   if (one_of(std::string_view(lower), kStandingMaskWords) || is_count_of_whole(value) || is_quantity(value) ||
       is_key_binding(value) || is_version_constraint(value)) {
     return true;

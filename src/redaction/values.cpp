@@ -108,6 +108,8 @@ WordSecrecy word_secrecy(const std::vector<std::string>& words, size_t at) {
   if (word == "session") return WordSecrecy::kLikely;
   // SNMP's community string is its password; "community" also names a project's people.
   if (word == "community") return WordSecrecy::kLikely;
+  // "SIGNING" alone names a signing key; "SIGNING_ALG" names its algorithm.
+  if (word == "signing" && words.size() == 1) return WordSecrecy::kLikely;
   // "appid" is some services' API key as a query parameter ("?appid=..."); others' numeric id.
   if (word == "appid" && words.size() == 1) return WordSecrecy::kLikely;
   if (word == "team" && words.front() == "x" && words.size() >= 3) return WordSecrecy::kCertain;
@@ -569,6 +571,8 @@ bool is_reference(std::string_view v) {
   if (v.empty()) return false;
   if (v.starts_with("${") || v.starts_with("$(") || v.starts_with("{{") || v.starts_with("<%")) return true;
   if (is_backtick_command(v)) return true;
+  // make's "$$NAME" is the shell's "$NAME" in a recipe.
+  if (v.size() > 2 && v[0] == '$' && v[1] == '$' && is_identifier_start(v[2])) return true;
   // A placeholder of a format: "{}", "{token}", "{0}", "{user.token!r}", "%s", "%(token)s".
   if (v.front() == '{') {
     size_t end = 1;

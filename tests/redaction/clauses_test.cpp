@@ -64,6 +64,8 @@ TEST(RedactClauses, HidesTheValueToldInTheClause) {
        "09d0bce4d7c5e2a59f3ff2e719212759a6db5266"},
       {"BitLocker 복구 키 보내드려요: 412907-338811-602153-117744-289650-513238-044121-690327 입니다.",
        "412907-338811-602153-117744-289650-513238-044121-690327"},
+      {"Mas Budi, ini kode pemulihan 2FA akun AWS kita: q7xm-2lwv-9rbk-4tnp. Simpan di brankas ya.",
+       "q7xm-2lwv-9rbk-4tnp"},
   };
   for (const ClauseCase& c : cases) {
     const std::string out = redact_text(c.in);

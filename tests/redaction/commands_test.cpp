@@ -91,6 +91,9 @@ TEST(RedactCommandOptions, HidesPasswordsByNameAndByProgram) {
        "ovrxXIX2B/+mP/cf1rQ7Pxvz+jnRp/Ej/hz43WjSbpw=", "wg pubkey"},
       {"sqlplus -s /nolog <<'EOF'\nCONNECT app_owner/Tiger_Rapids_77@//ora-scan.corp:1521/ORCLPDB1\nEXIT\nEOF",
        "Tiger_Rapids_77", "@//ora-scan.corp:1521/ORCLPDB1"},
+      {"influx query --org acme -t 'Xq3v-Lm8K_pR2tZw9Nb4Yc7Hd1Fs6Ge0Ja5Ui-oPe4Rt7Wy2Ux9Ia3Sd6Fg1Hj==' "
+       "'from(bucket:\"iot\")'",
+       "Xq3v-Lm8K_pR2tZw9Nb4Yc7Hd1Fs6Ge0Ja5Ui", "--org acme"},
   };
   for (const OptionCase& c : cases) {
     const std::string out = redact_text(c.in);

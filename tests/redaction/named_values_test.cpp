@@ -48,6 +48,10 @@ TEST(RedactNamedValues, ReadsIndexesAndGroupedLiterals) {
       {"replace: olcRootPW\nolcRootPW: Slapd-Toucan-1186", "Slapd-Toucan-1186", "replace: olcRootPW"},
       {"account gmail\nuser backup.reports@gmail.com\npassword wxkq ptzr hvnm ybsd", "wxkq ptzr hvnm ybsd",
        "backup.reports@gmail.com"},
+      // A key given by a macro of bytes; a name that says "signing" alone.
+      {"let key = hex!(\"9f3c1a7e2b4d6f80a1c3e5b7d9f1a3c5\");", "9f3c1a7e2b4d6f80a1c3e5b7d9f1a3c5", "hex!("},
+      {"const SIGNING = 'f3Kq9Lm2Xv7Wb4Rz8Tn1Pc5Yd6Hs0Ja3Ge9Ui2Oo';", "f3Kq9Lm2Xv7Wb4Rz8Tn1Pc5Yd6Hs0Ja3Ge9Ui2Oo",
+       "const SIGNING ="},
   };
   expect_each_hidden(cases);
 }
@@ -112,6 +116,17 @@ TEST(RedactNamedValues, LeavesIndexesByVariablesAndTuples) {
       "@Microsoft.KeyVault(SecretUri=https://kv-acme-prod.vault.azure.net/secrets/DbPassword/"
       "7c3b9e1f2a4d4b8e9c6f0a2d5e8b1c3f)",
       "guard let token = refreshToken else {\n    return\n}",
+      // A certificate's algorithm after "Signature", a test vector's counting key, a pointer to where
+      // the value is, Azure's Key Vault reference, a kind of authentication, a variable named "key".
+      "Certificate:\n    Data:\n        Signature Algorithm: sha256WithRSAEncryption\n        Issuer: CN=R11",
+      "let key = hex!(\"000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f\");",
+      "Пароль: см. KeePass, запись «Роутер офис / admin». Логин тот же.",
+      "\"AZURE_CLIENT_SECRET\": \"@Microsoft.KeyVault(SecretUri=https://kv-prod.vault.azure.net/secrets/api-secret/)\"",
+      "Server=tcp:sql.database.windows.net;Database=orders;Authentication=Active Directory Managed Identity;",
+      ".AddJwtBearer(o => o.TokenValidationParameters = new() { IssuerSigningKey = key, ValidIssuer = \"x\" });",
+      // make's "$$NAME" in a recipe is a variable of the shell.
+      "deploy:\n\t@read -s -p \"Registry password: \" REGISTRY_PASS; \\\n\techo \"$$REGISTRY_PASS\" | docker login "
+      "$(REGISTRY) -u $(REGISTRY_USER) --password-stdin",
   };
   expect_each_kept(cases);
 }
