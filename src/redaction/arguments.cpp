@@ -38,6 +38,8 @@ struct CredentialCall {
 };
 constexpr CredentialCall kCredentialCalls[] = {
     {"Fernet", 0},
+    {"hmacShaKeyFor", 0},  // jjwt's signing key from its bytes
+    {"SecretKeySpec", 0},  // Java's key from its bytes
     {"NetworkCredential", 1},
     {"PSCredential", 1},
     {"HTTPBasicAuth", 1},

@@ -343,6 +343,7 @@ constexpr std::string_view kFromLiteral = "--from-literal=";
 constexpr std::string_view kStdinSecretOptions[] = {
     "--password-stdin",      "--with-token",   "--token-stdin",     "--stdin-password",
     "--password-from-stdin", "--secret-stdin", "--passwd-on-stdin", "--passphrase-stdin",
+    "--passphrase-fd",  // gpg's "--passphrase-fd 0" reads it from standard input
 };
 // Windows-style options, glued to their value after a ":".
 constexpr std::string_view kFreerdpSlashOptions[] = {"/p:", "/gp:", "/password:"};

@@ -223,6 +223,12 @@ size_t hide_named_value_at(std::string_view text, size_t i, size_t value_start, 
       (text[i] == ':' && is_message_about_secret(value))) {
     return std::max(to, i + 1);
   }
+  // The name of a key inside a store where a secret is kept ("userKey: admin-user" of a chart's
+  // values names the key of a Kubernetes Secret): words joined by "-" or "_".
+  if (read.lower_name.ends_with("key") && value.find_first_of("-_") != std::string_view::npos &&
+      std::all_of(value.begin(), value.end(), [](char c) { return is_ascii_lower(c) || c == '-' || c == '_'; })) {
+    return std::max(to, i + 1);
+  }
   // Code that goes on after a variable named for the secret ("guard let token = refreshToken else {").
   size_t first_end = from;
   while (first_end < to && !is_blank_or_tab(text[first_end])) ++first_end;

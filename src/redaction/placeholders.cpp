@@ -328,7 +328,7 @@ bool is_in_template_hole(std::string_view text, size_t from, size_t to) {
     std::string_view open;
     std::string_view close;
   };
-  constexpr Hole kHoles[] = {{"${", "}"}, {"$(", ")"}, {"{{", "}}"}, {"<", ">"}};
+  constexpr Hole kHoles[] = {{"${", "}"}, {"$(", ")"}, {"{{", "}}"}, {"<", ">"}, {"#{", "}"}};
   const size_t low = from > kLookAround ? from - kLookAround : 0;
   for (const Hole& hole : kHoles) {
     // The opening nearest before the range's end, with no line end between.
@@ -640,7 +640,12 @@ bool is_never_secret(std::string_view text, size_t from, size_t to) {
   if (std::find(std::begin(kSchemeWords), std::end(kSchemeWords), lower) != std::end(kSchemeWords)) return true;
   // A name whose value a mask stands for right after it ("Credential=<redacted>/20240305/...").
   if (text[to - 1] == '=' && is_bracketed_mask_value(text.substr(to, kLookAround))) return true;
-  // A number whose unit follows it ("password:  24 bytes" of kubectl's description of a Secret).
+  // A number whose unit follows it ("password:  24 bytes" of kubectl's description of a Secret), in
+  // a script written without blanks too ("パスワード: 12文字以上").
+  if (std::all_of(value.begin(), value.end(), is_ascii_digit) && to < text.size() &&
+      static_cast<unsigned char>(text[to]) >= 0xE0) {
+    return true;
+  }
   if (std::all_of(value.begin(), value.end(), is_ascii_digit)) {
     size_t unit = to;
     while (unit < text.size() && unit - to < 4 && text[unit] == ' ') ++unit;
@@ -649,8 +654,31 @@ bool is_never_secret(std::string_view text, size_t from, size_t to) {
     if (unit > to && is_quantity(std::string(value) + " " + std::string(text.substr(unit, unit_end - unit))))
       return true;
   }
-  // Azure App Service's reference to a Key Vault secret ("@Microsoft.KeyVault(SecretUri=...)").
-  if (value.starts_with("@Microsoft.KeyVault(")) return true;
+  // Azure App Service's reference to a Key Vault secret ("@Microsoft.KeyVault(SecretUri=...)"), and
+  // a value sops encrypted to be committed ("ENC[AES256_GCM,data:...,type:str]").
+  if (value.starts_with("@Microsoft.KeyVault(") || value.starts_with("ENC[AES256_GCM,")) return true;
+  // A scheme and a variable for its credential ("Bearer \\(token)", "Bearer ${token}").
+  if (const size_t blank = value.find(' ');
+      blank != std::string_view::npos && one_of(std::string_view(ascii_lower(value.substr(0, blank))), kSchemeWords) &&
+      (is_reference_value(value, blank + 1) || is_template_hole(value.substr(blank + 1)))) {
+    return true;
+  }
+  // A part of a value sops encrypted ("ENC[AES256_GCM,data:...,iv:...]"), looked for a bounded way back.
+  constexpr size_t kLongestEncrypted = 512;
+  const std::string_view before =
+      text.substr(from - std::min(from, kLongestEncrypted), std::min(from, kLongestEncrypted));
+  if (const size_t enc = before.rfind("ENC[AES256_GCM");
+      enc != std::string_view::npos && before.find_first_of("]\n", enc) == std::string_view::npos) {
+    return true;
+  }
+  // A relative path to a file ("payroll/2025-09.xlsx" of an archiver's error).
+  if (const size_t dot = value.rfind('.');
+      value.find('/') != std::string_view::npos && dot != std::string_view::npos && value.size() - dot >= 3 &&
+      value.size() - dot <= 5 &&
+      std::all_of(value.begin() + static_cast<std::ptrdiff_t>(dot) + 1, value.end(), is_ascii_lower) &&
+      value.find(' ') == std::string_view::npos) {
+    return true;
+  }
   if (one_of(std::string_view(lower), kPointingWords) || is_counting_bytes(value)) return true;
   if (one_of(std::string_view(lower), kStandingMaskWords) || is_count_of_whole(value) || is_quantity(value) ||
       is_key_binding(value) || is_version_constraint(value)) {

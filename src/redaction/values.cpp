@@ -571,6 +571,8 @@ bool is_reference(std::string_view v) {
   if (v.empty()) return false;
   if (v.starts_with("${") || v.starts_with("$(") || v.starts_with("{{") || v.starts_with("<%")) return true;
   if (is_backtick_command(v)) return true;
+  // Swift's interpolation ("\\(token)").
+  if (v.size() > 2 && v[0] == '\\' && v[1] == '(') return true;
   // make's "$$NAME" is the shell's "$NAME" in a recipe.
   if (v.size() > 2 && v[0] == '$' && v[1] == '$' && is_identifier_start(v[2])) return true;
   // A placeholder of a format: "{}", "{token}", "{0}", "{user.token!r}", "%s", "%(token)s".

@@ -48,6 +48,9 @@ TEST(RedactCallArguments, HidesCredentialsByTheCallsShape) {
        "\"I1YraDsp9C0vn0nzN8PQJeH0I7CKfVI3CTQsiIKOPbDXntEyvjmR1DkSVt3s3lGpc9mJTHCGRkM4i6mRwt75ig==\")",
        "I1YraDsp9C0vn0nzN8PQJeH0I7CKfVI3CTQsiIKOPbDXntEyvjmR1DkSVt3s3lGpc9mJTHCGRkM4i6mRwt75ig",
        "fs.azure.account.key"},
+      // A signing key made from the bytes of a literal.
+      {"val key = Keys.hmacShaKeyFor(\"k8Rt2vQm9LzX4pWn7bYc1sJ6hD0fG3aE\".toByteArray())",
+       "k8Rt2vQm9LzX4pWn7bYc1sJ6hD0fG3aE", ".toByteArray()"},
   };
   expect_each_hidden(cases);
 }
@@ -65,6 +68,7 @@ TEST(RedactCallArguments, LeavesOtherCalls) {
       "const header = btoa('hello:world')",
       "mysql_root_password: \"{{ lookup('community.hashi_vault.hashi_vault', 'secret=kv/data/mysql:root') }}\"",
       "spark.conf.set(\"spark.sql.shuffle.partitions\", \"200\")",
+      "request.setValue(\"Bearer \\(token)\", forHTTPHeaderField: \"Authorization\")",
   };
   expect_each_kept(cases);
 }

@@ -94,6 +94,8 @@ TEST(RedactCommandOptions, HidesPasswordsByNameAndByProgram) {
       {"influx query --org acme -t 'Xq3v-Lm8K_pR2tZw9Nb4Yc7Hd1Fs6Ge0Ja5Ui-oPe4Rt7Wy2Ux9Ia3Sd6Fg1Hj==' "
        "'from(bucket:\"iot\")'",
        "Xq3v-Lm8K_pR2tZw9Nb4Yc7Hd1Fs6Ge0Ja5Ui", "--org acme"},
+      {"echo 'umber falcon nine cedar' | gpg --batch --pinentry-mode loopback --passphrase-fd 0 -d s.tar.gpg | tar x",
+       "umber falcon nine cedar", "--passphrase-fd 0"},
   };
   for (const OptionCase& c : cases) {
     const std::string out = redact_text(c.in);

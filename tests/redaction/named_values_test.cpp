@@ -127,6 +127,14 @@ TEST(RedactNamedValues, LeavesIndexesByVariablesAndTuples) {
       // make's "$$NAME" in a recipe is a variable of the shell.
       "deploy:\n\t@read -s -p \"Registry password: \" REGISTRY_PASS; \\\n\techo \"$$REGISTRY_PASS\" | docker login "
       "$(REGISTRY) -u $(REGISTRY_USER) --password-stdin",
+      // A value sops encrypted, a count before a script without blanks, a name replaced at release,
+      // keys of a Secret named in a chart, a file an archiver names.
+      "db:\n    password: ENC[AES256_GCM,data:q2Lm9XvR4kT1wQ==,iv:Zp8Nc3Bd6Jy0Gs5Ea1Ui8Ok2Qw4Er7Ty9Zx3Cv6Bn1M=,tag:"
+      "k0Lp5Rg8Ud2Ie4Jf6Kg8Lh==,type:str]",
+      "パスワードは90日ごとに変更してください。パスワード: 12文字以上、英大文字・小文字・数字を含めること。",
+      "\"Default\": \"Server=sql01;User Id=billing_app;Password=#{BillingDbPassword}#;TrustServerCertificate=True\"",
+      "grafana:\n  admin:\n    existingSecret: grafana-admin\n    userKey: admin-user\n    passwordKey: admin-password",
+      "Enter password (will not be echoed):\nERROR: Wrong password : payroll/2025-09.xlsx",
   };
   expect_each_kept(cases);
 }
