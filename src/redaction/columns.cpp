@@ -57,6 +57,13 @@ std::vector<Cell> split_cells(std::string_view text, size_t from, size_t to, cha
     Cell& last = cells.back();
     const size_t close = text.substr(last.from, last.to - last.from).find_first_of("\"'");
     if (close != std::string_view::npos) last.to = last.from + close;
+    // Literals a call is given, comma by comma ("conf.set(\"fs.s3a.access.key\", \"...\")"), are its
+    // arguments, not a row.
+    if (separator == ',' && open != std::string_view::npos &&
+        text.substr(from, first.from - from).find('(') != std::string_view::npos &&
+        text.substr(last.to, to - last.to).find(')') != std::string_view::npos) {
+      return {};
+    }
   }
   return cells;
 }

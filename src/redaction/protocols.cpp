@@ -423,6 +423,15 @@ std::string redact_protocol_secrets(std::string_view text) {
     size_t to = text.find('\n', from);
     if (to == std::string_view::npos) to = text.size();
     read_protocol_line(text, from, to, hidden);
+    // A device's configuration typed as one line of commands ("ssh sw 'configure terminal ;
+    // username ops secret 0 X ; end'"): each command between " ; " is a line of its own.
+    const std::string_view line = text.substr(from, to - from);
+    for (size_t semicolon = line.find(" ; "); semicolon != std::string_view::npos;) {
+      const size_t next = line.find(" ; ", semicolon + 3);
+      const size_t end = next == std::string_view::npos ? line.size() : next;
+      read_typed_secret_line(text, line_words(text, from + semicolon + 3, from + end), hidden);
+      semicolon = next;
+    }
     from = to + 1;
   }
   return hidden.applied(text);

@@ -27,6 +27,7 @@
 #include "redaction/placeholders.h"
 #include "redaction/protocols.h"
 #include "redaction/ranges.h"
+#include "redaction/repeats.h"
 #include "redaction/secret_files.h"
 #include "redaction/sql.h"
 #include "redaction/unfolded.h"
@@ -185,6 +186,7 @@ std::string redact_text(std::string_view text) {
   std::string current = may_unfold(text) ? redact_unfolded(text, redact_passes) : std::string(text);
   current = redact_passes(current);
   if (current.find("://") != std::string::npos) current = redact_encoded_urls(current, redact_passes);
+  current = hide_repeated_values(text, std::move(current));
   if (!words_unchanged(current)) current = redact_words(current);
   return current;
 }

@@ -457,7 +457,12 @@ constexpr std::string_view kTypeNames[] = {
 }  // namespace
 
 bool is_type_name(std::string_view value) {
-  while (!value.empty() && (value.back() == ')' || value.back() == '?' || value.back() == ';')) value.remove_suffix(1);
+  // GraphQL's non-null "String!" and a list of one ("[String!]!") name the same type.
+  while (!value.empty() && (value.back() == ')' || value.back() == '?' || value.back() == ';' || value.back() == '!' ||
+                            value.back() == ']')) {
+    value.remove_suffix(1);
+  }
+  if (!value.empty() && value.front() == '[') value.remove_prefix(1);
   return one_of(value, kTypeNames);
 }
 

@@ -52,6 +52,12 @@ TEST(RedactNamedValues, ReadsIndexesAndGroupedLiterals) {
       {"let key = hex!(\"9f3c1a7e2b4d6f80a1c3e5b7d9f1a3c5\");", "9f3c1a7e2b4d6f80a1c3e5b7d9f1a3c5", "hex!("},
       {"const SIGNING = 'f3Kq9Lm2Xv7Wb4Rz8Tn1Pc5Yd6Hs0Ja3Ge9Ui2Oo';", "f3Kq9Lm2Xv7Wb4Rz8Tn1Pc5Yd6Hs0Ja3Ge9Ui2Oo",
        "const SIGNING ="},
+      // A device's commands typed as one line; configuration set key by key in a chain of calls.
+      {"ssh admin@sw-core-1 'configure terminal ; username netops privilege 15 secret 0 Cr0ssB@r-Switch9 ; end'",
+       "Cr0ssB@r-Switch9", "configure terminal"},
+      {"new SparkConf()\n  .set(\"spark.hadoop.fs.s3a.access.key\", \"AKIA4EXAMPLEM2N7QZK3\")\n  "
+       ".set(\"spark.hadoop.fs.s3a.secret.key\", \"q9Lm2Xz7Tv4Rk8Pw1Nc5Yb3Hs0Jd6Fa2Eu7Gi9O\")",
+       "q9Lm2Xz7Tv4Rk8Pw1Nc5Yb3Hs0Jd6Fa2Eu7Gi9O", "spark.hadoop.fs.s3a.secret.key"},
   };
   expect_each_hidden(cases);
 }
@@ -135,6 +141,7 @@ TEST(RedactNamedValues, LeavesIndexesByVariablesAndTuples) {
       "\"Default\": \"Server=sql01;User Id=billing_app;Password=#{BillingDbPassword}#;TrustServerCertificate=True\"",
       "grafana:\n  admin:\n    existingSecret: grafana-admin\n    userKey: admin-user\n    passwordKey: admin-password",
       "Enter password (will not be echoed):\nERROR: Wrong password : payroll/2025-09.xlsx",
+      "mutation Login($email: String!, $password: String!) {\n  login(email: $email, password: $password) {",
   };
   expect_each_kept(cases);
 }
