@@ -48,10 +48,16 @@ bool holds_only_settings(std::string_view value) {
       return false;
     }
     // "%3D" and "%3A" of a setting written inside a cookie ("consent=analytics%3Dfalse") are its signs.
-    std::string decoded(setting);
-    for (const std::string_view escape : {"%3D", "%3d", "%3A", "%3a"}) {
-      for (size_t at = decoded.find(escape); at != std::string::npos; at = decoded.find(escape, at)) {
-        decoded.replace(at, escape.size(), escape[2] == 'D' || escape[2] == 'd' ? "=" : ":");
+    std::string decoded;
+    for (size_t at = 0; at < setting.size(); ++at) {
+      const char kind = at + 2 < setting.size() && setting[at] == '%' && setting[at + 1] == '3'
+                            ? static_cast<char>(ascii_lower(setting[at + 2]))
+                            : '\0';
+      if (kind == 'd' || kind == 'a') {
+        decoded += kind == 'd' ? '=' : ':';
+        at += 2;
+      } else {
+        decoded += setting[at];
       }
     }
     const bool word = decoded.size() <= kLongestSetting && std::all_of(decoded.begin(), decoded.end(), [](char c) {
