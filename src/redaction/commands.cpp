@@ -637,8 +637,7 @@ class Redactor {
     const bool option = body < end && text_[body] == '-';
 
     if (const size_t next = value_word(start, end, raw, option); next != 0) return next;
-    if (const size_t next = user_pair_word(end, raw, option); next != 0) return next;
-    if (const size_t next = login_token_word(start, end, raw, option); next != 0) return next;
+    if (const size_t next = positional_credential_word(start, end, raw, option); next != 0) return next;
     if (const size_t next = secret_command_word(end, body, opened, option); next != 0) return next;
     if (command_.family == Family::kEcho && command_.printed.to > command_.printed.from &&
         (raw.starts_with(">") || command_.redirect_pending)) {
@@ -762,6 +761,12 @@ class Redactor {
     }
     command_.pending = &kPasswordAfterUser;
     return end;
+  }
+
+  // A password after a user named by an option, or a key given to "login" and its kin.
+  size_t positional_credential_word(size_t start, size_t end, std::string_view raw, bool option) {
+    if (const size_t next = user_pair_word(end, raw, option); next != 0) return next;
+    return login_token_word(start, end, raw, option);
   }
 
   // A generated key given to a program's "login", "auth", "unlock" or "unseal" as its argument ("wandb

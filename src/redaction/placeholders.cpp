@@ -603,10 +603,9 @@ bool follows_test_verdict(std::string_view text, size_t from) {
   return false;
 }
 
-}  // namespace
-
-bool is_never_secret(std::string_view text, size_t from, size_t to) {
-  if (to <= from || to > text.size()) return false;
+// Whether what stands around the range says it is none: a digest's hex, a key path's rest, a
+// count before its unit, a mask right after a credential's name, a part of sops ciphertext.
+bool context_says_none(std::string_view text, size_t from, size_t to, std::string_view value) {
   if (is_attribute_name(text, from, to) || is_key_path_segment(text, from) || follows_test_verdict(text, from) ||
       is_help_description(text, from, to)) {
     return true;
@@ -619,15 +618,40 @@ bool is_never_secret(std::string_view text, size_t from, size_t to) {
   }
   // The hex of a digest hidden alone ("@sha256:[hex]").
   if (from >= 7 && is_content_digest(text.substr(from - 7, std::min<size_t>(to - from + 7, 256)))) return true;
-  const std::string_view value = bare_range(text, from, to);
-  if (value.empty()) return false;
+  // A name whose value a mask stands for right after it ("Credential=<redacted>/20240305/...").
+  if (text[to - 1] == '=' && is_bracketed_mask_value(text.substr(to, kLookAround))) return true;
+  // A number whose unit follows it ("password:  24 bytes" of kubectl's description of a Secret), in
+  // a script written without blanks too ("パスワード: 12文字以上").
+  if (!value.empty() && std::all_of(value.begin(), value.end(), is_ascii_digit)) {
+    if (to < text.size() && static_cast<unsigned char>(text[to]) >= 0xE0) return true;
+    size_t unit = to;
+    while (unit < text.size() && unit - to < 4 && text[unit] == ' ') ++unit;
+    size_t unit_end = unit;
+    while (unit_end < text.size() && unit_end - unit < 12 && is_ascii_alpha(text[unit_end])) ++unit_end;
+    if (unit > to && is_quantity(std::string(value) + " " + std::string(text.substr(unit, unit_end - unit)))) {
+      return true;
+    }
+  }
+  // A part of a value sops encrypted ("ENC[AES256_GCM,data:...,iv:...]"), looked for a bounded way back.
+  constexpr size_t kLongestEncrypted = 512;
+  const std::string_view before =
+      text.substr(from - std::min(from, kLongestEncrypted), std::min(from, kLongestEncrypted));
+  const size_t enc = before.rfind("ENC[AES256_GCM");
+  return (enc != std::string_view::npos && before.find_first_of("]\n", enc) == std::string_view::npos) ||
+         is_bracketed_mask(text, from, to) || is_in_template_hole(text, from, to) ||
+         follows_public_key_label(text, from) || is_help_argument(text, from, to, value);
+}
+
+// Whether the value names, masks or points to a secret instead of being one.
+bool stands_for_a_secret(std::string_view value) {
   if (is_mask(value) || is_variable(value) || is_template_hole(value) || is_placeholder_word(value) ||
       has_public_key_prefix(value) || is_masked_credential(value) || is_bracketed_mask_value(value) ||
       is_setting_word(value) || names_itself(value) || is_mask_with_tail(value) || is_name_and_path(value) ||
       is_type_name(value) || is_store_reference(value) || is_key_path(value) || is_content_digest(value) ||
       is_token_header_alone(value) || is_secret_store_name(value) || is_file_argument(value) ||
-      is_key_fingerprint(value) || is_list_of_names(value))
+      is_key_fingerprint(value) || is_list_of_names(value)) {
     return true;
+  }
   // A pattern of wildcards alone ("session:*").
   if (std::all_of(value.begin(), value.end(), [](char c) { return c == '*' || c == '?'; })) return true;
   // A masked credential at the end of a JSON string or a call keeps its closing brackets and quotes.
@@ -637,51 +661,29 @@ bool is_never_secret(std::string_view text, size_t from, size_t to) {
   }
   if (closed.size() < value.size() && (is_masked_credential(closed) || is_mask_with_tail(closed))) return true;
   const std::string lower = ascii_lower(value);
-  if (std::find(std::begin(kSchemeWords), std::end(kSchemeWords), lower) != std::end(kSchemeWords)) return true;
-  // A name whose value a mask stands for right after it ("Credential=<redacted>/20240305/...").
-  if (text[to - 1] == '=' && is_bracketed_mask_value(text.substr(to, kLookAround))) return true;
-  // A number whose unit follows it ("password:  24 bytes" of kubectl's description of a Secret), in
-  // a script written without blanks too ("パスワード: 12文字以上").
-  if (std::all_of(value.begin(), value.end(), is_ascii_digit) && to < text.size() &&
-      static_cast<unsigned char>(text[to]) >= 0xE0) {
-    return true;
-  }
-  if (std::all_of(value.begin(), value.end(), is_ascii_digit)) {
-    size_t unit = to;
-    while (unit < text.size() && unit - to < 4 && text[unit] == ' ') ++unit;
-    size_t unit_end = unit;
-    while (unit_end < text.size() && unit_end - unit < 12 && is_ascii_alpha(text[unit_end])) ++unit_end;
-    if (unit > to && is_quantity(std::string(value) + " " + std::string(text.substr(unit, unit_end - unit))))
-      return true;
-  }
-  // Azure App Service's reference to a Key Vault secret ("@Microsoft.KeyVault(SecretUri=...)"), and
-  // a value sops encrypted to be committed ("ENC[AES256_GCM,data:...,type:str]").
-  if (value.starts_with("@Microsoft.KeyVault(") || value.starts_with("ENC[AES256_GCM,")) return true;
+  if (one_of(std::string_view(lower), kSchemeWords)) return true;
   // A scheme and a variable for its credential ("Bearer \\(token)", "Bearer ${token}").
   if (const size_t blank = value.find(' ');
       blank != std::string_view::npos && one_of(std::string_view(ascii_lower(value.substr(0, blank))), kSchemeWords) &&
       (is_reference_value(value, blank + 1) || is_template_hole(value.substr(blank + 1)))) {
     return true;
   }
-  // A part of a value sops encrypted ("ENC[AES256_GCM,data:...,iv:...]"), looked for a bounded way back.
-  constexpr size_t kLongestEncrypted = 512;
-  const std::string_view before =
-      text.substr(from - std::min(from, kLongestEncrypted), std::min(from, kLongestEncrypted));
-  if (const size_t enc = before.rfind("ENC[AES256_GCM");
-      enc != std::string_view::npos && before.find_first_of("]\n", enc) == std::string_view::npos) {
-    return true;
-  }
+  return one_of(std::string_view(lower), kPointingWords) || one_of(std::string_view(lower), kStandingMaskWords) ||
+         is_counting_bytes(value) || is_count_of_whole(value) || is_quantity(value) || is_key_binding(value) ||
+         is_version_constraint(value);
+}
+
+// Whether the value is an address, a path or a reference where a secret is kept, not the secret.
+bool points_to_a_secret(std::string_view value) {
+  // Azure App Service's reference to a Key Vault secret ("@Microsoft.KeyVault(SecretUri=...)"), and
+  // a value sops encrypted to be committed ("ENC[AES256_GCM,data:...,type:str]").
+  if (value.starts_with("@Microsoft.KeyVault(") || value.starts_with("ENC[AES256_GCM,")) return true;
   // A relative path to a file ("payroll/2025-09.xlsx" of an archiver's error).
   if (const size_t dot = value.rfind('.');
       value.find('/') != std::string_view::npos && dot != std::string_view::npos && value.size() - dot >= 3 &&
       value.size() - dot <= 5 &&
       std::all_of(value.begin() + static_cast<std::ptrdiff_t>(dot) + 1, value.end(), is_ascii_lower) &&
       value.find(' ') == std::string_view::npos) {
-    return true;
-  }
-  if (one_of(std::string_view(lower), kPointingWords) || is_counting_bytes(value)) return true;
-  if (one_of(std::string_view(lower), kStandingMaskWords) || is_count_of_whole(value) || is_quantity(value) ||
-      is_key_binding(value) || is_version_constraint(value)) {
     return true;
   }
   // The address of a secret in a store ("https://kv.vault.azure.net/secrets/DbPassword/7c3b...",
@@ -695,12 +697,17 @@ bool is_never_secret(std::string_view text, size_t from, size_t to) {
     }
   }
   // wpa_supplicant's "ext:NAME" names a password kept by its external backend.
-  if (value.size() > 4 && lower.starts_with("ext:") &&
-      std::all_of(value.begin() + 4, value.end(), [](char c) { return is_ascii_alnum(c) || c == '_' || c == '-'; })) {
-    return true;
-  }
-  return is_bracketed_mask(text, from, to) || is_in_template_hole(text, from, to) ||
-         follows_public_key_label(text, from) || is_help_argument(text, from, to, value);
+  return value.size() > 4 && ascii_lower(value.substr(0, 4)) == "ext:" &&
+         std::all_of(value.begin() + 4, value.end(), [](char c) { return is_ascii_alnum(c) || c == '_' || c == '-'; });
+}
+
+}  // namespace
+
+bool is_never_secret(std::string_view text, size_t from, size_t to) {
+  if (to <= from || to > text.size()) return false;
+  const std::string_view value = bare_range(text, from, to);
+  if (context_says_none(text, from, to, value)) return true;
+  return !value.empty() && (stands_for_a_secret(value) || points_to_a_secret(value));
 }
 
 }  // namespace velkor::redaction

@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <optional>
 
 #include "common/text.h"
 #include "redaction/ranges.h"
@@ -625,121 +626,124 @@ bool is_reference(std::string_view v) {
 
 }  // namespace
 
+// The small words that join a sentence, in English and in the languages people write labels in:
+// a value of words with one of them is prose ("token: jeszcze nie wygenerowany").
+constexpr std::string_view kJoiningWords[] = {
+    "the",
+    "a",
+    "an",
+    "to",
+    "your",
+    "our",
+    "my",
+    "its",
+    "this",
+    "that",
+    "of",
+    "for",
+    "in",
+    "on",
+    "at",
+    "by",
+    "and",
+    "or",
+    "is",
+    "are",
+    "was",
+    "be",
+    "with",
+    "from",
+    "into",
+    "as",
+    "it",
+    "we",
+    "you",
+    "if",
+    "then",
+    "not",
+    "no",
+    "here",
+    "there",
+    "will",
+    "can",
+    "should",
+    "must",
+    "all",
+    "has",
+    "have",
+    "been",
+    "were",
+    "when",
+    "which",
+    "but",
+    "please",
+    "every",
+    // The same small words of other languages people write labels in.
+    "de",
+    "het",
+    "een",
+    "van",
+    "wordt",
+    "niet",
+    "und",
+    "der",
+    "die",
+    "das",
+    "ist",
+    "nicht",
+    "wird",
+    "le",
+    "la",
+    "les",
+    "et",
+    "est",
+    "pas",
+    "el",
+    "los",
+    "es",
+    "y",
+    "il",
+    "di",
+    "che",
+    "non",
+    "o",
+    "do",
+    "da",
+    "em",
+    "que",
+    "não",
+    "nie",
+    "jest",
+    "się",
+    "w",
+    "na",
+    "az",
+    "egy",
+    "és",
+    "nem",
+    "je",
+    "ne",
+    "se",
+    "ei",
+    "och",
+    "inte",
+    "är",
+    "ikke",
+    "er",
+    "og",
+    "ve",
+    "bir",
+    "değil",
+    "và",
+    "không",
+    "не",
+    "и",
+    "в",
+    "на",
+};
+
 bool reads_as_prose(std::string_view text, size_t start) {
   constexpr size_t kMostWords = 12;
-  static constexpr std::string_view kJoiningWords[] = {
-      "the",
-      "a",
-      "an",
-      "to",
-      "your",
-      "our",
-      "my",
-      "its",
-      "this",
-      "that",
-      "of",
-      "for",
-      "in",
-      "on",
-      "at",
-      "by",
-      "and",
-      "or",
-      "is",
-      "are",
-      "was",
-      "be",
-      "with",
-      "from",
-      "into",
-      "as",
-      "it",
-      "we",
-      "you",
-      "if",
-      "then",
-      "not",
-      "no",
-      "here",
-      "there",
-      "will",
-      "can",
-      "should",
-      "must",
-      "all",
-      "has",
-      "have",
-      "been",
-      "were",
-      "when",
-      "which",
-      "but",
-      "please",
-      "every",
-      // The same small words of other languages people write labels in.
-      "de",
-      "het",
-      "een",
-      "van",
-      "wordt",
-      "niet",
-      "und",
-      "der",
-      "die",
-      "das",
-      "ist",
-      "nicht",
-      "wird",
-      "le",
-      "la",
-      "les",
-      "et",
-      "est",
-      "pas",
-      "el",
-      "los",
-      "es",
-      "y",
-      "il",
-      "di",
-      "che",
-      "non",
-      "o",
-      "do",
-      "da",
-      "em",
-      "que",
-      "não",
-      "nie",
-      "jest",
-      "się",
-      "w",
-      "na",
-      "az",
-      "egy",
-      "és",
-      "nem",
-      "je",
-      "ne",
-      "se",
-      "ei",
-      "och",
-      "inte",
-      "är",
-      "ikke",
-      "er",
-      "og",
-      "ve",
-      "bir",
-      "değil",
-      "và",
-      "không",
-      "не",
-      "и",
-      "в",
-      "на",
-  };
   size_t words = 0;
   bool joined = false;
   size_t i = start;
@@ -776,10 +780,11 @@ bool is_reference_value(std::string_view text, size_t start) {
   return is_reference(v);
 }
 
-bool is_code_value(std::string_view text, size_t start) {
-  const std::string_view v = text.substr(start, kValueCodeReach);
-  if (v.empty()) return false;
-  if (is_reference(v) || is_powershell_command(v)) return true;
+namespace {
+
+// How a value that opens with a bracket or a quote reads: a .NET type's member, a string literal
+// that builds or names its value, a tuple of names; nothing when it opens otherwise.
+std::optional<bool> judge_opening(std::string_view v) {
   // A .NET type's member ("[System.Environment]::GetEnvironmentVariable(...)").
   if (v.front() == '[') {
     size_t close = 1;
@@ -805,7 +810,17 @@ bool is_code_value(std::string_view text, size_t start) {
              return is_identifier_char(c) || c == '.' || c == ',' || c == ' ';
            });
   }
-  i = 0;
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool is_code_value(std::string_view text, size_t start) {
+  const std::string_view v = text.substr(start, kValueCodeReach);
+  if (v.empty()) return false;
+  if (is_reference(v) || is_powershell_command(v)) return true;
+  if (const std::optional<bool> judged = judge_opening(v)) return *judged;
+  size_t i = 0;
   while (i < v.size() && (v[i] == '&' || v[i] == '*' || v[i] == '!')) ++i;  // "&cfg.token", "!token"
   if (i >= v.size() || !is_identifier_start(v[i])) return false;
   const bool negated = v.front() == '!';
