@@ -181,19 +181,24 @@ def test_window_crops_by_id_ignoring_case(x11_client, x11_display, monitors, rec
     assert gone["error"]["message"] == f"Window {window_id} is no longer available; observe windows again."
 
 
+def still_frame(client, monitor_id):
+    """The frame id once the screen holds still. The window manager may still be drawing a new
+    window's frame: the clock holds still once the screen does, which two captures with one frame
+    id show."""
+    a = ok(crop(client, {"monitorId": monitor_id}))["frameId"]
+    for _ in range(600):
+        b = ok(crop(client, {"monitorId": monitor_id}))["frameId"]
+        if a == b:
+            return b
+        a = b
+    raise AssertionError("the screen never held still")
+
+
 def test_frame_clock_follows_repaints(x11_client, x11_display, monitors, recorder):
     rec = recorder(x11_display, "--geometry", "200x200+400+400")
     rec.command("fill 336699")
     left = left_id(monitors)
-    # The window manager may still be drawing the new window's frame: the clock holds still once
-    # the screen does, which two captures with one frame id show.
-    a = ok(crop(x11_client, {"monitorId": left}))["frameId"]
-    for _ in range(600):
-        b = ok(crop(x11_client, {"monitorId": left}))["frameId"]
-        if a == b:
-            break
-        a = b
-    assert a == b
+    b = still_frame(x11_client, left)
     rec.command("fill 996633")
     c = ok(crop(x11_client, {"monitorId": left}))["frameId"]
     assert c == b + 1
@@ -203,6 +208,7 @@ def test_watch_returns_a_later_repaint_and_times_out_on_a_still_screen(x11_clien
     rec = recorder(x11_display, "--geometry", "300x300+200+200")
     rec.command("fill 112233")
     scope = {"monitorId": left_id(monitors)}  # the recorder's monitor; the first listed is the other
+    still_frame(x11_client, scope["monitorId"])  # a still screen first, so that a watch sees none
     observed = x11_client.desktop({"command": "desktop.observe", "payload": {"scope": scope,
                                                                              "includeWindows": False}})["ok"]
     clock = observed["clock"]

@@ -177,6 +177,14 @@ TEST_F(X11Display, WindowFieldsFollowTheRecorders) {
   Recorder bare(xvfb_.name(), {"--no-title", "--no-class", "--no-pid", "--geometry", "100x100+700+700"});
   ASSERT_TRUE(bare.ok());
 
+  // The window manager sizes and decorates a new frame in its own time: the list is read once
+  // the first window's frame holds the asked-for client size and the manager's extents.
+  std::vector<long> extents;
+  ASSERT_TRUE(wait_for_window(pool_, first.window(), [&](const X11Window& w) {
+    extents = frame_extents(xvfb_.name(), first.window());
+    return extents.size() == 4u && w.frame.width == 300u + extents[0] + extents[1] &&
+           w.frame.height == 200u + extents[2] + extents[3];
+  }));
   auto list = pool_.windows();
   ASSERT_TRUE(list.ok()) << list.error();
   // Front to back: the last mapped is on top.
@@ -188,8 +196,6 @@ TEST_F(X11Display, WindowFieldsFollowTheRecorders) {
   EXPECT_EQ(a.title, "First \xc3\xa9t\xc3\xa9");
   EXPECT_EQ(a.owner_name, "FirstClass");
   EXPECT_EQ(a.pid, static_cast<std::uint32_t>(first.pid()));
-  const auto extents = frame_extents(xvfb_.name(), first.window());
-  ASSERT_EQ(extents.size(), 4u);
   EXPECT_GT(extents[2], 0) << "openbox draws a title bar";
   EXPECT_EQ(a.frame.width, 300u + extents[0] + extents[1]);
   EXPECT_EQ(a.frame.height, 200u + extents[2] + extents[3]);
