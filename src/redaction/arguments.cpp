@@ -169,7 +169,7 @@ void hide_keyed_setting(std::string_view text, size_t open, std::string_view cal
   if (name_to <= name_from || to <= from) return;
   const std::string_view name = text.substr(name_from, name_to - name_from);
   const std::string_view value = text.substr(from, to - from);
-  if (name_secrecy(name) != NameSecrecy::kNone && (is_value_shaped(value) || is_token_shaped(value))) {
+  if (name_secrecy(name) != NameSecrecy::kNone && reads_as_told_value(value)) {
     hidden.add(text, from, to);
   }
 }
@@ -193,7 +193,7 @@ void hide_encoded_user_pair(std::string_view text, size_t open, std::string_view
     return;
   }
   const std::string_view secret = literal.substr(colon + 1);
-  if (is_value_shaped(secret) || is_token_shaped(secret)) hidden.add(text, from + colon + 1, to);
+  if (reads_as_told_value(secret)) hidden.add(text, from + colon + 1, to);
 }
 
 // Whether a callee sets a secret from its one argument: a setter or a builder's step named for it
@@ -353,8 +353,7 @@ std::string redact_credential_arguments(std::string_view text) {
         for (size_t i = 1; i < arguments.ranges.size(); ++i) {
           const auto [from, to] = literal_text(text, arguments.ranges[i]);
           const std::string literal = without_sign_escapes(text.substr(from, to - from));
-          if (to > from && literal_text(text, arguments.ranges[i - 1]).second > 0 &&
-              (is_value_shaped(literal) || is_token_shaped(literal))) {
+          if (to > from && literal_text(text, arguments.ranges[i - 1]).second > 0 && reads_as_told_value(literal)) {
             hide_literal_argument(text, arguments.ranges[i], hidden);
           }
         }

@@ -566,6 +566,8 @@ bool is_value_shaped(std::string_view word) {
   return digits >= 2 && lower >= 3 && upper == 0 && word.find_first_of("-_.") == std::string_view::npos;
 }
 
+bool reads_as_told_value(std::string_view word) { return is_value_shaped(word) || is_token_shaped(word); }
+
 bool may_hold_clause_label(std::string_view lower) {
   const auto found = [&lower](std::string_view label) { return lower.find(label) != std::string_view::npos; };
   if (found("token")) return true;

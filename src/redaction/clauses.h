@@ -27,6 +27,10 @@ std::string redact_clause_values(std::string_view text);
 // lower-case letters and two digits or more in one word ("kaffeetasse42").
 bool is_value_shaped(std::string_view word);
 
+// Whether a word reads as a value given where a secret goes: value-shaped or generated-looking
+// (see is_token_shaped).
+bool reads_as_told_value(std::string_view word);
+
 // Where a phrase in typographic quotes that opens at `pos` ends, its closing quote included
 // ("„correct horse“", "« le chat »", "「…」"); npos when none opens there or it does not close on
 // its line.

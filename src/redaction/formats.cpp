@@ -479,6 +479,14 @@ enum class Told {
   kUnlessProse,  // unless a sentence goes on there: "the password is X" goes, "the password is incorrect" stays
 };
 
+// The end of an unquoted word told at `pos`, without the punctuation of the sentence after it.
+size_t told_word_end(std::string_view text, size_t pos) {
+  size_t end = pos;
+  while (end < text.size() && !is_blank_or_tab(text[end]) && !is_line_end(text[end])) ++end;
+  while (end > pos && std::string_view(".,;!?:)").find(text[end - 1]) != std::string_view::npos) --end;
+  return end;
+}
+
 // Hides the word at `pos` when it is a literal, as `how` judges it. Returns the word's end.
 size_t hide_told_value(std::string_view text, size_t pos, Told how, HiddenRanges& hidden) {
   pos = skip_blanks(text, pos);
@@ -489,8 +497,7 @@ size_t hide_told_value(std::string_view text, size_t pos, Told how, HiddenRanges
   } else if (const size_t quoted = typographic_quote_end(text, pos); quoted != std::string_view::npos) {
     end = quoted;
   } else {
-    while (end < text.size() && !is_blank_or_tab(text[end]) && !is_line_end(text[end])) ++end;
-    while (end > pos && std::string_view(".,;!?:)").find(text[end - 1]) != std::string_view::npos) --end;
+    end = told_word_end(text, pos);
   }
   if (end <= pos || is_reference_value(text, pos) || is_marker_at(text, pos)) return std::max(end, pos);
   const std::string_view value = text.substr(pos, end - pos);
@@ -984,11 +991,8 @@ void find_told_names(std::string_view text, std::string_view lower, std::vector<
         if (end - value < 4 || end - value > 8 || (end < text.size() && is_ascii_alnum(text[end]))) continue;
       }
       // "the pass was successful": after "was" only what reads as a told value.
-      if (told.words.ends_with(" was")) {
-        size_t end = value;
-        while (end < text.size() && !is_blank_or_tab(text[end]) && !is_line_end(text[end])) ++end;
-        while (end > value && std::string_view(".,;!?:)").find(text[end - 1]) != std::string_view::npos) --end;
-        if (!is_value_shaped(text.substr(value, end - value))) continue;
+      if (told.words.ends_with(" was") && !is_value_shaped(text.substr(value, told_word_end(text, value) - value))) {
+        continue;
       }
       values.emplace_back(value, Told::kUnlessProse);
     }

@@ -158,12 +158,8 @@ std::optional<size_t> hide_assigned_literal(std::string_view text, size_t& i, bo
   // A comment after blanks ("SESSION_SECRET=   # generate with openssl") leaves the value empty.
   if (i < text.size() && text[i] == '#' && i > separator + 1 && is_blank_or_tab(text[i - 1])) return search;
   // A name with a literal added to it: the literal is the value when it reads as one.
-  if (const auto [from, to] = concatenated_literal(text, i); from != std::string_view::npos) {
-    const std::string_view literal = text.substr(from, to - from);
-    if (!is_reference_value(text, from) && (is_value_shaped(literal) || is_token_shaped(literal))) {
-      hidden.add(text, from, to);
-    }
-    return std::max(search, to);
+  if (const size_t end = hide_concatenated_literal(text, i, hidden); end != std::string_view::npos) {
+    return std::max(search, end);
   }
   if (text[separator] == ':') {
     if (const size_t annotated = annotated_value_start(text, i); annotated != std::string_view::npos) i = annotated;
@@ -212,7 +208,7 @@ constexpr std::string_view kWideCopulas[] = {"是", "为", "為", "は", "는", 
 // Hides the word after a copula when it reads as a told value; gives back where the search goes on.
 size_t hide_told_label_word(std::string_view text, size_t from, size_t to, HiddenRanges& hidden) {
   const std::string_view word = text.substr(from, to - from);
-  if (to > from && (is_value_shaped(word) || is_token_shaped(word)) && !is_reference_value(text, from)) {
+  if (to > from && reads_as_told_value(word) && !is_reference_value(text, from)) {
     hidden.add(text, from, to);
   }
   return std::max(to, from + 1);

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "common/text.h"
+#include "redaction/clauses.h"
 #include "redaction/ranges.h"
 
 namespace velkor::redaction {
@@ -270,6 +271,13 @@ std::pair<size_t, size_t> concatenated_literal(std::string_view text, size_t val
   const size_t close = text.find(text[i], i + 1);
   if (close == std::string_view::npos || close == i + 1) return {kNpos, kNpos};
   return {i + 1, close};
+}
+
+size_t hide_concatenated_literal(std::string_view text, size_t value_start, HiddenRanges& hidden) {
+  const auto [from, to] = concatenated_literal(text, value_start);
+  if (from == std::string_view::npos) return std::string_view::npos;
+  if (!is_reference_value(text, from) && reads_as_told_value(text.substr(from, to - from))) hidden.add(text, from, to);
+  return to;
 }
 
 }  // namespace velkor::redaction

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "redaction/ranges.h"
 #include "redaction/values.h"
 
 namespace velkor::redaction {
@@ -62,6 +63,10 @@ bool describes_a_field(std::string_view text, size_t from, size_t to);
 // The literal a value adds to a name before it ("prefix +\n    \"b39OD...\"", as a header is built
 // of a scheme's variable and the credential): the range inside its quotes, or {npos, npos}.
 std::pair<size_t, size_t> concatenated_literal(std::string_view text, size_t value_start);
+
+// Hides that literal when it reads as a told value and is no variable; gives back where reading
+// goes on past it, or npos when the value adds no literal to a name.
+size_t hide_concatenated_literal(std::string_view text, size_t value_start, HiddenRanges& hidden);
 
 // Where the literal alone in the brackets that open at `open` starts ("(\n  \"...\"\n)", Python's
 // way to split one literal over lines, "(\"...\")"), or npos.

@@ -154,12 +154,8 @@ bool is_message_about_secret(std::string_view value) {
 // secrecy hides; gives back where the walk goes on, past what was read of the value.
 size_t hide_named_value_at(std::string_view text, size_t i, size_t value_start, const NameBefore& read,
                            HiddenRanges& hidden) {
-  if (const auto [from, to] = concatenated_literal(text, value_start); from != std::string_view::npos) {
-    const std::string_view literal = text.substr(from, to - from);
-    if (!is_reference_value(text, from) && (is_value_shaped(literal) || is_token_shaped(literal))) {
-      hidden.add(text, from, to);
-    }
-    return std::max(to, i + 1);
+  if (const size_t end = hide_concatenated_literal(text, value_start, hidden); end != std::string_view::npos) {
+    return std::max(end, i + 1);
   }
   if (value_kind(text, value_start) == ValueKind::kNone ||
       (text[i] == ':' && value_start > i + 1 && reads_as_prose(text, value_start))) {
