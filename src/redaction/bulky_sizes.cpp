@@ -54,8 +54,6 @@ uint64_t labels_held(std::string_view text) {
   return held;
 }
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
-
 // One label's pass: appends the text with each value after the label replaced to `out`; false
 // (and `out` untouched) when it replaces nothing.
 bool label_pass(std::string_view text, std::string_view label, std::string& out) {
@@ -67,14 +65,14 @@ bool label_pass(std::string_view text, std::string_view label, std::string& out)
     size_t i = label_end;
     if (i < text.size() && (is_ascii_alnum(text[i]) || text[i] == '-' || text[i] == '_')) continue;
     if (i < text.size() && is_quote(text[i])) ++i;
-    while (i < text.size() && is_blank(text[i])) ++i;
+    while (i < text.size() && is_blank_or_tab(text[i])) ++i;
     if (i < text.size() && (text[i] == ':' || text[i] == '=')) {
       ++i;
-      while (i < text.size() && is_blank(text[i])) ++i;
+      while (i < text.size() && is_blank_or_tab(text[i])) ++i;
     }
-    if (i + 6 < text.size() && starts_with_ascii_ci(text, i, "bearer") && is_blank(text[i + 6])) {
+    if (i + 6 < text.size() && starts_with_ascii_ci(text, i, "bearer") && is_blank_or_tab(text[i + 6])) {
       i += 6;
-      while (i < text.size() && is_blank(text[i])) ++i;
+      while (i < text.size() && is_blank_or_tab(text[i])) ++i;
     }
     size_t end = i;
     if (i < text.size() && is_quote(text[i])) {
