@@ -1052,12 +1052,22 @@ bool holds_anything(const fs::path& folder) {
   return fs::directory_iterator(folder, ec) != fs::directory_iterator();
 }
 
+// The file's text, up to `limit` bytes. Only what the file holds is reserved, never the bound: a
+// leftover journal is read at start-up, where a string of the bound would cost its whole size.
 std::string read_small(const fs::path& path, std::size_t limit) {
   const os::UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!file.valid()) return {};
-  std::string text(limit, '\0');
-  const ssize_t got = ::read(file.get(), text.data(), text.size());
-  text.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  std::string text(std::min(limit, static_cast<std::size_t>(st.st_size)), '\0');
+  std::size_t have = 0;
+  while (have < text.size()) {
+    const ssize_t got = ::read(file.get(), text.data() + have, text.size() - have);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    have += static_cast<std::size_t>(got);
+  }
+  text.resize(have);
   return text;
 }
 

@@ -102,6 +102,9 @@ Result<Json> test_cursor_trackers(app::App&, const Json&) {
 // run, and answers {"ok": bool, "output": text}: stands in for a worker's code that got past the
 // checks, so tests can see what the kernel alone refuses it. The private folder is removed as a
 // worker's is.
+// Long enough for a run a busy machine slows many times over; it only ends one that hangs.
+constexpr int kContainedRunTimeoutMs = 120000;
+
 Result<Json> test_run_contained(app::App&, const Json& payload) {
   namespace fs = std::filesystem;
   const Json* program = json_member(payload, "program");
@@ -163,9 +166,10 @@ Result<Json> test_run_contained(app::App&, const Json& payload) {
     changes.set.emplace_back("TMPDIR", private_folder.string());
     // As a contained git: the system's configuration is not read (nor readable).
     changes.set.emplace_back("GIT_CONFIG_NOSYSTEM", "1");
-    const auto run = console::run_program_with_timeout(
-        program->get<std::string>(), words,
-        {.timeout_ms = 30000, .environment = std::move(changes), .confinement = sandbox->confinement()});
+    const auto run = console::run_program_with_timeout(program->get<std::string>(), words,
+                                                       {.timeout_ms = kContainedRunTimeoutMs,
+                                                        .environment = std::move(changes),
+                                                        .confinement = sandbox->confinement()});
     answer = Json{{"ok", run.ok()}, {"output", run.ok() ? *run : run.error()}};
   }
   layer.reset();

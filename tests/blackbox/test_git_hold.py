@@ -12,7 +12,7 @@ import pytest
 
 from needs import kernel_landlock_abi, need
 from test_git_process_tools import git, make_repo
-from test_git_sandbox import PROBE, user_namespaces_allowed
+from test_git_sandbox import CONTAINED_RUN_WAIT, PROBE, user_namespaces_allowed
 
 NOBODY = 65534
 
@@ -99,7 +99,7 @@ def run_contained(host, kind, program, args, workspace, network=False):
     """test.runContained's answer."""
     return ask_host(host, kind, {"command": "test.runContained",
                                  "payload": {"program": program, "args": args, "workspace": workspace,
-                                             "network": network}})
+                                             "network": network}}, CONTAINED_RUN_WAIT)
 
 
 def probe(host, kind, workspace, args, network=False):

@@ -71,11 +71,15 @@ def start(start_host, host_env, host_root, bus_path, **extra):
     return host, workspace
 
 
+# The host ends a contained run after 120 s; its answer may come a little later on a busy machine.
+CONTAINED_RUN_WAIT = 180
+
+
 def run_probe(host, workspace, args, network=False):
     client = host.client()
     try:
         reply = client.desktop({"command": "test.runContained", "payload": {
-            "program": PROBE, "args": args, "workspace": workspace, "network": network}})
+            "program": PROBE, "args": args, "workspace": workspace, "network": network}}, CONTAINED_RUN_WAIT)
     except ConnectionError:
         raise AssertionError("host ended: " + "\n".join(host.stderr_lines[-80:]))
     finally:
