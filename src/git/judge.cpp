@@ -8,6 +8,7 @@
 #include "git/config_file.h"
 #include "git/formats.h"
 #include "git/git_folder.h"
+#include "git/index_file.h"
 #include "git/settings_allowed.h"
 
 namespace velkor::git {
@@ -390,7 +391,7 @@ Fault file_fault(std::string_view path, const Change& change, const Entry& after
       // An index too large to hold here is judged entry by entry where the run's git content is
       // planned, and written again there.
       if (!after.whole) return index_fault(after.bytes, entry_size(after), place.hex_length);
-      const IndexRead read = judged_index(after.bytes, place.hex_length);
+      const JudgedIndex read = judged_index(after.bytes, place.hex_length);
       return read.layout ? std::nullopt : Fault(read.fault);
     }
     if (path.starts_with("sharedindex.") && object_id(path.substr(12), place.hex_length)) {
@@ -757,6 +758,8 @@ bool linked_worktree(const FolderChanges& folder) {
 }
 
 }  // namespace
+
+std::size_t repository_hex_length(const FolderChanges& folder) { return folder_hex_length(folder); }
 
 Verdict judge(const ChangeSet& set) {
   Verdict verdict;

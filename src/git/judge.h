@@ -37,4 +37,8 @@ struct Verdict {
 
 Verdict judge(const ChangeSet& changes);
 
+// The length in hex of the object ids of a folder's repository, as the judge takes it: from the
+// configuration before the run (after it, for a folder the run made).
+std::size_t repository_hex_length(const FolderChanges& folder);
+
 }  // namespace velkor::git

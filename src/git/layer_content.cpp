@@ -14,6 +14,7 @@
 
 #include "git/entry_reader.h"
 #include "git/formats.h"
+#include "git/index_file.h"
 #include "git/sandbox.h"
 #include "os/beneath.h"
 #include "os/process.h"
@@ -31,6 +32,9 @@ constexpr std::uint64_t kMostReadWhole = std::uint64_t{2} << 30;
 
 // git index-pack resolves every delta of a pack; a hang (a pack that is a pipe) ends here.
 constexpr auto kIndexPackTime = 60min;
+
+// git lists an index of a few hundred thousand entries in seconds; a hang ends here.
+constexpr auto kListTime = 10min;
 
 // The ids git knows without any object file: the empty tree and the empty blob, which an
 // intent-to-add entry names.
@@ -464,25 +468,18 @@ class Planner {
       refuse(folder.folder, path, "an index that could not be read: " + bytes.error());
       return;
     }
-    const IndexRead read = judged_index(*bytes, hex);
-    if (!read.layout) {
-      refuse(folder.folder, path, read.fault);
+    const JudgedIndex judged = judged_index(*bytes, hex);
+    bytes->clear();
+    if (!judged.layout) {
+      refuse(folder.folder, path, judged.fault);
       return;
     }
     // Every object an entry names, once the run's objects are in; a submodule's commit lives in
     // the submodule's own store.
     std::vector<std::string> named;
-    read_index(
-        bytes->size(), hex,
-        [&](std::uint64_t offset, char* into, std::size_t n) -> std::size_t {
-          const std::size_t count = std::min<std::uint64_t>(n, bytes->size() - offset);
-          std::copy_n(bytes->data() + offset, count, into);
-          return count;
-        },
-        [&](const IndexEntry& entry) -> std::optional<std::string> {
-          if ((entry.mode & 0170000) != 0160000) named.push_back(entry.object_id);
-          return std::nullopt;
-        });
+    for (const IndexEntry& entry : judged.entries) {
+      if ((entry.mode & 0170000) != 0160000) named.push_back(entry.object_id);
+    }
     std::sort(named.begin(), named.end());
     named.erase(std::unique(named.begin(), named.end()), named.end());
     ObjectStore& store = store_of(folder.common.empty() ? folder.folder : folder.common);
@@ -493,12 +490,49 @@ class Planner {
         return;
       }
     }
-    const fs::path written = request_.scratch / ("index-" + std::to_string(indexes_++));
-    if (auto done = write_file(written, rewritten_index(*bytes, *read.layout, hex)); !done.ok()) {
+    // The index applied is the host's, written from the judged entries; git itself reads it back
+    // before it is taken, and must read those entries.
+    const std::size_t number = indexes_++;
+    const fs::path written = request_.scratch / ("index-" + std::to_string(number));
+    if (auto done = write_file(written, written_index(judged, hex)); !done.ok()) {
       refuse(folder.folder, path, "the index could not be written again: " + done.error());
       return;
     }
+    if (auto read = git_reads_as_judged(written, judged, hex, number); !read.ok()) {
+      refuse(folder.folder, path, "an index git reads otherwise than the host: " + read.error());
+      return;
+    }
     plan_.replaced[where] = written.string();
+  }
+
+  // git's own reading ("ls-files --stage --debug") of the index the host wrote, in a neutral
+  // repository of the object format; a sparse index is read as one, its folder entries unexpanded.
+  Result<void> git_reads_as_judged(const fs::path& written, const JudgedIndex& judged, std::size_t hex,
+                                   std::size_t number) {
+    NeutralGit git{git_.home, request_.scratch / ("index-repository-" + std::to_string(number))};
+    TRY_VOID(make_neutral_repository(git.repository, hex, ""));
+    std::vector<std::string> argv = {"git"};
+    if (judged.sparse) {
+      std::error_code error;
+      fs::create_directories(git.repository / "info", error);
+      if (error) return err((git.repository / "info").string() + ": " + error.message());
+      TRY_VOID(write_file(git.repository / "info" / "sparse-checkout", "/*\n!/*/\n"));
+      argv.insert(argv.end(),
+                  {"-c", "core.sparseCheckout=true", "-c", "core.sparseCheckoutCone=true", "-c", "index.sparse=true"});
+    }
+    argv.insert(argv.end(), {"ls-files", "--stage", "--debug", "-z"});
+    if (judged.sparse) argv.emplace_back("--sparse");
+    os::RunOptions options;
+    options.timeout = kListTime;
+    options.cwd = git.repository.string();
+    options.env = git.environment("");
+    options.env->push_back("GIT_INDEX_FILE=" + written.string());
+    const auto ran = os::run_captured(argv, options);
+    if (!ran.ok()) return err(ran.error());
+    if (ran->timed_out) return err("git ls-files did not finish");
+    if (ran->exit_code != 0) return err(ran->err.substr(0, ran->err.find('\n')));
+    if (auto difference = listing_difference(judged.entries, ran->out)) return err(*difference);
+    return {};
   }
 
   const ContentRequest& request_;

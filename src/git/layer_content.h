@@ -1,7 +1,8 @@
 // What the host takes of the git content a contained run left in its private layer, in place of
 // the bytes as the run wrote them: objects only verified by their hash as git checks a stranger's,
 // a pack's index built by the host, caches git rebuilds itself never taken, the index judged entry
-// by entry and written again without its cache extensions.
+// by entry and written by the host from the judged entries alone (git/index_file.h), then read
+// back by git itself, whose reading must be the host's.
 // Thread-safety: a pure planner over the folders it is given; one call per run.
 #pragma once
 
@@ -38,8 +39,9 @@ struct ContentPlan {
 };
 
 // Verifies every pack the run wrote (git index-pack --strict with fsck checks, the host's own
-// index written to `scratch`; the run's .idx never taken), leaves out caches, judges and rewrites
-// the index, and checks that every object the index names exists once the run's objects are in.
+// index written to `scratch`; the run's .idx never taken), leaves out caches, judges the index and
+// writes the host's own in its place (refused where git reads that otherwise), and checks that
+// every object the index names exists once the run's objects are in.
 ContentPlan plan_git_content(const ContentRequest& request);
 
 }  // namespace velkor::git

@@ -12,6 +12,7 @@
 
 #include "git/config_file.h"
 #include "git/formats.h"
+#include "git/index_file.h"
 #include "git/git_folder.h"
 #include "git/tree_walk.h"
 #include "os/beneath.h"

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "git/formats.h"
+#include "git/index_file.h"
 #include "os/process.h"
 #include "os/unique_fd.h"
 #include "support/env_guard.h"
@@ -253,7 +254,7 @@ TEST_F(GitLayerContent, AnIndexIsWrittenAgainWithoutItsCachesAndItsObjectsMustBe
   EXPECT_EQ(refusals(planned), "");
   ASSERT_TRUE(planned.replaced.contains(".git/index"));
   const std::string written = testing::slurp(planned.replaced.at(".git/index"));
-  const IndexRead read = judged_index(written, kSha1Hex);
+  const JudgedIndex read = judged_index(written, kSha1Hex);
   ASSERT_TRUE(read.layout) << read.fault;
   EXPECT_TRUE(read.layout->extensions.empty());
   EXPECT_EQ(git(tree, {"ls-files", "-s"}, {"GIT_INDEX_FILE=" + planned.replaced.at(".git/index")}),

@@ -13,6 +13,7 @@
 
 #include "git/config_file.h"
 #include "git/formats.h"
+#include "git/index_file.h"
 #include "git/home_settings.h"
 #include "git/setting_table.h"
 #include "os/process.h"
