@@ -88,7 +88,9 @@ std::optional<std::string> todo_line_fault(std::string_view line) {
     if (!valid_ref_name("refs/rewritten/" + std::string(label))) return "a todo label that is no ref name";
   } else if (command->word == "update-ref") {
     const std::string_view ref = todo_word(line, pos);
-    if (!ref.starts_with("refs/") || !valid_ref_name(ref)) return "a todo update-ref that names no ref under refs/";
+    if (!users_ref_name(ref) || !valid_ref_name(ref)) {
+      return "a todo update-ref that names no branch, tag, remote-tracking branch or note";
+    }
   }
   return std::nullopt;
 }
@@ -129,6 +131,11 @@ bool valid_ref_name(std::string_view name, bool pattern) {
     }
   }
   return true;
+}
+
+bool users_ref_name(std::string_view name) {
+  return name == "refs/stash" || name.starts_with("refs/heads/") || name.starts_with("refs/tags/") ||
+         name.starts_with("refs/remotes/") || name.starts_with("refs/notes/");
 }
 
 std::string_view without_line_feed(std::string_view text) {

@@ -35,6 +35,10 @@ bool object_id(std::string_view text, std::size_t hex_length);
 // ending in "/" or ".", and not "@" alone. A pattern may hold one "*" when `pattern` is set.
 bool valid_ref_name(std::string_view name, bool pattern = false);
 
+// Whether a ref lies in a namespace users work in: branches, tags, remote-tracking branches,
+// notes, and the stash ("refs/stash" itself).
+bool users_ref_name(std::string_view name);
+
 // A loose ref or HEAD-like file: an object id, or "ref: " and a ref name under refs/ (which HEAD
 // must name), each with its line feed.
 std::optional<std::string> ref_file_fault(std::string_view text, std::size_t hex_length);

@@ -127,7 +127,7 @@ constexpr std::array<WritingCommand, 43> kWritingCommands = {{
     {"checkout", Writes::kAlways, ""},
     {"checkout-index", Writes::kAlways, ""},
     {"cherry-pick", Writes::kAlways, ""},
-    {"clean", Writes::kAlways, ""},
+    {"clean", Writes::kUnlessOption, "-n --dry-run"},
     {"clone", Writes::kAlways, ""},
     {"commit", Writes::kAlways, ""},
     {"commit-graph", Writes::kUnlessVerb, "verify"},
