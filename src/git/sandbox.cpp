@@ -493,7 +493,10 @@ Result<ContainedSandbox> build_contained_sandbox(const SandboxRequest& request) 
   // Failing for now, they were made before or the system allows them: going on without would drop
   // the noexec mounts (and below Landlock ABI 4 the network namespace) for this run alone. A run on
   // a layer needs them to mount it.
-  if (namespaces.support == os::NamespaceSupport::kFailedNow ||
+  // A run that only reads goes on without them, held read-only by Landlock as where the system
+  // gives none, so that status and diff still answer while a namespace limit is reached.
+  const bool reads_only = request.read_only_tree && request.layer == nullptr && box.rules.has_value();
+  if ((namespaces.support == os::NamespaceSupport::kFailedNow && !reads_only) ||
       (request.layer != nullptr && namespaces.support != os::NamespaceSupport::kAvailable)) {
     return err("private namespaces could not be made for this run (" + namespaces.reason +
                "), and git does not run without them while shell commands need approval");
