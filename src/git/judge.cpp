@@ -21,6 +21,11 @@ using Fault = std::optional<std::string>;
 struct Place {
   bool existed_before = true;
   const std::vector<std::string>* worker_remotes = nullptr;
+  // Every configuration file git reads for this folder (config, config.worktree, the common
+  // folder's config), before the run and as it left them: where the user's push goes is read from
+  // all of them together, whichever file the run wrote.
+  const std::vector<const Entry*>* configs_before = nullptr;
+  const std::vector<const Entry*>* configs_after = nullptr;
   bool linked_worktree = false;  // a linked worktree's git folder: gitdir, commondir and locked
   std::size_t hex_length = kSha1Hex;
   const std::vector<Change>* changes = nullptr;  // every change of the folder
@@ -55,6 +60,23 @@ std::set<std::string> remotes_of(const std::map<std::string, Values>& values) {
   return remotes;
 }
 
+Result<std::vector<ConfigSetting>> settings_of(const Entry& entry) {
+  if (entry.type != Entry::Type::kFile) return err("not a file");
+  if (!entry.whole) return err("too large to read");
+  return parse_config(entry.bytes);
+}
+
+// The settings of several configuration files in the order git reads them (a file git cannot read
+// adds none: its own change is refused for it).
+std::map<std::string, Values> merged_values(const std::vector<const Entry*>* files) {
+  std::vector<ConfigSetting> all;
+  if (files == nullptr) return {};
+  for (const Entry* entry : *files) {
+    if (auto read = settings_of(*entry)) all.insert(all.end(), read->begin(), read->end());
+  }
+  return values_by_key(all);
+}
+
 // Whether `key` names where the user's plain git push and pull go: the remote a branch follows or
 // pushes to, or the default remote of every push.
 bool push_target_key(const ConfigKey& parts) {
@@ -62,26 +84,72 @@ bool push_target_key(const ConfigKey& parts) {
          (parts.section == "branch" && parts.has_subsection && (parts.name == "pushremote" || parts.name == "remote"));
 }
 
-// Why one value the run gave `key` may not stand. `user_remotes` are the remotes the user had
-// before the run.
+// What the rules of where the user's push goes read, for one configuration file of a folder.
+struct PushView {
+  // The remotes the user had before the run, by name: those of every configuration file git reads
+  // for the folder (and this file), but a worker's (FolderChanges::worker_remotes).
+  std::set<std::string> user_remotes;
+  // Every setting git reads for the folder once the run is applied, this file's included.
+  std::map<std::string, Values> after;
+  const std::map<std::string, Values>* file_after = nullptr;
+
+  // The value git takes for `key` once the run is applied: the last one it reads.
+  std::optional<std::optional<std::string>> last(const std::string& key) const {
+    for (const auto* values : {&after, file_after}) {
+      if (values == nullptr) continue;
+      const auto found = values->find(key);
+      if (found != values->end() && !found->second.empty()) return found->second.back();
+    }
+    return std::nullopt;
+  }
+};
+
+// A branch of the user's remote whose upstream is another branch: with push.default "upstream"
+// (the user's own setting, wherever it is), the user's plain git push from `branch` would go
+// there. Only a repository whose configuration settles push.default on a mode that never follows
+// the upstream lets a branch follow another name.
+Fault upstream_fault(std::string_view branch, const PushView& view) {
+  const auto remote = view.last("branch." + std::string(branch) + ".remote");
+  const auto merge = view.last("branch." + std::string(branch) + ".merge");
+  if (!remote || !*remote || **remote == "." || !merge || !*merge) return std::nullopt;
+  const std::string own = "refs/heads/" + std::string(branch);
+  if (**merge == own || **merge == branch) return std::nullopt;
+  const auto mode = view.last("push.default");
+  if (mode && *mode && (**mode == "nothing" || **mode == "current" || **mode == "simple" || **mode == "matching")) {
+    return std::nullopt;
+  }
+  return "branch." + std::string(branch) + ".merge: the user's plain git push from " + std::string(branch) +
+         " would go to " + **merge + " on " + **remote +
+         " (as push.default upstream sends it); a branch may follow only its own name there";
+}
+
+// Why one value the run gave `key` may not stand.
 Fault added_value_fault(const std::string& key, const std::optional<std::string>& value, const Place& place,
-                        const std::set<std::string>& user_remotes) {
-  std::optional<std::string_view> view;
-  if (value) view = *value;
-  if (!allowed_git_setting(key, view)) {
+                        const PushView& view) {
+  std::optional<std::string_view> shown;
+  if (value) shown = *value;
+  if (!allowed_git_setting(key, shown)) {
     return key + (allowed_git_key(key) ? ": a value the allow-list refuses" : ": not on the allow-list");
   }
   if (Fault fault = setting_value_fault(key, value, place.hex_length)) return key + ": " + *fault;
   const ConfigKey parts = split_config_key(key);
+  if (!place.existed_before) return std::nullopt;
   // The user's next plain push would go where the worker said, with the user's credentials: in a
   // repository that was there before, only to a remote the user had (or "." itself).
-  if (place.existed_before && push_target_key(parts) && value && *value != "." && !user_remotes.contains(*value)) {
+  if (push_target_key(parts) && value && *value != "." && !view.user_remotes.contains(*value)) {
     return key + ": names a remote the user did not have before the run";
+  }
+  // git pushes and pulls a branch that names no remote to "origin".
+  if (parts.section == "remote" && parts.subsection == "origin" && !view.user_remotes.contains("origin")) {
+    return key + ": a remote named origin, where the user's plain git push goes from a branch that names none";
+  }
+  if (parts.section == "branch" && parts.has_subsection && (parts.name == "merge" || parts.name == "remote")) {
+    if (Fault fault = upstream_fault(parts.subsection, view)) return fault;
   }
   // A remote the worker adds to the user's repository fetches into its own refs only: what
   // fetch writes elsewhere (the user's branches and tags) would be overwritten by the user's
   // next fetch.
-  if (place.existed_before && parts.section == "remote" && parts.name == "fetch" && value) {
+  if (parts.section == "remote" && parts.name == "fetch" && value) {
     const std::string own = "refs/remotes/" + std::string(parts.subsection) + "/";
     const std::string_view destination = refspec_destination(*value);
     if (!destination.empty() && !destination.starts_with(own)) {
@@ -91,22 +159,30 @@ Fault added_value_fault(const std::string& key, const std::optional<std::string>
   return std::nullopt;
 }
 
-Fault changed_setting_fault(const std::string& key, const Values& before, const Values& after,
-                            const std::set<std::string>& user_remotes, const Place& place) {
+// git's own switch to per-worktree settings (sparse-checkout, worktree configuration): the format
+// raised from 0 to 1 and extensions.worktreeConfig set, which every git since 2.20 opens. The
+// config.worktree it brings in is judged as configuration whether git reads it yet or not.
+bool own_upgrade(const std::string& key, const Values& before, const Values& after) {
+  if (key == "core.repositoryformatversion") {
+    return before.size() <= 1 && (before.empty() || before[0] == std::optional<std::string>("0")) &&
+           after.size() == 1 && after[0] == std::optional<std::string>("1");
+  }
+  return key == "extensions.worktreeconfig" && before.empty() && after.size() == 1 &&
+         (!after[0] || ascii_iequals(*after[0], "true") || ascii_iequals(*after[0], "yes") ||
+          ascii_iequals(*after[0], "on") || *after[0] == "1");
+}
+
+Fault changed_setting_fault(const std::string& key, const Values& before, const Values& after, const PushView& view,
+                            const Place& place) {
   const ConfigKey parts = split_config_key(key);
-  if (parts.section == "remote" && parts.has_subsection && user_remotes.contains(std::string(parts.subsection))) {
+  if (parts.section == "remote" && parts.has_subsection && view.user_remotes.contains(std::string(parts.subsection))) {
     return key + ": a setting of the user's remote " + std::string(parts.subsection);
   }
-  // sparse-checkout and worktree configuration switch on per-worktree settings, which git does by
-  // raising the format to 1 and setting extensions.worktreeConfig: its own upgrade, which every
-  // git since 2.20 opens. Nothing else of a repository's shape may change.
-  const bool own_upgrade = (key == "core.repositoryformatversion" && before.size() <= 1 &&
-                            (before.empty() || before[0] == std::optional<std::string>("0")) && after.size() == 1 &&
-                            after[0] == std::optional<std::string>("1")) ||
-                           (key == "extensions.worktreeconfig" && before.empty() && after.size() == 1 &&
-                            (!after[0] || ascii_iequals(*after[0], "true") || ascii_iequals(*after[0], "yes") ||
-                             ascii_iequals(*after[0], "on") || *after[0] == "1"));
-  if (place.existed_before && !own_upgrade &&
+  if (place.existed_before && key == "push.default") {
+    return key + ": decides where the user's plain git push goes, which stays as the user set it";
+  }
+  // Nothing else of a repository's shape may change.
+  if (place.existed_before && !own_upgrade(key, before, after) &&
       (key == "core.bare" || key == "core.repositoryformatversion" || parts.section == "extensions")) {
     return key + ": may not change in a repository that was there before the run";
   }
@@ -121,15 +197,9 @@ Fault changed_setting_fault(const std::string& key, const Values& before, const 
       --same->second;
       continue;
     }
-    if (Fault fault = added_value_fault(key, value, place, user_remotes)) return fault;
+    if (Fault fault = added_value_fault(key, value, place, view)) return fault;
   }
   return std::nullopt;
-}
-
-Result<std::vector<ConfigSetting>> settings_of(const Entry& entry) {
-  if (entry.type != Entry::Type::kFile) return err("not a file");
-  if (!entry.whole) return err("too large to read");
-  return parse_config(entry.bytes);
 }
 
 // A configuration file (config, config.worktree): every setting the run added, changed or
@@ -145,20 +215,24 @@ Fault config_fault(const Change& change, const Entry& after, const Place& place)
   }
   const auto before = values_by_key(before_settings);
   const auto now = values_by_key(*after_settings);
-  std::set<std::string> user_remotes = remotes_of(before);
+  PushView view;
+  view.user_remotes = remotes_of(merged_values(place.configs_before));
+  view.user_remotes.merge(remotes_of(before));
   if (place.worker_remotes != nullptr) {
-    for (const std::string& name : *place.worker_remotes) user_remotes.erase(name);
+    for (const std::string& name : *place.worker_remotes) view.user_remotes.erase(name);
   }
+  view.after = merged_values(place.configs_after);
+  view.file_after = &now;
   static const Values kNone;
   for (const auto& [key, values] : now) {
     const auto old = before.find(key);
     const Values& old_values = old == before.end() ? kNone : old->second;
     if (old_values == values) continue;
-    if (Fault fault = changed_setting_fault(key, old_values, values, user_remotes, place)) return fault;
+    if (Fault fault = changed_setting_fault(key, old_values, values, view, place)) return fault;
   }
   for (const auto& [key, values] : before) {
     if (now.contains(key)) continue;
-    if (Fault fault = changed_setting_fault(key, values, kNone, user_remotes, place)) return fault;
+    if (Fault fault = changed_setting_fault(key, values, kNone, view, place)) return fault;
   }
   return std::nullopt;
 }
@@ -978,6 +1052,19 @@ void added_remotes(std::size_t folder, const Change& change, std::vector<Verdict
   }
 }
 
+// The configuration files of a folder's opening files, in the order git reads them: the common
+// folder's config, then the folder's own config and config.worktree.
+std::vector<const Entry*> config_files(const std::vector<std::pair<std::string, Entry>>& files) {
+  std::vector<const Entry*> ordered;
+  for (const int rank : {0, 1, 2}) {
+    for (const auto& [name, entry] : files) {
+      const int of = name == "config" ? 1 : name == "config.worktree" ? 2 : name.ends_with("/config") ? 0 : -1;
+      if (of == rank) ordered.push_back(&entry);
+    }
+  }
+  return ordered;
+}
+
 // A linked worktree's git folder: its commondir names another.
 bool linked_worktree(const FolderChanges& folder) {
   return !folder.common_folder.empty() && folder.common_folder != folder.folder;
@@ -1004,9 +1091,13 @@ Verdict judge(const ChangeSet& set) {
   std::vector<std::vector<Fault>> faults(set.folders.size());
   for (std::size_t f = 0; f < set.folders.size(); ++f) {
     const FolderChanges& folder = set.folders[f];
+    const std::vector<const Entry*> configs_before = config_files(folder.before_files);
+    const std::vector<const Entry*> configs_after = config_files(folder.after_files);
     Place place;
     place.existed_before = folder.existed_before;
     place.worker_remotes = &folder.worker_remotes;
+    place.configs_before = &configs_before;
+    place.configs_after = &configs_after;
     place.linked_worktree = linked_worktree(folder);
     place.hex_length = folder_hex_length(folder);
     place.changes = &folder.changes;
