@@ -439,8 +439,12 @@ TEST_F(PrivateLayerTest, TheUsersOwnEditDuringTheRunIsKept) {
       });
   std::vector<std::string> named;
   for (const auto& one : refused) named.push_back(one.folder + "|" + one.path + "|" + one.why);
-  EXPECT_NE(std::find(named.begin(), named.end(), "|a.txt|it changed in the workspace while git ran"), named.end())
-      << ::testing::PrintToString(named);
+  // The run's version is kept aside, and the answer says where.
+  const std::string kept_at = "|a.txt|it changed in the workspace while git ran; the run's version is kept in ";
+  const auto a =
+      std::find_if(named.begin(), named.end(), [&](const std::string& one) { return one.starts_with(kept_at); });
+  ASSERT_NE(a, named.end()) << ::testing::PrintToString(named);
+  EXPECT_EQ(testing::slurp(a->substr(kept_at.size())), "run\n");
   EXPECT_EQ(testing::slurp(workspace / "a.txt"), "user\n");
   EXPECT_EQ(git(workspace, {"config", "user.email"}), "user@example.test\n");
   EXPECT_EQ(git(workspace, {"config", "user.name"}), "Test Worker\n");
