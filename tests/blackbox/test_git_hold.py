@@ -372,8 +372,7 @@ def test_what_a_run_writes_into_its_home_is_a_file_system_of_its_own(start_host,
 @pytest.mark.parametrize("kind", ["root", "unprivileged"])
 def test_a_run_that_writes_past_the_disk_bound_is_ended_and_told_so(start_host, host_env, host_root, kind):
     """With the test build's disk bound of 64 MiB: one file past it ends its writer, and files each
-    within it but past it together end the run, as the answer says; an allocation of 8 GiB is
-    refused whatever the bound."""
+    within it but past it together end the run, as the answer says."""
     host, workspace = start_held(start_host, host_env, host_root, kind,
                                  VELKOR_TEST_CONTAINED_GIT_DISK_LIMIT=str(64 * MIB))
     big = os.path.join(workspace, "big")
@@ -383,12 +382,17 @@ def test_a_run_that_writes_past_the_disk_bound_is_ended_and_told_so(start_host, 
                                               "--fill", "b", os.path.join(workspace, "b"), "48",
                                               "--sleep", str(RUN_TIME_LIMIT)], workspace)
     assert "git was ended: the run wrote more than 64 MiB to disk" in reply["ok"]["output"], reply
-    host, workspace = start_held(start_host, dict(host_env, VELKOR_IPC_SOCKET=os.path.join(host_root, "b.sock")),
-                                 host_root, kind)
-    reply = run_contained(host, kind, PROBE, ["--fallocate", "allocated", big, "8"], workspace)
+    # Nothing of either reached the workspace.
+    assert os.listdir(workspace) == []
+
+
+@pytest.mark.parametrize("kind", ["root", "unprivileged"])
+def test_an_allocation_past_the_file_bound_ends_the_run_and_is_told(start_host, host_env, host_root, kind):
+    host, workspace = start_held(start_host, host_env, host_root, kind)
+    reply = run_contained(host, kind, PROBE, ["--fallocate", "allocated", os.path.join(workspace, "big"), "8"],
+                          workspace)
     assert "git was ended: a file it wrote reached 4 GiB" in reply["ok"]["output"], reply
-    # Nothing of any of it reached the workspace.
-    assert sorted(os.listdir(workspace)) == []
+    assert os.listdir(workspace) == []
 
 
 def probe_processes():
