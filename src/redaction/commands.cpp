@@ -576,6 +576,7 @@ class Redactor {
     while (i < text_.size()) {
       const char c = text_[i];
       if (ends_shell_command(c)) {
+        read_printed_command();
         // What echo or printf printed reaches the next command only through a single "|".
         const bool pipe = c == '|' && (i + 1 == text_.size() || text_[i + 1] != '|') && (i == 0 || text_[i - 1] != '|');
         piped_ = pipe && command_.family == Family::kEcho ? command_.printed : Range{};
@@ -591,6 +592,7 @@ class Redactor {
       while (end < text_.size() && !ends_word(text_[end])) ++end;
       i = std::max(end, word(i, end));
     }
+    read_printed_command();
     return apply();
   }
 
@@ -1470,7 +1472,20 @@ class Redactor {
 
   std::string apply() const { return hidden_.applied(text_); }
 
+  // A credential option is read in every argument list, echoed or not: what echo or printf prints
+  // is read as a command of its own ("echo curl -u alice:X https://..." shows the password as
+  // typed). The words it prints are read once more, and no further.
+  void read_printed_command() {
+    if (printed_ || command_.family != Family::kEcho || command_.printed.to <= command_.printed.from) return;
+    const size_t from = command_.printed.from;
+    Redactor printed(text_.substr(from, command_.printed.to - from));
+    printed.printed_ = true;
+    printed.run();
+    for (const auto& [start, end] : printed.hidden_.ranges()) hidden_.add(text_, from + start, from + end);
+  }
+
   std::string_view text_;
+  bool printed_ = false;  // the text is what an echo printed
   Command command_;
   Range piped_;  // what the command before a "|" printed, when it was echo or printf
   HiddenRanges hidden_;

@@ -126,6 +126,8 @@ namespace {
 // Whether the label found at `found` stands as a label of its own: not inside a path, a longer
 // name that names something else, or a longer word.
 bool stands_as_label(std::string_view text, size_t found, size_t label_end) {
+  // A label that runs on into a longer word ("tokens") is not a label: the cheap test comes first.
+  if (label_end < text.size() && is_word_char(text[label_end])) return false;
   // A label inside a path ("/run/secrets/db_password:ro") names a file.
   size_t word_start = found;
   while (word_start > 0 && found - word_start < 128 &&
@@ -138,8 +140,7 @@ bool stands_as_label(std::string_view text, size_t found, size_t label_end) {
       name_secrecy(text.substr(word_start, label_end - word_start)) == NameSecrecy::kNone) {
     return false;
   }
-  // A label that runs on into a longer word ("tokens") is not a label.
-  return label_end >= text.size() || !is_word_char(text[label_end]);
+  return true;
 }
 
 // After the ":" or "=" at `i` that assigns a label its value: hides a value that needs no further

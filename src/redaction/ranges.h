@@ -49,6 +49,7 @@ class HiddenRanges {
   }
   std::string applied(std::string_view text) const { return replace_ranges(text, ranges_); }
   bool empty() const { return ranges_.empty(); }
+  const std::vector<std::pair<size_t, size_t>>& ranges() const { return ranges_; }
 
  private:
   std::vector<std::pair<size_t, size_t>> ranges_;

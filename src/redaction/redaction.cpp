@@ -11,6 +11,7 @@
 
 #include "common/text.h"
 #include "redaction/arguments.h"
+#include "redaction/bulky_sizes.h"
 #include "redaction/clauses.h"
 #include "redaction/columns.h"
 #include "redaction/commands.h"
@@ -54,8 +55,13 @@ size_t count_colons(std::string_view text) { return static_cast<size_t>(std::cou
 bool holds(std::string_view text, std::string_view piece) { return text.find(piece) != std::string_view::npos; }
 
 std::string redact_labels(std::string_view text) {
+  // A label's pass changes only a text that holds the label, and the passes put in markers alone,
+  // which hold no label's characters: a label absent from the text as sent is passed over.
+  const std::string lower = ascii_lower(text);
   std::string current(text);
-  for (const std::string_view label : kRedactionLabels) current = redact_label_value(current, label);
+  for (const std::string_view label : kRedactionLabels) {
+    if (lower.find(label) != std::string::npos) current = redact_label_value(current, label);
+  }
   return current;
 }
 
@@ -365,19 +371,24 @@ constexpr std::size_t kLoggedArgsLimit = 256 * 1024;
 
 std::string size_marker(std::size_t bytes) { return std::string(kRedacted) + " (" + std::to_string(bytes) + " bytes)"; }
 
-// One member of the logged arguments, held to kLoggedMemberLimit. A bulky text's size is that of
-// the redacted text, whatever its length. Any other member already past the bound as sent is not
-// redacted at all (nothing of it is logged): its size is that of its compact text as sent (a
-// text's own bytes); one that only redaction takes past the bound, that of its redacted text.
+// One member of the logged arguments, held to kLoggedMemberLimit. A bulky text is measured, never
+// redacted: its size is bulky_text_size's, whatever its length. Any other member already past the
+// bound as sent is not redacted at all (nothing of it is logged): its size is that of its compact
+// text as sent (a text's own bytes); one that only redaction takes past the bound, that of its
+// redacted text.
 void append_logged_member(std::string& out, const Json& member, bool bulky, Members members) {
-  if (!bulky && json_text_bytes(member, kLoggedMemberLimit + 1) > kLoggedMemberLimit) {
+  if (bulky) {
+    append_text(out, size_marker(bulky_text_size(member.get_ref<const std::string&>())));
+    return;
+  }
+  if (json_text_bytes(member, kLoggedMemberLimit + 1) > kLoggedMemberLimit) {
     append_text(
         out, size_marker(member.is_string() ? member.get_ref<const std::string&>().size() : dump_lossy(member).size()));
     return;
   }
   if (member.is_string()) {
     std::string redacted = redact_text(member.get_ref<const std::string&>());
-    if (bulky || redacted.size() > kLoggedMemberLimit) redacted = size_marker(redacted.size());
+    if (redacted.size() > kLoggedMemberLimit) redacted = size_marker(redacted.size());
     append_text(out, std::move(redacted));
     return;
   }

@@ -45,8 +45,8 @@ inline constexpr std::array<std::string_view, 9> kLabelQuickWords = {
 // key that is itself a credential (redact_text hides something in it) becomes its redacted text,
 // numbered " (2)", " (3)"... when another key of the object already reads so; members come out in
 // the order of their logged keys. The top-level string members "content", "new_string",
-// "old_string" and "patch" become "[REDACTED] ({n} bytes)" with the byte length of the redacted
-// text. The text is held to a size the log can carry: any other top-level member past 64 KiB
+// "old_string" and "patch" are measured, not redacted: they become "[REDACTED] ({n} bytes)" with
+// the size bulky_text_size gives. The text is held to a size the log can carry: any other top-level member past 64 KiB
 // becomes that marker too (its size as sent, or after redaction when only redaction takes it
 // past), and a whole text still past 256 KiB becomes the marker alone.
 std::string redact_tool_args_log_text(const Json& args);

@@ -268,16 +268,28 @@ bool body_reads_as_words(std::string_view body) {
   return letters > 0 && humps * 4 <= letters;
 }
 
-bool is_standalone_credential(std::string_view word) {
-  // A masked credential ("sk_live_****4242") shows its prefix alone.
-  if (word.size() < 3 || is_never_secret(word, 0, word.size())) return false;
-  for (const auto& shape : kCredentialShapes) {
-    if (shape.min_word != 0 && word.size() >= shape.min_word && word.substr(0, shape.prefix.size()) == shape.prefix &&
-        !body_reads_as_words(word.substr(shape.prefix.size()))) {
-      return true;
+// The shapes hidden as a whole word, by the first character of their prefix.
+const std::array<std::vector<const CredentialShape*>, 256>& word_shapes_by_first_char() {
+  static const auto kByFirst = [] {
+    std::array<std::vector<const CredentialShape*>, 256> by_first;
+    for (const auto& shape : kCredentialShapes) {
+      if (shape.min_word != 0) by_first[static_cast<unsigned char>(shape.prefix.front())].push_back(&shape);
     }
-  }
-  return false;
+    return by_first;
+  }();
+  return kByFirst;
+}
+
+bool is_standalone_credential(std::string_view word) {
+  if (word.size() < 3) return false;
+  // Most words start with no credential's prefix: the cheap test of the prefix comes first.
+  const auto& shapes = word_shapes_by_first_char()[static_cast<unsigned char>(word.front())];
+  const bool shaped = std::any_of(shapes.begin(), shapes.end(), [word](const CredentialShape* shape) {
+    return word.size() >= shape->min_word && word.starts_with(shape->prefix) &&
+           !body_reads_as_words(word.substr(shape->prefix.size()));
+  });
+  // A masked credential ("sk_live_****4242") shows its prefix alone.
+  return shaped && !is_never_secret(word, 0, word.size());
 }
 
 bool in_token_body(char c, TokenBody body) {
@@ -717,6 +729,8 @@ bool text_holds_embedded_token(std::string_view text) {
   }
   return false;
 }
+
+bool is_credential_word(std::string_view word) { return is_standalone_credential(word); }
 
 std::string redact_standalone_tokens(std::string_view word) {
   return is_standalone_credential(word) ? std::string(kRedactionMarker) : std::string(word);

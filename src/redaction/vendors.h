@@ -34,6 +34,9 @@ bool may_hold_otp_seed(std::string_view lower);
 // base32's alphabet with a digit among them.
 std::string redact_otp_seeds(std::string_view text);
 
+// Whether the word pass (redact_standalone_tokens) hides the white-space separated word whole.
+bool is_credential_word(std::string_view word);
+
 // Whether the word pass would give the text back as it is: ASCII words that are no credential,
 // separated by single blanks, with no white space before the first or after the last.
 bool words_unchanged(std::string_view text);

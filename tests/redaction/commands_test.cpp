@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "redaction/redaction.h"
+#include "support/redaction_roads.h"
 
 namespace velkor::redaction {
 namespace {
@@ -102,6 +103,30 @@ TEST(RedactCommandOptions, HidesPasswordsByNameAndByProgram) {
     EXPECT_EQ(out.find(c.secret), std::string::npos) << c.in << " -> " << out;
     EXPECT_NE(out.find(c.kept), std::string::npos) << c.in << " -> " << out;
   }
+}
+
+// A credential option is read in every argument list, echoed or not: what echo or printf prints
+// is the command a reader copies, and "cd ... &&", "time" and a clone URL before it change nothing.
+TEST(RedactCommandOptions, ReadsEveryArgumentListEchoedOrNot) {
+  const OptionCase cases[] = {
+      {"echo curl -u alice:Tr0ub4dor https://example.invalid/", "Tr0ub4dor", "echo curl -u alice:"},
+      {"cd /srv/app && echo curl -u alice:Tr0ub4dor https://example.invalid/", "Tr0ub4dor", "cd /srv/app &&"},
+      {"time echo curl -u alice:Tr0ub4dor https://example.invalid/", "Tr0ub4dor", "time echo curl"},
+      {"printf '%s\\n' curl -u alice:Tr0ub4dor https://example.invalid/", "Tr0ub4dor", "curl -u alice:"},
+      {"cd /srv/app && curl -u alice:Tr0ub4dor https://example.invalid/", "Tr0ub4dor", "https://example.invalid/"},
+      {"time curl -u alice:Tr0ub4dor https://example.invalid/", "Tr0ub4dor", "time curl -u alice:"},
+      {"echo git clone https://alice:Tr0ub4dor@example.invalid/r.git", "Tr0ub4dor", "echo git clone https://alice:"},
+      {"echo mysql -uroot -pTr0ub4dor shop", "Tr0ub4dor", "echo mysql -uroot -p"},
+  };
+  for (const OptionCase& c : cases) {
+    for (int road = 0; road < 3; ++road) {
+      const std::string out = velkor::testing::logged(c.in, road);
+      EXPECT_EQ(out.find(c.secret), std::string::npos) << c.in << " -> " << out;
+      EXPECT_NE(out.find(c.kept), std::string::npos) << c.in << " -> " << out;
+    }
+  }
+  // What echo prints with no credential in it stays as it is.
+  EXPECT_EQ(redact_text("echo curl -u alice https://example.invalid/"), "echo curl -u alice https://example.invalid/");
 }
 
 // The same programs and spellings without a password in them stay.

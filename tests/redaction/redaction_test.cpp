@@ -1,8 +1,13 @@
 #include "redaction/redaction.h"
 
 #include <gtest/gtest.h>
+#include <linux/perf_event.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
 
-#include <chrono>
+#include <algorithm>
+#include <cstdint>
 #include <span>
 #include <string>
 #include <vector>
@@ -164,10 +169,10 @@ TEST(RedactToolArgsLogText, LogTextHoldsLargeMembersToTheirSize) {
   EXPECT_EQ(logged["markdown"], "[REDACTED] (71680 bytes)");
   EXPECT_EQ(logged["sheets"], "[REDACTED] (" + std::to_string(dump_lossy(sheets).size()) + " bytes)");
 
-  // A bulky text past the bound still counts its redacted bytes, as every bulky text does: the
-  // label's value runs to the end of its line, and "password: [REDACTED]" is left.
+  // A bulky text past the bound is measured as every bulky text is: the label's value ends at the
+  // blank, and "password: [REDACTED] " is left before the rest.
   const Json bulky{{"content", "password: hunter2 " + std::string(70 * 1024, 'd')}};
-  EXPECT_EQ(logged_args(bulky), (Json{{"content", "[REDACTED] (20 bytes)"}}));
+  EXPECT_EQ(logged_args(bulky), (Json{{"content", "[REDACTED] (71701 bytes)"}}));
 
   // Just under the bound a member is kept whole.
   const Json small{{"markdown", std::string(64 * 1024, 'b')}};
@@ -187,24 +192,87 @@ std::string repeated(std::string_view piece, size_t bytes) {
   return out;
 }
 
-// A mebibyte argument made of the starts of what each pass looks for, over and over, must not
-// make any pass search the rest of the text again from each start. Each input takes about two
-// seconds in the sanitizer build on an idle machine and over ten times that on a loaded two-core
-// one, so the inputs are split over tests that each run as an entry of their own.
+// The work this thread has done: the instructions it retired where the kernel counts them for it,
+// else its processor time in nanoseconds. Neither grows with the rest of the machine's load.
+class WorkMeter {
+ public:
+  WorkMeter() {
+    perf_event_attr attr{};
+    attr.type = PERF_TYPE_HARDWARE;
+    attr.size = sizeof(attr);
+    attr.config = PERF_COUNT_HW_INSTRUCTIONS;
+    attr.exclude_kernel = 1;
+    attr.exclude_hv = 1;
+    fd_ = static_cast<int>(::syscall(SYS_perf_event_open, &attr, 0, -1, -1, PERF_FLAG_FD_CLOEXEC));
+  }
+  ~WorkMeter() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  WorkMeter(const WorkMeter&) = delete;
+  WorkMeter& operator=(const WorkMeter&) = delete;
+
+  uint64_t now() const {
+    uint64_t count = 0;
+    if (fd_ >= 0 && ::read(fd_, &count, sizeof(count)) == sizeof(count)) return count;
+    timespec spent{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &spent);
+    return static_cast<uint64_t>(spent.tv_sec) * 1'000'000'000U + static_cast<uint64_t>(spent.tv_nsec);
+  }
+  bool counts_instructions() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// The work of redacting the text, and that the output grew by at most a marker for each byte that
+// named a secret (as the fuzz target holds it).
+uint64_t redaction_work(const WorkMeter& meter, const std::string& input) {
+  const uint64_t before = meter.now();
+  const size_t size = redact_text(input).size();
+  const uint64_t work = meter.now() - before;
+  EXPECT_LE(size, input.size() * 12 + 64) << input.substr(0, 40);
+  return work;
+}
+
+// A long argument made of the starts of what each pass looks for, over and over, must not make any
+// pass search the rest of the text again from each start. The test is bounded by the work it does,
+// not by a time: each entry redacts a fixed budget of bytes, shared by its inputs, and each input
+// must cost about four times the work of its first quarter (a pass that searched again from each
+// start would cost sixteen times). The work is counted in instructions where the kernel counts
+// them, so a busy machine does not move it.
+constexpr size_t kEntryBudget = 8 << 20;
+constexpr size_t kLargestInput = 1 << 20;
+constexpr size_t kSmallestInput = 128 << 10;
+// Four is linear, sixteen quadratic; the sanitizers' bookkeeping and the caches lie between.
+constexpr uint64_t kMostWorkRatio = 8;
+// Processor time of a few milliseconds is too little to tell a shape from noise; a pass that searched
+// again from each start would spend minutes on these sizes.
+constexpr uint64_t kLeastJudgedNanos = 50'000'000;
+
+void expect_linear_work(const WorkMeter& meter, const std::string& input) {
+  const std::string quarter = input.substr(0, input.size() / 4);
+  uint64_t large = redaction_work(meter, input);
+  uint64_t small = redaction_work(meter, quarter);
+  if (!meter.counts_instructions()) {
+    if (large < kLeastJudgedNanos) return;
+    // Processor time still moves a little with the caches: a ratio past the bound is measured again.
+    for (int again = 0; again < 2 && large > kMostWorkRatio * small; ++again) {
+      large = std::min(large, redaction_work(meter, input));
+      small = std::min(small, redaction_work(meter, quarter));
+    }
+  }
+  EXPECT_LE(large, kMostWorkRatio * std::max<uint64_t>(small, 1)) << input.substr(0, 40);
+}
+
 void expect_mebibyte_arguments_finish(std::span<const std::string_view> pieces,
                                       std::span<const std::string> whole_inputs = {}) {
-  constexpr size_t kMebibyte = 1 << 20;
-  std::vector<std::string> inputs;
-  for (const std::string_view piece : pieces) inputs.push_back(repeated(piece, kMebibyte));
-  inputs.insert(inputs.end(), whole_inputs.begin(), whole_inputs.end());
-  for (const std::string& input : inputs) {
-    const auto started = std::chrono::steady_clock::now();
-    // Grown by at most a marker for each byte that named a secret, as the fuzz target holds it.
-    EXPECT_LE(redact_text(input).size(), input.size() * 12 + 64) << input.substr(0, 40);
-    // A pass that searched again from each start would take hours, so this bound only has to
-    // tell those apart.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(180)) << input.substr(0, 40);
-  }
+  const WorkMeter meter;
+  size_t whole_bytes = 0;
+  for (const std::string& input : whole_inputs) whole_bytes += input.size();
+  const size_t share = pieces.empty() ? 0 : (kEntryBudget - std::min(kEntryBudget / 2, whole_bytes)) / pieces.size();
+  const size_t bytes = std::clamp(share, kSmallestInput, kLargestInput);
+  for (const std::string_view piece : pieces) expect_linear_work(meter, repeated(piece, bytes));
+  for (const std::string& input : whole_inputs) expect_linear_work(meter, input);
 }
 
 TEST(RedactionLongInputs, ReadingStartsFinish) { expect_mebibyte_arguments_finish(kReadingPieces); }
