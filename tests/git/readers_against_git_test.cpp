@@ -189,26 +189,41 @@ TEST_F(GitReadersAgainstGit, IndexesOfEachVersionReadAsGitReadsThem) {
     std::vector<std::vector<std::string>> steps;
     bool sparse = false;
     std::string refused;
+    bool skip_hash = false;  // the checksum made zeros, as index.skipHash writes it
   } forms[] = {
       {"version 2", {{"update-index", "--index-version", "2"}}},
       {"flags",
        {{"update-index", "--skip-worktree", "a"}, {"add", "-N", "new"}, {"update-index", "--assume-unchanged", "d/b"}}},
       {"version 4", {{"update-index", "--index-version", "4"}}},
-      {"skipHash", {{"-c", "index.skipHash=true", "update-index", "--index-version", "4"}}},
+      {"skipHash", {}, false, "", true},
       {"caches", {{"-c", "core.untrackedCache=true", "status", "-s"}, {"write-tree"}}},
       {"offset tables",
        {{"-c", "index.threads=3", "-c", "index.recordEndOfIndexEntries=true", "-c", "index.recordOffsetTable=true",
          "update-index", "--index-version", "4"}}},
-      {"resolve-undo", {{"update-index", "--no-skip-worktree", "a"}, {"merge", "-q", "side"}, {"add", "g"}}},
+      {"resolve-undo",
+       {{"update-index", "--no-skip-worktree", "a"},
+        {"rm", "-q", "--cached", "new"},
+        {"merge", "-q", "side"},
+        {"add", "g"}}},
       {"sparse index",
-       {{"sparse-checkout", "init", "--cone", "--sparse-index"}, {"sparse-checkout", "set", "d"}},
+       {{"commit", "-q", "--no-edit"},
+        {"sparse-checkout", "init", "--cone", "--sparse-index"},
+        {"sparse-checkout", "set", "d"}},
        true},
-      {"split index", {{"update-index", "--split-index"}}, true, "a split index, whose entries live in another file"},
+      {"split index",
+       {{"sparse-checkout", "disable"}, {"update-index", "--split-index"}},
+       false,
+       "a split index, whose entries live in another file"},
   };
   const fs::path written = tmp / "written";
   for (const auto& form : forms) {
     SCOPED_TRACE(form.form);
     for (const auto& step : form.steps) run(step);
+    if (form.skip_hash) {
+      std::string zeros = testing::slurp(repository / ".git" / "index");
+      zeros.replace(zeros.size() - 20, 20, std::string(20, '\0'));
+      testing::put(repository / ".git" / "index", zeros);
+    }
     const std::string bytes = testing::slurp(repository / ".git" / "index");
     const JudgedIndex judged = judged_index(bytes, kSha1Hex);
     if (!form.refused.empty()) {
