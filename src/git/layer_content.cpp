@@ -487,7 +487,7 @@ class Planner {
       return;
     }
     const JudgedIndex judged = judged_index(*bytes, hex);
-    bytes->clear();
+    *bytes = std::string();  // the run's bytes go: only the judged entries are written
     if (!judged.layout) {
       refuse(folder.folder, path, judged.fault);
       return;

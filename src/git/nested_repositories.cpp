@@ -12,8 +12,8 @@
 
 #include "git/config_file.h"
 #include "git/formats.h"
-#include "git/index_file.h"
 #include "git/git_folder.h"
+#include "git/index_file.h"
 #include "git/tree_walk.h"
 #include "os/beneath.h"
 #include "os/unique_fd.h"
