@@ -42,7 +42,7 @@ std::optional<std::string> read_regular(int fd, std::size_t limit) {
 }
 
 // An entry of a folder as the judgement sees it: on disk, or as a change would leave it.
-struct Seen {
+struct EntrySeen {
   mode_t kind = 0;  // 0: no entry
   mode_t mode = 0;
   bool known = true;  // false: the change does not tell its bytes
@@ -56,23 +56,23 @@ class Reader {
 
   // The entry `name` of the folder `fd`; a regular file's first `limit` bytes are read, never
   // through a link. nullopt when it cannot be examined.
-  std::optional<Seen> entry(int fd, const char* name, std::size_t limit) const {
+  std::optional<EntrySeen> entry(int fd, const char* name, std::size_t limit) const {
     if (!after_.empty()) {
       struct stat folder {};
       if (::fstat(fd, &folder) != 0) return std::nullopt;
       for (const EntryAfter& change : after_) {
         if (change.device != folder.st_dev || change.inode != folder.st_ino || change.name != name) continue;
-        Seen seen{change.kind, change.mode, change.text.has_value(), change.text.value_or(std::string())};
+        EntrySeen seen{change.kind, change.mode, change.text.has_value(), change.text.value_or(std::string())};
         if (seen.text.size() > limit) seen.text.resize(limit);
         return seen;
       }
     }
     struct stat st {};
     if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) return Seen{};
+      if (errno == ENOENT) return EntrySeen{};
       return std::nullopt;
     }
-    Seen seen{st.st_mode & S_IFMT, st.st_mode & 07777, true, {}};
+    EntrySeen seen{st.st_mode & S_IFMT, st.st_mode & 07777, true, {}};
     if (S_ISLNK(st.st_mode)) {
       std::string target(limit + 1, '\0');
       const ssize_t got = ::readlinkat(fd, name, target.data(), target.size());

@@ -20,7 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string system_text(int code) { return std::generic_category().message(code); }
+std::string apply_error_text(int code) { return std::generic_category().message(code); }
 
 bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
@@ -293,7 +293,7 @@ int sync_file_system(int folder) {
 
 std::string failure_text(const ApplyPlace& place, const Step& step, int code) {
   const fs::path folder = (place.tree / step.path).parent_path();
-  return step.path + ": " + system_text(code) + " (in " + folder.string() + ")";
+  return step.path + ": " + apply_error_text(code) + " (in " + folder.string() + ")";
 }
 
 }  // namespace
@@ -351,7 +351,7 @@ StepsDone carry_out_steps(const ApplyPlace& place, const std::vector<Step>& step
         const auto [where, code] = keep_aside(place, step);
         if (code != 0) {
           result.failed = true;
-          result.failure = step.path + ": its version could not be kept aside: " + system_text(code) + " (in " +
+          result.failure = step.path + ": its version could not be kept aside: " + apply_error_text(code) + " (in " +
                            place.kept.string() + ")";
           return result;
         }
@@ -389,13 +389,13 @@ std::string applied_summary(const std::vector<Step>& steps, std::size_t done) {
 }
 
 std::string finish_journal(const ApplyPlace& place) {
-  if (const int code = sync_file_system(place.tree_fd); code != 0) return system_text(code);
+  if (const int code = sync_file_system(place.tree_fd); code != 0) return apply_error_text(code);
   if (const os::UniqueFd kept(::open(place.kept.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); kept.valid()) {
-    if (::syncfs(kept.get()) != 0) return system_text(errno);
+    if (::syncfs(kept.get()) != 0) return apply_error_text(errno);
   }
-  if (::renameat(place.top_fd, kJournalName, place.top_fd, kAppliedName) != 0) return system_text(errno);
+  if (::renameat(place.top_fd, kJournalName, place.top_fd, kAppliedName) != 0) return apply_error_text(errno);
   const os::UniqueFd top(::open(place.top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!top.valid() || ::fsync(top.get()) != 0) return system_text(errno);
+  if (!top.valid() || ::fsync(top.get()) != 0) return apply_error_text(errno);
   return {};
 }
 

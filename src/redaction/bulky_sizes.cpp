@@ -14,7 +14,7 @@
 namespace velkor::redaction {
 namespace {
 
-constexpr size_t npos = std::string_view::npos;
+constexpr size_t kNoPosition = std::string_view::npos;
 constexpr std::string_view kBeginBoundary = "-----BEGIN";
 constexpr std::string_view kEndBoundary = "-----END";
 constexpr size_t kEndReach = 25;
@@ -26,7 +26,7 @@ size_t find_any_case(std::string_view text, std::string_view lower_word, size_t 
   for (size_t i = from; i + lower_word.size() <= text.size(); ++i) {
     if ((text[i] | 0x20) == first && starts_with_ascii_ci(text, i, lower_word)) return i;
   }
-  return npos;
+  return kNoPosition;
 }
 
 // Which labels of kRedactionLabels occur in the text, in any case: a label pass changes only a
@@ -59,7 +59,8 @@ uint64_t labels_held(std::string_view text) {
 bool label_pass(std::string_view text, std::string_view label, std::string& out) {
   size_t copied = 0;
   size_t search = 0;
-  for (size_t found = find_any_case(text, label, search); found != npos; found = find_any_case(text, label, search)) {
+  for (size_t found = find_any_case(text, label, search); found != kNoPosition;
+       found = find_any_case(text, label, search)) {
     const size_t label_end = found + label.size();
     search = label_end;
     size_t i = label_end;
@@ -77,7 +78,7 @@ bool label_pass(std::string_view text, std::string_view label, std::string& out)
     size_t end = i;
     if (i < text.size() && is_quote(text[i])) {
       const size_t close = text.find(text[i], i + 1);
-      end = close == npos ? text.size() : close + 1;
+      end = close == kNoPosition ? text.size() : close + 1;
     } else {
       while (end < text.size() && !is_value_delimiter(text[end])) ++end;
     }
@@ -97,15 +98,15 @@ bool label_pass(std::string_view text, std::string_view label, std::string& out)
 // that replaces it) and the single blank between two words.
 template <class Piece>
 void for_each_word_piece(std::string_view text, Piece&& piece) {
-  size_t word_start = npos;
+  size_t word_start = kNoPosition;
   bool first = true;
   const auto flush = [&](size_t end) {
-    if (word_start == npos) return;
+    if (word_start == kNoPosition) return;
     if (!first) piece(std::string_view(" "));
     first = false;
     const std::string_view word = text.substr(word_start, end - word_start);
     piece(is_credential_word(word) ? kRedactionMarker : word);
-    word_start = npos;
+    word_start = kNoPosition;
   };
   size_t pos = 0;
   while (pos < text.size()) {
@@ -120,7 +121,7 @@ void for_each_word_piece(std::string_view text, Piece&& piece) {
     }
     if (space) {
       flush(pos);
-    } else if (word_start == npos) {
+    } else if (word_start == kNoPosition) {
       word_start = pos;
     }
     pos += n;
@@ -131,18 +132,18 @@ void for_each_word_piece(std::string_view text, Piece&& piece) {
 // The word pass's output length, with the first begin boundary and the last end boundary in it.
 struct WordPassSize {
   size_t size = 0;
-  size_t first_begin = npos;
-  size_t last_end = npos;
+  size_t first_begin = kNoPosition;
+  size_t last_end = kNoPosition;
 };
 
 WordPassSize word_pass_size(std::string_view text) {
   WordPassSize out;
   for_each_word_piece(text, [&out](std::string_view piece) {
-    if (piece.size() >= kEndBoundary.size() && piece.find("-----") != npos) {
-      if (out.first_begin == npos) {
-        if (const size_t at = piece.find(kBeginBoundary); at != npos) out.first_begin = out.size + at;
+    if (piece.size() >= kEndBoundary.size() && piece.find("-----") != kNoPosition) {
+      if (out.first_begin == kNoPosition) {
+        if (const size_t at = piece.find(kBeginBoundary); at != kNoPosition) out.first_begin = out.size + at;
       }
-      if (const size_t at = piece.rfind(kEndBoundary); at != npos) out.last_end = out.size + at;
+      if (const size_t at = piece.rfind(kEndBoundary); at != kNoPosition) out.last_end = out.size + at;
     }
     out.size += piece.size();
   });
@@ -176,9 +177,9 @@ size_t bulky_text_size(std::string_view text) {
     filled = 1 - filled;
   }
   const WordPassSize words = word_pass_size(current);
-  if (words.first_begin == npos) return words.size;
+  if (words.first_begin == kNoPosition) return words.size;
   size_t stop = words.size;
-  if (words.last_end != npos && words.last_end > words.first_begin) {
+  if (words.last_end != kNoPosition && words.last_end > words.first_begin) {
     stop = std::min(words.last_end + kEndReach, words.size);
     // A cut inside a character moves back to its start.
     while (stop > words.last_end && stop < words.size && (word_pass_byte(current, stop) & 0xC0) == 0x80) --stop;

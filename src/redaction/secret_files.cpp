@@ -15,13 +15,13 @@
 namespace velkor::redaction {
 namespace {
 
-struct Line {
+struct FileLine {
   size_t from = 0;
   size_t to = 0;  // before its "\r\n" or "\n"
 };
 
-std::vector<Line> text_lines(std::string_view text) {
-  std::vector<Line> lines;
+std::vector<FileLine> text_lines(std::string_view text) {
+  std::vector<FileLine> lines;
   size_t from = 0;
   while (from <= text.size()) {
     size_t to = text.find('\n', from);
@@ -35,17 +35,17 @@ std::vector<Line> text_lines(std::string_view text) {
 }
 
 // The line without the blanks around it.
-Line trimmed(std::string_view text, Line line) {
+FileLine trimmed(std::string_view text, FileLine line) {
   while (line.from < line.to && is_blank_or_tab(text[line.from])) ++line.from;
   while (line.to > line.from && is_blank_or_tab(text[line.to - 1])) --line.to;
   return line;
 }
 
-std::string_view line_text(std::string_view text, Line line) { return text.substr(line.from, line.to - line.from); }
+std::string_view line_text(std::string_view text, FileLine line) { return text.substr(line.from, line.to - line.from); }
 
 // The blank-separated words of a line.
-std::vector<Line> line_words(std::string_view text, Line line) {
-  std::vector<Line> words;
+std::vector<FileLine> line_words(std::string_view text, FileLine line) {
+  std::vector<FileLine> words;
   size_t at = line.from;
   while (at < line.to) {
     while (at < line.to && is_blank_or_tab(text[at])) ++at;
@@ -92,8 +92,8 @@ std::string_view here_document_delimiter(std::string_view line) {
 
 // Whether the line writes to a file named as a secret's: by a redirection ("> FILE", ">>FILE") or
 // as the file of "tee".
-bool writes_secret_file(std::string_view text, Line line) {
-  const std::vector<Line> words = line_words(text, line);
+bool writes_secret_file(std::string_view text, FileLine line) {
+  const std::vector<FileLine> words = line_words(text, line);
   for (size_t i = 0; i < words.size(); ++i) {
     std::string_view word = line_text(text, words[i]);
     const size_t name_end = word.rfind('/');
@@ -122,10 +122,10 @@ bool names_secret_file_alone(std::string_view line) {
 }
 
 // Hides a secret file's line from its first word that reads as no ordinary text to its end.
-void hide_line_values(std::string_view text, Line line, HiddenRanges& hidden) {
+void hide_line_values(std::string_view text, FileLine line, HiddenRanges& hidden) {
   line = trimmed(text, line);
   if (line.from == line.to || is_comment(line_text(text, line))) return;
-  for (const Line& word : line_words(text, line)) {
+  for (const FileLine& word : line_words(text, line)) {
     size_t start = word.from;
     const std::string_view body = line_text(text, word);
     // "name=value", "name: value": the name stays.
@@ -169,7 +169,7 @@ bool may_hold_secret_file_body(std::string_view text) {
 
 std::string redact_secret_file_bodies(std::string_view text) {
   HiddenRanges hidden;
-  const std::vector<Line> lines = text_lines(text);
+  const std::vector<FileLine> lines = text_lines(text);
   for (size_t i = 0; i < lines.size(); ++i) {
     const std::string_view line = line_text(text, trimmed(text, lines[i]));
     const std::string_view delimiter = here_document_delimiter(line);
@@ -206,17 +206,17 @@ bool is_list_marker(std::string_view word) {
 
 std::string redact_values_on_their_own_line(std::string_view text) {
   HiddenRanges hidden;
-  const std::vector<Line> lines = text_lines(text);
+  const std::vector<FileLine> lines = text_lines(text);
   for (size_t i = 1; i < lines.size(); ++i) {
-    Line value = trimmed(text, lines[i]);
+    FileLine value = trimmed(text, lines[i]);
     // One value, or a line of codes in groups ("4f7a2-9c1d8 b83e0-6a2f5"), perhaps an item of a
     // numbered or bulleted list ("1. 8f3a2-c91d4").
-    std::vector<Line> words = line_words(text, value);
+    std::vector<FileLine> words = line_words(text, value);
     if (words.size() == 2 && is_list_marker(line_text(text, words[0]))) {
       value = words[1];
       words.erase(words.begin());
     }
-    const bool codes = words.size() > 1 && std::all_of(words.begin(), words.end(), [&text](const Line& word) {
+    const bool codes = words.size() > 1 && std::all_of(words.begin(), words.end(), [&text](const FileLine& word) {
                          return is_value_shaped(line_text(text, word));
                        });
     if (words.empty() || (!codes && (words.size() > 1 || !reads_as_generated(line_text(text, value))))) continue;
@@ -227,8 +227,8 @@ std::string redact_values_on_their_own_line(std::string_view text) {
     hidden.add(text, value.from, value.to);
     // The lines after it of values of the same length go with it: a list of recovery codes.
     while (i + 1 < lines.size()) {
-      Line next = trimmed(text, lines[i + 1]);
-      if (const std::vector<Line> parts = line_words(text, next);
+      FileLine next = trimmed(text, lines[i + 1]);
+      if (const std::vector<FileLine> parts = line_words(text, next);
           parts.size() == 2 && is_list_marker(line_text(text, parts[0]))) {
         next = parts[1];
       }
