@@ -9,7 +9,7 @@
 namespace velkor::git {
 namespace {
 
-std::uint32_t big_endian_32(std::string_view bytes, std::size_t at) {
+std::uint32_t index_be32(std::string_view bytes, std::size_t at) {
   std::uint32_t value = 0;
   for (std::size_t i = 0; i < 4; ++i) value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
   return value;
@@ -20,9 +20,9 @@ std::uint32_t big_endian_32(std::string_view bytes, std::size_t at) {
 std::optional<std::string> index_fault(std::string_view head, std::uint64_t size, std::size_t hex_length) {
   if (head.size() < 12 || size < 12) return "an index too short for its header";
   if (!head.starts_with("DIRC")) return "an index without its signature";
-  const std::uint32_t version = big_endian_32(head, 4);
+  const std::uint32_t version = index_be32(head, 4);
   if (version < 2 || version > 4) return "an index of a version git does not read";
-  const std::uint64_t entries = big_endian_32(head, 8);
+  const std::uint64_t entries = index_be32(head, 8);
   const std::uint64_t hash_bytes = hex_length / 2;
   // The least an entry takes: its stat data (40 bytes), object id and flags, one byte of name and
   // its NUL; before version 4, padded to a multiple of 8.
@@ -184,14 +184,14 @@ EntryEnd read_prefixed_name(FileWindow& file, std::uint64_t at, std::size_t leng
 }
 
 // The entry from `at`: its stat data, mode, object id and flags, then its name.
-EntryEnd read_entry(FileWindow& file, std::uint32_t version, std::size_t hash_bytes, std::uint64_t at,
-                    const std::string* previous, IndexEntry& entry) {
+EntryEnd read_one_entry(FileWindow& file, std::uint32_t version, std::size_t hash_bytes, std::uint64_t at,
+                        const std::string* previous, IndexEntry& entry) {
   const std::size_t fixed = 40 + hash_bytes + 2;  // stat data, object id, flags
   const auto part = file.bytes(at, fixed);
   if (!part) return entry_fault("an index entry that runs past the entries");
   constexpr std::array<std::size_t, 9> kStatAt = {0, 4, 8, 12, 16, 20, 28, 32, 36};
-  for (std::size_t i = 0; i < kStatAt.size(); ++i) entry.stat[i] = big_endian_32(*part, kStatAt[i]);
-  entry.mode = big_endian_32(*part, 24);
+  for (std::size_t i = 0; i < kStatAt.size(); ++i) entry.stat[i] = index_be32(*part, kStatAt[i]);
+  entry.mode = index_be32(*part, 24);
   entry.object_id.assign(part->substr(40, hash_bytes));
   const std::uint16_t flags = big_endian_16(*part, 40 + hash_bytes);
   entry.offset = at;
@@ -226,14 +226,14 @@ IndexRead read_index(std::uint64_t size, std::size_t hex_length, const ReadAt& r
   if (!header) return fault("an index too short for its header");
   if (auto wrong = index_fault(*header, size, hex_length)) return fault(std::move(*wrong));
   IndexLayout layout;
-  layout.version = big_endian_32(*header, 4);
-  layout.count = big_endian_32(*header, 8);
+  layout.version = index_be32(*header, 4);
+  layout.count = index_be32(*header, 8);
   const std::uint64_t end = size - hex_length / 2;  // the index's own checksum follows its last extension
   IndexEntry entry;
   std::string previous;
   std::uint64_t at = 12;
   for (std::uint32_t i = 0; i < layout.count; ++i) {
-    const EntryEnd read = read_entry(file, layout.version, hex_length / 2, at, i == 0 ? nullptr : &previous, entry);
+    const EntryEnd read = read_one_entry(file, layout.version, hex_length / 2, at, i == 0 ? nullptr : &previous, entry);
     if (!read.fault.empty()) return fault(read.fault);
     at = read.next;
     if (at > end || entry.path.size() > kMaxIndexName) return fault("an index entry that runs past the entries");
@@ -246,7 +246,7 @@ IndexRead read_index(std::uint64_t size, std::size_t hex_length, const ReadAt& r
   while (end - at >= 8) {
     const auto extension = file.bytes(at, 8);
     if (!extension) return fault("an index extension that runs past the file");
-    const std::uint32_t length = big_endian_32(*extension, 4);
+    const std::uint32_t length = index_be32(*extension, 4);
     if (length > end - at - 8) return fault("an index extension that runs past the file");
     layout.extensions.push_back({std::string(extension->substr(0, 4)), at, length});
     at += 8 + length;
@@ -478,7 +478,7 @@ std::optional<std::string> end_of_entries_fault(std::string_view bytes, const In
   const bool last = !layout.extensions.empty() && layout.extensions.back().signature == "EOIE";
   if (bytes.size() >= 12 + kEoieWhole + hash_bytes) {
     const std::string_view place = bytes.substr(bytes.size() - hash_bytes - kEoieWhole, kEoieWhole);
-    const bool spelled = place.starts_with("EOIE") && big_endian_32(place, 4) == kEoieWhole - 8;
+    const bool spelled = place.starts_with("EOIE") && index_be32(place, 4) == kEoieWhole - 8;
     if (spelled && (!last || layout.extensions.back().offset != bytes.size() - hash_bytes - kEoieWhole)) {
       return "an end-of-entries extension inside another";
     }
@@ -487,7 +487,7 @@ std::optional<std::string> end_of_entries_fault(std::string_view bytes, const In
     const IndexExtension& extension = layout.extensions[i];
     if (extension.signature != "EOIE") continue;
     if (i + 1 != layout.extensions.size() || extension.length != kEoieWhole - 8 ||
-        big_endian_32(bytes, extension.offset + 8) != layout.entries_end) {
+        index_be32(bytes, extension.offset + 8) != layout.entries_end) {
       return "an end-of-entries extension that does not name where the entries end";
     }
   }
@@ -500,11 +500,11 @@ std::optional<std::string> end_of_entries_fault(std::string_view bytes, const In
 // blocks in order and covering every entry once.
 std::optional<std::string> offset_table_fault(std::string_view body, const JudgedIndex& judged) {
   const std::string fault = "an entry offset table that does not match the entries";
-  if (body.size() < 4 || big_endian_32(body, 0) != 1 || (body.size() - 4) % 8 != 0) return fault;
+  if (body.size() < 4 || index_be32(body, 0) != 1 || (body.size() - 4) % 8 != 0) return fault;
   std::uint64_t first = 0;
   for (std::size_t at = 4; at < body.size(); at += 8) {
-    const std::uint32_t offset = big_endian_32(body, at);
-    const std::uint64_t count = big_endian_32(body, at + 4);
+    const std::uint32_t offset = index_be32(body, at);
+    const std::uint64_t count = index_be32(body, at + 4);
     if (first >= judged.entries.size() || count > judged.entries.size() - first) return fault;
     const IndexEntry& begins = judged.entries[first];
     if (begins.offset != offset || begins.shared != 0) return fault;
