@@ -80,7 +80,7 @@ class FileWindow {
   std::uint64_t start_ = 0;
 };
 
-std::uint16_t index_be16(std::string_view bytes, std::size_t at) {
+std::uint16_t big_endian_16(std::string_view bytes, std::size_t at) {
   return static_cast<std::uint16_t>((static_cast<unsigned char>(bytes[at]) << 8) |
                                     static_cast<unsigned char>(bytes[at + 1]));
 }
@@ -184,8 +184,8 @@ EntryEnd read_prefixed_name(FileWindow& file, std::uint64_t at, std::size_t leng
 }
 
 // The entry from `at`: its stat data, mode, object id and flags, then its name.
-EntryEnd read_index_entry(FileWindow& file, std::uint32_t version, std::size_t hash_bytes, std::uint64_t at,
-                          const std::string* previous, IndexEntry& entry) {
+EntryEnd read_one_entry(FileWindow& file, std::uint32_t version, std::size_t hash_bytes, std::uint64_t at,
+                        const std::string* previous, IndexEntry& entry) {
   const std::size_t fixed = 40 + hash_bytes + 2;  // stat data, object id, flags
   const auto part = file.bytes(at, fixed);
   if (!part) return entry_fault("an index entry that runs past the entries");
@@ -193,7 +193,7 @@ EntryEnd read_index_entry(FileWindow& file, std::uint32_t version, std::size_t h
   for (std::size_t i = 0; i < kStatAt.size(); ++i) entry.stat[i] = index_be32(*part, kStatAt[i]);
   entry.mode = index_be32(*part, 24);
   entry.object_id.assign(part->substr(40, hash_bytes));
-  const std::uint16_t flags = index_be16(*part, 40 + hash_bytes);
+  const std::uint16_t flags = big_endian_16(*part, 40 + hash_bytes);
   entry.offset = at;
   entry.stage = (flags >> 12) & 3;
   entry.assume_unchanged = (flags & kAssumeValid) != 0;
@@ -204,7 +204,7 @@ EntryEnd read_index_entry(FileWindow& file, std::uint32_t version, std::size_t h
     if (version < 3) return entry_fault("an index entry with extended flags before version 3");
     const auto extended = file.bytes(at + fixed, 2);
     if (!extended) return entry_fault("an index entry that runs past the entries");
-    const std::uint16_t more = index_be16(*extended, 0);
+    const std::uint16_t more = big_endian_16(*extended, 0);
     // git stops at an extended flag it does not know.
     if ((more & ~(kSkipWorktree | kIntentToAdd)) != 0)
       return entry_fault("an index entry with flags git does not know");
@@ -233,8 +233,7 @@ IndexRead read_index(std::uint64_t size, std::size_t hex_length, const ReadAt& r
   std::string previous;
   std::uint64_t at = 12;
   for (std::uint32_t i = 0; i < layout.count; ++i) {
-    const EntryEnd read =
-        read_index_entry(file, layout.version, hex_length / 2, at, i == 0 ? nullptr : &previous, entry);
+    const EntryEnd read = read_one_entry(file, layout.version, hex_length / 2, at, i == 0 ? nullptr : &previous, entry);
     if (!read.fault.empty()) return fault(read.fault);
     at = read.next;
     if (at > end || entry.path.size() > kMaxIndexName) return fault("an index entry that runs past the entries");
