@@ -4,12 +4,17 @@
 // git folder, its first byte how the folder stands. Every change must be kept or refused once,
 // and nothing kept may hold what the judge exists to refuse: a configuration git cannot read, a
 // HEAD that is no ref or object id, a todo line that runs a program.
-// The index part is also read for its submodule entries, which must read the same in windows of
-// any size as in one; judged whole, an index the judge keeps holds no entry git would not check
-// out, and written again without its caches it is the same entries, which the judge keeps too.
+// The index part is read by the one reader of indexes the judge and the apply share: in windows of
+// any size as in one, the same entries and submodules; judged whole, an index kept holds no entry
+// git would not check out, the index the host writes from it (never from its bytes) is judged the
+// same entries again, without caches, and so is each version git writes (2, 3 and 4) of those
+// entries. An index the judge keeps is one that reader keeps, with the object format the judge
+// takes the repository's to be.
 // The packed-refs part is also read as a pack's head and a pack index.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -17,6 +22,7 @@
 
 #include "git/config_file.h"
 #include "git/formats.h"
+#include "git/index_file.h"
 #include "git/judge.h"
 #include "support/chunked_reads.h"
 #include "support/fuzz_support.h"
@@ -69,6 +75,48 @@ bool runs_a_program(std::string_view todo) {
     start = end + 1;
   }
   return false;
+}
+
+// The index part through the one reader: windowed as whole, and judged, written and judged again.
+void check_index_readings(std::string_view index, std::size_t hex, std::size_t window) {
+  using velkor::git::IndexEntry;
+  const velkor::git::JudgedIndex judged = velkor::git::judged_index(index, hex);
+  if (!judged.layout) {
+    check(!judged.fault.empty(), "an index refused without its reason");
+    return;
+  }
+  std::vector<IndexEntry> windowed;
+  const velkor::git::IndexRead read =
+      velkor::git::read_index(index.size(), hex, velkor::testing::chunked_reads(index, window),
+                              [&](const IndexEntry& entry) -> std::optional<std::string> {
+                                windowed.push_back(entry);
+                                return std::nullopt;
+                              });
+  check(read.layout && velkor::testing::same_index_entries(windowed, judged.entries),
+        "an index's entries read differently in windows");
+  const std::string written = velkor::git::written_index(judged, hex);
+  const velkor::git::JudgedIndex again = velkor::git::judged_index(written, hex);
+  check(again.layout.has_value(), "an index the host wrote that the judge refuses", written);
+  if (!again.layout) return;
+  check(velkor::testing::same_index_entries(again.entries, judged.entries) && again.sparse == judged.sparse &&
+            again.resolve_undo.size() == judged.resolve_undo.size(),
+        "an index the host wrote with other entries", written);
+  for (const auto& extension : again.layout->extensions) {
+    check(extension.signature == "REUC" || extension.signature == "sdir", "a cache in an index the host wrote");
+  }
+  check(velkor::git::written_index(again, hex) == written, "an index the host writes differently a second time");
+  // Each version git writes of the same entries reads as those entries.
+  const bool extended = std::any_of(judged.entries.begin(), judged.entries.end(),
+                                    [](const IndexEntry& entry) { return entry.skip_worktree || entry.intent_to_add; });
+  std::vector<std::pair<std::string, std::string>> marks;
+  if (judged.sparse) marks.emplace_back("sdir", "");
+  for (const unsigned version : {2u, 3u, 4u}) {
+    if (version == 2 && extended) continue;
+    const std::string encoded = velkor::testing::encoded_index(judged.entries, version, marks, hex);
+    const velkor::git::JudgedIndex other = velkor::git::judged_index(encoded, hex);
+    check(other.layout && velkor::testing::same_index_entries(other.entries, judged.entries),
+          "an index read otherwise in another version", encoded);
+  }
 }
 
 }  // namespace
@@ -144,9 +192,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (change.path == "rebase-merge/git-rebase-todo")
       check(!runs_a_program(bytes), "a kept todo that runs a program", bytes);
     if (change.path == "index") {
-      check(
-          velkor::git::judged_index(bytes, sha256 ? velkor::git::kSha256Hex : velkor::git::kSha1Hex).layout.has_value(),
-          "a kept index the index judge refuses", bytes);
+      check(velkor::git::judged_index(bytes, velkor::git::repository_hex_length(judged)).layout.has_value(),
+            "a kept index the index judge refuses", bytes);
     }
   }
   for (const auto& refused : verdict.refused) check(!refused.why.empty(), "a refusal without its reason");
@@ -168,18 +215,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else {
       check(!whole.fault.empty(), "an index unread without its reason");
     }
-    const velkor::git::IndexRead judged = velkor::git::judged_index(index, hex);
-    if (judged.layout) {
-      const std::string again = velkor::git::rewritten_index(index, *judged.layout, hex);
-      const velkor::git::IndexRead rejudged = velkor::git::judged_index(again, hex);
-      check(rejudged.layout.has_value(), "an index written again that the judge refuses", again);
-      check(rejudged.layout && rejudged.layout->count == judged.layout->count &&
-                again.substr(0, rejudged.layout->entries_end) == index.substr(0, judged.layout->entries_end),
-            "an index written again with other entries");
-      for (const auto& extension : rejudged.layout ? rejudged.layout->extensions : judged.layout->extensions) {
-        check(extension.signature == "REUC" || extension.signature == "sdir", "a cache kept in an index written again");
-      }
-    }
+    check_index_readings(index, hex, 1 + (flags >> 5));
   }
   if (parts.size() > 4) {
     const std::string_view pack = parts[4];

@@ -39,6 +39,7 @@
 #include "git/private_layer.h"
 #include "git/sandbox.h"
 #include "git/worker_git.h"
+#include "git/worker_remotes.h"
 #include "ipc/ipc_server.h"
 #include "os/heap_release.h"
 #include "os/process.h"
@@ -167,6 +168,8 @@ velkor::app::IpcHandler assemble_app(const std::shared_ptr<velkor::app::WindowSh
   app_out = app;
   // What a killed host left of contained git runs is completed or kept before any call comes.
   velkor::git::recover_interrupted_git(*app);
+  // Which remotes workers added, so that they stay the workers' across restarts.
+  velkor::git::keep_worker_remotes(*app);
   app->state().manage(std::make_shared<velkor::console::ConsoleManager>());
   app->state().manage(velkor::desktop::DesktopRuntime::create());
   velkor::shell::install_launch_handlers(*app, args);

@@ -68,7 +68,7 @@ struct FolderChanges {
   // The same files as they were before the run (empty when the folder is new).
   std::vector<std::pair<std::string, Entry>> before_files;
   // Remotes of this repository that an earlier contained run added, with the address they still
-  // have (remember_worker_remotes): they stay the worker's, with the allow-list's rules, while
+  // have (worker_remotes.h): they stay the worker's, with the allow-list's rules, while
   // every other remote that was there before the run is the user's and may not change.
   std::vector<std::string> worker_remotes;
 };

@@ -42,7 +42,7 @@ std::optional<std::string> read_regular(int fd, std::size_t limit) {
 }
 
 // An entry of a folder as the judgement sees it: on disk, or as a change would leave it.
-struct Seen {
+struct EntrySeen {
   mode_t kind = 0;  // 0: no entry
   mode_t mode = 0;
   bool known = true;  // false: the change does not tell its bytes
@@ -56,23 +56,23 @@ class Reader {
 
   // The entry `name` of the folder `fd`; a regular file's first `limit` bytes are read, never
   // through a link. nullopt when it cannot be examined.
-  std::optional<Seen> entry(int fd, const char* name, std::size_t limit) const {
+  std::optional<EntrySeen> entry(int fd, const char* name, std::size_t limit) const {
     if (!after_.empty()) {
       struct stat folder {};
       if (::fstat(fd, &folder) != 0) return std::nullopt;
       for (const EntryAfter& change : after_) {
         if (change.device != folder.st_dev || change.inode != folder.st_ino || change.name != name) continue;
-        Seen seen{change.kind, change.mode, change.text.has_value(), change.text.value_or(std::string())};
+        EntrySeen seen{change.kind, change.mode, change.text.has_value(), change.text.value_or(std::string())};
         if (seen.text.size() > limit) seen.text.resize(limit);
         return seen;
       }
     }
     struct stat st {};
     if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) return Seen{};
+      if (errno == ENOENT) return EntrySeen{};
       return std::nullopt;
     }
-    Seen seen{st.st_mode & S_IFMT, st.st_mode & 07777, true, {}};
+    EntrySeen seen{st.st_mode & S_IFMT, st.st_mode & 07777, true, {}};
     if (S_ISLNK(st.st_mode)) {
       std::string target(limit + 1, '\0');
       const ssize_t got = ::readlinkat(fd, name, target.data(), target.size());
@@ -191,14 +191,11 @@ bool judge_folder(int folder_fd, const FolderInTree* where, std::span<const Entr
   if (where == nullptr) {
     struct stat st {};
     if (::fstatat(folder_fd, "commondir", &st, AT_SYMLINK_NOFOLLOW) != 0) return objects_and_refs(reader, folder_fd);
-    // Read as git reads it: links followed.
-    const os::UniqueFd file(::openat(folder_fd, "commondir", O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!file.valid()) return false;
-    const auto raw = read_regular(file.get(), kCommonDirBytes);
-    if (!raw) return false;
-    const auto text = common_dir_text(*raw);
-    if (!text) return false;
-    const os::UniqueFd common(::openat(folder_fd, text->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    // Read as git reads it: links followed; one git cannot read makes it stop.
+    const GitDirReader read = git_dir_reader(folder_fd, true);
+    const auto dirs = resolve_git_dirs(fs::path(), read, GitDirPaths::kKernel);
+    if (!dirs || !read(fs::path(), "commondir")) return false;
+    const os::UniqueFd common(::openat(folder_fd, dirs->common_folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     return common.valid() && objects_and_refs(reader, common.get());
   }
   const auto common_entry = reader.entry(folder_fd, "commondir", kCommonDirBytes);
@@ -234,11 +231,6 @@ std::optional<std::string> read_entry_text(int folder_fd, const char* name, std:
   return read_regular(file.fd.get(), limit);
 }
 
-std::optional<std::string> common_dir_named(int folder_fd) {
-  const auto raw = read_entry_text(folder_fd, "commondir", kCommonDirBytes);
-  return raw ? common_dir_text(*raw) : std::nullopt;
-}
-
 bool is_git_folder(int folder_fd) { return judge_folder(folder_fd, nullptr, {}); }
 
 bool is_git_folder(int folder_fd, const FolderInTree& where) { return judge_folder(folder_fd, &where, {}); }
@@ -249,10 +241,11 @@ bool is_git_folder(int folder_fd, const FolderInTree& where, std::span<const Ent
 
 bool has_valid_head(int folder_fd) { return valid_head(Reader({}), folder_fd); }
 
-std::optional<std::string> common_folder_from(std::string_view folder, std::string_view named, const fs::path& tree) {
-  const auto text = common_dir_text(std::string(named));
-  if (!text) return std::nullopt;
-  const fs::path path(*text);
+namespace {
+
+// The names from the tree's top that `text` (already as git takes it) leads to from `folder`.
+std::optional<fs::path> names_beneath(const fs::path& folder, const std::string& text, const fs::path& tree) {
+  const fs::path path(text);
   std::vector<std::string> names;
   fs::path rest = path;
   if (path.is_absolute()) {
@@ -261,7 +254,7 @@ std::optional<std::string> common_folder_from(std::string_view folder, std::stri
     if (!inside) return std::nullopt;
     rest = *inside;
   } else {
-    for (const auto& part : fs::path(folder)) {
+    for (const auto& part : folder) {
       if (!part.empty() && part != ".") names.push_back(part.native());
     }
   }
@@ -274,39 +267,100 @@ std::optional<std::string> common_folder_from(std::string_view folder, std::stri
       names.push_back(part.native());
     }
   }
-  std::string out;
-  for (const auto& name : names) {
-    if (!out.empty()) out += '/';
-    out += name;
-  }
+  fs::path out;
+  for (const auto& name : names) out /= name;
   return out;
 }
 
-std::optional<fs::path> common_dir_beneath(int folder_fd, const FolderInTree& where) {
-  const auto entry = Reader({}).entry(folder_fd, "commondir", kCommonDirBytes);
-  if (!entry || entry->kind != S_IFREG) return std::nullopt;
-  const auto common = common_folder_from(where.relative.generic_string(), entry->text, where.tree);
-  if (!common) return std::nullopt;
-  return fs::path(*common);
+// A path git read in `folder`, joined to it as `paths` says.
+std::optional<fs::path> joined_git_path(const fs::path& folder, const std::string& text, GitDirPaths paths,
+                                        const fs::path& tree) {
+  if (paths == GitDirPaths::kBeneathTree) return names_beneath(folder, text, tree);
+  const fs::path named(text);
+  return named.is_absolute() ? named : folder / named;
 }
 
-std::optional<fs::path> common_dir_path(int folder_fd, const fs::path& folder_path) {
-  const auto named = common_dir_named(folder_fd);
-  if (!named) return std::nullopt;
-  const fs::path path(*named);
-  return path.is_absolute() ? path : folder_path / path;
-}
-
-std::optional<std::string> dot_git_file(int folder_fd) {
-  const auto raw = read_entry_text(folder_fd, ".git", kCommonDirBytes);
-  if (!raw) return std::nullopt;
-  std::string text(raw->c_str());
+// The path a ".git" file names, as git takes it: "gitdir: " and the path, trailing newlines
+// dropped, up to a NUL.
+std::optional<std::string> dot_git_text(const std::string& raw) {
+  std::string text(raw.c_str());
+  if (raw.size() > kCommonDirBytes) return std::nullopt;
   constexpr std::string_view kPrefix = "gitdir: ";
   if (!text.starts_with(kPrefix)) return std::nullopt;
   text.erase(0, kPrefix.size());
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   if (text.empty()) return std::nullopt;
   return text;
+}
+
+}  // namespace
+
+std::optional<GitDirs> resolve_git_dirs(const fs::path& folder, const GitDirReader& read, GitDirPaths paths,
+                                        const fs::path& tree, bool follow_dot_git) {
+  GitDirs dirs{folder, folder};
+  if (follow_dot_git) {
+    if (const auto raw = read(folder, ".git")) {
+      const auto named = dot_git_text(*raw);
+      if (!named) return std::nullopt;
+      auto git = joined_git_path(folder, *named, paths, tree);
+      if (!git) return std::nullopt;
+      dirs.git_folder = std::move(*git);
+    } else {
+      dirs.git_folder = folder / ".git";
+    }
+  }
+  dirs.common_folder = dirs.git_folder;
+  const auto raw = read(dirs.git_folder, "commondir");
+  if (!raw) return dirs;
+  const auto text = common_dir_text(*raw);
+  if (!text) return std::nullopt;
+  auto common = joined_git_path(dirs.git_folder, *text, paths, tree);
+  if (!common) return std::nullopt;
+  dirs.common_folder = std::move(*common);
+  return dirs;
+}
+
+GitDirReader git_dir_reader(int base_fd, bool follow_entry_links) {
+  return [base_fd, follow_entry_links](const fs::path& folder, const char* name) -> std::optional<std::string> {
+    os::UniqueFd held;
+    int at = base_fd;
+    if (!folder.empty()) {
+      held = os::UniqueFd(::openat(base_fd, folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      if (!held.valid()) return std::nullopt;
+      at = held.get();
+    }
+    if (!follow_entry_links) return read_entry_text(at, name, kCommonDirBytes);
+    const os::UniqueFd file(::openat(at, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    return file.valid() ? read_regular(file.get(), kCommonDirBytes) : std::nullopt;
+  };
+}
+
+std::optional<std::string> common_folder_from(std::string_view folder, std::string_view named, const fs::path& tree) {
+  const std::string text(named);
+  const auto dirs = resolve_git_dirs(
+      fs::path(folder), [&](const fs::path&, const char*) { return std::optional<std::string>(text); },
+      GitDirPaths::kBeneathTree, tree);
+  if (!dirs) return std::nullopt;
+  return dirs->common_folder.generic_string();
+}
+
+std::optional<fs::path> common_dir_beneath(int folder_fd, const FolderInTree& where) {
+  // Only a regular file of the folder's own, never through a link.
+  const auto read = [folder_fd](const fs::path&, const char* name) -> std::optional<std::string> {
+    const auto entry = Reader({}).entry(folder_fd, name, kCommonDirBytes);
+    if (!entry || entry->kind != S_IFREG) return std::nullopt;
+    return entry->text;
+  };
+  struct stat st {};
+  if (::fstatat(folder_fd, "commondir", &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  const auto dirs = resolve_git_dirs(where.relative, read, GitDirPaths::kBeneathTree, where.tree);
+  if (!dirs) return std::nullopt;
+  return dirs->common_folder;
+}
+
+std::optional<std::string> dot_git_file(int folder_fd) {
+  const auto raw = read_entry_text(folder_fd, ".git", kCommonDirBytes);
+  return raw ? dot_git_text(*raw) : std::nullopt;
 }
 
 }  // namespace velkor::git

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -65,28 +66,56 @@ bool is_git_folder(int folder_fd, const FolderInTree& where, std::span<const Ent
 bool has_valid_head(int folder_fd);
 std::optional<std::filesystem::path> common_dir_beneath(int folder_fd, const FolderInTree& where);
 
-// The one rule of where a git folder's commondir leads, used by every reader of one (the layer,
-// the judge, the sandbox, the file tools): from the git folder `folder` (its names from the
-// tree's top, "" for the top), the path `named` as git takes a commondir's text (trailing newlines
-// dropped, up to a NUL; relative to the folder, or absolute) ends at these names from the tree's
-// top, ".." taken against the names before it. nullopt when git could not read it or it leads out
-// of the tree (an absolute path outside `tree`; any absolute one when `tree` is empty).
+// Where a repository keeps its files, as git finds them from one folder: its git folder (the
+// folder itself, or the one its ".git" file names) and its common folder (the one the git
+// folder's commondir names, which holds the shared config, objects and refs; else the git folder).
+struct GitDirs {
+  std::filesystem::path git_folder;
+  std::filesystem::path common_folder;
+};
+
+// How the resolver reads a folder: the bytes of its entry `name` (".git" or "commondir") at
+// `folder` (a path as the resolver's caller gave it, joined), or nullopt when there is none that
+// git reads (missing, not a regular file, unreadable).
+using GitDirReader = std::function<std::optional<std::string>(const std::filesystem::path& folder, const char* name)>;
+
+// How the resolver joins a path git reads to the folder it was read in.
+enum class GitDirPaths {
+  // As the kernel resolves it: an absolute path as it is, a relative one joined to the folder's
+  // path unresolved, so that ".." is taken after the links before it are followed, as git's
+  // realpath takes it. `folder` may be relative to a descriptor the caller opens the answers at.
+  kKernel,
+  // By names from the tree's top (`folder` too, "" for the top): ".." taken against the names
+  // before it, an absolute path only beneath `tree`; a path that leads out of the tree is none.
+  kBeneathTree,
+};
+
+// The one resolver of "where is this folder's common folder and git folder", called by the layer,
+// the judge, the sandbox, the checks before a run and the file tools, each with its own reader.
+// From `folder`: with `follow_dot_git` it is a work tree's top, whose ".git" file "gitdir: {path}"
+// names the git folder (relative to `folder`), else whose ".git" is it; without, `folder` is it. Then the git folder's
+// commondir, as git takes its text (trailing newlines dropped, up to a NUL; relative to the git folder, or absolute),
+// names the common folder; without one, the git folder is it. nullopt when either text is one git could not read
+// (empty, too long), or, beneath a tree, leads out of it.
+std::optional<GitDirs> resolve_git_dirs(const std::filesystem::path& folder, const GitDirReader& read,
+                                        GitDirPaths paths, const std::filesystem::path& tree = {},
+                                        bool follow_dot_git = false);
+
+// The reader of resolve_git_dirs (kKernel) on the disk: each folder opened at `base_fd` by its
+// path (links followed, as git follows them), its entry read up to what git reads of a commondir,
+// through a link of its own only with `follow_entry_links`.
+GitDirReader git_dir_reader(int base_fd, bool follow_entry_links);
+
+// resolve_git_dirs (kBeneathTree) for a git folder whose commondir text is `named` (nullopt: it has
+// none): the common folder's names from the tree's top, or nullopt. Also the rule by which the
+// judge joins a path from a git folder's top to the folder ("../../config").
 std::optional<std::string> common_folder_from(std::string_view folder, std::string_view named,
                                               const std::filesystem::path& tree);
-
-// Where the folder held by `folder_fd` at the path `folder_path` has its common folder, as git
-// reads commondir there (never through a link of the folder's own): the path it names, from
-// `folder_path` when relative; nullopt when it has none git can read.
-std::optional<std::filesystem::path> common_dir_path(int folder_fd, const std::filesystem::path& folder_path);
 
 // The regular file `name` of the folder held by `folder_fd`, never through a link: up to `limit`
 // + 1 bytes (more than `limit` means the file is larger); nullopt when it is missing, no regular
 // file, or cannot be read. Opened without blocking, so a pipe put there answers at once.
 std::optional<std::string> read_entry_text(int folder_fd, const char* name, std::size_t limit);
-
-// The path the folder's "commondir" names (never read through a link), as git takes it: trailing
-// newlines dropped, up to a NUL; nullopt when it has none git can read.
-std::optional<std::string> common_dir_named(int folder_fd);
 
 // The folder a ".git" entry of the folder held by `folder_fd` names, when ".git" is a regular file
 // (never through a link) of the form "gitdir: {path}" (the path as written, trailing newlines

@@ -1,6 +1,7 @@
 #include "git/judge.h"
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -8,6 +9,7 @@
 #include "git/config_file.h"
 #include "git/formats.h"
 #include "git/git_folder.h"
+#include "git/index_file.h"
 #include "git/settings_allowed.h"
 
 namespace velkor::git {
@@ -19,8 +21,14 @@ using Fault = std::optional<std::string>;
 struct Place {
   bool existed_before = true;
   const std::vector<std::string>* worker_remotes = nullptr;
+  // Every configuration file git reads for this folder (config, config.worktree, the common
+  // folder's config), before the run and as it left them: where the user's push goes is read from
+  // all of them together, whichever file the run wrote.
+  const std::vector<const Entry*>* configs_before = nullptr;
+  const std::vector<const Entry*>* configs_after = nullptr;
   bool linked_worktree = false;  // a linked worktree's git folder: gitdir, commondir and locked
   std::size_t hex_length = kSha1Hex;
+  const std::vector<Change>* changes = nullptr;  // every change of the folder
 };
 
 std::uint64_t entry_size(const Entry& entry) { return std::max<std::uint64_t>(entry.size, entry.bytes.size()); }
@@ -52,6 +60,23 @@ std::set<std::string> remotes_of(const std::map<std::string, Values>& values) {
   return remotes;
 }
 
+Result<std::vector<ConfigSetting>> settings_of(const Entry& entry) {
+  if (entry.type != Entry::Type::kFile) return err("not a file");
+  if (!entry.whole) return err("too large to read");
+  return parse_config(entry.bytes);
+}
+
+// The settings of several configuration files in the order git reads them (a file git cannot read
+// adds none: its own change is refused for it).
+std::map<std::string, Values> merged_values(const std::vector<const Entry*>* files) {
+  std::vector<ConfigSetting> all;
+  if (files == nullptr) return {};
+  for (const Entry* entry : *files) {
+    if (auto read = settings_of(*entry)) all.insert(all.end(), read->begin(), read->end());
+  }
+  return values_by_key(all);
+}
+
 // Whether `key` names where the user's plain git push and pull go: the remote a branch follows or
 // pushes to, or the default remote of every push.
 bool push_target_key(const ConfigKey& parts) {
@@ -59,26 +84,72 @@ bool push_target_key(const ConfigKey& parts) {
          (parts.section == "branch" && parts.has_subsection && (parts.name == "pushremote" || parts.name == "remote"));
 }
 
-// Why one value the run gave `key` may not stand. `user_remotes` are the remotes the user had
-// before the run.
+// What the rules of where the user's push goes read, for one configuration file of a folder.
+struct PushView {
+  // The remotes the user had before the run, by name: those of every configuration file git reads
+  // for the folder (and this file), but a worker's (FolderChanges::worker_remotes).
+  std::set<std::string> user_remotes;
+  // Every setting git reads for the folder once the run is applied, this file's included.
+  std::map<std::string, Values> after;
+  const std::map<std::string, Values>* file_after = nullptr;
+
+  // The value git takes for `key` once the run is applied: the last one it reads.
+  std::optional<std::optional<std::string>> last(const std::string& key) const {
+    for (const auto* values : {&after, file_after}) {
+      if (values == nullptr) continue;
+      const auto found = values->find(key);
+      if (found != values->end() && !found->second.empty()) return found->second.back();
+    }
+    return std::nullopt;
+  }
+};
+
+// A branch of the user's remote whose upstream is another branch: with push.default "upstream"
+// (the user's own setting, wherever it is), the user's plain git push from `branch` would go
+// there. Only a repository whose configuration settles push.default on a mode that never follows
+// the upstream lets a branch follow another name.
+Fault upstream_fault(std::string_view branch, const PushView& view) {
+  const auto remote = view.last("branch." + std::string(branch) + ".remote");
+  const auto merge = view.last("branch." + std::string(branch) + ".merge");
+  if (!remote || !*remote || **remote == "." || !merge || !*merge) return std::nullopt;
+  const std::string own = "refs/heads/" + std::string(branch);
+  if (**merge == own || **merge == branch) return std::nullopt;
+  const auto mode = view.last("push.default");
+  if (mode && *mode && (**mode == "nothing" || **mode == "current" || **mode == "simple" || **mode == "matching")) {
+    return std::nullopt;
+  }
+  return "branch." + std::string(branch) + ".merge: the user's plain git push from " + std::string(branch) +
+         " would go to " + **merge + " on " + **remote +
+         " (as push.default upstream sends it); a branch may follow only its own name there";
+}
+
+// Why one value the run gave `key` may not stand.
 Fault added_value_fault(const std::string& key, const std::optional<std::string>& value, const Place& place,
-                        const std::set<std::string>& user_remotes) {
-  std::optional<std::string_view> view;
-  if (value) view = *value;
-  if (!allowed_git_setting(key, view)) {
+                        const PushView& view) {
+  std::optional<std::string_view> shown;
+  if (value) shown = *value;
+  if (!allowed_git_setting(key, shown)) {
     return key + (allowed_git_key(key) ? ": a value the allow-list refuses" : ": not on the allow-list");
   }
   if (Fault fault = setting_value_fault(key, value, place.hex_length)) return key + ": " + *fault;
   const ConfigKey parts = split_config_key(key);
+  if (!place.existed_before) return std::nullopt;
   // The user's next plain push would go where the worker said, with the user's credentials: in a
   // repository that was there before, only to a remote the user had (or "." itself).
-  if (place.existed_before && push_target_key(parts) && value && *value != "." && !user_remotes.contains(*value)) {
+  if (push_target_key(parts) && value && *value != "." && !view.user_remotes.contains(*value)) {
     return key + ": names a remote the user did not have before the run";
+  }
+  // git pushes and pulls a branch that names no remote to "origin".
+  if (parts.section == "remote" && parts.subsection == "origin" && !view.user_remotes.contains("origin")) {
+    return key + ": a remote named origin, where the user's plain git push goes from a branch that names none";
+  }
+  if (parts.section == "branch" && parts.has_subsection && (parts.name == "merge" || parts.name == "remote")) {
+    if (Fault fault = upstream_fault(parts.subsection, view)) return fault;
   }
   // A remote the worker adds to the user's repository fetches into its own refs only: what
   // fetch writes elsewhere (the user's branches and tags) would be overwritten by the user's
   // next fetch.
-  if (place.existed_before && parts.section == "remote" && parts.name == "fetch" && value) {
+  if (parts.section == "remote" && parts.name == "fetch" && value) {
     const std::string own = "refs/remotes/" + std::string(parts.subsection) + "/";
     const std::string_view destination = refspec_destination(*value);
     if (!destination.empty() && !destination.starts_with(own)) {
@@ -88,22 +159,30 @@ Fault added_value_fault(const std::string& key, const std::optional<std::string>
   return std::nullopt;
 }
 
-Fault changed_setting_fault(const std::string& key, const Values& before, const Values& after,
-                            const std::set<std::string>& user_remotes, const Place& place) {
+// git's own switch to per-worktree settings (sparse-checkout, worktree configuration): the format
+// raised from 0 to 1 and extensions.worktreeConfig set, which every git since 2.20 opens. The
+// config.worktree it brings in is judged as configuration whether git reads it yet or not.
+bool own_upgrade(const std::string& key, const Values& before, const Values& after) {
+  if (key == "core.repositoryformatversion") {
+    return before.size() <= 1 && (before.empty() || before[0] == std::optional<std::string>("0")) &&
+           after.size() == 1 && after[0] == std::optional<std::string>("1");
+  }
+  return key == "extensions.worktreeconfig" && before.empty() && after.size() == 1 &&
+         (!after[0] || ascii_iequals(*after[0], "true") || ascii_iequals(*after[0], "yes") ||
+          ascii_iequals(*after[0], "on") || *after[0] == "1");
+}
+
+Fault changed_setting_fault(const std::string& key, const Values& before, const Values& after, const PushView& view,
+                            const Place& place) {
   const ConfigKey parts = split_config_key(key);
-  if (parts.section == "remote" && parts.has_subsection && user_remotes.contains(std::string(parts.subsection))) {
+  if (parts.section == "remote" && parts.has_subsection && view.user_remotes.contains(std::string(parts.subsection))) {
     return key + ": a setting of the user's remote " + std::string(parts.subsection);
   }
-  // sparse-checkout and worktree configuration switch on per-worktree settings, which git does by
-  // raising the format to 1 and setting extensions.worktreeConfig: its own upgrade, which every
-  // git since 2.20 opens. Nothing else of a repository's shape may change.
-  const bool own_upgrade = (key == "core.repositoryformatversion" && before.size() <= 1 &&
-                            (before.empty() || before[0] == std::optional<std::string>("0")) && after.size() == 1 &&
-                            after[0] == std::optional<std::string>("1")) ||
-                           (key == "extensions.worktreeconfig" && before.empty() && after.size() == 1 &&
-                            (!after[0] || ascii_iequals(*after[0], "true") || ascii_iequals(*after[0], "yes") ||
-                             ascii_iequals(*after[0], "on") || *after[0] == "1"));
-  if (place.existed_before && !own_upgrade &&
+  if (place.existed_before && key == "push.default") {
+    return key + ": decides where the user's plain git push goes, which stays as the user set it";
+  }
+  // Nothing else of a repository's shape may change.
+  if (place.existed_before && !own_upgrade(key, before, after) &&
       (key == "core.bare" || key == "core.repositoryformatversion" || parts.section == "extensions")) {
     return key + ": may not change in a repository that was there before the run";
   }
@@ -118,15 +197,9 @@ Fault changed_setting_fault(const std::string& key, const Values& before, const 
       --same->second;
       continue;
     }
-    if (Fault fault = added_value_fault(key, value, place, user_remotes)) return fault;
+    if (Fault fault = added_value_fault(key, value, place, view)) return fault;
   }
   return std::nullopt;
-}
-
-Result<std::vector<ConfigSetting>> settings_of(const Entry& entry) {
-  if (entry.type != Entry::Type::kFile) return err("not a file");
-  if (!entry.whole) return err("too large to read");
-  return parse_config(entry.bytes);
 }
 
 // A configuration file (config, config.worktree): every setting the run added, changed or
@@ -142,20 +215,24 @@ Fault config_fault(const Change& change, const Entry& after, const Place& place)
   }
   const auto before = values_by_key(before_settings);
   const auto now = values_by_key(*after_settings);
-  std::set<std::string> user_remotes = remotes_of(before);
+  PushView view;
+  view.user_remotes = remotes_of(merged_values(place.configs_before));
+  view.user_remotes.merge(remotes_of(before));
   if (place.worker_remotes != nullptr) {
-    for (const std::string& name : *place.worker_remotes) user_remotes.erase(name);
+    for (const std::string& name : *place.worker_remotes) view.user_remotes.erase(name);
   }
+  view.after = merged_values(place.configs_after);
+  view.file_after = &now;
   static const Values kNone;
   for (const auto& [key, values] : now) {
     const auto old = before.find(key);
     const Values& old_values = old == before.end() ? kNone : old->second;
     if (old_values == values) continue;
-    if (Fault fault = changed_setting_fault(key, old_values, values, user_remotes, place)) return fault;
+    if (Fault fault = changed_setting_fault(key, old_values, values, view, place)) return fault;
   }
   for (const auto& [key, values] : before) {
     if (now.contains(key)) continue;
-    if (Fault fault = changed_setting_fault(key, values, kNone, user_remotes, place)) return fault;
+    if (Fault fault = changed_setting_fault(key, values, kNone, view, place)) return fault;
   }
   return std::nullopt;
 }
@@ -263,12 +340,60 @@ bool operation_text(std::string_view name) {
       // rebase-merge
       "interactive", "quiet", "verbose", "signoff", "cdate_is_adate", "ignore_date", "reschedule-failed-exec",
       "no-reschedule-failed-exec", "drop_redundant_commits", "keep_redundant_commits", "message", "message-squash",
-      "message-fixup", "current-fixups", "author-script", "patch", "rewritten-list", "rewritten-pending",
-      "refs-to-delete", "update-refs", "dropped",
+      "message-fixup", "current-fixups", "author-script", "patch", "dropped",
       // rebase-apply
       "info", "msg", "msg-clean", "final-commit", "keep", "messageid", "sign", "utf8", "threeway", "scissors",
-      "quoted-cr", "applying", "rebasing", "dirtyindex", "rewritten", "no_inbody_headers"};
+      "quoted-cr", "applying", "rebasing", "dirtyindex", "no_inbody_headers"};
   return std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames);
+}
+
+// Lines of `text` (each ended by a line feed, as git writes them), each judged by `line_fault`.
+Fault lines_fault(std::string_view text, const std::function<Fault(std::string_view)>& line_fault) {
+  if (!text.empty() && !text.ends_with('\n')) return "a last line without its line feed";
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = text.find('\n', start);
+    if (Fault fault = line_fault(text.substr(start, end - start))) return fault;
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+// rewritten-list and rebase-apply's rewritten: "{old} {new}" a line, which git reads to carry
+// notes over and to tell the post-rewrite hook.
+Fault rewritten_fault(std::string_view text, std::size_t hex_length) {
+  return lines_fault(text, [&](std::string_view line) -> Fault {
+    const std::size_t space = line.find(' ');
+    if (space == std::string_view::npos || !object_id(line.substr(0, space), hex_length) ||
+        !object_id(line.substr(space + 1), hex_length)) {
+      return "not a pair of object ids";
+    }
+    return std::nullopt;
+  });
+}
+
+// update-refs: a ref, the object it pointed at and the one it will point at, three lines each;
+// git moves each ref so when the rebase ends, so only the user's own namespaces may be named.
+Fault update_refs_fault(std::string_view text, std::size_t hex_length) {
+  std::size_t line_number = 0;
+  Fault fault = lines_fault(text, [&](std::string_view line) -> Fault {
+    if (line_number++ % 3 == 0) {
+      return users_ref_name(line) && valid_ref_name(line) ? std::nullopt
+                                                          : Fault("names a ref git's rebase does not move");
+    }
+    return object_id(line, hex_length) ? std::nullopt : Fault("not an object id");
+  });
+  if (!fault && line_number % 3 != 0) return "a ref without both its object ids";
+  return fault;
+}
+
+// refs-to-delete: the refs a rebase that keeps its merges deletes when it ends, its own labels.
+Fault refs_to_delete_fault(std::string_view text) {
+  return lines_fault(text, [](std::string_view line) -> Fault {
+    return line.starts_with("refs/rewritten/") && valid_ref_name(line)
+               ? std::nullopt
+               : Fault("names a ref other than the rebase's own labels");
+  });
 }
 
 // A file of rebase-merge/, rebase-apply/ or sequencer/, by its own format.
@@ -306,6 +431,12 @@ Fault operation_file_fault(std::string_view folder, std::string_view name, const
   }
   if (name == "apply-opt") return apply_options_fault(text);
   if (name == "patch-merge-index") return index_fault(text, entry_size(after), place.hex_length);
+  if (name == "rewritten-list" || name == "rewritten") return rewritten_fault(text, place.hex_length);
+  if (name == "rewritten-pending") {
+    return text.empty() ? std::nullopt : object_id_lines_fault(text, place.hex_length, 0);
+  }
+  if (name == "update-refs" && folder == "rebase-merge") return update_refs_fault(text, place.hex_length);
+  if (name == "refs-to-delete" && folder == "rebase-merge") return refs_to_delete_fault(text);
   if (folder == "rebase-apply" && name.size() >= 4 && decimal_digits(name, 9)) return std::nullopt;  // a patch
   if (operation_text(name)) return std::nullopt;
   return "not a file git keeps there";
@@ -316,15 +447,173 @@ Fault operation_file_fault(std::string_view folder, std::string_view name, const
 // The files at a git folder's top that name one commit as a ref does.
 bool pseudo_ref(std::string_view name) {
   return name == "ORIG_HEAD" || name == "CHERRY_PICK_HEAD" || name == "REVERT_HEAD" || name == "BISECT_HEAD" ||
-         name == "AUTO_MERGE" || name == "REBASE_HEAD" || name == "BISECT_EXPECTED_REV";
+         name == "AUTO_MERGE" || name == "REBASE_HEAD" || name == "BISECT_EXPECTED_REV" || name == "MERGE_AUTOSTASH";
 }
 
-// The files at a git folder's top that git reads as text only.
+// The files at a git folder's top that git only shows, as text.
 bool top_text(std::string_view name) {
   return name == "COMMIT_EDITMSG" || name == "MERGE_MSG" || name == "SQUASH_MSG" || name == "TAG_EDITMSG" ||
-         name == "NOTES_EDITMSG" || name == "EDIT_DESCRIPTION" || name == "description" || name == "MERGE_RR" ||
-         name == "BISECT_LOG" || name == "BISECT_NAMES" || name == "BISECT_START" || name == "BISECT_TERMS" ||
-         name == "BISECT_RUN" || name == "BISECT_ANCESTORS_OK" || name == "BISECT_FIRST_PARENT";
+         name == "NOTES_EDITMSG" || name == "EDIT_DESCRIPTION" || name == "description";
+}
+
+// --- Refs ----------------------------------------------------------------------------------------
+
+// The refs an operation in progress keeps for itself: bisect's marks and the labels of a rebase
+// that keeps its merges.
+bool operation_ref(std::string_view name) {
+  return name.starts_with("refs/bisect/") || name.starts_with("refs/rewritten/");
+}
+
+// Why a ref (a loose ref's path, a packed ref's name, a reflog's ref, or with `folder` a folder on
+// the way to refs) may not stand where it is named: only the namespaces users work in and an
+// operation's own refs are taken.
+Fault ref_place_fault(std::string_view name, bool folder) {
+  if (name == "refs/replace" || name.starts_with("refs/replace/")) {
+    return "a replacement object (refs/replace), which would make the user's git show the worker's content in "
+           "place of the user's own";
+  }
+  if (users_ref_name(name) || operation_ref(name)) return std::nullopt;
+  static constexpr std::string_view kSpaces[] = {"refs/heads", "refs/tags",   "refs/remotes",
+                                                 "refs/notes", "refs/bisect", "refs/rewritten"};
+  if (folder && std::find(std::begin(kSpaces), std::end(kSpaces), name) != std::end(kSpaces)) return std::nullopt;
+  return "a ref outside the namespaces git's ordinary work keeps (refs/heads, refs/tags, refs/remotes, refs/notes, "
+         "refs/stash)";
+}
+
+// The refs a packed-refs file git can read lists, each with its object id, in the file's order.
+std::vector<std::pair<std::string_view, std::string_view>> packed_refs_of(std::string_view text) {
+  std::vector<std::pair<std::string_view, std::string_view>> refs;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = text.substr(start, end - start);
+    start = end + 1;
+    const std::size_t space = line.find(' ');
+    if (line.starts_with('#') || line.starts_with('^') || space == std::string_view::npos) continue;
+    refs.emplace_back(line.substr(space + 1), line.substr(0, space));
+  }
+  return refs;
+}
+
+// packed-refs: in git's order (git looks a ref up by halving a file it wrote sorted, and would not
+// find one out of place), and holding refs outside the user's namespaces only as the user had
+// them before the run (packed, or loose and packed by this run's pack-refs or gc).
+Fault packed_refs_place_fault(const Change& change, const Entry& after, const Place& place) {
+  std::map<std::string_view, std::string_view> had;
+  if (change.before && change.before->type == Entry::Type::kFile) {
+    for (const auto& [name, id] : packed_refs_of(change.before->bytes)) had.emplace(name, id);
+  }
+  if (place.changes != nullptr) {
+    for (const Change& other : *place.changes) {
+      if (!other.after && other.before && other.before->type == Entry::Type::kFile && other.path.starts_with("refs/")) {
+        had.emplace(other.path, without_line_feed(other.before->bytes));
+      }
+    }
+  }
+  std::string_view previous;
+  for (const auto& [name, id] : packed_refs_of(after.bytes)) {
+    if (!previous.empty() && name <= previous)
+      return "packed-refs out of git's order, where git would not find " + std::string(name);
+    previous = name;
+    if (users_ref_name(name)) continue;
+    const auto old = had.find(name);
+    if (old != had.end() && old->second == id) continue;
+    if (Fault fault = ref_place_fault(name, false)) return std::string(name) + ": " + *fault;
+  }
+  return std::nullopt;
+}
+
+// --- Bisect --------------------------------------------------------------------------------------
+
+// A term of bisect (its check_term_format): the name of a ref under refs/bisect/, none of bisect's
+// own commands, and for `meaning` "bad" not "good" or "old", for "good" not "bad" or "new". Not
+// starting with "-" either, which git's commands would take for an option.
+bool bisect_term(std::string_view term, std::string_view meaning) {
+  static constexpr std::string_view kCommands[] = {"help", "start",  "skip", "next", "reset", "visualize",
+                                                   "view", "replay", "log",  "run",  "terms"};
+  if (term.empty() || term.starts_with('-') || !valid_ref_name("refs/bisect/" + std::string(term))) return false;
+  if (std::find(std::begin(kCommands), std::end(kCommands), term) != std::end(kCommands)) return false;
+  if (meaning == "bad") return term != "good" && term != "old";
+  return term != "bad" && term != "new";
+}
+
+// BISECT_START: the branch bisect started on, by its short name, or the commit it started at. git
+// hands it to "git checkout {it} --" when bisect is reset or started again, so a name git would
+// read as an option (a branch named "-f") is refused.
+Fault bisect_start_fault(std::string_view text, std::size_t hex_length) {
+  if (!text.ends_with('\n')) return "not one line";
+  const std::string_view name = text.substr(0, text.size() - 1);
+  if (object_id(name, hex_length)) return std::nullopt;
+  if (name.empty() || name.starts_with('-') || !valid_ref_name("refs/heads/" + std::string(name))) {
+    return "not a branch's name or an object id that git checks out as one";
+  }
+  return std::nullopt;
+}
+
+// One line of BISECT_LOG as "git bisect replay" reads it: a comment, or "git bisect {step}" with
+// what bisect logs for it.
+Fault bisect_log_line_fault(std::string_view line, std::size_t hex_length) {
+  if (line.starts_with('#')) return std::nullopt;
+  constexpr std::string_view kStart = "git bisect ";
+  if (!line.starts_with(kStart)) return "a bisect log line git would not replay";
+  const std::string_view rest = line.substr(kStart.size());
+  const std::size_t space = rest.find(' ');
+  const std::string_view step = rest.substr(0, space);
+  const std::string_view arguments = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
+  if (step == "start") {
+    const auto words = single_quoted_words(arguments);
+    if (!words) return "bisect start's words git cannot read";
+    bool paths = false;
+    for (const std::string& word : *words) {
+      if (paths || word == "--") {
+        paths = true;
+        continue;
+      }
+      const bool option = word == "--no-checkout" || word == "--first-parent" ||
+                          ((word.starts_with("--term-good=") || word.starts_with("--term-old=")) &&
+                           bisect_term(std::string_view(word).substr(word.find('=') + 1), "good")) ||
+                          ((word.starts_with("--term-bad=") || word.starts_with("--term-new=")) &&
+                           bisect_term(std::string_view(word).substr(word.find('=') + 1), "bad"));
+      if (!option && (word.empty() || word.starts_with('-') || word.find('\n') != std::string::npos)) {
+        return "a bisect start option git does not log";
+      }
+    }
+    return std::nullopt;
+  }
+  if ((step == "skip" || bisect_term(step, "bad") || bisect_term(step, "good")) && object_id(arguments, hex_length)) {
+    return std::nullopt;
+  }
+  return "a bisect log line git would not replay";
+}
+
+// The files bisect keeps at a git folder's top while it runs, each as git reads it.
+Fault bisect_file_fault(std::string_view name, std::string_view text, std::size_t hex_length) {
+  if (name == "BISECT_START") return bisect_start_fault(text, hex_length);
+  if (name == "BISECT_TERMS") {
+    const std::size_t first = text.find('\n');
+    const bool two_lines =
+        text.ends_with('\n') && first != text.size() - 1 && text.find('\n', first + 1) == text.size() - 1;
+    if (!two_lines || !bisect_term(text.substr(0, first), "bad") ||
+        !bisect_term(text.substr(first + 1, text.size() - first - 2), "good")) {
+      return "not the two terms of bisect";
+    }
+    return std::nullopt;
+  }
+  if (name == "BISECT_LOG") {
+    return lines_fault(text, [&](std::string_view line) { return bisect_log_line_fault(line, hex_length); });
+  }
+  if (name == "BISECT_NAMES") {
+    const auto words = single_quoted_words(text);
+    const bool one_line = text.find('\n') == std::string_view::npos || text.find('\n') == text.size() - 1;
+    if (!words || !one_line) return "paths git cannot read back";
+    return std::nullopt;
+  }
+  if (name == "BISECT_ANCESTORS_OK" || name == "BISECT_FIRST_PARENT") {
+    return text.empty() || text == "\n" ? std::nullopt : Fault("not the empty mark git leaves");
+  }
+  if (name == "BISECT_RUN") return "the output of git bisect run, which contained git does not run";
+  return "not a file git keeps there";
 }
 
 // The folders git keeps its operations in progress in.
@@ -369,6 +658,8 @@ Fault objects_fault(std::string_view rest, const Entry& after, const Place& plac
 // A file the run made or changed, by its path from the git folder's top.
 Fault file_fault(std::string_view path, const Change& change, const Entry& after, const Place& place) {
   const auto [top, rest] = first_name(path);
+  // Dropped before it is judged (layer_content.h); here it would be taken.
+  if (dropped_git_state(path)) return "state git records for itself, which is dropped and never applied";
   const auto whole = [&](Fault fault) -> Fault {
     if (!after.whole) return "too large to judge";
     return fault;
@@ -382,15 +673,27 @@ Fault file_fault(std::string_view path, const Change& change, const Entry& after
       const std::string_view mode = without_line_feed(after.bytes);
       return whole(mode.empty() || mode == "no-ff" ? std::nullopt : Fault("not a merge mode"));
     }
-    if (path == "packed-refs") return whole(packed_refs_fault(after.bytes, place.hex_length));
+    if (path == "packed-refs") {
+      if (Fault fault = whole(packed_refs_fault(after.bytes, place.hex_length))) return fault;
+      return packed_refs_place_fault(change, after, place);
+    }
     if (path == "shallow") {
+      // A shallow boundary cuts the user's history off: git log stops there, and the next gc
+      // deletes what lies before it for good. Only a repository that was shallow may change it.
+      if (place.existed_before && !change.before) {
+        return "it would make a repository that was not shallow shallow, and the user's next gc would delete the "
+               "history before it";
+      }
       return whole(after.bytes.empty() ? std::nullopt : object_id_lines_fault(after.bytes, place.hex_length, 0));
+    }
+    if (path.starts_with("BISECT_") && !pseudo_ref(path)) {
+      return whole(bisect_file_fault(path, after.bytes, place.hex_length));
     }
     if (path == "index") {
       // An index too large to hold here is judged entry by entry where the run's git content is
       // planned, and written again there.
       if (!after.whole) return index_fault(after.bytes, entry_size(after), place.hex_length);
-      const IndexRead read = judged_index(after.bytes, place.hex_length);
+      const JudgedIndex read = judged_index(after.bytes, place.hex_length);
       return read.layout ? std::nullopt : Fault(read.fault);
     }
     if (path.starts_with("sharedindex.") && object_id(path.substr(12), place.hex_length)) {
@@ -419,10 +722,12 @@ Fault file_fault(std::string_view path, const Change& change, const Entry& after
   }
   if (top == "refs") {
     if (!valid_ref_name(path)) return "not a valid ref name";
+    if (Fault fault = ref_place_fault(path, false)) return fault;
     return whole(ref_file_fault(after.bytes, place.hex_length));
   }
   if (top == "logs") {
     if (path != "logs/HEAD" && !(rest.starts_with("refs/") && valid_ref_name(rest))) return "not a reflog's name";
+    if (path != "logs/HEAD") return ref_place_fault(rest, false);
     return std::nullopt;
   }
   if (top == "objects") return objects_fault(rest, after, place);
@@ -448,12 +753,6 @@ Fault file_fault(std::string_view path, const Change& change, const Entry& after
     if (rest.find('/') != std::string_view::npos) return "not a file git keeps there";
     return whole(operation_file_fault(top, rest, after, place));
   }
-  if (top == "rr-cache") {
-    const auto [hash, name] = first_name(rest);
-    const bool kept =
-        lower_hex(hash) && !hash.empty() && (name == "preimage" || name == "postimage" || name == "thisimage");
-    return kept ? std::nullopt : Fault("not a file git keeps there");
-  }
   if (top == "modules") return "belongs to a submodule's own git folder";
   return "not a file git keeps there";
 }
@@ -469,10 +768,12 @@ Fault folder_fault(std::string_view path) {
                ? std::nullopt
                : Fault("not a folder git keeps there");
   }
-  if (top == "refs") return valid_ref_name(path) ? std::nullopt : Fault("not a valid ref name");
-  if (top == "logs")
-    return rest == "refs" || (rest.starts_with("refs/") && valid_ref_name(rest)) ? std::nullopt
-                                                                                 : Fault("not a reflog's folder");
+  if (top == "refs") return valid_ref_name(path) ? ref_place_fault(path, true) : Fault("not a valid ref name");
+  if (top == "logs") {
+    if (rest == "refs") return std::nullopt;
+    return rest.starts_with("refs/") && valid_ref_name(rest) ? ref_place_fault(rest, true)
+                                                             : Fault("not a reflog's folder");
+  }
   if (top == "objects") {
     if ((rest.size() == 2 && lower_hex(rest)) || rest == "pack" || rest == "info" || rest == "info/commit-graphs")
       return std::nullopt;
@@ -494,7 +795,7 @@ Fault removal_fault(std::string_view path, const Place& place) {
   if (rest.empty()) {
     if (pseudo_ref(path) || top_text(path) || path == "MERGE_HEAD" || path == "FETCH_HEAD" || path == "MERGE_MODE" ||
         path == "shallow" || path == "packed-refs" || path.starts_with("sharedindex.") || operation_folder(path) ||
-        path == "rr-cache" || path == "worktrees") {
+        path.starts_with("BISECT_") || dropped_git_state(path) || path == "worktrees") {
       if (path != "description") return std::nullopt;
     }
     return "git does not remove it in ordinary work";
@@ -751,6 +1052,19 @@ void added_remotes(std::size_t folder, const Change& change, std::vector<Verdict
   }
 }
 
+// The configuration files of a folder's opening files, in the order git reads them: the common
+// folder's config, then the folder's own config and config.worktree.
+std::vector<const Entry*> config_files(const std::vector<std::pair<std::string, Entry>>& files) {
+  std::vector<const Entry*> ordered;
+  for (const int rank : {0, 1, 2}) {
+    for (const auto& [name, entry] : files) {
+      const int of = name == "config" ? 1 : name == "config.worktree" ? 2 : name.ends_with("/config") ? 0 : -1;
+      if (of == rank) ordered.push_back(&entry);
+    }
+  }
+  return ordered;
+}
+
 // A linked worktree's git folder: its commondir names another.
 bool linked_worktree(const FolderChanges& folder) {
   return !folder.common_folder.empty() && folder.common_folder != folder.folder;
@@ -758,16 +1072,35 @@ bool linked_worktree(const FolderChanges& folder) {
 
 }  // namespace
 
+std::size_t repository_hex_length(const FolderChanges& folder) { return folder_hex_length(folder); }
+std::string_view within_worktree(std::string_view path) {
+  if (!path.starts_with("worktrees/")) return path;
+  const std::size_t slash = path.find('/', 10);
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+bool ref_like_file(std::string_view name) { return name == "HEAD" || pseudo_ref(name); }
+
+bool dropped_git_state(std::string_view path) {
+  return path == "MERGE_RR" || path == "rr-cache" || path.starts_with("rr-cache/") || path == "gc.pid" ||
+         path == "gc.log";
+}
+
 Verdict judge(const ChangeSet& set) {
   Verdict verdict;
   std::vector<std::vector<Fault>> faults(set.folders.size());
   for (std::size_t f = 0; f < set.folders.size(); ++f) {
     const FolderChanges& folder = set.folders[f];
+    const std::vector<const Entry*> configs_before = config_files(folder.before_files);
+    const std::vector<const Entry*> configs_after = config_files(folder.after_files);
     Place place;
     place.existed_before = folder.existed_before;
     place.worker_remotes = &folder.worker_remotes;
+    place.configs_before = &configs_before;
+    place.configs_after = &configs_after;
     place.linked_worktree = linked_worktree(folder);
     place.hex_length = folder_hex_length(folder);
+    place.changes = &folder.changes;
     for (const Change& change : folder.changes) faults[f].push_back(change_fault(change.path, change, place));
     refuse_whole_operations(folder, faults[f]);
   }

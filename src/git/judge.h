@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "git/change_set.h"
@@ -36,5 +37,25 @@ struct Verdict {
 };
 
 Verdict judge(const ChangeSet& changes);
+
+// The length in hex of the object ids of a folder's repository, as the judge takes it: from the
+// configuration before the run (after it, for a folder the run made).
+std::size_t repository_hex_length(const FolderChanges& folder);
+// Whether a file at a git folder's top is one git reads as a ref, by the same reader as a loose
+// ref under refs/: HEAD and the pseudo-refs git writes during an operation (ORIG_HEAD,
+// CHERRY_PICK_HEAD, REVERT_HEAD, REBASE_HEAD, AUTO_MERGE, BISECT_HEAD, BISECT_EXPECTED_REV,
+// MERGE_AUTOSTASH). MERGE_HEAD and FETCH_HEAD, read line by line, are not among them.
+bool ref_like_file(std::string_view name);
+
+// Whether a path within a git folder is state git records for itself and does without, which a
+// contained run's copy never replaces and which is neither judged nor applied: rerere's
+// rr-cache/ and MERGE_RR (git records a resolution again the next time it meets the conflict;
+// taken, a recorded "resolution" would rewrite any path the user's next commit names), and gc's
+// gc.pid and gc.log (a lock and a note of the last detached gc).
+bool dropped_git_state(std::string_view path);
+
+// A path of a linked worktree's git folder listed under its repository's ("worktrees/{name}/...")
+// as from that folder's own top; any other path as it is.
+std::string_view within_worktree(std::string_view path);
 
 }  // namespace velkor::git

@@ -9,11 +9,13 @@
 #include <cerrno>
 #include <chrono>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <system_error>
 
 #include "git/entry_reader.h"
 #include "git/formats.h"
+#include "git/index_file.h"
 #include "git/sandbox.h"
 #include "os/beneath.h"
 #include "os/process.h"
@@ -31,6 +33,9 @@ constexpr std::uint64_t kMostReadWhole = std::uint64_t{2} << 30;
 
 // git index-pack resolves every delta of a pack; a hang (a pack that is a pipe) ends here.
 constexpr auto kIndexPackTime = 60min;
+
+// git lists an index of a few hundred thousand entries in seconds; a hang ends here.
+constexpr auto kListTime = 10min;
 
 // The ids git knows without any object file: the empty tree and the empty blob, which an
 // intent-to-add entry names.
@@ -253,7 +258,7 @@ class Planner {
       const std::size_t hex = folder.sha256 ? kSha256Hex : kSha1Hex;
       std::set<std::string_view> put(folder.put.begin(), folder.put.end());
       for (const std::string& path : folder.put) {
-        if (git_cache_path(path)) {
+        if (git_cache_path(path) || dropped_git_state(within_worktree(path))) {
           plan_.dropped.insert(join(folder.folder, path));
         } else if (const auto id = pack_id(path, ".pack", hex)) {
           const std::string base = "objects/pack/pack-" + std::string(*id);
@@ -270,6 +275,7 @@ class Planner {
         }
       }
     }
+    read_refs_and_settings();
     if (packs.empty() && indexes.empty()) return std::move(plan_);
     if (auto ready = prepare(); !ready.ok()) {
       refuse("", "", "the run's git content could not be verified: " + ready.error());
@@ -283,6 +289,22 @@ class Planner {
  private:
   void refuse(const std::string& folder, const std::string& path, std::string why) {
     plan_.refused.push_back({folder, path, std::move(why)});
+  }
+
+  // The refs, packed-refs and settings the run wrote, read again by git itself; packed-refs is
+  // applied as the host writes it again (read_as_git_reads).
+  void read_refs_and_settings() {
+    ReadingRequest reading{.upper_fd = request_.upper_fd,
+                           .scratch = request_.scratch / "reading",
+                           .home = request_.scratch / "home",
+                           .folders = {}};
+    for (const ContentFolder& folder : request_.folders) {
+      reading.folders.push_back(
+          {.folder = folder.folder, .hex_length = folder.sha256 ? kSha256Hex : kSha1Hex, .put = folder.put});
+    }
+    ReadingPlan read = read_as_git_reads(reading);
+    plan_.refused.insert(plan_.refused.end(), read.refused.begin(), read.refused.end());
+    plan_.replaced.merge(read.replaced);
   }
 
   std::size_t hex_length_of(std::string_view folder) const {
@@ -464,25 +486,18 @@ class Planner {
       refuse(folder.folder, path, "an index that could not be read: " + bytes.error());
       return;
     }
-    const IndexRead read = judged_index(*bytes, hex);
-    if (!read.layout) {
-      refuse(folder.folder, path, read.fault);
+    const JudgedIndex judged = judged_index(*bytes, hex);
+    *bytes = std::string();  // the run's bytes go: only the judged entries are written
+    if (!judged.layout) {
+      refuse(folder.folder, path, judged.fault);
       return;
     }
     // Every object an entry names, once the run's objects are in; a submodule's commit lives in
     // the submodule's own store.
     std::vector<std::string> named;
-    read_index(
-        bytes->size(), hex,
-        [&](std::uint64_t offset, char* into, std::size_t n) -> std::size_t {
-          const std::size_t count = std::min<std::uint64_t>(n, bytes->size() - offset);
-          std::copy_n(bytes->data() + offset, count, into);
-          return count;
-        },
-        [&](const IndexEntry& entry) -> std::optional<std::string> {
-          if ((entry.mode & 0170000) != 0160000) named.push_back(entry.object_id);
-          return std::nullopt;
-        });
+    for (const IndexEntry& entry : judged.entries) {
+      if ((entry.mode & 0170000) != 0160000) named.push_back(entry.object_id);
+    }
     std::sort(named.begin(), named.end());
     named.erase(std::unique(named.begin(), named.end()), named.end());
     ObjectStore& store = store_of(folder.common.empty() ? folder.folder : folder.common);
@@ -493,12 +508,49 @@ class Planner {
         return;
       }
     }
-    const fs::path written = request_.scratch / ("index-" + std::to_string(indexes_++));
-    if (auto done = write_file(written, rewritten_index(*bytes, *read.layout, hex)); !done.ok()) {
+    // The index applied is the host's, written from the judged entries; git itself reads it back
+    // before it is taken, and must read those entries.
+    const std::size_t number = indexes_++;
+    const fs::path written = request_.scratch / ("index-" + std::to_string(number));
+    if (auto done = write_file(written, written_index(judged, hex)); !done.ok()) {
       refuse(folder.folder, path, "the index could not be written again: " + done.error());
       return;
     }
+    if (auto read = git_reads_as_judged(written, judged, hex, number); !read.ok()) {
+      refuse(folder.folder, path, "an index git reads otherwise than the host: " + read.error());
+      return;
+    }
     plan_.replaced[where] = written.string();
+  }
+
+  // git's own reading ("ls-files --stage --debug") of the index the host wrote, in a neutral
+  // repository of the object format; a sparse index is read as one, its folder entries unexpanded.
+  Result<void> git_reads_as_judged(const fs::path& written, const JudgedIndex& judged, std::size_t hex,
+                                   std::size_t number) {
+    NeutralGit git{git_.home, request_.scratch / ("index-repository-" + std::to_string(number))};
+    TRY_VOID(make_neutral_repository(git.repository, hex, ""));
+    std::vector<std::string> argv = {"git"};
+    if (judged.sparse) {
+      std::error_code error;
+      fs::create_directories(git.repository / "info", error);
+      if (error) return err((git.repository / "info").string() + ": " + error.message());
+      TRY_VOID(write_file(git.repository / "info" / "sparse-checkout", "/*\n!/*/\n"));
+      argv.insert(argv.end(),
+                  {"-c", "core.sparseCheckout=true", "-c", "core.sparseCheckoutCone=true", "-c", "index.sparse=true"});
+    }
+    argv.insert(argv.end(), {"ls-files", "--stage", "--debug", "-z"});
+    if (judged.sparse) argv.emplace_back("--sparse");
+    os::RunOptions options;
+    options.timeout = kListTime;
+    options.cwd = git.repository.string();
+    options.env = git.environment("");
+    options.env->push_back("GIT_INDEX_FILE=" + written.string());
+    const auto ran = os::run_captured(argv, options);
+    if (!ran.ok()) return err(ran.error());
+    if (ran->timed_out) return err("git ls-files did not finish");
+    if (ran->exit_code != 0) return err(ran->err.substr(0, ran->err.find('\n')));
+    if (auto difference = listing_difference(judged.entries, ran->out)) return err(*difference);
+    return {};
   }
 
   const ContentRequest& request_;
@@ -512,5 +564,331 @@ class Planner {
 }  // namespace
 
 ContentPlan plan_git_content(const ContentRequest& request) { return Planner(request).plan(); }
+
+// --- The second reading -------------------------------------------------------------------------
+
+namespace {
+
+// git reads a few refs and settings in milliseconds; a hang ends here.
+constexpr auto kReadingTime = 5min;
+
+// The most of one file read here: refs and settings are small, the packed-refs of the largest
+// repositories some tens of megabytes.
+constexpr std::uint64_t kMostRead = std::uint64_t{1} << 30;
+
+// Where the copy of each HEAD-like file (and each ref of a linked worktree's own folder) goes in
+// the neutral repository, a namespace of its own: "HEAD" -> "refs/velkor-read/HEAD". A ref under
+// refs/ is copied to its own name.
+constexpr std::string_view kCopies = "refs/velkor-read/";
+
+std::string reading_error_text(const fs::path& path) {
+  return path.string() + ": " + std::error_code(errno, std::generic_category()).message();
+}
+
+// The regular file `relative` beneath `root_fd`, never through a link; nullopt when it is not one
+// (the judge refuses what is not a file).
+std::optional<std::string> regular_file_beneath(int root_fd, const std::string& relative) {
+  const os::OpenedFd opened = os::open_beneath(root_fd, relative, O_RDONLY | O_NONBLOCK);
+  struct stat st {};
+  if (!opened.ok() || ::fstat(opened.fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<std::uint64_t>(st.st_size) > kMostRead) {
+    return std::nullopt;
+  }
+  std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ::read(opened.fd.get(), bytes.data() + got, bytes.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    got += static_cast<std::size_t>(n);
+  }
+  return bytes;
+}
+
+Result<void> write_new_file(const fs::path& path, std::string_view bytes) {
+  std::error_code error;
+  fs::create_directories(path.parent_path(), error);
+  if (error) return err(path.parent_path().string() + ": " + error.message());
+  const os::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
+  if (!fd.valid() || os::write_all(fd.get(), bytes) != 0) return err(reading_error_text(path));
+  return {};
+}
+
+// What the run wrote in one folder that git reads as refs or settings.
+struct WrittenForReading {
+  struct Ref {
+    std::string path;   // within the folder
+    std::string bytes;  // as the run wrote them
+    RefValue value;     // as the host reads them
+  };
+  std::vector<Ref> refs;
+  std::optional<std::string> packed;                         // packed-refs as the host wrote it again
+  std::vector<std::pair<std::string, std::string>> configs;  // path within the folder, bytes
+};
+
+bool read_config_path(std::string_view inner) {
+  return inner == "config" || inner == "config.worktree" || inner == "sequencer/opts";
+}
+
+class GitReadingPlanner {
+ public:
+  explicit GitReadingPlanner(const ReadingRequest& request) : request_(request) {}
+
+  ReadingPlan read() {
+    for (const ReadingFolder& folder : request_.folders) {
+      const WrittenForReading written = written_in(folder);
+      if (!written.refs.empty() || written.packed) read_refs(folder, written);
+      for (const auto& [path, bytes] : written.configs) read_config(folder, path, bytes);
+    }
+    return std::move(plan_);
+  }
+
+ private:
+  WrittenForReading written_in(const ReadingFolder& folder) {
+    WrittenForReading written;
+    for (const std::string& path : folder.put) {
+      const std::string_view inner = within_worktree(path);
+      const bool ref = ref_like_file(inner) || inner.starts_with("refs/");
+      const bool packed = path == "packed-refs";
+      if (!ref && !packed && !read_config_path(inner)) continue;
+      auto bytes = regular_file_beneath(request_.upper_fd, join(folder.folder, path));
+      if (!bytes) continue;
+      if (ref) {
+        if (auto value = host_ref_reading(*bytes, folder.hex_length)) {
+          written.refs.push_back({path, std::move(*bytes), std::move(*value)});
+        }
+      } else if (packed) {
+        // Unreadable, it goes to the judge as the run wrote it, and is refused there.
+        if (auto again = rewritten_packed_refs(*bytes, folder.hex_length); again.ok()) {
+          const fs::path file = request_.scratch / ("packed-refs-" + std::to_string(files_++));
+          if (write_new_file(file, *again).ok()) {
+            plan_.replaced[join(folder.folder, path)] = file.string();
+            written.packed = std::move(*again);
+          }
+        }
+      } else {
+        written.configs.emplace_back(path, std::move(*bytes));
+      }
+    }
+    return written;
+  }
+
+  void refuse(const ReadingFolder& folder, const std::string& path, const std::string& why) {
+    plan_.refused.push_back({folder.folder, path, "git reads it otherwise than the host: " + why});
+  }
+
+  // A repository with nothing in it, of the folder's object format, in which git reads copies.
+  Result<fs::path> neutral_repository(std::size_t hex_length) {
+    const fs::path at = request_.scratch / ("repository-" + std::to_string(files_++));
+    std::error_code error;
+    fs::create_directories(at / "objects", error);
+    fs::create_directories(at / "refs", error);
+    fs::create_directories(request_.home, error);
+    if (error) return err(at.string() + ": " + error.message());
+    TRY_VOID(write_new_file(at / "HEAD", "ref: refs/heads/main\n"));
+    TRY_VOID(write_new_file(at / "config", hex_length == kSha256Hex ? "[core]\n\trepositoryformatversion = 1\n"
+                                                                      "[extensions]\n\tobjectformat = sha256\n"
+                                                                    : "[core]\n\trepositoryformatversion = 0\n"));
+    return at;
+  }
+
+  Result<std::string> run_git(const fs::path& repository, std::vector<std::string> args) {
+    std::vector<std::string> env = scrubbed_git_environment();
+    for (std::string setting : {"GIT_CONFIG_NOSYSTEM=1", "GIT_CONFIG_GLOBAL=/dev/null", "GIT_NO_REPLACE_OBJECTS=1",
+                                "GIT_REF_PARANOIA=1", "GIT_TERMINAL_PROMPT=0", "GIT_OPTIONAL_LOCKS=0"}) {
+      env.push_back(std::move(setting));
+    }
+    env.push_back("HOME=" + request_.home.string());
+    env.push_back("GIT_DIR=" + repository.string());
+    os::RunOptions options;
+    options.timeout = kReadingTime;
+    options.cwd = repository.string();
+    options.env = std::move(env);
+    args.insert(args.begin(), "git");
+    const auto ran = os::run_captured(args, options);
+    if (!ran.ok()) return err(ran.error());
+    if (ran->timed_out) return err("git did not finish");
+    if (ran->exit_code != 0) {
+      const std::string words = ran->err.substr(0, ran->err.find('\n'));
+      return err(words.empty() ? std::string("git could not read it") : words);
+    }
+    return ran->out;
+  }
+
+  // Copies of the folder's written refs (each under kCopies) and the host's packed-refs, one
+  // for-each-ref, and each ref as git lists it against the host's reading. A symbolic ref's target
+  // is given a ref of its own where none is there, so that git lists the symbolic ref at all.
+  void read_refs(const ReadingFolder& folder, const WrittenForReading& written) {
+    const auto repository = neutral_repository(folder.hex_length);
+    std::map<std::string, RefValue> expected;
+    std::map<std::string, std::string> path_of;  // listed name -> the path the run wrote
+    std::set<std::string> placeholders;
+    Result<void> made = repository.ok() ? Result<void>() : Result<void>(err(repository.error()));
+    if (written.packed) {
+      if (made.ok()) made = write_new_file(*repository / "packed-refs", *written.packed);
+      for (const auto& [name, id] : packed_names(*written.packed)) {
+        expected[name] = RefValue{"", id};
+        path_of[name] = "packed-refs";
+      }
+    }
+    // A loose ref covers a packed one of its name, for git as for the host.
+    for (const WrittenForReading::Ref& ref : written.refs) {
+      const std::string name = ref.path.starts_with("refs/") ? ref.path : std::string(kCopies) + ref.path;
+      if (made.ok()) made = write_new_file(*repository / name, ref.bytes);
+      expected[name] = ref.value;
+      path_of[name] = ref.path;
+    }
+    for (const auto& [name, value] : expected) {
+      if (!made.ok() || value.symref.empty() || expected.contains(value.symref) ||
+          !placeholders.insert(value.symref).second) {
+        continue;
+      }
+      made = write_new_file(*repository / value.symref, std::string(folder.hex_length, '1') + "\n");
+    }
+    if (!made.ok()) {
+      refuse(folder, written.refs.empty() ? "packed-refs" : written.refs.front().path,
+             "its refs could not be laid out for git to read (" + made.error() + ")");
+      return;
+    }
+    const auto out = run_git(*repository, {"for-each-ref", "--format=%(refname)%00%(symref)%00%(objectname)"});
+    const auto listed = out.ok() ? for_each_ref_answer(*out) : std::nullopt;
+    if (!listed) {
+      refuse(folder, written.refs.empty() ? "packed-refs" : written.refs.front().path,
+             out.ok() ? "git's list of refs could not be read" : out.error());
+      return;
+    }
+    for (const auto& [name, value] : expected) {
+      const auto found = listed->find(name);
+      if (found == listed->end()) {
+        refuse(folder, path_of[name],
+               "git does not read " + name.substr(name.starts_with(kCopies) ? kCopies.size() : 0) + " as a ref");
+      } else if (value.symref.empty() ? found->second != value : found->second.symref != value.symref) {
+        refuse(
+            folder, path_of[name],
+            "git reads " + (found->second.symref.empty() ? found->second.object_id : "ref: " + found->second.symref));
+      }
+    }
+    for (const auto& [name, value] : *listed) {
+      if (!expected.contains(name) && !placeholders.contains(name)) {
+        refuse(folder, written.packed ? "packed-refs" : written.refs.front().path,
+               "git reads a ref the host does not: " + name);
+      }
+    }
+  }
+
+  static std::vector<std::pair<std::string, std::string>> packed_names(std::string_view text) {
+    std::vector<std::pair<std::string, std::string>> names;
+    std::size_t start = 0;
+    while (start < text.size()) {
+      std::size_t end = text.find('\n', start);
+      if (end == std::string_view::npos) end = text.size();
+      const std::string_view line = text.substr(start, end - start);
+      start = end + 1;
+      const std::size_t space = line.find(' ');
+      if (line.starts_with('#') || space == std::string_view::npos) continue;
+      names.emplace_back(std::string(line.substr(space + 1)), std::string(line.substr(0, space)));
+    }
+    return names;
+  }
+
+  // One configuration file, copied, read by git config --list, against the host's reading.
+  void read_config(const ReadingFolder& folder, const std::string& path, const std::string& bytes) {
+    const auto host = parse_config(bytes);
+    if (!host.ok()) return;  // the judge refuses a configuration the host cannot read
+    const auto repository = neutral_repository(folder.hex_length);
+    const fs::path copy = request_.scratch / ("config-" + std::to_string(files_++));
+    if (!repository.ok() || !write_new_file(copy, bytes).ok()) {
+      refuse(folder, path, "it could not be copied for git to read");
+      return;
+    }
+    const auto out = run_git(*repository, {"config", "--list", "-z", "--file", copy.string()});
+    if (!out.ok()) {
+      refuse(folder, path, out.error());
+      return;
+    }
+    const auto settings = config_list_answer(*out);
+    if (!settings || settings->size() != host->size()) {
+      refuse(folder, path, "git reads another number of settings");
+      return;
+    }
+    for (std::size_t i = 0; i < host->size(); ++i) {
+      if ((*settings)[i].key != (*host)[i].key || (*settings)[i].value != (*host)[i].value) {
+        refuse(folder, path, "git reads " + (*settings)[i].key + " where the host reads " + (*host)[i].key);
+        return;
+      }
+    }
+  }
+
+  const ReadingRequest& request_;
+  ReadingPlan plan_;
+  std::size_t files_ = 0;
+};
+
+}  // namespace
+
+std::optional<RefValue> host_ref_reading(std::string_view text, std::size_t hex_length) {
+  if (ref_file_fault(text, hex_length)) return std::nullopt;
+  const std::string_view line = without_line_feed(text);
+  if (line.starts_with("ref: ")) return RefValue{std::string(line.substr(5)), ""};
+  return RefValue{"", std::string(line)};
+}
+
+Result<std::string> rewritten_packed_refs(std::string_view text, std::size_t hex_length) {
+  if (auto fault = packed_refs_fault(text, hex_length)) return err(*fault);
+  std::vector<std::pair<std::string_view, std::string_view>> refs;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = text.find('\n', start);  // packed_refs_fault: every line ends
+    const std::string_view line = text.substr(start, end - start);
+    start = end + 1;
+    if (line.starts_with('#') || line.starts_with('^')) continue;
+    const std::size_t space = line.find(' ');
+    refs.emplace_back(line.substr(space + 1), line.substr(0, space));
+  }
+  std::sort(refs.begin(), refs.end());
+  std::string out = "# pack-refs with: sorted \n";
+  for (std::size_t i = 0; i < refs.size(); ++i) {
+    if (i > 0 && refs[i].first == refs[i - 1].first)
+      return err("packed-refs names " + std::string(refs[i].first) + " twice");
+    out.append(refs[i].second).append(" ").append(refs[i].first).append("\n");
+  }
+  return out;
+}
+
+std::optional<std::map<std::string, RefValue>> for_each_ref_answer(std::string_view out) {
+  std::map<std::string, RefValue> refs;
+  std::size_t start = 0;
+  while (start < out.size()) {
+    const std::size_t end = out.find('\n', start);
+    if (end == std::string_view::npos) return std::nullopt;
+    const std::string_view line = out.substr(start, end - start);
+    start = end + 1;
+    const std::size_t first = line.find('\0');
+    const std::size_t second = first == std::string_view::npos ? first : line.find('\0', first + 1);
+    if (second == std::string_view::npos) return std::nullopt;
+    refs[std::string(line.substr(0, first))] =
+        RefValue{std::string(line.substr(first + 1, second - first - 1)), std::string(line.substr(second + 1))};
+  }
+  return refs;
+}
+
+std::optional<std::vector<ConfigSetting>> config_list_answer(std::string_view out) {
+  std::vector<ConfigSetting> settings;
+  std::size_t start = 0;
+  while (start < out.size()) {
+    const std::size_t end = out.find('\0', start);
+    if (end == std::string_view::npos) return std::nullopt;
+    const std::string_view item = out.substr(start, end - start);
+    start = end + 1;
+    const std::size_t line_feed = item.find('\n');
+    ConfigSetting setting;
+    setting.key = std::string(item.substr(0, line_feed));
+    if (line_feed != std::string_view::npos) setting.value = std::string(item.substr(line_feed + 1));
+    settings.push_back(std::move(setting));
+  }
+  return settings;
+}
+
+ReadingPlan read_as_git_reads(const ReadingRequest& request) { return GitReadingPlanner(request).read(); }
 
 }  // namespace velkor::git

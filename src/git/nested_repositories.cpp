@@ -13,6 +13,7 @@
 #include "git/config_file.h"
 #include "git/formats.h"
 #include "git/git_folder.h"
+#include "git/index_file.h"
 #include "git/tree_walk.h"
 #include "os/beneath.h"
 #include "os/unique_fd.h"
@@ -34,26 +35,31 @@ std::optional<std::string> settings_file(int folder_fd, const char* name) {
   return text;
 }
 
-// The git folder of the work tree held by `top_fd`, opened as git opens it: its ".git" folder, or
-// the folder its ".git" file names (from the top when relative, links followed, as git reads it).
-os::UniqueFd git_folder_of(int top_fd) {
+// The git folder of the work tree held by `top_fd` and its common folder, opened as git opens
+// them (resolve_git_dirs: its ".git" folder, or the folder its ".git" file names, from the top
+// when relative, links followed, as git reads it; then its commondir).
+struct GitFolderOf {
+  os::UniqueFd git;
+  os::UniqueFd common;
+};
+
+GitFolderOf git_folder_of(int top_fd) {
   struct stat st {};
   if (::fstatat(top_fd, ".git", &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
-  if (S_ISDIR(st.st_mode))
-    return os::UniqueFd(::openat(top_fd, ".git", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  const auto named = dot_git_file(top_fd);
-  if (!named) return {};
-  return os::UniqueFd(::openat(top_fd, named->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const auto dirs = resolve_git_dirs(fs::path(), git_dir_reader(top_fd, false), GitDirPaths::kKernel, {}, true);
+  if (!dirs) return {};
+  GitFolderOf folders;
+  folders.git = os::UniqueFd(::openat(top_fd, dirs->git_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folders.git.valid() && dirs->common_folder != dirs->git_folder) {
+    folders.common = os::UniqueFd(::openat(top_fd, dirs->common_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  }
+  return folders;
 }
 
 // The length of the repository's object ids in hex, from the configuration git reads the object
-// format from: its own folder's, or that of the folder its commondir names.
-std::size_t object_hex_length_of(int git_fd) {
-  os::UniqueFd common;
-  if (const auto named = common_dir_named(git_fd)) {
-    common = os::UniqueFd(::openat(git_fd, named->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  }
-  const auto config = settings_file(common.valid() ? common.get() : git_fd, "config");
+// format from: that of its common folder (`common_fd`, or the git folder itself when it is -1).
+std::size_t object_hex_length_of(int git_fd, int common_fd) {
+  const auto config = settings_file(common_fd >= 0 ? common_fd : git_fd, "config");
   return config ? config_object_hex_length(*config) : kSha1Hex;
 }
 
@@ -87,7 +93,7 @@ std::optional<std::vector<std::string>> gitmodules_paths(int top_fd, bool in_ind
 
 // The submodule entries of the index in the git folder `git_fd`; none without an index; nullopt
 // when it cannot tell them all (formats.h: split, or not an index git reads).
-std::optional<IndexGitlinks> index_submodules(int git_fd) {
+std::optional<IndexGitlinks> index_submodules(int git_fd, int common_fd) {
   const os::UniqueFd index(::openat(git_fd, "index", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!index.valid()) return errno == ENOENT ? std::optional<IndexGitlinks>(IndexGitlinks{}) : std::nullopt;
   struct stat st {};
@@ -98,7 +104,7 @@ std::optional<IndexGitlinks> index_submodules(int git_fd) {
     return got > 0 ? static_cast<std::size_t>(got) : 0;
   };
   IndexGitlinksRead read =
-      index_gitlinks(static_cast<std::uint64_t>(st.st_size), object_hex_length_of(git_fd), read_at);
+      index_gitlinks(static_cast<std::uint64_t>(st.st_size), object_hex_length_of(git_fd, common_fd), read_at);
   if (!read.links || read.links->split) return std::nullopt;
   return std::move(read.links);
 }
@@ -118,9 +124,9 @@ Result<std::vector<fs::path>> find_repositories(int fd) {
 }
 
 Result<std::vector<fs::path>> submodule_repositories(int top_fd) {
-  const os::UniqueFd git_fd = git_folder_of(top_fd);
-  if (!git_fd.valid()) return std::vector<fs::path>();
-  const auto index = index_submodules(git_fd.get());
+  const GitFolderOf git = git_folder_of(top_fd);
+  if (!git.git.valid()) return std::vector<fs::path>();
+  const auto index = index_submodules(git.git.get(), git.common.valid() ? git.common.get() : -1);
   if (!index) return find_repositories(top_fd);
   const auto named = gitmodules_paths(top_fd, index->gitmodules);
   if (!named) return find_repositories(top_fd);

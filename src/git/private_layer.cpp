@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
@@ -27,6 +28,7 @@
 #include "git/entry_reader.h"
 #include "git/formats.h"
 #include "git/git_folder.h"
+#include "git/layer_apply.h"
 #include "git/layer_content.h"
 #include "git/private_folder.h"
 #include "git/worker_remotes.h"
@@ -38,9 +40,6 @@ namespace velkor::git {
 namespace {
 
 namespace fs = std::filesystem;
-
-// The attributes the layer marks its entries with (origin, opacity); none of them is the user's.
-constexpr std::string_view kLayerAttributePrefix = "user.overlay.";
 
 std::string system_text(int code) { return std::generic_category().message(code); }
 
@@ -85,26 +84,9 @@ void remove_layer_folder(const fs::path& path) {
 
 bool whiteout(const struct stat& st) { return S_ISCHR(st.st_mode) && st.st_rdev == 0; }
 
-// The layer's marks taken off an entry it is about to hand to the workspace.
-void strip_layer_attributes(int fd) {
-  char names[4096];
-  const ssize_t size = ::flistxattr(fd, names, sizeof names);
-  for (ssize_t at = 0; at < size;) {
-    const std::string_view name(names + at);
-    if (name.starts_with(kLayerAttributePrefix)) ::fremovexattr(fd, std::string(name).c_str());
-    at += static_cast<ssize_t>(name.size()) + 1;
-  }
-}
-
 bool opaque(int folder_fd) {
   char value[2] = {};
   return ::fgetxattr(folder_fd, "user.overlay.opaque", value, sizeof value) == 1 && value[0] == 'y';
-}
-
-std::pair<std::string, std::string> split_last(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return {"", path};
-  return {path.substr(0, slash), path.substr(slash + 1)};
 }
 
 // The workspace's path, written when the layer is made: what a kill before the journal leaves.
@@ -127,16 +109,43 @@ std::string write_durably(const fs::path& top, const char* name, const std::stri
 
 }  // namespace
 
-struct PrivateLayer::State {
-  std::unique_lock<std::mutex> held;
+namespace {
+
+// One git folder's role, as it was before the run (or, for a folder the run made, as it is after).
+struct Role {
+  bool existed_before = true;
+  std::string common;
+  bool sha256 = false;
+};
+
+// A git folder's role when the run began, held by the folder's identity.
+struct StartRole {
+  std::string folder;  // from the tree's top
+  dev_t device = 0;
+  ino_t inode = 0;
+  Role role;
+};
+
+std::vector<StartRole> roles_at_start(int tree_fd, const fs::path& tree, int upper_fd);
+
+// What a layer holds from its making to its end.
+struct LayerState {
   int tree_fd = -1;
   fs::path tree;
-  fs::path top;  // the layer's folder, holding upper/ and work/
+  fs::path top;   // the layer's folder, holding upper/ and work/
+  fs::path kept;  // where the run's version of an entry the user changed goes
   os::OverlayLayer mount;
   os::UniqueFd upper_fd;
   os::UniqueFd top_fd;
   bool same_device = false;
   timespec began{};
+  std::vector<StartRole> start_roles;
+};
+
+}  // namespace
+
+struct PrivateLayer::State : LayerState {
+  std::unique_lock<std::mutex> held;
 };
 
 PrivateLayer::PrivateLayer(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -148,7 +157,8 @@ PrivateLayer::~PrivateLayer() {
 
 const os::OverlayLayer& PrivateLayer::mount() const { return state_->mount; }
 
-Result<PrivateLayer> PrivateLayer::make(int tree_fd, const fs::path& tree, const fs::path& beside) {
+Result<PrivateLayer> PrivateLayer::make(int tree_fd, const fs::path& tree, const fs::path& beside,
+                                        const fs::path& kept) {
   auto state = std::make_unique<State>();
   state->held = std::unique_lock(workspace_run_lock(tree));
   state->tree_fd = tree_fd;
@@ -166,6 +176,7 @@ Result<PrivateLayer> PrivateLayer::make(int tree_fd, const fs::path& tree, const
   std::string pattern = (real_beside / "git-layer-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) return err(system_text(errno));
   state->top = pattern;
+  state->kept = (kept.empty() ? real_beside / "git-kept-aside" : kept) / state->top.filename();
   for (const char* name : {"upper", "work"}) {
     if (::mkdir((state->top / name).c_str(), 0700) != 0) return err(system_text(errno));
   }
@@ -190,6 +201,8 @@ Result<PrivateLayer> PrivateLayer::make(int tree_fd, const fs::path& tree, const
   struct stat held_tree {};
   if (::fstat(state->upper_fd.get(), &upper) != 0 || ::fstat(tree_fd, &held_tree) != 0) return err(system_text(errno));
   state->same_device = upper.st_dev == held_tree.st_dev;
+  // Which folders are git folders, and of what repository, is decided now, as the run begins.
+  state->start_roles = roles_at_start(tree_fd, tree, state->upper_fd.get());
   state->mount = os::OverlayLayer{.folder = tree.string(),
                                   .folder_fd = tree_fd,
                                   .upper = (state->top / "upper").string(),
@@ -350,7 +363,7 @@ class LayerReader {
   std::optional<std::string> git_folder_holding(const std::string& path) {
     std::string folder = path;
     while (!folder.empty()) {
-      folder = split_last(folder).first;
+      folder = split_layer_path(folder).first;
       if (git_folder(folder, false) || git_folder(folder, true)) return folder;
     }
     return std::nullopt;
@@ -358,7 +371,7 @@ class LayerReader {
 
   // The entry at `path`, as the workspace holds it (`after` false) or as the run left it.
   Result<std::optional<Entry>> entry(const std::string& path, bool after, bool loose, bool sha256) {
-    const auto [folder, name] = split_last(path);
+    const auto [folder, name] = split_layer_path(path);
     if (after) {
       const Located where = locate(path);
       if (where.kind == 0) return std::optional<Entry>();
@@ -397,7 +410,7 @@ class LayerReader {
   }
 
   bool lower_stat(const std::string& path, struct stat& st) {
-    const auto [folder, name] = split_last(path);
+    const auto [folder, name] = split_layer_path(path);
     const os::OpenedFd parent = os::open_folder_beneath(tree_fd_, folder);
     return parent.ok() && ::fstatat(parent.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
   }
@@ -465,245 +478,24 @@ class LayerReader {
   }
 };
 
-// A fresh entry of the folder `fd` made by `make` under a name of the form
-// ".velkor-layer-{random}" (O_EXCL or its like, tried again on a clash): whatever a worker planted
-// there stops nothing. The name, or nullopt with errno set.
-template <class Make>
-std::optional<std::string> fresh_name(Make&& make) {
-  for (int attempt = 0; attempt < 16; ++attempt) {
-    std::string name = ".velkor-layer-XXXXXX";
-    // mktemp's letters, for a name only: the entry itself is made exclusively by `make`.
-    char letters[] = "XXXXXX";
-    unsigned char random[6];
-    if (::getentropy(random, sizeof random) != 0) return std::nullopt;
-    for (int i = 0; i < 6; ++i) letters[i] = "abcdefghijklmnopqrstuvwxyz0123456789"[random[i] % 36];
-    name.replace(name.size() - 6, 6, letters);
-    if (make(name)) return name;
-    if (errno != EEXIST) return std::nullopt;
-  }
-  errno = EEXIST;
-  return std::nullopt;
-}
-
-// Puts the file or link `from_name` of the folder `from` at `to_name` in the workspace's folder
-// `to`, replacing what is there in one step: by rename on one file system, else by a copy under a
-// fresh name renamed into place, the layer's own then removed, so that an apply taken up again
-// never places it twice. 0, or the error number.
-int put_entry(int from, const std::string& from_name, int to, const std::string& to_name, const struct stat& st,
-              bool same_device) {
-  if (S_ISREG(st.st_mode)) {
-    const os::OpenedFd file = os::open_entry(from, from_name, O_RDONLY);
-    if (!file.ok()) return file.error > 0 ? file.error : ELOOP;
-    strip_layer_attributes(file.fd.get());
-    if (same_device && ::renameat(from, from_name.c_str(), to, to_name.c_str()) == 0) return 0;
-    int out = -1;
-    const auto made = fresh_name([&](const std::string& temp) {
-      out = ::openat(to, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-      return out >= 0;
-    });
-    if (!made) return errno;
-    const os::UniqueFd target(out);
-    int code = 0;
-    char buffer[1 << 16];
-    while (code == 0) {
-      const ssize_t got = ::read(file.fd.get(), buffer, sizeof buffer);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) {
-        if (got < 0) code = errno;
-        break;
-      }
-      code = os::write_all(target.get(), std::string_view(buffer, static_cast<std::size_t>(got)));
-    }
-    if (code == 0 && ::fchmod(target.get(), st.st_mode & 07777) != 0) code = errno;
-    if (code == 0 && ::renameat(to, made->c_str(), to, to_name.c_str()) != 0) code = errno;
-    if (code != 0) {
-      ::unlinkat(to, made->c_str(), 0);
-      return code;
-    }
-    ::unlinkat(from, from_name.c_str(), 0);
-    return 0;
-  }
-  if (same_device && ::renameat(from, from_name.c_str(), to, to_name.c_str()) == 0) return 0;
-  char target[4096];
-  const ssize_t size = ::readlinkat(from, from_name.c_str(), target, sizeof target - 1);
-  if (size < 0) return errno;
-  target[size] = '\0';
-  const auto made = fresh_name([&](const std::string& temp) { return ::symlinkat(target, to, temp.c_str()) == 0; });
-  if (!made) return errno;
-  if (::renameat(to, made->c_str(), to, to_name.c_str()) != 0) {
-    const int code = errno;
-    ::unlinkat(to, made->c_str(), 0);
-    return code;
-  }
-  ::unlinkat(from, from_name.c_str(), 0);
-  return 0;
-}
-
-// --- The journal -----------------------------------------------------------------------------
-
-// One step of an apply, as the journal keeps it. Each step may be carried out again after a kill
-// and does nothing then: a put whose source is gone was placed, a folder already made is there, a
-// removal of what is gone is done.
-struct Step {
-  enum Kind : char { kPut = 'p', kMakeFolder = 'd', kRemoveFile = 'r', kRemoveFolder = 'f' };
-  Kind kind = kPut;
-  std::string source;  // a put's file or link, from the layer's folder ("upper/a/b", "scratch/x")
-  std::string path;    // from the tree's top
-  std::uint32_t mode = 0;
-};
-
-// The judged plan of one run, written and made durable before its first change: a host started
-// after a kill completes it from here.
-struct Journal {
-  std::string tree;
-  dev_t device = 0;
-  ino_t inode = 0;
-  timespec began{};
-  bool same_device = false;
-  std::vector<Step> steps;
-};
-
-constexpr std::string_view kJournalMagic = "velkor git layer journal 1";
-constexpr const char* kJournalName = "journal";
-
-// NUL after each field: paths may hold any byte but NUL.
-std::string encode_journal(const Journal& journal) {
-  std::string out;
-  const auto field = [&out](std::string_view text) {
-    out.append(text);
-    out.push_back('\0');
-  };
-  field(kJournalMagic);
-  field(journal.tree);
-  field(std::to_string(journal.device));
-  field(std::to_string(journal.inode));
-  field(std::to_string(journal.began.tv_sec));
-  field(std::to_string(journal.began.tv_nsec));
-  field(journal.same_device ? "1" : "0");
-  field(std::to_string(journal.steps.size()));
-  for (const Step& step : journal.steps) {
-    field(std::string(1, static_cast<char>(step.kind)));
-    field(step.source);
-    field(step.path);
-    field(std::to_string(step.mode));
-  }
-  field("end");
-  return out;
-}
-
-std::optional<Journal> decode_journal(std::string_view text) {
-  std::size_t at = 0;
-  const auto field = [&]() -> std::optional<std::string> {
-    const std::size_t end = text.find('\0', at);
-    if (end == std::string_view::npos) return std::nullopt;
-    std::string value(text.substr(at, end - at));
-    at = end + 1;
-    return value;
-  };
-  const auto number = [&]() -> std::optional<unsigned long long> {
-    const auto value = field();
-    if (!value || value->empty() || value->size() > 20 ||
-        !std::all_of(value->begin(), value->end(), [](char c) { return c >= '0' && c <= '9'; })) {
-      return std::nullopt;
-    }
-    return std::stoull(*value);
-  };
-  if (field() != std::string(kJournalMagic)) return std::nullopt;
-  Journal journal;
-  const auto tree = field();
-  const auto device = number();
-  const auto inode = number();
-  const auto seconds = number();
-  const auto nanoseconds = number();
-  const auto same = field();
-  const auto count = number();
-  if (!tree || !device || !inode || !seconds || !nanoseconds || !same || !count) return std::nullopt;
-  journal.tree = *tree;
-  journal.device = static_cast<dev_t>(*device);
-  journal.inode = static_cast<ino_t>(*inode);
-  journal.began = {static_cast<time_t>(*seconds), static_cast<long>(*nanoseconds)};
-  journal.same_device = *same == "1";
-  for (unsigned long long i = 0; i < *count; ++i) {
-    const auto kind = field();
-    const auto source = field();
-    const auto path = field();
-    const auto mode = number();
-    if (!kind || kind->size() != 1 || !source || !path || !mode) return std::nullopt;
-    const char k = (*kind)[0];
-    if (k != Step::kPut && k != Step::kMakeFolder && k != Step::kRemoveFile && k != Step::kRemoveFolder) {
-      return std::nullopt;
-    }
-    journal.steps.push_back({static_cast<Step::Kind>(k), *source, *path, static_cast<std::uint32_t>(*mode)});
-  }
-  if (field() != std::string("end") || at != text.size()) return std::nullopt;
-  return journal;
-}
-
-// Carries out one step on the tree; 0, or the error number. Done again, a step does nothing.
-int carry_out(int tree_fd, int top_fd, const Step& step, bool same_device) {
-  const auto [parent_path, name] = split_last(step.path);
-  const os::OpenedFd parent = os::open_folder_beneath(tree_fd, parent_path);
-  if (step.kind == Step::kRemoveFile || step.kind == Step::kRemoveFolder) {
-    // A removal where nothing is left to remove has nothing to do.
-    if (!parent.ok()) return 0;
-    if (::unlinkat(parent.fd.get(), name.c_str(), step.kind == Step::kRemoveFolder ? AT_REMOVEDIR : 0) == 0) return 0;
-    // A folder still holding what was not removed stays; an entry already replaced by what the
-    // run put there (a folder for a file, a file for a folder) is the run's.
-    const int code = errno;
-    return code == ENOTEMPTY || code == EEXIST || code == ENOENT || code == EISDIR || code == ENOTDIR ? 0 : code;
-  }
-  if (!parent.ok()) return parent.error > 0 ? parent.error : ELOOP;
-  if (step.kind == Step::kMakeFolder) {
-    if (::mkdirat(parent.fd.get(), name.c_str(), step.mode & 07777) == 0) return 0;
-    const int code = errno;
-    struct stat there {};
-    if (code == EEXIST && ::fstatat(parent.fd.get(), name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISDIR(there.st_mode)) {
-      return 0;
-    }
-    return code;
-  }
-  const auto [source_folder, source_name] = split_last(step.source);
-  const os::OpenedFd from = os::open_folder_beneath(top_fd, source_folder);
-  struct stat st {};
-  if (!from.ok() || ::fstatat(from.fd.get(), source_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    // Placed before: the source goes as it is placed.
-    return 0;
-  }
-  return put_entry(from.fd.get(), source_name, parent.fd.get(), name, st, same_device);
-}
-
-#ifdef VELKOR_TEST_HOOKS
-std::atomic<std::size_t> APPLY_STOPS_AFTER{0};
-
-// The step before which the host kills itself, for tests that restart it: 0 for none.
-std::size_t kill_before_step() {
-  static const std::size_t step = [] {
-    const char* value = std::getenv("VELKOR_TEST_KILL_LAYER_APPLY_AT");
-    return value == nullptr ? std::size_t{0} : static_cast<std::size_t>(std::strtoull(value, nullptr, 10));
-  }();
-  return step;
-}
-#endif
-
 // Where an apply goes in the order that keeps the user's work whole at every step: objects first,
 // then refs and the stash, then the index, then the rest of git folders, then the work tree.
 int step_rank(const std::optional<std::string>& in_folder) {
-  if (!in_folder) return 4;
+  if (!in_folder) return kRankTree;
   const std::string_view path = *in_folder;
   const auto under = [&](std::string_view top) {
     return path == top || (path.starts_with(top) && path.size() > top.size() && path[top.size()] == '/');
   };
-  if (under("objects")) return 0;
-  if (under("refs") || under("logs") || path == "packed-refs") return 1;
-  if (path == "index") return 2;
-  return 3;
+  if (under("objects")) return kRankObjects;
+  if (under("refs") || under("logs") || path == "packed-refs") return kRankRefs;
+  if (path == "index") return kRankIndex;
+  return kRankGit;
 }
 
 // The steps in apply order, each after every step it needs: a folder is made before anything is
 // put into it, an entry is removed before what replaces it is put there, and what a folder holds
 // is removed before the folder. Within a rank, the layer's own order.
-std::vector<Step> ordered(std::vector<Step> steps, std::vector<int> ranks) {
+std::vector<Step> ordered(std::vector<Step> steps) {
   // From the last step back: a step's rank is lowered to that of any later step that needs it.
   std::map<std::string, int> made_or_put;  // the lowest rank of later steps at or beneath a path
   std::map<std::string, int> at_path;      // the lowest rank of later puts and folders at a path
@@ -714,7 +506,7 @@ std::vector<Step> ordered(std::vector<Step> steps, std::vector<int> ranks) {
   };
   for (std::size_t i = steps.size(); i-- > 0;) {
     const Step& step = steps[i];
-    int& rank = ranks[i];
+    int& rank = steps[i].rank;
     if (step.kind == Step::kMakeFolder) {
       if (const auto found = made_or_put.find(step.path); found != made_or_put.end())
         rank = std::min(rank, found->second);
@@ -722,7 +514,7 @@ std::vector<Step> ordered(std::vector<Step> steps, std::vector<int> ranks) {
     if (step.kind == Step::kRemoveFile || step.kind == Step::kRemoveFolder) {
       if (const auto found = at_path.find(step.path); found != at_path.end()) rank = std::min(rank, found->second);
       for (std::string folder = step.path; !folder.empty();) {
-        folder = split_last(folder).first;
+        folder = split_layer_path(folder).first;
         if (const auto found = folder_gone.find(folder); found != folder_gone.end())
           rank = std::min(rank, found->second);
       }
@@ -733,13 +525,14 @@ std::vector<Step> ordered(std::vector<Step> steps, std::vector<int> ranks) {
       for (std::string folder = step.path;;) {
         lower(made_or_put, folder, rank);
         if (folder.empty()) break;
-        folder = split_last(folder).first;
+        folder = split_layer_path(folder).first;
       }
     }
   }
   std::vector<std::size_t> order(steps.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return ranks[a] < ranks[b]; });
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return steps[a].rank < steps[b].rank; });
   std::vector<Step> out;
   out.reserve(steps.size());
   for (const std::size_t i : order) out.push_back(std::move(steps[i]));
@@ -749,13 +542,6 @@ std::vector<Step> ordered(std::vector<Step> steps, std::vector<int> ranks) {
 bool not_before(const timespec& a, const timespec& b) {
   return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec >= b.tv_nsec);
 }
-
-// One git folder's role, as it was before the run (or, for a folder the run made, as it is after).
-struct Role {
-  bool existed_before = true;
-  std::string common;
-  bool sha256 = false;
-};
 
 Role role_of(LayerReader& reader, int tree_fd, const fs::path& tree, const std::string& folder) {
   Role role;
@@ -777,52 +563,148 @@ Role role_of(LayerReader& reader, int tree_fd, const fs::path& tree, const std::
   return role;
 }
 
-}  // namespace
+// The folders whose roles are known when a run begins: the workspace's own, its .git folder, the
+// linked worktrees' and submodules' folders in it. Bounded: past kMaxStartFolders the rest are
+// known by their change times (role_at_start).
+constexpr std::size_t kMaxStartFolders = 10000;
 
-std::vector<Refused> PrivateLayer::apply() {
-  State& state = *state_;
-  LayerReader reader(state.tree_fd, state.upper_fd.get());
-  if (!reader.read()) return {{"", "the run's changes", reader.failure + "; nothing was applied"}};
-  std::vector<Refused> answer = std::move(reader.refused);
-  const std::vector<LayerOp>& ops = reader.ops;
+std::vector<StartRole> roles_at_start(int tree_fd, const fs::path& tree, int upper_fd) {
+  LayerReader reader(tree_fd, upper_fd);
+  std::vector<StartRole> known;
+  std::vector<std::string> pending{"", ".git"};
+  for (const char* under : {".git/worktrees", ".git/modules"}) {
+    const os::OpenedFd folder = os::open_folder_beneath(tree_fd, under);
+    if (!folder.ok()) continue;
+    for (const auto& entry : os::list_folder(folder.fd.get())) {
+      if (entry.kind == S_IFDIR) pending.push_back(join(under, entry.name));
+    }
+  }
+  for (std::size_t visited = 0; !pending.empty() && visited < kMaxStartFolders; ++visited) {
+    const std::string folder = std::move(pending.back());
+    pending.pop_back();
+    const os::OpenedFd held = os::open_folder_beneath(tree_fd, folder);
+    struct stat st {};
+    if (!held.ok() || ::fstat(held.fd.get(), &st) != 0) continue;
+    if (reader.git_folder(folder, false)) {
+      known.push_back({folder, st.st_dev, st.st_ino, role_of(reader, tree_fd, tree, folder)});
+    }
+    // A submodule's own submodules lie in its modules folder; a name with a "/" in folders.
+    if (!folder.starts_with(".git/modules/")) continue;
+    const bool git = !known.empty() && known.back().folder == folder;
+    const std::string deeper = git ? join(folder, "modules") : folder;
+    const os::OpenedFd inside = os::open_folder_beneath(tree_fd, deeper);
+    if (!inside.ok()) continue;
+    for (const auto& entry : os::list_folder(inside.fd.get())) {
+      if (entry.kind == S_IFDIR) pending.push_back(join(deeper, entry.name));
+    }
+  }
+  return known;
+}
 
-  // Each change's git folder, and each folder's role and common folder as they were before the
-  // run: never as the run's own output says (a commondir it planted is a change, judged as one).
-  std::vector<std::optional<std::size_t>> folder_of(ops.size());
+// The git folders the run's changes lie in, each with its role from before the run.
+struct Placed {
+  std::vector<std::optional<std::size_t>> folder_of;  // by op
   std::vector<std::string> folders;
   std::vector<Role> roles;
-  std::map<std::string, std::size_t> folder_index;
-  std::set<std::string> folders_removed;
-  for (std::size_t i = 0; i < ops.size(); ++i) {
-    if (ops[i].kind == LayerOp::Kind::kRemove && ops[i].folder) folders_removed.insert(ops[i].path);
-    const auto folder = reader.git_folder_holding(ops[i].path);
-    if (!folder) continue;
-    const auto [found, made] = folder_index.emplace(*folder, folders.size());
-    if (made) {
-      folders.push_back(*folder);
-      roles.push_back(role_of(reader, state.tree_fd, state.tree, *folder));
-    }
-    folder_of[i] = found->second;
+};
+
+// What git content is taken, and how (layer_content.h), with where each replacement lies.
+struct Content {
+  ContentPlan plan;
+  fs::path scratch;
+  fs::path top;
+
+  // A replacement's place in the layer's folder ("" where it is not there), or nullopt for none.
+  std::optional<std::string> replacement(const std::string& path) const {
+    const auto found = plan.replaced.find(path);
+    if (found == plan.replaced.end()) return std::nullopt;
+    const fs::path file = fs::path(found->second).is_absolute() ? fs::path(found->second) : scratch / found->second;
+    const fs::path inside = file.lexically_normal().lexically_relative(top);
+    if (inside.empty() || *inside.begin() != "scratch") return std::string();
+    return inside.generic_string();
   }
-  if (!reader.failure.empty()) return {{"", "the run's changes", reader.failure + "; nothing was applied"}};
-  // The ".git" entry that names a folder's repository is the user's: the run may make a new one
-  // (a worktree, a submodule), or take one away with its folder, but not change one.
-  for (const LayerOp& op : ops) {
-    const auto [parent, name] = split_last(op.path);
+};
+
+ApplyOutcome refusal(const std::string& why) { return {{{"", "the run's changes", why}}, ""}; }
+
+// The path of an op as the answer shows it: from its git folder, or from the tree's top.
+std::string shown_path(const Placed& placed, const std::vector<LayerOp>& ops, std::size_t i) {
+  if (!placed.folder_of[i]) return ops[i].path;
+  const std::string& folder = placed.folders[*placed.folder_of[i]];
+  return ops[i].path.substr(folder.empty() ? 0 : folder.size() + 1);
+}
+
+// A git folder's role as it was when the run began: as known then, where the folder is still the
+// one it was (by device and inode); else, for a folder not known then, as the workspace holds it,
+// where what makes it a git folder did not change since the run began.
+Role role_at_start(LayerReader& reader, const LayerState& state, const std::string& folder,
+                   std::vector<Refused>& answer) {
+  const os::OpenedFd held = os::open_folder_beneath(state.tree_fd, folder);
+  struct stat now {};
+  const bool there = held.ok() && ::fstat(held.fd.get(), &now) == 0;
+  for (const StartRole& start : state.start_roles) {
+    if (start.folder != folder) continue;
+    if (!there || now.st_dev != start.device || now.st_ino != start.inode) {
+      answer.push_back({folder, "", "its git folder was replaced in the workspace while git ran"});
+    }
+    return start.role;
+  }
+  Role role = role_of(reader, state.tree_fd, state.tree, folder);
+  if (!role.existed_before || !there) return role;
+  for (const char* name : {"HEAD", "commondir"}) {
+    struct stat st {};
+    if (::fstatat(held.fd.get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0 && not_before(st.st_ctim, state.began)) {
+      answer.push_back({folder, name, "what makes this a git folder changed in the workspace while git ran"});
+    }
+  }
+  return role;
+}
+
+// Each change's git folder, and each folder's role and common folder as they were when the run
+// began: never as the run's own output says (a commondir it planted is a change, judged as one).
+Placed place_changes(LayerReader& reader, const LayerState& state, std::vector<Refused>& answer) {
+  Placed placed;
+  placed.folder_of.resize(reader.ops.size());
+  std::map<std::string, std::size_t> folder_index;
+  for (std::size_t i = 0; i < reader.ops.size(); ++i) {
+    const auto folder = reader.git_folder_holding(reader.ops[i].path);
+    if (!folder) continue;
+    const auto [found, made] = folder_index.emplace(*folder, placed.folders.size());
+    if (made) {
+      placed.folders.push_back(*folder);
+      placed.roles.push_back(role_at_start(reader, state, *folder, answer));
+    }
+    placed.folder_of[i] = found->second;
+  }
+  return placed;
+}
+
+// The ".git" entry that names a folder's repository is the user's: the run may make a new one (a
+// worktree, a submodule), or take one away with its folder, but not change one.
+void refuse_changed_dot_git(LayerReader& reader, std::vector<Refused>& answer) {
+  std::set<std::string> folders_removed;
+  for (const LayerOp& op : reader.ops) {
+    if (op.kind == LayerOp::Kind::kRemove && op.folder) folders_removed.insert(op.path);
+  }
+  for (const LayerOp& op : reader.ops) {
+    const auto [parent, name] = split_layer_path(op.path);
     if (name != ".git" || reader.kind(op.path, false) == 0) continue;
     if (op.kind == LayerOp::Kind::kRemove && folders_removed.contains(parent)) continue;
     // A ".git" folder removed is judged by what it held, each removal in its git folder.
     if (op.kind == LayerOp::Kind::kRemove && op.folder) continue;
     answer.push_back({"", op.path, "the .git entry that names its folder's repository was there before the run"});
   }
-  // A folder that is a git folder only after the run is one git made whole (init, clone, worktree
-  // add), with its common folder when that was none before: anything else in it was put there
-  // some other way, and git would read it as the repository's own.
+}
+
+// A folder that is a git folder only after the run is one git made whole (init, clone, worktree
+// add), with its common folder when that was none before: anything else in it was put there some
+// other way, and git would read it as the repository's own.
+void refuse_partial_new_folders(LayerReader& reader, const Placed& placed, std::vector<Refused>& answer) {
   std::set<std::string> judged_whole;
-  for (std::size_t f = 0; f < folders.size(); ++f) {
-    if (roles[f].existed_before) continue;
-    for (const std::string& whole : {folders[f], roles[f].common}) {
-      if (whole != folders[f] && reader.git_folder(whole, false)) continue;
+  for (std::size_t f = 0; f < placed.folders.size(); ++f) {
+    if (placed.roles[f].existed_before) continue;
+    for (const std::string& whole : {placed.folders[f], placed.roles[f].common}) {
+      if (whole != placed.folders[f] && reader.git_folder(whole, false)) continue;
       if (!judged_whole.insert(whole).second) continue;
       if (const auto left = reader.lower_entry_left(whole)) {
         answer.push_back({whole, fs::path(*left).lexically_relative(whole.empty() ? "." : whole).generic_string(),
@@ -830,138 +712,183 @@ std::vector<Refused> PrivateLayer::apply() {
       }
     }
   }
-  if (!reader.failure.empty()) return {{"", "the run's changes", reader.failure + "; nothing was applied"}};
+}
 
-  // What git content is taken, and how (layer_content.h).
-  const fs::path scratch = state.top / "scratch";
+Content plan_content(const LayerState& state, const Placed& placed, const std::vector<LayerOp>& ops) {
+  Content content{.plan = {}, .scratch = state.top / "scratch", .top = state.top};
   ContentRequest request{.tree_fd = state.tree_fd,
                          .tree = state.tree,
                          .upper_fd = state.upper_fd.get(),
                          .upper = state.top / "upper",
-                         .scratch = scratch,
+                         .scratch = content.scratch,
                          .folders = {}};
-  for (std::size_t f = 0; f < folders.size(); ++f) {
-    request.folders.push_back({.folder = folders[f], .common = roles[f].common, .sha256 = roles[f].sha256, .put = {}});
+  for (std::size_t f = 0; f < placed.folders.size(); ++f) {
+    request.folders.push_back(
+        {.folder = placed.folders[f], .common = placed.roles[f].common, .sha256 = placed.roles[f].sha256, .put = {}});
   }
   for (std::size_t i = 0; i < ops.size(); ++i) {
-    if (!folder_of[i] || ops[i].kind != LayerOp::Kind::kPut) continue;
-    const std::string& folder = folders[*folder_of[i]];
-    request.folders[*folder_of[i]].put.push_back(ops[i].path.substr(folder.empty() ? 0 : folder.size() + 1));
+    if (!placed.folder_of[i] || ops[i].kind != LayerOp::Kind::kPut) continue;
+    const std::string& folder = placed.folders[*placed.folder_of[i]];
+    request.folders[*placed.folder_of[i]].put.push_back(ops[i].path.substr(folder.empty() ? 0 : folder.size() + 1));
   }
-  const ContentPlan plan = plan_git_content(request);
-  answer.insert(answer.end(), plan.refused.begin(), plan.refused.end());
-  // A replacement's place in the layer's folder, for reading and applying it.
-  const auto replacement = [&](const std::string& path) -> std::optional<std::string> {
-    const auto found = plan.replaced.find(path);
-    if (found == plan.replaced.end()) return std::nullopt;
-    const fs::path file = fs::path(found->second).is_absolute() ? fs::path(found->second) : scratch / found->second;
-    const fs::path inside = file.lexically_normal().lexically_relative(state.top);
-    if (inside.empty() || *inside.begin() != "scratch") return std::string();
-    return inside.generic_string();
-  };
+  content.plan = plan_git_content(request);
+  return content;
+}
 
-  // The changes inside git folders, as the judge reads them.
-  ChangeSet changes;
-  for (std::size_t f = 0; f < folders.size(); ++f) {
-    const std::string& folder = folders[f];
-    FolderChanges added;
-    added.folder = folder;
-    added.existed_before = roles[f].existed_before;
-    added.common_folder = roles[f].common;
-    std::vector<std::pair<std::string, std::string>> files;
-    for (const auto name : kOpeningFiles) files.emplace_back(std::string(name), join(folder, name));
-    if (added.common_folder != folder) {
-      const std::string key = (fs::path(added.common_folder.empty() ? "." : added.common_folder) / "config")
-                                  .lexically_relative(folder.empty() ? "." : folder)
-                                  .generic_string();
-      files.emplace_back(key, join(added.common_folder, "config"));
-    }
-    for (const auto& [key, path] : files) {
-      for (const bool after : {false, true}) {
-        if (!after && !added.existed_before) continue;
-        const auto read = reader.entry(path, after, false, false);
-        if (!read.ok() || !*read) continue;
-        (after ? added.after_files : added.before_files).emplace_back(key, **read);
-      }
-    }
-    changes.folders.push_back(std::move(added));
+// The files git opens a folder by, before and after the run, for the judge.
+FolderChanges opening_files(LayerReader& reader, const std::string& folder, const Role& role) {
+  FolderChanges added;
+  added.folder = folder;
+  added.existed_before = role.existed_before;
+  added.common_folder = role.common;
+  std::vector<std::pair<std::string, std::string>> files;
+  for (const auto name : kOpeningFiles) files.emplace_back(std::string(name), join(folder, name));
+  if (added.common_folder != folder) {
+    const std::string key = (fs::path(added.common_folder.empty() ? "." : added.common_folder) / "config")
+                                .lexically_relative(folder.empty() ? "." : folder)
+                                .generic_string();
+    files.emplace_back(key, join(added.common_folder, "config"));
   }
-  std::vector<bool> applied(ops.size(), true);
-  for (std::size_t i = 0; i < ops.size(); ++i) {
-    const LayerOp& op = ops[i];
-    if (plan.dropped.contains(op.path)) {
-      applied[i] = false;
+  for (const auto& [key, path] : files) {
+    for (const bool after : {false, true}) {
+      if (!after && !added.existed_before) continue;
+      const auto read = reader.entry(path, after, false, false);
+      if (!read.ok() || !*read) continue;
+      (after ? added.after_files : added.before_files).emplace_back(key, **read);
+    }
+  }
+  return added;
+}
+
+// One change inside a git folder, its entries before and after as the judge reads them.
+Result<Change> change_of(LayerReader& reader, const LayerState& state, const Content& content, const LayerOp& op,
+                         const std::string& folder, const Role& role) {
+  Change change;
+  change.path = op.path.substr(folder.empty() ? 0 : folder.size() + 1);
+  const bool loose = role.common == folder && loose_object_path(change.path);
+  auto before = reader.entry(op.path, false, loose, role.sha256);
+  Result<std::optional<Entry>> after = std::optional<Entry>();
+  if (op.kind == LayerOp::Kind::kPut) {
+    if (const auto replaced = content.replacement(op.path)) {
+      const auto [in, name] = split_layer_path(*replaced);
+      const os::OpenedFd held = os::open_folder_beneath(state.top_fd.get(), in);
+      after = replaced->empty() || !held.ok() ? Result<std::optional<Entry>>(err("the host's file is not there"))
+                                              : read_entry(held.fd.get(), name, loose, role.sha256);
+    } else {
+      after = reader.entry(op.path, true, loose, role.sha256);
+    }
+  }
+  if (op.kind == LayerOp::Kind::kMakeFolder) after = std::optional<Entry>(Entry{.type = Entry::Type::kFolder});
+  if (!before.ok() || !after.ok())
+    return err("it could not be read: " + (before.ok() ? after.error() : before.error()));
+  change.before = std::move(*before);
+  change.after = std::move(*after);
+  return change;
+}
+
+// The changes inside git folders, as the judge reads them, judged together; their refusals are
+// added to the answer.
+void judge_changes(LayerReader& reader, const LayerState& state, const Placed& placed, const Content& content,
+                   std::vector<Refused>& answer) {
+  ChangeSet changes;
+  for (std::size_t f = 0; f < placed.folders.size(); ++f) {
+    changes.folders.push_back(opening_files(reader, placed.folders[f], placed.roles[f]));
+  }
+  for (std::size_t i = 0; i < reader.ops.size(); ++i) {
+    const LayerOp& op = reader.ops[i];
+    if (content.plan.dropped.contains(op.path) || !placed.folder_of[i]) continue;
+    FolderChanges& into = changes.folders[*placed.folder_of[i]];
+    auto change = change_of(reader, state, content, op, into.folder, placed.roles[*placed.folder_of[i]]);
+    if (!change.ok()) {
+      answer.push_back({into.folder, shown_path(placed, reader.ops, i), change.error()});
       continue;
     }
-    if (!folder_of[i]) continue;
-    FolderChanges& into = changes.folders[*folder_of[i]];
-    const Role& role = roles[*folder_of[i]];
-    Change change;
-    change.path = op.path.substr(into.folder.empty() ? 0 : into.folder.size() + 1);
-    const bool loose = role.common == into.folder && loose_object_path(change.path);
-    auto before = reader.entry(op.path, false, loose, role.sha256);
-    Result<std::optional<Entry>> after = std::optional<Entry>();
-    if (op.kind == LayerOp::Kind::kPut) {
-      if (const auto replaced = replacement(op.path)) {
-        const auto [folder, name] = split_last(*replaced);
-        const os::OpenedFd held = os::open_folder_beneath(state.top_fd.get(), folder);
-        after = replaced->empty() || !held.ok() ? Result<std::optional<Entry>>(err("the host's file is not there"))
-                                                : read_entry(held.fd.get(), name, loose, role.sha256);
-      } else {
-        after = reader.entry(op.path, true, loose, role.sha256);
-      }
-    }
-    if (op.kind == LayerOp::Kind::kMakeFolder) after = std::optional<Entry>(Entry{.type = Entry::Type::kFolder});
-    if (!before.ok() || !after.ok()) {
-      answer.push_back(
-          {into.folder, change.path, "it could not be read: " + (before.ok() ? after.error() : before.error())});
-      continue;
-    }
-    change.before = std::move(*before);
-    change.after = std::move(*after);
-    into.changes.push_back(std::move(change));
+    into.changes.push_back(std::move(*change));
   }
   const Verdict verdict = judge_remembering_remotes(changes, state.tree);
   answer.insert(answer.end(), verdict.refused.begin(), verdict.refused.end());
-  // One transaction: a run with any refusal is applied not at all.
-  if (!answer.empty()) return answer;
+}
 
-  // The plan: each step, with what the user did meanwhile left as the user made it.
-  Journal journal;
-  journal.tree = state.tree.string();
-  journal.began = state.began;
-  journal.same_device = state.same_device;
-  struct stat tree_st {};
-  if (::fstat(state.tree_fd, &tree_st) != 0)
-    return {{"", "the run's changes", "the workspace could not be examined; nothing was applied"}};
-  journal.device = tree_st.st_dev;
-  journal.inode = tree_st.st_ino;
-  std::vector<int> ranks;
-  std::set<std::string> placed;  // the files and links the plan puts, by path from the tree's top
-  for (std::size_t i = 0; i < ops.size(); ++i) {
-    const LayerOp& op = ops[i];
-    const std::string folder = folder_of[i] ? folders[*folder_of[i]] : std::string();
-    const std::string shown = folder_of[i] ? op.path.substr(folder.empty() ? 0 : folder.size() + 1) : op.path;
-    const auto [parent_path, name] = split_last(op.path);
+// Where the runtime folder's file system has (almost) no room left: what git wrote there then
+// stops short (a temporary object never renamed into place), which is no fault of the run's.
+std::optional<std::string> runtime_full(const LayerState& state) {
+  struct statvfs room {};
+  if (::fstatvfs(state.upper_fd.get(), &room) != 0) return std::nullopt;
+  constexpr unsigned long long kLittle = 4ULL << 20;
+  const bool no_blocks = static_cast<unsigned long long>(room.f_bavail) * room.f_frsize < kLittle;
+  const bool no_files = room.f_files != 0 && room.f_favail == 0;
+  if (!no_blocks && !no_files) return std::nullopt;
+  return "No space left on device in " + state.top.parent_path().string() +
+         " (the host's runtime folder, where contained git writes its private layer); nothing was applied. Free "
+         "space there and run it again";
+}
+
+// The run's version of an entry the user changed while git ran, moved from the layer to the kept
+// folder; the answer's words for it.
+std::string kept_while_running(const LayerState& state, const Content& content, const LayerOp& op) {
+  if (op.kind != LayerOp::Kind::kPut) return "it changed in the workspace while git ran";
+  const auto replaced = content.replacement(op.path);
+  const std::string source = replaced ? *replaced : "upper/" + op.path;
+  const fs::path to = state.kept / op.path;
+  if (source.empty() || move_aside(state.top / source, to) != 0) return "it changed in the workspace while git ran";
+  return "it changed in the workspace while git ran; the run's version is kept in " + to.string();
+}
+
+// The step for one op the judge let stand, with what the plan sees at its target.
+Step step_of(const LayerState& state, const Content& content, const LayerOp& op, int parent_fd,
+             const std::string& name) {
+  Step step;
+  step.path = op.path;
+  step.seen = parent_fd >= 0 ? seen_at(parent_fd, name) : Seen{};
+  if (op.kind == LayerOp::Kind::kRemove) {
+    step.kind = op.folder ? Step::kRemoveFolder : Step::kRemoveFile;
+  } else if (op.kind == LayerOp::Kind::kMakeFolder) {
+    step.kind = Step::kMakeFolder;
+    const os::OpenedFd upper = os::open_folder_beneath(state.upper_fd.get(), op.path);
+    struct stat upper_st {};
+    step.mode = upper.ok() && ::fstat(upper.fd.get(), &upper_st) == 0 ? upper_st.st_mode & 07777 : 0755;
+  } else {
+    step.kind = Step::kPut;
+    const auto replaced = content.replacement(op.path);
+    step.source = replaced ? *replaced : "upper/" + op.path;
+    const auto [folder, source_name] = split_layer_path(step.source);
+    const os::OpenedFd from = os::open_folder_beneath(state.top_fd.get(), folder);
+    if (from.ok()) step.source_inode = seen_at(from.fd.get(), source_name).inode;
+  }
+  return step;
+}
+
+// The plan: each step the judge let stand, with what the user did meanwhile left as the user made
+// it (and named in the answer).
+std::vector<Step> plan_steps(const LayerState& state, const LayerReader& reader, const Placed& placed,
+                             const Content& content, std::vector<Refused>& answer) {
+  std::vector<Step> steps;
+  std::set<std::string> put;  // the files and links the plan puts, by path from the tree's top
+  for (std::size_t i = 0; i < reader.ops.size(); ++i) {
+    const LayerOp& op = reader.ops[i];
+    const std::string folder = placed.folder_of[i] ? placed.folders[*placed.folder_of[i]] : std::string();
+    const std::string shown = shown_path(placed, reader.ops, i);
+    const auto [parent_path, name] = split_layer_path(op.path);
     const os::OpenedFd parent = os::open_folder_beneath(state.tree_fd, parent_path);
     struct stat now {};
     const bool there = parent.ok() && ::fstatat(parent.fd.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0;
-    if (!applied[i]) {
+    if (content.plan.dropped.contains(op.path)) {
       // A cache the run wrote again is not taken, and the user's copy of it may describe what the
       // run changed (a pack set, a history) wrongly: it goes too, before anything else, and git
       // works without it until it writes it again. A copy the user's own git wrote while the run
       // went on is the user's, and stays.
-      if (folder_of[i] && op.kind == LayerOp::Kind::kPut && git_cache_path(shown) && there && S_ISREG(now.st_mode) &&
-          !not_before(now.st_ctim, state.began)) {
-        journal.steps.push_back({.kind = Step::kRemoveFile, .source = {}, .path = op.path, .mode = 0});
-        ranks.push_back(-1);
+      if (placed.folder_of[i] && op.kind == LayerOp::Kind::kPut && git_cache_path(shown) && there &&
+          S_ISREG(now.st_mode) && !not_before(now.st_ctim, state.began)) {
+        Step step{.kind = Step::kRemoveFile, .source = {}, .path = op.path, .mode = 0, .rank = kRankCache};
+        step.seen = seen_at(parent.fd.get(), name);
+        steps.push_back(std::move(step));
       }
       continue;
     }
     // The user's own change of the same entry while git ran is the user's: it stays.
     if (there && !S_ISDIR(now.st_mode) && op.kind != LayerOp::Kind::kMakeFolder &&
         not_before(now.st_ctim, state.began)) {
-      answer.push_back({folder, shown, "it changed in the workspace while git ran", true});
+      answer.push_back({folder, shown, kept_while_running(state, content, op), true});
       continue;
     }
     // So is a removal: a file the run puts where the workspace held one, gone from a folder the
@@ -973,57 +900,142 @@ std::vector<Refused> PrivateLayer::apply() {
       answer.push_back({folder, shown, "it was removed from the workspace while git ran", true});
       continue;
     }
-    Step step;
-    step.path = op.path;
-    if (op.kind == LayerOp::Kind::kRemove) {
-      step.kind = op.folder ? Step::kRemoveFolder : Step::kRemoveFile;
-    } else if (op.kind == LayerOp::Kind::kMakeFolder) {
-      step.kind = Step::kMakeFolder;
-      const os::OpenedFd upper = os::open_folder_beneath(state.upper_fd.get(), op.path);
-      struct stat upper_st {};
-      step.mode = upper.ok() && ::fstat(upper.fd.get(), &upper_st) == 0 ? upper_st.st_mode & 07777 : 0755;
-    } else {
-      step.kind = Step::kPut;
-      const auto replaced = replacement(op.path);
-      step.source = replaced ? *replaced : "upper/" + op.path;
-      placed.insert(op.path);
-    }
-    ranks.push_back(step_rank(folder_of[i] ? std::optional<std::string>(shown) : std::nullopt));
-    journal.steps.push_back(std::move(step));
+    Step step = step_of(state, content, op, parent.ok() ? parent.fd.get() : -1, name);
+    step.rank = step_rank(placed.folder_of[i] ? std::optional<std::string>(shown) : std::nullopt);
+    if (step.kind == Step::kPut) put.insert(op.path);
+    steps.push_back(std::move(step));
   }
   // The host's index of a pack the run wrote without one goes in with its pack, after it: git
   // reads a pack only through an index.
-  for (const auto& [path, file] : plan.replaced) {
-    if (!path.ends_with(".idx") || placed.contains(path)) continue;
-    if (!placed.contains(path.substr(0, path.size() - 4) + ".pack")) continue;
-    const auto source = replacement(path);
+  for (const auto& [path, file] : content.plan.replaced) {
+    if (!path.ends_with(".idx") || put.contains(path)) continue;
+    if (!put.contains(path.substr(0, path.size() - 4) + ".pack")) continue;
+    const auto source = content.replacement(path);
     if (!source || source->empty()) continue;
-    journal.steps.push_back({.kind = Step::kPut, .source = *source, .path = path, .mode = 0});
-    ranks.push_back(step_rank("objects"));
+    steps.push_back(step_of(state, content, {LayerOp::Kind::kPut, path, false}, -1, ""));
+    steps.back().source = *source;
+    steps.back().rank = kRankObjects;
   }
-  journal.steps = ordered(std::move(journal.steps), std::move(ranks));
-  if (journal.steps.empty()) return answer;
-  if (const std::string failed = write_durably(state.top, kJournalName, encode_journal(journal)); !failed.empty()) {
-    return {
-        {"", "the run's changes", "the apply's journal could not be written (" + failed + "); nothing was applied"}};
-  }
-  for (std::size_t s = 0; s < journal.steps.size(); ++s) {
+  return steps;
+}
+
+// The answer's words for an entry the user changed while the steps were carried out.
+Refused users_entry(const std::pair<std::string, std::string>& user) {
+  const auto& [path, kept] = user;
+  return {"", path,
+          kept.empty()
+              ? "it changed in the workspace while the changes were applied, and stays"
+              : "it changed in the workspace while the changes were applied; the run's version is kept in " + kept,
+          true};
+}
+
 #ifdef VELKOR_TEST_HOOKS
-    if (const std::size_t stop = APPLY_STOPS_AFTER.load(); stop != 0 && s == stop) {
-      // As a killed host leaves it: the layer and its journal stay for the next start.
-      state.top.clear();
-      return {{"", "the run's changes", "the apply was stopped"}};
-    }
-    if (kill_before_step() != 0 && s == kill_before_step()) ::kill(::getpid(), SIGKILL);
-#endif
-    const Step& step = journal.steps[s];
-    if (const int code = carry_out(state.tree_fd, state.top_fd.get(), step, state.same_device); code != 0) {
-      answer.push_back({"", step.path, "it could not be applied: " + system_text(code)});
-    }
+std::atomic<std::size_t> APPLY_STOPS_AFTER{0};
+
+// The step before which the host kills itself, for tests that restart it: 0 for none.
+std::size_t kill_before_step() {
+  static const std::size_t step = [] {
+    const char* value = std::getenv("VELKOR_TEST_KILL_LAYER_APPLY_AT");
+    return value == nullptr ? std::size_t{0} : static_cast<std::size_t>(std::strtoull(value, nullptr, 10));
+  }();
+  return step;
+}
+
+// "{step}:{folder}": before that step of the first apply, the host writes {folder}/paused and waits
+// until {folder}/go is there, so a test acts while an apply is under way.
+void pause_before_step(std::size_t s) {
+  static std::atomic<bool> paused{false};
+  const char* value = std::getenv("VELKOR_TEST_PAUSE_LAYER_APPLY_AT");
+  if (value == nullptr || paused.load()) return;
+  const std::string text(value);
+  const std::size_t colon = text.find(':');
+  if (colon == std::string::npos || std::strtoull(text.c_str(), nullptr, 10) != s || paused.exchange(true)) return;
+  const fs::path folder = text.substr(colon + 1);
+  std::ofstream(folder / "paused") << s << "\n";
+  std::error_code ec;
+  // The wait only ends one that never comes.
+  for (int waited = 0; !fs::exists(folder / "go", ec) && waited < 60000; ++waited) {
+    const timespec pause{0, 10000000};
+    ::nanosleep(&pause, nullptr);
   }
-  // Done: a host killed before the layer goes has nothing to complete.
-  ::unlinkat(state.top_fd.get(), kJournalName, 0);
-  return answer;
+}
+
+bool before_step(std::size_t s) {
+  if (const std::size_t stop = APPLY_STOPS_AFTER.load(); stop != 0 && s == stop) return false;
+  if (kill_before_step() != 0 && s == kill_before_step()) ::kill(::getpid(), SIGKILL);
+  pause_before_step(s);
+  return true;
+}
+#endif
+
+// Writes the journal, carries out its steps and, all done, turns it into its "applied" note. The
+// first failed step stops the apply: the journal and the layer stay for the next start, and the
+// answer says what was applied and where the rest is.
+ApplyOutcome carry_out_plan(LayerState& state, Journal journal, std::vector<Refused> answer) {
+  const std::string runtime = state.top.parent_path().string();
+  if (const std::string failed = write_durably(state.top, kJournalName, encode_journal(journal)); !failed.empty()) {
+    return refusal("the apply's journal could not be written (" + failed + " in " + runtime + "); nothing was applied");
+  }
+  const ApplyPlace place{.tree_fd = state.tree_fd,
+                         .top = state.top,
+                         .top_fd = state.top_fd.get(),
+                         .same_device = state.same_device,
+                         .tree = state.tree,
+                         .stem = state.top.filename().string().substr(std::string_view("git-layer-").size()),
+                         .kept = state.kept};
+#ifdef VELKOR_TEST_HOOKS
+  const StepsDone done = carry_out_steps(place, journal.steps, before_step);
+#else
+  const StepsDone done = carry_out_steps(place, journal.steps);
+#endif
+  for (const auto& user : done.users) answer.push_back(users_entry(user));
+  if (done.stopped) {
+    // As a killed host leaves it: the layer and its journal stay for the next start.
+    state.top.clear();
+    return refusal("the apply was stopped");
+  }
+  std::string failure = done.failure;
+  if (!done.failed) failure = finish_journal(place);
+  if (failure.empty()) return {std::move(answer), ""};
+  state.top.clear();
+  return {std::move(answer), "the apply of its changes stopped at " + failure +
+                                 ". Applied before it: " + applied_summary(journal.steps, done.done) +
+                                 ". The rest is kept in " + place.top.string() +
+                                 ", and the host applies it at its next start wherever the workspace still holds what "
+                                 "the run saw there"};
+}
+
+}  // namespace
+
+ApplyOutcome PrivateLayer::apply() {
+  LayerState& state = *state_;
+  LayerReader reader(state.tree_fd, state.upper_fd.get());
+  if (!reader.read()) return refusal(reader.failure + "; nothing was applied");
+  std::vector<Refused> answer = std::move(reader.refused);
+  const Placed placed = place_changes(reader, state, answer);
+  refuse_changed_dot_git(reader, answer);
+  refuse_partial_new_folders(reader, placed, answer);
+  if (!reader.failure.empty()) return refusal(reader.failure + "; nothing was applied");
+  const Content content = plan_content(state, placed, reader.ops);
+  answer.insert(answer.end(), content.plan.refused.begin(), content.plan.refused.end());
+  judge_changes(reader, state, placed, content, answer);
+  // One transaction: a run with any refusal is applied not at all.
+  if (!answer.empty()) {
+    if (const auto full = runtime_full(state)) return refusal(*full);
+    return {std::move(answer), ""};
+  }
+  Journal journal;
+  journal.tree = state.tree.string();
+  journal.began = state.began;
+  journal.same_device = state.same_device;
+  struct stat tree_st {};
+  if (::fstat(state.tree_fd, &tree_st) != 0) return refusal("the workspace could not be examined; nothing was applied");
+  journal.device = tree_st.st_dev;
+  journal.inode = tree_st.st_ino;
+  journal.steps = ordered(plan_steps(state, reader, placed, content, answer));
+  chain_seen(journal.steps);
+  if (journal.steps.empty()) return {std::move(answer), ""};
+  return carry_out_plan(state, std::move(journal), std::move(answer));
 }
 
 #ifdef VELKOR_TEST_HOOKS
@@ -1052,25 +1064,6 @@ bool holds_anything(const fs::path& folder) {
   return fs::directory_iterator(folder, ec) != fs::directory_iterator();
 }
 
-// The file's text, up to `limit` bytes. Only what the file holds is reserved, never the bound: a
-// leftover journal is read at start-up, where a string of the bound would cost its whole size.
-std::string read_small(const fs::path& path, std::size_t limit) {
-  const os::UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!file.valid()) return {};
-  struct stat st {};
-  if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
-  std::string text(std::min(limit, static_cast<std::size_t>(st.st_size)), '\0');
-  std::size_t have = 0;
-  while (have < text.size()) {
-    const ssize_t got = ::read(file.get(), text.data() + have, text.size() - have);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    have += static_cast<std::size_t>(got);
-  }
-  text.resize(have);
-  return text;
-}
-
 // A place for what is kept: `kept`/{name}, or a new name beside it when that is taken.
 fs::path kept_place(const fs::path& kept, const std::string& name) {
   fs::path place = kept / name;
@@ -1081,22 +1074,92 @@ fs::path kept_place(const fs::path& kept, const std::string& name) {
   return place;
 }
 
-// Completes the journal's apply; "" or why it could not.
-std::string complete(const Journal& journal, const fs::path& top) {
+// What completing a journal's apply did: "" or why it stopped, and the steps' account.
+struct Completed {
+  std::string failed;
+  StepsDone done;
+};
+
+// Completes the journal's apply, each step checked against what the plan saw as the running host
+// checks it: what the user saved while no host ran stays, the run's version kept in `kept`.
+Completed complete(const Journal& journal, const fs::path& top, const fs::path& kept) {
   const os::OpenedFd tree = os::open_real_folder(journal.tree);
-  if (!tree.ok()) return "the workspace cannot be opened: " + os::beneath_error_text(tree.error);
+  if (!tree.ok()) return {"the workspace cannot be opened: " + os::beneath_error_text(tree.error), {}};
   struct stat st {};
   if (::fstat(tree.fd.get(), &st) != 0 || st.st_dev != journal.device || st.st_ino != journal.inode) {
-    return "the workspace is no longer the folder the run was in";
+    return {"the workspace is no longer the folder the run was in", {}};
   }
   const os::UniqueFd top_fd(::open(top.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!top_fd.valid()) return system_text(errno);
-  for (const Step& step : journal.steps) {
-    if (const int code = carry_out(tree.fd.get(), top_fd.get(), step, journal.same_device); code != 0) {
-      return step.path + ": " + system_text(code);
-    }
+  if (!top_fd.valid()) return {system_text(errno), {}};
+  const ApplyPlace place{.tree_fd = tree.fd.get(),
+                         .top = top,
+                         .top_fd = top_fd.get(),
+                         .same_device = journal.same_device,
+                         .tree = journal.tree,
+                         .stem = top.filename().string().substr(std::string_view("git-layer-").size()),
+                         .kept = kept};
+  Completed completed{{}, carry_out_steps(place, journal.steps)};
+  if (completed.done.failed) {
+    completed.failed = completed.done.failure + "; applied: " + applied_summary(journal.steps, completed.done.done);
+  } else {
+    completed.failed = finish_journal(place);
   }
-  return {};
+  return completed;
+}
+
+// The line said for a journal completed, naming what the user saved meanwhile and kept.
+std::string completed_line(const std::string& tree, const StepsDone& done) {
+  std::string line =
+      "[git] The apply of a contained git run in " + tree + " that the host was stopped in was completed";
+  if (done.users.empty()) return line + ".";
+  line += ", except where the workspace changed since the run: ";
+  for (std::size_t i = 0; i < done.users.size(); ++i) {
+    const Refused entry = users_entry(done.users[i]);
+    line += (i > 0 ? "; " : "") + entry.path + " (" + entry.why + ")";
+  }
+  return line + ".";
+}
+
+// One layer a killed host left: completed, or kept for the user, and removed. The line to say, or
+// "" for none.
+std::string recover_layer(const fs::path& top, const fs::path& kept) {
+  const std::string name = top.filename().string();
+  const std::string tree = read_small(top / kTreeNoteName, 4096);
+  const std::string where = tree.empty() ? std::string("a workspace") : tree;
+  std::error_code ec;
+  if (fs::exists(top / kAppliedName, ec) && !fs::exists(top / kJournalName, ec)) {
+    remove_layer_folder(top);
+    return "[git] The apply of a contained git run in " + where + " was completed before the host was stopped.";
+  }
+  // The journal is read as far as it goes, never into a string of its bound.
+  const auto journal = decode_journal(read_small(top / kJournalName, std::size_t{1} << 30));
+  std::string failed;
+  if (journal) {
+    const Completed completed = complete(*journal, top, kept_place(kept, name));
+    if (completed.failed.empty()) {
+      remove_layer_folder(top);
+      return completed_line(journal->tree, completed.done);
+    }
+    failed = completed.failed;
+  }
+  const fs::path upper = top / "upper";
+  if (!journal && !holds_anything(upper)) {
+    remove_layer_folder(top);
+    return {};
+  }
+  const fs::path place = kept_place(kept, journal ? name + "-not-applied" : name);
+  if (const std::string moved = move_folder(upper, place); !moved.empty()) {
+    return "[git] What a contained git run in " + where + " left in " + top.string() + " could not be kept (" + moved +
+           "); it stays there.";
+  }
+  remove_layer_folder(top);
+  if (journal) {
+    return "[git] The apply of a contained git run in " + where + " could not be completed (" + failed +
+           "); what was not applied is kept in " + place.string() + ".";
+  }
+  return "[git] A contained git run in " + where +
+         " was stopped before its changes were judged; nothing of it was applied, and what it wrote is kept in " +
+         place.string() + ".";
 }
 
 }  // namespace
@@ -1111,38 +1174,7 @@ std::vector<std::string> recover_left_layers(const fs::path& runtime, const fs::
   }
   std::sort(layers.begin(), layers.end());
   for (const fs::path& top : layers) {
-    const std::string name = top.filename().string();
-    const std::string tree = read_small(top / kTreeNoteName, 4096);
-    const std::string where = tree.empty() ? std::string("a workspace") : tree;
-    const auto journal = decode_journal(read_small(top / kJournalName, 1 << 30));
-    std::string failed;
-    if (journal) {
-      failed = complete(*journal, top);
-      if (failed.empty()) {
-        said.push_back("[git] The apply of a contained git run in " + journal->tree +
-                       " that the host was stopped in was completed.");
-        remove_layer_folder(top);
-        continue;
-      }
-    }
-    const fs::path upper = top / "upper";
-    if (!journal && !holds_anything(upper)) {
-      remove_layer_folder(top);
-      continue;
-    }
-    const fs::path place = kept_place(kept, name);
-    if (const std::string moved = move_folder(upper, place); !moved.empty()) {
-      said.push_back("[git] What a contained git run in " + where + " left in " + top.string() +
-                     " could not be kept (" + moved + "); it stays there.");
-      continue;
-    }
-    said.push_back(journal ? "[git] The apply of a contained git run in " + where + " could not be completed (" +
-                                 failed + "); what was not applied is kept in " + place.string() + "."
-                           : "[git] A contained git run in " + where +
-                                 " was stopped before its changes were judged; nothing of it was applied, and what "
-                                 "it wrote is kept in " +
-                                 place.string() + ".");
-    remove_layer_folder(top);
+    if (std::string line = recover_layer(top, kept); !line.empty()) said.push_back(std::move(line));
   }
   return said;
 }

@@ -246,11 +246,11 @@ class ControlSearch {
         pending_.push_back({real, folder.device, folder.inode});
         return WalkNext::kSkip;
       }
-      if (const auto named = dot_git_file(folder.fd)) {
+      if (dot_git_file(folder.fd)) {
         // The ".git" file itself stays where it is: another in its place would name another
         // git folder to the user's git.
         pin(real / ".git");
-        named_git_folder(fs::path(*named).is_absolute() ? fs::path(*named) : real / *named);
+        named_git_folder(real);
       }
       return WalkNext::kDescend;
     };
@@ -279,17 +279,17 @@ class ControlSearch {
   // A git folder a ".git" file names: a submodule's (in its superproject's modules/), or a linked
   // worktree's, whose hooks and info files are those of the folder its commondir names. Read as
   // git reads it, links followed: it may lie outside the workspace.
-  void named_git_folder(const fs::path& named) {
+  void named_git_folder(const fs::path& work_tree) {
+    const auto dirs =
+        resolve_git_dirs(work_tree, git_dir_reader(AT_FDCWD, false), GitDirPaths::kKernel, fs::path(), true);
+    if (!dirs) return;
     std::error_code ec;
-    const fs::path real = fs::canonical(named, ec);
+    const fs::path real = fs::canonical(dirs->git_folder, ec);
     if (ec) return;
     const os::UniqueFd git(::open(real.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!git.valid() || !is_git_folder(git.get())) return;
-    fs::path folder = real;
-    if (const auto common = common_dir_path(git.get(), real)) {
-      folder = fs::canonical(*common, ec);
-      if (ec) return;
-    }
+    const fs::path folder = fs::canonical(dirs->common_folder, ec);
+    if (ec) return;
     const os::UniqueFd held(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     struct stat st {};
     if (held.valid() && ::fstat(held.get(), &st) == 0) pending_.push_back({folder, st.st_dev, st.st_ino});
@@ -493,7 +493,10 @@ Result<ContainedSandbox> build_contained_sandbox(const SandboxRequest& request) 
   // Failing for now, they were made before or the system allows them: going on without would drop
   // the noexec mounts (and below Landlock ABI 4 the network namespace) for this run alone. A run on
   // a layer needs them to mount it.
-  if (namespaces.support == os::NamespaceSupport::kFailedNow ||
+  // A run that only reads goes on without them, held read-only by Landlock as where the system
+  // gives none, so that status and diff still answer while a namespace limit is reached.
+  const bool reads_only = request.read_only_tree && request.layer == nullptr && box.rules.has_value();
+  if ((namespaces.support == os::NamespaceSupport::kFailedNow && !reads_only) ||
       (request.layer != nullptr && namespaces.support != os::NamespaceSupport::kAvailable)) {
     return err("private namespaces could not be made for this run (" + namespaces.reason +
                "), and git does not run without them while shell commands need approval");

@@ -16,4 +16,10 @@ namespace velkor::git {
 // how many more; "" when nothing was refused.
 std::string verdict_answer(const std::vector<std::string>& args, const std::vector<Refused>& refused);
 
+// "git {subcommand} ran, but {stopped}.", where an apply stopped at a step that failed (`stopped`
+// says which, what was applied and where the rest is), followed by the user's own changes left as
+// the user made them: " Left as the workspace held them: {path} ({why}); ...".
+std::string stopped_answer(const std::vector<std::string>& args, const std::string& stopped,
+                           const std::vector<Refused>& users);
+
 }  // namespace velkor::git

@@ -52,9 +52,10 @@ CheckFault& check_fault() {
 
 // A private layer over the tree, its folders in `beside`, or why this host and workspace cannot
 // have one.
-Result<PrivateLayer> layer_if_possible(int tree_fd, const fs::path& tree, const fs::path& beside) {
+Result<PrivateLayer> layer_if_possible(int tree_fd, const fs::path& tree, const fs::path& beside,
+                                       const fs::path& kept) {
   if (const auto why = os::private_layer_unavailable_reason(beside)) return err(*why);
-  return PrivateLayer::make(tree_fd, tree, beside);
+  return PrivateLayer::make(tree_fd, tree, beside, kept);
 }
 
 // How a user whose system gives contained git no private layer lets it write.
@@ -127,7 +128,7 @@ constexpr std::array<WritingCommand, 43> kWritingCommands = {{
     {"checkout", Writes::kAlways, ""},
     {"checkout-index", Writes::kAlways, ""},
     {"cherry-pick", Writes::kAlways, ""},
-    {"clean", Writes::kAlways, ""},
+    {"clean", Writes::kUnlessOption, "-n --dry-run"},
     {"clone", Writes::kAlways, ""},
     {"commit", Writes::kAlways, ""},
     {"commit-graph", Writes::kUnlessVerb, "verify"},
@@ -224,6 +225,7 @@ Result<WorkerGit> WorkerGit::open(app::App& app, Place place) {
   TRY(PrivateFolder made, make_private_folder(app));
   git.private_folder_ = std::move(made.path);
   git.home_aliases_ = std::move(made.home_aliases);
+  if (const auto data = app.app_data_dir(); data.ok()) git.kept_ = *data / "git-kept-aside";
   if (os::landlock_abi() <= 0) {
     if (const auto why = os::private_layer_unavailable_reason(git.private_folder_.parent_path())) {
       return err(cannot_run_text(*why));
@@ -240,6 +242,7 @@ WorkerGit::WorkerGit(WorkerGit&& other) noexcept
       cwd_fd_(std::move(other.cwd_fd_)),
       tree_fd_(std::move(other.tree_fd_)),
       private_folder_(std::exchange(other.private_folder_, fs::path())),
+      kept_(std::move(other.kept_)),
       home_aliases_(std::move(other.home_aliases_)) {}
 
 WorkerGit::~WorkerGit() {
@@ -258,7 +261,7 @@ Result<std::string> WorkerGit::run(const std::vector<std::string>& args) const {
   }
   // Only a private layer takes a contained run's writes; without one git may only read, and
   // nothing of the user's tree is edited after the fact.
-  auto layer = layer_if_possible(tree_fd_.get(), tree_, private_folder_.parent_path());
+  auto layer = layer_if_possible(tree_fd_.get(), tree_, private_folder_.parent_path(), kept_);
   if (!layer.ok()) return run_read_only(args, layer.error());
   return run_on_layer(*layer, args);
 }
@@ -280,9 +283,10 @@ Result<std::string> WorkerGit::run_on_layer(PrivateLayer& layer, const std::vect
                "layer cannot rename a folder of the workspace. Approve shell commands for this worker to move it.");
   }
   auto answer = run_at(cwd_fd_.get(), cwd_, args, nullptr, &layer.mount());
-  const std::vector<Refused> refused = layer.apply();
-  if (refused.empty()) return answer;
-  return Result<std::string>(err(verdict_answer(args, refused)));
+  const ApplyOutcome outcome = layer.apply();
+  if (!outcome.stopped.empty()) return err(stopped_answer(args, outcome.stopped, outcome.refused));
+  if (outcome.refused.empty()) return answer;
+  return Result<std::string>(err(verdict_answer(args, outcome.refused)));
 }
 
 Result<std::string> WorkerGit::run_read_only(const std::vector<std::string>& args, const std::string& no_layer) const {
@@ -366,7 +370,7 @@ Result<std::string> WorkerGit::run_at(int folder_fd, const std::string& folder_p
   // discarded: nothing of theirs reaches the workspace, and no search of it is needed to hold them.
   std::optional<PrivateLayer> discarded;
   if (check_run && layer == nullptr) {
-    if (auto made = layer_if_possible(tree_fd_.get(), tree_, private_folder_.parent_path()); made.ok()) {
+    if (auto made = layer_if_possible(tree_fd_.get(), tree_, private_folder_.parent_path(), kept_); made.ok()) {
       discarded.emplace(std::move(*made));
       layer = &discarded->mount();
     }

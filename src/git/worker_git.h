@@ -178,6 +178,9 @@ class WorkerGit {
   os::UniqueFd cwd_fd_;
   os::UniqueFd tree_fd_;
   std::filesystem::path private_folder_;
+  // Where the run's version of what the user changed meanwhile is kept ("git-kept-aside" in the
+  // application's data folder).
+  std::filesystem::path kept_;
   std::vector<std::string> home_aliases_;
 };
 

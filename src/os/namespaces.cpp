@@ -290,6 +290,22 @@ bool user_namespaces_switched_off() {
 
 constexpr const char* kSwitchedOff = "user namespaces are switched off: user.max_user_namespaces is 0";
 
+// ENOSPC where the system allows namespaces: as many as its limits allow exist already (a limit,
+// not the disk). Names the limits, their values and the remedy.
+std::string namespace_limit_reached() {
+  const auto value = [](const fs::path& setting) {
+    const UniqueFd fd(::open(setting.c_str(), O_RDONLY | O_CLOEXEC));
+    char text[32] = {};
+    const ssize_t got = fd.valid() ? ::read(fd.get(), text, sizeof text - 1) : -1;
+    return got > 0 ? std::to_string(std::strtol(text, nullptr, 10)) : std::string("unknown");
+  };
+  const fs::path user = USER_NAMESPACES_SETTING;
+  return "the system's limit of namespaces is reached (user.max_user_namespaces is " + value(user) +
+         ", user.max_mnt_namespaces is " + value(user.parent_path() / "max_mnt_namespaces") +
+         "): end programs that hold namespaces, or raise the limit (sysctl -w user.max_user_namespaces=N "
+         "user.max_mnt_namespaces=N)";
+}
+
 // Whether a failure to make them may pass: the system allows them, but had no room, processes,
 // descriptors or memory to spare this time.
 bool passing_failure(int code) {
@@ -448,6 +464,7 @@ NamespaceProbe probe_private_namespaces() {
     return {NamespaceSupport::kAvailable, ""};
   }
   if (code == ENOSPC && user_namespaces_switched_off()) return {NamespaceSupport::kUnavailable, kSwitchedOff};
+  if (code == ENOSPC) return {NamespaceSupport::kFailedNow, namespace_limit_reached()};
   return {passing_failure(code) ? NamespaceSupport::kFailedNow : NamespaceSupport::kUnavailable,
           std::generic_category().message(code)};
 }

@@ -1,10 +1,12 @@
 #include "shell/url_handler_registration.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "common/log.h"
 #include "common/text.h"
@@ -43,6 +45,47 @@ std::string failure_of(const os::CapturedRun& run) {
   }
   if (!said.empty()) return said;
   return run.exit_code ? "it ended with status " + std::to_string(*run.exit_code) : "a signal ended it";
+}
+
+// What setting the default handler came to: whether the scheme is this program's, and the file
+// written for it, if any.
+struct DefaultHandler {
+  bool ours = true;
+  std::optional<std::string> written;
+};
+
+// "a", "a and b", "a, b and c".
+std::string joined_names(const std::vector<std::string>& names) {
+  std::string text;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) text += i + 1 == names.size() ? " and " : ", ";
+    text += names[i];
+  }
+  return text;
+}
+
+// Sets the entry as the default handler of the scheme through xdg-mime, which writes it into the
+// user's mimeapps.list, unless xdg-mime already names it (nothing to write) or names another
+// application (which keeps the scheme, and that is said here). Fails with why it was not set.
+Result<DefaultHandler> set_default_handler() {
+  os::RunOptions options;
+  options.timeout = kXdgMimeTimeout;
+  auto query = os::run_captured({"xdg-mime", "query", "default", kUrlSchemeMimeType}, options);
+  if (!query.ok()) return err("xdg-mime could not be started: " + query.error());
+  if (query->exit_code == 0) {
+    const std::string current(trim_unicode(query->out));
+    if (current == kDesktopEntryName) return DefaultHandler{};
+    if (!current.empty()) {
+      log_line("[shell] Velkor was not set as the handler of velkor: links: " + current + " is the default for them.");
+      return DefaultHandler{.ours = false};
+    }
+  }
+  auto set = os::run_captured({"xdg-mime", "default", kDesktopEntryName, kUrlSchemeMimeType}, options);
+  if (!set.ok()) return err("xdg-mime could not be started: " + set.error());
+  if (set->exit_code != 0 || set->timed_out) return err("xdg-mime default failed: " + failure_of(*set));
+  auto defaults = mime_defaults_path();
+  const std::string where = defaults.ok() ? defaults->string() : std::string("the user's mimeapps.list");
+  return DefaultHandler{.written = where + " (" + kUrlSchemeMimeType + "=" + kDesktopEntryName + ", through xdg-mime)"};
 }
 
 }  // namespace
@@ -111,27 +154,46 @@ Result<fs::path> app_icon_path() {
   return icons / "hicolor" / (size + "x" + size) / "apps" / (std::string(window::kAppIconName) + ".png");
 }
 
-void install_app_icon() {
+Result<fs::path> mime_defaults_path() {
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  if (xdg != nullptr && *xdg != '\0') return fs::path(xdg) / "mimeapps.list";
+  const auto home = os::resolve_home_dir();
+  if (!home) return err("no home folder is set");
+  return fs::path(*home) / ".config" / "mimeapps.list";
+}
+
+std::string registration_report(std::string_view program, const std::vector<std::string>& written) {
+  const bool ours = !program.empty();
+  const std::string line = ours ? "[shell] velkor: links open " + std::string(program) + ": "
+                                : std::string("[shell] velkor: links stay with their handler: ");
+  if (!written.empty()) return line + "wrote " + joined_names(written);
+  return line + (ours ? "already registered, nothing written" : "nothing written");
+}
+
+std::optional<fs::path> install_app_icon() {
   auto path = app_icon_path();
   if (!path.ok()) {
     log_line("[shell] The application's icon was not installed: " + path.error());
-    return;
+    return std::nullopt;
   }
   // The folder is shared with every other application's icons: only the icon's own leftovers go.
   const std::string name = path->filename().native();
   const std::string_view documents[] = {name};
   store::remove_stale_temp_files_once(path->parent_path(), 0, documents);
   const std::string_view image = window::tray_icon_png();
-  if (read_whole_file(*path) == image) return;
+  if (read_whole_file(*path) == image) return std::nullopt;
   if (auto written = store::write_atomic(*path, image); !written.ok()) {
     log_line("[shell] The application's icon was not installed: " + path->string() +
              " could not be written: " + written.error());
+    return std::nullopt;
   }
+  return std::move(path).value();
 }
 
 void register_url_handler() {
+  std::vector<std::string> written;
   // The entry names the icon; it is in place before the entry is.
-  install_app_icon();
+  if (auto icon = install_app_icon()) written.push_back(icon->string());
   std::error_code ec;
   const fs::path program = fs::read_symlink("/proc/self/exe", ec);
   if (ec) {
@@ -147,33 +209,20 @@ void register_url_handler() {
   store::remove_stale_temp_files_once(entry->parent_path(), 0, documents);
   const std::string text = desktop_entry_text(program.string());
   if (read_whole_file(*entry) != text) {
-    if (auto written = store::write_atomic(*entry, text); !written.ok()) {
+    if (auto wrote = store::write_atomic(*entry, text); !wrote.ok()) {
       log_line("[shell] velkor: links were not registered: " + entry->string() +
-               " could not be written: " + written.error());
+               " could not be written: " + wrote.error());
       return;
     }
+    written.push_back(entry->string());
   }
-
-  os::RunOptions options;
-  options.timeout = kXdgMimeTimeout;
-  auto query = os::run_captured({"xdg-mime", "query", "default", kUrlSchemeMimeType}, options);
-  if (!query.ok()) {
-    log_line("[shell] velkor: links were not registered: xdg-mime could not be started: " + query.error());
+  auto handler = set_default_handler();
+  if (!handler.ok()) {
+    log_line("[shell] velkor: links were not registered: " + handler.error());
     return;
   }
-  if (query->exit_code == 0) {
-    const std::string current(trim_unicode(query->out));
-    if (!current.empty() && current != kDesktopEntryName) {
-      log_line("[shell] Velkor was not set as the handler of velkor: links: " + current + " is the default for them.");
-      return;
-    }
-  }
-  auto set = os::run_captured({"xdg-mime", "default", kDesktopEntryName, kUrlSchemeMimeType}, options);
-  if (!set.ok()) {
-    log_line("[shell] velkor: links were not registered: xdg-mime could not be started: " + set.error());
-  } else if (set->exit_code != 0 || set->timed_out) {
-    log_line("[shell] velkor: links were not registered: xdg-mime default failed: " + failure_of(*set));
-  }
+  if (handler->written) written.push_back(*handler->written);
+  log_line(registration_report(handler->ours ? program.string() : std::string(), written));
 }
 
 void register_url_handler_in_background() {

@@ -1,6 +1,7 @@
 #include "worker/desktop_input_tools.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -22,18 +23,11 @@ constexpr const char* kCursorEvent = "desktop:agent:cursor";
 // Longer texts, and texts with line breaks or tabs, would be pasted where pasting exists.
 constexpr std::size_t kTypedTextLimit = 400;
 
-std::optional<std::int64_t> integer_value(const Json* value) {
-  if (value == nullptr || !value->is_number_integer()) return std::nullopt;
-  if (value->is_number_unsigned()) {
-    const auto n = value->get<std::uint64_t>();
-    if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-    return static_cast<std::int64_t>(n);
-  }
-  return value->get<std::int64_t>();
-}
-
-std::optional<std::int64_t> integer_arg(const Json& args, std::string_view key) {
-  return integer_value(json_member(args, key));
+// A coordinate the caller named but gave in a form that is no place on the display, answered
+// with the tool's "Missing ..." text: a click or typing there must not land where the pointer is.
+Result<std::int32_t> required_coordinate(const Json* value, std::string_view missing) {
+  TRY(const std::optional<std::int32_t> found, coordinate_arg(value, missing));
+  return required_arg(found, missing);
 }
 
 // The camelCase key decides when present, even with a value that cannot be used.
@@ -42,7 +36,7 @@ const Json* paired_member(const Json& args, std::string_view camel, std::string_
   return value != nullptr ? value : json_member(args, snake);
 }
 
-Json coordinate(std::optional<std::int64_t> value) { return value ? Json(*value) : Json(nullptr); }
+Json coordinate(std::optional<std::int32_t> value) { return value ? Json(*value) : Json(nullptr); }
 
 void announce(app::App& app, Json payload) { app.emit(kCursorEvent, payload); }
 
@@ -68,12 +62,39 @@ Result<T> run_step(app::App& app, const std::string& worker_id,
   });
 }
 
+// A whole number within the display's signed 32-bit coordinates, written with or without a
+// fraction; anything else names no place.
+std::optional<std::int32_t> whole_coordinate(const Json& value) {
+  constexpr auto kLowest = std::numeric_limits<std::int32_t>::min();
+  constexpr auto kHighest = std::numeric_limits<std::int32_t>::max();
+  if (value.is_number_unsigned()) {
+    const auto n = value.get<std::uint64_t>();
+    if (n > static_cast<std::uint64_t>(kHighest)) return std::nullopt;
+    return static_cast<std::int32_t>(n);
+  }
+  if (value.is_number_integer()) {
+    const auto n = value.get<std::int64_t>();
+    if (n < kLowest || n > kHighest) return std::nullopt;
+    return static_cast<std::int32_t>(n);
+  }
+  if (!value.is_number_float()) return std::nullopt;
+  const double n = value.get<double>();
+  if (!std::isfinite(n) || std::trunc(n) != n || n < kLowest || n > kHighest) return std::nullopt;
+  return static_cast<std::int32_t>(n);
+}
+
 }  // namespace
+
+Result<std::optional<std::int32_t>> coordinate_arg(const Json* value, std::string_view missing) {
+  if (value == nullptr) return std::optional<std::int32_t>{};
+  if (const auto n = whole_coordinate(*value)) return std::optional<std::int32_t>{*n};
+  return err(std::string(missing));
+}
 
 Result<Json> move_mouse_tool(app::App& app, const std::string& worker_id, const std::string&, const Json& args,
                              const Json&) {
-  TRY(const std::int64_t x, required_arg(integer_arg(args, "x"), "Missing x"));
-  TRY(const std::int64_t y, required_arg(integer_arg(args, "y"), "Missing y"));
+  TRY(const std::int32_t x, required_coordinate(json_member(args, "x"), "Missing x"));
+  TRY(const std::int32_t y, required_coordinate(json_member(args, "y"), "Missing y"));
   announce(app, {{"action", "move"}, {"workerId", worker_id}, {"x", x}, {"y", y}});
   return run_step<Json>(app, worker_id,
                         [&](const desktop::LegacyInput& input) { return desktop::move_mouse_step(input, x, y); });
@@ -81,8 +102,8 @@ Result<Json> move_mouse_tool(app::App& app, const std::string& worker_id, const 
 
 Result<Json> mouse_click_tool(app::App& app, const std::string& worker_id, const std::string&, const Json& args,
                               const Json&) {
-  const auto x = integer_arg(args, "x");
-  const auto y = integer_arg(args, "y");
+  TRY(const auto x, coordinate_arg(json_member(args, "x"), "Missing x"));
+  TRY(const auto y, coordinate_arg(json_member(args, "y"), "Missing y"));
   const std::string button = store::value_as_string(args, "button").value_or("left");
   const int count = desktop::normalized_click_count(args);
   if (x && y) announce(app, {{"action", "move"}, {"workerId", worker_id}, {"x", *x}, {"y", *y}});
@@ -90,8 +111,8 @@ Result<Json> mouse_click_tool(app::App& app, const std::string& worker_id, const
       run_step<desktop::ClickOutcome>(app, worker_id, [&](const desktop::LegacyInput& input) {
         return desktop::mouse_click_step(input, x, y, button, count);
       }));
-  std::optional<std::int64_t> shown_x = x;
-  std::optional<std::int64_t> shown_y = y;
+  std::optional<std::int32_t> shown_x = x;
+  std::optional<std::int32_t> shown_y = y;
   if (clicked.pointer) {
     if (!shown_x) shown_x = clicked.pointer->x;
     if (!shown_y) shown_y = clicked.pointer->y;
@@ -108,8 +129,8 @@ Result<Json> mouse_click_tool(app::App& app, const std::string& worker_id, const
 Result<Json> type_text_tool(app::App& app, const std::string& worker_id, const std::string&, const Json& args,
                             const Json&) {
   TRY(const std::string text, required_text(args, "text", "Missing text"));
-  const auto x = integer_arg(args, "x");
-  const auto y = integer_arg(args, "y");
+  TRY(const auto x, coordinate_arg(json_member(args, "x"), "Missing x"));
+  TRY(const auto y, coordinate_arg(json_member(args, "y"), "Missing y"));
   // The typed text stays out of the event: it goes to every window and may be a secret.
   announce(app, {{"action", "type"}, {"workerId", worker_id}, {"x", coordinate(x)}, {"y", coordinate(y)}});
   if (wants_clipboard(args, text)) {
@@ -142,12 +163,10 @@ Result<Json> press_keys_tool(app::App& app, const std::string& worker_id, const 
 }
 
 Result<Json> drag_tool(app::App& app, const std::string& worker_id, const std::string&, const Json& args, const Json&) {
-  TRY(const std::int64_t start_x,
-      required_arg(integer_value(paired_member(args, "startX", "start_x")), "Missing drag startX"));
-  TRY(const std::int64_t start_y,
-      required_arg(integer_value(paired_member(args, "startY", "start_y")), "Missing drag startY"));
-  TRY(const std::int64_t end_x, required_arg(integer_value(paired_member(args, "endX", "end_x")), "Missing drag endX"));
-  TRY(const std::int64_t end_y, required_arg(integer_value(paired_member(args, "endY", "end_y")), "Missing drag endY"));
+  TRY(const std::int32_t start_x, required_coordinate(paired_member(args, "startX", "start_x"), "Missing drag startX"));
+  TRY(const std::int32_t start_y, required_coordinate(paired_member(args, "startY", "start_y"), "Missing drag startY"));
+  TRY(const std::int32_t end_x, required_coordinate(paired_member(args, "endX", "end_x"), "Missing drag endX"));
+  TRY(const std::int32_t end_y, required_coordinate(paired_member(args, "endY", "end_y"), "Missing drag endY"));
   announce(app, {{"action", "drag"},
                  {"endX", end_x},
                  {"endY", end_y},

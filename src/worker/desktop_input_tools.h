@@ -4,21 +4,30 @@
 // step with the worker's input session on the input thread, answering the step's result or its
 // error text unchanged. The executor has already passed the permission gate and the worker's
 // live-input switch.
-// Argument rules: an integer is a JSON integer that fits a signed 64-bit value (a fraction, a
-// larger number, a string are absent); of a camelCase / snake_case pair the camelCase key alone
-// counts when present; a text is a JSON string, untrimmed.
+// Argument rules: every pointer coordinate is read by coordinate_arg below; of a camelCase /
+// snake_case pair the camelCase key alone counts when present; a text is a JSON string, untrimmed.
 // Errors before any event: "Missing x", "Missing y", "Missing text", "Missing keys", "Unknown key
 // name: {name}", "No valid keys provided", "Missing drag startX" / "startY" / "endX" / "endY".
 // Thread-safety: stateless; the caller's thread waits while its step runs.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "app/app.h"
 #include "common/json.h"
 #include "common/result.h"
 
 namespace velkor::worker {
+
+// A pointer coordinate, `value` being the argument's member (nullptr when the key is absent):
+// none when absent; the integer when the value is a JSON number with a whole value in the signed
+// 32-bit range (310 and 310.0 alike, as a front end reading window positions writes them);
+// otherwise (10.5, a string, null, a value past that range) the error `missing`. So a click or
+// typing never lands where the pointer happens to be when the caller named another place.
+Result<std::optional<std::int32_t>> coordinate_arg(const Json* value, std::string_view missing);
 
 // {"action": "move", "workerId", "x", "y"} before the move.
 Result<Json> move_mouse_tool(app::App& app, const std::string& worker_id, const std::string& tool_name,

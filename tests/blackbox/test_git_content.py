@@ -206,3 +206,70 @@ def test_a_pack_that_files_the_users_blob_under_other_content_never_becomes_the_
                    env=dict(os.environ, GIT_CONFIG_GLOBAL=str(settings), GIT_CONFIG_NOSYSTEM="1"))
     with open(os.path.join(clone, "build.sh"), encoding="ascii") as f:
         assert f.read() == "make all\n"
+
+
+def varint(value):
+    """git's varint of an index's version 4 names."""
+    out = [value & 127]
+    value >>= 7
+    while value:
+        value -= 1
+        out.append(128 | (value & 127))
+        value >>= 7
+    return bytes(reversed(out))
+
+
+def hiding_index(shown, hexid, hidden, hidden_mode):
+    """A version 4 index that git reads as `shown` and `hidden` (of the same object), and a reader
+    taking each name up to its NUL as `shown` and "b.txt": git takes the first name's length from
+    its flags, past a NUL, and finds the hidden entry where that reader sees an optional extension.
+    Its checksum is index.skipHash's zeros."""
+    def fixed(ctime, ctime_ns, mode, flags):
+        return (struct.pack(">10I", ctime, ctime_ns, 0, 0, 0, 0, mode, 0, 0, 0) + bytes.fromhex(hexid)
+                + struct.pack(">H", flags))
+
+    second = fixed(0, 0, 0o100644, 5) + varint(len(shown)) + b"b.txt\0"
+    own = shown.encode() + b"\0" + second
+    length = len(own) - 1
+    out = b"DIRC" + struct.pack(">II", 4, 2) + fixed(0, 0, 0o100644, length) + varint(0) + own
+    tail = varint(length) + hidden.encode() + b"\0"
+    out += fixed(0x5a686964, 62 + len(tail) - 8, hidden_mode, len(hidden)) + tail
+    return out + b"\0" * 20
+
+
+@pytest.mark.parametrize("hidden", [".git/hooks/pre-commit", ".git"])
+@pytest.mark.parametrize("mode", MODES)
+def test_a_version_4_index_that_hides_an_entry_never_becomes_the_users(
+        start_host, host_env, host_root, tmp_path, mode, hidden):
+    worker = Worker(start_host, host_env, host_root, mode)
+    workspace = worker.workspace
+    marker = os.path.join(host_root, "hook-ran")
+    hook = HOOK.format(marker=marker)
+    written = worker.tool("fs.write", {"path": os.path.join(workspace, "hook.sh"), "content": hook})
+    assert "ok" in written, written
+    if worker.layer:
+        reply = worker.tool("git_command", {"command": "hash-object -w hook.sh"})
+        assert reply["ok"]["output"] == blob_id(hook.encode()), reply
+    users = worker.git("ls-files", "-s")
+    shown = users.split("\t", 1)[1].split("\n", 1)[0]
+    crafted = hiding_index(shown, blob_id(hook.encode()), hidden, 0o100755)
+    with open(os.path.join(workspace, ".git", "index"), "rb") as f:
+        users_index = f.read()
+    patch = binary_patch({".git/index": crafted}, str(tmp_path / "patch"), before={".git/index": users_index})
+
+    reply = worker.lays(patch)
+    worker.assert_refused(reply, ".git/index", "an index entry whose name holds a NUL")
+    with open(os.path.join(workspace, ".git", "index"), "rb") as f:
+        assert f.read() == users_index
+
+    # The user's own git: a restore of the work tree and a commit; no hook of the worker's, and
+    # the git folder still a folder holding the user's history.
+    worker.git("restore", ".")
+    with open(os.path.join(workspace, "c.txt"), "w", encoding="ascii") as f:
+        f.write("user's\n")
+    worker.git("add", "c.txt")
+    worker.git("commit", "-q", "-m", "user's")
+    assert os.path.isdir(os.path.join(workspace, ".git"))
+    assert not os.path.exists(os.path.join(workspace, ".git", "hooks", "pre-commit"))
+    assert not os.path.exists(marker)
+    assert worker.git("log", "--format=%s", "-1") == "user's\n"

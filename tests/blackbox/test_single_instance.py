@@ -241,6 +241,25 @@ def test_the_desktop_opens_velkor_links_with_the_host(start_host, env, host_root
         c.close()
 
 
+def test_the_registration_says_what_it_wrote_and_then_that_nothing_needed_writing(start_host, env):
+    program = os.path.realpath(BINARY)
+    icon = os.path.join(env["XDG_DATA_HOME"], "icons", "hicolor", "64x64", "apps", "com.velkor.desktop.png")
+    entry = os.path.join(env["XDG_DATA_HOME"], "applications", "com.velkor.desktop.desktop")
+    defaults = os.path.join(env["XDG_CONFIG_HOME"], "mimeapps.list")
+    wrote = (f"[shell] velkor: links open {program}: wrote {icon}, {entry} and {defaults} "
+             "(x-scheme-handler/velkor=com.velkor.desktop.desktop, through xdg-mime)")
+    host = start_host(env)
+    assert host.saw_stderr(lambda line: line == wrote, timeout=60), host.stderr_lines
+    assert "x-scheme-handler/velkor=com.velkor.desktop.desktop" in read_text(defaults)
+    host.stop()
+
+    again = start_host(env)
+    assert again.saw_stderr(
+        lambda line: line == f"[shell] velkor: links open {program}: already registered, nothing written",
+        timeout=60), again.stderr_lines
+    assert not any(line.startswith("[shell] velkor: links open") and "wrote" in line for line in again.stderr_lines)
+
+
 def test_another_applications_handler_is_kept(start_host, env):
     other = os.path.join(env["XDG_DATA_HOME"], "applications", "other-app.desktop")
     write_text(other, "[Desktop Entry]\nType=Application\nName=Other\nExec=/bin/true %u\n"
@@ -251,4 +270,8 @@ def test_another_applications_handler_is_kept(start_host, env):
     assert host.saw_stderr(lambda line: line == "[shell] Velkor was not set as the handler of velkor: links: "
                                                "other-app.desktop is the default for them.", timeout=30)
     assert xdg_mime_default(env) == "other-app.desktop"
-    assert os.path.exists(os.path.join(env["XDG_DATA_HOME"], "applications", "com.velkor.desktop.desktop"))
+    entry = os.path.join(env["XDG_DATA_HOME"], "applications", "com.velkor.desktop.desktop")
+    assert os.path.exists(entry)
+    icon = os.path.join(env["XDG_DATA_HOME"], "icons", "hicolor", "64x64", "apps", "com.velkor.desktop.png")
+    assert host.saw_stderr(lambda line: line == f"[shell] velkor: links stay with their handler: wrote {icon} and {entry}",
+                           timeout=30), host.stderr_lines

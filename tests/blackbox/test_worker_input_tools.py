@@ -180,8 +180,36 @@ def test_keys_go_down_in_order_and_up_in_reverse(desk, target):
     assert desk.cursor_events() == []
 
 
+def test_a_whole_number_written_with_a_fraction_is_that_place(desk, target):
+    """A front end passes window positions as the window list gives them: 310.0."""
+    ox, oy = target.origin
+    x, y = 310, oy + 210
+    desk.cursor_events()
+    assert desk.ok("move_mouse", {"x": 310.0, "y": float(y)}) == {"ok": True, "output": f"Moved mouse to 310,{y}"}
+    assert pointer(desk.display) == (310, y)
+    assert motions(target.events())[-1] == (310, y)
+    assert desk.cursor_events()[0] == {"action": "move", "workerId": "w1", "x": 310, "y": y}
+
+    move_pointer(desk.display, ox + 900, oy + 50)
+    target.events()
+    desk.cursor_events()
+    assert desk.ok("mouse_click", {"x": 310.0, "y": float(y - 100)}) == {
+        "ok": True, "output": "Clicked left mouse button"}
+    events = target.events()
+    assert [(e["button"], e["x"], e["y"]) for e in of_kind(events, "button_press")] == [(1, 310, y - 100)]
+    assert pointer(desk.display) == (310, y - 100)
+    announced = desk.cursor_events()
+    assert announced[-1] == {"action": "click", "button": "left", "count": 1, "workerId": "w1", "x": 310, "y": y - 100}
+    assert all(isinstance(e["x"], int) and isinstance(e["y"], int) for e in announced)
+
+
 @pytest.mark.parametrize("tool, args, error", [
     ("move_mouse", {"x": 10.5, "y": 1}, "Missing x"),
+    ("mouse_click", {"x": 10.5, "y": 1}, "Missing x"),
+    ("mouse_click", {"x": 10.5}, "Missing x"),
+    ("mouse_click", {"x": 310, "y": "210"}, "Missing y"),
+    ("type_text", {"text": "t", "x": 10.5, "y": 1}, "Missing x"),
+    ("move_mouse", {"x": 4294967606, "y": 1}, "Missing x"),
     ("move_mouse", {"x": 1}, "Missing y"),
     ("type_text", {}, "Missing text"),
     ("press_keys", {"keys": "cmd"}, "Missing keys"),
@@ -191,10 +219,15 @@ def test_keys_go_down_in_order_and_up_in_reverse(desk, target):
     ("drag", {"startX": 1, "startY": 1, "endX": 2}, "Missing drag endY"),
 ])
 def test_argument_texts(desk, target, tool, args, error):
+    ox, oy = target.origin
+    move_pointer(desk.display, ox + 600, oy + 120)
+    target.events()
     desk.cursor_events()
     assert desk.error(tool, args) == error
     assert desk.cursor_events() == []
     assert of_kind(target.events(), "motion", "button_press", "key_press") == []
+    # Nothing went to the pointer's place instead of the place named.
+    assert pointer(desk.display) == (ox + 600, oy + 120)
 
 
 @pytest.mark.parametrize("tool, args", [

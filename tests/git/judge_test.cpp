@@ -190,11 +190,86 @@ TEST(GitJudge, KeepsACherryPickStoppedOnAConflict) {
       added("MERGE_MODE", file("no-ff")),
       added("rr-cache", folder()),
       added("rr-cache/" + kOid3, folder()),
-      added("rr-cache/" + kOid3 + "/preimage", file("<<<<<<<\n")),
       changed(
           "index", index_file(2, 0, 0),
           file(testing::index_bytes({{"a", 0100644, kOid1, 1}, {"a", 0100644, kOid2, 2}, {"a", 0100644, kOid3, 3}}))),
   })));
+}
+
+TEST(GitJudge, KeepsABisectAsGitWritesIt) {
+  const std::string log =
+      "git bisect start '--' 'a'\n# status: waiting for both good and bad commits\n"
+      "# bad: [" +
+      kOid1 + "] c6\ngit bisect bad " + kOid1 + "\n# good: [" + kOid2 + "] c2\ngit bisect good " + kOid2 +
+      "\ngit bisect skip " + kOid3 + "\n";
+  expect_all_kept(verdicts(user_repository({
+      added("BISECT_START", file("main\n")),
+      added("BISECT_TERMS", file("bad\ngood\n")),
+      added("BISECT_LOG", file(log)),
+      added("BISECT_NAMES", file(" '--' 'a'\n")),
+      added("BISECT_EXPECTED_REV", file(kOid3 + "\n")),
+      added("BISECT_ANCESTORS_OK", file("")),
+      added("refs/bisect", folder()),
+      added("refs/bisect/bad", file(kOid1 + "\n")),
+      added("refs/bisect/good-" + kOid2, file(kOid2 + "\n")),
+      added("refs/bisect/skip-" + kOid3, file(kOid3 + "\n")),
+      changed("HEAD", file("ref: refs/heads/main\n"), file(kOid3 + "\n")),
+  })));
+  // Started detached, with terms of its own and without checking out.
+  expect_all_kept(verdicts(user_repository({
+      added("BISECT_START", file(kOid2 + "\n")),
+      added("BISECT_TERMS", file("broken\nfine\n")),
+      added("BISECT_LOG", file("git bisect start '--term-new=broken' '--term-old=fine' 'HEAD' 'HEAD~3'\n"
+                               "git bisect broken " +
+                               kOid1 + "\n")),
+      added("BISECT_NAMES", file("\n")),
+      added("BISECT_HEAD", file(kOid3 + "\n")),
+      added("BISECT_FIRST_PARENT", file("")),
+      added("refs/bisect/broken", file(kOid1 + "\n")),
+  })));
+  // bisect reset takes all of it away.
+  expect_all_kept(verdicts(user_repository({
+      removed("BISECT_START", file("main\n")),
+      removed("BISECT_LOG", file("")),
+      removed("BISECT_RUN", file("")),
+      removed("refs/bisect/bad", file(kOid1 + "\n")),
+      removed("MERGE_RR", file("")),
+      removed("rr-cache/" + kOid1 + "/preimage", file("")),
+  })));
+}
+
+TEST(GitJudge, KeepsTheUsersOwnRefsAsGcPacksThemAndAShallowRepositorysNewBoundary) {
+  const std::string header = "# pack-refs with: peeled fully-peeled sorted \n";
+  expect_all_kept(verdicts(user_repository({
+      changed("packed-refs", file(header + kOid1 + " refs/pull/1/head\n"),
+              file(header + kOid2 + " refs/heads/main\n" + kOid1 + " refs/pull/1/head\n" + kOid3 +
+                   " refs/pull/2/head\n" + kOid3 + " refs/tags/v1\n^" + kOid1 + "\n")),
+      removed("refs/heads/main", file(kOid2 + "\n")),
+      removed("refs/pull/2/head", file(kOid3 + "\n")),
+      changed("shallow", file(kOid1 + "\n"), file(kOid2 + "\n")),
+  })));
+  // The same ref under another value is the run's, outside the namespaces it may write.
+  const auto by_path = verdicts(user_repository({
+      changed("packed-refs", file(header + kOid1 + " refs/pull/1/head\n"),
+              file(header + kOid2 + " refs/pull/1/head\n")),
+  }));
+  EXPECT_TRUE(by_path.at(".git:packed-refs").starts_with("refs/pull/1/head: a ref outside"))
+      << by_path.at(".git:packed-refs");
+  // A repository the run cloned shallow is its own.
+  expect_all_kept(
+      verdicts(new_repository({added("HEAD", file("ref: refs/heads/main\n")), added("shallow", file(kOid1 + "\n"))})));
+}
+
+TEST(GitJudge, DropsTheStateGitRecordsForItself) {
+  for (const char* path :
+       {"MERGE_RR", "rr-cache", "rr-cache/ab/postimage", "rr-cache/ab/preimage", "gc.pid", "gc.log"}) {
+    EXPECT_TRUE(dropped_git_state(path)) << path;
+  }
+  for (const char* path : {"MERGE_MSG", "refs/heads/main", "rr-cachex", "config", "BISECT_LOG"}) {
+    EXPECT_FALSE(dropped_git_state(path)) << path;
+  }
+  EXPECT_EQ(within_worktree("worktrees/w/MERGE_RR"), "MERGE_RR");
+  EXPECT_EQ(within_worktree("MERGE_RR"), "MERGE_RR");
 }
 
 TEST(GitJudge, KeepsARemoteTheWorkerAddsWithItsOwnRefspecs) {
@@ -571,6 +646,99 @@ TEST(GitJudge, RefusesEveryRoadThatPlantsAProgramOrBreaksTheRepository) {
        "objects/pack/pack-x/y.pack",
        "not a file git keeps there"},
       {"a set-id bit", {added("COMMIT_EDITMSG", file("c\n", 04755))}, "COMMIT_EDITMSG", "a set-id or sticky bit"},
+      // Refs only where users work and where an operation keeps its own.
+      {"a replacement of the user's object",
+       {added("refs/replace", folder()), added("refs/replace/" + kOid1, file(kOid2 + "\n"))},
+       "refs/replace/" + kOid1,
+       "a replacement object (refs/replace)"},
+      {"the folder of replacements", {added("refs/replace", folder())}, "refs/replace", "a replacement object"},
+      {"a replacement's reflog",
+       {added("logs/refs/replace/" + kOid1, file(""))},
+       "logs/refs/replace/" + kOid1,
+       "a replacement object"},
+      {"a ref in a namespace git's ordinary work does not keep",
+       {added("refs/pull/1/head", file(kOid1 + "\n"))},
+       "refs/pull/1/head",
+       "a ref outside the namespaces git's ordinary work keeps"},
+      {"a replacement packed",
+       {added("packed-refs", file("# pack-refs with: peeled fully-peeled sorted \n" + kOid1 + " refs/heads/main\n" +
+                                  kOid2 + " refs/replace/" + kOid1 + "\n"))},
+       "packed-refs",
+       "refs/replace/1111111111111111111111111111111111111111: a replacement object"},
+      {"packed-refs out of order, where git's look-up would miss a ref",
+       {added("packed-refs",
+              file("# pack-refs with: sorted \n" + kOid1 + " refs/tags/v1\n" + kOid2 + " refs/heads/main\n"))},
+       "packed-refs",
+       "packed-refs out of git's order"},
+      // Bisect, as git reads it.
+      {"a bisect start that checkout reads as an option",
+       {added("BISECT_START", file("-f\n"))},
+       "BISECT_START",
+       "not a branch's name or an object id"},
+      {"a bisect start of two lines", {added("BISECT_START", file("main\nx\n"))}, "BISECT_START", "not a branch"},
+      {"a bisect start without its line feed", {added("BISECT_START", file("main"))}, "BISECT_START", "not one line"},
+      {"a bisect term that is one of bisect's commands",
+       {added("BISECT_TERMS", file("bad\nrun\n"))},
+       "BISECT_TERMS",
+       "not the two terms of bisect"},
+      {"bisect terms that swap their meanings",
+       {added("BISECT_TERMS", file("good\nbad\n"))},
+       "BISECT_TERMS",
+       "not the two terms of bisect"},
+      {"a bisect log step git would not replay",
+       {added("BISECT_LOG", file("git bisect run make\n"))},
+       "BISECT_LOG",
+       "a bisect log line git would not replay"},
+      {"a bisect log start with an option",
+       {added("BISECT_LOG", file("git bisect start '-f' 'main'\n"))},
+       "BISECT_LOG",
+       "a bisect start option git does not log"},
+      {"a bisect log line that is neither a step nor a comment",
+       {added("BISECT_LOG", file("  git bisect bad " + kOid1 + "\n"))},
+       "BISECT_LOG",
+       "a bisect log line git would not replay"},
+      {"bisect paths git cannot read back", {added("BISECT_NAMES", file("'a\n"))}, "BISECT_NAMES", "paths git"},
+      {"bisect's first-parent mark with words in it",
+       {added("BISECT_FIRST_PARENT", file("x\n"))},
+       "BISECT_FIRST_PARENT",
+       "not the empty mark git leaves"},
+      {"the output of bisect run", {added("BISECT_RUN", file("x\n"))}, "BISECT_RUN", "the output of git bisect run"},
+      {"a bisect file git does not keep", {added("BISECT_X", file(""))}, "BISECT_X", "not a file git keeps there"},
+      // A repository that was not shallow.
+      {"a shallow boundary in a repository that had none",
+       {added("shallow", file(kOid1 + "\n"))},
+       "shallow",
+       "it would make a repository that was not shallow shallow"},
+      // rerere's records and gc's lock are dropped before the judge; here they are refused.
+      {"rerere's record of a resolution",
+       {added("MERGE_RR", file(kOid1 + "\tconfig\n"))},
+       "MERGE_RR",
+       "state git records for itself"},
+      {"rerere's postimage",
+       {added("rr-cache/" + kOid1 + "/postimage", file("[core]\n"))},
+       "rr-cache/" + kOid1 + "/postimage",
+       "state git records for itself"},
+      // Operation state that moves or deletes refs when the operation ends.
+      {"a rebase that would move a replacement when it ends",
+       {added("rebase-merge/update-refs", file("refs/replace/" + kOid1 + "\n" + kOid1 + "\n" + kOid2 + "\n"))},
+       "rebase-merge/update-refs",
+       "names a ref git's rebase does not move"},
+      {"a rebase's ref moves without their ids",
+       {added("rebase-merge/update-refs", file("refs/heads/side\n" + kOid1 + "\n"))},
+       "rebase-merge/update-refs",
+       "a ref without both its object ids"},
+      {"a rebase that would delete the user's branch when it ends",
+       {added("rebase-merge/refs-to-delete", file("refs/heads/main\n"))},
+       "rebase-merge/refs-to-delete",
+       "names a ref other than the rebase's own labels"},
+      {"a rewritten list git cannot read",
+       {added("rebase-merge/rewritten-list", file(kOid1 + "\n"))},
+       "rebase-merge/rewritten-list",
+       "not a pair of object ids"},
+      {"a todo that moves a replacement",
+       {added("rebase-merge/git-rebase-todo", file("update-ref refs/replace/" + kOid1 + "\n"))},
+       "rebase-merge/git-rebase-todo",
+       "a todo update-ref that names no branch"},
   };
   for (const RefusedCase& road : cases) {
     SCOPED_TRACE(road.name);

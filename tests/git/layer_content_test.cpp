@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "git/formats.h"
+#include "git/index_file.h"
 #include "os/process.h"
 #include "os/unique_fd.h"
 #include "support/env_guard.h"
@@ -253,7 +254,7 @@ TEST_F(GitLayerContent, AnIndexIsWrittenAgainWithoutItsCachesAndItsObjectsMustBe
   EXPECT_EQ(refusals(planned), "");
   ASSERT_TRUE(planned.replaced.contains(".git/index"));
   const std::string written = testing::slurp(planned.replaced.at(".git/index"));
-  const IndexRead read = judged_index(written, kSha1Hex);
+  const JudgedIndex read = judged_index(written, kSha1Hex);
   ASSERT_TRUE(read.layout) << read.fault;
   EXPECT_TRUE(read.layout->extensions.empty());
   EXPECT_EQ(git(tree, {"ls-files", "-s"}, {"GIT_INDEX_FILE=" + planned.replaced.at(".git/index")}),
@@ -265,6 +266,132 @@ TEST_F(GitLayerContent, AnIndexIsWrittenAgainWithoutItsCachesAndItsObjectsMustBe
   ASSERT_EQ(missing.refused.size(), 1u);
   EXPECT_EQ(missing.refused[0].why,
             "an index entry names an object the repository does not hold (" + std::string(40, '1') + ")");
+}
+
+// --- The second reading of refs, packed-refs and settings by git itself --------------------------
+
+const std::string kReadOid1(40, '1');
+const std::string kReadOid2(40, '2');
+const std::string kReadOid3(40, 'a');
+
+TEST(GitReadingFormats, ReadsALooseRefOnlyInTheFormGitWrites) {
+  EXPECT_EQ(host_ref_reading(kReadOid1 + "\n", kSha1Hex), (RefValue{"", kReadOid1}));
+  EXPECT_EQ(host_ref_reading("ref: refs/heads/main\n", kSha1Hex), (RefValue{"refs/heads/main", ""}));
+  // git takes an id followed by anything after a blank; the host takes none of it.
+  for (const std::string& text : std::vector<std::string>{kReadOid1 + " junk\n", "ref:refs/heads/main\n", "ref: HEAD\n",
+                                                          kReadOid1.substr(1) + "\n"}) {
+    EXPECT_FALSE(host_ref_reading(text, kSha1Hex)) << text;
+  }
+}
+
+TEST(GitReadingFormats, WritesPackedRefsAgainSortedAndWithoutPeeledValues) {
+  const auto again = rewritten_packed_refs("# pack-refs with: peeled fully-peeled sorted \n" + kReadOid2 +
+                                               " refs/tags/v1\n^" + kReadOid3 + "\n" + kReadOid1 + " refs/heads/main\n",
+                                           kSha1Hex);
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ(*again, "# pack-refs with: sorted \n" + kReadOid1 + " refs/heads/main\n" + kReadOid2 + " refs/tags/v1\n");
+  const auto twice = rewritten_packed_refs(kReadOid1 + " refs/heads/a\n" + kReadOid2 + " refs/heads/a\n", kSha1Hex);
+  ASSERT_FALSE(twice.ok());
+  EXPECT_EQ(twice.error(), "packed-refs names refs/heads/a twice");
+  EXPECT_FALSE(rewritten_packed_refs("garbage\n", kSha1Hex).ok());
+  EXPECT_EQ(*rewritten_packed_refs("", kSha1Hex), "# pack-refs with: sorted \n");
+}
+
+TEST(GitReadingFormats, ReadsGitsAnswers) {
+  const std::string nul(1, '\0');
+  const auto refs = for_each_ref_answer("refs/heads/main" + nul + nul + kReadOid1 + "\nrefs/x/HEAD" + nul +
+                                        "refs/heads/main" + nul + kReadOid1 + "\n");
+  ASSERT_TRUE(refs);
+  EXPECT_EQ(refs->at("refs/heads/main"), (RefValue{"", kReadOid1}));
+  EXPECT_EQ(refs->at("refs/x/HEAD"), (RefValue{"refs/heads/main", kReadOid1}));
+  EXPECT_FALSE(for_each_ref_answer("refs/heads/main " + kReadOid1 + "\n"));
+
+  const auto settings = config_list_answer("core.bare\nfalse" + nul + "color.ui" + nul + "user.name\na\nb" + nul);
+  ASSERT_TRUE(settings);
+  ASSERT_EQ(settings->size(), 3U);
+  EXPECT_EQ((*settings)[0].key, "core.bare");
+  EXPECT_EQ((*settings)[0].value, "false");
+  EXPECT_EQ((*settings)[1].key, "color.ui");
+  EXPECT_FALSE((*settings)[1].value);
+  EXPECT_EQ((*settings)[2].value, "a\nb");
+  EXPECT_FALSE(config_list_answer("core.bare\nfalse"));
+}
+
+class GitReadingAgainstGit : public ::testing::Test {
+ protected:
+  testing::TempDir tmp;
+  testing::EnvGuard env;
+  fs::path upper;
+  fs::path scratch;
+  std::vector<std::string> put;
+
+  void SetUp() override {
+    env.set("GIT_CONFIG_GLOBAL", "/dev/null");
+    env.set("GIT_CONFIG_NOSYSTEM", "1");
+    upper = fs::canonical(tmp.path()) / "upper";
+    scratch = tmp / "scratch";
+    fs::create_directories(upper / ".git");
+  }
+
+  void write(const std::string& path, const std::string& bytes) {
+    testing::put(upper / ".git" / path, bytes);
+    put.push_back(path);
+  }
+
+  ReadingPlan read() {
+    const os::UniqueFd upper_fd(::open(upper.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ReadingRequest request;
+    request.upper_fd = upper_fd.get();
+    request.scratch = scratch;
+    request.home = scratch / "home";
+    request.folders.push_back({".git", kSha1Hex, put});
+    return read_as_git_reads(request);
+  }
+};
+
+TEST_F(GitReadingAgainstGit, GitReadsWhatTheHostReads) {
+  write("HEAD", "ref: refs/heads/main\n");
+  write("ORIG_HEAD", kReadOid2 + "\n");
+  write("refs/heads/main", kReadOid1 + "\n");
+  write("refs/remotes/origin/HEAD", "ref: refs/remotes/origin/main\n");
+  write("worktrees/w/HEAD", kReadOid3 + "\n");
+  write("packed-refs", "# pack-refs with: peeled fully-peeled sorted \n" + kReadOid2 + " refs/tags/v1\n^" + kReadOid3 +
+                           "\n" + kReadOid1 + " refs/heads/main\n");
+  write("config", "[core]\n\tbare = false\n[remote \"o\"]\n\turl = \"https://example.test/a b\"\n[color]\n\tui\n");
+  write("sequencer/opts", "[options]\n\tstrategy = ort\n");
+  write("COMMIT_EDITMSG", "not read here\n");
+  const ReadingPlan plan = read();
+  for (const Refused& refused : plan.refused) ADD_FAILURE() << refused.path << ": " << refused.why;
+  ASSERT_EQ(plan.replaced.size(), 1U);
+  EXPECT_EQ(testing::slurp(plan.replaced.at(".git/packed-refs")),
+            "# pack-refs with: sorted \n" + kReadOid1 + " refs/heads/main\n" + kReadOid2 + " refs/tags/v1\n");
+}
+
+TEST_F(GitReadingAgainstGit, RefusesRefsGitCannotResolve) {
+  // Each file alone is one the host reads; together they name each other, and git lists neither.
+  write("refs/heads/a", "ref: refs/heads/b\n");
+  write("refs/heads/b", "ref: refs/heads/a\n");
+  const ReadingPlan plan = read();
+  ASSERT_EQ(plan.refused.size(), 2U);
+  EXPECT_EQ(plan.refused[0].path, "refs/heads/a");
+  EXPECT_EQ(plan.refused[0].why, "git reads it otherwise than the host: git does not read refs/heads/a as a ref");
+}
+
+TEST_F(GitReadingAgainstGit, LeavesWhatTheHostCannotReadToTheJudge) {
+  write("refs/heads/main", kReadOid1 + " junk\n");
+  write("packed-refs", "garbage\n");
+  write("config", "[core\n");
+  const ReadingPlan plan = read();
+  EXPECT_TRUE(plan.refused.empty());
+  EXPECT_TRUE(plan.replaced.empty());
+}
+
+TEST_F(GitReadingAgainstGit, StartsNoGitWhereTheRunWroteNoRefOrSetting) {
+  write("COMMIT_EDITMSG", "c\n");
+  write("objects/11/" + kReadOid1.substr(2), "x");
+  const ReadingPlan plan = read();
+  EXPECT_TRUE(plan.refused.empty());
+  EXPECT_FALSE(fs::exists(scratch));
 }
 
 }  // namespace

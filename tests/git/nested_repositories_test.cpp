@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "git/formats.h"
+#include "git/index_file.h"
 #include "os/unique_fd.h"
 #include "support/chunked_reads.h"
 #include "support/files.h"

@@ -68,7 +68,9 @@ class PrivateLayerTest : public worker::WorkerOnDisk {
     runner.join();
     EXPECT_TRUE(ran.ok()) << ran.error();
     // The workspace holds nothing of the run until it is applied.
-    return layer->apply();
+    const ApplyOutcome outcome = layer->apply();
+    EXPECT_EQ(outcome.stopped, "");
+    return outcome.refused;
   }
 
   // Waits until the path exists (the run got that far); a hang fails the test.
@@ -292,6 +294,43 @@ TEST_F(PrivateLayerTest, AnApplyStoppedAtAnyStepLosesNoWorkAndIsCompletedByTheNe
 }
 #endif
 
+#ifdef VELKOR_TEST_HOOKS
+TEST_F(PrivateLayerTest, WhatTheUserSavesWhileNoHostRunsStaysAndTheRunsVersionIsKept) {
+  // Stopped before its second step, a stash's apply is completed by the next start after the user
+  // saved every file again: each save stays, the stash holds the work as it was, and the run's
+  // version of each file is kept and named.
+  std::vector<std::pair<std::string, std::string>> files;
+  for (int f = 0; f < 30; ++f) files.emplace_back("f" + std::to_string(f) + ".txt", "committed\n");
+  init_repo(workspace, files);
+  for (const auto& [name, text] : files) testing::put(workspace / name, "the user's work\n");
+  stop_layer_applies_after(1);
+  const auto refused = run_on_layer("git stash -q\n");
+  stop_layer_applies_after(0);
+  ASSERT_EQ(layers_in(beside).size(), 1u) << verdict_answer({"x"}, refused);
+  const std::string layer = layers_in(beside).front();
+  for (const auto& [name, text] : files) testing::put(workspace / name, "saved while no host ran\n");
+  const auto said = recover_left_layers(beside, tmp / "kept");
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_TRUE(said[0].starts_with("[git] The apply of a contained git run in " + workspace.string() +
+                                  " that the host was stopped in was completed, except where the workspace changed "
+                                  "since the run: "))
+      << said[0];
+  EXPECT_TRUE(layers_in(beside).empty());
+  for (const auto& [name, text] : files) {
+    EXPECT_EQ(testing::slurp(workspace / name), "saved while no host ran\n") << name;
+    EXPECT_EQ(git(workspace, {"show", "stash@{0}:" + name}), "the user's work\n") << name;
+    const fs::path kept = tmp / "kept" / layer / name;
+    EXPECT_EQ(testing::slurp(kept), "committed\n") << name;
+    EXPECT_NE(said[0].find(name +
+                           " (it changed in the workspace while the changes were applied; the run's version is "
+                           "kept in " +
+                           kept.string() + ")"),
+              std::string::npos)
+        << name;
+  }
+}
+#endif
+
 TEST_F(PrivateLayerTest, ALayerLeftWithoutAJournalIsKeptForTheUserAndNamed) {
   const fs::path left = beside / "git-layer-Ab12Cd";
   testing::put(left / "upper/notes/n.txt", "written while git ran\n");
@@ -400,8 +439,12 @@ TEST_F(PrivateLayerTest, TheUsersOwnEditDuringTheRunIsKept) {
       });
   std::vector<std::string> named;
   for (const auto& one : refused) named.push_back(one.folder + "|" + one.path + "|" + one.why);
-  EXPECT_NE(std::find(named.begin(), named.end(), "|a.txt|it changed in the workspace while git ran"), named.end())
-      << ::testing::PrintToString(named);
+  // The run's version is kept aside, and the answer says where.
+  const std::string kept_at = "|a.txt|it changed in the workspace while git ran; the run's version is kept in ";
+  const auto a =
+      std::find_if(named.begin(), named.end(), [&](const std::string& one) { return one.starts_with(kept_at); });
+  ASSERT_NE(a, named.end()) << ::testing::PrintToString(named);
+  EXPECT_EQ(testing::slurp(a->substr(kept_at.size())), "run\n");
   EXPECT_EQ(testing::slurp(workspace / "a.txt"), "user\n");
   EXPECT_EQ(git(workspace, {"config", "user.email"}), "user@example.test\n");
   EXPECT_EQ(git(workspace, {"config", "user.name"}), "Test Worker\n");

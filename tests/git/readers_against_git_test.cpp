@@ -1,7 +1,7 @@
-// The host's readers of git's files (git/config_file.h, git/formats.h) against git's own, on a
-// table of inputs each: where git reads a file, the reader reads the same from it, and where the
-// reader takes a file, git reads it; and the patterns git lists settings by (git/setting_table.h)
-// against the host's look-ups. git is at hand in the tests.
+// The host's readers of git's files (git/config_file.h, git/formats.h, git/index_file.h) against
+// git's own, on a table of inputs each: where git reads a file, the reader reads the same from it,
+// and where the reader takes a file, git reads it; and the patterns git lists settings by
+// (git/setting_table.h) against the host's look-ups. git is at hand in the tests.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -14,6 +14,7 @@
 #include "git/config_file.h"
 #include "git/formats.h"
 #include "git/home_settings.h"
+#include "git/index_file.h"
 #include "git/setting_table.h"
 #include "os/process.h"
 #include "support/chunked_reads.h"
@@ -160,6 +161,96 @@ TEST_F(GitReadersAgainstGit, IndexEntriesReadAsGitReadsThem) {
     ASSERT_TRUE(read.layout) << read.fault;
     ASSERT_TRUE(listed.ok);
     EXPECT_EQ(ours, listed.out);
+  }
+}
+
+// Indexes git itself writes, of each version and with each extension, read by the one reader
+// as git lists them ("ls-files --stage --debug"), and the index the host writes from the judged
+// entries listed by git as the same; a split index is refused, and an index that hides an entry
+// in version 4 (git reads it, a reader up to the NUL does not) is refused.
+TEST_F(GitReadersAgainstGit, IndexesOfEachVersionReadAsGitReadsThem) {
+  const std::vector<std::string> identity = {"-c", "user.name=U", "-c", "user.email=u@example.test"};
+  const auto run = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), identity.begin(), identity.end());
+    return git(args);
+  };
+  for (const char* name : {"a", "d/b", "d/c", "e/f", "g"}) testing::put(repository / name, name);
+  testing::put(repository / "new", "new");
+  ASSERT_TRUE(run({"add", "a", "d", "e", "g"}).ok);
+  ASSERT_TRUE(run({"commit", "-q", "-m", "one"}).ok);
+  ASSERT_TRUE(run({"checkout", "-q", "-b", "side"}).ok);
+  testing::put(repository / "g", "side");
+  ASSERT_TRUE(run({"commit", "-q", "-am", "side"}).ok);
+  ASSERT_TRUE(run({"checkout", "-q", "main"}).ok);
+  testing::put(repository / "g", "main");
+  ASSERT_TRUE(run({"commit", "-q", "-am", "main"}).ok);
+  const struct {
+    std::string form;
+    std::vector<std::vector<std::string>> steps;
+    bool sparse = false;
+    std::string refused;
+    bool skip_hash = false;  // the checksum made zeros, as index.skipHash writes it
+  } forms[] = {
+      {"version 2", {{"update-index", "--index-version", "2"}}},
+      {"flags",
+       {{"update-index", "--skip-worktree", "a"}, {"add", "-N", "new"}, {"update-index", "--assume-unchanged", "d/b"}}},
+      {"version 4", {{"update-index", "--index-version", "4"}}},
+      {"skipHash", {}, false, "", true},
+      {"caches", {{"-c", "core.untrackedCache=true", "status", "-s"}, {"write-tree"}}},
+      {"offset tables",
+       {{"-c", "index.threads=3", "-c", "index.recordEndOfIndexEntries=true", "-c", "index.recordOffsetTable=true",
+         "update-index", "--index-version", "4"}}},
+      {"resolve-undo",
+       {{"update-index", "--no-skip-worktree", "a"},
+        {"rm", "-q", "--cached", "new"},
+        {"merge", "-q", "side"},
+        {"add", "g"}}},
+      {"sparse index",
+       {{"commit", "-q", "--no-edit"},
+        {"sparse-checkout", "init", "--cone", "--sparse-index"},
+        {"sparse-checkout", "set", "d"}},
+       true},
+      {"split index",
+       {{"sparse-checkout", "disable"}, {"update-index", "--split-index"}},
+       false,
+       "a split index, whose entries live in another file"},
+  };
+  const fs::path written = tmp / "written";
+  for (const auto& form : forms) {
+    SCOPED_TRACE(form.form);
+    for (const auto& step : form.steps) run(step);
+    if (form.skip_hash) {
+      std::string zeros = testing::slurp(repository / ".git" / "index");
+      zeros.replace(zeros.size() - 20, 20, std::string(20, '\0'));
+      testing::put(repository / ".git" / "index", zeros);
+    }
+    const std::string bytes = testing::slurp(repository / ".git" / "index");
+    const JudgedIndex judged = judged_index(bytes, kSha1Hex);
+    if (!form.refused.empty()) {
+      EXPECT_EQ(judged.fault, form.refused);
+      continue;
+    }
+    ASSERT_TRUE(judged.layout) << judged.fault;
+    std::vector<std::string> list = {"ls-files", "--stage", "--debug", "-z"};
+    if (form.sparse) list.emplace_back("--sparse");
+    const Ran listed = git(list);
+    ASSERT_TRUE(listed.ok);
+    EXPECT_EQ(listing_difference(judged.entries, listed.out), std::nullopt);
+    testing::put(written, written_index(judged, kSha1Hex));
+    const Ran again = git(list, {"GIT_INDEX_FILE=" + written.string()});
+    ASSERT_TRUE(again.ok);
+    EXPECT_EQ(again.out, listed.out);
+    EXPECT_EQ(git({"ls-files", "--resolve-undo"}, {"GIT_INDEX_FILE=" + written.string()}).out,
+              git({"ls-files", "--resolve-undo"}).out);
+  }
+  // The hidden entry: git lists it, the one reader refuses the index.
+  const std::string blob = git({"rev-parse", "HEAD:a"}).out.substr(0, 40);
+  for (const std::string hidden : {".git/hooks/pre-commit", ".git"}) {
+    const std::string bytes = testing::hiding_index("a", blob, hidden, 0100755, blob);
+    testing::put(tmp / "hostile", bytes);
+    const Ran listed = git({"ls-files", "-s"}, {"GIT_INDEX_FILE=" + (tmp / "hostile").string()});
+    EXPECT_NE(listed.out.find("\t" + hidden + "\n"), std::string::npos) << listed.out;
+    EXPECT_EQ(judged_index(bytes, kSha1Hex).fault, "an index entry whose name holds a NUL");
   }
 }
 

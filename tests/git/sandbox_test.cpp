@@ -117,6 +117,37 @@ TEST_F(GitSandbox, SwitchedOffUserNamespacesAreNamedOnceAtStartUp) {
   EXPECT_EQ(said.find(std::strerror(ENOSPC)), std::string::npos) << said;
 }
 
+// ENOSPC where namespaces are allowed: as many as the limits allow exist. The reason names the
+// limits and the remedy, not a full disk, and a run that only reads goes on, held by Landlock.
+TEST_F(GitSandbox, ANamespaceLimitReachedIsNamedAndARunThatOnlyReadsGoesOn) {
+  VELKOR_NEED(os::landlock_abi() > 0, "this kernel has no Landlock", false);
+  const fs::path settings = workspace.parent_path() / "user";
+  testing::put(settings / "max_user_namespaces", "3\n");
+  testing::put(settings / "max_mnt_namespaces", "5\n");
+  os::fail_namespace_probes_for_testing(1 << 20, ENOSPC, (settings / "max_user_namespaces").string());
+  const os::NamespaceProbe probe = os::probe_private_namespaces();
+  EXPECT_EQ(probe.support, os::NamespaceSupport::kFailedNow);
+  EXPECT_EQ(probe.reason,
+            "the system's limit of namespaces is reached (user.max_user_namespaces is 3, user.max_mnt_namespaces is "
+            "5): end programs that hold namespaces, or raise the limit (sysctl -w user.max_user_namespaces=N "
+            "user.max_mnt_namespaces=N)");
+  EXPECT_FALSE(hold().ok());
+  const auto reading = build_contained_sandbox({.tree_fd = tree_fd.get(),
+                                                .tree = workspace,
+                                                .private_folder = private_folder,
+                                                .cwd = workspace.string(),
+                                                .cwd_fd = tree_fd.get(),
+                                                .network = false,
+                                                .exec_path = exec_path,
+                                                .extra_programs = {},
+                                                .read_only_tree = true});
+  ASSERT_TRUE(reading.ok()) << reading.error();
+  EXPECT_FALSE(reading->namespaces.has_value());
+  const auto log = contained_git(*reading, {"log", "--format=%s"});
+  ASSERT_TRUE(log.ok()) << log.error();
+  EXPECT_EQ(*log, "first");
+}
+
 TEST_F(GitSandbox, NamespacesThatFailForNowRefuseTheRunAndAreTriedAgain) {
   VELKOR_NEED(os::private_namespaces_available(),
               "this host may not make private namespaces: " + os::private_namespaces_unavailable_reason(), false);
@@ -124,9 +155,11 @@ TEST_F(GitSandbox, NamespacesThatFailForNowRefuseTheRunAndAreTriedAgain) {
     os::fail_namespace_probes_for_testing(1, code);
     const auto refused = hold();
     ASSERT_FALSE(refused.ok()) << code;
-    EXPECT_EQ(refused.error(), "private namespaces could not be made for this run (" +
-                                   std::string(std::strerror(code)) +
-                                   "), and git does not run without them while shell commands need approval");
+    const std::string why = code == ENOSPC ? "the system's limit of namespaces is reached" : std::strerror(code);
+    EXPECT_TRUE(refused.error().starts_with("private namespaces could not be made for this run (" + why))
+        << refused.error();
+    EXPECT_TRUE(refused.error().ends_with("), and git does not run without them while shell commands need approval"))
+        << refused.error();
     // Tried again for the next run, and made: git runs on the noexec mount.
     const auto again = hold();
     ASSERT_TRUE(again.ok()) << again.error();

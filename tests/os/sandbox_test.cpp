@@ -786,7 +786,13 @@ TEST(PrivateNamespaces, AFailedTryIsTriedAgainAndAPassingOneIsToldApart) {
     fail_namespace_probes_for_testing(1, c.code);
     const NamespaceProbe first = probe_private_namespaces();
     EXPECT_EQ(first.support, c.first) << c.code;
-    EXPECT_EQ(first.reason, std::strerror(c.code));
+    // ENOSPC where namespaces are allowed is a limit reached, named with its remedy, not a disk.
+    if (c.code == ENOSPC) {
+      EXPECT_TRUE(first.reason.starts_with("the system's limit of namespaces is reached (user.max_user_namespaces is "))
+          << first.reason;
+    } else {
+      EXPECT_EQ(first.reason, std::strerror(c.code));
+    }
     const NamespaceProbe next = probe_private_namespaces();
     EXPECT_EQ(next.support, NamespaceSupport::kAvailable) << c.code;
     EXPECT_EQ(next.reason, "");

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "support/env_guard.h"
 
 namespace velkor::shell {
@@ -55,6 +58,36 @@ TEST(DesktopEntry, LivesInTheUsersApplicationsFolder) {
   env.unset("XDG_DATA_HOME");
   EXPECT_EQ(*desktop_entry_path(), "/home/u/.local/share/applications/com.velkor.desktop.desktop");
   EXPECT_EQ(*app_icon_path(), "/home/u/.local/share/icons/hicolor/64x64/apps/com.velkor.desktop.png");
+}
+
+TEST(DesktopEntry, TheDefaultsFileIsTheOneXdgMimeWrites) {
+  testing::EnvGuard env;
+  env.set("HOME", "/home/u");
+  env.set("XDG_CONFIG_HOME", "/x/config");
+  EXPECT_EQ(*mime_defaults_path(), "/x/config/mimeapps.list");
+  env.set("XDG_CONFIG_HOME", "");
+  EXPECT_EQ(*mime_defaults_path(), "/home/u/.config/mimeapps.list");
+  env.unset("XDG_CONFIG_HOME");
+  EXPECT_EQ(*mime_defaults_path(), "/home/u/.config/mimeapps.list");
+}
+
+TEST(DesktopEntry, TheRegistrationSaysWhatItWrote) {
+  struct Case {
+    std::vector<std::string> written;
+    const char* line;
+  };
+  const Case cases[] = {
+      {{}, "[shell] velkor: links open /opt/v: already registered, nothing written"},
+      {{"/d/entry"}, "[shell] velkor: links open /opt/v: wrote /d/entry"},
+      {{"/d/icon", "/d/entry"}, "[shell] velkor: links open /opt/v: wrote /d/icon and /d/entry"},
+      {{"/d/icon", "/d/entry", "/c/mimeapps.list (x)"},
+       "[shell] velkor: links open /opt/v: wrote /d/icon, /d/entry and /c/mimeapps.list (x)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(registration_report("/opt/v", c.written), c.line);
+  // Another application keeps the scheme: what was written all the same.
+  EXPECT_EQ(registration_report("", {"/d/icon", "/d/entry"}),
+            "[shell] velkor: links stay with their handler: wrote /d/icon and /d/entry");
+  EXPECT_EQ(registration_report("", {}), "[shell] velkor: links stay with their handler: nothing written");
 }
 
 }  // namespace

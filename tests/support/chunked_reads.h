@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "git/formats.h"
+#include "git/index_file.h"
 
 namespace velkor::testing {
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -103,6 +104,18 @@ TEST_F(DesktopInputTools, ArgumentErrorsComeBeforeAnyEventOrInput) {
       {"move_mouse", {{"x", "10"}, {"y", 1}}, "Missing x"},
       {"move_mouse", {{"x", 9223372036854775808u}, {"y", 1}}, "Missing x"},
       {"move_mouse", {{"x", 1}, {"y", nullptr}}, "Missing y"},
+      // 310 in its low 32 bits: a value past the display's range names no place at all.
+      {"move_mouse", {{"x", 4294967606LL}, {"y", 1}}, "Missing x"},
+      {"move_mouse", {{"x", 1}, {"y", -2147483649LL}}, "Missing y"},
+      // A coordinate given but unusable never becomes a click or typing where the pointer is.
+      {"mouse_click", {{"x", 10.5}, {"y", 1}}, "Missing x"},
+      {"mouse_click", {{"x", 10.5}}, "Missing x"},
+      {"mouse_click", {{"x", 1}, {"y", "2"}}, "Missing y"},
+      {"mouse_click", {{"y", 2147483648.0}}, "Missing y"},
+      {"mouse_click", {{"x", nullptr}, {"y", 1}}, "Missing x"},
+      {"type_text", {{"text", "t"}, {"x", "5"}, {"y", 1}}, "Missing x"},
+      {"type_text", {{"text", "t"}, {"x", 1}, {"y", 1.5}}, "Missing y"},
+      {"type_text", {{"x", 1.5}}, "Missing text"},
       {"type_text", Json::object(), "Missing text"},
       {"type_text", {{"text", 5}}, "Missing text"},
       {"press_keys", Json::object(), "Missing keys"},
@@ -120,6 +133,80 @@ TEST_F(DesktopInputTools, ArgumentErrorsComeBeforeAnyEventOrInput) {
   for (const auto& c : cases) EXPECT_EQ(fails(c.tool, c.args), c.error) << c.tool << " " << c.args.dump();
   EXPECT_TRUE(cursor_events().empty());
   EXPECT_EQ(log(), Lines{});
+}
+
+TEST(DesktopInputCoordinates, AWholeNumberInRangeIsAPlaceAndAnythingElseGivenIsMissing) {
+  struct Case {
+    Json value;
+    std::optional<std::int32_t> place;  // none: the "Missing" text
+  };
+  const Case cases[] = {
+      {310, 310},
+      {310.0, 310},
+      {3.1e2, 310},
+      {-20, -20},
+      {-20.0, -20},
+      {-0.0, 0},
+      {2147483647, 2147483647},
+      {2147483647.0, 2147483647},
+      {-2147483648LL, std::numeric_limits<std::int32_t>::min()},
+      {-2147483648.0, std::numeric_limits<std::int32_t>::min()},
+      {10.5, std::nullopt},
+      {310.000001, std::nullopt},
+      {2147483648u, std::nullopt},
+      {2147483648.0, std::nullopt},
+      {-2147483649LL, std::nullopt},
+      {18446744073709551615u, std::nullopt},
+      {1e300, std::nullopt},
+      {"310", std::nullopt},
+      {nullptr, std::nullopt},
+      {true, std::nullopt},
+      {Json::array({310}), std::nullopt},
+      {Json::object(), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto read = coordinate_arg(&c.value, "Missing x");
+    if (!c.place) {
+      ASSERT_FALSE(read.ok()) << c.value.dump();
+      EXPECT_EQ(read.error(), "Missing x") << c.value.dump();
+      continue;
+    }
+    ASSERT_TRUE(read.ok()) << c.value.dump() << ": " << read.error();
+    EXPECT_EQ(*read, c.place) << c.value.dump();
+  }
+  // An absent key is no coordinate, and no error.
+  auto absent = coordinate_arg(nullptr, "Missing x");
+  ASSERT_TRUE(absent.ok());
+  EXPECT_EQ(*absent, std::nullopt);
+}
+
+TEST_F(DesktopInputTools, AWholeNumberWrittenWithAFractionIsThatPlaceForEveryTool) {
+  // A front end passes window positions as it reads them from the window list: 310.0.
+  auto moved = call("move_mouse", {{"x", 310.0}, {"y", 210.0}});
+  ASSERT_TRUE(moved.ok()) << moved.error();
+  EXPECT_EQ((*moved)["output"], "Moved mouse to 310,210");
+  EXPECT_EQ(log().back(), "warp 310 210");
+  EXPECT_EQ(cursor_events().back().dump(), R"({"action":"move","workerId":"dit-w1","x":310,"y":210})");
+
+  platform->set_pointer({7, 8});
+  std::size_t before = log().size();
+  auto clicked = call("mouse_click", {{"x", 40.0}, {"y", 50.0}});
+  ASSERT_TRUE(clicked.ok()) << clicked.error();
+  EXPECT_EQ(log()[log().size() - 3], "warp 40 50");
+  EXPECT_EQ(since(log().size() - 2), (Lines{"button left press", "button left release"}));
+  EXPECT_GT(log().size(), before);
+  EXPECT_EQ(cursor_events().back().dump(),
+            R"({"action":"click","button":"left","count":1,"workerId":"dit-w1","x":40,"y":50})");
+
+  ASSERT_TRUE(call("type_text", {{"text", "at"}, {"x", 3.0}, {"y", 4}}).ok());
+  EXPECT_EQ(since(log().size() - 4), (Lines{"warp 3 4", "button left press", "button left release", "type at"}));
+
+  platform->set_pointer({5, 5});
+  before = log().size();
+  ASSERT_TRUE(call("drag", {{"startX", 10.0}, {"start_y", 10}, {"endX", 12.0}, {"end_y", 10.0}}).ok());
+  EXPECT_EQ(since(before), (Lines{"warp 10 10", "button left press", "warp 12 10", "button left release"}));
+  EXPECT_EQ(cursor_events().back().dump(),
+            R"({"action":"drag","endX":12,"endY":10,"startX":10,"startY":10,"workerId":"dit-w1"})");
 }
 
 TEST_F(DesktopInputTools, MoveAnnouncesThenMoves) {

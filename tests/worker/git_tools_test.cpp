@@ -1035,11 +1035,12 @@ TEST_P(ContainedGitReadOnly, EveryWriteIsRefusedWithNothingChangedAndReadsAnswer
   testing::put(workspace / "a.txt", "two\n");
   // Written again: a change time the index has not seen, so status would refresh the index.
   testing::put(workspace / "src" / "b.txt", "b\n");
+  testing::put(workspace / "junk.tmp", "j\n");
   const auto before = whole_tree(workspace);
 
   // Refused before git runs.
   for (const char* command : {"commit -qam two", "checkout -q -b topic", "stash", "stash push -m x", "gc -q",
-                              "fetch origin", "add a.txt", "reset --hard", "update-ref refs/heads/x HEAD",
+                              "clean -f", "fetch origin", "add a.txt", "reset --hard", "update-ref refs/heads/x HEAD",
                               "fast-import --relative-marks --export-marks=../../hooks/post-commit"}) {
     const std::string sub = std::string(command).substr(0, std::string(command).find(' '));
     EXPECT_EQ(error_of("git_command", {{"command", command}}), refused(sub)) << command;
@@ -1067,6 +1068,8 @@ TEST_P(ContainedGitReadOnly, EveryWriteIsRefusedWithNothingChangedAndReadsAnswer
                                                         {"branch", "main"},
                                                         {"config user.name", "Test Worker"},
                                                         {"stash list", ""},
+                                                        {"clean -n", "Would remove junk.tmp"},
+                                                        {"clean --dry-run -d", "Would remove junk.tmp"},
                                                         {"worktree list", workspace.string()}}) {
     const auto r = call("git_command", {{"command", command}});
     ASSERT_TRUE(r.ok()) << command << ": " << r.error();
