@@ -514,6 +514,8 @@ std::optional<std::string> offset_table_fault(std::string_view body, const Judge
   return std::nullopt;
 }
 
+constexpr std::string_view kSplitIndexFault = "a split index, whose entries live in another file";
+
 // Each extension of a judged index: those with meaning read, the offset tables checked, the caches
 // git rebuilds passed over, the split index and one git must read but does not know refused.
 std::optional<std::string> extensions_fault(std::string_view bytes, std::size_t hash_bytes, JudgedIndex& judged) {
@@ -522,7 +524,7 @@ std::optional<std::string> extensions_fault(std::string_view bytes, std::size_t 
   for (const IndexExtension& extension : layout.extensions) {
     const std::string_view signature = extension.signature;
     const std::string_view body = bytes.substr(extension.offset + 8, extension.length);
-    if (signature == "link") return "a split index, whose entries live in another file";
+    if (signature == "link") return std::string(kSplitIndexFault);
     if (signature == "sdir") {
       judged.sparse = true;
     } else if (signature == "REUC") {
@@ -550,13 +552,20 @@ JudgedIndex judged_index(std::string_view bytes, std::size_t hex_length) {
     std::copy_n(bytes.data() + offset, count, into);
     return count;
   };
-  IndexRead read = read_index(bytes.size(), hex_length, read_at, [&](const IndexEntry& entry) {
-    auto wrong = index_entry_fault(entry, judged.entries.empty() ? nullptr : &judged.entries.back());
-    if (wrong) wrong = *wrong + " (" + entry.path.substr(0, 200) + ")";
-    folders = folders || entry.mode == kFolderMode;
-    judged.entries.push_back(entry);
-    return wrong;
-  });
+  // An entry git would not write is refused, but only once the whole file is read: a split index
+  // names the entries it replaces with empty names, and is refused for being split.
+  std::string entry_wrong;
+  IndexRead read =
+      read_index(bytes.size(), hex_length, read_at, [&](const IndexEntry& entry) -> std::optional<std::string> {
+        if (entry_wrong.empty()) {
+          if (auto wrong = index_entry_fault(entry, judged.entries.empty() ? nullptr : &judged.entries.back())) {
+            entry_wrong = *wrong + " (" + entry.path.substr(0, 200) + ")";
+          }
+        }
+        folders = folders || entry.mode == kFolderMode;
+        judged.entries.push_back(entry);
+        return std::nullopt;
+      });
   const auto refused = [&](std::string why) {
     judged.layout.reset();
     judged.fault = std::move(why);
@@ -565,6 +574,9 @@ JudgedIndex judged_index(std::string_view bytes, std::size_t hex_length) {
     return std::move(judged);
   };
   if (!read.layout) return refused(std::move(read.fault));
+  const auto split = std::ranges::find(read.layout->extensions, "link", &IndexExtension::signature);
+  if (split != read.layout->extensions.end()) return refused(std::string(kSplitIndexFault));
+  if (!entry_wrong.empty()) return refused(std::move(entry_wrong));
   judged.layout = std::move(read.layout);
   if (auto wrong = extensions_fault(bytes, hash_bytes, judged)) return refused(std::move(*wrong));
   if (folders && !judged.sparse) return refused("a sparse folder entry in an index that is not sparse");

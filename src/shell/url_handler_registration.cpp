@@ -64,6 +64,28 @@ std::string joined_names(const std::vector<std::string>& names) {
   return text;
 }
 
+// Whether the user's mimeapps.list names the entry as the scheme's default. xdg-mime's query
+// alone cannot tell: with no default set it names any application whose entry lists the scheme,
+// ours among them, and other desktops' openers would then not know of it.
+bool defaults_file_names_ours() {
+  auto defaults = mime_defaults_path();
+  if (!defaults.ok()) return false;
+  const auto text = read_whole_file(*defaults);
+  if (!text) return false;
+  std::istringstream lines(*text);
+  const std::string wanted = std::string(kUrlSchemeMimeType) + "=" + kDesktopEntryName;
+  bool in_defaults = false;
+  for (std::string line; std::getline(lines, line);) {
+    const std::string_view kept = trim_unicode(line);
+    if (kept.starts_with('[')) {
+      in_defaults = kept == "[Default Applications]";
+    } else if (in_defaults && (kept == wanted || kept == wanted + ";")) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // Sets the entry as the default handler of the scheme through xdg-mime, which writes it into the
 // user's mimeapps.list, unless xdg-mime already names it (nothing to write) or names another
 // application (which keeps the scheme, and that is said here). Fails with why it was not set.
@@ -74,8 +96,8 @@ Result<DefaultHandler> set_default_handler() {
   if (!query.ok()) return err("xdg-mime could not be started: " + query.error());
   if (query->exit_code == 0) {
     const std::string current(trim_unicode(query->out));
-    if (current == kDesktopEntryName) return DefaultHandler{};
-    if (!current.empty()) {
+    if (current == kDesktopEntryName && defaults_file_names_ours()) return DefaultHandler{};
+    if (!current.empty() && current != kDesktopEntryName) {
       log_line("[shell] Velkor was not set as the handler of velkor: links: " + current + " is the default for them.");
       return DefaultHandler{.ours = false};
     }

@@ -25,8 +25,8 @@ constexpr std::size_t kTypedTextLimit = 400;
 
 // A coordinate the caller named but gave in a form that is no place on the display, answered
 // with the tool's "Missing ..." text: a click or typing there must not land where the pointer is.
-Result<std::int32_t> required_coordinate(const Json* value, std::string_view missing) {
-  TRY(const std::optional<std::int32_t> found, coordinate_arg(value, missing));
+Result<std::int64_t> required_coordinate(const Json* value, std::string_view missing) {
+  TRY(const std::optional<std::int64_t> found, coordinate_arg(value, missing));
   return required_arg(found, missing);
 }
 
@@ -36,7 +36,7 @@ const Json* paired_member(const Json& args, std::string_view camel, std::string_
   return value != nullptr ? value : json_member(args, snake);
 }
 
-Json coordinate(std::optional<std::int32_t> value) { return value ? Json(*value) : Json(nullptr); }
+Json coordinate(std::optional<std::int64_t> value) { return value ? Json(*value) : Json(nullptr); }
 
 void announce(app::App& app, Json payload) { app.emit(kCursorEvent, payload); }
 
@@ -62,39 +62,35 @@ Result<T> run_step(app::App& app, const std::string& worker_id,
   });
 }
 
-// A whole number within the display's signed 32-bit coordinates, written with or without a
-// fraction; anything else names no place.
-std::optional<std::int32_t> whole_coordinate(const Json& value) {
-  constexpr auto kLowest = std::numeric_limits<std::int32_t>::min();
-  constexpr auto kHighest = std::numeric_limits<std::int32_t>::max();
+// A whole number, written with or without a fraction, within what a signed 64-bit integer holds
+// (the display's edge stops a place beyond it); anything else names no place.
+std::optional<std::int64_t> whole_coordinate(const Json& value) {
   if (value.is_number_unsigned()) {
     const auto n = value.get<std::uint64_t>();
-    if (n > static_cast<std::uint64_t>(kHighest)) return std::nullopt;
-    return static_cast<std::int32_t>(n);
+    if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    return static_cast<std::int64_t>(n);
   }
-  if (value.is_number_integer()) {
-    const auto n = value.get<std::int64_t>();
-    if (n < kLowest || n > kHighest) return std::nullopt;
-    return static_cast<std::int32_t>(n);
-  }
+  if (value.is_number_integer()) return value.get<std::int64_t>();
   if (!value.is_number_float()) return std::nullopt;
   const double n = value.get<double>();
-  if (!std::isfinite(n) || std::trunc(n) != n || n < kLowest || n > kHighest) return std::nullopt;
-  return static_cast<std::int32_t>(n);
+  // 2^63 itself is a double no int64 holds.
+  constexpr double kBeyond = 9223372036854775808.0;
+  if (!std::isfinite(n) || std::trunc(n) != n || n < -kBeyond || n >= kBeyond) return std::nullopt;
+  return static_cast<std::int64_t>(n);
 }
 
 }  // namespace
 
-Result<std::optional<std::int32_t>> coordinate_arg(const Json* value, std::string_view missing) {
-  if (value == nullptr) return std::optional<std::int32_t>{};
-  if (const auto n = whole_coordinate(*value)) return std::optional<std::int32_t>{*n};
+Result<std::optional<std::int64_t>> coordinate_arg(const Json* value, std::string_view missing) {
+  if (value == nullptr) return std::optional<std::int64_t>{};
+  if (const auto n = whole_coordinate(*value)) return std::optional<std::int64_t>{*n};
   return err(std::string(missing));
 }
 
 Result<Json> move_mouse_tool(app::App& app, const std::string& worker_id, const std::string&, const Json& args,
                              const Json&) {
-  TRY(const std::int32_t x, required_coordinate(json_member(args, "x"), "Missing x"));
-  TRY(const std::int32_t y, required_coordinate(json_member(args, "y"), "Missing y"));
+  TRY(const std::int64_t x, required_coordinate(json_member(args, "x"), "Missing x"));
+  TRY(const std::int64_t y, required_coordinate(json_member(args, "y"), "Missing y"));
   announce(app, {{"action", "move"}, {"workerId", worker_id}, {"x", x}, {"y", y}});
   return run_step<Json>(app, worker_id,
                         [&](const desktop::LegacyInput& input) { return desktop::move_mouse_step(input, x, y); });
@@ -111,8 +107,8 @@ Result<Json> mouse_click_tool(app::App& app, const std::string& worker_id, const
       run_step<desktop::ClickOutcome>(app, worker_id, [&](const desktop::LegacyInput& input) {
         return desktop::mouse_click_step(input, x, y, button, count);
       }));
-  std::optional<std::int32_t> shown_x = x;
-  std::optional<std::int32_t> shown_y = y;
+  std::optional<std::int64_t> shown_x = x;
+  std::optional<std::int64_t> shown_y = y;
   if (clicked.pointer) {
     if (!shown_x) shown_x = clicked.pointer->x;
     if (!shown_y) shown_y = clicked.pointer->y;
@@ -163,10 +159,10 @@ Result<Json> press_keys_tool(app::App& app, const std::string& worker_id, const 
 }
 
 Result<Json> drag_tool(app::App& app, const std::string& worker_id, const std::string&, const Json& args, const Json&) {
-  TRY(const std::int32_t start_x, required_coordinate(paired_member(args, "startX", "start_x"), "Missing drag startX"));
-  TRY(const std::int32_t start_y, required_coordinate(paired_member(args, "startY", "start_y"), "Missing drag startY"));
-  TRY(const std::int32_t end_x, required_coordinate(paired_member(args, "endX", "end_x"), "Missing drag endX"));
-  TRY(const std::int32_t end_y, required_coordinate(paired_member(args, "endY", "end_y"), "Missing drag endY"));
+  TRY(const std::int64_t start_x, required_coordinate(paired_member(args, "startX", "start_x"), "Missing drag startX"));
+  TRY(const std::int64_t start_y, required_coordinate(paired_member(args, "startY", "start_y"), "Missing drag startY"));
+  TRY(const std::int64_t end_x, required_coordinate(paired_member(args, "endX", "end_x"), "Missing drag endX"));
+  TRY(const std::int64_t end_y, required_coordinate(paired_member(args, "endY", "end_y"), "Missing drag endY"));
   announce(app, {{"action", "drag"},
                  {"endX", end_x},
                  {"endY", end_y},

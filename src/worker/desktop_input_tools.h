@@ -24,10 +24,11 @@ namespace velkor::worker {
 
 // A pointer coordinate, `value` being the argument's member (nullptr when the key is absent):
 // none when absent; the integer when the value is a JSON number with a whole value in the signed
-// 32-bit range (310 and 310.0 alike, as a front end reading window positions writes them);
-// otherwise (10.5, a string, null, a value past that range) the error `missing`. So a click or
-// typing never lands where the pointer happens to be when the caller named another place.
-Result<std::optional<std::int32_t>> coordinate_arg(const Json* value, std::string_view missing);
+// 64-bit range (310 and 310.0 alike, as a front end reading window positions writes them; a place
+// past the display stops at its edge); otherwise (10.5, a string, null, a value past that range)
+// the error `missing`. So a click or typing never lands where the pointer happens to be when the
+// caller named another place.
+Result<std::optional<std::int64_t>> coordinate_arg(const Json* value, std::string_view missing);
 
 // {"action": "move", "workerId", "x", "y"} before the move.
 Result<Json> move_mouse_tool(app::App& app, const std::string& worker_id, const std::string& tool_name,

@@ -234,7 +234,11 @@ def test_a_disk_that_fills_during_the_apply_loses_nothing(start_host, host_root,
 
 
 def test_an_immutable_object_folder_leaves_head_where_it_was(start_host, host_root):
-    host = start_host(host_env_of(host_root))
+    # The folder turns immutable once the run is done and its apply about to start (made so before
+    # the run, the run itself could not write there).
+    pause = os.path.join(host_root, "pause")
+    os.makedirs(pause)
+    host = start_host(host_env_of(host_root, VELKOR_TEST_PAUSE_LAYER_APPLY_AT=f"0:{pause}"))
     client = host.client()
     workspace = start_worker(client, host_root)
     make_repo(workspace)
@@ -244,11 +248,17 @@ def test_an_immutable_object_folder_leaves_head_where_it_was(start_host, host_ro
     objects = os.path.join(workspace, ".git", "objects")
     if shutil.which("chattr") is None or subprocess.run(["chattr", "-R", "+i", objects]).returncode != 0:
         pytest.skip("this file system or user cannot make a folder immutable")
+    subprocess.run(["chattr", "-R", "-i", objects], check=True)
     try:
         # The commit's tree and commit objects cannot land: its ref must not move to them.
         set_shell(client, "denied")
-        reply = tool_call(client, "git_command", {"command": "commit -q -m two"}, timeout=APPLY_HANG)
-        text = reply["error"]
+        thread, reply = call_in_background(client, "commit -q -m two")
+        assert poll(lambda: os.path.exists(os.path.join(pause, "paused")), timeout=APPLY_HANG), host.stderr_lines
+        subprocess.run(["chattr", "-R", "+i", objects], check=True)
+        write_text(os.path.join(pause, "go"), "")
+        thread.join(APPLY_HANG)
+        assert "error" not in reply, reply
+        text = reply["reply"]["error"]
         assert text.startswith("git commit ran, but the apply of its changes stopped at .git/objects/"), text
         assert "Operation not permitted" in text
     finally:

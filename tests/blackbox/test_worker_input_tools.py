@@ -209,7 +209,6 @@ def test_a_whole_number_written_with_a_fraction_is_that_place(desk, target):
     ("mouse_click", {"x": 10.5}, "Missing x"),
     ("mouse_click", {"x": 310, "y": "210"}, "Missing y"),
     ("type_text", {"text": "t", "x": 10.5, "y": 1}, "Missing x"),
-    ("move_mouse", {"x": 4294967606, "y": 1}, "Missing x"),
     ("move_mouse", {"x": 1}, "Missing y"),
     ("type_text", {}, "Missing text"),
     ("press_keys", {"keys": "cmd"}, "Missing keys"),

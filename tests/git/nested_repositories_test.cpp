@@ -195,13 +195,18 @@ TEST_F(SubmoduleRepositories, AnIndexGitWouldNotReadGivesAFault) {
     const char* fault;
   };
   // The first entry's flags sit after its 40 bytes of stat data and 20 of object id; its name follows.
+  // In version 4 a name opens with how much it strips from the name before (git ignores that number
+  // in the first entry): the second entry follows the first's number (0, one byte), name and NUL.
+  const std::size_t second_v4_entry =
+      12 + 62 + 1 + ((static_cast<unsigned char>(v4[12 + 60]) & 0x0f) << 8 | static_cast<unsigned char>(v4[12 + 61])) +
+      1;
   const std::vector<Damage> damages = {
       {"cut inside the header", whole.substr(0, 10), "an index too short for its header"},
       {"cut inside the entries", whole.substr(0, 40), "an index that counts more entries than it holds"},
       {"a count past the entries", with_byte(whole, 11, 9), "an index that counts more entries than it holds"},
       {"a name running past the entries", with_byte(with_byte(whole, 12 + 60, 0x0f), 12 + 61, '\xfe'),
        "an index entry whose name does not end"},
-      {"version 4 stripping more than the name before", with_byte(v4, 12 + 62, 0x7f),
+      {"version 4 stripping more than the name before", with_byte(v4, second_v4_entry + 62, 0x7f),
        "an index entry with a malformed name"},
       {"an extension running past the file",
        whole.substr(0, whole.size() - 20) + "TREE" + std::string("\x7f\0\0\0", 4) + std::string(20, '\0'),

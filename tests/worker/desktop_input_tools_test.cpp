@@ -104,14 +104,12 @@ TEST_F(DesktopInputTools, ArgumentErrorsComeBeforeAnyEventOrInput) {
       {"move_mouse", {{"x", "10"}, {"y", 1}}, "Missing x"},
       {"move_mouse", {{"x", 9223372036854775808u}, {"y", 1}}, "Missing x"},
       {"move_mouse", {{"x", 1}, {"y", nullptr}}, "Missing y"},
-      // 310 in its low 32 bits: a value past the display's range names no place at all.
-      {"move_mouse", {{"x", 4294967606LL}, {"y", 1}}, "Missing x"},
-      {"move_mouse", {{"x", 1}, {"y", -2147483649LL}}, "Missing y"},
+      {"move_mouse", {{"x", 1}, {"y", 9223372036854775808.0}}, "Missing y"},
       // A coordinate given but unusable never becomes a click or typing where the pointer is.
       {"mouse_click", {{"x", 10.5}, {"y", 1}}, "Missing x"},
       {"mouse_click", {{"x", 10.5}}, "Missing x"},
       {"mouse_click", {{"x", 1}, {"y", "2"}}, "Missing y"},
-      {"mouse_click", {{"y", 2147483648.0}}, "Missing y"},
+      {"mouse_click", {{"y", 2147483648.5}}, "Missing y"},
       {"mouse_click", {{"x", nullptr}, {"y", 1}}, "Missing x"},
       {"type_text", {{"text", "t"}, {"x", "5"}, {"y", 1}}, "Missing x"},
       {"type_text", {{"text", "t"}, {"x", 1}, {"y", 1.5}}, "Missing y"},
@@ -138,7 +136,7 @@ TEST_F(DesktopInputTools, ArgumentErrorsComeBeforeAnyEventOrInput) {
 TEST(DesktopInputCoordinates, AWholeNumberInRangeIsAPlaceAndAnythingElseGivenIsMissing) {
   struct Case {
     Json value;
-    std::optional<std::int32_t> place;  // none: the "Missing" text
+    std::optional<std::int64_t> place;  // none: the "Missing" text
   };
   const Case cases[] = {
       {310, 310},
@@ -149,13 +147,17 @@ TEST(DesktopInputCoordinates, AWholeNumberInRangeIsAPlaceAndAnythingElseGivenIsM
       {-0.0, 0},
       {2147483647, 2147483647},
       {2147483647.0, 2147483647},
-      {-2147483648LL, std::numeric_limits<std::int32_t>::min()},
-      {-2147483648.0, std::numeric_limits<std::int32_t>::min()},
+      {-2147483648LL, -2147483648LL},
+      // Past the display a place stops at its edge: its low 32 bits (310) never count.
+      {4294967606LL, 4294967606LL},
+      {4294967606.0, 4294967606LL},
+      {-2147483649LL, -2147483649LL},
+      {9223372036854775807u, std::numeric_limits<std::int64_t>::max()},
+      {-9223372036854775807LL - 1, std::numeric_limits<std::int64_t>::min()},
       {10.5, std::nullopt},
       {310.000001, std::nullopt},
-      {2147483648u, std::nullopt},
-      {2147483648.0, std::nullopt},
-      {-2147483649LL, std::nullopt},
+      {9223372036854775808u, std::nullopt},
+      {9223372036854775808.0, std::nullopt},
       {18446744073709551615u, std::nullopt},
       {1e300, std::nullopt},
       {"310", std::nullopt},

@@ -744,7 +744,7 @@ TEST_F(ContainedGit, GitConfigWritesNoSettingThatNamesAProgram) {
     }
   }
   for (const char* command :
-       {"config user.name Someone", "config pull.rebase true", "config remote.origin.url https://example.invalid/r.git",
+       {"config user.name Someone", "config pull.rebase true", "config remote.mirror.url https://example.invalid/r.git",
         "config --get core.bare", "config --unset pull.rebase", "config --list"}) {
     const auto r = call("git_command", {{"command", command}});
     EXPECT_TRUE(r.ok()) << command << ": " << r.error();
