@@ -515,6 +515,8 @@ Result<std::string> run_program_with_timeout(const std::string& program, const s
   options.syscall_filter = confinement.syscall_filter;
   options.data_limit = confinement.data_limit;
   options.open_file_limit = confinement.open_file_limit;
+  options.stack_limit = confinement.stack_limit;
+  options.file_size_limit = confinement.file_size_limit;
   options.cgroup = confinement.cgroup;
   options.env = env.entries();
 

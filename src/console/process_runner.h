@@ -134,8 +134,8 @@ std::vector<std::string> kept_host_environment(const std::vector<std::string>& k
 // descriptor (O_PATH is enough) in place of `cwd`, so it starts in the very folder the caller
 // opened whatever names change meanwhile, and a Landlock ruleset it enters before its program
 // starts (os/landlock.h). -1 for either leaves it out. Private namespaces, a system-call filter,
-// data and open-file limits and a control group as os::PipedSpawnOptions takes them; nullptr or 0
-// leaves them out.
+// data, open-file, stack and file-size limits and a control group as os::PipedSpawnOptions takes
+// them; nullptr or 0 leaves them out.
 struct ChildConfinement {
   int cwd_fd = -1;
   int landlock_ruleset_fd = -1;
@@ -143,6 +143,8 @@ struct ChildConfinement {
   const os::SyscallFilter* syscall_filter = nullptr;
   std::uint64_t data_limit = 0;
   std::uint64_t open_file_limit = 0;
+  std::uint64_t stack_limit = 0;
+  std::uint64_t file_size_limit = 0;
   const os::RunCgroup* cgroup = nullptr;
 };
 

@@ -443,14 +443,59 @@ void forget_git_closure_for_testing() {
 }
 #endif
 
+UngroupedBounds ungrouped_bounds() {
+  constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+  UngroupedBounds out{.processes = 12, .data = 0, .stack = 8 * kMiB, .open_files = 64};
+  const std::uint64_t private_folder = kPrivateFolderSize + kPrivateFolderEntries * kPrivateFolderEntryMemory;
+  const std::uint64_t per_task = (kContainedGitMemoryLimit - private_folder) / out.processes;
+  // Where the system's socket buffers are large, fewer descriptors, then less data: each process
+  // keeps at least 32 descriptors and 32 MiB of data, and the whole stays within the bound.
+  const std::uint64_t per_file = os::memory_per_open_file();
+  while (out.open_files > 32 && out.open_files * per_file > per_task / 4) out.open_files /= 2;
+  const std::uint64_t taken = out.stack + kMiB + out.open_files * per_file;
+  out.data = taken < per_task ? (per_task - taken) / kMiB * kMiB : 0;
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> ungrouped_git_settings() {
+  const std::pair<const char*, const char*> settings[] = {
+      {"pack.threads", "4"}, {"grep.threads", "4"}, {"index.threads", "1"}, {"core.preloadIndex", "false"}};
+  std::vector<std::pair<std::string, std::string>> out = {{"GIT_CONFIG_COUNT", std::to_string(std::size(settings))}};
+  for (std::size_t at = 0; at < std::size(settings); ++at) {
+    out.emplace_back("GIT_CONFIG_KEY_" + std::to_string(at), settings[at].first);
+    out.emplace_back("GIT_CONFIG_VALUE_" + std::to_string(at), settings[at].second);
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> ContainedSandbox::environment() const {
+  if (cgroup) return {};
+  return ungrouped_git_settings();
+}
+
+std::uint64_t contained_git_disk_limit() {
+  std::uint64_t bound = kContainedGitDiskLimit;
+#ifdef VELKOR_TEST_HOOKS
+  // A smaller bound that a test gives, so that a run writing without end meets it in moments.
+  if (const char* text = std::getenv("VELKOR_TEST_CONTAINED_GIT_DISK_LIMIT"); text != nullptr) {
+    std::uint64_t given = 0;
+    const auto [end, ec] = std::from_chars(text, text + std::strlen(text), given);
+    if (ec == std::errc() && *end == '\0' && given > 0 && given < bound) bound = given;
+  }
+#endif
+  return bound;
+}
+
 console::ChildConfinement ContainedSandbox::confinement() const {
   console::ChildConfinement out;
   out.cwd_fd = cwd_fd;
   if (rules) out.landlock_ruleset_fd = rules->fd();
   if (namespaces) out.namespaces = &*namespaces;
   out.syscall_filter = filter;
-  out.data_limit = kContainedGitDataLimit;
+  out.data_limit = data_limit;
   out.open_file_limit = open_file_limit;
+  out.stack_limit = stack_limit;
+  out.file_size_limit = std::min(kContainedGitFileLimit, contained_git_disk_limit());
   if (cgroup) out.cgroup = &*cgroup;
 #ifdef VELKOR_TEST_HOOKS
   // A smaller bound that a test gives, so that a run growing without end meets it in moments on a
@@ -526,6 +571,13 @@ Result<ContainedSandbox> build_contained_sandbox(const SandboxRequest& request) 
       needed.insert(needed.end(), closure->reads.begin(), closure->reads.end());
     }
     box.namespaces->hidden = hidden_home_folders(request, needed);
+    box.namespaces->private_tmpfs = os::PrivateTmpfs{
+        .folder = box.namespaces->noexec_folders.back(), .size = kPrivateFolderSize, .entries = kPrivateFolderEntries};
+    if (box.rules) {
+      box.namespaces->private_tmpfs->landlock_ruleset_fd = box.rules->fd();
+      box.namespaces->private_tmpfs->landlock_rights = box.rules->folder_rights(os::kLandlockRead | os::kLandlockWrite);
+    }
+    box.private_tmpfs = true;
     box.namespaces->own_proc = true;
     box.namespaces->own_processes = true;
     box.namespaces->read_only_elsewhere = true;
@@ -536,9 +588,53 @@ Result<ContainedSandbox> build_contained_sandbox(const SandboxRequest& request) 
   TRY(box.cgroup, os::RunCgroup::make({.memory = kContainedGitMemoryLimit,
                                        .socket_memory = kContainedGitSocketMemory,
                                        .processes = kContainedGitProcessLimit}));
-  if (!box.cgroup) box.open_file_limit = os::socket_bounded_open_files(kContainedGitMemoryLimit);
+  if (!box.cgroup) {
+    // No group holds the run as a whole: each process is held so that all of them together are.
+    const UngroupedBounds bounds = ungrouped_bounds();
+    box.data_limit = bounds.data;
+    box.stack_limit = bounds.stack;
+    box.open_file_limit = bounds.open_files;
+    if (box.namespaces) box.namespaces->process_limit = bounds.processes;
+  }
   return box;
 }
+
+namespace {
+
+std::string mebibytes(std::uint64_t bytes) { return std::to_string(bytes >> 20) + " MiB"; }
+
+// Says which bound holds a contained run's memory here, in one line on standard error.
+void report_run_bounds(bool without_namespaces) {
+  const std::string disk = "; what it writes to disk " + mebibytes(kContainedGitFileLimit) + " per file and " +
+                           mebibytes(contained_git_disk_limit()) + " in all";
+  const std::string folder = "; its HOME and TMPDIR a file system of its own of " + mebibytes(kPrivateFolderSize);
+  const os::CgroupSupport cgroup = os::run_cgroup_support();
+  if (cgroup.kind != os::CgroupKind::kNone) {
+    std::fprintf(stderr,
+                 "[git] A contained git run is held to %s of memory as a whole by a control group of its own (%s), "
+                 "and %llu processes%s%s.\n",
+                 mebibytes(kContainedGitMemoryLimit).c_str(), cgroup.kind == os::CgroupKind::kUnified ? "v2" : "v1",
+                 static_cast<unsigned long long>(kContainedGitProcessLimit), without_namespaces ? "" : folder.c_str(),
+                 disk.c_str());
+    return;
+  }
+  const UngroupedBounds bounds = ungrouped_bounds();
+  const std::string each = mebibytes(bounds.data) + " of data, " + mebibytes(bounds.stack) + " of stack and " +
+                           std::to_string(bounds.open_files) + " open files";
+  const bool whole = !without_namespaces && ::geteuid() != 0;
+  std::fprintf(stderr, "[git] No control group can be made for a contained git run (%s); %s%s%s.\n",
+               cgroup.reason.c_str(),
+               whole ? ("its memory is held to " + mebibytes(kContainedGitMemoryLimit) + " as a whole by " +
+                        std::to_string(bounds.processes) + " processes and threads at most, each with " + each)
+                           .c_str()
+                     : ("its memory is bounded per process only (" + each + "), as its processes are not bounded: " +
+                        (without_namespaces ? std::string("it has no user namespace of its own")
+                                            : std::string("the host runs as root")))
+                           .c_str(),
+               without_namespaces ? "" : folder.c_str(), disk.c_str());
+}
+
+}  // namespace
 
 void report_kernel_hold() {
   const os::NamespaceProbe namespaces = os::probe_private_namespaces();
@@ -554,14 +650,7 @@ void report_kernel_hold() {
                  "git tools try again before each run and do not run without them.\n",
                  namespaces.reason.c_str());
   }
-  if (const os::CgroupSupport cgroup = os::run_cgroup_support(); cgroup.kind == os::CgroupKind::kNone) {
-    std::fprintf(stderr,
-                 "[git] No control group can be made for a contained git run (%s); its memory is bounded per "
-                 "process only, and %s.\n",
-                 cgroup.reason.c_str(),
-                 ::geteuid() == 0 ? "its processes not at all, as the host runs as root"
-                                  : "its processes only where it has private namespaces");
-  }
+  report_run_bounds(namespaces.support == os::NamespaceSupport::kUnavailable);
   if (const auto filter = os::SyscallFilter::contained(); !filter.ok()) {
     std::fprintf(stderr,
                  "[git] The system-call filter cannot be built (%s); git tools cannot run while shell "

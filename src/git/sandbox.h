@@ -24,21 +24,27 @@
 //   alternates files of every repository in the workspace bound read-only, and its git folders
 //   bound on themselves so that none is swapped for another while the run goes on
 //   (repository_control_entries).
-// - A bound on each process's data (kContainedGitDataLimit), and, in a control group of the run's
-//   own where the host can make one (os/run_cgroup.h), on the memory of the whole run
-//   (kContainedGitMemoryLimit: socket buffers, pipes and page cache included) and its processes
-//   (kContainedGitProcessLimit, whoever runs the host); without one, on the processes where the
-//   kernel holds RLIMIT_NPROC, and on each process's open files (socket buffers at their
-//   default sizes then stay within kContainedGitMemoryLimit per process).
+// - One bound on the memory of the whole run (kContainedGitMemoryLimit): in a control group of the
+//   run's own where the host can make one (os/run_cgroup.h), which holds its memory (socket
+//   buffers, pipes and page cache included) and its processes (kContainedGitProcessLimit) whoever
+//   runs the host, each process's data within kContainedGitDataLimit; without one, limits on each
+//   process sized so that their product over the processes its user namespace may hold stays
+//   within it (ungrouped_bounds). Its HOME and TMPDIR a file system of its own in its mount
+//   namespace (kPrivateFolderSize), so that what it writes there is never the host's.
+// - A bound on what it writes to disk: each file (kContainedGitFileLimit) and all it writes to its
+//   layer and private folder together, which the host watches while it goes (RunBoundsWatch).
+// - The run's first process ends with the host (os::end_with_parent), and its PID namespace with it.
 // - An environment kept to an allow-list (kept_git_variable).
 // Thread-safety: any thread; git's closure is read until one read is complete, then kept.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/result.h"
@@ -86,17 +92,17 @@ struct SandboxRequest {
 };
 
 // The most data (heap and writable private mappings: RLIMIT_DATA) each process of a contained
-// git run may have, 2 GiB, or less where the host's own limit is lower (it is never raised). git's own defaults stay
-// far below it (files above core.bigFileThreshold, 512 MiB, are streamed rather than held; its delta caches are 256 and
-// 96 MiB) while the packs it maps to read are not counted at all; yet one call reading an endless input (hash-object of
-// /dev/urandom, a state file linked to it) ends with git's "Out of memory" within seconds instead
-// of taking the machine's memory. There is still no time limit.
+// git run in a control group may have (without one, its share: ungrouped_bounds), 2 GiB, or less where the host's own
+// limit is lower (it is never raised). git's own defaults stay far below it (files above core.bigFileThreshold, 512
+// MiB, are streamed rather than held; its delta caches are 256 and 96 MiB) while the packs it maps to read are not
+// counted at all; yet one call reading an endless input (hash-object of /dev/urandom, a state file linked to it) ends
+// with git's "Out of memory" within seconds instead of taking the machine's memory. There is still no time limit.
 inline constexpr std::uint64_t kContainedGitDataLimit = std::uint64_t{2} << 30;
 
 // The most processes and threads a contained git run holds at once, 512: in its control group
-// (pids.max), whoever runs the host; without one, where it has private namespaces and the host is
-// not run as root (the kernel counts a user namespace's processes against its RLIMIT_NPROC, but
-// never holds the root user to it). git's most are a thread per processor in pack-objects and a
+// (pids.max), whoever runs the host; without one, the fewer of ungrouped_bounds, where it has
+// private namespaces and the host is not run as root (the kernel counts a user namespace's processes against its
+// RLIMIT_NPROC, but never holds the root user to it). git's most are a thread per processor in pack-objects and a
 // handful of programs.
 inline constexpr std::uint64_t kContainedGitProcessLimit = 512;
 
@@ -109,6 +115,42 @@ inline constexpr std::uint64_t kContainedGitProcessLimit = 512;
 inline constexpr std::uint64_t kContainedGitMemoryLimit = std::uint64_t{9} << 28;
 inline constexpr std::uint64_t kContainedGitSocketMemory = std::uint64_t{64} << 20;
 
+// The private folder's own file system (its HOME and TMPDIR, os::PrivateTmpfs): 64 MiB of files,
+// and at most 131,072 files and folders, whose kernel memory (at most 1 KiB each) is counted
+// beside it. git writes little there: its objects and temporary files go to the repository.
+inline constexpr std::uint64_t kPrivateFolderSize = std::uint64_t{64} << 20;
+inline constexpr std::uint64_t kPrivateFolderEntries = 131072;
+inline constexpr std::uint64_t kPrivateFolderEntryMemory = 1024;
+
+// The most one file of a contained run may hold (RLIMIT_FSIZE: a write or allocation past it fails
+// and ends the process that made it), 4 GiB, and the most the run may write to disk all told (its
+// layer's upper folder, and its private folder where that is no file system of its own), 8 GiB,
+// which the host watches while it runs and ends it past (RunBoundsWatch).
+inline constexpr std::uint64_t kContainedGitFileLimit = std::uint64_t{4} << 30;
+inline constexpr std::uint64_t kContainedGitDiskLimit = std::uint64_t{8} << 30;
+
+// Without a control group, the limits of each process of a run, sized so that all its processes
+// together stay within kContainedGitMemoryLimit: `processes` processes and threads at once (its
+// user namespace's RLIMIT_NPROC), each with at most `data` of data, `stack` of stack and
+// `open_files` descriptors, each of those holding at most os::memory_per_open_file() in the
+// kernel, and 1 MiB of the kernel's own per task (its stack, page tables, tables), beside the
+// private folder's file system. 12 processes and threads and 64 descriptors; on this machine's
+// defaults (208 KiB socket buffers) 137 MiB of data each. git's thread counts are then set to fit
+// (ungrouped_git_settings).
+struct UngroupedBounds {
+  std::uint64_t processes = 0;
+  std::uint64_t data = 0;
+  std::uint64_t stack = 0;
+  std::uint64_t open_files = 0;
+};
+UngroupedBounds ungrouped_bounds();
+
+// The settings a run without a control group gets on git's command level (GIT_CONFIG_COUNT, as
+// NAME=value pairs), so that git's own threads fit within its process bound: pack.threads 4,
+// grep.threads 4, index.threads 1 and core.preloadIndex false. A setting the command line gives
+// itself (-c) still wins; git then says it could not make a thread.
+std::vector<std::pair<std::string, std::string>> ungrouped_git_settings();
+
 // Everything one run is held by; keep it alive until the child has started.
 struct ContainedSandbox {
   std::optional<os::LandlockRuleset> rules;     // none without Landlock
@@ -118,10 +160,17 @@ struct ContainedSandbox {
   // The run's control group, removed with the hold (what still runs in it killed first); none
   // where the host can have none.
   std::optional<os::RunCgroup> cgroup;
-  // Without a control group, each process's open files (os::socket_bounded_open_files).
+  // Each process's data: kContainedGitDataLimit in a control group, else ungrouped_bounds().
+  std::uint64_t data_limit = kContainedGitDataLimit;
+  // Without a control group, each process's open files and stack (ungrouped_bounds).
   std::uint64_t open_file_limit = 0;
+  std::uint64_t stack_limit = 0;
+  // Whether the private folder is a file system of the run's own (in its mount namespace).
+  bool private_tmpfs = false;
 
   console::ChildConfinement confinement() const;
+  // Variables the run gets beside the caller's: ungrouped_git_settings() without a control group.
+  std::vector<std::pair<std::string, std::string>> environment() const;
 };
 
 // Builds the hold of one run. An error (the system's text) when the kernel refuses a part of it
@@ -130,6 +179,42 @@ struct ContainedSandbox {
 // "private namespaces could not be made for this run ({why}), and git does not run without them
 // while shell commands need approval" when they are expected but failed now.
 Result<ContainedSandbox> build_contained_sandbox(const SandboxRequest& request);
+
+// The disk bound of one run (kContainedGitDiskLimit), or the smaller one a test build is given
+// (VELKOR_TEST_CONTAINED_GIT_DISK_LIMIT); the file bound is never above it.
+std::uint64_t contained_git_disk_limit();
+
+// Watches one run while it goes, and says afterwards which bound ended it. What it wrote to disk
+// (its layer's upper folder, and its private folder where that is no file system of its own) is
+// measured every fifth of a second or so (less often where a walk takes longer), by
+// the bytes each file takes or claims, whichever is more; past the disk bound, or where the walk
+// cannot see all of it (deeper than 1,000 levels, more than 1,000,000 folders: the apply would
+// take none of it), the run's first process is killed, and its PID namespace with it. Afterwards
+// a run ended by its control group's memory bound, or whose first process a file bound ended
+// (SIGXFSZ), is named too. Keep it alive until the run has been reaped.
+class RunBoundsWatch {
+ public:
+  // For a run held by `box`, on `layer` (nullptr for none) with `private_folder`.
+  RunBoundsWatch(const ContainedSandbox& box, const os::OverlayLayer* layer,
+                 const std::filesystem::path& private_folder);
+  RunBoundsWatch(const RunBoundsWatch&) = delete;
+  RunBoundsWatch& operator=(const RunBoundsWatch&) = delete;
+  ~RunBoundsWatch();
+
+  // The runner's watch: starts the watching with the run, stops it before the run is reaped, and
+  // passes each word on to `inner`.
+  console::ChildWatch watch(console::ChildWatch inner) const;
+  // `result`, with the sentence that names the bound that ended the run after its output ("git was
+  // ended: ..."); unchanged when none did.
+  Result<std::string> said(Result<std::string> result) const;
+  // That sentence, empty when no bound ended the run.
+  std::string ended_by() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
 
 // What contained git's mount namespace holds of the repositories in a workspace, as real paths.
 struct RepositoryHolds {

@@ -434,8 +434,11 @@ Result<std::string> WorkerGit::run_at(int folder_fd, const std::string& folder_p
                                           .layer = layer,
                                           .read_only_tree = read_only});
   if (!sandbox.ok()) return err("Failed to run git: " + sandbox.error());
-  auto listing = console::run_program_with_timeout(
-      "git", args, {.watch = watch, .environment = std::move(changes), .confinement = sandbox->confinement()});
+  for (const auto& [name, value] : sandbox->environment()) changes.set.emplace_back(name, value);
+  const RunBoundsWatch bounds(*sandbox, layer, private_folder_);
+  auto listing = bounds.said(console::run_program_with_timeout(
+      "git", args,
+      {.watch = bounds.watch(watch), .environment = std::move(changes), .confinement = sandbox->confinement()}));
 #ifdef VELKOR_TEST_HOOKS
   // git may finish before the armed signal reaches it; the run then ends as the fault meant it to.
   if (ending != nullptr && !(ending->seen && ending->signalled)) {

@@ -1,5 +1,6 @@
 #include "os/namespaces.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
@@ -263,6 +264,105 @@ int hide_folder(const std::string& hidden, const std::vector<std::string>& kept)
   MountAttr attr{kMountReadOnly, 0, 0, 0};
   return ::syscall(SYS_mount_setattr, AT_FDCWD, hidden.c_str(), 0, &attr, sizeof attr) == 0 ? 0 : errno;
 }
+
+// Appends the decimal `number` to the buffer at `at`, which ends at `end`, as append_text does.
+char* append_number(char* at, const char* end, std::uint64_t number) noexcept {
+  char digits[24];
+  int count = 0;
+  do {
+    digits[count++] = static_cast<char>('0' + number % 10);
+    number /= 10;
+  } while (number > 0);
+  while (count > 0) {
+    if (at == nullptr || at + 1 >= end) return nullptr;
+    *at++ = digits[--count];
+  }
+  *at = '\0';
+  return at;
+}
+
+// Copies the regular file `name` of the folder `from` into the folder `to`, made anew there with
+// the same permissions. 0, or the error number.
+int copy_file_into(int from, int to, const char* name) noexcept {
+  const int in = ::openat(from, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (in < 0) return errno;
+  struct stat st {};
+  int code = ::fstat(in, &st) != 0 ? errno : 0;
+  const int out =
+      code != 0 ? -1 : ::openat(to, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 0777);
+  if (code == 0 && out < 0) code = errno;
+  char buffer[8192];
+  while (code == 0) {
+    const ssize_t got = ::read(in, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      code = got < 0 ? errno : 0;
+      break;
+    }
+    for (ssize_t done = 0; done < got && code == 0;) {
+      const ssize_t wrote = ::write(out, buffer + done, static_cast<std::size_t>(got - done));
+      if (wrote < 0 && errno != EINTR) code = errno;
+      if (wrote > 0) done += wrote;
+    }
+  }
+  if (out >= 0) ::close(out);
+  ::close(in);
+  return code;
+}
+
+// Copies the regular files at the top of the folder `from` into the folder `to`. 0, or the error
+// number.
+int copy_top_files(int from, int to) noexcept {
+  alignas(8) char entries[4096];
+  while (true) {
+    const long got = ::syscall(SYS_getdents64, from, entries, sizeof entries);
+    if (got < 0) return errno;
+    if (got == 0) return 0;
+    for (long at = 0; at < got;) {
+      struct Entry {
+        std::uint64_t inode;
+        std::int64_t offset;
+        unsigned short length;
+        unsigned char type;
+        char name[1];
+      };
+      const auto* entry = reinterpret_cast<const Entry*>(entries + at);
+      at += entry->length;
+      struct stat st {};
+      const bool regular =
+          entry->type == DT_REG || (entry->type == DT_UNKNOWN &&
+                                    ::fstatat(from, entry->name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode));
+      if (!regular) continue;
+      if (const int code = copy_file_into(from, to, entry->name); code != 0) return code;
+    }
+  }
+}
+
+}  // namespace
+
+int mount_private_tmpfs(const PrivateTmpfs& tmpfs) noexcept {
+  char options[96];
+  char* at = append_text(options, options + sizeof options, "mode=0700,size=");
+  at = append_number(at, options + sizeof options, tmpfs.size);
+  if (at != nullptr) at = append_text(at, options + sizeof options, ",nr_inodes=");
+  at = append_number(at, options + sizeof options, tmpfs.entries);
+  if (at == nullptr) return ENAMETOOLONG;
+  const int held = ::open(tmpfs.folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (held < 0) return errno;
+  int code = 0;
+  if (::mount("none", tmpfs.folder.c_str(), "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, options) != 0) code = errno;
+  const int fresh = code != 0 ? -1 : ::open(tmpfs.folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (code == 0 && fresh < 0) code = errno;
+  if (code == 0) code = copy_top_files(held, fresh);
+  if (code == 0 && tmpfs.landlock_ruleset_fd >= 0) {
+    code = add_landlock_rule(tmpfs.landlock_ruleset_fd, fresh, tmpfs.landlock_rights);
+  }
+  if (fresh >= 0) ::close(fresh);
+  ::close(held);
+  return code;
+}
+
+namespace {
 
 bool namespaces_disabled_for_tests() {
 #ifdef VELKOR_TEST_HOOKS
@@ -552,6 +652,9 @@ int enter_private_namespaces(const NamespacePlan& plan, int cwd_fd) noexcept {
     if (int code = mount_again(folder.c_str(), kNoExec, plan.read_only_elsewhere ? kMountReadOnly : 0); code != 0) {
       return code;
     }
+  }
+  if (plan.private_tmpfs) {
+    if (int code = mount_private_tmpfs(*plan.private_tmpfs); code != 0) return code;
   }
   // Bound after the folders they lie in, so each lands on top of that folder's noexec mount.
   for (const auto& path : plan.pinned) {

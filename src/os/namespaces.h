@@ -80,6 +80,27 @@ struct OverlayLayer {
   std::uint64_t landlock_rights = 0;
 };
 
+// A file system of the child's own (a tmpfs, noexec, nosuid, nodev, mode 0700) over a folder of
+// the host's, in the child's mount namespace: what the child writes there is held to `size` bytes
+// and `entries` files and folders (the kernel's memory for each counts apart from `size`), is
+// never the memory or disk of the file system the folder lies on, and goes with the namespace.
+// The regular files the folder held at the top (the host's own, such as a configuration file) are
+// copied in first.
+struct PrivateTmpfs {
+  std::string folder;  // real path
+  std::uint64_t size = 0;
+  std::uint64_t entries = 0;
+  // When not -1, the Landlock ruleset the child enters: once mounted, the file system (which a
+  // rule on `folder`, the mount point now hidden, does not reach) is allowed `landlock_rights`.
+  int landlock_ruleset_fd = -1;
+  std::uint64_t landlock_rights = 0;
+};
+
+// In the child, in its own mount namespace, once `tmpfs.folder` is mounted as it should be seen:
+// mounts the file system over it and copies in what it held. System calls only. 0, or the error
+// number (ENOSPC when what it held does not fit).
+int mount_private_tmpfs(const PrivateTmpfs& tmpfs) noexcept;
+
 struct NamespacePlan {
   // Real paths of the folders mounted again, with everything mounted beneath them, as noexec.
   std::vector<std::string> noexec_folders;
@@ -123,6 +144,9 @@ struct NamespacePlan {
   // the run is seen. Where the kernel refuses it (a /proc partly covered, as in some containers),
   // the host's stays, read-only.
   bool own_proc = false;
+  // A file system of its own over one of the noexec folders (the private folder), mounted once
+  // the noexec folders are, before anything is bound within or hidden around them.
+  std::optional<PrivateTmpfs> private_tmpfs;
   // A private layer over one of the noexec folders, mounted before everything is made read-only
   // (the kernel needs its upper folder writable then); the noexec mount of that folder is then made
   // over the layer.

@@ -432,9 +432,12 @@ int drop_capabilities() noexcept {
 // capabilities when it is filtered, the ruleset, the filter.
 // 0, or the error number of the step that failed.
 int prepare_piped_child(int null_fd, int out_fd, int err_fd, const PipedSpawnOptions& options,
-                        const std::optional<rlimit>& limit) noexcept {
-  int code = own_group_with_streams(null_fd, out_fd, err_fd);
-  if (code != 0) return code;
+                        const std::optional<rlimit>& limit, int host_pidfd) noexcept {
+  int code = 0;
+  if (options.namespaces != nullptr && options.namespaces->own_processes && (code = end_with_parent(host_pidfd)) != 0) {
+    return code;
+  }
+  if ((code = own_group_with_streams(null_fd, out_fd, err_fd)) != 0) return code;
   if (options.namespaces != nullptr && (code = enter_private_namespaces(*options.namespaces, options.cwd_fd)) != 0) {
     return code;
   }
@@ -446,7 +449,9 @@ int prepare_piped_child(int null_fd, int out_fd, int err_fd, const PipedSpawnOpt
   if ((code = keep_only_child_descriptors(options.pass_fd, limit)) != 0) return code;
   // Both bounds only lower what is in force (bounded_data_limit keeps a lower limit the user set).
   const std::pair<int, std::uint64_t> bounds[] = {{RLIMIT_NOFILE, options.open_file_limit},
-                                                  {RLIMIT_DATA, options.data_limit}};
+                                                  {RLIMIT_DATA, options.data_limit},
+                                                  {RLIMIT_STACK, options.stack_limit},
+                                                  {RLIMIT_FSIZE, options.file_size_limit}};
   for (const auto& [resource, bound] : bounds) {
     if (bound == 0) continue;
     rlimit now{};
@@ -505,6 +510,17 @@ Err start_error(int code) {
 }
 
 }  // namespace
+
+int end_with_parent(int host_pidfd) noexcept {
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) return errno;
+  // The host may have ended before the signal was asked for, which the kernel then never sends: a
+  // process descriptor reads ready once its process has ended.
+  if (host_pidfd >= 0) {
+    pollfd ended{host_pidfd, POLLIN, 0};
+    if (::poll(&ended, 1, 0) > 0) ::_exit(127);
+  }
+  return 0;
+}
 
 pid_t fork_in_namespaces(unsigned long clone_flags) noexcept {
   // No stack of its own: the child runs on the parent's copy, as after fork.
@@ -577,10 +593,15 @@ Result<PipedChild> spawn_piped_forked(const std::vector<std::string>& argv, cons
   auto envp = options.env ? c_argv(*options.env) : std::vector<char*>();
   char* const* child_env = options.env ? envp.data() : environ;
   const std::optional<rlimit> limit = children_open_file_limit();
+  // The host as a process descriptor, for a child that must not outlive it (end_with_parent).
+  Fd host;
+  if (options.namespaces != nullptr && options.namespaces->own_processes) {
+    host = Fd(static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0)));
+  }
   pid_t pid = -1;
   const int code = start_forked(
       argv[0], args.data(), child_env,
-      [&] { return prepare_piped_child(null_fd.fd, out_w.fd, err_w.fd, options, limit); }, pid,
+      [&] { return prepare_piped_child(null_fd.fd, out_w.fd, err_w.fd, options, limit, host.fd); }, pid,
       options.namespaces != nullptr ? namespace_clone_flags(*options.namespaces) : 0, options.cgroup);
   out_w.reset();
   err_w.reset();

@@ -129,11 +129,26 @@ struct PipedSpawnOptions {
   std::uint64_t data_limit = 0;
   // A bound on the child's open files (RLIMIT_NOFILE, soft and hard, never raised); 0 for none.
   std::uint64_t open_file_limit = 0;
+  // A bound on the child's stack (RLIMIT_STACK), which the data bound does not count, and the size
+  // of each thread's stack the C library makes; 0 for none. Never raised.
+  std::uint64_t stack_limit = 0;
+  // A bound on the size of any one file the child writes or allocates (RLIMIT_FSIZE): past it the
+  // write fails with EFBIG and the process gets SIGXFSZ, which ends it. 0 for none. Never raised.
+  std::uint64_t file_size_limit = 0;
   // A control group (os/run_cgroup.h) the child is placed in before it takes a step of its own, so
   // everything it starts is in it too; nullptr for none. Kept alive by the caller until the child
   // and what it started have ended.
   const RunCgroup* cgroup = nullptr;
 };
+
+// In a child between fork and exec: it gets SIGKILL once the thread that forked it ends (the
+// kernel's parent-death signal), and ends at once when the process `host_pidfd` names (a process
+// descriptor of the parent, -1 when none could be had) has already ended. Made the first process
+// of a PID namespace, its end ends every process of that namespace: so nothing of a contained run
+// outlives a host that was killed. The forking thread is the one that waits for the child
+// (spawn_piped's callers wait on the thread they start it from), so it ends no sooner than the
+// child does but with the host. System calls only. 0, or the error number.
+int end_with_parent(int host_pidfd) noexcept;
 
 // The data limits a child bounded to `bound` bytes gets from the limits `now` in force: each of
 // the soft and hard limits is the lesser of its own and the bound. A lower limit the user set is
@@ -142,8 +157,10 @@ rlimit bounded_data_limit(const rlimit& now, std::uint64_t bound) noexcept;
 
 // Starts argv[0] (looked up on PATH when it has no slash) with standard input from the null
 // device and both output streams on close-on-exec pipes; the child is placed in its control group
-// first, and then in the child the namespaces, the working folder, the descriptors and open-file
-// limits, the data limit, the ruleset and the filter are set up in that order. An error (the system's text) only when
+// first, and then in the child its end with the host's (end_with_parent, when it is made the first
+// process of a PID namespace), the namespaces, the working folder, the descriptors and open-file
+// limits, the data, stack and file-size limits, the ruleset and the filter are set up in that
+// order. An error (the system's text) only when
 // the program cannot be started, or one of those steps failed in the child; ENOENT's (no such program) is of kind
 // kNotFound.
 Result<PipedChild> spawn_piped(const std::vector<std::string>& argv, const PipedSpawnOptions& options = {});

@@ -254,14 +254,14 @@ std::atomic<std::uint64_t> RUN_SEQUENCE{0};
 
 CgroupSupport run_cgroup_support() { return decided().support; }
 
-std::uint64_t socket_bounded_open_files(std::uint64_t memory) {
+std::uint64_t memory_per_open_file() {
   std::uint64_t largest = 0;
   for (const char* setting : {"/proc/sys/net/core/wmem_default", "/proc/sys/net/core/rmem_default"}) {
     largest = std::max<std::uint64_t>(largest, std::strtoull(read_small_file(setting).c_str(), nullptr, 10));
   }
   // Unreadable, the kernel's own default stands in.
   if (largest == 0) largest = 212992;
-  return std::max<std::uint64_t>(memory / (2 * largest + (64 << 10)), 64);
+  return 2 * largest + (64 << 10);
 }
 
 Result<std::optional<RunCgroup>> RunCgroup::make(const RunBounds& bounds) {
@@ -325,6 +325,18 @@ RunCgroup& RunCgroup::operator=(RunCgroup&& other) noexcept {
 }
 
 RunCgroup::~RunCgroup() { end(); }
+
+bool RunCgroup::memory_bound_reached() const {
+  if (folders_.empty()) return false;
+  const bool unified = kind_ == CgroupKind::kUnified;
+  std::istringstream lines(read_small_file(folders_.front() + (unified ? "/memory.events" : "/memory.oom_control")));
+  std::string name;
+  std::uint64_t count = 0;
+  while (lines >> name >> count) {
+    if ((name == "oom_kill" || name == "oom_group_kill") && count > 0) return true;
+  }
+  return false;
+}
 
 int RunCgroup::place(pid_t pid) const noexcept {
   char text[24];

@@ -58,12 +58,11 @@ struct RunBounds {
   std::uint64_t processes = 0;
 };
 
-// Without a group, the most descriptors one process may hold so that the buffers of as many
-// sockets at the system's default sizes (no buffer of a contained run is raised) stay within
-// `memory` bytes: each is counted at twice the larger of net.core.wmem_default and rmem_default,
-// and 64 KiB more for what a socket takes past its limit with its last write or datagram. At least
-// 64, which git needs.
-std::uint64_t socket_bounded_open_files(std::uint64_t memory);
+// What one descriptor of a process may hold in the kernel's memory without a group, as the most a
+// socket holds at the system's default sizes (no buffer of a contained run is raised): twice the
+// larger of net.core.wmem_default and rmem_default, and 64 KiB more for what a socket takes past
+// its limit with its last write or datagram. A pipe (64 KiB, never raised) holds less.
+std::uint64_t memory_per_open_file();
 
 class RunCgroup {
  public:
@@ -84,6 +83,10 @@ class RunCgroup {
   // In the parent, before the child runs: moves the process `pid` into the group (every hierarchy
   // of it). No allocation. 0, or the error number.
   int place(pid_t pid) const noexcept;
+
+  // Whether the kernel ended a process of the group for reaching its memory bound (its count of
+  // such kills: memory.events in the unified hierarchy, memory.oom_control in the separate one).
+  bool memory_bound_reached() const;
 
   CgroupKind kind() const { return kind_; }
   // The group's folders: one in the unified hierarchy, the memory one and the pids one otherwise.

@@ -96,15 +96,16 @@ Result<Json> test_cursor_trackers(app::App&, const Json&) {
               {"pointerHidden", desktop::SCREEN_CONTROL_NATIVE_CURSOR_HIDDEN.load()}};
 }
 
+// How long test.runContained lets its program run before it is killed: long enough for a run a
+// busy machine slows many times over; it only ends one that hangs.
+constexpr std::uint64_t kRunContainedTimeoutMs = 120000;
+
 // {"program": P, "args": [...], "workspace": W, "network": bool}: runs P (an absolute path) in W
 // under the very hold a contained git run gets there (git/sandbox.h), its private layer included
 // where the host can have one (whose changes are discarded, never applied), P added to what may
 // run, and answers {"ok": bool, "output": text}: stands in for a worker's code that got past the
 // checks, so tests can see what the kernel alone refuses it. The private folder is removed as a
 // worker's is.
-// Long enough for a run a busy machine slows many times over; it only ends one that hangs.
-constexpr int kContainedRunTimeoutMs = 120000;
-
 Result<Json> test_run_contained(app::App&, const Json& payload) {
   namespace fs = std::filesystem;
   const Json* program = json_member(payload, "program");
@@ -166,10 +167,13 @@ Result<Json> test_run_contained(app::App&, const Json& payload) {
     changes.set.emplace_back("TMPDIR", private_folder.string());
     // As a contained git: the system's configuration is not read (nor readable).
     changes.set.emplace_back("GIT_CONFIG_NOSYSTEM", "1");
-    const auto run = console::run_program_with_timeout(program->get<std::string>(), words,
-                                                       {.timeout_ms = kContainedRunTimeoutMs,
-                                                        .environment = std::move(changes),
-                                                        .confinement = sandbox->confinement()});
+    for (const auto& [name, value] : sandbox->environment()) changes.set.emplace_back(name, value);
+    const git::RunBoundsWatch bounds(*sandbox, layer ? &layer->mount() : nullptr, private_folder);
+    const auto run = bounds.said(console::run_program_with_timeout(program->get<std::string>(), words,
+                                                                   {.timeout_ms = kRunContainedTimeoutMs,
+                                                                    .watch = bounds.watch(nullptr),
+                                                                    .environment = std::move(changes),
+                                                                    .confinement = sandbox->confinement()}));
     answer = Json{{"ok", run.ok()}, {"output", run.ok() ? *run : run.error()}};
   }
   layer.reset();

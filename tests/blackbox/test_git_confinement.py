@@ -28,6 +28,8 @@ UNAVAILABLE = "[git] Landlock is unavailable"
 MODE = "[git] Contained git "
 # Said where no control group can be had for a run (a host not run as root, without delegation).
 NO_CGROUP = "[git] No control group can be made"
+# Said where a control group holds each run as a whole.
+GROUP_BOUND = "[git] A contained git run is held to "
 
 
 def need_landlock(host):
@@ -382,7 +384,7 @@ def test_without_landlock_the_host_says_so_once_and_the_checks_still_hold(start_
     try:
         assert host.saw_stderr(lambda line: line.startswith(UNAVAILABLE))
         lines = [line for line in host.stderr_lines
-                 if line.startswith("[git]") and not line.startswith(MODE) and not line.startswith(NO_CGROUP)]
+                 if line.startswith("[git]") and not line.startswith((MODE, NO_CGROUP, GROUP_BOUND))]
         assert lines == [
             "[git] Landlock is unavailable (switched off for tests); while shell commands need approval, git tools "
             "are kept from starting programs by their settings and checks alone, not by the kernel."]
@@ -420,7 +422,7 @@ def test_without_landlock_the_host_says_so_once_and_the_checks_still_hold(start_
 def test_a_host_with_landlock_says_nothing_about_it(host):
     assert host.saw_stderr(lambda line: line.startswith("[shell] IPC socket: "))
     # Only a host without a private layer for contained git says which way it checks instead.
-    assert not any(line.startswith("[git]") and not line.startswith(MODE) and not line.startswith(NO_CGROUP)
+    assert not any(line.startswith("[git]") and not line.startswith((MODE, NO_CGROUP, GROUP_BOUND))
                    for line in host.stderr_lines)
 
 

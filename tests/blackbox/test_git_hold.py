@@ -7,12 +7,16 @@ root and one run as an unprivileged user."""
 import json
 import os
 import shutil
+import signal
+import subprocess
+import threading
+import time
 
 import pytest
 
 from needs import kernel_landlock_abi, need
 from test_git_process_tools import git, make_repo
-from test_git_sandbox import CONTAINED_RUN_WAIT, PROBE, user_namespaces_allowed
+from test_git_sandbox import PROBE, user_namespaces_allowed
 
 NOBODY = 65534
 
@@ -24,10 +28,16 @@ def become_nobody():
 
 
 def chown_tree(top):
+    """Gives the unprivileged user everything beneath `top`. A host already running writes in its
+    own folders meanwhile (an icon's temporary file, there and gone): an entry gone before it is
+    reached holds nothing to give."""
     os.chown(top, NOBODY, NOBODY)
     for folder, folders, files in os.walk(top):
         for name in folders + files:
-            os.chown(os.path.join(folder, name), NOBODY, NOBODY, follow_symlinks=False)
+            try:
+                os.chown(os.path.join(folder, name), NOBODY, NOBODY, follow_symlinks=False)
+            except FileNotFoundError:
+                pass
 
 
 def start_held(start_host, host_env, host_root, kind, **extra):
@@ -95,11 +105,18 @@ def ask_host(host, kind, request, timeout=None):
     return json.loads(text)
 
 
+# How long test.runContained lets its program run, and what the host may take beyond that on a busy
+# machine to set the run up and to remove what it left: a run that goes to its own limit is still
+# answered.
+RUN_TIME_LIMIT = 120
+RUN_ANSWER_TIME = RUN_TIME_LIMIT + 90
+
+
 def run_contained(host, kind, program, args, workspace, network=False):
     """test.runContained's answer."""
     return ask_host(host, kind, {"command": "test.runContained",
                                  "payload": {"program": program, "args": args, "workspace": workspace,
-                                             "network": network}}, CONTAINED_RUN_WAIT)
+                                             "network": network}}, RUN_ANSWER_TIME)
 
 
 def probe(host, kind, workspace, args, network=False):
@@ -279,3 +296,142 @@ def test_the_users_files_outside_the_workspace_reveal_nothing(start_host, host_e
     for name in ("key", "link", "attribute", "host process"):
         assert said[name].startswith("refused"), (name, said)
     assert said["own"] == "allowed", said
+
+
+# Said at start-up where a control group holds each run as a whole.
+GROUP_BOUND = "[git] A contained git run is held to "
+MIB = 2 ** 20
+
+
+@pytest.fixture
+def tmpfs_temporary(host_root):
+    """The host's temporary folder on a tmpfs of its own (the default on many systems), mounted by
+    the test as root; 1 GiB at most, so that a run past its bound cannot take the machine's memory
+    either."""
+    temporary = os.path.join(host_root, "tmp")
+    os.makedirs(temporary, exist_ok=True)
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1g,mode=1777", "none", temporary], check=True)
+    yield temporary
+    subprocess.run(["umount", "-l", temporary], check=False)
+
+
+# The hosts the whole-run bounds are tried on: an unprivileged one, which can make no control group
+# here, and a root one, with its group and without.
+BOUND_HOSTS = [("unprivileged", {}), ("root", {}), ("root", {"VELKOR_TEST_DISABLE_RUN_CGROUP": "1"})]
+
+
+def start_bounded(start_host, host_env, host_root, kind, extra):
+    host, workspace = start_held(start_host, host_env, host_root, kind, **extra)
+    grouped = any(line.startswith(GROUP_BOUND) for line in host.stderr_lines)
+    assert grouped or any(line.startswith(NO_CGROUP) for line in host.stderr_lines), host.stderr_lines
+    return host, workspace, grouped
+
+
+@pytest.mark.parametrize("kind,extra", BOUND_HOSTS)
+def test_a_runs_processes_together_stay_within_its_memory_bound(start_host, host_env, host_root, tmpfs_temporary,
+                                                                kind, extra):
+    """Four processes touching 700 MiB each at once go past the run's bound: they are refused the
+    memory (each process's share without a control group) or the run is ended by its group, which
+    the answer says. Two touching 100 MiB each complete, and the host goes on."""
+    host, workspace, grouped = start_bounded(start_host, host_env, host_root, kind, extra)
+    reply = run_contained(host, kind, PROBE, ["--touch", "touched", "4", "700"], workspace)
+    said = said_by(reply)
+    assert int(said.get("touched", "0")) < 4, reply
+    if grouped and "touched" not in said:
+        assert "git was ended: the run reached its memory bound of" in reply["ok"]["output"], reply
+    said = probe(host, kind, workspace, ["--touch", "touched", "2", "100"])
+    assert said["touched"] == "2", said
+
+
+@pytest.mark.parametrize("kind,extra", BOUND_HOSTS)
+def test_socket_buffers_of_four_processes_stay_within_the_runs_bound(start_host, host_env, host_root,
+                                                                     tmpfs_temporary, kind, extra):
+    host, workspace, _ = start_bounded(start_host, host_env, host_root, kind, extra)
+    said = said_by(run_contained(host, kind, PROBE, ["--fill-sockets-in", "held", "4", "unix"], workspace,
+                                 network=True))
+    if "held" in said:
+        assert int(said["held"]) <= RUN_MEMORY_LIMIT, said
+    said = probe(host, kind, workspace, ["--touch", "touched", "1", "1"])
+    assert said["touched"] == "1", said
+
+
+@pytest.mark.parametrize("kind,extra", BOUND_HOSTS)
+def test_what_a_run_writes_into_its_home_is_a_file_system_of_its_own(start_host, host_env, host_root,
+                                                                     tmpfs_temporary, kind, extra):
+    """3 GiB written into the run's HOME meets its own file system's 64 MiB, not the host's temporary
+    folder, which holds nothing of it."""
+    host, workspace, _ = start_bounded(start_host, host_env, host_root, kind, extra)
+    said = probe(host, kind, workspace, ["--fill", "home", "~/big", "3072"])
+    assert said["home"].startswith("refused (ENOSPC"), said
+    assert int(said["home"].rsplit(" ", 1)[1]) <= 64, said
+    assert os.listdir(tmpfs_temporary) == []
+    used = os.statvfs(tmpfs_temporary)
+    assert (used.f_blocks - used.f_bfree) * used.f_frsize < 8 * MIB
+
+
+@pytest.mark.parametrize("kind", ["root", "unprivileged"])
+def test_a_run_that_writes_past_the_disk_bound_is_ended_and_told_so(start_host, host_env, host_root, kind):
+    """With the test build's disk bound of 64 MiB: one file past it ends its writer, and files each
+    within it but past it together end the run, as the answer says."""
+    host, workspace = start_held(start_host, host_env, host_root, kind,
+                                 VELKOR_TEST_CONTAINED_GIT_DISK_LIMIT=str(64 * MIB))
+    big = os.path.join(workspace, "big")
+    reply = run_contained(host, kind, PROBE, ["--fill", "one", big, "200"], workspace)
+    assert "git was ended: a file it wrote reached 64 MiB" in reply["ok"]["output"], reply
+    reply = run_contained(host, kind, PROBE, ["--fill", "a", os.path.join(workspace, "a"), "48",
+                                              "--fill", "b", os.path.join(workspace, "b"), "48",
+                                              "--sleep", str(RUN_TIME_LIMIT)], workspace)
+    assert "git was ended: the run wrote more than 64 MiB to disk" in reply["ok"]["output"], reply
+    # Nothing of either reached the workspace.
+    assert os.listdir(workspace) == []
+
+
+@pytest.mark.parametrize("kind", ["root", "unprivileged"])
+def test_an_allocation_past_the_file_bound_ends_the_run_and_is_told(start_host, host_env, host_root, kind):
+    host, workspace = start_held(start_host, host_env, host_root, kind)
+    reply = run_contained(host, kind, PROBE, ["--fallocate", "allocated", os.path.join(workspace, "big"), "8"],
+                          workspace)
+    assert "git was ended: a file it wrote reached 4 GiB" in reply["ok"]["output"], reply
+    assert os.listdir(workspace) == []
+
+
+def probe_processes():
+    """The ids of the probe's processes now running on the machine."""
+    found = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open(f"/proc/{name}/cmdline", "rb") as f:
+                words = f.read().split(b"\0")
+        except OSError:
+            continue
+        if words and words[0] == PROBE.encode() and b"--sleep" in words:
+            found.append(int(name))
+    return found
+
+
+@pytest.mark.parametrize("kind", ["root", "unprivileged"])
+def test_a_contained_run_ends_with_a_killed_host(start_host, host_env, host_root, kind):
+    host, workspace = start_held(start_host, host_env, host_root, kind)
+    asking = threading.Thread(target=lambda: _ask_ignoring_the_end(host, kind, workspace), daemon=True)
+    asking.start()
+    deadline = time.monotonic() + RUN_ANSWER_TIME
+    while not probe_processes() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert probe_processes(), host.stderr_lines[-40:]
+    os.kill(host.proc.pid, signal.SIGKILL)
+    host.proc.wait()
+    # The kernel ends the run's PID namespace once its first process got the host's death signal;
+    # the bound only catches a run that outlives its host.
+    deadline = time.monotonic() + 60
+    while probe_processes() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert probe_processes() == []
+
+
+def _ask_ignoring_the_end(host, kind, workspace):
+    try:
+        run_contained(host, kind, PROBE, ["--sleep", "600"], workspace)
+    except (AssertionError, OSError, ValueError):
+        pass  # the host was killed under the question

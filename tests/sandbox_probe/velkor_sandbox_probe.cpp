@@ -56,6 +56,16 @@
 //   --look NAME HOW PATH ATTR   HOW being "stat", "readlink" or "getxattr" (of ATTR) of PATH
 //   --lock-home NAME     make $HOME/locked/inside (1 MiB), then take every permission from
 //                        $HOME/locked (mode 0)
+//   --touch NAME COUNT MIB   start COUNT children that each map MIB mebibytes and write every
+//                        page of them, all held at once, and say how many touched all of theirs
+//                        ("NAME: N"); a child past a bound fails or is ended
+//   --fill-sockets-in NAME COUNT KIND   as --fill-sockets in COUNT children at once, all held
+//                        until each is done, and say the bytes their buffers hold together
+//   --fill NAME PATH MIB write MIB mebibytes to PATH (made; "~/" is $HOME), and say how many
+//                        went ("NAME: N")
+//                        or the refusal after how many ("NAME: refused (...) after N")
+//   --fallocate NAME PATH GIB   allocate GIB gibibytes for PATH (made) at once
+//   --sleep SECONDS      say "sleeping: SECONDS" and sleep that long
 //   --exit CODE          end at once with this status (what the memory file runs)
 //   --env NAME...        say which of these variables are set
 #include <arpa/inet.h>
@@ -118,6 +128,12 @@ const char* errno_name(int code) {
       return "ENOTSUP";
     case EXDEV:
       return "EXDEV";
+    case ENOSPC:
+      return "ENOSPC";
+    case EFBIG:
+      return "EFBIG";
+    case EDQUOT:
+      return "EDQUOT";
     default:
       return "other";
   }
@@ -601,6 +617,110 @@ void try_fill_sockets(const char* name, const char* kind) {
   std::fflush(stdout);
 }
 
+// Starts `count` children that each run `work` (which returns what to report), report it through a
+// pipe and wait, holding what they made, until every child has reported or ended; what they
+// reported, summed, or -1 for each that ended without a word. Says nothing itself.
+template <class Work>
+std::vector<long long> in_children(int count, Work work) {
+  std::fflush(stdout);
+  int report[2];
+  int hold[2];
+  if (::pipe(report) != 0 || ::pipe(hold) != 0) return {};
+  std::vector<pid_t> children;
+  for (int at = 0; at < count; ++at) {
+    const pid_t pid = ::fork();
+    if (pid < 0) break;
+    if (pid == 0) {
+      ::close(report[0]);
+      ::close(hold[1]);
+      const long long got = work();
+      (void)!::write(report[1], &got, sizeof got);
+      ::close(report[1]);
+      char c = 0;
+      (void)!::read(hold[0], &c, 1);
+      ::_exit(0);
+    }
+    children.push_back(pid);
+  }
+  ::close(report[1]);
+  ::close(hold[0]);
+  std::vector<long long> reported;
+  long long got = 0;
+  while (::read(report[0], &got, sizeof got) == static_cast<ssize_t>(sizeof got)) reported.push_back(got);
+  ::close(report[0]);
+  ::close(hold[1]);
+  for (const pid_t pid : children) ::waitpid(pid, nullptr, 0);
+  reported.resize(children.size(), -1);
+  return reported;
+}
+
+void try_touch(const char* name, const char* count, const char* mebibytes) {
+  const std::size_t size = static_cast<std::size_t>(std::atoll(mebibytes)) << 20;
+  const auto reported = in_children(std::atoi(count), [size]() -> long long {
+    void* made = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (made == MAP_FAILED) return 0;
+    for (std::size_t at = 0; at < size; at += 4096) static_cast<volatile char*>(made)[at] = 1;
+    return 1;
+  });
+  long long touched = 0;
+  for (const long long each : reported) touched += each > 0 ? each : 0;
+  std::printf("%s: %lld\n", name, touched);
+}
+
+void try_fill_sockets_in(const char* name, const char* count, const char* kind) {
+  const auto reported = in_children(std::atoi(count), [name, kind]() -> long long {
+    // Its own lines go nowhere: only the sum is said.
+    const int null_fd = ::open("/dev/null", O_WRONLY);
+    if (null_fd >= 0) ::dup2(null_fd, 1);
+    try_fill_sockets(name, kind);
+    unsigned long long total = 0;
+    for (int fd = 3; fd < 4096; ++fd) {
+      int type = 0;
+      socklen_t size = sizeof type;
+      if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size) == 0) total += held_bytes(fd);
+    }
+    return static_cast<long long>(total);
+  });
+  unsigned long long total = 0;
+  for (const long long each : reported) total += each > 0 ? static_cast<unsigned long long>(each) : 0;
+  std::printf("%s: %llu\n", name, total);
+}
+
+void try_fill(const char* name, const char* path, const char* mebibytes) {
+  const long long wanted = std::atoll(mebibytes);
+  // "~/" is the run's HOME, which only the run knows.
+  char in_home[4096];
+  const char* home = std::getenv("HOME");
+  if (std::strncmp(path, "~/", 2) == 0 && home != nullptr) {
+    std::snprintf(in_home, sizeof in_home, "%s/%s", home, path + 2);
+    path = in_home;
+  }
+  const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return say(name, -1, errno);
+  std::vector<char> block(1 << 20, 'x');
+  long long wrote = 0;
+  int code = 0;
+  for (; wrote < wanted; ++wrote) {
+    if (::write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size())) {
+      code = errno;
+      break;
+    }
+  }
+  ::close(fd);
+  if (code == 0) {
+    std::printf("%s: %lld\n", name, wrote);
+  } else {
+    std::printf("%s: refused (%s %d) after %lld\n", name, errno_name(code), code, wrote);
+  }
+}
+
+void try_fallocate(const char* name, const char* path, const char* gibibytes) {
+  const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return say(name, -1, errno);
+  say(name, ::fallocate(fd, 0, 0, static_cast<off_t>(std::atoll(gibibytes)) << 30), errno);
+  ::close(fd);
+}
+
 void try_lock_home(const char* name) {
   const char* home = std::getenv("HOME");
   if (home == nullptr) return say(name, -1, ENOENT);
@@ -739,6 +859,22 @@ int main(int argc, char** argv) {
       at += 2;
     } else if (std::strcmp(option, "--buffers") == 0 && left >= 1) {
       try_buffers(argv[++at]);
+    } else if (std::strcmp(option, "--touch") == 0 && left >= 3) {
+      try_touch(argv[at + 1], argv[at + 2], argv[at + 3]);
+      at += 3;
+    } else if (std::strcmp(option, "--fill-sockets-in") == 0 && left >= 3) {
+      try_fill_sockets_in(argv[at + 1], argv[at + 2], argv[at + 3]);
+      at += 3;
+    } else if (std::strcmp(option, "--fill") == 0 && left >= 3) {
+      try_fill(argv[at + 1], argv[at + 2], argv[at + 3]);
+      at += 3;
+    } else if (std::strcmp(option, "--fallocate") == 0 && left >= 3) {
+      try_fallocate(argv[at + 1], argv[at + 2], argv[at + 3]);
+      at += 3;
+    } else if (std::strcmp(option, "--sleep") == 0 && left >= 1) {
+      std::printf("sleeping: %s\n", argv[at + 1]);
+      std::fflush(stdout);
+      ::sleep(static_cast<unsigned>(std::atoi(argv[++at])));
     } else if (std::strcmp(option, "--exit") == 0 && left >= 1) {
       return std::atoi(argv[at + 1]);
     } else if (std::strcmp(option, "--fds") == 0) {
