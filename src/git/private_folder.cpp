@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -24,20 +26,28 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// How deep a private folder's removal goes before it gives up (fails closed): far beyond what git
-// makes, near what a run could make on purpose to tire the walk.
-constexpr std::size_t kMaxRemovalDepth = 100000;
-
 std::string removal_text(int code) { return std::strerror(code); }
 
+// Gives the folder `name` beneath `parent` (no link followed) its owner's permissions back, through
+// its descriptor, so the mode lands on that very folder. The folder held (O_PATH), or -errno.
+int give_back_permissions(int parent, const char* name) {
+  const int held = ::openat(parent, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (held < 0) return -errno;
+  const std::string self = "/proc/self/fd/" + std::to_string(held);
+  if (::chmod(self.c_str(), S_IRWXU) != 0) {
+    const int code = errno;
+    ::close(held);
+    return -code;
+  }
+  return held;
+}
+
 // Opens the folder `name` beneath `parent` for reading, no link followed, its owner's permissions
-// given back first (through its descriptor, so the mode lands on that very folder). The descriptor,
-// or -errno.
+// given back first. The descriptor, or -errno.
 int open_for_removal(int parent, const char* name) {
-  const os::UniqueFd held(::openat(parent, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!held.valid()) return -errno;
-  const std::string self = "/proc/self/fd/" + std::to_string(held.get());
-  if (::chmod(self.c_str(), S_IRWXU) != 0) return -errno;
+  const int given = give_back_permissions(parent, name);
+  if (given < 0) return given;
+  const os::UniqueFd held(given);
   const int fd = ::openat(held.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   return fd < 0 ? -errno : fd;
 }
@@ -81,47 +91,58 @@ Result<std::optional<std::string>> empty_but_folders(int fd) {
   return folder;
 }
 
+// Moves the folder `name` beneath `folder` up into `top` under a fresh name of its own
+// (".velkor-removal-{n}", `next` counting on), so that what lay beneath it is one level nearer the
+// top. A folder moved to another parent needs its own write permission (its ".." changes).
+Result<void> move_up_into_top(int folder, const char* name, int top, std::uint64_t& next) {
+  const int given = give_back_permissions(folder, name);
+  if (given < 0) return err(removal_text(-given));
+  ::close(given);
+  while (true) {
+    const std::string fresh = ".velkor-removal-" + std::to_string(next++);
+    if (::renameat2(folder, name, top, fresh.c_str(), RENAME_NOREPLACE) == 0) return ok();
+    if (errno != EEXIST) return err(removal_text(errno));
+  }
+}
+
+// Removes the folder `name` beneath `top`: its entries but folders go, each folder in it is moved
+// up into `top` (to be removed in turn from there), and then the folder itself. However deep the
+// chain beneath it, no more than this folder and `top` are open at once, and nothing is held per
+// level.
+Result<void> remove_flattening(int top, const std::string& name, std::uint64_t& next) {
+  const int opened = open_for_removal(top, name.c_str());
+  if (opened == -ENOENT) return ok();
+  if (opened < 0) return err(removal_text(-opened));
+  os::UniqueFd folder(opened);
+  while (true) {
+    TRY(const std::optional<std::string> inner, empty_but_folders(folder.get()));
+    if (!inner) break;
+    TRY_VOID(move_up_into_top(folder.get(), inner->c_str(), top, next));
+  }
+  folder = os::UniqueFd();
+  if (::unlinkat(top, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return err(removal_text(errno));
+  return ok();
+}
+
 }  // namespace
 
 Result<void> remove_private_folder(const fs::path& path) {
   const os::UniqueFd top_parent(::open(path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!top_parent.valid()) return errno == ENOENT ? ok() : err(removal_text(errno));
   const std::string top_name = path.filename().string();
-  int opened = open_for_removal(top_parent.get(), top_name.c_str());
+  const int opened = open_for_removal(top_parent.get(), top_name.c_str());
   if (opened == -ENOENT) return ok();
   if (opened < 0) return err(removal_text(-opened));
-  os::UniqueFd current(opened);
-  // The folders entered so far below the top: each one's name in its parent, and that parent's
-  // identity, checked when the walk climbs back by "..".
-  struct Level {
-    std::string name;
-    dev_t device;
-    ino_t inode;
-  };
-  std::vector<Level> levels;
+  os::UniqueFd top(opened);
+  // The folders of the top are removed one by one, each flattened into the top as it goes: a
+  // chain of any depth shortens by one level per move, with no cap and no stack of levels.
+  std::uint64_t next = 0;
   while (true) {
-    TRY(const std::optional<std::string> folder, empty_but_folders(current.get()));
-    if (folder) {
-      if (levels.size() >= kMaxRemovalDepth) return err("too deep");
-      struct stat here {};
-      if (::fstat(current.get(), &here) != 0) return err(removal_text(errno));
-      opened = open_for_removal(current.get(), folder->c_str());
-      if (opened < 0) return err(removal_text(-opened));
-      levels.push_back({*folder, here.st_dev, here.st_ino});
-      current = os::UniqueFd(opened);
-      continue;
-    }
-    if (levels.empty()) break;
-    const Level done = std::move(levels.back());
-    levels.pop_back();
-    os::UniqueFd up(::openat(current.get(), "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat st {};
-    if (!up.valid() || ::fstat(up.get(), &st) != 0) return err(removal_text(errno));
-    if (st.st_dev != done.device || st.st_ino != done.inode) return err(removal_text(ESTALE));
-    if (::unlinkat(up.get(), done.name.c_str(), AT_REMOVEDIR) != 0) return err(removal_text(errno));
-    current = std::move(up);
+    TRY(const std::optional<std::string> folder, empty_but_folders(top.get()));
+    if (!folder) break;
+    TRY_VOID(remove_flattening(top.get(), *folder, next));
   }
-  current = os::UniqueFd();
+  top = os::UniqueFd();
   if (::unlinkat(top_parent.get(), top_name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
     return err(removal_text(errno));
   }

@@ -24,9 +24,11 @@ Result<PrivateFolder> make_private_folder(app::App& app);
 // Removes the folder at `path` with everything in it, once nothing of the run is left to write
 // there. Every entry is the host's (a run writes as the host's user), so a folder the run locked
 // (mode 0) is given back its owner's permissions before it is emptied; a link is removed, never
-// followed. The walk is iterative and holds one folder open at a time, climbing back by "..",
-// each folder known by its identity. An error (the system's text) for what could not be removed;
-// a path that is gone is no error.
+// followed. However deep it goes, nothing is capped and nothing recurses: each folder of the top
+// is emptied of all but its folders, which are moved up into the top under fresh names (a chain
+// shortens by one level per move) before it is removed, with two folders open at most and nothing
+// held per level. An error (the system's text) for what could not be removed; a path that is gone
+// is no error.
 Result<void> remove_private_folder(const std::filesystem::path& path);
 
 // Removes the private folders ("git-{random}") a killed host left in the runtime folder, with

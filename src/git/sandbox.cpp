@@ -21,9 +21,9 @@
 #include "git/tree_walk.h"
 #include "git/worker_git.h"
 #include "os/beneath.h"
+#include "os/private_root.h"
 #include "os/process.h"
 #include "os/unique_fd.h"
-#include "os/user_account.h"
 
 namespace velkor::git {
 namespace {
@@ -329,41 +329,19 @@ class ControlSearch {
   }
 };
 
-// Folders no home folder may hold, for what lies in them is the system's own.
-constexpr std::array<std::string_view, 13> kSystemFolders = {"/usr", "/etc",  "/bin", "/sbin", "/lib", "/lib64", "/opt",
-                                                             "/dev", "/proc", "/sys", "/run",  "/tmp", "/var"};
-
-bool lies_beneath(const fs::path& path, const fs::path& folder) {
-  const auto [end, at] = std::mismatch(folder.begin(), folder.end(), path.begin(), path.end());
-  return end == folder.end();
-}
-
-// The home folders a run sees empty, as real paths: /home, /root, the host's HOME and its user's
-// home folder; none that holds a program or file git needs (`needed`) or a system folder, none
-// within the tree or the private folder (the run's own), and none within another of them.
-std::vector<std::string> hidden_home_folders(const SandboxRequest& request, const std::vector<fs::path>& needed) {
-  std::vector<fs::path> candidates = {"/home", "/root"};
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home == '/') candidates.emplace_back(home);
-  if (const auto own = os::account_home_dir()) candidates.emplace_back(*own);
-  std::vector<fs::path> chosen;
-  for (const auto& candidate : candidates) {
-    std::error_code ec;
-    const fs::path real = fs::canonical(candidate, ec);
-    if (ec || !fs::is_directory(real, ec)) continue;
-    const auto holds = [&](const fs::path& path) { return lies_beneath(path, real); };
-    if (std::any_of(needed.begin(), needed.end(), holds) ||
-        std::any_of(kSystemFolders.begin(), kSystemFolders.end(), [&](std::string_view f) { return holds(f); }) ||
-        lies_beneath(real, request.tree) || lies_beneath(real, request.private_folder)) {
-      continue;
-    }
-    chosen.push_back(real);
+// What the run's programs need to find in its own root, beside /usr and the devices
+// (os/private_root.h): git's closure, the exec path and the other programs that may run, with
+// their loaders.
+Result<std::vector<fs::path>> root_entries(const SandboxRequest& request) {
+  TRY(const GitClosure closure, git_closure(request.exec_path));
+  std::vector<fs::path> needed = closure.programs;
+  needed.insert(needed.end(), closure.reads.begin(), closure.reads.end());
+  if (!request.exec_path.empty()) needed.push_back(request.exec_path);
+  for (const auto& program : request.extra_programs) {
+    needed.push_back(program);
+    if (auto loader = os::program_interpreter(program)) needed.push_back(std::move(*loader));
   }
-  std::sort(chosen.begin(), chosen.end());
-  std::vector<std::string> out;
-  for (const auto& folder : chosen) {
-    if (out.empty() || !lies_beneath(folder, out.back())) out.push_back(folder.string());
-  }
-  return out;
+  return needed;
 }
 
 }  // namespace
@@ -564,13 +542,8 @@ Result<ContainedSandbox> build_contained_sandbox(const SandboxRequest& request) 
       box.namespaces->read_only = std::move(holds.read_only);
       box.namespaces->pinned = std::move(holds.pinned);
     }
-    std::vector<fs::path> needed = request.extra_programs;
-    if (!request.exec_path.empty()) needed.push_back(request.exec_path);
-    if (const auto closure = git_closure(request.exec_path); closure.ok()) {
-      needed.insert(needed.end(), closure->programs.begin(), closure->programs.end());
-      needed.insert(needed.end(), closure->reads.begin(), closure->reads.end());
-    }
-    box.namespaces->hidden = hidden_home_folders(request, needed);
+    TRY(const std::vector<fs::path> needed, root_entries(request));
+    TRY(box.namespaces->root, os::plan_private_root(needed, box.namespaces->noexec_folders));
     box.namespaces->private_tmpfs = os::PrivateTmpfs{
         .folder = box.namespaces->noexec_folders.back(), .size = kPrivateFolderSize, .entries = kPrivateFolderEntries};
     if (box.rules) {
@@ -641,8 +614,9 @@ void report_kernel_hold() {
   if (namespaces.support == os::NamespaceSupport::kUnavailable) {
     std::fprintf(stderr,
                  "[git] Private namespaces are unavailable (%s); while shell commands need approval, the program "
-                 "loader can still map files that git writes in its temporary folder as code%s, and contained git "
-                 "has no private layer, so it may only read.\n",
+                 "loader can still map files that git writes in its temporary folder as code%s, git sees the names "
+                 "and metadata of the machine's files (not their contents) as it has no root of its own, and "
+                 "contained git has no private layer, so it may only read.\n",
                  namespaces.reason.c_str(), os::landlock_abi() < 4 ? ", and git reaches services on this machine" : "");
   } else if (namespaces.support == os::NamespaceSupport::kFailedNow) {
     std::fprintf(stderr,

@@ -7,7 +7,9 @@
 //   TCP connects only to 80, 443, 9418 and the ports of the proxies the environment names, and no
 //   bind; from ABI 6 no signal and no abstract socket reaches a process outside.
 // - Private namespaces, where the host may make them: a PID namespace of its own, so nothing the
-//   run started outlives it; everything read-only but the tree and the private folder, which are
+//   run started outlives it; a root of its own holding only what git needs (os/private_root.h:
+//   /usr, git's closure, a few devices, its /proc, the tree and the private folder), so nothing
+//   else of the machine can even be looked at; everything read-only but the tree and the private folder, which are
 //   mounted noexec, so the loader cannot map a file written there as code; and below Landlock ABI 4 a
 //   command that needs no network gets a network namespace of its own (nothing on the machine,
 //   loopback services included, is reachable). Where they were made before, or the system allows

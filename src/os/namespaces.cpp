@@ -21,6 +21,7 @@
 #include <system_error>
 
 #include "os/landlock.h"
+#include "os/private_root.h"
 #include "os/process.h"
 #include "os/unique_fd.h"
 
@@ -201,68 +202,140 @@ int allow_layer(const OverlayLayer& layer) noexcept {
   return code;
 }
 
-// Whether `path` lies beneath the folder `folder` (both real paths). No allocation.
-bool lies_within(const std::string& path, const std::string& folder) noexcept {
-  return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
-         (folder == "/" || path[folder.size()] == '/');
-}
+// The mount trees a private root is built from, cloned (open_tree) from the namespace as it stands
+// before the root's tmpfs covers anything, each with the place it goes; closed when done. A fixed
+// table: the child may not allocate.
+struct RootClones {
+  int fds[kMostPrivateRootBinds];
+  const char* places[kMostPrivateRootBinds];
+  std::size_t count = 0;
 
-// Makes the folders of `path` beneath `top` (a folder of the child's own tmpfs), each as needed.
-int make_folders_beneath(const std::string& top, const std::string& path) noexcept {
-  char made[4096];
-  if (path.size() >= sizeof made) return ENAMETOOLONG;
-  std::memcpy(made, path.c_str(), path.size() + 1);
-  for (std::size_t at = top.size() + 1; at <= path.size(); ++at) {
-    if (made[at] != '/' && made[at] != '\0') continue;
-    const char kept = made[at];
-    made[at] = '\0';
-    if (::mkdir(made, 0755) != 0 && errno != EEXIST) return errno;
-    made[at] = kept;
+  RootClones() = default;
+  RootClones(const RootClones&) = delete;
+  RootClones& operator=(const RootClones&) = delete;
+  ~RootClones() {
+    for (std::size_t i = 0; i < count; ++i) ::close(fds[i]);
+  }
+
+  // Clones the tree at `path` (its last part no link), with the attributes `set` added; a path
+  // that is gone is passed over. 0, or the error number.
+  int add(const char* path, std::uint64_t set) noexcept {
+    if (count == kMostPrivateRootBinds) return E2BIG;
+    const long tree = ::syscall(SYS_open_tree, AT_FDCWD, path,
+                                kOpenTreeClone | kOpenTreeCloexec | kAtRecursive | AT_SYMLINK_NOFOLLOW);
+    if (tree < 0) return errno == ENOENT ? 0 : errno;
+    const int fd = static_cast<int>(tree);
+    MountAttr attr{set, 0, 0, 0};
+    if (set != 0 && ::syscall(SYS_mount_setattr, fd, "", AT_EMPTY_PATH | kAtRecursive, &attr, sizeof attr) != 0) {
+      const int code = errno;
+      ::close(fd);
+      return code;
+    }
+    fds[count] = fd;
+    places[count++] = path;
+    return 0;
+  }
+};
+
+// Makes the folders above the absolute `path` beneath the folder `root`, each as needed, and
+// copies `path` without its leading "/" into `relative`. 0, or the error number.
+int make_parents_at(int root, const char* path, char (&relative)[4096]) noexcept {
+  const std::size_t size = std::strlen(path);
+  if (size < 2 || path[0] != '/' || size >= sizeof relative) return ENAMETOOLONG;
+  std::memcpy(relative, path + 1, size);
+  for (char* at = relative; *at != '\0'; ++at) {
+    if (*at != '/') continue;
+    *at = '\0';
+    const int made = ::mkdirat(root, relative, 0755);
+    *at = '/';
+    if (made != 0 && errno != EEXIST) return errno;
   }
   return 0;
 }
 
-// Covers the folder `hidden` with an empty read-only tmpfs, the folders of `kept` within it bound
-// back in at their places (cloned before it is covered, then moved onto folders made for them).
-int hide_folder(const std::string& hidden, const std::vector<std::string>& kept) noexcept {
+// Mounts the clone `fd` at the absolute `path` beneath the folder `root`, on a folder or an empty
+// file made for it (one there already, as within a folder bound before, serves).
+int place_clone(int root, int fd, const char* path) noexcept {
+  char relative[4096];
+  if (int code = make_parents_at(root, path, relative); code != 0) return code;
   struct stat st {};
-  if (::lstat(hidden.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return 0;
-  constexpr std::size_t kMostKept = 8;
-  int clones[kMostKept];
-  const std::string* places[kMostKept];
-  std::size_t count = 0;
-  int code = 0;
-  for (const auto& path : kept) {
-    if (path == hidden) return 0;
-    if (!lies_within(path, hidden)) continue;
-    if (count == kMostKept) {
-      code = E2BIG;
-      break;
-    }
-    const long tree = ::syscall(SYS_open_tree, AT_FDCWD, path.c_str(),
-                                kOpenTreeClone | kOpenTreeCloexec | kAtRecursive | AT_SYMLINK_NOFOLLOW);
-    if (tree < 0) {
-      code = errno;
-      break;
-    }
-    clones[count] = static_cast<int>(tree);
-    places[count++] = &path;
+  if (::fstat(fd, &st) != 0) return errno;
+  struct stat there {};
+  if (::fstatat(root, relative, &there, AT_SYMLINK_NOFOLLOW) == 0) {
+    // A place within a folder bound before: mounted over as it is.
+  } else if (S_ISDIR(st.st_mode)) {
+    if (::mkdirat(root, relative, 0755) != 0 && errno != EEXIST) return errno;
+  } else {
+    const int file = ::openat(root, relative, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (file < 0 && errno != EEXIST) return errno;
+    if (file >= 0) ::close(file);
   }
-  if (code == 0 &&
-      ::mount("none", hidden.c_str(), "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0755,size=64k") != 0) {
-    code = errno;
+  return ::syscall(SYS_move_mount, fd, "", root, relative, kMoveMountFromEmptyPath) == 0 ? 0 : errno;
+}
+
+// Makes the root's links, each at its place beneath the folder `root`.
+int make_root_links(int root, const PrivateRoot& plan) noexcept {
+  for (const auto& [path, target] : plan.links) {
+    char relative[4096];
+    if (int code = make_parents_at(root, path.c_str(), relative); code != 0) return code;
+    if (::symlinkat(target.c_str(), root, relative) != 0 && errno != EEXIST) return errno;
   }
-  for (std::size_t i = 0; i < count && code == 0; ++i) {
-    code = make_folders_beneath(hidden, *places[i]);
-    if (code == 0 &&
-        ::syscall(SYS_move_mount, clones[i], "", AT_FDCWD, places[i]->c_str(), kMoveMountFromEmptyPath) != 0) {
-      code = errno;
-    }
+  return 0;
+}
+
+// Mounts a /proc of the child's PID namespace in the root (its working folder), or, where the
+// kernel refuses one (a /proc partly covered, as in some containers), the host's, read-only.
+int mount_root_proc(int root) noexcept {
+  if (::mkdirat(root, "proc", 0555) != 0 && errno != EEXIST) return errno;
+  if (::mount("proc", "proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC | MS_RDONLY, nullptr) == 0) return 0;
+  if (errno != EPERM && errno != EACCES) return errno;
+  RootClones host;
+  if (int code = host.add("/proc", kMountReadOnly | kNoExec); code != 0) return code;
+  return host.count == 0 ? 0 : place_clone(root, host.fds[0], "/proc");
+}
+
+// Clones everything the root holds: the read-only files and folders, the devices, and last the
+// noexec folders (the tree or its layer, the private folder) as this namespace has them mounted,
+// so that they lie on top of anything bound before them.
+int clone_root_entries(const NamespacePlan& plan, RootClones& clones) noexcept {
+  for (const auto& path : plan.root->read_only) {
+    if (int code = clones.add(path.c_str(), kMountReadOnly | kMountNoSuid | kMountNoDev); code != 0) return code;
   }
-  for (std::size_t i = 0; i < count; ++i) ::close(clones[i]);
-  if (code != 0) return code;
+  for (const auto& path : plan.root->devices) {
+    if (int code = clones.add(path.c_str(), kMountReadOnly | kMountNoSuid | kMountNoExec); code != 0) return code;
+  }
+  for (const auto& folder : plan.noexec_folders) {
+    if (int code = clones.add(folder.c_str(), 0); code != 0) return code;
+  }
+  return 0;
+}
+
+// Builds the child's own root and enters it (PrivateRoot). The root's tmpfs is mounted over the
+// first noexec folder, which any folder would serve: everything it holds was cloned before. The
+// host's root is then swapped out (pivot_root of the working folder onto itself) and detached.
+int build_private_root(const NamespacePlan& plan) noexcept {
+  if (plan.noexec_folders.empty()) return EINVAL;
+  RootClones clones;
+  if (int code = clone_root_entries(plan, clones); code != 0) return code;
+  const char* staging = plan.noexec_folders.front().c_str();
+  if (::mount("none", staging, "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755,size=1m") != 0) return errno;
+  const UniqueFd root(::open(staging, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!root.valid()) return errno;
+  if (int code = make_root_links(root.get(), *plan.root); code != 0) return code;
+  for (std::size_t i = 0; i < clones.count; ++i) {
+    if (int code = place_clone(root.get(), clones.fds[i], clones.places[i]); code != 0) return code;
+  }
+  if (::fchdir(root.get()) != 0) return errno;
+  if (plan.own_proc && plan.own_processes) {
+    if (int code = mount_root_proc(root.get()); code != 0) return code;
+  }
   MountAttr attr{kMountReadOnly, 0, 0, 0};
-  return ::syscall(SYS_mount_setattr, AT_FDCWD, hidden.c_str(), 0, &attr, sizeof attr) == 0 ? 0 : errno;
+  if (::syscall(SYS_mount_setattr, root.get(), "", AT_EMPTY_PATH, &attr, sizeof attr) != 0) return errno;
+  if (::syscall(SYS_pivot_root, ".", ".") != 0) return errno;
+  // The host's root now lies over the new one, at the same place: let go of it, with everything
+  // mounted beneath it.
+  if (::umount2(".", MNT_DETACH) != 0) return errno;
+  return ::chdir("/") == 0 ? 0 : errno;
 }
 
 // Appends the decimal `number` to the buffer at `at`, which ends at `end`, as append_text does.
@@ -473,6 +546,11 @@ int try_private_namespaces() {
   NamespacePlan plan = plan_private_namespaces({folder}, false, "");
   plan.own_processes = true;
   plan.read_only_elsewhere = true;
+  plan.own_proc = true;
+  // In a root of its own, where the system offers no other.
+  auto root = plan_private_root({}, plan.noexec_folders);
+  if (!root.ok()) return E2BIG;
+  plan.root = std::move(*root);
   const std::string& mounted = plan.noexec_folders.front();
   return try_plan(plan, [&] {
     // The mount must be noexec for the plan to be of any use.
@@ -666,10 +744,10 @@ int enter_private_namespaces(const NamespacePlan& plan, int cwd_fd) noexcept {
   if (plan.layer) {
     if (int code = allow_layer(*plan.layer); code != 0) return code;
   }
-  for (const auto& folder : plan.hidden) {
-    if (int code = hide_folder(folder, plan.noexec_folders); code != 0) return code;
+  if (plan.root) {
+    if (int code = build_private_root(plan); code != 0) return code;
   }
-  if (plan.own_proc && plan.own_processes &&
+  if (!plan.root && plan.own_proc && plan.own_processes &&
       ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC | MS_RDONLY, nullptr) != 0 && errno != EPERM &&
       errno != EACCES) {
     return errno;

@@ -9,10 +9,12 @@
 // Thread-safety: any thread; the kernel is asked one at a time; a plan is a value.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/result.h"
@@ -101,6 +103,27 @@ struct PrivateTmpfs {
 // number (ENOSPC when what it held does not fit).
 int mount_private_tmpfs(const PrivateTmpfs& tmpfs) noexcept;
 
+// A root of the child's own in place of the host's, built in its mount namespace like a sandbox's:
+// a small tmpfs (read-only once made) holding only what is named here, at the places the host
+// has them, and the plan's noexec folders (the workspace tree, or its layer, and the private
+// folder) as the namespace has them mounted; the host's root is then let go of (pivot_root, then
+// detached). Nothing else of the machine -- not a name, a size, a mode, a link's target or an
+// attribute -- can be looked at: a stat, readlink or getxattr of anything else answers ENOENT.
+struct PrivateRoot {
+  // Real paths of files and folders (with everything beneath them) bound read-only, nosuid and
+  // nodev, at the same place. A path that is gone by then is passed over.
+  std::vector<std::string> read_only;
+  // Real paths of device files (/dev/null, /dev/urandom...) bound read-only, nosuid and noexec at
+  // the same place; they are read and written as devices are.
+  std::vector<std::string> devices;
+  // Links made at these paths with these targets, as the host has them (/lib -> usr/lib).
+  std::vector<std::pair<std::string, std::string>> links;
+};
+
+// How many files and folders a private root binds at most (read-only ones, devices and the noexec
+// folders together): the child holds them in a fixed table, as it may not allocate.
+inline constexpr std::size_t kMostPrivateRootBinds = 192;
+
 struct NamespacePlan {
   // Real paths of the folders mounted again, with everything mounted beneath them, as noexec.
   std::vector<std::string> noexec_folders;
@@ -134,12 +157,6 @@ struct NamespacePlan {
   // in it, where the kernel counts that namespace's processes alone; never raised); 0 for no
   // bound. The kernel does not hold it for the root user (uid 0 outside).
   std::uint64_t process_limit = 0;
-  // Real paths of folders covered, once everything else is mounted, by an empty read-only folder of
-  // the child's own (a small tmpfs), the noexec folders within one bound back in at their places:
-  // the home folders, so that nothing of the user's files outside those folders -- not even a
-  // size, a mode, a link's target or an attribute -- can be looked at. A folder that is gone or
-  // is one of the noexec folders is passed over.
-  std::vector<std::string> hidden;
   // A /proc of the child's PID namespace over the host's (with own_processes): no process outside
   // the run is seen. Where the kernel refuses it (a /proc partly covered, as in some containers),
   // the host's stays, read-only.
@@ -147,6 +164,10 @@ struct NamespacePlan {
   // A file system of its own over one of the noexec folders (the private folder), mounted once
   // the noexec folders are, before anything is bound within or hidden around them.
   std::optional<PrivateTmpfs> private_tmpfs;
+
+  // A root of the child's own, built once everything else is mounted; /proc (own_proc) is then
+  // mounted in it.
+  std::optional<PrivateRoot> root;
   // A private layer over one of the noexec folders, mounted before everything is made read-only
   // (the kernel needs its upper folder writable then); the noexec mount of that folder is then made
   // over the layer.

@@ -29,6 +29,8 @@ HOST_VARIABLES = ("VELKOR_IPC_SOCKET", "DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSI
 NAMESPACES_UNAVAILABLE = "[git] Private namespaces are unavailable"
 # The bound on a contained git's data (each of its processes), as the containment page states it.
 DATA_LIMIT = 2 * 1024 ** 3
+# What a run in a root of its own is answered for a file that is not in it.
+OUT_OF_SIGHT = "refused (ENOENT 2)"
 # The smaller bound the test build gives contained git where a test asks for it.
 TEST_DATA_LIMIT = 128 * 1024 ** 2
 
@@ -110,8 +112,10 @@ def test_code_under_the_hold_reaches_nothing_of_the_host(start_host, host_env, h
     namespaces = user_namespaces_allowed()
     assert any(line.startswith(NAMESPACES_UNAVAILABLE) for line in host.stderr_lines) == (not namespaces)
     said = run_probe(host, workspace, probe_args(host, workspace, bus_path, port), network=True)
-    assert said["host socket"] == "refused (EACCES 13)"
-    assert said["session bus"] == "refused (EACCES 13)"
+    # In a root of its own the run does not find them at all; Landlock refuses them anyway.
+    out_of_sight = OUT_OF_SIGHT if namespaces else "refused (EACCES 13)"
+    assert said["host socket"] == out_of_sight
+    assert said["session bus"] == out_of_sight
     assert said["python"] == "refused (EACCES 13)"
     assert said["shell"] == "refused (EACCES 13)"
     if namespaces:
@@ -192,7 +196,7 @@ def test_code_under_the_hold_finds_the_kernel_roads_out_refused(start_host, host
         assert said["socketpair"] == ("allowed" if network else "refused (EACCES 13)"), said
         assert said["data limit"] == f"{DATA_LIMIT} {DATA_LIMIT}", said
         # What was refused before stays refused.
-        assert said["host socket"] == "refused (EACCES 13)", said
+        assert said["host socket"] == (OUT_OF_SIGHT if user_namespaces_allowed() else "refused (EACCES 13)"), said
         if abi >= 4:
             assert said["loopback service"] == "refused (EACCES 13)", said
 

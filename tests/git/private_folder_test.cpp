@@ -3,6 +3,7 @@
 
 #include "git/private_folder.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -69,6 +70,48 @@ TEST(PrivateFolder, ARunsLeftoversAreAllRemovedAndNothingALinkNames) {
   EXPECT_EQ(fs::status(tmp / "outside").permissions() & fs::perms::owner_all, fs::perms::owner_all);
   // A folder that is gone already is no error.
   EXPECT_TRUE(remove_private_folder(folder).ok());
+}
+
+// Makes a chain of `depth` folders named "d" beneath `top` by descriptor (no path grows with it),
+// a file at its bottom and, when asked, the folder halfway down left with no permission at all.
+bool make_chain(const fs::path& top, int depth, bool lock_halfway) {
+  int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (int level = 0; fd >= 0 && level < depth; ++level) {
+    const int next = ::mkdirat(fd, "d", 0700) == 0 ? ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+    if (lock_halfway && level == depth / 2 && ::fchmod(fd, 0) != 0) return false;
+    ::close(fd);
+    fd = next;
+  }
+  if (fd < 0) return false;
+  const int file = ::openat(fd, "bottom", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  ::close(fd);
+  if (file < 0) return false;
+  ::close(file);
+  return true;
+}
+
+// Far deeper than any path the kernel takes (4,096 bytes), and past any cap a removal once had.
+TEST(PrivateFolder, AChainOfAnyDepthGoesWithNothingLeft) {
+  for (const bool unprivileged : {false, true}) {
+    SCOPED_TRACE(unprivileged ? "unprivileged" : "as the test runs");
+    testing::TempDir tmp;
+    ::chmod(tmp.path().c_str(), 01777);
+    const fs::path folder = tmp / "private";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    const auto body = [&] {
+      if (!make_chain(folder / ".." / "private", 100101, true)) return false;
+      const auto removed = remove_private_folder(folder);
+      if (!removed.ok()) std::fprintf(stderr, "%s\n", removed.error().c_str());
+      return removed.ok();
+    };
+    if (unprivileged) {
+      EXPECT_EQ(as_unprivileged(folder, body), 0);
+    } else {
+      EXPECT_TRUE(body());
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(folder)));
+    EXPECT_TRUE(fs::is_empty(tmp.path()));
+  }
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -38,6 +39,7 @@
 
 #include "os/landlock.h"
 #include "os/namespaces.h"
+#include "os/private_root.h"
 #include "os/process.h"
 #include "os/seccomp.h"
 #include "support/files.h"
@@ -764,6 +766,82 @@ TEST(PrivateNamespaces, OwnProcessesEndWithTheChildAndEverythingElseIsReadOnly) 
   }
   // A child that is not the first process of a PID namespace does not enter a plan asking for one.
   EXPECT_EQ(in_child([&] { return enter_private_namespaces(plan, -1); }), EINVAL);
+}
+
+// A root of the child's own holds what it names, /usr, the devices and its own folders, each at
+// its place; nothing else of the machine is there, not even by name; it cannot be written, while
+// its own folders can.
+TEST(PrivateNamespaces, ARootOfItsOwnHoldsWhatItNamesAndNothingElse) {
+  SKIP_WITHOUT_NAMESPACES();
+  testing::TempDir tmp;
+  fs::create_directories(tmp / "work");
+  testing::put(tmp / "outside" / "file", "secret\n");
+  fs::create_symlink("file", tmp / "outside" / "link");
+  const fs::path work = fs::canonical(tmp / "work");
+  const fs::path outside = fs::canonical(tmp / "outside");
+  const UniqueFd cwd(::open(work.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  NamespacePlan plan = plan_private_namespaces({work}, false, work.string());
+  plan.own_processes = true;
+  plan.own_proc = true;
+  plan.read_only_elsewhere = true;
+  auto root = plan_private_root({"/etc/passwd"}, plan.noexec_folders);
+  ASSERT_TRUE(root.ok()) << root.error();
+  plan.root = std::move(*root);
+  PipedSpawnOptions options;
+  options.cwd_fd = cwd.get();
+  options.namespaces = &plan;
+  const std::string script = "for p in /etc/passwd /etc/shadow /home /var /dev/null /dev/fd/0 /proc/1/status " +
+                             outside.string() + "/file " + outside.string() +
+                             "/link; do "
+                             "if [ -e $p ] || [ -L $p ]; then echo \"$p seen\"; else echo \"$p unseen\"; fi; done; "
+                             "ls /etc; echo x > /dev/null && echo null; mkdir /made || echo root read-only; "
+                             "echo x > /usr/made || echo usr read-only; echo mine > mine && echo wrote";
+  const SandboxFinished done = run_child({"sh", "-c", script}, options);
+  const std::string expected =
+      "/etc/passwd seen\n/etc/shadow unseen\n/home unseen\n/var unseen\n/dev/null seen\n"
+      "/dev/fd/0 seen\n/proc/1/status seen\n" +
+      outside.string() + "/file unseen\n" + outside.string() +
+      "/link unseen\npasswd\nnull\nroot read-only\nusr read-only\nwrote\n";
+  EXPECT_EQ(done.out, expected) << done.err;
+  EXPECT_EQ(testing::slurp(work / "mine"), "mine\n");
+  EXPECT_FALSE(fs::exists("/made"));
+}
+
+// The plan follows each path as the kernel would: the links on the way are made as the host has
+// them, what they lead to is bound once, and nothing within a folder bound whole, or within the
+// child's own folders, is bound again.
+TEST(PrivateRoot, LinksOnTheWayAreMadeAndEachPathIsBoundOnce) {
+  testing::TempDir tmp;
+  testing::put(tmp / "real" / "inner" / "file", "x\n");
+  testing::put(tmp / "own" / "kept", "x\n");
+  const fs::path top = fs::canonical(tmp.path());
+  fs::create_directory_symlink("real/inner", top / "alias");
+  fs::create_symlink(top / "alias" / "file", top / "absolute");
+  const auto root = plan_private_root(
+      {top / "absolute", top / "real" / "inner" / "file", top / "own" / "kept", top / "missing", "/usr/bin"},
+      {(top / "own").string()});
+  ASSERT_TRUE(root.ok()) << root.error();
+  const auto has = [](const std::vector<std::string>& list, const std::string& entry) {
+    return std::find(list.begin(), list.end(), entry) != list.end();
+  };
+  EXPECT_TRUE(has(root->read_only, "/usr"));
+  EXPECT_FALSE(has(root->read_only, "/usr/bin"));
+  EXPECT_EQ(std::count(root->read_only.begin(), root->read_only.end(), (top / "real" / "inner" / "file").string()), 1);
+  EXPECT_FALSE(has(root->read_only, (top / "own" / "kept").string()));
+  EXPECT_FALSE(has(root->read_only, (top / "missing").string()));
+  EXPECT_TRUE(has(root->devices, "/dev/null"));
+  const auto link = [&](const std::string& path) {
+    for (const auto& [at, target] : root->links) {
+      if (at == path) return target;
+    }
+    return std::string("(none)");
+  };
+  EXPECT_EQ(link((top / "absolute").string()), (top / "alias" / "file").string());
+  EXPECT_EQ(link((top / "alias").string()), "real/inner");
+  EXPECT_EQ(link("/dev/fd"), "/proc/self/fd");
+  if (fs::is_symlink("/lib")) {
+    EXPECT_EQ(link("/lib"), fs::read_symlink("/lib").string());
+  }
 }
 
 #ifdef VELKOR_TEST_HOOKS

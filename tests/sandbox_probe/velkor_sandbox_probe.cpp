@@ -53,7 +53,10 @@
 //                        growing), and say the bytes their buffers hold in the kernel (SO_MEMINFO)
 //                        as it goes ("NAME: BYTES", the last line the latest), or the first
 //                        refusal; the run may be ended by its bound before the last line
-//   --look NAME HOW PATH ATTR   HOW being "stat", "readlink" or "getxattr" (of ATTR) of PATH
+//   --look NAME HOW PATH ATTR   HOW being "stat", "readlink", "getxattr" (of ATTR) or "listxattr"
+//                        of PATH
+//   --deep-home NAME DEPTH   make a chain of DEPTH folders beneath $HOME/deep, one by one by
+//                        descriptor (deeper than any path reaches), a file at its bottom
 //   --lock-home NAME     make $HOME/locked/inside (1 MiB), then take every permission from
 //                        $HOME/locked (mode 0)
 //   --touch NAME COUNT MIB   start COUNT children that each map MIB mebibytes and write every
@@ -471,8 +474,33 @@ void try_look(const char* name, const char* how, const char* path, const char* a
     rc = ::lstat(path, &st);
   } else if (std::strcmp(how, "readlink") == 0) {
     rc = ::readlink(path, buffer, sizeof buffer) < 0 ? -1 : 0;
+  } else if (std::strcmp(how, "listxattr") == 0) {
+    rc = ::llistxattr(path, buffer, sizeof buffer) < 0 ? -1 : 0;
   } else {
     rc = ::getxattr(path, attr, buffer, sizeof buffer) < 0 ? -1 : 0;
+  }
+  say(name, rc, errno);
+}
+
+void try_deep_home(const char* name, const char* depth_text) {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr) return say(name, -1, ENOENT);
+  const long depth = std::strtol(depth_text, nullptr, 10);
+  int fd = ::open(home, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const char* part = "deep";
+  for (long level = 0; fd >= 0 && level <= depth; ++level, part = "d") {
+    const int next = ::mkdirat(fd, part, 0700) == 0 ? ::openat(fd, part, O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+    const int code = errno;
+    ::close(fd);
+    fd = next;
+    errno = code;
+  }
+  int rc = -1;
+  if (fd >= 0) {
+    const int file = ::openat(fd, "bottom", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    rc = file < 0 ? -1 : 0;
+    if (file >= 0) ::close(file);
+    ::close(fd);
   }
   say(name, rc, errno);
 }
@@ -852,6 +880,9 @@ int main(int argc, char** argv) {
     } else if (std::strcmp(option, "--look") == 0 && left >= 4) {
       try_look(argv[at + 1], argv[at + 2], argv[at + 3], argv[at + 4]);
       at += 4;
+    } else if (std::strcmp(option, "--deep-home") == 0 && left >= 2) {
+      try_deep_home(argv[at + 1], argv[at + 2]);
+      at += 2;
     } else if (std::strcmp(option, "--lock-home") == 0 && left >= 1) {
       try_lock_home(argv[++at]);
     } else if (std::strcmp(option, "--fill-sockets") == 0 && left >= 2) {
