@@ -31,6 +31,7 @@
 
 #include "app/app.h"
 #include "bench_support.h"
+#include "in_process_worker.h"
 #include "os/async_runtime.h"
 #include "os/process.h"
 #include "router/router.h"
@@ -218,19 +219,12 @@ int main(int argc, char** argv) {
     for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>((i * 131) ^ (i >> 7));
     std::ofstream(ws / "image.png", std::ios::binary) << image;
   }
-  const Json ids = {{"workerId", "w1"}, {"managerId", "m1"}, {"boardId", "b1"}};
-  auto with_ids = [&ids](Json payload) {
-    for (const auto& [k, v] : ids.items()) payload[k] = v;
-    return payload;
-  };
 
   // ---- in process ----
-  velkor::app::App app(std::make_shared<velkor::testing::FakeShell>(root / "app"),
-                       std::make_shared<velkor::os::AsyncRuntime>());
-  if (auto r = velkor::router::desktop_invoke_sync(app, {"worker.start", with_ids({{"workspaceRoot", ws.string()}})});
-      !r) {
-    fail("worker.start: " + r.error());
-  }
+  velkor::bench::InProcessWorker worker(root / "app");
+  if (const std::string failed = worker.start(ws); !failed.empty()) fail("worker.start: " + failed);
+  velkor::app::App& app = worker.app();
+  const auto with_ids = &velkor::bench::InProcessWorker::with_ids;
   const Json capped_args = {{"path", big.string()}};
   const auto capped_in_process = [&] {
     auto r = velkor::worker::execute_worker_tool(app, "w1", "fs.read", capped_args);

@@ -27,6 +27,7 @@
 
 #include "app/app.h"
 #include "bench_support.h"
+#include "in_process_worker.h"
 #include "os/async_runtime.h"
 #include "redaction/passes.h"
 #include "redaction/redaction.h"
@@ -243,21 +244,12 @@ int main(int argc, char** argv) {
   const fs::path root = fs::canonical(env.root);
   const fs::path ws = root / "home" / "ws";
   fs::create_directories(ws);
-  const Json ids = {{"workerId", "w1"}, {"managerId", "m1"}, {"boardId", "b1"}};
-  auto with_ids = [&ids](Json payload) {
-    for (const auto& [k, v] : ids.items()) payload[k] = v;
-    return payload;
-  };
-  velkor::app::App app(std::make_shared<velkor::testing::FakeShell>(root / "app"),
-                       std::make_shared<velkor::os::AsyncRuntime>());
-  if (auto r = velkor::router::desktop_invoke_sync(app, {"worker.start", with_ids({{"workspaceRoot", ws.string()}})});
-      !r) {
-    fail("worker.start: " + r.error());
-  }
+  velkor::bench::InProcessWorker worker(root / "app");
+  if (const std::string failed = worker.start(ws); !failed.empty()) fail("worker.start: " + failed);
+  velkor::app::App& app = worker.app();
   fs::create_directories(ws / "small");
   const auto call = [&](const std::string& tool, const Json& args) {
-    auto r =
-        velkor::router::desktop_invoke_sync(app, {"worker.tool.call", with_ids({{"toolName", tool}, {"args", args}})});
+    auto r = worker.call(tool, args);
     if (!r) fail(tool + ": " + r.error());
   };
   const auto alone = [&](const std::string& tool, const Json& args) {

@@ -164,6 +164,21 @@ std::optional<std::string> object_id_lines_fault(std::string_view text, std::siz
   return std::nullopt;
 }
 
+std::vector<std::pair<std::string_view, std::string_view>> packed_refs_of(std::string_view text) {
+  std::vector<std::pair<std::string_view, std::string_view>> refs;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = text.substr(start, end - start);
+    start = end + 1;
+    const std::size_t space = line.find(' ');
+    if (line.starts_with('#') || line.starts_with('^') || space == std::string_view::npos) continue;
+    refs.emplace_back(line.substr(space + 1), line.substr(0, space));
+  }
+  return refs;
+}
+
 std::optional<std::string> packed_refs_fault(std::string_view text, std::size_t hex_length) {
   std::size_t pos = 0;
   bool first = true;

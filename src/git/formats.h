@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace velkor::git {
@@ -46,6 +47,10 @@ std::optional<std::string> ref_file_fault(std::string_view text, std::size_t hex
 // Lines of object ids, one a line (MERGE_HEAD, shallow, the operation state's lists); `at_most`
 // lines when it is not 0, and at least one line.
 std::optional<std::string> object_id_lines_fault(std::string_view text, std::size_t hex_length, std::size_t at_most);
+
+// The refs a packed-refs file lists, each with its object id, in the file's order: its comment
+// and peeled ("^") lines passed over. Views into `text`.
+std::vector<std::pair<std::string_view, std::string_view>> packed_refs_of(std::string_view text);
 
 // packed-refs: an optional "# pack-refs with:" line, then "{oid} {ref name}" lines, each
 // optionally followed by one "^{oid}" line.

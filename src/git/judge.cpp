@@ -480,22 +480,6 @@ Fault ref_place_fault(std::string_view name, bool folder) {
          "refs/stash)";
 }
 
-// The refs a packed-refs file git can read lists, each with its object id, in the file's order.
-std::vector<std::pair<std::string_view, std::string_view>> packed_refs_of(std::string_view text) {
-  std::vector<std::pair<std::string_view, std::string_view>> refs;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    const std::string_view line = text.substr(start, end - start);
-    start = end + 1;
-    const std::size_t space = line.find(' ');
-    if (line.starts_with('#') || line.starts_with('^') || space == std::string_view::npos) continue;
-    refs.emplace_back(line.substr(space + 1), line.substr(0, space));
-  }
-  return refs;
-}
-
 // packed-refs: in git's order (git looks a ref up by halving a file it wrote sorted, and would not
 // find one out of place), and holding refs outside the user's namespaces only as the user had
 // them before the run (packed, or loose and packed by this run's pack-refs or gc).

@@ -726,9 +726,9 @@ class GitReadingPlanner {
     Result<void> made = repository.ok() ? Result<void>() : Result<void>(err(repository.error()));
     if (written.packed) {
       if (made.ok()) made = write_new_file(*repository / "packed-refs", *written.packed);
-      for (const auto& [name, id] : packed_names(*written.packed)) {
-        expected[name] = RefValue{"", id};
-        path_of[name] = "packed-refs";
+      for (const auto& [name, id] : packed_refs_of(*written.packed)) {
+        expected[std::string(name)] = RefValue{"", std::string(id)};
+        path_of[std::string(name)] = "packed-refs";
       }
     }
     // A loose ref covers a packed one of its name, for git as for the host.
@@ -774,21 +774,6 @@ class GitReadingPlanner {
                "git reads a ref the host does not: " + name);
       }
     }
-  }
-
-  static std::vector<std::pair<std::string, std::string>> packed_names(std::string_view text) {
-    std::vector<std::pair<std::string, std::string>> names;
-    std::size_t start = 0;
-    while (start < text.size()) {
-      std::size_t end = text.find('\n', start);
-      if (end == std::string_view::npos) end = text.size();
-      const std::string_view line = text.substr(start, end - start);
-      start = end + 1;
-      const std::size_t space = line.find(' ');
-      if (line.starts_with('#') || space == std::string_view::npos) continue;
-      names.emplace_back(std::string(line.substr(space + 1)), std::string(line.substr(0, space)));
-    }
-    return names;
   }
 
   // One configuration file, copied, read by git config --list, against the host's reading.

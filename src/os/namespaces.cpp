@@ -111,28 +111,32 @@ int bound_processes(std::uint64_t most) noexcept {
   return ::setrlimit(RLIMIT_NPROC, &limit) == 0 ? 0 : errno;
 }
 
-// Appends `text` and then the decimal `number` (when not negative) to the buffer at `at`, which
-// ends at `end`; the end of what was written, or nullptr when it does not fit. No allocation: it
-// runs between fork and exec.
+// Appends the decimal `number` to the buffer at `at` (nullptr: passed on), which ends at `end`;
+// the end of what was written, or nullptr when it does not fit. No allocation: it runs between
+// fork and exec.
+char* append_number(char* at, const char* end, std::uint64_t number) noexcept {
+  char digits[24];
+  int count = 0;
+  do {
+    digits[count++] = static_cast<char>('0' + number % 10);
+    number /= 10;
+  } while (number > 0);
+  while (count > 0) {
+    if (at == nullptr || at + 1 >= end) return nullptr;
+    *at++ = digits[--count];
+  }
+  if (at != nullptr) *at = '\0';
+  return at;
+}
+
+// Appends `text` and then the decimal `number` (when not negative), as append_number does.
 char* append_text(char* at, const char* end, const char* text, int number = -1) noexcept {
   for (; *text != '\0'; ++text) {
     if (at + 1 >= end) return nullptr;
     *at++ = *text;
   }
-  if (number >= 0) {
-    char digits[16];
-    int count = 0;
-    do {
-      digits[count++] = static_cast<char>('0' + number % 10);
-      number /= 10;
-    } while (number > 0);
-    while (count > 0) {
-      if (at + 1 >= end) return nullptr;
-      *at++ = digits[--count];
-    }
-  }
   *at = '\0';
-  return at;
+  return number >= 0 ? append_number(at, end, static_cast<std::uint64_t>(number)) : at;
 }
 
 // Opens the folder at `path` (its last part no link) as this mount namespace sees it; with
@@ -336,22 +340,6 @@ int build_private_root(const NamespacePlan& plan) noexcept {
   // mounted beneath it.
   if (::umount2(".", MNT_DETACH) != 0) return errno;
   return ::chdir("/") == 0 ? 0 : errno;
-}
-
-// Appends the decimal `number` to the buffer at `at`, which ends at `end`, as append_text does.
-char* append_number(char* at, const char* end, std::uint64_t number) noexcept {
-  char digits[24];
-  int count = 0;
-  do {
-    digits[count++] = static_cast<char>('0' + number % 10);
-    number /= 10;
-  } while (number > 0);
-  while (count > 0) {
-    if (at == nullptr || at + 1 >= end) return nullptr;
-    *at++ = digits[--count];
-  }
-  *at = '\0';
-  return at;
 }
 
 // Copies the regular file `name` of the folder `from` into the folder `to`, made anew there with

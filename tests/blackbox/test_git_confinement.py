@@ -19,6 +19,7 @@ from conftest import base_env, read_text, write_text
 from needs import kernel_landlock_abi, need
 from test_git_hardening import race, set_shell
 from test_git_process_tools import git, make_repo, set_unrestricted_git, start_worker, tool_call
+from test_git_sandbox import user_namespaces_allowed
 
 NEEDS_APPROVAL = " while shell commands need approval."
 SECRET = "SECRET-OUTSIDE-5b1f"
@@ -93,17 +94,24 @@ def diverge(workspace, branch):
         git(workspace, "checkout", "-q", "main")
 
 
+def out_of_reach():
+    """What a contained git is told of a file outside what it may read: in a root of its own (with
+    private namespaces) there is no such file; with Landlock alone it may not open it."""
+    return "No such file or directory" if user_namespaces_allowed() else "Permission denied"
+
+
 def test_the_kernel_refuses_what_lies_outside(client, host_root, outside):
-    """Seen from a contained git, an outside file is a file it has no permission to open."""
+    """Seen from a contained git, an outside file is one it cannot open."""
+    refused = out_of_reach()
     workspace = start_worker(client, host_root)
     make_repo(workspace)
     set_shell(client, "denied")
     reply = tool_call(client, "git_command", {"command": f"config --file {outside}/secret.txt --list"})
-    assert reply["error"] == (f"STDERR: warning: unable to access '{outside}/secret.txt': Permission denied\n"
-                              f"fatal: unable to read config file '{outside}/secret.txt': Permission denied")
+    assert reply["error"] == (f"STDERR: warning: unable to access '{outside}/secret.txt': {refused}\n"
+                              f"fatal: unable to read config file '{outside}/secret.txt': {refused}")
     # Of /etc only what git itself reads: a host run as root keeps the password hashes to itself.
     reply = tool_call(client, "git_command", {"command": "config --file /etc/shadow --list"})
-    assert "unable to access '/etc/shadow': Permission denied" in reply_text(reply), reply
+    assert f"unable to access '/etc/shadow': {refused}" in reply_text(reply), reply
     set_shell(client, "granted")
     reply = tool_call(client, "git_command", {"command": f"config --file {outside}/secret.txt --list"})
     assert reply["ok"]["output"] == f"s.v={SECRET}"
@@ -134,7 +142,7 @@ def test_of_the_tls_folder_a_contained_git_reads_only_the_certificates(client, h
             reply = tool_call(client, "git_command", {"command": f"hash-object {path}"})
             assert reply_text(reply) == git(workspace, "hash-object", path).strip(), (path, reply)
         reply = tool_call(client, "git_command", {"command": f"hash-object {key}"})
-        assert reply["error"] == f"STDERR: fatal: could not open '{key}' for reading: Permission denied", reply
+        assert reply["error"] == f"STDERR: fatal: could not open '{key}' for reading: {out_of_reach()}", reply
         set_shell(client, "granted")
         assert tool_call(client, "git_command", {"command": f"hash-object {key}"})["ok"]["output"] == key_blob
     finally:

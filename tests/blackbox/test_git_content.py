@@ -141,17 +141,24 @@ class Worker:
             assert "so it may only read" in reply.get("error", ""), reply
 
 
-@pytest.mark.parametrize("mode", MODES)
-def test_an_index_that_lists_a_hook_never_becomes_the_users(start_host, host_env, host_root, tmp_path, mode):
-    worker = Worker(start_host, host_env, host_root, mode)
-    workspace = worker.workspace
+def worker_hook(worker, host_root):
+    """A hook that marks a file when it runs, written by the worker into its workspace as hook.sh
+    (and, with a private layer, into its objects); the marker's path and the hook's text."""
     marker = os.path.join(host_root, "hook-ran")
     hook = HOOK.format(marker=marker)
-    written = worker.tool("fs.write", {"path": os.path.join(workspace, "hook.sh"), "content": hook})
+    written = worker.tool("fs.write", {"path": os.path.join(worker.workspace, "hook.sh"), "content": hook})
     assert "ok" in written, written
     if worker.layer:
         reply = worker.tool("git_command", {"command": "hash-object -w hook.sh"})
         assert reply["ok"]["output"] == blob_id(hook.encode()), reply
+    return marker, hook
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_an_index_that_lists_a_hook_never_becomes_the_users(start_host, host_env, host_root, tmp_path, mode):
+    worker = Worker(start_host, host_env, host_root, mode)
+    workspace = worker.workspace
+    marker, hook = worker_hook(worker, host_root)
     users = worker.git("ls-files", "-s")
     crafted = index_bytes([(".git/hooks/post-commit", 0o100755, blob_id(hook.encode()), len(hook)),
                            ("a.txt", 0o100644, blob_id(b"one\n"), 4)])
@@ -243,13 +250,7 @@ def test_a_version_4_index_that_hides_an_entry_never_becomes_the_users(
         start_host, host_env, host_root, tmp_path, mode, hidden):
     worker = Worker(start_host, host_env, host_root, mode)
     workspace = worker.workspace
-    marker = os.path.join(host_root, "hook-ran")
-    hook = HOOK.format(marker=marker)
-    written = worker.tool("fs.write", {"path": os.path.join(workspace, "hook.sh"), "content": hook})
-    assert "ok" in written, written
-    if worker.layer:
-        reply = worker.tool("git_command", {"command": "hash-object -w hook.sh"})
-        assert reply["ok"]["output"] == blob_id(hook.encode()), reply
+    marker, hook = worker_hook(worker, host_root)
     users = worker.git("ls-files", "-s")
     shown = users.split("\t", 1)[1].split("\n", 1)[0]
     crafted = hiding_index(shown, blob_id(hook.encode()), hidden, 0o100755)

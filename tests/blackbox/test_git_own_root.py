@@ -14,10 +14,10 @@ import pytest
 
 from needs import need
 from test_git_hardening import set_shell
-from test_git_hold import chown_tree, probe, run_contained, start_held
+from test_git_hold import chown_tree, probe, start_held
 from test_git_process_tools import git, make_repo, start_worker, tool_call
 from test_git_sandbox import (CLONE_NEWNET, CLONE_NEWNS, MS_BIND, MS_PRIVATE, MS_REC, REMOTE_NAME, in_network_of,
-                              libc_call, loopback_up, user_namespaces_allowed)
+                              libc_call, loopback_up, serve_repository, user_namespaces_allowed)
 
 REFUSED = "refused (ENOENT 2)"
 
@@ -134,13 +134,7 @@ def test_a_fetch_over_https_from_this_machine_passes(start_host, host_env, host_
     source = os.path.join(host_root, "source")
     os.makedirs(source)
     make_repo(source)
-    git(host_root, "clone", "-q", "--bare", source, os.path.join(served, "r.git"))
-    git(os.path.join(served, "r.git"), "update-server-info")
-    head = git(source, "rev-parse", "HEAD").strip()
-    hosts_file = os.path.join(host_root, "hosts")
-    with open(hosts_file, "w", encoding="ascii") as f:
-        f.write(f"127.0.0.1 localhost\n127.0.0.1 {REMOTE_NAME}\n")
-    env = {k: v for k, v in host_env.items() if "proxy" not in k.lower()}
+    head, hosts_file, env = serve_repository(host_root, source, served, host_env)
     host = start_host(env, preexec_fn=private_network_hosts_and_authority(hosts_file, cert))
     server = subprocess.Popen([sys.executable, "-u", "-c", SERVE_TLS, cert, key, served], stdout=subprocess.PIPE,
                               stderr=subprocess.DEVNULL, preexec_fn=in_network_of(host.proc.pid))

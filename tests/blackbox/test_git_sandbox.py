@@ -483,6 +483,18 @@ def in_network_of(pid):
     return enter
 
 
+def serve_repository(host_root, source, served, host_env):
+    """A bare clone of `source` in `served`/r.git, ready for a dumb http server; its head, a hosts
+    file naming REMOTE_NAME as 127.0.0.1, and the host's environment with no proxy."""
+    git(host_root, "clone", "-q", "--bare", source, os.path.join(served, "r.git"))
+    git(os.path.join(served, "r.git"), "update-server-info")
+    head = git(source, "rev-parse", "HEAD").strip()
+    hosts_file = os.path.join(host_root, "hosts")
+    with open(hosts_file, "w", encoding="ascii") as f:
+        f.write(f"127.0.0.1 localhost\n127.0.0.1 {REMOTE_NAME}\n")
+    return head, hosts_file, {k: v for k, v in host_env.items() if "proxy" not in k.lower()}
+
+
 @pytest.fixture
 def named_remote(start_host, host_env, host_root):
     """A host whose /etc/hosts names REMOTE_NAME as 127.0.0.1, and a dumb http server on port 80
@@ -498,13 +510,7 @@ def named_remote(start_host, host_env, host_root):
         f.write("only on the remote\n")
     git(source, "add", "b.txt")
     git(source, "commit", "-q", "-m", "second")
-    git(host_root, "clone", "-q", "--bare", source, os.path.join(served, "r.git"))
-    git(os.path.join(served, "r.git"), "update-server-info")
-    head = git(source, "rev-parse", "HEAD").strip()
-    hosts_file = os.path.join(host_root, "hosts")
-    with open(hosts_file, "w", encoding="ascii") as f:
-        f.write(f"127.0.0.1 localhost\n127.0.0.1 {REMOTE_NAME}\n")
-    env = {k: v for k, v in host_env.items() if "proxy" not in k.lower()}
+    head, hosts_file, env = serve_repository(host_root, source, served, host_env)
     host = start_host(env, preexec_fn=private_network_and_hosts(hosts_file))
     server = subprocess.Popen([sys.executable, "-u", "-m", "http.server", "80", "--bind", "127.0.0.1", "--directory",
                                served], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,

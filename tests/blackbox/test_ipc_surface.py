@@ -218,8 +218,9 @@ def test_configuration_failure_exits_101(host_env):
     env = dict(host_env, VELKOR_TEST_FAIL_CONFIG="1")
     done = run_binary(env)
     assert done.returncode == 101
-    lines = done.stderr.decode().strip().splitlines()
-    assert len(lines) == 1 and "configuration failed during creation" in lines[0]
+    # What holds a contained git run is said before the configuration is read.
+    lines = [line for line in done.stderr.decode().strip().splitlines() if not line.startswith("[git] ")]
+    assert len(lines) == 1 and "configuration failed during creation" in lines[0], lines
 
 
 def test_failed_start_exits_1(host_env, host_root):

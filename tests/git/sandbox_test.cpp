@@ -53,7 +53,7 @@ class GitSandbox : public worker::WorkerOnDisk {
     os::fail_namespace_probes_for_testing(0, 0);
   }
 
-  Result<ContainedSandbox> hold() {
+  Result<ContainedSandbox> hold(bool read_only_tree = false) {
     return build_contained_sandbox({.tree_fd = tree_fd.get(),
                                     .tree = workspace,
                                     .private_folder = private_folder,
@@ -61,7 +61,8 @@ class GitSandbox : public worker::WorkerOnDisk {
                                     .cwd_fd = tree_fd.get(),
                                     .network = false,
                                     .exec_path = exec_path,
-                                    .extra_programs = {}});
+                                    .extra_programs = {},
+                                    .read_only_tree = read_only_tree});
   }
   // git with these arguments in the workspace under the hold; its output, or its error.
   Result<std::string> contained_git(const ContainedSandbox& box, const std::vector<std::string>& args) {
@@ -132,15 +133,7 @@ TEST_F(GitSandbox, ANamespaceLimitReachedIsNamedAndARunThatOnlyReadsGoesOn) {
             "5): end programs that hold namespaces, or raise the limit (sysctl -w user.max_user_namespaces=N "
             "user.max_mnt_namespaces=N)");
   EXPECT_FALSE(hold().ok());
-  const auto reading = build_contained_sandbox({.tree_fd = tree_fd.get(),
-                                                .tree = workspace,
-                                                .private_folder = private_folder,
-                                                .cwd = workspace.string(),
-                                                .cwd_fd = tree_fd.get(),
-                                                .network = false,
-                                                .exec_path = exec_path,
-                                                .extra_programs = {},
-                                                .read_only_tree = true});
+  const auto reading = hold(true);
   ASSERT_TRUE(reading.ok()) << reading.error();
   EXPECT_FALSE(reading->namespaces.has_value());
   const auto log = contained_git(*reading, {"log", "--format=%s"});

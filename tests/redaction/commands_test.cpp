@@ -8,16 +8,14 @@
 #include <string_view>
 
 #include "redaction/redaction.h"
+#include "support/redaction_cases.h"
 #include "support/redaction_roads.h"
 
 namespace velkor::redaction {
 namespace {
 
-struct OptionCase {
-  std::string in;
-  std::string secret;  // must not survive
-  std::string kept;    // must survive
-};
+using velkor::testing::expect_each_hidden;
+using OptionCase = velkor::testing::RoadCase;
 
 // Options named as secrets in every spelling, user:secret pairs, programs' own short options,
 // keywords and standard input, and the last word of "--secret NAME VALUE".
@@ -118,13 +116,7 @@ TEST(RedactCommandOptions, ReadsEveryArgumentListEchoedOrNot) {
       {"echo git clone https://alice:Tr0ub4dor@example.invalid/r.git", "Tr0ub4dor", "echo git clone https://alice:"},
       {"echo mysql -uroot -pTr0ub4dor shop", "Tr0ub4dor", "echo mysql -uroot -p"},
   };
-  for (const OptionCase& c : cases) {
-    for (int road = 0; road < 3; ++road) {
-      const std::string out = velkor::testing::logged(c.in, road);
-      EXPECT_EQ(out.find(c.secret), std::string::npos) << c.in << " -> " << out;
-      EXPECT_NE(out.find(c.kept), std::string::npos) << c.in << " -> " << out;
-    }
-  }
+  expect_each_hidden(cases);
   // What echo prints with no credential in it stays as it is.
   EXPECT_EQ(redact_text("echo curl -u alice https://example.invalid/"), "echo curl -u alice https://example.invalid/");
 }

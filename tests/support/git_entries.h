@@ -35,6 +35,18 @@ inline void put_big_endian(std::string& bytes, std::uint64_t value, int width) {
   for (int shift = 8 * (width - 1); shift >= 0; shift -= 8) bytes += static_cast<char>((value >> shift) & 0xff);
 }
 
+// An index's header and entries, then each extension (signature, length and body) and the checksum.
+inline std::string with_extensions_and_checksum(std::string bytes,
+                                                const std::vector<std::pair<std::string, std::string>>& extensions,
+                                                std::size_t hex) {
+  for (const auto& [signature, body] : extensions) {
+    bytes += signature;
+    put_big_endian(bytes, body.size(), 4);
+    bytes += body;
+  }
+  return bytes + git::object_format_hash(bytes, hex);
+}
+
 // An index of version 2 (3 when an entry has extended flags) as git writes one: the entries in
 // the order given, then `extensions` (each signature and body), then its checksum.
 inline std::string index_bytes(const std::vector<IndexLine>& lines,
@@ -61,12 +73,7 @@ inline std::string index_bytes(const std::vector<IndexLine>& lines,
     const std::size_t length = bytes.size() - start;
     bytes.append((length + 8) / 8 * 8 - length, '\0');
   }
-  for (const auto& [signature, body] : extensions) {
-    bytes += signature;
-    put_big_endian(bytes, body.size(), 4);
-    bytes += body;
-  }
-  return bytes + git::object_format_hash(bytes, hex);
+  return with_extensions_and_checksum(std::move(bytes), extensions, hex);
 }
 
 // git's own varint of an index's version 4 names (varint.c's encode_varint).
@@ -110,12 +117,7 @@ inline std::string encoded_index(const std::vector<git::IndexEntry>& entries, un
     const std::size_t length = bytes.size() - start;
     bytes.append((length + 8) / 8 * 8 - length, '\0');
   }
-  for (const auto& [signature, body] : extensions) {
-    bytes += signature;
-    put_big_endian(bytes, body.size(), 4);
-    bytes += body;
-  }
-  return bytes + git::object_format_hash(bytes, hex);
+  return with_extensions_and_checksum(std::move(bytes), extensions, hex);
 }
 
 // Whether two entries read from indexes are the same entry: every field git keeps of it.
