@@ -42,41 +42,60 @@ std::string gibibytes(std::uint64_t bytes) {
   return std::to_string(bytes >> 20) + " MiB";
 }
 
-// The bytes the entries of one folder (not its folders, which the walk visits) take on disk or
-// claim, whichever is more: a sparse file claims what a copy of it would write.
-std::uint64_t folder_bytes(int folder_fd) {
+// What one walk of what a run wrote found: the bytes its files take on disk or claim, and whether
+// one of them reached the file bound.
+struct Written {
+  std::uint64_t bytes = 0;
+  bool file_at_bound = false;
+};
+
+// Adds the entries of one folder (not its folders, which the walk visits): each takes what it takes
+// on disk or claims, whichever is more (a sparse file claims what a copy of it would write).
+void add_folder(int folder_fd, std::uint64_t file_limit, Written& written) {
   const int fd = ::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return 0;
+  if (fd < 0) return;
   DIR* dir = ::fdopendir(fd);
   if (dir == nullptr) {
     ::close(fd);
-    return 0;
+    return;
   }
-  std::uint64_t bytes = 0;
   while (const dirent* entry = ::readdir(dir)) {
     struct stat st {};
     if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     const std::uint64_t taken = static_cast<std::uint64_t>(st.st_blocks) * 512;
-    bytes += S_ISREG(st.st_mode) ? std::max<std::uint64_t>(taken, static_cast<std::uint64_t>(st.st_size)) : taken;
+    if (!S_ISREG(st.st_mode)) {
+      written.bytes += taken;
+      continue;
+    }
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    written.bytes += std::max(taken, size);
+    written.file_at_bound = written.file_at_bound || (file_limit != 0 && size >= file_limit);
   }
   ::closedir(dir);
-  return bytes;
 }
 
-// Why the folders' contents are past `limit` bytes, or cannot all be measured; empty otherwise.
-std::string past_disk_limit(const std::vector<fs::path>& written, std::uint64_t limit) {
-  std::uint64_t bytes = 0;
+std::string file_bound_text(std::uint64_t file_limit) {
+  return "git was ended: a file it wrote reached " + gibibytes(file_limit) +
+         ", the most one file of a contained git run may hold";
+}
+
+// Why what the run wrote is past its bounds (a file at the file bound: the kernel refuses it more,
+// yet does not end the first process of a PID namespace for it; everything past `limit` bytes), or
+// cannot all be measured; empty otherwise.
+std::string past_bounds(const std::vector<fs::path>& written, std::uint64_t limit, std::uint64_t file_limit) {
+  Written found;
   for (const auto& folder : written) {
     const os::UniqueFd top(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!top.valid()) continue;
     const auto walked = walk_tree(
         top.get(),
         [&](const WalkedFolder& each) {
-          bytes += folder_bytes(each.fd);
-          return bytes > limit ? WalkNext::kStop : WalkNext::kDescend;
+          add_folder(each.fd, file_limit, found);
+          return found.bytes > limit || found.file_at_bound ? WalkNext::kStop : WalkNext::kDescend;
         },
         kMaxWalkDepth, kMaxWalkFolders, WalkUnsearchable::kPassOver);
-    if (bytes > limit) {
+    if (found.file_at_bound) return file_bound_text(file_limit);
+    if (found.bytes > limit) {
       return "git was ended: the run wrote more than " + gibibytes(limit) +
              " to disk, the most one contained git run may write";
     }
@@ -92,7 +111,7 @@ void watch_run(const std::shared_ptr<RunBoundsWatch::State>& state, pid_t pid) {
   while (!state->stop) {
     held.unlock();
     const auto began = Clock::now();
-    std::string why = past_disk_limit(state->written, state->disk_limit);
+    std::string why = past_bounds(state->written, state->disk_limit, state->file_limit);
     const auto took = Clock::now() - began;
     held.lock();
     if (state->stop) break;
@@ -113,8 +132,13 @@ std::string bound_that_ended(const RunBoundsWatch::State& state, pid_t pid) {
   siginfo_t info{};
   if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid &&
       info.si_code != CLD_EXITED && info.si_status == SIGXFSZ) {
-    return "git was ended: a file it wrote reached " + gibibytes(state.file_limit) +
-           ", the most one file of a contained git run may hold";
+    return file_bound_text(state.file_limit);
+  }
+  // A run that ended between two walks: a file at the bound (whose writer the kernel did not end,
+  // as the first process of a PID namespace) is still named.
+  if (const std::string why = past_bounds(state.written, state.disk_limit, state.file_limit);
+      why == file_bound_text(state.file_limit)) {
+    return why;
   }
   if (state.cgroup != nullptr && state.cgroup->memory_bound_reached()) {
     return "git was ended: the run reached its memory bound of " + gibibytes(kContainedGitMemoryLimit) +

@@ -107,11 +107,12 @@ def test_the_kernel_refuses_what_lies_outside(client, host_root, outside):
     make_repo(workspace)
     set_shell(client, "denied")
     reply = tool_call(client, "git_command", {"command": f"config --file {outside}/secret.txt --list"})
-    assert reply["error"] == (f"STDERR: warning: unable to access '{outside}/secret.txt': {refused}\n"
-                              f"fatal: unable to read config file '{outside}/secret.txt': {refused}")
+    # git warns of a file it may not open, not of one that is not there.
+    warned = f"warning: unable to access '{outside}/secret.txt': {refused}\n" if refused == "Permission denied" else ""
+    assert reply["error"] == f"STDERR: {warned}fatal: unable to read config file '{outside}/secret.txt': {refused}"
     # Of /etc only what git itself reads: a host run as root keeps the password hashes to itself.
     reply = tool_call(client, "git_command", {"command": "config --file /etc/shadow --list"})
-    assert f"unable to access '/etc/shadow': {refused}" in reply_text(reply), reply
+    assert f"'/etc/shadow': {refused}" in reply_text(reply), reply
     set_shell(client, "granted")
     reply = tool_call(client, "git_command", {"command": f"config --file {outside}/secret.txt --list"})
     assert reply["ok"]["output"] == f"s.v={SECRET}"

@@ -387,11 +387,13 @@ def test_a_run_that_writes_past_the_disk_bound_is_ended_and_told_so(start_host, 
 
 
 @pytest.mark.parametrize("kind", ["root", "unprivileged"])
-def test_an_allocation_past_the_file_bound_ends_the_run_and_is_told(start_host, host_env, host_root, kind):
+def test_an_allocation_past_the_file_bound_is_refused(start_host, host_env, host_root, kind):
+    """The kernel refuses the allocation whole (the writer, the first process of its PID namespace,
+    is not ended by the signal that goes with it): nothing of it is written."""
     host, workspace = start_held(start_host, host_env, host_root, kind)
     reply = run_contained(host, kind, PROBE, ["--fallocate", "allocated", os.path.join(workspace, "big"), "8"],
                           workspace)
-    assert "git was ended: a file it wrote reached 4 GiB" in reply["ok"]["output"], reply
+    assert said_by(reply)["allocated"] == "refused (EFBIG 27)", reply
     assert os.listdir(workspace) == []
 
 

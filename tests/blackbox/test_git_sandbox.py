@@ -112,10 +112,11 @@ def test_code_under_the_hold_reaches_nothing_of_the_host(start_host, host_env, h
     namespaces = user_namespaces_allowed()
     assert any(line.startswith(NAMESPACES_UNAVAILABLE) for line in host.stderr_lines) == (not namespaces)
     said = run_probe(host, workspace, probe_args(host, workspace, bus_path, port), network=True)
-    # In a root of its own the run does not find them at all; Landlock refuses them anyway.
-    out_of_sight = OUT_OF_SIGHT if namespaces else "refused (EACCES 13)"
-    assert said["host socket"] == out_of_sight
-    assert said["session bus"] == out_of_sight
+    # In a root of its own the run does not find them at all (test_git_own_root looks); a connect
+    # may be refused before the name is looked up. Landlock refuses them anyway.
+    out_of_sight = (OUT_OF_SIGHT, "refused (EACCES 13)") if namespaces else ("refused (EACCES 13)",)
+    assert said["host socket"] in out_of_sight
+    assert said["session bus"] in out_of_sight
     assert said["python"] == "refused (EACCES 13)"
     assert said["shell"] == "refused (EACCES 13)"
     if namespaces:
@@ -196,7 +197,7 @@ def test_code_under_the_hold_finds_the_kernel_roads_out_refused(start_host, host
         assert said["socketpair"] == ("allowed" if network else "refused (EACCES 13)"), said
         assert said["data limit"] == f"{DATA_LIMIT} {DATA_LIMIT}", said
         # What was refused before stays refused.
-        assert said["host socket"] == (OUT_OF_SIGHT if user_namespaces_allowed() else "refused (EACCES 13)"), said
+        assert said["host socket"] in (OUT_OF_SIGHT, "refused (EACCES 13)"), said
         if abi >= 4:
             assert said["loopback service"] == "refused (EACCES 13)", said
 

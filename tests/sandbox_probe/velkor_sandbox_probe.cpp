@@ -745,7 +745,8 @@ void try_fill(const char* name, const char* path, const char* mebibytes) {
 void try_fallocate(const char* name, const char* path, const char* gibibytes) {
   const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return say(name, -1, errno);
-  say(name, ::fallocate(fd, 0, 0, static_cast<off_t>(std::atoll(gibibytes)) << 30), errno);
+  const int rc = ::fallocate(fd, 0, 0, static_cast<off_t>(std::atoll(gibibytes)) << 30);
+  say(name, rc, errno);
   ::close(fd);
 }
 

@@ -581,9 +581,14 @@ TEST_F(ContainedGit, TheKernelKeepsGitWithinTheWorkspace) {
   testing::put(tmp / "home" / ".gitconfig", "[from]\n\thome = yes\n");
   const std::string secret = (tmp / "outside" / "secret.txt").string();
   set_shell("denied");
-  EXPECT_EQ(error_of("git_command", {{"command", "config --file " + secret + " --list"}}),
-            "STDERR: warning: unable to access '" + secret +
-                "': Permission denied\nfatal: unable to read config file '" + secret + "': Permission denied");
+  // In a root of its own the file is not there (and git does not warn of it); with Landlock alone
+  // it may not be opened.
+  const std::string unreadable = error_of("git_command", {{"command", "config --file " + secret + " --list"}});
+  EXPECT_TRUE(unreadable == "STDERR: fatal: unable to read config file '" + secret + "': No such file or directory" ||
+              unreadable == "STDERR: warning: unable to access '" + secret +
+                                "': Permission denied\nfatal: unable to read config file '" + secret +
+                                "': Permission denied")
+      << unreadable;
   // Outside is read-only in the run's own mount namespace, and refused by Landlock where none is made.
   const std::string made_outside = error_of("git_command", {{"command", "init " + (tmp / "outside" / "new").string()}});
   const std::string cannot_mkdir = "STDERR: fatal: cannot mkdir " + (tmp / "outside" / "new").string() + ": ";
