@@ -237,28 +237,30 @@ uint64_t redaction_work(const WorkMeter& meter, const std::string& input) {
 // A long argument made of the starts of what each pass looks for, over and over, must not make any
 // pass search the rest of the text again from each start. The test is bounded by the work it does,
 // not by a time: each entry redacts a fixed budget of bytes, shared by its inputs, and each input
-// must cost about four times the work of its first quarter (a pass that searched again from each
-// start would cost sixteen times). The work is counted in instructions where the kernel counts
-// them, so a busy machine does not move it.
+// must cost about sixteen times the work of its first sixteenth (a pass that searched again from
+// each start would cost 256 times). The work is counted in instructions where the kernel counts
+// them, so a busy machine does not move it; elsewhere in processor time, which a busy machine's
+// caches still move by half again or more.
 constexpr size_t kEntryBudget = 8 << 20;
 constexpr size_t kLargestInput = 1 << 20;
 constexpr size_t kSmallestInput = 128 << 10;
-// Four is linear, sixteen quadratic; the sanitizers' bookkeeping and the caches lie between.
-constexpr uint64_t kMostWorkRatio = 8;
+constexpr size_t kSlice = 16;
+// Sixteen is linear, 256 quadratic; the sanitizers' bookkeeping and the caches lie between.
+constexpr uint64_t kMostWorkRatio = 40;
 // Processor time of a few milliseconds is too little to tell a shape from noise; a pass that searched
 // again from each start would spend minutes on these sizes.
 constexpr uint64_t kLeastJudgedNanos = 50'000'000;
 
 void expect_linear_work(const WorkMeter& meter, const std::string& input) {
-  const std::string quarter = input.substr(0, input.size() / 4);
+  const std::string slice = input.substr(0, input.size() / kSlice);
   uint64_t large = redaction_work(meter, input);
-  uint64_t small = redaction_work(meter, quarter);
+  uint64_t small = redaction_work(meter, slice);
   if (!meter.counts_instructions()) {
     if (large < kLeastJudgedNanos) return;
     // Processor time still moves a little with the caches: a ratio past the bound is measured again.
     for (int again = 0; again < 2 && large > kMostWorkRatio * small; ++again) {
       large = std::min(large, redaction_work(meter, input));
-      small = std::min(small, redaction_work(meter, quarter));
+      small = std::min(small, redaction_work(meter, slice));
     }
   }
   EXPECT_LE(large, kMostWorkRatio * std::max<uint64_t>(small, 1)) << input.substr(0, 40);

@@ -55,8 +55,9 @@
 //                        refusal; the run may be ended by its bound before the last line
 //   --look NAME HOW PATH ATTR   HOW being "stat", "readlink", "getxattr" (of ATTR) or "listxattr"
 //                        of PATH
-//   --deep-home NAME DEPTH   make a chain of DEPTH folders beneath $HOME/deep, one by one by
-//                        descriptor (deeper than any path reaches), a file at its bottom
+//   --deep-home NAME DEPTH   make $HOME/deep, a chain of DEPTH folders (deeper than any path
+//                        reaches) with a file at its bottom, bottom-up: each new folder takes the
+//                        chain so far, so no step reaches below the top
 //   --lock-home NAME     make $HOME/locked/inside (1 MiB), then take every permission from
 //                        $HOME/locked (mode 0)
 //   --touch NAME COUNT MIB   start COUNT children that each map MIB mebibytes and write every
@@ -486,23 +487,23 @@ void try_deep_home(const char* name, const char* depth_text) {
   const char* home = std::getenv("HOME");
   if (home == nullptr) return say(name, -1, ENOENT);
   const long depth = std::strtol(depth_text, nullptr, 10);
-  int fd = ::open(home, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  const char* part = "deep";
-  for (long level = 0; fd >= 0 && level <= depth; ++level, part = "d") {
-    const int next = ::mkdirat(fd, part, 0700) == 0 ? ::openat(fd, part, O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
-    const int code = errno;
-    ::close(fd);
-    fd = next;
-    errno = code;
+  const int top = ::open(home, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (top < 0) return say(name, -1, errno);
+  // Built from the bottom up, as a run in a hurry would: Landlock checks a step against every
+  // folder above it, so going down a chain one level at a time costs the square of its depth.
+  int rc = ::mkdirat(top, "deep", 0700);
+  if (rc == 0) {
+    const int file = ::openat(top, "deep/bottom", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    rc = file < 0 ? -1 : ::close(file);
   }
-  int rc = -1;
-  if (fd >= 0) {
-    const int file = ::openat(fd, "bottom", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    rc = file < 0 ? -1 : 0;
-    if (file >= 0) ::close(file);
-    ::close(fd);
+  for (long level = 0; rc == 0 && level < depth; ++level) {
+    rc = ::mkdirat(top, "deep-next", 0700);
+    if (rc == 0) rc = ::renameat(top, "deep", top, "deep-next/d");
+    if (rc == 0) rc = ::renameat(top, "deep-next", top, "deep");
   }
-  say(name, rc, errno);
+  const int code = errno;
+  ::close(top);
+  say(name, rc, code);
 }
 
 // open_tree_attr (Linux 6.15) by its number, which the C library's headers may not know.
