@@ -336,9 +336,12 @@ def test_a_runs_processes_together_stay_within_its_memory_bound(start_host, host
     host, workspace, grouped = start_bounded(start_host, host_env, host_root, kind, extra)
     reply = run_contained(host, kind, PROBE, ["--touch", "touched", "4", "700"], workspace)
     said = said_by(reply)
-    assert int(said.get("touched", "0")) < 4, reply
+    ended = "git was ended: the run reached its memory bound of" in reply["ok"]["output"]
+    # A group's kernel ends one process at the bound, the largest: on a busy machine one that had
+    # touched its share already, so that the last may still touch its own; the run is ended then.
+    assert int(said.get("touched", "0")) < 4 or (grouped and ended), reply
     if grouped and "touched" not in said:
-        assert "git was ended: the run reached its memory bound of" in reply["ok"]["output"], reply
+        assert ended, reply
     said = probe(host, kind, workspace, ["--touch", "touched", "2", "100"])
     assert said["touched"] == "2", said
 
