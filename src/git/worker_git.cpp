@@ -114,6 +114,9 @@ struct WritingCommand {
   std::string_view name;
   Writes writes;
   std::string_view forms;  // words one space apart
+  // The command's short options that take a value: in a bundle ("-xdn"), what follows one of them
+  // is its value, not more options.
+  std::string_view valued = {};
 };
 
 // The commands that must write the workspace to do their work, for a clear answer before git runs
@@ -128,7 +131,7 @@ constexpr std::array<WritingCommand, 43> kWritingCommands = {{
     {"checkout", Writes::kAlways, ""},
     {"checkout-index", Writes::kAlways, ""},
     {"cherry-pick", Writes::kAlways, ""},
-    {"clean", Writes::kUnlessOption, "-n --dry-run"},
+    {"clean", Writes::kUnlessOption, "-n --dry-run", "e"},
     {"clone", Writes::kAlways, ""},
     {"commit", Writes::kAlways, ""},
     {"commit-graph", Writes::kUnlessVerb, "verify"},
@@ -137,7 +140,7 @@ constexpr std::array<WritingCommand, 43> kWritingCommands = {{
     {"fetch", Writes::kAlways, ""},
     {"format-patch", Writes::kUnlessOption, "--stdout"},
     {"gc", Writes::kAlways, ""},
-    {"hash-object", Writes::kWithOption, "-w"},
+    {"hash-object", Writes::kWithOption, "-w", "t"},
     {"index-pack", Writes::kAlways, ""},
     {"init", Writes::kAlways, ""},
     {"merge", Writes::kAlways, ""},
@@ -182,10 +185,20 @@ bool writes_workspace(const std::vector<std::string>& args) {
   const auto found = std::find_if(kWritingCommands.begin(), kWritingCommands.end(),
                                   [&](const WritingCommand& command) { return command.name == args[at]; });
   if (found == kWritingCommands.end()) return false;
+  // One of the forms, alone ("-n", "--dry-run=…") or among short options bundled in one word ("-nd").
+  const auto names_form = [&](const std::string& word) {
+    if (!word.starts_with('-')) return false;
+    if (among(found->forms, std::string_view(word).substr(0, word.find('=')))) return true;
+    if (word.starts_with("--")) return false;
+    for (std::size_t i = 1; i < word.size(); ++i) {
+      const char option[] = {'-', word[i], '\0'};
+      if (among(found->forms, option)) return true;
+      if (found->valued.find(word[i]) != std::string_view::npos) return false;
+    }
+    return false;
+  };
   const auto has_option = [&] {
-    return std::any_of(args.begin() + static_cast<std::ptrdiff_t>(at) + 1, args.end(), [&](const std::string& word) {
-      return word.starts_with('-') && among(found->forms, std::string_view(word).substr(0, word.find('=')));
-    });
+    return std::any_of(args.begin() + static_cast<std::ptrdiff_t>(at) + 1, args.end(), names_form);
   };
   switch (found->writes) {
     case Writes::kAlways:

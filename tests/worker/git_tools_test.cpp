@@ -1044,9 +1044,10 @@ TEST_P(ContainedGitReadOnly, EveryWriteIsRefusedWithNothingChangedAndReadsAnswer
   const auto before = whole_tree(workspace);
 
   // Refused before git runs.
-  for (const char* command : {"commit -qam two", "checkout -q -b topic", "stash", "stash push -m x", "gc -q",
-                              "clean -f", "fetch origin", "add a.txt", "reset --hard", "update-ref refs/heads/x HEAD",
-                              "fast-import --relative-marks --export-marks=../../hooks/post-commit"}) {
+  for (const char* command :
+       {"commit -qam two", "checkout -q -b topic", "stash", "stash push -m x", "gc -q", "clean -f", "clean -fen",
+        "fetch origin", "add a.txt", "reset --hard", "update-ref refs/heads/x HEAD",
+        "fast-import --relative-marks --export-marks=../../hooks/post-commit"}) {
     const std::string sub = std::string(command).substr(0, std::string(command).find(' '));
     EXPECT_EQ(error_of("git_command", {{"command", command}}), refused(sub)) << command;
     EXPECT_EQ(whole_tree(workspace), before) << command;
@@ -1075,6 +1076,8 @@ TEST_P(ContainedGitReadOnly, EveryWriteIsRefusedWithNothingChangedAndReadsAnswer
                                                         {"stash list", ""},
                                                         {"clean -n", "Would remove junk.tmp"},
                                                         {"clean --dry-run -d", "Would remove junk.tmp"},
+                                                        {"clean -nd", "Would remove junk.tmp"},
+                                                        {"clean -dxn", "Would remove junk.tmp"},
                                                         {"worktree list", workspace.string()}}) {
     const auto r = call("git_command", {{"command", command}});
     ASSERT_TRUE(r.ok()) << command << ": " << r.error();
