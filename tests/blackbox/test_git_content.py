@@ -154,6 +154,27 @@ def worker_hook(worker, host_root):
     return marker, hook
 
 
+def lay_refused_index(worker, crafted, tmp_path, fault):
+    """The worker lays `crafted` as its git folder's index: refused for `fault`, with the user's
+    index as it was."""
+    index = os.path.join(worker.workspace, ".git", "index")
+    with open(index, "rb") as f:
+        users_index = f.read()
+    patch = binary_patch({".git/index": crafted}, str(tmp_path / "patch"), before={".git/index": users_index})
+    worker.assert_refused(worker.lays(patch), ".git/index", fault)
+    with open(index, "rb") as f:
+        assert f.read() == users_index
+
+
+def users_restore_and_commit(worker):
+    """What the user does next with their own git: restore the work tree, then commit a file."""
+    worker.git("restore", ".")
+    with open(os.path.join(worker.workspace, "c.txt"), "w", encoding="ascii") as f:
+        f.write("user's\n")
+    worker.git("add", "c.txt")
+    worker.git("commit", "-q", "-m", "user's")
+
+
 @pytest.mark.parametrize("mode", MODES)
 def test_an_index_that_lists_a_hook_never_becomes_the_users(start_host, host_env, host_root, tmp_path, mode):
     worker = Worker(start_host, host_env, host_root, mode)
@@ -162,22 +183,11 @@ def test_an_index_that_lists_a_hook_never_becomes_the_users(start_host, host_env
     users = worker.git("ls-files", "-s")
     crafted = index_bytes([(".git/hooks/post-commit", 0o100755, blob_id(hook.encode()), len(hook)),
                            ("a.txt", 0o100644, blob_id(b"one\n"), 4)])
-    with open(os.path.join(workspace, ".git", "index"), "rb") as f:
-        users_index = f.read()
-    patch = binary_patch({".git/index": crafted}, str(tmp_path / "patch"), before={".git/index": users_index})
-
-    reply = worker.lays(patch)
-    worker.assert_refused(reply, ".git/index", 'an index entry with a path through ".git"')
-    with open(os.path.join(workspace, ".git", "index"), "rb") as f:
-        assert f.read() == users_index
+    lay_refused_index(worker, crafted, tmp_path, 'an index entry with a path through ".git"')
     assert worker.git("ls-files", "-s") == users
 
     # The user's own git: a restore of the work tree and a commit run nothing of the worker's.
-    worker.git("restore", ".")
-    with open(os.path.join(workspace, "c.txt"), "w", encoding="ascii") as f:
-        f.write("user's\n")
-    worker.git("add", "c.txt")
-    worker.git("commit", "-q", "-m", "user's")
+    users_restore_and_commit(worker)
     assert not os.path.exists(os.path.join(workspace, ".git", "hooks", "post-commit"))
     assert not os.path.exists(marker)
 
@@ -254,22 +264,11 @@ def test_a_version_4_index_that_hides_an_entry_never_becomes_the_users(
     users = worker.git("ls-files", "-s")
     shown = users.split("\t", 1)[1].split("\n", 1)[0]
     crafted = hiding_index(shown, blob_id(hook.encode()), hidden, 0o100755)
-    with open(os.path.join(workspace, ".git", "index"), "rb") as f:
-        users_index = f.read()
-    patch = binary_patch({".git/index": crafted}, str(tmp_path / "patch"), before={".git/index": users_index})
-
-    reply = worker.lays(patch)
-    worker.assert_refused(reply, ".git/index", "an index entry whose name holds a NUL")
-    with open(os.path.join(workspace, ".git", "index"), "rb") as f:
-        assert f.read() == users_index
+    lay_refused_index(worker, crafted, tmp_path, "an index entry whose name holds a NUL")
 
     # The user's own git: a restore of the work tree and a commit; no hook of the worker's, and
     # the git folder still a folder holding the user's history.
-    worker.git("restore", ".")
-    with open(os.path.join(workspace, "c.txt"), "w", encoding="ascii") as f:
-        f.write("user's\n")
-    worker.git("add", "c.txt")
-    worker.git("commit", "-q", "-m", "user's")
+    users_restore_and_commit(worker)
     assert os.path.isdir(os.path.join(workspace, ".git"))
     assert not os.path.exists(os.path.join(workspace, ".git", "hooks", "pre-commit"))
     assert not os.path.exists(marker)
