@@ -85,6 +85,16 @@ def call_in_background(client, command):
     return thread, reply
 
 
+def paused_host(start_host, host_root, step):
+    """A host whose first apply waits before `step` until the test writes "go" into the returned
+    folder (it writes "paused" there first), its client and its worker's workspace."""
+    pause = os.path.join(host_root, "pause")
+    os.makedirs(pause)
+    host = start_host(host_env_of(host_root, VELKOR_TEST_PAUSE_LAYER_APPLY_AT=f"{step}:{pause}"))
+    client = host.client()
+    return host, client, start_worker(client, host_root), pause
+
+
 def test_a_host_killed_while_it_applies_a_stash_keeps_the_users_work(start_host, host_root, request):
     # Killed part-way through the work tree (past the objects, the stash's refs and the index): the
     # user's work is in refs/stash already, and the next start puts the work tree as git left it.
@@ -158,11 +168,7 @@ def test_saves_during_a_stash_apply_stay_and_the_runs_versions_are_kept(start_ho
     # The apply pauses in the middle of the work tree (past the 20,000 objects, the refs and the
     # index) while the user saves 300 files across the whole tree: each save stays, and where the
     # apply had yet to reach a file, the run's version is kept aside and named.
-    pause = os.path.join(host_root, "pause")
-    os.makedirs(pause)
-    host = start_host(host_env_of(host_root, VELKOR_TEST_PAUSE_LAYER_APPLY_AT=f"30000:{pause}"))
-    client = host.client()
-    workspace = start_worker(client, host_root)
+    host, client, workspace, pause = paused_host(start_host, host_root, 30000)
     names = files_with_work(workspace, MANY_FILES)
     set_shell(client, "denied")
     thread, reply = call_in_background(client, "stash")
@@ -236,11 +242,7 @@ def test_a_disk_that_fills_during_the_apply_loses_nothing(start_host, host_root,
 def test_an_immutable_object_folder_leaves_head_where_it_was(start_host, host_root):
     # The folder turns immutable once the run is done and its apply about to start (made so before
     # the run, the run itself could not write there).
-    pause = os.path.join(host_root, "pause")
-    os.makedirs(pause)
-    host = start_host(host_env_of(host_root, VELKOR_TEST_PAUSE_LAYER_APPLY_AT=f"0:{pause}"))
-    client = host.client()
-    workspace = start_worker(client, host_root)
+    host, client, workspace, pause = paused_host(start_host, host_root, 0)
     make_repo(workspace)
     write_text(os.path.join(workspace, "b.txt"), "new work\n")
     git(workspace, "add", "b.txt")
