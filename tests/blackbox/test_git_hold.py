@@ -16,7 +16,7 @@ import pytest
 
 from needs import kernel_landlock_abi, need
 from test_git_process_tools import git, make_repo
-from test_git_sandbox import PROBE, user_namespaces_allowed
+from test_git_sandbox import PROBE, RUN_ANSWER_TIME, RUN_TIME_LIMIT, user_namespaces_allowed
 
 NOBODY = 65534
 
@@ -103,13 +103,6 @@ def ask_host(host, kind, request, timeout=None):
     os.waitpid(pid, 0)
     assert text, "the unprivileged client got no answer: " + "\n".join(host.stderr_lines[-80:])
     return json.loads(text)
-
-
-# How long test.runContained lets its program run, and what the host may take beyond that on a busy
-# machine to set the run up and to remove what it left: a run that goes to its own limit is still
-# answered.
-RUN_TIME_LIMIT = 120
-RUN_ANSWER_TIME = RUN_TIME_LIMIT + 90
 
 
 def run_contained(host, kind, program, args, workspace, network=False):

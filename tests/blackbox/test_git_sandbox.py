@@ -73,15 +73,18 @@ def start(start_host, host_env, host_root, bus_path, **extra):
     return host, workspace
 
 
-# The host ends a contained run after 120 s; its answer may come a little later on a busy machine.
-CONTAINED_RUN_WAIT = 180
+# How long test.runContained lets its program run, and what the host may take beyond that on a busy
+# machine to set the run up and to remove what it left: a run that goes to its own limit is still
+# answered.
+RUN_TIME_LIMIT = 120
+RUN_ANSWER_TIME = RUN_TIME_LIMIT + 90
 
 
 def run_probe(host, workspace, args, network=False):
     client = host.client()
     try:
         reply = client.desktop({"command": "test.runContained", "payload": {
-            "program": PROBE, "args": args, "workspace": workspace, "network": network}}, CONTAINED_RUN_WAIT)
+            "program": PROBE, "args": args, "workspace": workspace, "network": network}}, RUN_ANSWER_TIME)
     except ConnectionError:
         raise AssertionError("host ended: " + "\n".join(host.stderr_lines[-80:]))
     finally:
